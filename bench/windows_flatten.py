@@ -68,8 +68,8 @@ def numpy_normalized(X):
 def numpy_rows_copy(X):
     """The per-variable rows copied without scaling: the memory-bound floor."""
     n = len(X) - L - P + 1
-    rows = sliding_window_view(X, L, axis=0)[:n].reshape(n * COLS, L)
-    targets = sliding_window_view(X[L:], P, axis=0)[:n].reshape(n * COLS, P)
+    rows = np.ascontiguousarray(sliding_window_view(X, L, axis=0)[:n].reshape(n * COLS, L))
+    targets = np.ascontiguousarray(sliding_window_view(X[L:], P, axis=0)[:n].reshape(n * COLS, P))
     return rows, targets
 
 
