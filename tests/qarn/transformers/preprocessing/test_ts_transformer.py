@@ -846,3 +846,28 @@ def test_messages_come_from_the_catalogue():
     with pytest.raises(Exception) as e:
         t.fit(table(3, 2))
     assert str(e.value) == Messages.get_message("3", "1", "3", message_id="VELORATSLIBS0029E")
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int32", "uint8", "bool", object])
+@pytest.mark.parametrize("lookback_win, look_ahead", [([3, [1, 5, 2, 2], 1], []), ([[4], 2, [1]], [1, 3]),
+                                                      ([0, -2, [6]], [0])])
+def test_flatten_lag_rows_from_table_equal_rows_from_windows(dtype, lookback_win, look_ahead):
+    X = np.random.default_rng(8).integers(0, 50, size=(25, 4)).astype(dtype)
+    sub = type("Sub", (ViaWindows, tt.Flatten), {})
+    kwargs = dict(look_ahead_fcol_index=look_ahead, lookback_win=lookback_win, pred_win=2, skip_observation=1)
+    a = tt.Flatten([2, 0, 1], [3], **kwargs).fit(X).transform(X)
+    b = sub([2, 0, 1], [3], **kwargs).fit(X).transform(X)
+    for u, v in zip(a, b):
+        assert u.dtype == v.dtype
+        np.testing.assert_array_equal(u, v)
+
+
+@pytest.mark.parametrize("lookback_win, fci", [([[0, 2], 1], [0, 1]), ([[1.5], [2]], [0, 1]), ([2, 3], [0])])
+def test_flatten_lag_errors_in_both_paths(lookback_win, fci):
+    X = table(10, 3)
+    sub = type("Sub", (ViaWindows, tt.Flatten), {})
+    for cls in (tt.Flatten, sub):
+        f = cls([0, 1], [2], lookback_win=2).fit(X)
+        f.lookback_win, f.feature_col_index = lookback_win, fci  # transform checks no window parameters
+        with pytest.raises(IndexError):
+            f.transform(X)
