@@ -382,6 +382,15 @@ def test_apply_transformer_func_layout(mapper):
         ["ca_trip_0", "ca_trip_1", "ca_trip_2", "cb_trip_0", "cb_trip_1", "cb_trip_2"]
 
 
+def test_features_from_the_registry():
+    df = pd.DataFrame(np.array([[1.0, 0.0], [2.0, 1.0], [4.0, 1.0]]))
+    out = TTT([0, 1], [0])._apply_transformer_func(df, func_list=["abs_energy", "fft_coefficient_real"],
+                                                    pd_func_list=["mean"])
+    assert list(out.columns[:4]) == ["c0_abs_energy", "c0_fft_coefficient_real_0", "c0_fft_coefficient_real_1",
+                                     "c0_mean"]
+    assert out.shape[0] == 1 and out["c0_abs_energy"][0] == 21.0 and out["c1_mean"][0] == pytest.approx(2 / 3)
+
+
 def test_apply_custom_transformer_func(mapper):
     t = TTT([0], [0])
     out = t._apply_custom_transformer_func(["pair", "one", "energy"], pd.Series([1.0, 2.0]))
@@ -808,20 +817,22 @@ def test_clone_and_params(name):
     assert name in repr(est)
 
 
-@pytest.mark.parametrize("name", ALL)
-def test_pickle_in_a_fresh_process(name, fresh_python, tmp_path):
-    est, X = make(name)
-    expected = est.transform(X)
-    path = tmp_path / "est.pkl"
-    path.write_bytes(pickle.dumps((est, X, expected)))
+def test_pickle_in_a_fresh_process(fresh_python, tmp_path):
+    fitted = []
+    for name in ALL:
+        est, X = make(name)
+        fitted.append((name, est, X, est.transform(X)))
+    path = tmp_path / "fitted.pkl"
+    path.write_bytes(pickle.dumps(fitted))
     fresh_python(f"""
         import pickle, numpy as np
-        est, X, expected = pickle.loads(open({str(path)!r}, "rb").read())
-        got = est.transform(X)
-        for a, b in zip(got, expected):
-            np.testing.assert_array_equal(a, b)
-        if hasattr(est, "inverse_transform"):
-            np.testing.assert_allclose(est.inverse_transform(got[1]), est.inverse_transform(expected[1]))
+        for name, est, X, expected in pickle.loads(open({str(path)!r}, "rb").read()):
+            assert type(est).__name__ == name
+            got = est.transform(X)
+            for a, b in zip(got, expected):
+                np.testing.assert_array_equal(a, b)
+            if hasattr(est, "inverse_transform"):
+                np.testing.assert_allclose(est.inverse_transform(got[1]), est.inverse_transform(expected[1]))
     """)
 
 
