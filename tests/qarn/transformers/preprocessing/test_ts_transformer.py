@@ -882,3 +882,26 @@ def test_flatten_lag_errors_in_both_paths(lookback_win, fci):
         f.lookback_win, f.feature_col_index = lookback_win, fci  # transform checks no window parameters
         with pytest.raises(IndexError):
             f.transform(X)
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64"])
+@pytest.mark.parametrize("lookback_win", [3, 8, 64, 129])
+def test_normalized_rows_equal_numpy_bit_for_bit(dtype, lookback_win):
+    X = (np.random.default_rng(9).normal(size=(300, 2)) * 100).astype(dtype)
+    n = len(X) - lookback_win - 2 + 1
+    A = np.lib.stride_tricks.sliding_window_view(X, lookback_win, axis=0)[:n].reshape(-1, lookback_win).copy()
+    B = np.lib.stride_tricks.sliding_window_view(X[lookback_win:], 2, axis=0)[:n].reshape(-1, 2).copy()
+    t = tt.NormalizedFlatten([0, 1], [0, 1], lookback_win=lookback_win, pred_win=2).fit(X)
+    f, y = t.transform(X)
+    mean, std = A.mean(axis=1).reshape(-1, 1), A.std(axis=1).reshape(-1, 1)
+    std[std == 0] = 1.0
+    for got, expected in [(t._x_mean, mean), (t._x_std, std), (f, (A - mean) / std), (y, (B - mean) / std)]:
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+    t = tt.DifferenceNormalizedFlatten([0, 1], [0, 1], lookback_win=lookback_win, pred_win=2).fit(X)
+    f, y = t.transform(X)
+    D, E = np.diff(A, axis=1), B - A[:, -1:]
+    mean, std = D.mean(axis=1).reshape(-1, 1), D.std(axis=1).reshape(-1, 1)
+    std[std == 0] = 1.0
+    np.testing.assert_array_equal(f, (D - mean) / std)
+    np.testing.assert_array_equal(y, (E - mean) / std)
