@@ -905,3 +905,30 @@ def test_normalized_rows_equal_numpy_bit_for_bit(dtype, lookback_win):
     std[std == 0] = 1.0
     np.testing.assert_array_equal(f, (D - mean) / std)
     np.testing.assert_array_equal(y, (E - mean) / std)
+
+
+def traced_peak(fn):
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        out = fn()
+        return tracemalloc.get_traced_memory()[1], out
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("name", PER_VARIABLE)
+def test_per_variable_rows_are_built_without_cutting_windows_first(name):
+    X = np.random.default_rng(10).normal(size=(2000, 4))
+    t = getattr(tt, name)([0, 1, 2, 3], [0, 1, 2, 3], lookback_win=50).fit(X)
+    peak, (f, y) = traced_peak(lambda: t.transform(X))
+    windows_bytes = (2000 - 50) * 50 * 4 * 8
+    assert peak < f.nbytes + y.nbytes + windows_bytes // 2
+
+
+def test_sparse_lags_are_gathered_without_cutting_windows_first():
+    X = np.random.default_rng(11).normal(size=(5000, 4))
+    f = tt.Flatten([0, 1, 2, 3], [0], lookback_win=[[1, 200]] * 4).fit(X)
+    peak, (rows, _) = traced_peak(lambda: f.transform(X))
+    assert rows.shape == (4799, 8)
+    assert peak < (4800 * 201 * 4 * 8) // 10
