@@ -31,6 +31,12 @@ template <class... A> nb::str format(const char *pattern, A &&...args) {
 std::string lower(nb::handle s) { return nb::cast<std::string>(s.attr("lower")()); }
 bool starts(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
 
+bool truth(nb::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 /// a <op> b as the interpreter evaluates it (element-wise for arrays).
 nb::object cmp(nb::handle a, nb::handle b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
@@ -79,11 +85,11 @@ struct InPlace {
     bool direct = false;
     explicit InPlace(nb::handle t) : target(nb::borrow(t)) {
         nb::module_ n = np();
-        if (isinstance(t, n.attr("ndarray"))) {
+        if (is_instance(t, n.attr("ndarray"))) {
             nb::object flags = t.attr("flags");
             direct = eq(t.attr("dtype"), n.attr("float64")) &&
-                     nb::cast<bool>(flags.attr("c_contiguous")) &&
-                     nb::cast<bool>(flags.attr("writeable"));
+                     truth(flags.attr("c_contiguous")) &&
+                     truth(flags.attr("writeable"));
         }
         if (direct) {
             work = wrap<double>(target);
@@ -164,16 +170,16 @@ nb::object verify_timeorder(nb::object timestamps, nb::object event_types, nb::o
     if (len_e != len_t) ts_error("Length differs:timestamp and event_types");
     if (lt(nb::int_(len_e - 1), Nh)) ts_error("Nh is too large (cannot be greater than N)");
     if (lt(Nh, nb::int_(0))) ts_error("Nh cannot be negative)");
-    if (!isinstance(timestamps, n.attr("ndarray"))) ts_error("timestamps must be numpy 1D array");
-    if (!isinstance(event_types, n.attr("ndarray"))) ts_error("event_types must be numpy 1D array");
+    if (!is_instance(timestamps, n.attr("ndarray"))) ts_error("timestamps must be numpy 1D array");
+    if (!is_instance(event_types, n.attr("ndarray"))) ts_error("event_types must be numpy 1D array");
     nb::object diffs = timestamps[nb::slice(nb::int_(1), nb::none(), nb::none())] -
                        timestamps[nb::slice(nb::none(), nb::int_(-1), nb::none())];
-    if (nb::cast<bool>(n.attr("any")(cmp(diffs, nb::int_(0), Py_LT))))
+    if (truth(n.attr("any")(cmp(diffs, nb::int_(0), Py_LT))))
         ts_error("timestamps must be time-ordered.");
     nb::object first = timestamps[0];
     if (!PyFloat_Check(first.ptr()))  // numpy float64 is a float subclass
         timestamps = n.attr("array")(timestamps, "dtype"_a = "float64");
-    if (!nb::cast<bool>(n.attr("array_equal")(timestamps, n.attr("sort")(timestamps)))) {
+    if (!truth(n.attr("array_equal")(timestamps, n.attr("sort")(timestamps)))) {
         nb::object idx = n.attr("argsort")(timestamps);
         timestamps = timestamps[idx];
         event_types = event_types[idx];

@@ -1,0 +1,2 @@
+#include "support/velora.h"
+VELORA_MODULE(m) {}
