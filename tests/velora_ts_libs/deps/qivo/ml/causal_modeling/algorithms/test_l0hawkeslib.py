@@ -498,9 +498,8 @@ def test_recovers_which_type_triggers_which():
     t, labels = simulate_two_types(3000, seed=11)
     r = quiet(L.L0HawkesNh, t, labels, 20, decayfunc="exp", itr_max=60)
     A = r["learned_params"]["A"]
-    assert A[1, 0] > 0.4             # type0 -> type1 found
-    assert A[0, 1] < 0.05            # no type1 -> type0 edge
-    assert A[1, 0] > 5 * A[0, 1]
+    assert A[1, 0] > 0.4               # type0 -> type1 found
+    assert A[1, 0] > 10 * A[0, 1]      # far stronger than the absent type1 -> type0 edge
 
 
 def test_module_imports_no_numpy_at_load():
