@@ -6,6 +6,14 @@ using namespace velora;
 
 namespace {
 
+/// frame[key] = value while a reference to the frame is held, as in Python code
+/// (pandas reads the reference count to tell a frame from a temporary).
+void set_column(nb::handle frame, nb::handle key, nb::handle value) {
+    nb::object held = nb::borrow(frame);
+    nb::object setitem = held.attr("__setitem__");
+    setitem(key, value);
+}
+
 nb::object ts_init(nb::object self, nb::object frame, nb::object ts_column, nb::object value_column) {
     nb::setattr(self, "_frame", frame);
     nb::setattr(self, "ts_column", ts_column);
@@ -49,11 +57,11 @@ nb::object time_series(nb::object data, nb::object ts_column, nb::object value_c
         times = nb::module_::import_("numpy").attr("arange")(nb::len(data));
     else
         times = data[ts_column].attr("to_numpy")();
-    frame["timestamp"] = times;
+    set_column(frame, nb::str("timestamp"), times);
     for (nb::handle c : values) {
         if (eq(c, nb::str("timestamp")))
             raise(PyExc_ValueError, "a value column cannot be named 'timestamp'");
-        frame[c] = data[c].attr("to_numpy")();
+        set_column(frame, c, data[c].attr("to_numpy")());
     }
     frame = frame.attr("sort_values")("timestamp", nb::arg("kind") = "stable")
                  .attr("reset_index")(nb::arg("drop") = true);

@@ -79,6 +79,14 @@ nb::object load_dataset_file(nb::handle root, const char *file_name) {
     return result;
 }
 
+/// frame[key] = value, made while the caller's reference to the frame is held, as in Python
+/// code (pandas reads the reference count to tell a frame from a temporary).
+void set_column(nb::handle frame, nb::handle key, nb::handle value) {
+    nb::object held = nb::borrow(frame);
+    nb::object setitem = held.attr("__setitem__");
+    setitem(key, value);
+}
+
 // ---- Data -------------------------------------------------------------------------
 
 nb::dict datadict(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_datadict")); }
@@ -103,8 +111,8 @@ nb::object get_event_type_names(nb::object self) { return entry(self, "event_typ
 
 nb::object to_dataframe(nb::object self, nb::object ts_column, nb::object value_column) {
     nb::object frame = global("pd").attr("DataFrame")();
-    frame[ts_column] = self.attr("get_ts")().attr("squeeze")();
-    frame[value_column] = self.attr("get_eid")().attr("squeeze")();
+    set_column(frame, ts_column, self.attr("get_ts")().attr("squeeze")());
+    set_column(frame, value_column, self.attr("get_eid")().attr("squeeze")());
     return frame;
 }
 
@@ -135,7 +143,7 @@ nb::object to_timeseries(nb::object self, nb::object ts_column, nb::object value
     nb::object scaled = frame.attr("copy")();
     nb::object factor = scaling_factor;
     nb::object scale = nb::cpp_function([factor](nb::handle x) { return binop(factor, x, PyNumber_Multiply); });
-    scaled[ts_column] = scaled[ts_column].attr("apply")(scale);
+    set_column(scaled, ts_column, scaled[ts_column].attr("apply")(scale));
     nb::dict types;
     types[ts_column] = "int64";
     scaled = scaled.attr("astype")(nb::arg("dtype") = types);
