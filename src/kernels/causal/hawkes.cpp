@@ -1,6 +1,8 @@
 #include "kernels/causal/hawkes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace velora::causal {
@@ -305,10 +307,125 @@ struct PowerTail {
 
 }  // namespace
 
+namespace {
+
+// The fused passes split the events into a fixed number of contiguous lanes, sum each lane on
+// its own and add the lane sums in lane order: results do not depend on the thread count.
+constexpr size_t kLanes = 8;
+constexpr size_t kMinCellsPerLane = 32768;
+
+size_t lane_count(size_t np1, size_t Nh, size_t D) {
+  const size_t cells = np1 * (Nh + 1);
+  if (cells < 2 * kMinCellsPerLane || D * D > (size_t(1) << 18)) return 1;
+  return std::min(kLanes, cells / kMinCellsPerLane);
+}
+
+// Runs f(lane) for every lane, on up to one thread per lane.
+template <class F>
+void run_lanes(size_t lanes, F&& f) {
+  if (lanes <= 1) {
+    f(size_t(0));
+    return;
+  }
+  const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t nthreads = std::min(lanes, hw);
+  std::atomic<size_t> next{0};
+  auto worker = [&]() {
+    for (size_t lane = next++; lane < lanes; lane = next++) f(lane);
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < nthreads; ++i) pool.emplace_back(worker);
+  worker();
+  for (auto& th : pool) th.join();
+}
+
+// Events [lo, hi) of lane `lane` among positions 1..np1-1.
+inline void lane_range(size_t lane, size_t lanes, size_t np1, size_t* lo, size_t* hi) {
+  const size_t n = np1 > 0 ? np1 - 1 : 0;
+  *lo = 1 + n * lane / lanes;
+  *hi = 1 + n * (lane + 1) / lanes;
+}
+
+// exp(b * dd): turns exp(-b u) into exp(-b (u - dd)) with one product; unusable when it overflows.
+inline bool row_factor(double b, double dd, double* r) {
+  const double x = b * dd;
+  if (!(x < 700.0)) return false;
+  *r = std::exp(x);
+  return true;
+}
+
+}  // namespace
+
 bool mm_coefficients(const uint64_t* tidx, size_t np1, size_t Nh, size_t D, const double* beta,
                      const double* qself, const double* qhist, const double* Delta,
                      const double* ddtt, Decay f, double eta, double* num_mu, double* den_mu,
                      double* Q, double* H, double* num_beta, double* D1, double* S) {
+  const PowerTail tail(eta);
+  const size_t lanes = lane_count(np1, Nh, D);
+  // per lane: num_mu, den_mu, num_beta, D1 (4 D) then Q, H, S (3 D^2)
+  const size_t stride = 4 * D + 3 * D * D;
+  std::vector<double> acc(lanes * stride, 0.0);
+  std::vector<char> ok(lanes, 1);
+  run_lanes(lanes, [&](size_t lane) {
+    double* a = acc.data() + lane * stride;
+    double *nm = a, *dm = a + D, *nb = a + 2 * D, *d1s = a + 3 * D;
+    double *Qa = a + 4 * D, *Ha = Qa + D * D, *Sa = Ha + D * D;
+    size_t lo, hi;
+    lane_range(lane, lanes, np1, &lo, &hi);
+    for (size_t n = lo; n < hi; ++n) {
+      const uint64_t k = tidx[n];
+      if (k >= D) {
+        ok[lane] = 0;
+        return;
+      }
+      const size_t first = history_first(n, Nh), len = history_len(n, Nh);
+      const double* drow = Delta + n * Nh;
+      const double* qrow = qhist + n * Nh;
+      const double b = beta[k], dd = ddtt[n];
+      nm[k] += qself[n];
+      dm[k] += dd;
+      nb[k] += 1.0 - qself[n];
+      double* Qk = Qa + k * D;
+      double* Hk = Ha + k * D;
+      double* Sk = Sa + k * D;
+      double d1 = 0.0;
+      double r = 0.0;
+      const bool use_r = f == Decay::Exp && row_factor(b, dd, &r);
+      for (size_t i = 0; i < len; ++i) {
+        const uint64_t l = tidx[first + i];
+        if (l >= D) {
+          ok[lane] = 0;
+          return;
+        }
+        const double u = drow[i], u1 = u - dd, qi = qrow[i];
+        double g, g1, dh, dh1, lnd;
+        if (f == Decay::Exp) {
+          const double e = std::exp((-b) * u);
+          const double e1 = use_r ? e * r : std::exp((-b) * u1);
+          g = -e;
+          g1 = -e1;
+          dh = u * e;
+          dh1 = u1 * e1;
+          lnd = -u;
+        } else {
+          const double base = 1.0 + b * u, base1 = 1.0 + b * u1;
+          const double p = tail(base), p1 = tail(base1);
+          g = -p;
+          g1 = -p1;
+          dh = (eta * u) * (p / base);
+          dh1 = (eta * u1) * (p1 / base1);
+          lnd = ((-(eta + 1.0)) * u) / base;
+        }
+        Qk[l] += qi;
+        Hk[l] += g - g1;
+        Sk[l] += dh - dh1;
+        d1 += lnd * qi;
+      }
+      d1s[k] += d1;
+    }
+  });
+  for (size_t lane = 0; lane < lanes; ++lane)
+    if (!ok[lane]) return false;
   std::fill(num_mu, num_mu + D, 0.0);
   std::fill(den_mu, den_mu + D, 0.0);
   std::fill(num_beta, num_beta + D, 0.0);
@@ -316,48 +433,20 @@ bool mm_coefficients(const uint64_t* tidx, size_t np1, size_t Nh, size_t D, cons
   std::fill(Q, Q + D * D, 0.0);
   std::fill(H, H + D * D, 0.0);
   std::fill(S, S + D * D, 0.0);
-  const PowerTail tail(eta);
-  for (size_t n = 1; n < np1; ++n) {
-    const uint64_t k = tidx[n];
-    if (k >= D) return false;
-    const size_t first = history_first(n, Nh), len = history_len(n, Nh);
-    const double* drow = Delta + n * Nh;
-    const double* qrow = qhist + n * Nh;
-    const double b = beta[k], dd = ddtt[n];
-    num_mu[k] += qself[n];
-    den_mu[k] += dd;
-    num_beta[k] += 1.0 - qself[n];
-    double* Qk = Q + k * D;
-    double* Hk = H + k * D;
-    double* Sk = S + k * D;
-    double d1 = 0.0;
-    for (size_t i = 0; i < len; ++i) {
-      const uint64_t l = tidx[first + i];
-      if (l >= D) return false;
-      const double u = drow[i], u1 = u - dd, qi = qrow[i];
-      double g, g1, dh, dh1, lnd;
-      if (f == Decay::Exp) {
-        const double e = std::exp((-b) * u), e1 = std::exp((-b) * u1);
-        g = -e;
-        g1 = -e1;
-        dh = u * e;
-        dh1 = u1 * e1;
-        lnd = -u;
-      } else {
-        const double base = 1.0 + b * u, base1 = 1.0 + b * u1;
-        const double p = tail(base), p1 = tail(base1);
-        g = -p;
-        g1 = -p1;
-        dh = (eta * u) * (p / base);
-        dh1 = (eta * u1) * (p1 / base1);
-        lnd = ((-(eta + 1.0)) * u) / base;
-      }
-      Qk[l] += qi;
-      Hk[l] += g - g1;
-      Sk[l] += dh - dh1;
-      d1 += lnd * qi;
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    const double* a = acc.data() + lane * stride;
+    for (size_t k = 0; k < D; ++k) {
+      num_mu[k] += a[k];
+      den_mu[k] += a[D + k];
+      num_beta[k] += a[2 * D + k];
+      D1[k] += a[3 * D + k];
     }
-    D1[k] += d1;
+    const double* m = a + 4 * D;
+    for (size_t j = 0; j < D * D; ++j) {
+      Q[j] += m[j];
+      H[j] += m[D * D + j];
+      S[j] += m[2 * D * D + j];
+    }
   }
   return true;
 }
@@ -366,46 +455,65 @@ bool q_and_loglik(const uint64_t* tidx, size_t np1, size_t Nh, const double* mu,
                   const double* beta, const double* A, size_t D, const double* Delta,
                   const double* ddtt, Decay f, double eta, double* qself, double* qhist,
                   double* ll0, double* ll1) {
-  const PowerTail tail(eta);
-  double s0 = 0.0, s1 = 0.0;
+  // Every index is checked first, so that a failure leaves the probabilities untouched.
   for (size_t n = 1; n < np1; ++n) {
-    const uint64_t k = tidx[n];
-    if (k >= D) return false;
+    if (tidx[n] >= D) return false;
     const size_t first = history_first(n, Nh), len = history_len(n, Nh);
-    for (size_t i = 0; i < len; ++i)
-      if (tidx[first + i] >= D) return false;
-    const double* drow = Delta + n * Nh;
-    double* qrow = qhist + n * Nh;
-    const double b = beta[k], dd = ddtt[n], m = mu[k];
-    const double* Ak = A + k * D;
-    double lam = m, hsum = 0.0;
-    for (size_t i = 0; i < len; ++i) {
-      const double a = Ak[tidx[first + i]], u = drow[i], u1 = u - dd;
-      double kern, g, g1;
-      if (f == Decay::Exp) {
-        const double e = std::exp((-b) * u);
-        kern = b * e;
-        g = -e;
-        g1 = -std::exp((-b) * u1);
-      } else {
-        const double base = 1.0 + b * u;
-        const double p = tail(base);
-        kern = (eta * b) * (p / base);
-        g = -p;
-        g1 = -tail(1.0 + b * u1);
-      }
-      const double w = a * kern;
-      qrow[i] = w;
-      lam += w;
-      hsum += a * (g - g1);
-    }
-    qself[n] = m / lam;
-    for (size_t i = 0; i < len; ++i) qrow[i] = qrow[i] / lam;
-    s0 += std::log(lam);
-    s1 = (s1 - dd * m) - hsum;
+    if (len > 0 && tidx[first + len - 1] >= D) return false;
   }
-  *ll0 = s0;
-  *ll1 = s1;
+  if (np1 > 1 && Nh > 0 && tidx[0] >= D) return false;
+  const PowerTail tail(eta);
+  const size_t lanes = lane_count(np1, Nh, D);
+  std::vector<double> s0(lanes, 0.0), s1(lanes, 0.0);
+  run_lanes(lanes, [&](size_t lane) {
+    size_t lo, hi;
+    lane_range(lane, lanes, np1, &lo, &hi);
+    double a0 = 0.0, a1 = 0.0;
+    for (size_t n = lo; n < hi; ++n) {
+      const uint64_t k = tidx[n];
+      const size_t first = history_first(n, Nh), len = history_len(n, Nh);
+      const double* drow = Delta + n * Nh;
+      double* qrow = qhist + n * Nh;
+      const double b = beta[k], dd = ddtt[n], m = mu[k];
+      const double* Ak = A + k * D;
+      double lam = m, hsum = 0.0;
+      double r = 0.0;
+      const bool use_r = f == Decay::Exp && row_factor(b, dd, &r);
+      for (size_t i = 0; i < len; ++i) {
+        const double a = Ak[tidx[first + i]], u = drow[i];
+        double kern, g, g1;
+        if (f == Decay::Exp) {
+          const double e = std::exp((-b) * u);
+          kern = b * e;
+          g = -e;
+          g1 = use_r ? -(e * r) : -std::exp((-b) * (u - dd));
+        } else {
+          const double base = 1.0 + b * u;
+          const double p = tail(base);
+          kern = (eta * b) * (p / base);
+          g = -p;
+          g1 = -tail(1.0 + b * (u - dd));
+        }
+        const double w = a * kern;
+        qrow[i] = w;
+        lam += w;
+        hsum += a * (g - g1);
+      }
+      qself[n] = m / lam;
+      for (size_t i = 0; i < len; ++i) qrow[i] = qrow[i] / lam;
+      a0 += std::log(lam);
+      a1 = (a1 - dd * m) - hsum;
+    }
+    s0[lane] = a0;
+    s1[lane] = a1;
+  });
+  double t0 = 0.0, t1 = 0.0;
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    t0 += s0[lane];
+    t1 += s1[lane];
+  }
+  *ll0 = t0;
+  *ll1 = t1;
   return true;
 }
 

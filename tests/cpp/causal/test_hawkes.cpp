@@ -422,3 +422,50 @@ TEST(Likelihood, NoHistoryGivesPoissonTerms) {
   EXPECT_NEAR(l0, r0, 1e-12);
   EXPECT_NEAR(l1, r1, 1e-12);
 }
+
+TEST(Fused, LanesAgreeWithSeparatePassesOnLongSequences) {
+  const Seq s = random_seq(30000, 4, 9);
+  const size_t Nh = 6, np1 = s.t.size(), D = 4;
+  const Tables tb = tables_of(s, Nh);
+  std::vector<int64_t> pos;
+  std::vector<size_t> off;
+  csr_of(s, pos, off);
+  const double mu[4] = {0.3, 0.2, 0.5, 0.1}, beta[4] = {1.1, 0.4, 2.0, 0.9};
+  std::vector<double> A(16);
+  for (size_t j = 0; j < 16; ++j) A[j] = 0.05 * static_cast<double>(j % 5);
+  for (Decay f : {Decay::Exp, Decay::Pow}) {
+    std::vector<double> qs(np1, NAN), qh(np1 * Nh, NAN), qs2(np1, NAN), qh2(np1 * Nh, NAN);
+    double a0, a1, b0, b1;
+    ASSERT_TRUE(update_q(s.tidx.data(), np1, Nh, mu, beta, A.data(), D, tb.Delta.data(), f, 2.0,
+                         qs.data(), qh.data()));
+    ASSERT_TRUE(loglik_data(s.tidx.data(), np1, Nh, mu, beta, A.data(), D, tb.Delta.data(),
+                            tb.ddtt.data(), f, 2.0, &a0, &a1));
+    ASSERT_TRUE(q_and_loglik(s.tidx.data(), np1, Nh, mu, beta, A.data(), D, tb.Delta.data(),
+                             tb.ddtt.data(), f, 2.0, qs2.data(), qh2.data(), &b0, &b1));
+    EXPECT_NEAR(a0, b0, 1e-9 * std::fabs(a0));
+    EXPECT_NEAR(a1, b1, 1e-9 * std::fabs(a1));
+    for (size_t n = 1; n < np1; ++n) ASSERT_NEAR(qs[n], qs2[n], 1e-12);
+
+    std::vector<double> Qr(16), Hr(16), nr(4), dr(4);
+    A_coefficients(HistoryTypes::FromEventTypes, pos.data(), off.data(), D, Nh, s.tidx.data(),
+                   nullptr, beta, qh.data(), tb.Delta.data(), tb.ddtt.data(), f, 2.0, Qr.data(),
+                   Hr.data());
+    ASSERT_TRUE(beta_coefficients(HistoryTypes::FromEventTypes, pos.data(), off.data(), D, Nh,
+                                  s.tidx.data(), nullptr, beta, A.data(), qs.data(), qh.data(),
+                                  tb.Delta.data(), tb.ddtt.data(), f, 2.0, nr.data(), dr.data()));
+    std::vector<double> nm(4), dm(4), Q(16), H(16), nb(4), D1(4), S(16);
+    ASSERT_TRUE(mm_coefficients(s.tidx.data(), np1, Nh, D, beta, qs.data(), qh.data(),
+                                tb.Delta.data(), tb.ddtt.data(), f, 2.0, nm.data(), dm.data(),
+                                Q.data(), H.data(), nb.data(), D1.data(), S.data()));
+    for (size_t j = 0; j < 16; ++j) {
+      EXPECT_NEAR(Q[j], Qr[j], 1e-9 * (1 + std::fabs(Qr[j])));
+      EXPECT_NEAR(H[j], Hr[j], 1e-9 * (1 + std::fabs(Hr[j])));
+    }
+    for (size_t k = 0; k < D; ++k) {
+      double den = -D1[k];
+      for (size_t l = 0; l < D; ++l) den += A[k * D + l] * S[k * D + l];
+      EXPECT_NEAR(den, dr[k], 1e-9 * (1 + std::fabs(dr[k])));
+      EXPECT_NEAR(nb[k], nr[k], 1e-9 * (1 + nr[k]));
+    }
+  }
+}

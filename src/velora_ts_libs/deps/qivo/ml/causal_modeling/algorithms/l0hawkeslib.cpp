@@ -617,10 +617,14 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
 
     for (long itr = 0; itr < itr_max; ++itr) {
         // coefficients of mu, A and beta at the previous parameters, in one pass
-        if (!hk::mm_coefficients(ti.data, np1, Nh, D, beta_b.data, qs_b.data, qh_b.data, Delta_p,
-                                 ddtt_p, f, e, num_mu.data(), den_mu.data(), Q.data(), H.data(),
-                                 num_beta.data(), D1.data(), S.data()))
-            type_index_error();
+        bool ok;
+        {
+            nb::gil_scoped_release unlocked;
+            ok = hk::mm_coefficients(ti.data, np1, Nh, D, beta_b.data, qs_b.data, qh_b.data, Delta_p,
+                                     ddtt_p, f, e, num_mu.data(), den_mu.data(), Q.data(), H.data(),
+                                     num_beta.data(), D1.data(), S.data());
+        }
+        if (!ok) type_index_error();
         for (std::size_t k = 0; k < D; ++k)
             mu_b.data[k] = hk::prior_update(num_mu[k], den_mu[k], numu, amu, bmu, fmu, mu_b.data[k]);
         std::size_t l0 = 0;
@@ -639,9 +643,12 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
         }
         // probabilities and the likelihood at the new parameters, in one pass
         double ll0 = 0.0, ll1 = 0.0;
-        if (!hk::q_and_loglik(ti.data, np1, Nh, mu_b.data, beta_b.data, A_b.data, D, Delta_p,
-                              ddtt_p, f, e, qs_b.data, qh_b.data, &ll0, &ll1))
-            type_index_error();
+        {
+            nb::gil_scoped_release unlocked;
+            ok = hk::q_and_loglik(ti.data, np1, Nh, mu_b.data, beta_b.data, A_b.data, D, Delta_p,
+                                  ddtt_p, f, e, qs_b.data, qh_b.data, &ll0, &ll1);
+        }
+        if (!ok) type_index_error();
         double sq_mu = 0, sq_beta = 0, sq_A = 0;
         for (std::size_t k = 0; k < D; ++k) {
             sq_mu += mu_b.data[k] * mu_b.data[k];
