@@ -27,8 +27,9 @@ static nb::object member_input(nb::handle X, nb::handle features) {
             truthy(np.attr("array_equal")(idx, np.attr("arange")(n_cols))))
             return data;
     }
-    if (nb::hasattr(data, "iloc"))
-        return data.attr("iloc")[nb::make_tuple(nb::slice(none(), none(), none()), idx)];
+    // Ensembles train their members on validated arrays: select columns the same way.
+    if (!truthy(import_name("scipy.sparse", "issparse")(data)))
+        data = np.attr("asarray")(data);
     return data[nb::make_tuple(nb::slice(none(), none(), none()), idx)];
 }
 
