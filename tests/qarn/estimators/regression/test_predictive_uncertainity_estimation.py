@@ -149,6 +149,14 @@ def test_missing_attributes_and_unfitted_ensemble():
         est.predict_interval(X, 90, 1)
 
 
+@pytest.mark.parametrize("bagging_models", [[], [Ensemble([]), Ensemble([])]])
+def test_empty_member_stack_is_reported(bagging_models):
+    est = estimator(bagging_models)
+    for call in (est.predict, est.predict_interval):
+        with pytest.raises(ValueError, match="no fitted members"):
+            call(X)
+
+
 def test_no_constructor_arguments_params_clone_repr():
     with pytest.raises(TypeError):
         PredictiveUncertaintyEstimator(bagging_models=[])

@@ -51,6 +51,10 @@ static nb::object member_stack(nb::object self, nb::object X) {
             ++i;
         }
     }
+    // Pooling nothing would give NaNs with a RuntimeWarning (mean) or an
+    // IndexError (percentile): say what is missing instead.
+    if (nb::len(predictions) == 0)
+        raise(PyExc_ValueError, "bagging_models holds no fitted members: nothing to pool");
     return global("np").attr("array")(predictions);
 }
 
