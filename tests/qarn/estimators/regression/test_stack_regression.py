@@ -173,3 +173,11 @@ def test_import_installs_warning_filters(fresh_python):
     assert proc.stdout.strip() == "ignore FutureWarning ignore DeprecationWarning"
     assert "hidden" not in proc.stderr
     assert "shown user" in proc.stderr and "shown again" in proc.stderr
+
+
+def test_runs_in_loky_workers():
+    from sklearn.model_selection import cross_val_score
+
+    model = StackRegressor([LinearRegression(), Ridge(alpha=0.1)], LinearRegression())
+    parallel = cross_val_score(model, X, y, cv=3, n_jobs=2)
+    np.testing.assert_allclose(parallel, cross_val_score(model, X, y, cv=3, n_jobs=1))
