@@ -32,7 +32,7 @@ def test_module_names_and_class_shape():
     assert type(QARNAuto) is ABCMeta and type(QARNAutoPipeline) is ABCMeta
     mro = QARNAutoPipeline.__mro__
     assert mro.index(QARNAuto) < mro.index(base_auto.ABC) < mro.index(BaseEstimator)
-    assert QARNAuto.__abstractmethods__ == {"fit", "predict"}
+    assert QARNAuto.__abstractmethods__ == {"fit", "predict"} and "__init__" not in vars(QARNAuto)
     assert QARNAutoPipeline.__abstractmethods__ == {"__init__", "_initialize_default_stages", "fit", "predict"}
     assert QARNAutoPipeline.fit.__qualname__ == "QARNAutoPipeline.fit"
     assert QARNAutoPipeline.__module__ == "velora_ts_libs.qarn.joint_optimizers.auto.base_auto"
@@ -126,6 +126,13 @@ def test_sklearn_str_repr():
     pipe = Pipeline([("scale step", StandardScaler()), ("lr", LinearRegression(fit_intercept=False))])
     text = DemoAutoPipeline()._get_sklearn_str_repr(pipe)
     assert text == "[('scalestep',StandardScaler()),('lr',LinearRegression(fit_intercept=False)),]"
+
+    long = LogisticRegression(C=0.5, class_weight="balanced", max_iter=1000, solver="liblinear", tol=0.001,
+                              random_state=3)
+    assert "\n" in str(("clf", long))
+    assert DemoAutoPipeline()._get_sklearn_str_repr(Pipeline([("clf", long)])) == (
+        "[('clf',LogisticRegression(C=0.5,class_weight='balanced',max_iter=1000,random_state=3,"
+        "solver='liblinear',tol=0.001)),]")
 
     class Steps:
         steps = []
