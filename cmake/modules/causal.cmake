@@ -9,6 +9,3 @@ velora_module(velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.datamodel $
 velora_module(velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.dataset_adapters ${_alg}/dataset_adapters.cpp)
 velora_module(velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.l0hawkeslib ${_alg}/l0hawkeslib.cpp KERNELS causal)
 velora_module(velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.l0hawkesutils ${_alg}/l0hawkesutils.cpp)
-# Another module builds a library of the same file name; keep ours in its own folder.
-set_target_properties(mod_velora_ts_libs_deps_qivo_time_series PROPERTIES
-  LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/qivo_modules)
