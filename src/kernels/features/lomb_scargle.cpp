@@ -262,7 +262,11 @@ void structure_function(const double* values, const double* times, std::size_t n
   // linear interpolant over the times in increasing order
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return times[a] < times[b]; });
+  // NaN times sort last (a consistent order even for input that is not clean)
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (std::isnan(times[a])) return false;
+    return std::isnan(times[b]) || times[a] < times[b];
+  });
   std::vector<double> ts(n), vs(n);
   for (std::size_t i = 0; i < n; ++i) ts[i] = times[order[i]], vs[i] = values[order[i]];
   const double lo = ts.front(), hi = ts.back();
