@@ -68,6 +68,11 @@ def test_tables():
     assert tt.FUNC_LIST_WT == ["wavelet_feature_haar"] and tt.FUNC_LIST_FFT == ["fft_coefficient_real"]
     assert tt.FUNC_LIST_HOF == ["quantile_25", "quantile_75", "quantile_range"]
     assert tt.PD_FUNC_LIST_HOF == ["sum", "skew", "kurt"]
+    tt.FUNC_LIST_ASS.append("extra")
+    try:
+        assert "extra" not in tt.FUNC_LIST_UNION
+    finally:
+        tt.FUNC_LIST_ASS.pop()
     union = tt.FUNC_LIST_UNION
     assert len(union) == 18 and union[0] == "rate_of_change" and union[-1] == "quantile_range"
     assert union == tt.FUNC_LIST_ASS + tt.FUNC_LIST_WT + tt.FUNC_LIST_FFT + tt.FUNC_LIST_HOF
@@ -299,7 +304,7 @@ def test_older_cutting_when_skip_is_absent():
 
 
 @pytest.mark.parametrize("dtype", ["int8", "int32", "int64", "uint16", "float32", "float64", "bool", "U3",
-                                   "datetime64[s]"])
+                                   "datetime64[s]", ">f8", ">i4"])
 @pytest.mark.parametrize("order", ["C", "F"])
 def test_cutting_matches_naive_and_keeps_the_type(dtype, order):
     rng = np.random.default_rng(0)
@@ -334,6 +339,8 @@ def test_object_tables_become_float():
 
 def test_cutting_errors(messages):
     t = TTT([0], [1], lookback_win=2)
+    with pytest.raises(Exception, match="0029E"):  # the row check comes before the fitted check
+        t.transform(table(2, 2))
     with pytest.raises(NotFittedError):
         t.transform(table(5, 2))
     t.fit(table(5, 2))
@@ -602,7 +609,7 @@ class ViaWindows:
 
 
 @pytest.mark.parametrize("name", PER_VARIABLE)
-@pytest.mark.parametrize("dtype", ["float64", "float32", "int16", "uint8", "bool", "float16", object])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int16", "uint8", "bool", "float16", object, ">f8"])
 def test_rows_from_windows_equal_rows_from_table(name, dtype):
     rng = np.random.default_rng(5)
     X = rng.integers(0, 9, size=(20, 4)).astype(dtype)
