@@ -991,23 +991,18 @@ bool fused_cut_ok(nb::handle self, nb::handle cls) {
 nb::object per_variable_rows(nb::object self, nb::handle cls, Family fam, nb::object X) {
     RowsInput in;
     RowsOutput out;
-    bool done = false;
     if (fused_cut_ok(self, cls) && fused_input(self, X, in)) {
         out = run_rows(fam, in);
-        done = true;
     } else {
         nb::object cut = super_(cls, self).attr("transform")(X);
         auto parts = unpack(cut, has(self, "skip_observation") ? 3 : 2);
         if (eq(self.attr("pred_win"), nb::int_(0)) || lt(self.attr("pred_win"), nb::int_(0)))
             raise(PyExc_ValueError, "pred_win must be at least 1 to build target rows");
-        if (window_input(self, parts[0], parts[1], in)) {
+        if (window_input(self, parts[0], parts[1], in))
             out = run_rows(fam, in);
-        } else {
+        else
             out = numpy_rows(self, fam, parts[0], parts[1]);
-        }
-        done = true;
     }
-    (void) done;
     if (fam == Family::Difference || fam == Family::DifferenceNormalized)
         nb::setattr(self, "_x_last", out.last);
     if (fam == Family::Normalized || fam == Family::DifferenceNormalized) {
