@@ -866,13 +866,17 @@ def test_messages_come_from_the_catalogue():
     assert str(e.value) == Messages.get_message("3", "1", "3", message_id="VELORATSLIBS0029E")
 
 
-@pytest.mark.parametrize("dtype", ["float64", "float32", "int32", "uint8", "bool", object])
+@pytest.mark.parametrize("pred_win", [1, 2])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int32", "uint8", "bool", object, "U2"])
 @pytest.mark.parametrize("lookback_win, look_ahead", [([3, [1, 5, 2, 2], 1], []), ([[4], 2, [1]], [1, 3]),
-                                                      ([0, -2, [6]], [0])])
-def test_flatten_lag_rows_from_table_equal_rows_from_windows(dtype, lookback_win, look_ahead):
+                                                      ([0, -2, [6]], [0]), (3, [1, 3]), (1, [0]), (4, [])])
+def test_flatten_rows_from_table_equal_rows_from_windows(dtype, lookback_win, look_ahead, pred_win):
     X = np.random.default_rng(8).integers(0, 50, size=(25, 4)).astype(dtype)
+    if dtype == "U2" and isinstance(lookback_win, list):
+        return  # list look-backs make float rows
     sub = type("Sub", (ViaWindows, tt.Flatten), {})
-    kwargs = dict(look_ahead_fcol_index=look_ahead, lookback_win=lookback_win, pred_win=2, skip_observation=1)
+    kwargs = dict(look_ahead_fcol_index=look_ahead, lookback_win=lookback_win, pred_win=pred_win,
+                  skip_observation=1)
     a = tt.Flatten([2, 0, 1], [3], **kwargs).fit(X).transform(X)
     b = sub([2, 0, 1], [3], **kwargs).fit(X).transform(X)
     for u, v in zip(a, b):

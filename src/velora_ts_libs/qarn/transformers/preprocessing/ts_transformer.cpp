@@ -210,21 +210,17 @@ Source source(nb::object X, const std::vector<std::int64_t> &cols) {
     return {arr(sub), seq};
 }
 
-/// Blocks of `block_rows` rows from `first` on, one per window, of the columns
-/// `cols` of X, as a new array of the given shape and X's element type.
-nb::object gather(nb::object X, const std::vector<std::int64_t> &cols, std::size_t first, std::size_t n_blocks,
-                  std::size_t block_rows, nb::object shape) {
-    Source s = source(X, cols);
-    nb::object out = empty(shape, s.a.obj.attr("dtype"));
-    if (n_blocks == 0 || block_rows == 0 || cols.empty())
-        return out;
-    Arr o = arr(out);
+/// Copies blocks of `block_rows` rows from `first` on, one per window, of the
+/// columns `cols` of the source into `dst`, blocks `dst_stride` bytes apart.
+void gather_into(const Source &s, std::size_t first, std::size_t n_blocks, std::size_t block_rows, char *dst,
+                 std::ptrdiff_t dst_stride) {
+    if (n_blocks == 0 || block_rows == 0 || s.cols.empty())
+        return;
     const std::size_t es = s.a.itemsize;
     if (kw::supported_elem_size(es)) {
         kw::Table t{s.a.data, es, s.a.strides[0], s.a.strides[1]};
         nb::gil_scoped_release nogil;
-        kw::gather_blocks(t, s.cols.data(), s.cols.size(), first, n_blocks, block_rows, o.data,
-                          static_cast<std::ptrdiff_t>(block_rows * s.cols.size() * es));
+        kw::gather_blocks(t, s.cols.data(), s.cols.size(), first, n_blocks, block_rows, dst, dst_stride);
     } else {
         // Any other element size: move each element as its run of bytes.
         std::vector<std::int64_t> bytes;
@@ -233,9 +229,20 @@ nb::object gather(nb::object X, const std::vector<std::int64_t> &cols, std::size
                 bytes.push_back(c * s.a.strides[1] + static_cast<std::int64_t>(b));
         kw::Table t{s.a.data, 1, s.a.strides[0], 1};
         nb::gil_scoped_release nogil;
-        kw::gather_blocks(t, bytes.data(), bytes.size(), first, n_blocks, block_rows, o.data,
-                          static_cast<std::ptrdiff_t>(block_rows * bytes.size()));
+        kw::gather_blocks(t, bytes.data(), bytes.size(), first, n_blocks, block_rows, dst, dst_stride);
     }
+}
+
+/// Blocks of `block_rows` rows from `first` on, one per window, of the columns
+/// `cols` of X, as a new array of the given shape and X's element type.
+nb::object gather(nb::object X, const std::vector<std::int64_t> &cols, std::size_t first, std::size_t n_blocks,
+                  std::size_t block_rows, nb::object shape) {
+    Source s = source(X, cols);
+    nb::object out = empty(shape, s.a.obj.attr("dtype"));
+    if (n_blocks == 0 || block_rows == 0 || cols.empty())
+        return out;
+    gather_into(s, first, n_blocks, block_rows, arr(out).data,
+                static_cast<std::ptrdiff_t>(block_rows * cols.size() * s.a.itemsize));
     return out;
 }
 
@@ -530,7 +537,7 @@ nb::object window_rows(nb::object windows) {
 /// Rows and columns of a window (`rows` long, F columns) that a list look-back
 /// selects: for entry j, the last e rows (int e) or the rows L - p for lag
 /// positions p, of window column j, entries in list order.
-void lag_spec(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_t F, std::vector<std::int64_t> &ridx,
+void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_t F, std::vector<std::int64_t> &ridx,
               std::vector<std::int64_t> &cidx) {
     Py_ssize_t j = 0;
     for (nb::handle entry : lookback_win) {
@@ -586,7 +593,7 @@ nb::object lag_rows(nb::object windows, nb::object lookback_win) {
     }
     const Py_ssize_t L = to_index(global("get_max_lookback")(lookback_win));
     std::vector<std::int64_t> ridx, cidx;
-    lag_spec(lookback_win, L, to_index(item(windows.attr("shape"), 1)), to_index(item(windows.attr("shape"), 2)),
+    lag_picks(lookback_win, L, to_index(item(windows.attr("shape"), 1)), to_index(item(windows.attr("shape"), 2)),
              ridx, cidx);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object picked = windows[nb::make_tuple(all, np().attr("asarray")(as_list(ridx), "dtype"_a = "intp"),
@@ -600,7 +607,7 @@ nb::object table_lag_rows(const Prepared &p, nb::object fci, nb::object lookback
                           Py_ssize_t N) {
     auto fcols = columns(fci, p.cols);
     std::vector<std::int64_t> ridx, cidx;
-    lag_spec(lookback_win, L, L, fcols.size(), ridx, cidx);
+    lag_picks(lookback_win, L, L, fcols.size(), ridx, cidx);
     nb::object dtype = arr(p.X).object ? np().attr("float64")
                                        : np().attr("result_type")(np().attr("float64"), p.X.attr("dtype"));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
@@ -681,6 +688,28 @@ nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
         parts = unpack(cut, 3);
         rows = N > 0 ? table_lag_rows(p, self.attr("feature_col_index"), self.attr("lookback_win"), L, S, N)
                      : empty_float_1d();
+    } else if (!is_list(lookback_win) && length(self.attr("look_ahead_fcol_index")) > 0 &&
+               length(self.attr("feature_col_index")) > 0 && fused_cut_ok(self, Flatten) &&
+               lt(nb::int_(0), global("get_max_lookback")(lookback_win)) &&
+               lt(nb::int_(0), self.attr("pred_win"))) {
+        // Lags and look-ahead values written side by side in one pass.
+        Prepared p = prepare(self, X, true);
+        nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
+        mode_of(self, span);
+        const Py_ssize_t L = to_index(span), S = skip_of(self), P = pred_win_of(self);
+        const Py_ssize_t N = p.rows - L - P - S + 1;
+        nb::object targets = item(cut_windows(self, p, L, S, false, false), 1);
+        if (N <= 0)
+            return nb::make_tuple(empty_float_1d(), target_rows(self, targets));
+        Source fs = source(p.X, columns(self.attr("feature_col_index"), p.cols));
+        Source as = source(p.X, columns(self.attr("look_ahead_fcol_index"), p.cols));
+        const std::size_t es = fs.a.itemsize, lag_width = L * fs.cols.size();
+        const std::size_t width = lag_width + P * as.cols.size();
+        nb::object out = empty(shape_of({N, (Py_ssize_t) width}), fs.a.obj.attr("dtype"));
+        char *o = arr(out).data;
+        gather_into(fs, S, N, L, o, width * es);
+        gather_into(as, L + S, N, P, o + lag_width * es, width * es);
+        return nb::make_tuple(out, target_rows(self, targets));
     } else {
         parts = unpack(super_(Flatten, self).attr("transform")(X), 3);
         rows = is_list(lookback_win) ? lag_rows(parts[0], lookback_win) : window_rows(parts[0]);
