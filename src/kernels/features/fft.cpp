@@ -137,9 +137,10 @@ void fft_pow2_inplace(cplx* a, std::size_t n, int sign) {
     return;
   }
   fft_pow2_bitrev(a, n, sign);
-  const unsigned bits = log2_exact(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t j = bit_reverse(i, bits);
+  for (std::size_t i = 1, j = 0; i < n; ++i) {  // j = bit_reverse(i), kept incrementally
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
 }
