@@ -1124,7 +1124,7 @@ const std::vector<WindowFeature>& window_features() {
       SCALAR("agg_auto_correlation_std", f_agg_acf_std, "Standard deviation of the autocorrelations at lags 1 .. min(40, n - 1)."),
       VECTOR("energy_ratio_by_chunks", v_energy_ratio_by_chunks, w_10, "Share of the absolute energy in each of 10 nearly equal chunks."),
       VECTOR("index_mass_quantile", v_index_mass_quantile, w_9, "Relative index where the cumulative |x| mass first reaches 10 %, 20 %, ..., 90 %."),
-      VECTOR("friedrich_coefficients", v_friedrich, w_4, "Coefficients (highest power first) of a cubic fitted to the mean change against the level over 30 quantile groups."),
+      VECTOR("friedrich_coefficients", v_friedrich, w_4, "Coefficients (highest power first) of a cubic fitted to the mean change against the level over up to 30 quantile groups; NaN with fewer than 4 distinct groups."),
       SCALAR("augmented_dickey_fuller_teststat", f_adf_stat, "Augmented Dickey-Fuller statistic (constant, lag by AIC)."),
       SCALAR("augmented_dickey_fuller_p_value", f_adf_p, "MacKinnon p-value of the augmented Dickey-Fuller statistic."),
       SCALAR("augmented_dickey_fuller_used_lag", f_adf_lag, "Number of lagged differences chosen by AIC in the Dickey-Fuller regression."),

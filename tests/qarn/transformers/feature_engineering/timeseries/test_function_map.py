@@ -94,3 +94,11 @@ def test_draws_of_one_kind_only():
             seen_pd_only = True
             assert len(pd_names) == 2
     assert seen_fn_only and seen_pd_only
+
+
+def test_functions_pickle_by_reference():
+    import pickle
+    assert pickle.loads(pickle.dumps(fm.mapper("trend_slop"))) is functions.trend_slop
+    restored = pickle.loads(pickle.dumps(fm.MAPPING))
+    assert list(restored) == list(fm.MAPPING)
+    assert restored["wavelet_feature_haar"] is functions.wavelet_features

@@ -22,6 +22,21 @@ DOMAIN_LIMITED = {"sum_log_values", "geometric_mean", "box_cox", "logit", "fishe
                   "relative_differencing", "rate_of_change"}
 
 
+# NaN on a constant window (zero spread), as the module documentation says.
+CONSTANT_NAN = {
+    "corr_coefficient", "fft_aggregated_skew", "rate_of_cumulative_sum", "autocor_length", "small_kurtosis",
+    "flux_percentile_ratio_mid20", "flux_percentile_ratio_mid35", "flux_percentile_ratio_mid50",
+    "flux_percentile_ratio_mid65", "flux_percentile_ratio_mid80", "anderson_darling", "box_cox", "high_low_mu",
+    "pearson_skewness", "bowley_skewness", "moments", "mean_outlier_test", "std_outlier_test", "p_left",
+    "auto_correlation", "agg_auto_correlation_var", "agg_auto_correlation_median", "agg_auto_correlation_mean",
+    "agg_auto_correlation_std", "friedrich_coefficients", "augmented_dickey_fuller_teststat",
+    "augmented_dickey_fuller_p_value", "augmented_dickey_fuller_used_lag", "partial_auto_correlation",
+    "fft_aggregated_kurtosis", "max_langevin_fixed_point", "katz_fd", "fft_spectral_entropy",
+    "welch_spectral_entropy", "z_score",
+}
+SHORT_NAN = {"friedrich_coefficients", "max_langevin_fixed_point"}  # need 4 distinct level groups
+
+
 def as_array(r):
     return np.atleast_1d(np.asarray(r, dtype=float))
 
@@ -36,10 +51,14 @@ def test_every_feature_on_short_windows(name, n):
     assert type(a) is type(b)
     if isinstance(a, np.ndarray):
         assert a.dtype == np.float64 and a.ndim == 1 and a.shape == b.shape
-    c = f(pd.Series(np.full(n, 0.5)))
-    assert as_array(c).shape == as_array(a).shape
-    if n == 32:
-        assert np.isfinite(as_array(f(POSITIVE[:32]))).all() or name in {"augmented_dickey_fuller_p_value"}
+    c = as_array(f(pd.Series(np.full(n, 0.5))))
+    assert c.shape == as_array(a).shape
+    if name in CONSTANT_NAN:
+        assert np.isnan(c).any()
+    else:
+        assert np.isfinite(c).all()
+    if n > 4 or name not in SHORT_NAN:
+        assert np.isfinite(as_array(a)).all() and np.isfinite(as_array(b)).all()
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -82,6 +82,14 @@ template <std::size_t... I> void define_all(Module &m, std::index_sequence<I...>
 }  // namespace
 
 VELORA_MODULE(m) {
+    m.set("__doc__", nb::str(
+        "Feature functions of one window of a univariate series.\n\n"
+        "Each function takes the window (a pandas Series, a numpy array or a list of numbers) and returns a\n"
+        "float, or a float64 array whose width depends only on the window length. A window holding NaN or\n"
+        "infinity gives NaN (an all-NaN array of the usual width), except for count_nan and identity.\n"
+        "Statistics that divide by the spread of the window (correlations, standardised moments, ratios of\n"
+        "quantile ranges, entropies of a flat spectrum, unit-root tests, Box-Cox) are NaN for a constant\n"
+        "window; statistics that need more points than the window has are NaN as their line says.\n"));
     nb::object np = m.import("numpy", "np");
     g_float64 = nb::object(np.attr("float64")).release();
     g_empty = nb::object(np.attr("empty")).release();
