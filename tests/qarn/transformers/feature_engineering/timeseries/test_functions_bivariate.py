@@ -161,8 +161,9 @@ def test_spread_worked_weights(pos, cells, weights):
 
 def test_spread_checks():
     yy = np.zeros(16, dtype=complex)
-    with pytest.raises(ValueError, match=""):
+    with pytest.raises(ValueError) as e:
         fb.__spread__(1.0, yy, 16, 2.5, 11)
+    assert e.value.args == (Messages.get_message(message_id="VELORATSLIBS0025E"),)
     with pytest.raises(ValueError):
         fb.__spread__(1.0, yy, 16, float("nan"), 4)
     with pytest.raises(IndexError):

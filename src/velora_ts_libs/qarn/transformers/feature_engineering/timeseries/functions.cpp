@@ -16,6 +16,7 @@ namespace {
 
 nb::handle g_float64;     // numpy.float64
 nb::handle g_empty;       // numpy.empty
+nb::handle g_ndarray;     // numpy.ndarray
 
 /// The window as a contiguous float64 buffer; `keep` owns any converted copy.
 struct Window {
@@ -36,8 +37,19 @@ Window window_of(nb::handle x) {
         return w;
     }
     nb::object values = nb::borrow(x);
-    if (nb::hasattr(x, "to_numpy") && !nb::isinstance<nb::list>(x))
-        values = x.attr("to_numpy")(nb::arg("dtype") = g_float64, nb::arg("na_value") = nb::float_(NAN));
+    if (nb::hasattr(x, "to_numpy") && !nb::isinstance<nb::list>(x)) {
+        // pandas: numpy-backed values are used directly (no copy for float64);
+        // extension arrays (nullable integers and floats) give NaN for missing values
+        values = x.attr("values");
+        if (nb::try_cast<Arr>(values, arr, false)) {
+            w.keep = values;
+            w.data = arr.data();
+            w.n = arr.shape(0);
+            return w;
+        }
+        if (!nb::isinstance(values, g_ndarray))
+            values = x.attr("to_numpy")(nb::arg("dtype") = g_float64, nb::arg("na_value") = nb::float_(NAN));
+    }
     F64View v = as_f64(values);
     if (v.ndim > 1 && v.cols != 1)
         raise(PyExc_ValueError, "a window must be one-dimensional, got an array of shape (" +
@@ -73,6 +85,7 @@ VELORA_MODULE(m) {
     nb::object np = m.import("numpy", "np");
     g_float64 = nb::object(np.attr("float64")).release();
     g_empty = nb::object(np.attr("empty")).release();
+    g_ndarray = nb::object(np.attr("ndarray")).release();
     if (vf::window_features().size() != 128)
         raise(PyExc_ImportError, "window feature table is incomplete");
     define_all(m, std::make_index_sequence<128>{});
