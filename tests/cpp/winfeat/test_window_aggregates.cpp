@@ -150,3 +150,44 @@ TEST(FeatureRows, EmptyInputsWriteNothing) {
   feature_rows(nullptr, 3, 4, 2, {}, &out, 2);
   EXPECT_EQ(out, 42);
 }
+
+TEST(FeatureRows, SlidingSortedColumnsMatchFreshSorts) {
+  // a sliding cut (each window one row on), with repeated values and zeros,
+  // followed by windows in another order: the sorted features must not depend on it
+  const std::size_t rows = 200, L = 9, F = 2;
+  std::mt19937 g(9);
+  std::uniform_int_distribution<int> u(-3, 3);
+  std::vector<double> table(rows * F);
+  for (auto& v : table) v = 0.5 * u(g);
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i + L <= rows; ++i) order.push_back(i);
+  std::shuffle(order.begin() + 120, order.end(), g);
+  const std::size_t N = order.size();
+  std::vector<double> win(N * L * F);
+  for (std::size_t w = 0; w < N; ++w)
+    std::copy(table.begin() + order[w] * F, table.begin() + (order[w] + L) * F, win.begin() + w * L * F);
+  SortedKernel lo_hi = [](const void*, const double* s, std::size_t n, double* out) {
+    out[0] = s[0];
+    out[1] = s[n / 3];
+    out[2] = s[n - 1];
+  };
+  std::vector<RowItem> items(2);
+  items[0].agg = Agg::Median;
+  items[1].is_agg = false;
+  items[1].sorted_kernel = lo_hi;
+  items[1].width = 3;
+  std::vector<double> out(N * F * 4);
+  feature_rows(win.data(), N, L, F, items, out.data(), 1);
+  for (std::size_t w = 0; w < N; ++w)
+    for (std::size_t v = 0; v < F; ++v) {
+      std::vector<double> col(L);
+      for (std::size_t t = 0; t < L; ++t) col[t] = win[(w * L + t) * F + v];
+      std::vector<double> s = col;
+      std::sort(s.begin(), s.end());
+      const double* r = out.data() + (w * F + v) * 4;
+      ASSERT_EQ(r[0], agg(Agg::Median, col)) << w;
+      ASSERT_EQ(r[1], s[0]);
+      ASSERT_EQ(r[2], s[L / 3]);
+      ASSERT_EQ(r[3], s[L - 1]);
+    }
+}

@@ -179,6 +179,25 @@ void evaluate_registry(const void *ctx, const double *x, std::size_t n, double *
     vf::evaluate(*static_cast<const vf::WindowFeature *>(ctx), x, n, out);
 }
 
+// Quartile features straight from the sorted column the batch keeps (same
+// interpolation as the registry's own quartile functions).
+void sorted_q25(const void *, const double *s, std::size_t n, double *out) { *out = vf::quantile_sorted(s, n, 0.25); }
+void sorted_q75(const void *, const double *s, std::size_t n, double *out) { *out = vf::quantile_sorted(s, n, 0.75); }
+void sorted_qrange(const void *, const double *s, std::size_t n, double *out) {
+    *out = vf::quantile_sorted(s, n, 0.75) - vf::quantile_sorted(s, n, 0.25);
+}
+
+wf::SortedKernel sorted_kernel_of(const vf::WindowFeature &f) {
+    const std::string name = f.name;
+    if (name == "quantile_25")
+        return sorted_q25;
+    if (name == "quantile_75")
+        return sorted_q75;
+    if (name == "quantile_range")
+        return sorted_qrange;
+    return nullptr;
+}
+
 /// The registry feature behind `name` when it is one of the package's own feature
 /// functions (so its kernel gives the same values); null otherwise.
 const vf::WindowFeature *native_registry_feature(nb::handle name) {
@@ -236,6 +255,7 @@ bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::
             wf::RowItem it;
             it.is_agg = false;
             it.kernel = evaluate_registry;
+            it.sorted_kernel = sorted_kernel_of(*f);
             it.ctx = f;
             it.width = vf::result_width(*f, static_cast<std::size_t>(L));
             registry_columns += it.width;
