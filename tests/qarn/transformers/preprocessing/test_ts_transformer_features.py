@@ -477,3 +477,17 @@ def test_random_features_in_loky_workers(draw):
     out = Parallel(n_jobs=2, backend="loky")(delayed(t.predict_transform)(X) for _ in range(2))
     for f, _ in out:
         np.testing.assert_array_equal(f, expected)
+
+
+@pytest.mark.parametrize("lookback_win", [6, 33])
+def test_every_registry_function_matches_the_routine(lookback_win):
+    names = [k for k in function_map.MAPPING if not isinstance(function_map.MAPPING[k], str)]
+    X = data(lookback_win + 12, 2, seed=5)
+    X[:, 1] = np.round(X[:, 1])                          # repeated values
+    t = tt.customTimeSeriesFeatures([0, 1], [0], names, None, lookback_win=lookback_win, n_jobs=2).fit(X)
+    with np.errstate(all="ignore"):
+        f, _ = t.transform(X)
+        windows = tt.TimeTensorTransformer.transform(t, X)[0]
+        ref = np.array([t._apply_transformer_func(pd.DataFrame(w), func_list=names).values.flatten().tolist()
+                        for w in windows])
+    np.testing.assert_array_equal(f, ref)
