@@ -60,8 +60,8 @@ def normalise(rows, targets):
 def numpy_normalized(X):
     n = len(X) - L - P + 1
     # (window, variable, time) views, copied into one row per window and variable
-    rows = sliding_window_view(X, L, axis=0)[:n].reshape(n * COLS, L)
-    targets = sliding_window_view(X[L:], P, axis=0)[:n].reshape(n * COLS, P)
+    rows = np.ascontiguousarray(sliding_window_view(X, L, axis=0)[:n].reshape(n * COLS, L))
+    targets = np.ascontiguousarray(sliding_window_view(X[L:], P, axis=0)[:n].reshape(n * COLS, P))
     return normalise(rows, targets)
 
 
@@ -112,7 +112,7 @@ def main():
     out_mb = (ROWS - L - P + 1) * COLS * (L + P) * 8 / 2**20
     print(f"table {ROWS} x {COLS}, lookback_win {L}, pred_win {P}; output {out_mb:.0f} MiB per method")
     cases = [("Flatten", ours_flatten, numpy_flatten, pandas_flatten, None, True),
-             ("NormalizedFlatten", ours_normalized, numpy_normalized, pandas_normalized, numpy_rows_copy, False)]
+             ("NormalizedFlatten", ours_normalized, numpy_normalized, pandas_normalized, numpy_rows_copy, True)]
     print(f"{'transformer':<18} {'method':<8} {'seconds':>8} {'peak MiB':>9} {'ours/this':>10}")
     for name, ours, numpy_ref, pandas_ref, floor, exact in cases:
         reference = numpy_ref(X)

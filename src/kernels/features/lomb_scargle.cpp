@@ -100,64 +100,59 @@ std::size_t fasper_bytes(std::size_t n, double ofac, double hifac, int macc) {
   return b > 1.8e19 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(b);
 }
 
-FasperResult fasper(const double* x, const double* y, std::size_t n, double ofac, double hifac, int macc,
-                    std::size_t max_bytes) {
-  const FasperSizes sz = fasper_sizes(n, ofac, hifac, macc);
-  const std::size_t bytes = fasper_bytes(n, ofac, hifac, macc);
+FasperSetup fasper_setup(const double* x, const double* y, std::size_t n, double ofac, double hifac, int macc,
+                         int grids, std::size_t max_bytes) {
+  FasperSetup s;
+  s.sz = fasper_sizes(n, ofac, hifac, macc);
+  const std::size_t bytes = fasper_bytes(n, ofac, hifac, macc) + (grids - 1) * 16 * s.sz.ndim;
   if (bytes > max_bytes) {
     throw GridTooLarge("periodogram of " + std::to_string(n) + " samples needs a grid of " +
-                           std::to_string(sz.ndim) + " cells (" + std::to_string(bytes >> 20) +
+                           std::to_string(s.sz.ndim) + " cells (" + std::to_string(bytes >> 20) +
                            " MiB), more than the " + std::to_string(max_bytes >> 20) + " MiB available",
                        bytes);
   }
   if (macc > 10 || macc < 1) throw BadSpreadOrder("spread order outside 1..10");
-  double ave = 0.0;
-  for (std::size_t i = 0; i < n; ++i) ave += y[i];
-  ave /= static_cast<double>(n);
-  double var = 0.0;
-  for (std::size_t i = 0; i < n; ++i) var += (y[i] - ave) * (y[i] - ave);
-  var /= static_cast<double>(n) - 1.0;
+  s.n = n;
+  s.ofac = ofac;
+  s.ave = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s.ave += y[i];
+  s.ave /= static_cast<double>(n);
+  s.var = 0.0;
+  for (std::size_t i = 0; i < n; ++i) s.var += (y[i] - s.ave) * (y[i] - s.ave);
+  s.var /= static_cast<double>(n) - 1.0;
   const double xmin = *std::min_element(x, x + n), xmax = *std::max_element(x, x + n);
-  const double xdif = xmax - xmin;
-  const std::size_t ndim = sz.ndim;
-  const double fac = static_cast<double>(ndim) / (xdif * ofac);
-  const double fndim = static_cast<double>(ndim);
+  s.xdif = xmax - xmin;
+  const double fac = static_cast<double>(s.sz.ndim) / (s.xdif * ofac);
+  const double fndim = static_cast<double>(s.sz.ndim);
   auto floor_mod = [](double a, double b) {
     double r = std::fmod(a, b);
     if (r != 0.0 && ((r < 0.0) != (b < 0.0))) r += b;
     return r;
   };
   // Check every position before the grid exists: no work for input that fails.
-  std::vector<double> ck(n), ckk(n);
+  s.ck.resize(n);
+  s.ckk.resize(n);
   for (std::size_t j = 0; j < n; ++j) {
-    ck[j] = floor_mod((x[j] - xmin) * fac, fndim);
-    ckk[j] = floor_mod(2.0 * ck[j], fndim);
-    if (!std::isfinite(ck[j]) || !std::isfinite(ckk[j]))
+    s.ck[j] = floor_mod((x[j] - xmin) * fac, fndim);
+    s.ckk[j] = floor_mod(2.0 * s.ck[j], fndim);
+    if (!std::isfinite(s.ck[j]) || !std::isfinite(s.ckk[j]))
       throw std::domain_error("cannot convert float NaN to integer");
   }
-  // Both trigonometric sums from one complex transform: z = w1 + i w2.
-  std::vector<cplx> z(ndim, 0.0);
-  double* cells = reinterpret_cast<double*>(z.data());
-  // Centred values that are all zero leave the first sum exactly zero; the
-  // packed transform would otherwise leak rounding of the second sum into it.
-  bool w1_zero = true;
-  for (std::size_t j = 0; j < n; ++j) w1_zero = w1_zero && (y[j] - ave) == 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    spread_real(y[j] - ave, cells, 2, ndim, ck[j], macc);
-    spread_real(1.0, cells + 1, 2, ndim, ckk[j], macc);
-  }
-  fft_pow2_inplace(z.data(), ndim, +1);
+  return s;
+}
 
+namespace {
+// Lomb powers from the two trigonometric sums; w(k) gives (W1[k], W2[k]).
+template <class Sums> FasperResult lomb_powers(const FasperSetup& s, Sums w) {
   FasperResult r;
-  r.nout = sz.nout;
-  r.freq.resize(sz.nout);
-  r.power.resize(sz.nout);
-  const double df = 1.0 / (xdif * ofac);
-  const double N = static_cast<double>(n);
-  for (std::size_t k = 1; k <= sz.nout; ++k) {
-    const cplx a = z[k], b = std::conj(z[(ndim - k) % ndim]);
-    const cplx w1 = w1_zero ? cplx(0.0) : 0.5 * (a + b);
-    const cplx w2 = (a - b) * cplx(0.0, -0.5);
+  const std::size_t nout = s.sz.nout;
+  r.nout = nout;
+  r.freq.resize(nout);
+  r.power.resize(nout);
+  const double df = 1.0 / (s.xdif * s.ofac);
+  const double N = static_cast<double>(s.n);
+  for (std::size_t k = 1; k <= nout; ++k) {
+    const auto [w1, w2] = w(k);
     const double rwk1 = w1.real(), iwk1 = w1.imag(), rwk2 = w2.real(), iwk2 = w2.imag();
     const double hypo2 = 2.0 * std::abs(w2);
     const double hc2wt = rwk2 / hypo2, hs2wt = iwk2 / hypo2;
@@ -167,11 +162,11 @@ FasperResult fasper(const double* x, const double* y, std::size_t n, double ofac
     const double ct = cwt * rwk1 + swt * iwk1, st = cwt * iwk1 - swt * rwk1;
     const double cterm = ct * ct / den, sterm = st * st / (N - den);
     r.freq[k - 1] = df * (static_cast<double>(k - 1) + 1.0);
-    r.power[k - 1] = (cterm + sterm) / (2.0 * var);
+    r.power[k - 1] = (cterm + sterm) / (2.0 * s.var);
   }
   double pmax = kNaN;
   r.jmax = 0;
-  for (std::size_t k = 0; k < sz.nout; ++k) {
+  for (std::size_t k = 0; k < nout; ++k) {
     const double p = r.power[k];
     if (std::isnan(p)) {
       pmax = kNaN;
@@ -181,10 +176,44 @@ FasperResult fasper(const double* x, const double* y, std::size_t n, double ofac
     if (k == 0 || p > pmax) pmax = p, r.jmax = k;
   }
   const double expy = std::exp(-pmax);
-  const double effm = 2.0 * static_cast<double>(sz.nout) / ofac;
+  const double effm = 2.0 * static_cast<double>(nout) / s.ofac;
   r.prob = effm * expy;
   if (r.prob > 0.01) r.prob = 1.0 - std::pow(1.0 - expy, effm);
   return r;
+}
+}  // namespace
+
+FasperResult fasper_from_grids(const FasperSetup& s, cplx* wk1, std::ptrdiff_t stride1, cplx* wk2,
+                               std::ptrdiff_t stride2) {
+  const std::size_t ndim = s.sz.ndim;
+  std::vector<cplx> a(ndim), b(ndim);
+  for (std::size_t c = 0; c < ndim; ++c) a[c] = wk1[c * stride1], b[c] = wk2[c * stride2];
+  fft_pow2_inplace(a.data(), ndim, +1);
+  fft_pow2_inplace(b.data(), ndim, +1);
+  return lomb_powers(s, [&](std::size_t k) { return std::pair<cplx, cplx>(a[k], b[k]); });
+}
+
+FasperResult fasper(const double* x, const double* y, std::size_t n, double ofac, double hifac, int macc,
+                    std::size_t max_bytes) {
+  const FasperSetup s = fasper_setup(x, y, n, ofac, hifac, macc, 1, max_bytes);
+  const std::size_t ndim = s.sz.ndim;
+  // Both trigonometric sums from one complex transform: z = w1 + i w2.
+  std::vector<cplx> z(ndim, 0.0);
+  double* cells = reinterpret_cast<double*>(z.data());
+  // Centred values that are all zero leave the first sum exactly zero; the
+  // packed transform would otherwise leak rounding of the second sum into it.
+  bool w1_zero = true;
+  for (std::size_t j = 0; j < n; ++j) w1_zero = w1_zero && (y[j] - s.ave) == 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    spread_real(y[j] - s.ave, cells, 2, ndim, s.ck[j], macc);
+    spread_real(1.0, cells + 1, 2, ndim, s.ckk[j], macc);
+  }
+  fft_pow2_inplace(z.data(), ndim, +1);
+  return lomb_powers(s, [&](std::size_t k) {
+    const cplx a = z[k], b = std::conj(z[(ndim - k) % ndim]);
+    const cplx w1 = w1_zero ? cplx(0.0) : 0.5 * (a + b);
+    return std::pair<cplx, cplx>(w1, (a - b) * cplx(0.0, -0.5));
+  });
 }
 
 void harmonic_decomposition(const double* values, const double* times, std::size_t n, std::size_t max_bytes,
@@ -233,7 +262,11 @@ void structure_function(const double* values, const double* times, std::size_t n
   // linear interpolant over the times in increasing order
   std::vector<std::size_t> order(n);
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return times[a] < times[b]; });
+  // NaN times sort last (a consistent order even for input that is not clean)
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (std::isnan(times[a])) return false;
+    return std::isnan(times[b]) || times[a] < times[b];
+  });
   std::vector<double> ts(n), vs(n);
   for (std::size_t i = 0; i < n; ++i) ts[i] = times[order[i]], vs[i] = values[order[i]];
   const double lo = ts.front(), hi = ts.back();

@@ -50,6 +50,22 @@ struct FasperResult {
 FasperResult fasper(const double* x, const double* y, std::size_t n, double ofac, double hifac, int macc,
                     std::size_t max_bytes);
 
+/// Sizes, centred statistics and grid positions of one periodogram; checks the
+/// memory for `grids` complex grids and the positions (see fasper).
+struct FasperSetup {
+  FasperSizes sz{};
+  std::size_t n = 0;
+  double ofac = 0.0, ave = 0.0, var = 0.0, xdif = 0.0;
+  std::vector<double> ck, ckk;  // grid positions of t and of 2t
+};
+FasperSetup fasper_setup(const double* x, const double* y, std::size_t n, double ofac, double hifac, int macc,
+                         int grids, std::size_t max_bytes);
+
+/// Periodogram from two grids that the caller has already filled by spreading
+/// (values into wk1, ones into wk2); the grids are read, not changed.
+FasperResult fasper_from_grids(const FasperSetup& s, std::complex<double>* wk1, std::ptrdiff_t stride1,
+                               std::complex<double>* wk2, std::ptrdiff_t stride2);
+
 /// Harmonic decomposition: three passes of (peak frequency, four harmonic
 /// least-squares fits, subtraction). a1/ph/rel are [pass][harmonic].
 /// values: magnitudes; times: time stamps. Throws std::invalid_argument when

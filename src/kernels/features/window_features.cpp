@@ -472,7 +472,8 @@ std::vector<std::size_t> bin_index(const double* x, std::size_t n, std::size_t b
   if (!(hi > lo)) return b;
   for (std::size_t i = 0; i < n; ++i) {
     const double t = (x[i] - lo) / (hi - lo) * static_cast<double>(bins);
-    b[i] = std::min(bins - 1, static_cast<std::size_t>(std::max(0.0, t)));
+    const double c = std::min(static_cast<double>(bins - 1), std::max(0.0, t));  // NaN -> 0
+    b[i] = static_cast<std::size_t>(c);
   }
   return b;
 }

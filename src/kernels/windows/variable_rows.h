@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 namespace velora::windows {
 
@@ -39,22 +40,44 @@ inline T sub(T a, T b) {
   }
 }
 
-// Population mean and standard deviation of k values (divisor k; NaN for k = 0),
-// a zero deviation replaced by 1.
+// Sum of n values by pairwise summation with eight running sums per block, as
+// numpy's reductions add them: rows of up to 128 values get bit-identical sums.
 template <class U>
-inline void row_stats(const U* x, std::size_t k, U& mean, U& sd) {
-  double s = 0.0;
-  for (std::size_t i = 0; i < k; ++i) s += static_cast<double>(x[i]);
-  const U m = static_cast<U>(s / static_cast<double>(k));
-  double ss = 0.0;
-  for (std::size_t i = 0; i < k; ++i) {
-    const double d = static_cast<double>(x[i]) - static_cast<double>(m);
-    ss += d * d;
+inline U pairwise_sum(const U* a, std::size_t n) {
+  if (n < 8) {
+    U res = U(0);
+    for (std::size_t i = 0; i < n; ++i) res += a[i];
+    return res;
   }
-  U d = static_cast<U>(std::sqrt(ss / static_cast<double>(k)));
-  if (d == U(0)) d = U(1);
+  if (n <= 128) {
+    U r[8];
+    for (std::size_t j = 0; j < 8; ++j) r[j] = a[j];
+    std::size_t i = 8;
+    for (; i < n - (n % 8); i += 8)
+      for (std::size_t j = 0; j < 8; ++j) r[j] += a[i + j];
+    U res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+    for (; i < n; ++i) res += a[i];
+    return res;
+  }
+  std::size_t n2 = n / 2;
+  n2 -= n2 % 8;
+  return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+// Population mean and standard deviation of k values (divisor k; NaN for k = 0),
+// a zero deviation replaced by 1: mean = sum(x) / k, sd = sqrt(sum((x - mean)^2) / k).
+// `tmp` holds k scratch values.
+template <class U>
+inline void row_stats(const U* x, std::size_t k, U* tmp, U& mean, U& sd) {
+  const U m = pairwise_sum(x, k) / static_cast<U>(k);
+  for (std::size_t i = 0; i < k; ++i) {
+    const U d = x[i] - m;
+    tmp[i] = d * d;
+  }
+  U s = std::sqrt(pairwise_sum(tmp, k) / static_cast<U>(k));
+  if (s == U(0)) s = U(1);
   mean = m;
-  sd = d;
+  sd = s;
 }
 
 }  // namespace detail
@@ -79,13 +102,14 @@ template <class T, class U>
 void normalized_rows(const VarView<T>& feat, const VarView<T>& targ, std::size_t n,
                      std::size_t nv, std::size_t lb, std::size_t pw, U* fout, U* tout,
                      U* mean, U* sd) {
+  std::vector<U> tmp(lb);
   for (std::size_t w = 0; w < n; ++w)
     for (std::size_t v = 0; v < nv; ++v) {
       const std::size_t m = w * nv + v;
       U* f = fout + m * lb;
       for (std::size_t r = 0; r < lb; ++r) f[r] = static_cast<U>(feat.at(w, v, r));
       U mu, s;
-      detail::row_stats(f, lb, mu, s);
+      detail::row_stats(f, lb, tmp.data(), mu, s);
       for (std::size_t r = 0; r < lb; ++r) f[r] = (f[r] - mu) / s;
       U* t = tout + m * pw;
       for (std::size_t k = 0; k < pw; ++k) t[k] = (static_cast<U>(targ.at(w, v, k)) - mu) / s;
@@ -125,6 +149,7 @@ void difference_normalized_rows(const VarView<T>& feat, const VarView<T>& targ, 
                                 std::size_t nv, std::size_t lb, std::size_t pw, U* fout,
                                 U* tout, T* last, U* mean, U* sd) {
   const std::size_t k = lb - 1;
+  std::vector<U> tmp(k);
   for (std::size_t w = 0; w < n; ++w)
     for (std::size_t v = 0; v < nv; ++v) {
       const std::size_t m = w * nv + v;
@@ -136,7 +161,7 @@ void difference_normalized_rows(const VarView<T>& feat, const VarView<T>& targ, 
         prev = cur;
       }
       U mu, s;
-      detail::row_stats(f, k, mu, s);
+      detail::row_stats(f, k, tmp.data(), mu, s);
       for (std::size_t r = 0; r < k; ++r) f[r] = (f[r] - mu) / s;
       U* t = tout + m * pw;
       for (std::size_t j = 0; j < pw; ++j)
@@ -152,10 +177,11 @@ void difference_normalized_rows(const VarView<T>& feat, const VarView<T>& targ, 
 template <class U>
 void normalize_rows_inplace(U* rows, std::size_t m, std::size_t k, U* targ, std::size_t pw,
                             U* mean, U* sd) {
+  std::vector<U> tmp(k);
   for (std::size_t i = 0; i < m; ++i) {
     U* f = rows + i * k;
     U mu, s;
-    detail::row_stats(f, k, mu, s);
+    detail::row_stats(f, k, tmp.data(), mu, s);
     for (std::size_t r = 0; r < k; ++r) f[r] = (f[r] - mu) / s;
     U* t = targ + i * pw;
     for (std::size_t j = 0; j < pw; ++j) t[j] = (t[j] - mu) / s;

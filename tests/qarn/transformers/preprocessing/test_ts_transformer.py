@@ -382,6 +382,15 @@ def test_apply_transformer_func_layout(mapper):
         ["ca_trip_0", "ca_trip_1", "ca_trip_2", "cb_trip_0", "cb_trip_1", "cb_trip_2"]
 
 
+def test_features_from_the_registry():
+    df = pd.DataFrame(np.array([[1.0, 0.0], [2.0, 1.0], [4.0, 1.0]]))
+    out = TTT([0, 1], [0])._apply_transformer_func(df, func_list=["abs_energy", "fft_coefficient_real"],
+                                                    pd_func_list=["mean"])
+    assert list(out.columns[:4]) == ["c0_abs_energy", "c0_fft_coefficient_real_0", "c0_fft_coefficient_real_1",
+                                     "c0_mean"]
+    assert out.shape[0] == 1 and out["c0_abs_energy"][0] == 21.0 and out["c1_mean"][0] == pytest.approx(2 / 3)
+
+
 def test_apply_custom_transformer_func(mapper):
     t = TTT([0], [0])
     out = t._apply_custom_transformer_func(["pair", "one", "energy"], pd.Series([1.0, 2.0]))
@@ -808,20 +817,22 @@ def test_clone_and_params(name):
     assert name in repr(est)
 
 
-@pytest.mark.parametrize("name", ALL)
-def test_pickle_in_a_fresh_process(name, fresh_python, tmp_path):
-    est, X = make(name)
-    expected = est.transform(X)
-    path = tmp_path / "est.pkl"
-    path.write_bytes(pickle.dumps((est, X, expected)))
+def test_pickle_in_a_fresh_process(fresh_python, tmp_path):
+    fitted = []
+    for name in ALL:
+        est, X = make(name)
+        fitted.append((name, est, X, est.transform(X)))
+    path = tmp_path / "fitted.pkl"
+    path.write_bytes(pickle.dumps(fitted))
     fresh_python(f"""
         import pickle, numpy as np
-        est, X, expected = pickle.loads(open({str(path)!r}, "rb").read())
-        got = est.transform(X)
-        for a, b in zip(got, expected):
-            np.testing.assert_array_equal(a, b)
-        if hasattr(est, "inverse_transform"):
-            np.testing.assert_allclose(est.inverse_transform(got[1]), est.inverse_transform(expected[1]))
+        for name, est, X, expected in pickle.loads(open({str(path)!r}, "rb").read()):
+            assert type(est).__name__ == name
+            got = est.transform(X)
+            for a, b in zip(got, expected):
+                np.testing.assert_array_equal(a, b)
+            if hasattr(est, "inverse_transform"):
+                np.testing.assert_allclose(est.inverse_transform(got[1]), est.inverse_transform(expected[1]))
     """)
 
 
@@ -846,3 +857,78 @@ def test_messages_come_from_the_catalogue():
     with pytest.raises(Exception) as e:
         t.fit(table(3, 2))
     assert str(e.value) == Messages.get_message("3", "1", "3", message_id="VELORATSLIBS0029E")
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int32", "uint8", "bool", object])
+@pytest.mark.parametrize("lookback_win, look_ahead", [([3, [1, 5, 2, 2], 1], []), ([[4], 2, [1]], [1, 3]),
+                                                      ([0, -2, [6]], [0])])
+def test_flatten_lag_rows_from_table_equal_rows_from_windows(dtype, lookback_win, look_ahead):
+    X = np.random.default_rng(8).integers(0, 50, size=(25, 4)).astype(dtype)
+    sub = type("Sub", (ViaWindows, tt.Flatten), {})
+    kwargs = dict(look_ahead_fcol_index=look_ahead, lookback_win=lookback_win, pred_win=2, skip_observation=1)
+    a = tt.Flatten([2, 0, 1], [3], **kwargs).fit(X).transform(X)
+    b = sub([2, 0, 1], [3], **kwargs).fit(X).transform(X)
+    for u, v in zip(a, b):
+        assert u.dtype == v.dtype
+        np.testing.assert_array_equal(u, v)
+
+
+@pytest.mark.parametrize("lookback_win, fci", [([[0, 2], 1], [0, 1]), ([[1.5], [2]], [0, 1]), ([2, 3], [0])])
+def test_flatten_lag_errors_in_both_paths(lookback_win, fci):
+    X = table(10, 3)
+    sub = type("Sub", (ViaWindows, tt.Flatten), {})
+    for cls in (tt.Flatten, sub):
+        f = cls([0, 1], [2], lookback_win=2).fit(X)
+        f.lookback_win, f.feature_col_index = lookback_win, fci  # transform checks no window parameters
+        with pytest.raises(IndexError):
+            f.transform(X)
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int64"])
+@pytest.mark.parametrize("lookback_win", [3, 8, 64, 129])
+def test_normalized_rows_equal_numpy_bit_for_bit(dtype, lookback_win):
+    X = (np.random.default_rng(9).normal(size=(300, 2)) * 100).astype(dtype)
+    n = len(X) - lookback_win - 2 + 1
+    A = np.lib.stride_tricks.sliding_window_view(X, lookback_win, axis=0)[:n].reshape(-1, lookback_win).copy()
+    B = np.lib.stride_tricks.sliding_window_view(X[lookback_win:], 2, axis=0)[:n].reshape(-1, 2).copy()
+    t = tt.NormalizedFlatten([0, 1], [0, 1], lookback_win=lookback_win, pred_win=2).fit(X)
+    f, y = t.transform(X)
+    mean, std = A.mean(axis=1).reshape(-1, 1), A.std(axis=1).reshape(-1, 1)
+    std[std == 0] = 1.0
+    for got, expected in [(t._x_mean, mean), (t._x_std, std), (f, (A - mean) / std), (y, (B - mean) / std)]:
+        assert got.dtype == expected.dtype
+        np.testing.assert_array_equal(got, expected)
+    t = tt.DifferenceNormalizedFlatten([0, 1], [0, 1], lookback_win=lookback_win, pred_win=2).fit(X)
+    f, y = t.transform(X)
+    D, E = np.diff(A, axis=1), B - A[:, -1:]
+    mean, std = D.mean(axis=1).reshape(-1, 1), D.std(axis=1).reshape(-1, 1)
+    std[std == 0] = 1.0
+    np.testing.assert_array_equal(f, (D - mean) / std)
+    np.testing.assert_array_equal(y, (E - mean) / std)
+
+
+def traced_peak(fn):
+    import tracemalloc
+    tracemalloc.start()
+    try:
+        out = fn()
+        return tracemalloc.get_traced_memory()[1], out
+    finally:
+        tracemalloc.stop()
+
+
+@pytest.mark.parametrize("name", PER_VARIABLE)
+def test_per_variable_rows_are_built_without_cutting_windows_first(name):
+    X = np.random.default_rng(10).normal(size=(2000, 4))
+    t = getattr(tt, name)([0, 1, 2, 3], [0, 1, 2, 3], lookback_win=50).fit(X)
+    peak, (f, y) = traced_peak(lambda: t.transform(X))
+    windows_bytes = (2000 - 50) * 50 * 4 * 8
+    assert peak < f.nbytes + y.nbytes + windows_bytes // 2
+
+
+def test_sparse_lags_are_gathered_without_cutting_windows_first():
+    X = np.random.default_rng(11).normal(size=(5000, 4))
+    f = tt.Flatten([0, 1, 2, 3], [0], lookback_win=[[1, 200]] * 4).fit(X)
+    peak, (rows, _) = traced_peak(lambda: f.transform(X))
+    assert rows.shape == (4799, 8)
+    assert peak < (4800 * 201 * 4 * 8) // 10

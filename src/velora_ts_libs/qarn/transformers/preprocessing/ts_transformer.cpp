@@ -307,7 +307,8 @@ Py_ssize_t pred_win_of(nb::object self) {
 
 /// Cuts windows (N, L, F), targets (N, P, T) or (N, T) and look-ahead blocks
 /// (N, P, A) starting at row `skip`; `with_look_ahead` adds the third array.
-nb::object cut_windows(nb::object self, const Prepared &p, Py_ssize_t L, Py_ssize_t skip, bool with_look_ahead) {
+nb::object cut_windows(nb::object self, const Prepared &p, Py_ssize_t L, Py_ssize_t skip, bool with_look_ahead,
+                       bool with_windows = true) {
     auto fcols = columns(self.attr("feature_col_index"), p.cols);
     auto tcols = columns(self.attr("target_col_index"), p.cols);
     const Py_ssize_t P = pred_win_of(self);
@@ -318,7 +319,7 @@ nb::object cut_windows(nb::object self, const Prepared &p, Py_ssize_t L, Py_ssiz
         x = empty_float_1d();
         y = empty_float_1d();
     } else {
-        x = gather(p.X, fcols, skip, N, L, shape_of({N, L, F}));
+        x = with_windows ? gather(p.X, fcols, skip, N, L, shape_of({N, L, F})) : nb::none();
         if (P > 1)
             y = gather(p.X, tcols, L + skip, N, P, shape_of({N, P, T}));
         else
@@ -526,31 +527,16 @@ nb::object window_rows(nb::object windows) {
     return windows.attr("reshape")(n, width);
 }
 
-/// Rows of a list look-back: for entry j, the last e rows (int e) or the rows
-/// L - p for lag positions p of window column j, entries in list order.
-nb::object lag_rows(nb::object windows, nb::object lookback_win) {
-    windows = np().attr("asarray")(windows);
-    const Py_ssize_t n = length(windows);
-    nb::object dtype = np().attr("result_type")(np().attr("float64"), windows.attr("dtype"));
-    if (n == 0)
-        return empty_float_1d();
-    if (to_index(windows.attr("ndim")) < 3) {
-        if (length(lookback_win) > 0)
-            raise(PyExc_IndexError, "invalid index to scalar variable.");
-        return np().attr("empty")(shape_of({n, 0}));
-    }
-    const Py_ssize_t L = to_index(global("get_max_lookback")(lookback_win));
-    const Py_ssize_t rows = to_index(item(windows.attr("shape"), 1));
-    const Py_ssize_t F = to_index(item(windows.attr("shape"), 2));
-    nb::list ridx, cidx;
+/// Rows and columns of a window (`rows` long, F columns) that a list look-back
+/// selects: for entry j, the last e rows (int e) or the rows L - p for lag
+/// positions p, of window column j, entries in list order.
+void lag_spec(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_t F, std::vector<std::int64_t> &ridx,
+              std::vector<std::int64_t> &cidx) {
     Py_ssize_t j = 0;
-    auto check_col = [&](Py_ssize_t c) {
-        if (c >= F)
-            raise(PyExc_IndexError, "index " + std::to_string(c) + " is out of bounds for axis 1 with size " +
-                                        std::to_string(F));
-    };
     for (nb::handle entry : lookback_win) {
-        check_col(j);
+        if (j >= F)
+            raise(PyExc_IndexError, "index " + std::to_string(j) + " is out of bounds for axis 1 with size " +
+                                        std::to_string(F));
         if (is_list(entry)) {
             for (nb::handle pos : entry) {
                 Py_ssize_t r;
@@ -564,8 +550,8 @@ nb::object lag_rows(nb::object windows, nb::object lookback_win) {
                 if (r < -rows || r >= rows)
                     raise(PyExc_IndexError, "index " + std::to_string(r) +
                                                 " is out of bounds for axis 0 with size " + std::to_string(rows));
-                ridx.append(nb::int_(r < 0 ? r + rows : r));
-                cidx.append(nb::int_(j));
+                ridx.push_back(r < 0 ? r + rows : r);
+                cidx.push_back(j);
             }
         } else {
             // window[-e:]: Python slice semantics over the window's rows
@@ -578,16 +564,60 @@ nb::object lag_rows(nb::object windows, nb::object lookback_win) {
                 start = rows;
             }
             for (Py_ssize_t r = start; r < rows; ++r) {
-                ridx.append(nb::int_(r));
-                cidx.append(nb::int_(j));
+                ridx.push_back(r);
+                cidx.push_back(j);
             }
         }
         ++j;
     }
+}
+
+/// Rows of a list look-back taken from the cut windows (N, rows, F).
+nb::object lag_rows(nb::object windows, nb::object lookback_win) {
+    windows = np().attr("asarray")(windows);
+    const Py_ssize_t n = length(windows);
+    nb::object dtype = np().attr("result_type")(np().attr("float64"), windows.attr("dtype"));
+    if (n == 0)
+        return empty_float_1d();
+    if (to_index(windows.attr("ndim")) < 3) {
+        if (length(lookback_win) > 0)
+            raise(PyExc_IndexError, "invalid index to scalar variable.");
+        return np().attr("empty")(shape_of({n, 0}));
+    }
+    const Py_ssize_t L = to_index(global("get_max_lookback")(lookback_win));
+    std::vector<std::int64_t> ridx, cidx;
+    lag_spec(lookback_win, L, to_index(item(windows.attr("shape"), 1)), to_index(item(windows.attr("shape"), 2)),
+             ridx, cidx);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object picked = windows[nb::make_tuple(all, np().attr("asarray")(ridx, "dtype"_a = "intp"),
-                                               np().attr("asarray")(cidx, "dtype"_a = "intp"))];
+    nb::object picked = windows[nb::make_tuple(all, np().attr("asarray")(as_list(ridx), "dtype"_a = "intp"),
+                                               np().attr("asarray")(as_list(cidx), "dtype"_a = "intp"))];
     return picked.attr("astype")(dtype);
+}
+
+/// Rows of a list look-back read straight from the table: window k ends at row
+/// L + skip + k - 1, so lag row r of column j is table row L + skip + k - (L - r).
+nb::object table_lag_rows(const Prepared &p, nb::object fci, nb::object lookback_win, Py_ssize_t L, Py_ssize_t skip,
+                          Py_ssize_t N) {
+    auto fcols = columns(fci, p.cols);
+    std::vector<std::int64_t> ridx, cidx;
+    lag_spec(lookback_win, L, L, fcols.size(), ridx, cidx);
+    nb::object dtype = arr(p.X).object ? np().attr("float64")
+                                       : np().attr("result_type")(np().attr("float64"), p.X.attr("dtype"));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object sub = np().attr("ascontiguousarray")(p.X[nb::make_tuple(all, as_list(fcols))], "dtype"_a = dtype);
+    nb::object out = empty(shape_of({N, (Py_ssize_t) ridx.size()}), dtype);
+    if (ridx.empty() || N == 0)
+        return out;
+    std::vector<std::int64_t> back(ridx.size());
+    for (std::size_t c = 0; c < ridx.size(); ++c)
+        back[c] = L - ridx[c];
+    Arr s = arr(sub), o = arr(out);
+    kw::Table t{s.data, s.itemsize, static_cast<std::ptrdiff_t>(fcols.size() * s.itemsize),
+                static_cast<std::ptrdiff_t>(s.itemsize)};
+    nb::gil_scoped_release nogil;
+    kw::gather_lags(t, back.data(), cidx.data(), back.size(), L + skip, N, o.data,
+                    static_cast<std::ptrdiff_t>(back.size() * s.itemsize));
+    return out;
 }
 
 /// Targets regrouped to one row per window (step-major when pred_win > 1).
@@ -632,10 +662,29 @@ nb::object flatten_transform(nb::object self, nb::object X, nb::object y) {
     return self.attr("old_transform")(X, y);
 }
 
+bool fused_cut_ok(nb::handle self, nb::handle cls);
+
 nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
-    auto parts = unpack(super_(Flatten, self).attr("transform")(X), 3);
     nb::object lookback_win = self.attr("lookback_win");
-    nb::object rows = is_list(lookback_win) ? lag_rows(parts[0], lookback_win) : window_rows(parts[0]);
+    std::vector<nb::object> parts;
+    nb::object rows;
+    if (is_list(lookback_win) && fused_cut_ok(self, Flatten) &&
+        lt(nb::int_(0), global("get_max_lookback")(lookback_win))) {
+        // A list look-back usually picks a few lags out of a long window: gather
+        // them from the table instead of cutting every full window first.
+        Prepared p = prepare(self, X, true);
+        nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
+        mode_of(self, span);
+        const Py_ssize_t L = to_index(span), S = skip_of(self);
+        const Py_ssize_t N = p.rows - L - pred_win_of(self) - S + 1;
+        nb::object cut = cut_windows(self, p, L, S, true, false);
+        parts = unpack(cut, 3);
+        rows = N > 0 ? table_lag_rows(p, self.attr("feature_col_index"), self.attr("lookback_win"), L, S, N)
+                     : empty_float_1d();
+    } else {
+        parts = unpack(super_(Flatten, self).attr("transform")(X), 3);
+        rows = is_list(lookback_win) ? lag_rows(parts[0], lookback_win) : window_rows(parts[0]);
+    }
     nb::object targets = target_rows(self, parts[1]);
     nb::object look_ahead = look_ahead_rows(self, parts[2]);
     if (length(look_ahead) > 0)

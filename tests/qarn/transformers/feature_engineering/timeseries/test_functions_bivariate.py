@@ -279,3 +279,22 @@ def test_structure_function_errors(monkeypatch):
     monkeypatch.setattr(fb, "__structure_function__", lambda x, y: (1.0, 2.0))
     with pytest.raises(ValueError):
         fb.structure_function_index_21([1], [2])
+
+
+def test_fasper_uses_the_module_spread(monkeypatch):
+    v, t = sine(30, seed=2)
+    want = fb.__fasper__(t, v, 2.0, 4.0)
+    calls = []
+    original = fb.__spread__
+
+    def counting(y, yy, n, x, m):
+        calls.append(m)
+        return original(y, yy, n, x, m)
+
+    monkeypatch.setattr(fb, "__spread__", counting)
+    got = fb.__fasper__(t, v, 2.0, 4.0, 3)
+    assert calls == [3] * 60
+    assert got[2] == want[2]
+    same = fb.__fasper__(t, v, 2.0, 4.0)
+    np.testing.assert_allclose(same[1], want[1], rtol=1e-9, atol=1e-12)
+    assert same[3] == want[3]

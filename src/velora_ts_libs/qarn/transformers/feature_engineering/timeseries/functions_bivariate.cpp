@@ -21,6 +21,8 @@ namespace {
 
 // ---------------------------------------------------------------- helpers
 
+nb::handle g_spread;  // the module's own __spread__, to notice a replacement
+
 /// raise ValueError(Messages.get_message(message_id=id))
 [[noreturn]] void message_error(const char *id) {
     nb::object text = global("Messages").attr("get_message")(nb::arg("message_id") = id);
@@ -258,7 +260,25 @@ nb::object fasper(nb::object x, nb::object y, nb::object ofac, nb::object hifac,
     const int m = spread_order(macc);
     const std::size_t limit = available_memory();
     vf::FasperResult r;
-    run_kernel([&] { r = vf::fasper(xv.data, yv.data, n, of, hf, m, limit); });
+    nb::object spread_fn = global("__spread__");
+    if (spread_fn.is(g_spread)) {
+        run_kernel([&] { r = vf::fasper(xv.data, yv.data, n, of, hf, m, limit); });
+    } else {
+        // A replaced __spread__ fills two numpy grids sample by sample.
+        vf::FasperSetup s;
+        run_kernel([&] { s = vf::fasper_setup(xv.data, yv.data, n, of, hf, m, 4, limit); });
+        nb::object np = global("np");
+        nb::object wk1 = np.attr("zeros")(s.sz.ndim, nb::arg("dtype") = "complex");
+        nb::object wk2 = np.attr("zeros")(s.sz.ndim, nb::arg("dtype") = "complex");
+        nb::object ndim = nb::int_(s.sz.ndim), order = nb::int_(m);
+        for (std::size_t j = 0; j < n; ++j) {
+            spread_fn(nb::float_(yv.data[j] - s.ave), wk1, ndim, nb::float_(s.ck[j]), order);
+            spread_fn(nb::float_(1.0), wk2, ndim, nb::float_(s.ckk[j]), order);
+        }
+        using Grid = nb::ndarray<std::complex<double>, nb::ndim<1>, nb::device::cpu>;
+        Grid g1 = nb::cast<Grid>(wk1), g2 = nb::cast<Grid>(wk2);
+        run_kernel([&] { r = vf::fasper_from_grids(s, g1.data(), g1.stride(0), g2.data(), g2.stride(0)); });
+    }
     double *fp, *pp;
     nb::object freq = empty_f64(r.nout, &fp), power = empty_f64(r.nout, &pp);
     std::copy(r.freq.begin(), r.freq.end(), fp);
@@ -379,4 +399,5 @@ VELORA_MODULE(m) {
           "Fast Lomb-Scargle periodogram of values y at times x: (frequencies, powers, nout, jmax, prob).");
     m.def("__spread__", spread, {"y", "yy", "n", "x", "m"},
           "Add y into m cells of the complex array yy (length n) with Lagrange weights at position x.");
+    g_spread = nb::getattr(m.ptr(), "__spread__").release();
 }
