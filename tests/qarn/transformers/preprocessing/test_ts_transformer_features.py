@@ -168,6 +168,14 @@ def test_values_equal_pandas(name, n_jobs):
     np.testing.assert_array_equal(y, X[7:, [0]])
 
 
+@pytest.mark.parametrize("name", ["SummaryStatistics", "HigherOrderStatistics"])
+def test_long_windows_equal_pandas(name):
+    X = data(320, 2, seed=8) * 1e3
+    func_list, pd_func_list = FIXED[name]
+    f, _ = getattr(tt, name)([0, 1], [0], lookback_win=300, n_jobs=1).fit(X).transform(X)
+    np.testing.assert_array_equal(f, reference_rows(X, [0, 1], 300, 1, func_list, pd_func_list))
+
+
 def test_summary_statistics_layout():
     X = np.array([[1, 5], [2, 5], [3, 5], [10, 5], [0, 5]], dtype=float)
     f, _ = tt.SummaryStatistics([0, 1], [0], lookback_win=4, n_jobs=1).fit(X).transform(X)
@@ -233,7 +241,8 @@ def test_per_window_route(func_list, pd_func_list, n_jobs):
 
 def test_integer_data():
     X = np.arange(60).reshape(20, 3) % 7
-    for pd_func_list, dtype in [(["mean", "sum", "kurt"], np.float64), (["max", "sum"], np.int64)]:
+    for pd_func_list, dtype in [(["mean", "sum", "kurt", "median", "std", "skew", "count"], np.float64),
+                                (["max", "sum"], np.int64)]:
         t = tt.customTimeSeriesFeatures([0, 1], [2], None, pd_func_list, lookback_win=4, n_jobs=1).fit(X)
         f, _ = t.transform(X)
         ref = reference_rows(X, [0, 1], 4, 1, None, pd_func_list)
