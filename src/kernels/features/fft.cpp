@@ -1,5 +1,6 @@
 #include "kernels/features/fft.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velora::features {
@@ -10,64 +11,137 @@ constexpr double kPi = 3.14159265358979323846;
 bool is_pow2(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
 }  // namespace
 
-void fft_pow2_inplace(cplx* a, std::size_t n, int sign) {
-  if (n < 2) return;
-  // bit-reversal permutation
+namespace {
+
+// w^T with w = exp(sign 2 pi i / n), T < n / 2: a two-level table (coarse * fine)
+// keeps the memory at O(sqrt n) for large grids.
+class Twiddles {
+ public:
+  Twiddles(std::size_t n, int sign) {
+    const std::size_t half_n = std::max<std::size_t>(n / 2, 1);
+    unsigned bits = 0;
+    while ((std::size_t(1) << bits) < half_n) ++bits;
+    fine_bits_ = half_n <= (std::size_t(1) << 16) ? bits : (bits + 1) / 2;
+    const std::size_t fine_n = std::size_t(1) << fine_bits_;
+    mask_ = fine_n - 1;
+    const std::size_t coarse_n = (half_n + fine_n - 1) / fine_n;
+    const double base = sign * 2.0 * kPi / static_cast<double>(n);
+    fine_.resize(fine_n);
+    coarse_.resize(coarse_n);
+    for (std::size_t k = 0; k < fine_n; ++k)
+      fine_[k] = cplx(std::cos(base * static_cast<double>(k)), std::sin(base * static_cast<double>(k)));
+    for (std::size_t k = 0; k < coarse_n; ++k) {
+      const double ang = base * static_cast<double>(k * fine_n);
+      coarse_[k] = cplx(std::cos(ang), std::sin(ang));
+    }
+    one_level_ = coarse_n <= 1;
+  }
+  cplx operator()(std::size_t T) const {
+    return one_level_ ? fine_[T] : coarse_[T >> fine_bits_] * fine_[T & mask_];
+  }
+
+ private:
+  std::vector<cplx> fine_, coarse_;
+  unsigned fine_bits_ = 0;
+  std::size_t mask_ = 0;
+  bool one_level_ = true;
+};
+
+unsigned log2_exact(std::size_t n) {
+  unsigned b = 0;
+  while ((std::size_t(1) << b) < n) ++b;
+  return b;
+}
+
+// Iterative decimation in time: bit-reversed input, natural output. Used for
+// sizes that fit in cache.
+void fft_dit(cplx* a, std::size_t n, int sign) {
   for (std::size_t i = 1, j = 0; i < n; ++i) {
     std::size_t bit = n >> 1;
     for (; j & bit; bit >>= 1) j ^= bit;
     j ^= bit;
     if (i < j) std::swap(a[i], a[j]);
   }
-  // Twiddle w^T for T = k * stride: a full table for small sizes, a two-level
-  // table (coarse * fine, O(sqrt n) memory) for large grids.
-  const std::size_t half_n = n / 2;
-  unsigned bits = 0;
-  while ((std::size_t(1) << bits) < half_n) ++bits;
-  const unsigned fine_bits = half_n <= (std::size_t(1) << 16) ? bits : (bits + 1) / 2;
-  const std::size_t fine_n = std::size_t(1) << fine_bits, fine_mask = fine_n - 1;
-  const std::size_t coarse_n = (half_n + fine_n - 1) / fine_n;
-  std::vector<cplx> fine(fine_n), coarse(coarse_n);
-  const double base = sign * 2.0 * kPi / static_cast<double>(n);
-  for (std::size_t k = 0; k < fine_n; ++k)
-    fine[k] = cplx(std::cos(base * static_cast<double>(k)), std::sin(base * static_cast<double>(k)));
-  for (std::size_t k = 0; k < coarse_n; ++k) {
-    const double ang = base * static_cast<double>(k * fine_n);
-    coarse[k] = cplx(std::cos(ang), std::sin(ang));
-  }
-  const bool one_level = coarse_n <= 1;
+  const Twiddles tw(n, sign);
   std::vector<cplx> stage;
   for (std::size_t len = 2; len <= n; len <<= 1) {
-    const std::size_t half = len >> 1;
-    const std::size_t stride = n / len;
-    if (half <= (std::size_t(1) << 16)) {
-      stage.resize(half);
+    const std::size_t half = len >> 1, stride = n / len;
+    stage.resize(half);
+    for (std::size_t k = 0; k < half; ++k) stage[k] = tw(k * stride);
+    for (std::size_t i = 0; i < n; i += len) {
+      cplx* lo = a + i;
+      cplx* hi = a + i + half;
       for (std::size_t k = 0; k < half; ++k) {
-        const std::size_t T = k * stride;
-        stage[k] = one_level ? fine[T] : coarse[T >> fine_bits] * fine[T & fine_mask];
+        const cplx t = hi[k] * stage[k];
+        hi[k] = lo[k] - t;
+        lo[k] += t;
       }
-      for (std::size_t i = 0; i < n; i += len) {
+    }
+  }
+}
+
+constexpr std::size_t kCacheBlock = std::size_t(1) << 14;  // 256 KiB of complex values
+}  // namespace
+
+std::size_t bit_reverse(std::size_t k, unsigned bits) {
+  std::size_t r = 0;
+  for (unsigned b = 0; b < bits; ++b, k >>= 1) r = (r << 1) | (k & 1);
+  return r;
+}
+
+void fft_pow2_bitrev(cplx* a, std::size_t n, int sign) {
+  if (n < 2) return;
+  const Twiddles tw(n, sign);
+  const std::size_t B = std::min(n, kCacheBlock);
+  // Decimation in frequency. Stages longer than a cache block sweep the array...
+  for (std::size_t len = n; len > B; len >>= 1) {
+    const std::size_t half = len >> 1, stride = n / len;
+    for (std::size_t i = 0; i < n; i += len) {
+      cplx* lo = a + i;
+      cplx* hi = a + i + half;
+      for (std::size_t k = 0; k < half; ++k) {
+        const cplx u = lo[k], v = hi[k];
+        lo[k] = u + v;
+        hi[k] = (u - v) * tw(k * stride);
+      }
+    }
+  }
+  // ...the rest run block by block while the block stays in cache.
+  std::vector<cplx> table;
+  std::vector<std::size_t> offset(log2_exact(B) + 1, 0);
+  for (std::size_t len = B, s = 0; len >= 2; len >>= 1, ++s) {
+    offset[s] = table.size();
+    for (std::size_t k = 0; k < len / 2; ++k) table.push_back(tw(k * (n / len)));
+  }
+  for (std::size_t blk = 0; blk < n; blk += B) {
+    for (std::size_t len = B, s = 0; len >= 2; len >>= 1, ++s) {
+      const std::size_t half = len >> 1;
+      const cplx* t = table.data() + offset[s];
+      for (std::size_t i = blk; i < blk + B; i += len) {
         cplx* lo = a + i;
         cplx* hi = a + i + half;
         for (std::size_t k = 0; k < half; ++k) {
-          const cplx t = hi[k] * stage[k];
-          hi[k] = lo[k] - t;
-          lo[k] += t;
-        }
-      }
-    } else {
-      // large stages: few blocks, twiddles formed on the fly
-      for (std::size_t i = 0; i < n; i += len) {
-        cplx* lo = a + i;
-        cplx* hi = a + i + half;
-        for (std::size_t k = 0; k < half; ++k) {
-          const std::size_t T = k * stride;
-          const cplx t = hi[k] * (coarse[T >> fine_bits] * fine[T & fine_mask]);
-          hi[k] = lo[k] - t;
-          lo[k] += t;
+          const cplx u = lo[k], v = hi[k];
+          lo[k] = u + v;
+          hi[k] = (u - v) * t[k];
         }
       }
     }
+  }
+}
+
+void fft_pow2_inplace(cplx* a, std::size_t n, int sign) {
+  if (n < 2) return;
+  if (n <= kCacheBlock) {
+    fft_dit(a, n, sign);
+    return;
+  }
+  fft_pow2_bitrev(a, n, sign);
+  for (std::size_t i = 1, j = 0; i < n; ++i) {  // j = bit_reverse(i), kept incrementally
+    std::size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
   }
 }
 

@@ -14,6 +14,13 @@ using cplx = std::complex<double>;
 /// sign = +1: the unnormalised inverse (positive exponent).
 void fft_pow2_inplace(cplx* a, std::size_t n, int sign);
 
+/// Same transform leaving the result in bit-reversed order: X[k] is found at
+/// a[bit_reverse(k, log2 n)]. Saves the permutation pass on large grids.
+void fft_pow2_bitrev(cplx* a, std::size_t n, int sign);
+
+/// k with its low `bits` bits in reverse order.
+std::size_t bit_reverse(std::size_t k, unsigned bits);
+
 /// Transform of any length (Bluestein's chirp-z for lengths that are not
 /// powers of two). Same sign convention as fft_pow2_inplace.
 void dft(const cplx* in, std::size_t n, cplx* out, int sign);

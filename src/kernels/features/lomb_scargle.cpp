@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -95,8 +97,8 @@ FasperSizes fasper_sizes(std::size_t n, double ofac, double hifac, int macc) {
 
 std::size_t fasper_bytes(std::size_t n, double ofac, double hifac, int macc) {
   const FasperSizes s = fasper_sizes(n, ofac, hifac, macc);
-  // one packed complex grid (both sums share it), the two outputs, twiddle tables
-  const double b = 16.0 * static_cast<double>(s.ndim) + 16.0 * static_cast<double>(s.nout) + 65536.0 * 32.0;
+  // one packed complex grid (both sums share it), the gathered sums, the two outputs, twiddles
+  const double b = 16.0 * static_cast<double>(s.ndim) + 48.0 * static_cast<double>(s.nout) + 65536.0 * 32.0;
   return b > 1.8e19 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(b);
 }
 
@@ -198,8 +200,14 @@ FasperResult fasper(const double* x, const double* y, std::size_t n, double ofac
   const FasperSetup s = fasper_setup(x, y, n, ofac, hifac, macc, 1, max_bytes);
   const std::size_t ndim = s.sz.ndim;
   // Both trigonometric sums from one complex transform: z = w1 + i w2.
-  std::vector<cplx> z(ndim, 0.0);
-  double* cells = reinterpret_cast<double*>(z.data());
+  // calloc: the system hands out zero pages lazily instead of a 16-byte-per-cell memset
+  struct Free {
+    void operator()(void* p) const { std::free(p); }
+  };
+  std::unique_ptr<cplx, Free> grid(static_cast<cplx*>(std::calloc(ndim, sizeof(cplx))));
+  if (!grid) throw std::bad_alloc();
+  cplx* z = grid.get();
+  double* cells = reinterpret_cast<double*>(z);
   // Centred values that are all zero leave the first sum exactly zero; the
   // packed transform would otherwise leak rounding of the second sum into it.
   bool w1_zero = true;
@@ -208,9 +216,21 @@ FasperResult fasper(const double* x, const double* y, std::size_t n, double ofac
     spread_real(y[j] - s.ave, cells, 2, ndim, s.ck[j], macc);
     spread_real(1.0, cells + 1, 2, ndim, s.ckk[j], macc);
   }
-  fft_pow2_inplace(z.data(), ndim, +1);
+  fft_pow2_bitrev(z, ndim, +1);
+  // Gather Z[k] and conj(Z[ndim - k]) for k = 1 .. nout in one sequential sweep of
+  // the bit-reversed transform (j runs through bit_reverse(p) incrementally).
+  const std::size_t nout = s.sz.nout;
+  std::vector<cplx> lo(nout), hi(nout);
+  for (std::size_t p = 0, j = 0; p < ndim; ++p) {
+    if (j >= 1 && j <= nout) lo[j - 1] = z[p];
+    if (j >= ndim - nout) hi[ndim - j - 1] = std::conj(z[p]);
+    std::size_t bit = ndim >> 1;  // next bit-reversed index
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+  }
+  grid.reset();
   return lomb_powers(s, [&](std::size_t k) {
-    const cplx a = z[k], b = std::conj(z[(ndim - k) % ndim]);
+    const cplx a = lo[k - 1], b = hi[k - 1];
     const cplx w1 = w1_zero ? cplx(0.0) : 0.5 * (a + b);
     return std::pair<cplx, cplx>(w1, (a - b) * cplx(0.0, -0.5));
   });

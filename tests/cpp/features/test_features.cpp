@@ -247,3 +247,18 @@ TEST(Harmonics, RecoversAmplitudeOfPureSine) {
   std::vector<double> t2 = {0, 1}, v2 = {1, 2};
   EXPECT_THROW(harmonic_decomposition(v2.data(), t2.data(), 2, std::size_t(1) << 31, a1, ph, rel), std::length_error);
 }
+
+TEST(Fft, BlockedTransformOfLargeGrid) {
+  const std::size_t n = std::size_t(1) << 17;  // larger than one cache block
+  auto r = randn(2 * n, 11);
+  std::vector<cplx> a(n), b(n);
+  for (std::size_t i = 0; i < n; ++i) a[i] = b[i] = cplx(r[2 * i], r[2 * i + 1]);
+  fft_pow2_inplace(a.data(), n, +1);
+  fft_pow2_bitrev(b.data(), n, +1);
+  for (std::size_t k : {0ul, 1ul, 7ul, 4097ul, n / 2, n - 1}) {
+    cplx s = 0.0;
+    for (std::size_t c = 0; c < n; ++c) s += cplx(r[2 * c], r[2 * c + 1]) * std::polar(1.0, 2 * kPi * double((k * c) % n) / double(n));
+    EXPECT_NEAR(std::abs(a[k] - s), 0.0, 1e-7 * std::sqrt(double(n)));
+    EXPECT_EQ(b[bit_reverse(k, 17)], a[k]);
+  }
+}

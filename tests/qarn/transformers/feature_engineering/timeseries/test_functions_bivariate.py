@@ -1,4 +1,5 @@
 import inspect
+import warnings
 import math
 
 import numpy as np
@@ -79,9 +80,9 @@ def test_eta_e_equal_spacing_formula():
 
 
 def test_pair_degenerate_inputs():
-    assert fb.max_slope([1, 2, 3], [0, 0, 1]) == math.inf
-    assert math.isnan(fb.max_slope([1, 1, 3], [0, 0, 1]))
     with np.errstate(all="ignore"):
+        assert fb.max_slope([1, 2, 3], [0, 0, 1]) == math.inf
+        assert math.isnan(fb.max_slope([1, 1, 3], [0, 0, 1]))
         assert math.isnan(fb.correlation([5, 5, 5], [0, 1, 2]))
         assert fb.covariance([5, 5, 5], [0, 1, 2]) == 0.0
         assert math.isnan(fb.eta_e([5, 5, 5], [0, 1, 2]))
@@ -298,3 +299,17 @@ def test_fasper_uses_the_module_spread(monkeypatch):
     same = fb.__fasper__(t, v, 2.0, 4.0)
     np.testing.assert_allclose(same[1], want[1], rtol=1e-9, atol=1e-12)
     assert same[3] == want[3]
+
+
+def test_degenerate_pairs_warn_like_numpy():
+    with pytest.warns(RuntimeWarning, match="divide by zero"):
+        assert fb.max_slope([1, 2, 3], [0, 0, 1]) == math.inf
+    with pytest.warns(RuntimeWarning, match="invalid value"):
+        assert math.isnan(fb.eta_e([5, 5, 5], [0, 1, 2]))
+    with np.errstate(divide="raise"):
+        with pytest.raises(FloatingPointError):
+            fb.max_slope([1, 2, 3], [0, 0, 1])
+    with np.errstate(all="ignore"):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert math.isnan(fb.psi_cs([5, 5, 5, 5], [0.0, 1.0, 3.0, 4.0]))

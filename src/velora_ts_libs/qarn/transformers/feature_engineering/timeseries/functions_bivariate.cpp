@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -27,6 +28,20 @@ nb::handle g_spread;  // the module's own __spread__, to notice a replacement
 [[noreturn]] void message_error(const char *id) {
     nb::object text = global("Messages").attr("get_message")(nb::arg("message_id") = id);
     raise(PyExc_ValueError, text);
+}
+
+/// A floating-point event handled as numpy would under its current error state
+/// (np.geterr): "divide" or "invalid" ends in nothing, a RuntimeWarning or a FloatingPointError.
+void numpy_fp_event(const char *kind, const char *where) {
+    nb::object mode = global("np").attr("geterr")()[kind];
+    const std::string m = nb::cast<std::string>(mode);
+    if (m == "ignore")
+        return;
+    const std::string text = std::string(std::strcmp(kind, "divide") == 0 ? "divide by zero" : "invalid value") +
+                             " encountered in " + where;
+    if (m == "raise")
+        raise(PyExc_FloatingPointError, text);
+    warn(text, PyExc_RuntimeWarning, 2);
 }
 
 nb::object checked(nb::object a) { return global("check_single_dimensional_array")(a); }
@@ -95,6 +110,14 @@ nb::object max_slope(nb::object x, nb::object y) {
     same_length(xv, yv);
     if (xv.rows < 2)
         raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+    bool divide = false, invalid = false;
+    for (std::size_t i = 0; i + 1 < xv.rows; ++i)
+        if (yv.data[i + 1] - yv.data[i] == 0.0)
+            (xv.data[i + 1] - xv.data[i] == 0.0 ? invalid : divide) = true;
+    if (divide)
+        numpy_fp_event("divide", "divide");
+    if (invalid)
+        numpy_fp_event("invalid", "divide");
     return np_float(vf::max_slope(xv.data, yv.data, xv.rows));
 }
 
@@ -111,7 +134,15 @@ nb::object eta_e(nb::object x, nb::object y) {
     if (yv.rows == 0)
         raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
     same_length(xv, yv);
-    return np_float(vf::eta_e(xv.data, yv.data, yv.rows));
+    for (std::size_t i = 0; i + 1 < yv.rows; ++i)
+        if (yv.data[i + 1] - yv.data[i] == 0.0) {
+            numpy_fp_event("divide", "divide");
+            break;
+        }
+    const double r = vf::eta_e(xv.data, yv.data, yv.rows);
+    if (std::isnan(r))
+        numpy_fp_event("invalid", "scalar divide");
+    return np_float(r);
 }
 
 // ---------------------------------------------------------------- Period features
@@ -149,6 +180,8 @@ nb::object psi_cs(nb::object x, nb::object y, nb::object ofac) {
     y = checked(y);
     double cs, eta;
     folded(x, y, ofac, cs, eta);
+    if (std::isnan(cs))
+        numpy_fp_event("invalid", "divide");
     return np_float(cs);
 }
 
@@ -157,6 +190,8 @@ nb::object psi_eta(nb::object x, nb::object y, nb::object ofac) {
     y = checked(y);
     double cs, eta;
     folded(x, y, ofac, cs, eta);
+    if (std::isnan(eta))
+        numpy_fp_event("invalid", "scalar multiply");
     return np_float(eta);
 }
 
