@@ -2,4 +2,4 @@
 velora_module(velora_ts_libs.qarn.transformers.preprocessing.ts_transformer
   src/velora_ts_libs/qarn/transformers/preprocessing/ts_transformer.cpp
   src/velora_ts_libs/qarn/transformers/preprocessing/ts_transformer_features.cpp
-  KERNELS windows)
+  KERNELS windows features winfeat)
