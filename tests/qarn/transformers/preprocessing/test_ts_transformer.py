@@ -1,4 +1,5 @@
 import inspect
+import inspect
 import pickle
 
 import numpy as np
@@ -221,6 +222,8 @@ def test_adjust_indices():
     t._adjust_indices(target_columns=[0], feature_columns=[0, 1])
     assert (t.feature_col_index, t.target_col_index, t.n_features_, t._input_data_dim) == ([0, 1], [0], 3, (None, 3))
     assert "feature and target columns" in TTT._adjust_indices.__doc__
+    assert str(inspect.signature(TTT._adjust_indices)) == (
+        "(self, target_columns: Optional[List[int]] = None, feature_columns: Optional[List[int]] = None)")
 
 
 def test_setstate_fills_missing_attributes():

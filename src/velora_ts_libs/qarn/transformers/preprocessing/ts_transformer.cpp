@@ -1410,13 +1410,20 @@ VELORA_MODULE(m) {
                                arg("skip_observation") = 0};
     const Params xy = {"self", "X", arg("y") = none()};
 
+    // typing.Optional[typing.List[int]]
+    nb::object typing = nb::module_::import_("typing");
+    nb::object optional_int_list =
+        typing.attr("Optional")[typing.attr("List")[nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type))]];
+
     TimeTensorTransformer =
         Class(m, "TimeTensorTransformer", {global("DataTransformer")}, kTTTDoc)
             .def("__init__", ttt_init, ttt_params)
             .def("_check_meta_data", ttt_check_meta_data, {"self", "data_shape"},
                  "Check the column lists and that the table has rows for one window.")
             .def("_adjust_indices", ttt_adjust_indices,
-                 {"self", arg("target_columns") = none(), arg("feature_columns") = none()}, kAdjustDoc)
+                 {"self", arg("target_columns").annotate(optional_int_list) = none(),
+                  arg("feature_columns").annotate(optional_int_list) = none()},
+                 kAdjustDoc)
             .def("_check_window_params", ttt_check_window_params, {"self"},
                  "Check the look-back, prediction window and skip against their bounds.")
             .def("_apply_custom_transformer_func", ttt_apply_custom_transformer_func,
