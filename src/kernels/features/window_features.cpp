@@ -71,17 +71,24 @@ std::vector<double> acf(const double* x, std::size_t n, std::size_t nlags) {
   return r;
 }
 
-// Counts of each distinct value (sorted by value).
-std::vector<std::pair<double, std::size_t>> value_counts(const double* x, std::size_t n) {
-  const auto s = sorted(x, n);
-  std::vector<std::pair<double, std::size_t>> vc;
+// Calls f(value, count) for each distinct value, in increasing order. Sorts in a
+// per-thread buffer: these features run once per window, millions of times.
+template <class F> void for_each_run(const double* x, std::size_t n, F f) {
+  thread_local std::vector<double> buf;
+  buf.assign(x, x + n);
+  std::sort(buf.begin(), buf.end());
   for (std::size_t i = 0; i < n;) {
-    std::size_t j = i;
-    while (j < n && s[j] == s[i]) ++j;
-    vc.emplace_back(s[i], j - i);
+    std::size_t j = i + 1;
+    while (j < n && buf[j] == buf[i]) ++j;
+    f(buf[i], j - i);
     i = j;
   }
-  return vc;
+}
+
+std::size_t distinct_count(const double* x, std::size_t n) {
+  std::size_t c = 0;
+  for_each_run(x, n, [&](double, std::size_t) { ++c; });
+  return c;
 }
 
 double entropy_bits(const std::vector<double>& p) {
@@ -300,30 +307,26 @@ double f_longest_strike_below_mean(const double* x, std::size_t n) { return long
 double f_longest_strike_above_mean(const double* x, std::size_t n) { return longest_run(x, n, true); }
 double f_pct_reoccurring_datapoints(const double* x, std::size_t n) {
   std::size_t c = 0;
-  for (const auto& [v, k] : value_counts(x, n))
-    if (k > 1) c += k;
+  for_each_run(x, n, [&](double, std::size_t k) { c += k > 1 ? k : 0; });
   return static_cast<double>(c) / static_cast<double>(n);
 }
 double f_pct_reoccurring_values(const double* x, std::size_t n) {
-  const auto vc = value_counts(x, n);
-  std::size_t c = 0;
-  for (const auto& [v, k] : vc) c += k > 1;
-  return static_cast<double>(c) / static_cast<double>(vc.size());
+  std::size_t c = 0, d = 0;
+  for_each_run(x, n, [&](double, std::size_t k) { c += k > 1, ++d; });
+  return static_cast<double>(c) / static_cast<double>(d);
 }
 double f_sum_reoccurring_values(const double* x, std::size_t n) {
   double s = 0.0;
-  for (const auto& [v, k] : value_counts(x, n))
-    if (k > 1) s += v;
+  for_each_run(x, n, [&](double v, std::size_t k) { s += k > 1 ? v : 0.0; });
   return s;
 }
 double f_sum_reoccurring_data_points(const double* x, std::size_t n) {
   double s = 0.0;
-  for (const auto& [v, k] : value_counts(x, n))
-    if (k > 1) s += v * static_cast<double>(k);
+  for_each_run(x, n, [&](double v, std::size_t k) { s += k > 1 ? v * static_cast<double>(k) : 0.0; });
   return s;
 }
 double f_ratio_unique(const double* x, std::size_t n) {
-  return static_cast<double>(value_counts(x, n).size()) / static_cast<double>(n);
+  return static_cast<double>(distinct_count(x, n)) / static_cast<double>(n);
 }
 double f_amplitude(const double* x, std::size_t n) {
   // half the distance between the medians of the top and bottom 5 % (at least one point)
@@ -571,7 +574,7 @@ double f_trimmed_mean(const double* x, std::size_t n) {
 }
 double f_unique_prop(const double* x, std::size_t n) {
   std::size_t c = 0;
-  for (const auto& [v, k] : value_counts(x, n)) c += k == 1;
+  for_each_run(x, n, [&](double, std::size_t k) { c += k == 1; });
   return static_cast<double>(c) / static_cast<double>(n);
 }
 double within_std(const double* x, std::size_t n, double centre) {
@@ -596,7 +599,7 @@ double f_has_duplicate_min(const double* x, std::size_t n) {
   return std::count(x, x + n, m) > 1 ? 1.0 : 0.0;
 }
 double f_has_duplicate(const double* x, std::size_t n) {
-  return value_counts(x, n).size() < n ? 1.0 : 0.0;
+  return distinct_count(x, n) < n ? 1.0 : 0.0;
 }
 double apen_phi(const double* x, std::size_t n, std::size_t m, double r) {
   const std::size_t cnt = n - m + 1;
@@ -697,8 +700,7 @@ bool friedrich(const double* x, std::size_t n, double coef[4]) {
     xs.push_back(sx / static_cast<double>(hi - lo));
     ys.push_back(sd / static_cast<double>(hi - lo));
   }
-  const auto vc = value_counts(xs.data(), xs.size());
-  if (vc.size() < 4) return false;
+  if (distinct_count(xs.data(), xs.size()) < 4) return false;
   return polyfit(xs, ys, 3, coef);
 }
 double f_max_langevin_fixed_point(const double* x, std::size_t n) {
@@ -789,8 +791,9 @@ double f_mode_abs_change(const double* x, std::size_t n) {
   for (std::size_t i = 1; i < n; ++i) d[i - 1] = std::abs(x[i] - x[i - 1]);
   double best = kNaN;
   std::size_t bc = 0;
-  for (const auto& [v, k] : value_counts(d.data(), d.size()))
+  for_each_run(d.data(), d.size(), [&](double v, std::size_t k) {
     if (k > bc) best = v, bc = k;  // ties go to the smallest value
+  });
   return best;
 }
 double f_geometric_mean(const double* x, std::size_t n) {
