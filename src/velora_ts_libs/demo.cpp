@@ -15,7 +15,9 @@ static void list_modules() {
     nb::object walk = nb::module_::import_("pkgutil").attr("walk_packages");
     nb::list names;
     for (nb::handle info : walk(package.attr("__path__"), "velora_ts_libs."))
-        if (!nb::cast<bool>(info.attr("ispkg")))
+        // Packages are markers; the probe module exists in test builds only.
+        if (!nb::cast<bool>(info.attr("ispkg")) &&
+            !nb::cast<bool>(info.attr("name").attr("endswith")("._support_probe")))
             names.append(info.attr("name"));
     names.sort();
     py_print(nb::str("{} modules installed:").attr("format")(nb::len(names)));
@@ -50,11 +52,112 @@ static void estimator_setup(nb::object rng) {
     py_print("R^2 on held-out rows:", nb::str("{:.4f}").attr("format")(model.attr("score")(X[test], y[test])));
 }
 
+static nb::object fmt4(nb::handle x) { return nb::str("{:.4f}").attr("format")(x); }
+
+/// A random-walk table of 500 rows and 3 variables.
+static nb::object random_walk(nb::object rng) {
+    nb::object np = nb::module_::import_("numpy");
+    return np.attr("cumsum")(rng.attr("normal")(nb::arg("size") = nb::make_tuple(500, 3)), nb::arg("axis") = 0);
+}
+
+static nb::list columns(int n) {
+    nb::list out;
+    for (int i = 0; i < n; ++i)
+        out.append(i);
+    return out;
+}
+
+/// Window and flattening transformers, window features, feature functions.
+static void windows_and_features(nb::object rng) {
+    section("Windows, lag matrices and window features");
+    nb::object tt = nb::module_::import_("velora_ts_libs.qarn.transformers.preprocessing.ts_transformer");
+    nb::object X = random_walk(rng);
+    nb::object flatten = tt.attr("NormalizedFlatten")(columns(3), columns(3), nb::arg("lookback_win") = 16,
+                                                      nb::arg("pred_win") = 4);
+    nb::tuple rows = nb::borrow<nb::tuple>(flatten.attr("fit")(X).attr("transform")(X));
+    py_print("NormalizedFlatten: lag rows", rows[0].attr("shape"), "targets", rows[1].attr("shape"));
+    nb::object back = flatten.attr("inverse_transform")(rows[1]);
+    py_print("  targets mapped back to the table's scale:", back.attr("shape"));
+    nb::list target;
+    target.append(0);
+    nb::object summary = tt.attr("SummaryStatistics")(columns(3), target, nb::arg("lookback_win") = 32,
+                                                      nb::arg("n_jobs") = 1);
+    nb::tuple features = nb::borrow<nb::tuple>(summary.attr("fit")(X).attr("transform")(X));
+    py_print("SummaryStatistics: one row of per-variable statistics per window:", features[0].attr("shape"));
+
+    nb::object fm = nb::module_::import_("velora_ts_libs.qarn.transformers.feature_engineering.timeseries.function_map");
+    py_print("feature registry:", nb::len(nb::object(fm.attr("MAPPING"))), "names; e.g. abs_energy ->", fm.attr("mapper")("abs_energy"));
+    nb::object column = X[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+    for (const char *name : {"abs_energy", "approximate_entropy", "mean_crossing_points"})
+        py_print(" ", name, "of the first column:", fmt4(fm.attr("mapper")(name)(column)));
+
+    nb::object np = nb::module_::import_("numpy");
+    nb::object t = np.attr("sort")(rng.attr("uniform")(0, 100, 400));
+    nb::object values = np.attr("sin")(t.attr("__mul__")(2 * 3.141592653589793 / 7.0));
+    nb::object bivariate = nb::module_::import_("velora_ts_libs.qarn.transformers.feature_engineering.timeseries.functions_bivariate");
+    py_print("Lomb-Scargle period of an unevenly sampled sine of period 7:", fmt4(bivariate.attr("period_ls")(values, t)));
+}
+
+/// Bagged members pooled into predictions with intervals.
+static void prediction_intervals(nb::object rng) {
+    section("Prediction intervals from bagged regressors");
+    nb::object np = nb::module_::import_("numpy");
+    nb::object X = rng.attr("normal")(nb::arg("size") = nb::make_tuple(300, 2));
+    nb::object y = X[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)].attr("__add__")(
+        rng.attr("normal")(nb::arg("scale") = 0.3, nb::arg("size") = 300));
+    nb::object bagging = nb::module_::import_("sklearn.ensemble").attr("BaggingRegressor")(
+        nb::arg("n_estimators") = 30, nb::arg("random_state") = 0);
+    nb::object pue = nb::module_::import_("velora_ts_libs.qarn.estimators.regression.predictive_uncertainity_estimation")
+                         .attr("PredictiveUncertaintyEstimator")();
+    nb::list models;
+    models.append(bagging);
+    nb::setattr(pue, "bagging_models", models);
+    nb::setattr(pue, "aggr_type", nb::str("mean"));
+    pue.attr("fit")(X, y);
+    nb::object head = nb::slice(nb::none(), nb::int_(3), nb::none());
+    py_print("pooled prediction of 3 rows:", np.attr("round")(pue.attr("predict")(X[head]), 3));
+    py_print("90% intervals:", np.attr("round")(pue.attr("predict_interval")(X[head], 90), 3).attr("tolist")());
+}
+
+/// Hawkes-Granger causal learner on events where type 0 triggers type 1.
+static void hawkes(nb::object rng) {
+    section("Causal discovery on event sequences (L0 Hawkes-Granger)");
+    nb::object np = nb::module_::import_("numpy");
+    // Type-0 events at random; each is followed shortly by a type-1 event.
+    nb::object t0 = np.attr("sort")(rng.attr("uniform")(0, 2000, 400));
+    nb::object t1 = t0.attr("__add__")(rng.attr("exponential")(0.5, 400));
+    nb::object times = np.attr("concatenate")(nb::make_tuple(t0, t1));
+    nb::object types = np.attr("concatenate")(nb::make_tuple(np.attr("zeros")(400, nb::arg("dtype") = "int64"),
+                                                          np.attr("ones")(400, nb::arg("dtype") = "int64")));
+    nb::object order = np.attr("argsort")(times, nb::arg("kind") = "stable");
+    nb::object learner = nb::module_::import_("velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.l0hawkeslib")
+                             .attr("L0HawkesNh");
+    nb::object io = nb::module_::import_("io");
+    nb::object contextlib = nb::module_::import_("contextlib");
+    nb::object sink = io.attr("StringIO")();
+    nb::object quiet = contextlib.attr("redirect_stdout")(sink);
+    quiet.attr("__enter__")();
+    nb::object result;
+    try {
+        result = learner(times[order], types[order], 20, nb::arg("decayfunc") = "exp", nb::arg("itr_max") = 20);
+    } catch (...) {
+        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        throw;
+    }
+    quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    py_print("result keys:", nb::list(result.attr("keys")()));
+    py_print("impact matrix A (row: triggered type, column: triggering type):");
+    py_print(np.attr("round")(result["learned_params"]["A"], 3));
+}
+
 static void demo_main() {
     py_print("velora_ts_libs demo");
     list_modules();
     nb::object rng = nb::module_::import_("numpy").attr("random").attr("default_rng")(0);
     estimator_setup(rng);
+    windows_and_features(rng);
+    prediction_intervals(rng);
+    hawkes(rng);
 }
 
 VELORA_MODULE(m) {
