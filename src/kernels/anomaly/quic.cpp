@@ -1,0 +1,195 @@
+#include "kernels/anomaly/quic.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace velora::anomaly {
+
+namespace {
+
+#define VELORA_TRY(expr)                         \
+  do {                                           \
+    const Status st_ = (expr);                   \
+    if (st_ != Status::ok) return st_;           \
+  } while (0)
+
+inline double soft_threshold(double z, double r) {
+  // sign(z) * max(|z| - r, 0), NaN propagating as numpy does
+  const double m = std::fabs(z) - r;
+  const double mx = std::isnan(m) ? m : (m > 0 ? m : 0.0);
+  const double s = std::isnan(z) ? z : static_cast<double>((z > 0) - (z < 0));
+  return s * mx;
+}
+
+// printf's "% w.pe" / "%.pe" with Python's spelling of NaN (no sign).
+std::string fmt_e(const char* spec, double v) {
+  char buf[64];
+  if (std::isnan(v)) v = std::fabs(v);
+  std::snprintf(buf, sizeof buf, spec, v);
+  return buf;
+}
+
+}  // namespace
+
+double quic_objective(const double* S, const double* P, int n, const double* L, double lambda,
+                      FpWatch& fp) {
+  CMapM s(S, n, n), p(P, n, n);
+  double cost = p.cwiseProduct(s.transpose()).sum();
+  if (L == nullptr) {
+    cost -= fast_logdet(P, n, fp);
+  } else {
+    CMapM l(L, n, n);
+    cost -= 2.0 * l.diagonal().array().log().sum();
+  }
+  cost += lambda * p.cwiseAbs().sum();
+  return cost;
+}
+
+Status quic_newton_direction(const double* Xp, const double* Wp, const double* Sp, int n,
+                             long sweeps, double lambda, double inner_tol, double* Dp,
+                             FpWatch& fp) {
+  CMapM X(Xp, n, n), W(Wp, n, n), S(Sp, n, n);
+  MapM D(Dp, n, n);
+  D.setZero();
+  if (sweeps <= 0 || n == 0) return Status::ok;
+  const Mat G = S - W;
+  // Free pairs of the upper triangle, row-major: a large gradient or a non-zero entry.
+  std::vector<std::pair<int, int>> free;
+  for (int i = 0; i < n; ++i)
+    for (int j = i; j < n; ++j)
+      if (std::fabs(G(i, j)) > lambda - inner_tol || X(i, j) != 0.0) free.emplace_back(i, j);
+  const Mat WT = W.transpose();  // column k of W as a contiguous row
+  Mat U = Mat::Zero(n, n);       // U = D W throughout
+  for (long sweep = 0; sweep < sweeps; ++sweep) {
+    for (const auto& [i, j] : free) {
+      double a = W(i, j) * W(i, j);
+      if (i != j) a += W(i, i) * W(j, j);
+      // b = S_ij - W_ij + (W D W)_ij = S_ij - W_ij + sum_k W_ki U_kj
+      double wdw = 0.0;
+      const double* wi = WT.data() + static_cast<Eigen::Index>(i) * n;
+      const double* uj = U.data() + j;
+      for (int k = 0; k < n; ++k) wdw += wi[k] * uj[static_cast<Eigen::Index>(k) * n];
+      const double b = S(i, j) - W(i, j) + wdw;
+      const double c = X(i, j) + D(i, j);
+      // mu = -c + soft(c - b/a, lambda/a); D_ij is set to its new value
+      // (z - X_ij) directly so that a thresholded entry gives X + D == 0
+      // exactly instead of a rounding residue.
+      const double z = soft_threshold(c - b / a, lambda / a);
+      const double target = z - X(i, j);
+      const double mu = target - D(i, j);
+      // One coordinate of the symmetric direction: the diagonal moves once.
+      D(i, j) = target;
+      U.row(i) += mu * W.row(j);
+      if (i != j) {
+        D(j, i) = target;
+        U.row(j) += mu * W.row(i);
+      }
+    }
+    if (fp.check()) return Status::float_error;
+  }
+  return Status::ok;
+}
+
+Status quic_armijo(const double* Sp, const double* Xp, const double* Wp, const double* Dp, int n,
+                   double current_cost, double lambda, double beta, double sigma,
+                   const Printer& print, double* newXp, double* newWp, double* Lp,
+                   ArmijoResult& res, FpWatch& fp) {
+  CMapM S(Sp, n, n), X(Xp, n, n), W(Wp, n, n), D(Dp, n, n);
+  MapM newX(newXp, n, n), newW(newWp, n, n), L(Lp, n, n);
+  const double l1 = X.cwiseAbs().sum();
+  // Predicted change of the full step: <S - W, D> + lambda ||X + D||_1 - lambda ||X||_1
+  const double delta = (S - W).cwiseProduct(D.transpose()).sum() +
+                       lambda * (X + D).cwiseAbs().sum() - lambda * l1;
+  if (fp.check()) return Status::float_error;
+  res.capped = true;
+  for (int k = 0; k < kArmijoMaxTrials; ++k) {
+    const double alpha = std::pow(beta, static_cast<double>(k));
+    newX = X + alpha * D;
+    const Status st = cholesky(newX.data(), n, L.data(), fp);
+    if (st == Status::not_pos_def) {
+      if (print) {
+        FpWatch::Shield quiet(fp);
+        print(std::string("error: ") + linalg_message(st));
+      }
+      if (fp.check()) return Status::float_error;
+      continue;
+    }
+    if (!(L.diagonal().array() > 0.0).all()) continue;
+    const double cost = quic_objective(Sp, newX.data(), n, L.data(), lambda, fp);
+    const bool pass = cost <= current_cost + alpha * sigma * delta;
+    if (fp.check()) return Status::float_error;
+    if (pass) {
+      res.cost = cost;
+      res.capped = false;
+      break;
+    }
+  }
+  if (res.capped) {
+    // No acceptable step: stay where we are.
+    newX = X;
+    res.cost = current_cost;
+    VELORA_TRY(cholesky(newX.data(), n, L.data(), fp));
+  }
+  // W = L^-T L^-1, from the factor of the accepted point.
+  {
+    FpWatch::Shield shield(fp);
+    Mat Linv = Mat::Identity(n, n);
+    L.triangularView<Eigen::Lower>().solveInPlace(Linv);
+    newW.setZero();
+    newW.selfadjointView<Eigen::Lower>().rankUpdate(Linv.transpose());
+    newW.triangularView<Eigen::StrictlyUpper>() = newW.transpose();
+  }
+  return Status::ok;
+}
+
+std::string quic_progress_line(long iteration, double cost, double diff) {
+  char head[64];
+  std::snprintf(head, sizeof head, "[graph_quic] Iteration % 3ld, cost ", iteration);
+  return std::string(head) + fmt_e("% 3.2e", cost) + ", difference " + fmt_e("%.3e", diff);
+}
+
+Status quic_solve(const double* Sp, const double* cov_init, int n, const QuicSettings& cfg,
+                  const Printer& print, double* Pp, double* Cp, QuicResult& res, FpWatch& fp) {
+  CMapM S(Sp, n, n);
+  MapM P(Pp, n, n), C(Cp, n, n);
+  C = CMapM(cov_init ? cov_init : Sp, n, n);
+  C *= 0.95;
+  C.diagonal() = S.diagonal();
+  VELORA_TRY(inv(C.data(), n, P.data(), fp));
+  // The LU inverse is symmetric only up to rounding; every later step adds a
+  // symmetric direction, so an exactly symmetric start keeps the iterate
+  // symmetric and lets thresholded entries reach exact zeros.
+  {
+    Mat sym = 0.5 * (P + P.transpose());
+    P = sym;
+  }
+  double cost = quic_objective(Sp, P.data(), n, nullptr, cfg.lambda, fp);
+  if (fp.check()) return Status::float_error;
+  res.costs.assign(1, cost);
+  res.n_iter = -1;
+  Mat D(n, n), nextP(n, n), nextC(n, n), L(n, n);
+  for (long it = 0; it < cfg.max_iter; ++it) {
+    res.n_iter = it;
+    VELORA_TRY(quic_newton_direction(P.data(), C.data(), Sp, n, cfg.max_newton_iter, cfg.lambda,
+                                     cfg.inner_tol, D.data(), fp));
+    ArmijoResult step;
+    VELORA_TRY(quic_armijo(Sp, P.data(), C.data(), D.data(), n, cost, cfg.lambda, cfg.beta,
+                           cfg.sigma, print, nextP.data(), nextC.data(), L.data(), step, fp));
+    P = nextP;
+    C = nextC;
+    cost = step.cost;
+    if (step.capped) ++res.capped_steps;
+    res.costs.push_back(cost);
+    const double diff = cost - res.costs[it];
+    if (fp.check()) return Status::float_error;
+    if (cfg.verbose && print) {
+      FpWatch::Shield quiet(fp);
+      print(quic_progress_line(it, cost, diff));
+    }
+    if (std::fabs(diff) < cfg.tol * std::fabs(cost)) break;
+  }
+  return Status::ok;
+}
+
+}  // namespace velora::anomaly
