@@ -22,6 +22,26 @@ inline double soft_threshold(double z, double r) {
   return s * mx;
 }
 
+// sum_k a[k] * b[k * stride], with independent partial sums so that the
+// additions do not wait on each other.
+inline double strided_dot(const double* a, const double* b, int n, Eigen::Index stride) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const double* bk = b + k * stride;
+    s0 += a[k] * bk[0];
+    s1 += a[k + 1] * bk[stride];
+    s2 += a[k + 2] * bk[2 * stride];
+    s3 += a[k + 3] * bk[3 * stride];
+    s4 += a[k + 4] * bk[4 * stride];
+    s5 += a[k + 5] * bk[5 * stride];
+    s6 += a[k + 6] * bk[6 * stride];
+    s7 += a[k + 7] * bk[7 * stride];
+  }
+  for (; k < n; ++k) s0 += a[k] * b[k * stride];
+  return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
+}
+
 // printf's "% w.pe" / "%.pe" with Python's spelling of NaN (no sign).
 std::string fmt_e(const char* spec, double v) {
   char buf[64];
@@ -46,6 +66,74 @@ double quic_objective(const double* S, const double* P, int n, const double* L, 
   return cost;
 }
 
+namespace {
+
+// A free pair of the upper triangle with what its coordinate step needs.
+struct FreePair {
+  int i, j;
+  double a;  // curvature W_ij^2 (+ W_ii W_jj off the diagonal)
+  double g;  // S_ij - W_ij
+  double x;  // X_ij
+};
+
+// One coordinate-descent sweep.  U = D W is kept row-major so that its two row
+// updates are contiguous; WT holds W transposed so that column i of W is too.
+__attribute__((always_inline)) inline void sweep_body(const FreePair* pairs, std::size_t m,
+                                                      const double* __restrict WT,
+                                                      const double* __restrict W, double* __restrict U,
+                                                      double* __restrict D, int n, double lambda,
+                                                      bool finite_w) {
+  const Eigen::Index N = n;
+  for (std::size_t t = 0; t < m; ++t) {
+    const FreePair& f = pairs[t];
+    const int i = f.i, j = f.j;
+    // b = S_ij - W_ij + (W D W)_ij = S_ij - W_ij + sum_k W_ki U_kj
+    const double b = f.g + strided_dot(WT + i * N, U + j, n, N);
+    const double c = f.x + D[i * N + j];
+    // mu = -c + soft(c - b/a, lambda/a); D_ij is set to its new value
+    // (z - X_ij) directly so that a thresholded entry gives X + D == 0
+    // exactly instead of a rounding residue.
+    const double z = soft_threshold(c - b / f.a, lambda / f.a);
+    const double target = z - f.x;
+    const double mu = target - D[i * N + j];
+    // One coordinate of the symmetric direction: the diagonal moves once.
+    D[i * N + j] = target;
+    if (j != i) D[j * N + i] = target;
+    // A coordinate that stays where it is (typically an entry held at zero by
+    // the threshold) leaves U unchanged; W is finite here, so skipping the
+    // update is exact.
+    if (mu == 0.0 && finite_w) continue;
+    double* __restrict ui = U + i * N;
+    const double* __restrict wj = W + j * N;
+    for (int l = 0; l < n; ++l) ui[l] += mu * wj[l];
+    if (i != j) {
+      double* __restrict uj = U + j * N;
+      const double* __restrict wi = W + i * N;
+      for (int l = 0; l < n; ++l) uj[l] += mu * wi[l];
+    }
+  }
+}
+
+void sweep_generic(const FreePair* p, std::size_t m, const double* WT, const double* W, double* U,
+                   double* D, int n, double lambda, bool finite_w) {
+  sweep_body(p, m, WT, W, U, D, n, lambda, finite_w);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx2,fma"))) void sweep_avx2(const FreePair* p, std::size_t m, const double* WT,
+                                                    const double* W, double* U, double* D, int n,
+                                                    double lambda, bool finite_w) {
+  sweep_body(p, m, WT, W, U, D, n, lambda, finite_w);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+}
+#endif
+
+}  // namespace
+
 Status quic_newton_direction(const double* Xp, const double* Wp, const double* Sp, int n,
                              long sweeps, double lambda, double inner_tol, double* Dp,
                              FpWatch& fp) {
@@ -55,37 +143,23 @@ Status quic_newton_direction(const double* Xp, const double* Wp, const double* S
   if (sweeps <= 0 || n == 0) return Status::ok;
   const Mat G = S - W;
   // Free pairs of the upper triangle, row-major: a large gradient or a non-zero entry.
-  std::vector<std::pair<int, int>> free;
+  std::vector<FreePair> free;
   for (int i = 0; i < n; ++i)
     for (int j = i; j < n; ++j)
-      if (std::fabs(G(i, j)) > lambda - inner_tol || X(i, j) != 0.0) free.emplace_back(i, j);
-  const Mat WT = W.transpose();  // column k of W as a contiguous row
-  Mat U = Mat::Zero(n, n);       // U = D W throughout
-  for (long sweep = 0; sweep < sweeps; ++sweep) {
-    for (const auto& [i, j] : free) {
-      double a = W(i, j) * W(i, j);
-      if (i != j) a += W(i, i) * W(j, j);
-      // b = S_ij - W_ij + (W D W)_ij = S_ij - W_ij + sum_k W_ki U_kj
-      double wdw = 0.0;
-      const double* wi = WT.data() + static_cast<Eigen::Index>(i) * n;
-      const double* uj = U.data() + j;
-      for (int k = 0; k < n; ++k) wdw += wi[k] * uj[static_cast<Eigen::Index>(k) * n];
-      const double b = S(i, j) - W(i, j) + wdw;
-      const double c = X(i, j) + D(i, j);
-      // mu = -c + soft(c - b/a, lambda/a); D_ij is set to its new value
-      // (z - X_ij) directly so that a thresholded entry gives X + D == 0
-      // exactly instead of a rounding residue.
-      const double z = soft_threshold(c - b / a, lambda / a);
-      const double target = z - X(i, j);
-      const double mu = target - D(i, j);
-      // One coordinate of the symmetric direction: the diagonal moves once.
-      D(i, j) = target;
-      U.row(i) += mu * W.row(j);
-      if (i != j) {
-        D(j, i) = target;
-        U.row(j) += mu * W.row(i);
+      if (std::fabs(G(i, j)) > lambda - inner_tol || X(i, j) != 0.0) {
+        double a = W(i, j) * W(i, j);
+        if (i != j) a += W(i, i) * W(j, j);
+        free.push_back({i, j, a, S(i, j) - W(i, j), X(i, j)});
       }
-    }
+  const Mat WT = W.transpose();
+  const bool finite_w = W.allFinite();
+  Mat U = Mat::Zero(n, n);
+  auto sweep = sweep_generic;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  if (has_avx2()) sweep = sweep_avx2;
+#endif
+  for (long s = 0; s < sweeps; ++s) {
+    sweep(free.data(), free.size(), WT.data(), W.data(), U.data(), D.data(), n, lambda, finite_w);
     if (fp.check()) return Status::float_error;
   }
   return Status::ok;
