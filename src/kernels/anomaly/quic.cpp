@@ -22,24 +22,14 @@ inline double soft_threshold(double z, double r) {
   return s * mx;
 }
 
-// sum_k a[k] * b[k * stride], with independent partial sums so that the
-// additions do not wait on each other.
-inline double strided_dot(const double* a, const double* b, int n, Eigen::Index stride) {
-  double s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+// sum_k a[k] * b[k], with independent partial sums.
+inline double contiguous_dot(const double* __restrict a, const double* __restrict b, int n) {
+  double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const double* bk = b + k * stride;
-    s0 += a[k] * bk[0];
-    s1 += a[k + 1] * bk[stride];
-    s2 += a[k + 2] * bk[2 * stride];
-    s3 += a[k + 3] * bk[3 * stride];
-    s4 += a[k + 4] * bk[4 * stride];
-    s5 += a[k + 5] * bk[5 * stride];
-    s6 += a[k + 6] * bk[6 * stride];
-    s7 += a[k + 7] * bk[7 * stride];
-  }
-  for (; k < n; ++k) s0 += a[k] * b[k * stride];
-  return ((s0 + s1) + (s2 + s3)) + ((s4 + s5) + (s6 + s7));
+  for (; k + 8 <= n; k += 8)
+    for (int r = 0; r < 8; ++r) s[r] += a[k + r] * b[k + r];
+  for (; k < n; ++k) s[0] += a[k] * b[k];
+  return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
 }
 
 // printf's "% w.pe" / "%.pe" with Python's spelling of NaN (no sign).
@@ -76,19 +66,21 @@ struct FreePair {
   double x;  // X_ij
 };
 
-// One coordinate-descent sweep.  U = D W is kept row-major so that its two row
-// updates are contiguous; WT holds W transposed so that column i of W is too.
+// One coordinate-descent sweep.  UT = (D W)^T is kept row-major, so the inner
+// product of b reads two contiguous rows (column i of W from WT, column j of
+// D W from UT); the rarer updates of D W write two of its rows, which are
+// columns of UT.
 __attribute__((always_inline)) inline void sweep_body(const FreePair* pairs, std::size_t m,
                                                       const double* __restrict WT,
-                                                      const double* __restrict W, double* __restrict U,
+                                                      const double* __restrict W, double* __restrict UT,
                                                       double* __restrict D, int n, double lambda,
                                                       bool finite_w) {
   const Eigen::Index N = n;
   for (std::size_t t = 0; t < m; ++t) {
     const FreePair& f = pairs[t];
     const int i = f.i, j = f.j;
-    // b = S_ij - W_ij + (W D W)_ij = S_ij - W_ij + sum_k W_ki U_kj
-    const double b = f.g + strided_dot(WT + i * N, U + j, n, N);
+    // b = S_ij - W_ij + (W D W)_ij = S_ij - W_ij + sum_k W_ki (D W)_kj
+    const double b = f.g + contiguous_dot(WT + i * N, UT + j * N, n);
     const double c = f.x + D[i * N + j];
     // mu = -c + soft(c - b/a, lambda/a); D_ij is set to its new value
     // (z - X_ij) directly so that a thresholded entry gives X + D == 0
@@ -100,16 +92,15 @@ __attribute__((always_inline)) inline void sweep_body(const FreePair* pairs, std
     D[i * N + j] = target;
     if (j != i) D[j * N + i] = target;
     // A coordinate that stays where it is (typically an entry held at zero by
-    // the threshold) leaves U unchanged; W is finite here, so skipping the
+    // the threshold) leaves D W unchanged; W is finite here, so skipping the
     // update is exact.
     if (mu == 0.0 && finite_w) continue;
-    double* __restrict ui = U + i * N;
+    // (D W)_i. += mu W_j.  and  (D W)_j. += mu W_i.
     const double* __restrict wj = W + j * N;
-    for (int l = 0; l < n; ++l) ui[l] += mu * wj[l];
+    for (int l = 0; l < n; ++l) UT[l * N + i] += mu * wj[l];
     if (i != j) {
-      double* __restrict uj = U + j * N;
       const double* __restrict wi = W + i * N;
-      for (int l = 0; l < n; ++l) uj[l] += mu * wi[l];
+      for (int l = 0; l < n; ++l) UT[l * N + j] += mu * wi[l];
     }
   }
 }
