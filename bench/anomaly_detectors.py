@@ -133,7 +133,7 @@ def main():
     args = ap.parse_args()
     bench_precision([50, 100] if args.quick else [50, 100, 200], lam=0.1)
     bench_neighbours(5000 if args.quick else 20000, 10)
-    bench_sliding(300 if args.quick else 600, 20)
+    bench_sliding(250 if args.quick else 400, 20)
 
 
 if __name__ == "__main__":

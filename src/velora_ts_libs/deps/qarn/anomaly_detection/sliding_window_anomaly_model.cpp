@@ -149,6 +149,16 @@ static nb::object sw_set_params(nb::object self, nb::dict kwargs) {
     return self;
 }
 
+static nb::handle Cls;
+
+/// Estimator tags: a classifier whatever the order of the bases.
+static nb::object sw_sklearn_tags(nb::object self) {
+    nb::object tags = super_(Cls, self).attr("__sklearn_tags__")();
+    tags.attr("estimator_type") = nb::str("classifier");
+    tags.attr("classifier_tags") = import_name("sklearn.utils", "ClassifierTags")();
+    return tags;
+}
+
 VELORA_MODULE(m) {
     m.import("copy");
     m.import("multiprocessing");
@@ -158,7 +168,7 @@ VELORA_MODULE(m) {
     m.import("pandas", "pd");
 
     DefaultLearner = global("IsolationForest")().release();
-    Class(m, "SlidingWindowAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
+    Cls = Class(m, "SlidingWindowAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
           "Anomaly scores of a series from a base detector retrained on sliding windows.\n\n"
           "Every window trains on `train_window_size` rows, skips `buffer_window_size` rows and scores the\n"
           "next `test_window_size` rows; its value is the mean of those scores.")
@@ -174,5 +184,8 @@ VELORA_MODULE(m) {
              "Window values of X: NaN for the first windows' rows, then one value (or None) per window.")
         .def("set_params", sw_set_params, {"self", varkw("kwargs")},
              "Forward base_learner__<name> parameters to the base detector; returns self.")
-        .finish();
+        .def("__sklearn_tags__", sw_sklearn_tags, {"self"})
+        .attr("_estimator_type", nb::str("classifier"))
+        .finish()
+        .release();
 }
