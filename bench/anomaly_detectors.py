@@ -25,16 +25,21 @@ from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.nearest_neighbor impo
 from velora_ts_libs.deps.qarn.anomaly_detection.sliding_window_anomaly_model import SlidingWindowAnomalyModel
 
 
-def timed(fn, repeat=1):
-    """Best wall time of `repeat` runs, the last result and the peak of traced allocations (MiB)."""
+def timed(fn, repeat=1, trace=True):
+    """Best wall time of `repeat` runs, the last result and the peak of the allocations traced in one
+    extra run (MiB; numpy buffers included, native solver work space not).  Tracing slows Python-heavy
+    code a lot, so it never overlaps the timed runs."""
     best, out = np.inf, None
-    tracemalloc.start()
     for _ in range(repeat):
         t0 = time.perf_counter()
         out = fn()
         best = min(best, time.perf_counter() - t0)
-    peak = tracemalloc.get_traced_memory()[1] / 2 ** 20
-    tracemalloc.stop()
+    peak = float("nan")
+    if trace:
+        tracemalloc.start()
+        fn()
+        peak = tracemalloc.get_traced_memory()[1] / 2 ** 20
+        tracemalloc.stop()
     return best, out, peak
 
 
@@ -119,19 +124,22 @@ def bench_sliding(n_rows, trees):
                                           n_jobs=jobs)
         import contextlib, io
         with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
-            t, out, peak = timed(lambda: model.predict(series))
+            t, out, _ = timed(lambda: model.predict(series), trace=False)
         results[jobs] = (t, out)
-        print(f"n_jobs={jobs:<3} {t:8.3f} s  peak {peak:.1f} MiB")
+        print(f"n_jobs={jobs:<3} {t:8.3f} s")
     (t1, o1), (tn, on) = results[1], results[os.cpu_count()]
     same = all((a is None and b is None) or np.isnan(a) and np.isnan(b) or a == b for a, b in zip(o1, on))
     print(f"speed-up {t1 / tn:.2f} with {os.cpu_count()} threads; identical values: {same}")
+    import resource
+    print(f"process peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="smaller sizes")
     args = ap.parse_args()
-    bench_precision([50, 100] if args.quick else [50, 100, 200], lam=0.1)
+    for lam in (0.1, 0.2):
+        bench_precision([50, 100] if args.quick else [50, 100, 200], lam=lam)
     bench_neighbours(5000 if args.quick else 20000, 10)
     bench_sliding(250 if args.quick else 400, 20)
 

@@ -54,6 +54,10 @@ class RestrictedHessian {
   std::vector<int> rows_;
 };
 
+// Comparisons that may meet NaN use the quiet forms (std::isless ...): an
+// ordered comparison with NaN raises the invalid flag, which numpy's own
+// comparisons do not.
+
 // numpy's max: NaN wins.
 double nan_max(double a, double b) {
   if (std::isnan(a) || std::isnan(b)) return std::nan("");
@@ -90,8 +94,8 @@ Status pg_objective_g(const double* S, const double* X, int n, double reg, doubl
 void l0_projection(const double* X, int n, double s, double* A, std::vector<int64_t>& support) {
   const int64_t N = static_cast<int64_t>(n) * n;
   int64_t k;
-  if (s <= 0) k = 0;
-  else if (s < static_cast<double>(N)) k = static_cast<int64_t>(std::ceil(s));
+  if (std::islessequal(s, 0.0)) k = 0;
+  else if (std::isless(s, static_cast<double>(N))) k = static_cast<int64_t>(std::ceil(s));
   else k = N;
 
   std::vector<double> mag(N);
@@ -135,7 +139,7 @@ Status pg_cg(const std::vector<int64_t>& support, const double* W, const double*
   };
   const long kmax = std::min<long>(static_cast<long>(std::min<int64_t>(N, 1L << 62)), K);
   long k = 0;
-  while (k <= kmax && max_r(r) > eps_r) {
+  while (k <= kmax && std::isgreater(max_r(r), eps_r)) {
     H.apply(p, y);
     y += reg * p;
     const double rtr = r.dot(r);
@@ -167,17 +171,17 @@ Status pg_cg(const std::vector<int64_t>& support, const double* W, const double*
 Status pg_line_search(const double* S, const double* X, const double* D, double q, double f,
                       int n, double sparsity, double reg, double eta, double alpha_min,
                       double gamma, double* Xnew, LineSearchResult& res, FpWatch& fp) {
-  if (!(1.0 > alpha_min)) return Status::unbound;
+  if (!std::isgreater(1.0, alpha_min)) return Status::unbound;
   Mat T(n, n), L(n, n);
   CMapM x(X, n, n), d(D, n, n);
   double alpha = 1.0;
   bool accepted = false;
   res.shrunk = false;
-  while (!accepted && alpha > alpha_min) {
+  while (!accepted && std::isgreater(alpha, alpha_min)) {
     T = x + alpha * d;
     l0_projection(T.data(), n, sparsity, Xnew, res.support);
     res.fnew = pg_objective(S, Xnew, n, reg, fp);
-    const bool decrease = res.fnew - f < eta * q;
+    const bool decrease = std::isless(res.fnew - f, eta * q);
     if (fp.check()) return Status::float_error;
     if (!decrease) {
       alpha = gamma * alpha;
@@ -246,10 +250,10 @@ Status pg_orthant(const double* X0, const double* S, int n, double sparsity,
       stop = true;
       stop_quad = false;
     } else {
-      stop_quad = std::fabs(q) < cfg.eps_outer;
+      stop_quad = std::isless(std::fabs(q), cfg.eps_outer);
     }
     double alpha2 = 1.0;
-    if (stop_quad || (!stop && alpha <= cfg.alpha_min)) {
+    if (stop_quad || (!stop && std::islessequal(alpha, cfg.alpha_min))) {
       neg_grad = -grad;
       LineSearchResult sd_ls;
       VELORA_TRY(pg_line_search(S, X.data(), neg_grad.data(), 0.0, f, n, b, cfg.reg, 0.0,
@@ -258,12 +262,12 @@ Status pg_orthant(const double* X0, const double* S, int n, double sparsity,
       ls.fnew = sd_ls.fnew;
       ls.support = std::move(sd_ls.support);
     }
-    if (alpha <= cfg.alpha_min && alpha2 <= cfg.alpha_min) {
+    if (std::islessequal(alpha, cfg.alpha_min) && std::islessequal(alpha2, cfg.alpha_min)) {
       stop = true;
-    } else if (std::fabs(f - ls.fnew) < cfg.eps_outer && itr > 1) {
+    } else if (std::isless(std::fabs(f - ls.fnew), cfg.eps_outer) && itr > 1) {
       stop = true;
     }
-    if (alpha2 > cfg.alpha_min) {
+    if (std::isgreater(alpha2, cfg.alpha_min)) {
       X = (Xnew + Xnew.transpose()) / 2;
       f = ls.fnew;
       old_support = std::move(ls.support);
@@ -302,7 +306,7 @@ Status pg_homotopy(const double* S, int n, double sparsity, double reg, long num
   if (levels.empty()) return Status::unbound;
   for (double value : levels) {
     const double level = std::ceil(value);
-    if (level >= sparsity) eps = eps_strong;
+    if (std::isgreaterequal(level, sparsity)) eps = eps_strong;
     OrthantSettings cfg;
     cfg.reg = reg;
     cfg.eps_outer = eps;

@@ -17,7 +17,7 @@ namespace {
 inline double soft_threshold(double z, double r) {
   // sign(z) * max(|z| - r, 0), NaN propagating as numpy does
   const double m = std::fabs(z) - r;
-  const double mx = std::isnan(m) ? m : (m > 0 ? m : 0.0);
+  const double mx = std::isnan(m) ? m : (std::isgreater(m, 0.0) ? m : 0.0);
   const double s = std::isnan(z) ? z : static_cast<double>((z > 0) - (z < 0));
   return s * mx;
 }
@@ -137,7 +137,7 @@ Status quic_newton_direction(const double* Xp, const double* Wp, const double* S
   std::vector<FreePair> free;
   for (int i = 0; i < n; ++i)
     for (int j = i; j < n; ++j)
-      if (std::fabs(G(i, j)) > lambda - inner_tol || X(i, j) != 0.0) {
+      if (std::isgreater(std::fabs(G(i, j)), lambda - inner_tol) || X(i, j) != 0.0) {
         double a = W(i, j) * W(i, j);
         if (i != j) a += W(i, i) * W(j, j);
         free.push_back({i, j, a, S(i, j) - W(i, j), X(i, j)});
@@ -182,7 +182,7 @@ Status quic_armijo(const double* Sp, const double* Xp, const double* Wp, const d
     }
     if (!(L.diagonal().array() > 0.0).all()) continue;
     const double cost = quic_objective(Sp, newX.data(), n, L.data(), lambda, fp);
-    const bool pass = cost <= current_cost + alpha * sigma * delta;
+    const bool pass = std::islessequal(cost, current_cost + alpha * sigma * delta);
     if (fp.check()) return Status::float_error;
     if (pass) {
       res.cost = cost;
@@ -252,7 +252,7 @@ Status quic_solve(const double* Sp, const double* cov_init, int n, const QuicSet
       FpWatch::Shield quiet(fp);
       print(quic_progress_line(it, cost, diff));
     }
-    if (std::fabs(diff) < cfg.tol * std::fabs(cost)) break;
+    if (std::isless(std::fabs(diff), cfg.tol * std::fabs(cost))) break;
   }
   return Status::ok;
 }

@@ -360,3 +360,11 @@ def test_pickle_in_fresh_process(fresh_python, tmp_path):
         print(repr(est.mahalanobis(np.load({str(tmp_path / 'x.npy')!r})).tolist()))
     """).stdout
     np.testing.assert_allclose(eval(out), est.mahalanobis(X[:4]))
+
+
+def test_comparisons_with_nan_are_quiet():
+    S = spd(3, 13)
+    f = objective(S, np.eye(3))
+    with np.errstate(all="raise"):
+        _, _, alpha, _ = line_search(S, np.eye(3), np.zeros((3, 3)), np.nan, f, 4, alpha_min=1e-4)
+    assert alpha <= 1e-4
