@@ -57,10 +57,9 @@ static nb::object nn_anomaly_score(nb::object self, nb::object X, nb::object cal
         dist = res[0][nb::make_tuple(all_rows, nb::slice(nb::int_(1), none(), none()))];
     } else {
         dist = model.attr("kneighbors")(X)[0];
-        const std::size_t n = nb::len(X);
-        if (eq(self.attr("mode"), nb::str("efficient")) && n > 1) {
+        if (eq(self.attr("mode"), nb::str("efficient")) && nb::len(X) > 1) {
             // the batch's own rows count as neighbours too
-            nb::object rows = nb::int_(n);
+            nb::object rows = nb::int_(nb::len(X));
             nb::object tmp_k = lt(k, rows) ? k : rows;
             if (eq(tmp_k, rows))
                 tmp_k = tmp_k - nb::int_(1);
