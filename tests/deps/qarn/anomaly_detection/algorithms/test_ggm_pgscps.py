@@ -368,3 +368,11 @@ def test_comparisons_with_nan_are_quiet():
     with np.errstate(all="raise"):
         _, _, alpha, _ = line_search(S, np.eye(3), np.zeros((3, 3)), np.nan, f, 4, alpha_min=1e-4)
     assert alpha <= 1e-4
+
+
+def test_homotopy_single_run_stays_at_level_n():
+    S = spd(4, 14)
+    X, f = homotopy_wrapper(S, 12, num_runs=0)
+    Y, g = orthant_method(np.eye(4), S, 4, eps_outer=1e-4)
+    np.testing.assert_array_equal(X, Y)
+    assert f == g

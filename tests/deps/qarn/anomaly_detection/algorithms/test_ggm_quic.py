@@ -272,3 +272,15 @@ def test_recovers_chain_support():
     assert np.all(est.precision_[band] < 0)
     assert np.abs(est.precision_[off & ~band]).max() < 0.02
     assert np.count_nonzero(est.precision_[off & ~band]) < np.count_nonzero(off & ~band) / 2
+
+
+def test_graph_quic_stops_after_first_iteration():
+    P, C, costs, n_iter = graph_quic(spd(4, 9), tol=1e9)
+    assert n_iter == 0 and len(costs) == 2
+
+
+def test_graph_quic_raise_policy():
+    S = np.array([[1e300, 0.0], [0.0, 1.0]])
+    with np.errstate(over="raise"):
+        with pytest.raises(FloatingPointError, match="overflow"):
+            _objective(S, np.diag([1e300, 1.0]))
