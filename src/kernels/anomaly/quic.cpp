@@ -33,10 +33,10 @@ inline double contiguous_dot(const double* __restrict a, const double* __restric
 }
 
 // printf's "% w.pe" / "%.pe" with Python's spelling of NaN (no sign).
-std::string fmt_e(const char* spec, double v) {
+std::string fmt_e(const char* format, double v) {
   char buf[64];
   if (std::isnan(v)) v = std::fabs(v);
-  std::snprintf(buf, sizeof buf, spec, v);
+  std::snprintf(buf, sizeof buf, format, v);
   return buf;
 }
 
