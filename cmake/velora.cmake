@@ -44,12 +44,16 @@ function(velora_module dotted)
   endforeach()
   target_compile_definitions(${target} PRIVATE
     VELORA_MODULE_NAME="${dotted}" VELORA_MODULE_SHORT=${last})
+  # Libraries are laid out by package in the build tree as well: modules of
+  # different packages may share a last name.
   if(ARG_PACKAGE)
-    set_target_properties(${target} PROPERTIES OUTPUT_NAME "__init__")
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME "__init__"
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/modules/${package_dir}/${last}")
     install(TARGETS ${target} LIBRARY DESTINATION "${package_dir}/${last}")
     set_property(GLOBAL APPEND PROPERTY VELORA_COMPILED_PACKAGES "${package_dir}/${last}")
   else()
-    set_target_properties(${target} PROPERTIES OUTPUT_NAME "${last}")
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME "${last}"
+      LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/modules/${package_dir}")
     install(TARGETS ${target} LIBRARY DESTINATION "${package_dir}")
   endif()
   # Every package on the path gets a marker unless it is compiled itself.

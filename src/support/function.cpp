@@ -189,11 +189,10 @@ PyObject *fn_get_signature(PyObject *self, void *) {
                 kind = "VAR_POSITIONAL";
             else if (p.kind == Kind::VarKeyword)
                 kind = "VAR_KEYWORD";
-            if (p.default_value.is_valid())
-                params.append(Parameter(p.name.c_str(), Parameter.attr(kind),
-                                        nb::arg("default") = p.default_value));
-            else
-                params.append(Parameter(p.name.c_str(), Parameter.attr(kind)));
+            nb::object empty = Parameter.attr("empty");
+            params.append(Parameter(p.name.c_str(), Parameter.attr(kind),
+                                    nb::arg("default") = p.default_value.is_valid() ? p.default_value : empty,
+                                    nb::arg("annotation") = p.annotation.is_valid() ? p.annotation : empty));
         }
         nb::object sig = inspect.attr("Signature")(params);
         f->signature = sig.release().ptr();

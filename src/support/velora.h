@@ -51,9 +51,16 @@ struct Param {
     std::string name;
     Kind kind = Kind::PositionalOrKeyword;
     nb::object default_value;  // invalid handle: no default
+    nb::object annotation;     // invalid handle: none
 
     Param(const char *n) : name(n) {}
     Param(const char *n, Kind k) : name(n), kind(k) {}
+
+    /// Annotation shown by inspect.signature (e.g. typing.Optional[typing.List[int]]).
+    Param &annotate(nb::handle a) {
+        annotation = nb::borrow(a);
+        return *this;
+    }
 
     /// Default value; C++ values are converted once, when the module loads,
     /// and the object is shared by every call (as a Python def shares it).

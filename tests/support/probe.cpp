@@ -65,7 +65,7 @@ VELORA_MODULE(m) {
                   .def_staticmethod("half", counter_half, {"x"})
                   .def_property("double", counter_get_double, counter_set_double, "twice the start")
                   .def("report", counter_report, {"self"})
-                  .def("check", counter_check, {"self", "ok"})
+                  .def("check", counter_check, {"self", arg("ok").annotate(global("bool"))})
                   .def("guarded", counter_guarded, {"self", "fn"})
                   .finish()
                   .release();

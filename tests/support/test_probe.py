@@ -77,6 +77,11 @@ def test_numpy_buffers():
     np.testing.assert_array_equal(probe.column_sums(X), X.sum(axis=0).astype(float))
 
 
+def test_annotations_show_in_the_signature():
+    import inspect
+    assert str(inspect.signature(probe.Counter.check)) == "(self, ok: bool)"
+
+
 def test_instances_pickle():
     c = pickle.loads(pickle.dumps(probe.Counter(7)))
     assert c.start == 7

@@ -1,0 +1,1554 @@
+// Window transformers: cutting a table of rows (time) by columns (variables)
+// into look-back windows, and flattening the windows into lag matrices (one row
+// per window, or one row per window and variable: raw, normalised, differenced
+// or localised, with exogenous blocks), with inverse_transform back to the
+// table scale. The window feature-extraction transformers of the same module
+// live in ts_transformer_features.cpp.
+#include "velora_ts_libs/qarn/transformers/preprocessing/ts_transformer.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kernels/windows/variable_rows.h"
+#include "kernels/windows/window_gather.h"
+
+using namespace velora;
+using namespace nb::literals;
+namespace kw = velora::windows;
+
+namespace lagshaper {
+
+nb::handle TimeTensorTransformer;
+
+nb::object fmt(nb::handle value) { return global("format")(value); }
+
+void raise_message(PyObject *type, const char *id, nb::tuple args) {
+    nb::object get_message = global("Messages").attr("get_message");
+    nb::dict kwargs;
+    kwargs["message_id"] = id;
+    nb::object text = nb::steal(PyObject_Call(get_message.ptr(), args.ptr(), kwargs.ptr()));
+    if (!text.is_valid())
+        throw nb::python_error();
+    raise(nb::handle(type), text);
+}
+
+}  // namespace lagshaper
+
+using namespace lagshaper;
+
+namespace {
+
+nb::handle Flatten, NormalizedFlatten, DifferenceFlatten, DifferenceFlattenX,
+    DifferenceNormalizedFlatten, LocalizedFlatten, LocalizedFlattenX, NormalizedFlattenX;
+// The functions the fused row builders stand in for (see fused_cut_ok).
+nb::handle TTT_transform, TTT_n_transform, DF_transform;
+// The one empty list LocalizedFlattenX's signature shows as its look-ahead default.
+nb::handle LFX_default_look_ahead;
+
+const char *kSkipMessage = "skip observation should be greater than 0";
+const char *kMappingMessage = "1 or more feature columns should have mapping lookback window";
+
+// ---- small Python helpers ----------------------------------------------------
+
+nb::object np() { return global("np"); }
+
+/// len(obj), with the interpreter's TypeError for objects without a length.
+Py_ssize_t length(nb::handle obj) {
+    Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    return n;
+}
+
+bool has(nb::handle obj, const char *name) { return nb::hasattr(obj, name); }
+
+/// operator.index(value) as a C++ integer (TypeError for floats and the like).
+Py_ssize_t to_index(nb::handle value) {
+    Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+nb::object item(nb::handle seq, Py_ssize_t i) {
+    nb::object r = nb::steal(PySequence_GetItem(seq.ptr(), i));
+    if (!r.is_valid())
+        throw nb::python_error();
+    return r;
+}
+
+bool contains(nb::handle seq, nb::handle value) {
+    int r = PySequence_Contains(seq.ptr(), value.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+/// a, b, ... = value, with the interpreter's errors for a wrong count.
+std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
+    std::vector<nb::object> out;
+    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!it.is_valid())
+        throw nb::python_error();
+    while (true) {
+        nb::object next = nb::steal(PyIter_Next(it.ptr()));
+        if (!next.is_valid()) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            break;
+        }
+        if (out.size() == n)
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        out.push_back(next);
+    }
+    if (out.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(out.size()) + ")");
+    return out;
+}
+
+/// The entry `name` of the first class of type(obj)'s method order after `after`
+/// (from the start when `after` is null) that defines it; null when none does.
+nb::handle mro_find(nb::handle obj, nb::handle after, const char *name) {
+    nb::object mro = nb::handle((PyObject *) Py_TYPE(obj.ptr())).attr("__mro__");
+    bool active = !after.is_valid();
+    for (nb::handle cls : mro) {
+        if (!active) {
+            active = cls.is(after);
+            continue;
+        }
+        PyObject *d = ((PyTypeObject *) cls.ptr())->tp_dict;
+        PyObject *v = d ? PyDict_GetItemString(d, name) : nullptr;
+        if (v)
+            return v;
+    }
+    return nb::handle();
+}
+
+bool instance_overrides(nb::handle obj, const char *name) {
+    PyObject **dp = _PyObject_GetDictPtr(obj.ptr());
+    return dp && *dp && PyDict_GetItemString(*dp, name);
+}
+
+// ---- numpy arrays as kernel buffers -------------------------------------------
+
+struct Arr {
+    nb::object obj;
+    char *data = nullptr;
+    std::vector<Py_ssize_t> shape, strides;
+    std::size_t itemsize = 0;
+    char kind = 0;
+    bool native = true, object = false;
+};
+
+Arr arr(nb::object a) {
+    Arr r;
+    r.obj = a;
+    nb::object ai = a.attr("__array_interface__");
+    r.data = reinterpret_cast<char *>(nb::cast<std::uintptr_t>(item(ai["data"], 0)));
+    for (nb::handle s : a.attr("shape"))
+        r.shape.push_back(to_index(s));
+    for (nb::handle s : a.attr("strides"))
+        r.strides.push_back(to_index(s));
+    nb::object dt = a.attr("dtype");
+    r.itemsize = to_index(dt.attr("itemsize"));
+    r.kind = nb::cast<std::string>(dt.attr("kind"))[0];
+    r.native = nb::cast<bool>(dt.attr("isnative"));
+    r.object = nb::cast<bool>(dt.attr("hasobject"));
+    return r;
+}
+
+nb::object empty(nb::object shape, nb::handle dtype) { return np().attr("empty")(shape, "dtype"_a = dtype); }
+nb::object empty_float_1d() { return np().attr("array")(nb::list()); }
+
+/// Column positions of `list` in a table of `ncols` columns, negative positions
+/// counting from the end as numpy's indexing does.
+std::vector<std::int64_t> columns(nb::handle list, Py_ssize_t ncols) {
+    std::vector<std::int64_t> out;
+    for (nb::handle h : list) {
+        Py_ssize_t c;
+        try {
+            c = to_index(h);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TypeError))
+                throw;
+            raise(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");
+        }
+        if (c < -ncols || c >= ncols)
+            raise(PyExc_IndexError, "index " + std::to_string(c) + " is out of bounds for axis 1 with size " +
+                                        std::to_string(ncols));
+        out.push_back(c < 0 ? c + ncols : c);
+    }
+    return out;
+}
+
+nb::list as_list(const std::vector<std::int64_t> &v) {
+    nb::list l;
+    for (auto c : v)
+        l.append(nb::int_(c));
+    return l;
+}
+
+/// The table's columns `cols` as a 2-D array the byte gathers can read: the table
+/// itself, or for an object table its columns converted to float.
+struct Source {
+    Arr a;
+    std::vector<std::int64_t> cols;
+};
+
+Source source(nb::object X, const std::vector<std::int64_t> &cols) {
+    Arr a = arr(X);
+    if (!a.object)
+        return {a, cols};
+    nb::object sub = X[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), as_list(cols))];
+    sub = np().attr("asarray")(sub, "dtype"_a = nb::handle((PyObject *) &PyFloat_Type));
+    std::vector<std::int64_t> seq(cols.size());
+    for (std::size_t j = 0; j < seq.size(); ++j)
+        seq[j] = static_cast<std::int64_t>(j);
+    return {arr(sub), seq};
+}
+
+/// Copies blocks of `block_rows` rows from `first` on, one per window, of the
+/// columns `cols` of the source into `dst`, blocks `dst_stride` bytes apart.
+void gather_into(const Source &s, std::size_t first, std::size_t n_blocks, std::size_t block_rows, char *dst,
+                 std::ptrdiff_t dst_stride) {
+    if (n_blocks == 0 || block_rows == 0 || s.cols.empty())
+        return;
+    const std::size_t es = s.a.itemsize;
+    if (kw::supported_elem_size(es)) {
+        kw::Table t{s.a.data, es, s.a.strides[0], s.a.strides[1]};
+        nb::gil_scoped_release nogil;
+        kw::gather_blocks(t, s.cols.data(), s.cols.size(), first, n_blocks, block_rows, dst, dst_stride);
+    } else {
+        // Any other element size: move each element as its run of bytes.
+        std::vector<std::int64_t> bytes;
+        for (auto c : s.cols)
+            for (std::size_t b = 0; b < es; ++b)
+                bytes.push_back(c * s.a.strides[1] + static_cast<std::int64_t>(b));
+        kw::Table t{s.a.data, 1, s.a.strides[0], 1};
+        nb::gil_scoped_release nogil;
+        kw::gather_blocks(t, bytes.data(), bytes.size(), first, n_blocks, block_rows, dst, dst_stride);
+    }
+}
+
+/// Blocks of `block_rows` rows from `first` on, one per window, of the columns
+/// `cols` of X, as a new array of the given shape and X's element type.
+nb::object gather(nb::object X, const std::vector<std::int64_t> &cols, std::size_t first, std::size_t n_blocks,
+                  std::size_t block_rows, nb::object shape) {
+    Source s = source(X, cols);
+    nb::object out = empty(shape, s.a.obj.attr("dtype"));
+    if (n_blocks == 0 || block_rows == 0 || cols.empty())
+        return out;
+    gather_into(s, first, n_blocks, block_rows, arr(out).data,
+                static_cast<std::ptrdiff_t>(block_rows * cols.size() * s.a.itemsize));
+    return out;
+}
+
+nb::object shape_of(std::initializer_list<Py_ssize_t> dims) {
+    nb::list l;
+    for (auto d : dims)
+        l.append(nb::int_(d));
+    return nb::tuple(l);
+}
+
+// ---- checks and conversion shared by the cuttings ------------------------------
+
+struct Prepared {
+    nb::object X;  // dense numpy table
+    Py_ssize_t rows = 0, cols = 0;
+    nb::object span;  // get_max_lookback(lookback_win)
+};
+
+/// Steps shared by every cutting: row check (through the instance), frame values,
+/// check_array, fitted check, column count; `dtype_none` keeps the element type.
+Prepared prepare(nb::object self, nb::object X, bool dtype_none) {
+    self.attr("_check_meta_data")(X.attr("shape"));
+    if (is_instance(X, global("pd").attr("DataFrame")))
+        X = X.attr("values");
+    if (dtype_none)
+        X = global("check_array")(X, "accept_sparse"_a = true, "dtype"_a = nb::none());
+    else
+        X = global("check_array")(X, "accept_sparse"_a = true);
+    global("check_is_fitted")(self, "n_features_");
+    nb::object shape = X.attr("shape");
+    if (!eq(item(shape, 1), self.attr("n_features_")))
+        raise_message(PyExc_ValueError, "VELORATSLIBS0032E");
+    // Sparse tables pass the conversion; windows are cut from their dense form.
+    if (!is_instance(X, np().attr("ndarray")))
+        X = X.attr("toarray")();
+    Prepared p;
+    p.X = X;
+    p.rows = to_index(item(shape, 0));
+    p.cols = to_index(item(shape, 1));
+    return p;
+}
+
+enum class Mode { Window, History };
+
+/// Window mode for a positive row span, whole history for -1 or less, else the
+/// look-back error.
+Mode mode_of(nb::object self, nb::handle span) {
+    if (lt(nb::int_(0), span))
+        return Mode::Window;
+    if (le(span, nb::int_(-1)))
+        return Mode::History;
+    raise_message(PyExc_Exception, "VELORATSLIBS0033E", nb::make_tuple(fmt(self.attr("lookback_win"))));
+}
+
+Py_ssize_t skip_of(nb::object self) {
+    Py_ssize_t s = to_index(self.attr("skip_observation"));
+    // A negative skip would make windows wrap around to the end of the table.
+    if (s < 0)
+        raise(PyExc_Exception, kSkipMessage);
+    return s;
+}
+
+Py_ssize_t pred_win_of(nb::object self) {
+    Py_ssize_t p = to_index(self.attr("pred_win"));
+    if (p < 0)
+        raise(PyExc_ValueError, "pred_win must not be negative");
+    return p;
+}
+
+/// Cuts windows (N, L, F), targets (N, P, T) or (N, T) and look-ahead blocks
+/// (N, P, A) starting at row `skip`; `with_look_ahead` adds the third array.
+nb::object cut_windows(nb::object self, const Prepared &p, Py_ssize_t L, Py_ssize_t skip, bool with_look_ahead,
+                       bool with_windows = true) {
+    auto fcols = columns(self.attr("feature_col_index"), p.cols);
+    auto tcols = columns(self.attr("target_col_index"), p.cols);
+    const Py_ssize_t P = pred_win_of(self);
+    const Py_ssize_t F = fcols.size(), T = tcols.size();
+    const Py_ssize_t N = p.rows - L - P - skip + 1;
+    nb::object x, y, lx = empty_float_1d();
+    if (N <= 0) {
+        x = empty_float_1d();
+        y = empty_float_1d();
+    } else {
+        x = with_windows ? gather(p.X, fcols, skip, N, L, shape_of({N, L, F})) : nb::none();
+        if (P > 1)
+            y = gather(p.X, tcols, L + skip, N, P, shape_of({N, P, T}));
+        else
+            y = gather(p.X, tcols, L + skip + P - 1, N, 1, shape_of({N, T}));
+    }
+    if (!with_look_ahead)
+        return nb::make_tuple(x, y);
+    auto acols = columns(self.attr("look_ahead_fcol_index"), p.cols);
+    if (!acols.empty() && N > 0)
+        lx = gather(p.X, acols, L + skip, N, P, shape_of({N, P, (Py_ssize_t) acols.size()}));
+    return nb::make_tuple(x, y, lx);
+}
+
+/// Whole-history cut: rows skip .. R-1 of the feature columns, row after row.
+nb::object cut_history(nb::object self, const Prepared &p, Py_ssize_t skip, bool with_look_ahead) {
+    auto fcols = columns(self.attr("feature_col_index"), p.cols);
+    const Py_ssize_t n = skip < p.rows ? p.rows - skip : 0;
+    nb::object x = gather(p.X, fcols, skip, 1, n, shape_of({n * (Py_ssize_t) fcols.size()}));
+    nb::object y = x.attr("copy")();
+    if (!with_look_ahead)
+        return nb::make_tuple(x, y);
+    return nb::make_tuple(x, y, empty_float_1d());
+}
+
+// ---- TimeTensorTransformer ----------------------------------------------------
+
+void ttt_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
+              nb::object look_ahead_fcol_index, nb::object lookback_win, nb::object pred_win,
+              nb::object skip_observation) {
+    nb::setattr(self, "feature_col_index", feature_col_index);
+    nb::setattr(self, "target_col_index", target_col_index);
+    nb::setattr(self, "lookback_win", lookback_win);
+    nb::setattr(self, "pred_win", pred_win);
+    nb::setattr(self, "skip_observation", skip_observation);
+    if (look_ahead_fcol_index.is_none())
+        look_ahead_fcol_index = nb::list();
+    nb::setattr(self, "look_ahead_fcol_index", look_ahead_fcol_index);
+    nb::object n = nb::int_(length(feature_col_index));
+    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
+    nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), nb::make_tuple(lookback_win, n)));
+}
+
+void ttt_check_meta_data(nb::object self, nb::object data_shape) {
+    if (self.attr("feature_col_index").is_none())
+        raise_message(PyExc_Exception, "VELORATSLIBS0027E");
+    if (self.attr("target_col_index").is_none())
+        raise_message(PyExc_Exception, "VELORATSLIBS0028E");
+    nb::object lookback_win = self.attr("lookback_win"), pred_win = self.attr("pred_win");
+    nb::object needed;
+    if (has(self, "skip_observation"))
+        needed = global("get_max_lookback")(lookback_win) + pred_win + self.attr("skip_observation");
+    else
+        needed = lookback_win + pred_win;
+    nb::object rows = item(data_shape, 0);
+    if (lt(rows, needed))
+        raise_message(PyExc_Exception, "VELORATSLIBS0029E",
+                      nb::make_tuple(fmt(lookback_win), fmt(pred_win), fmt(rows)));
+}
+
+void ttt_adjust_indices(nb::object self, nb::object target_columns, nb::object feature_columns) {
+    nb::setattr(self, "feature_col_index", feature_columns.is_none() ? nb::list() : feature_columns);
+    nb::setattr(self, "target_col_index", target_columns.is_none() ? nb::list() : target_columns);
+}
+
+void ttt_check_window_params(nb::object self) {
+    nb::object lookback_win = self.attr("lookback_win");
+    if (is_list(lookback_win) && length(self.attr("feature_col_index")) != length(lookback_win))
+        raise(PyExc_Exception, kMappingMessage);
+    if (has(self, "lookback_win_min")) {
+        nb::object bound = self.attr("lookback_win_min");
+        if (le(global("get_max_lookback")(lookback_win), bound))
+            raise_message(PyExc_Exception, "VELORATSLIBS0030E", nb::make_tuple(fmt(bound)));
+    }
+    if (has(self, "pred_win_min")) {
+        nb::object bound = self.attr("pred_win_min");
+        if (le(self.attr("pred_win"), bound))
+            raise_message(PyExc_Exception, "VELORATSLIBS0031E", nb::make_tuple(fmt(bound)));
+    }
+    if (lt(self.attr("skip_observation"), nb::int_(0)))
+        raise(PyExc_Exception, kSkipMessage);
+}
+
+nb::object ttt_apply_custom_transformer_func(nb::object self, nb::object func_list, nb::object values,
+                                             nb::object col_prefix) {
+    nb::list features, names;
+    nb::object mapper = global("mapper");
+    nb::object ndarray = np().attr("ndarray");
+    for (nb::handle func : func_list) {
+        nb::object result = mapper(func)(values);
+        if (is_list(result) || is_instance(result, ndarray)) {
+            Py_ssize_t k = 0;
+            for (nb::handle element : result) {
+                names.append(col_prefix + nb::borrow(func) + nb::str("_") + nb::str(nb::int_(k++)));
+                features.append(element);
+            }
+        } else {
+            names.append(col_prefix + nb::borrow(func));
+            features.append(result);
+        }
+    }
+    nb::list rows;
+    rows.append(features);
+    return global("pd").attr("DataFrame")(np().attr("array")(rows), "columns"_a = names);
+}
+
+nb::object ttt_apply_transformer_func(nb::object self, nb::object df, nb::object func_list,
+                                      nb::object pd_func_list) {
+    nb::object result = nb::none();
+    nb::object pd = global("pd");
+    auto join = [&](nb::object part) {
+        if (is_instance(result, pd.attr("DataFrame")))
+            result = pd.attr("concat")(nb::make_tuple(result, part), "axis"_a = 1);
+        else
+            result = part;
+    };
+    for (nb::handle col : df.attr("columns")) {
+        nb::object prefix = nb::str("c") + nb::str(col) + nb::str("_");
+        nb::object values = df[col];
+        if (!func_list.is_none())
+            join(self.attr("_apply_custom_transformer_func")(func_list, values, prefix));
+        if (!pd_func_list.is_none()) {
+            nb::list names;
+            for (nb::handle name : pd_func_list)
+                names.append(prefix + nb::borrow(name));
+            nb::object aggregates = values.attr("agg")(pd_func_list).attr("tolist")();
+            join(pd.attr("DataFrame")(aggregates, "index"_a = names).attr("T"));
+        }
+    }
+    return result;
+}
+
+nb::object ttt_fit(nb::object self, nb::object X, nb::object y) {
+    self.attr("_check_meta_data")(X.attr("shape"));
+    if (has(self, "skip_observation")) {
+        self.attr("_check_window_params")();
+        X = global("check_array")(X, "accept_sparse"_a = true, "dtype"_a = nb::none());
+    } else {
+        X = global("check_array")(X, "accept_sparse"_a = true);
+    }
+    nb::setattr(self, "n_features_", nb::int_(to_index(item(X.attr("shape"), 1))));
+    return self;
+}
+
+nb::object ttt_o_transform(nb::object self, nb::object X, nb::object y) {
+    Prepared p = prepare(self, X, false);
+    nb::object lookback_win = self.attr("lookback_win");
+    if (lt(nb::int_(0), lookback_win))
+        return cut_windows(self, p, to_index(lookback_win), 0, false);
+    if (le(lookback_win, nb::int_(-1)))
+        return cut_history(self, p, 0, false);
+    raise_message(PyExc_Exception, "VELORATSLIBS0033E", nb::make_tuple(fmt(lookback_win)));
+}
+
+nb::object ttt_transform(nb::object self, nb::object X, nb::object y) {
+    if (has(self, "skip_observation"))
+        return self.attr("n_transform")(X, y);
+    return self.attr("o_transform")(X, y);
+}
+
+nb::object ttt_n_transform(nb::object self, nb::object X, nb::object y) {
+    Prepared p = prepare(self, X, true);
+    nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
+    if (mode_of(self, span) == Mode::Window) {
+        Py_ssize_t L = to_index(span);
+        return cut_windows(self, p, L, skip_of(self), true);
+    }
+    return cut_history(self, p, skip_of(self), true);
+}
+
+void ttt_setstate(nb::object self, nb::object state) {
+    super_(TimeTensorTransformer, self).attr("__setstate__")(state);
+    if (!has(self, "skip_observation"))
+        nb::setattr(self, "skip_observation", nb::int_(0));
+    if (!has(self, "look_ahead_fcol_index"))
+        nb::setattr(self, "look_ahead_fcol_index", nb::list());
+}
+
+// ---- Flatten -------------------------------------------------------------------
+
+void flatten_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
+                  nb::object look_ahead_fcol_index, nb::object lookback_win, nb::object pred_win,
+                  nb::object skip_observation) {
+    if (look_ahead_fcol_index.is_none())
+        look_ahead_fcol_index = nb::list();
+    super_(Flatten, self)
+        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
+                          "lookback_win"_a = lookback_win, "pred_win"_a = pred_win,
+                          "look_ahead_fcol_index"_a = look_ahead_fcol_index,
+                          "skip_observation"_a = skip_observation);
+    nb::object n = nb::int_(length(feature_col_index));
+    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
+    nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), lookback_win * n));
+}
+
+/// One row per window: each window flattened row-major (a whole-history cut gives
+/// one-value rows).
+nb::object window_rows(nb::object windows) {
+    windows = np().attr("asarray")(windows);
+    Py_ssize_t n = length(windows);
+    if (n == 0)
+        return empty_float_1d();
+    Py_ssize_t width = to_index(windows.attr("size")) / n;
+    if (width == 0)  // windows without values: rows of nothing
+        return np().attr("empty")(shape_of({n, 0}));
+    return windows.attr("reshape")(n, width);
+}
+
+/// Rows and columns of a window (`rows` long, F columns) that a list look-back
+/// selects: for entry j, the last e rows (int e) or the rows L - p for lag
+/// positions p, of window column j, entries in list order.
+void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_t F, std::vector<std::int64_t> &ridx,
+              std::vector<std::int64_t> &cidx) {
+    Py_ssize_t j = 0;
+    for (nb::handle entry : lookback_win) {
+        if (j >= F)
+            raise(PyExc_IndexError, "index " + std::to_string(j) + " is out of bounds for axis 1 with size " +
+                                        std::to_string(F));
+        if (is_list(entry)) {
+            for (nb::handle pos : entry) {
+                Py_ssize_t r;
+                try {
+                    r = L - to_index(pos);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_TypeError))
+                        throw;
+                    raise(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");
+                }
+                if (r < -rows || r >= rows)
+                    raise(PyExc_IndexError, "index " + std::to_string(r) +
+                                                " is out of bounds for axis 0 with size " + std::to_string(rows));
+                ridx.push_back(r < 0 ? r + rows : r);
+                cidx.push_back(j);
+            }
+        } else {
+            // window[-e:]: Python slice semantics over the window's rows
+            Py_ssize_t start = -to_index(entry);
+            if (start < 0) {
+                start += rows;
+                if (start < 0)
+                    start = 0;
+            } else if (start > rows) {
+                start = rows;
+            }
+            for (Py_ssize_t r = start; r < rows; ++r) {
+                ridx.push_back(r);
+                cidx.push_back(j);
+            }
+        }
+        ++j;
+    }
+}
+
+/// Rows of a list look-back taken from the cut windows (N, rows, F).
+nb::object lag_rows(nb::object windows, nb::object lookback_win) {
+    windows = np().attr("asarray")(windows);
+    const Py_ssize_t n = length(windows);
+    nb::object dtype = np().attr("result_type")(np().attr("float64"), windows.attr("dtype"));
+    if (n == 0)
+        return empty_float_1d();
+    if (to_index(windows.attr("ndim")) < 3) {
+        if (length(lookback_win) > 0)
+            raise(PyExc_IndexError, "invalid index to scalar variable.");
+        return np().attr("empty")(shape_of({n, 0}));
+    }
+    const Py_ssize_t L = to_index(global("get_max_lookback")(lookback_win));
+    std::vector<std::int64_t> ridx, cidx;
+    lag_picks(lookback_win, L, to_index(item(windows.attr("shape"), 1)), to_index(item(windows.attr("shape"), 2)),
+             ridx, cidx);
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object picked = windows[nb::make_tuple(all, np().attr("asarray")(as_list(ridx), "dtype"_a = "intp"),
+                                               np().attr("asarray")(as_list(cidx), "dtype"_a = "intp"))];
+    return picked.attr("astype")(dtype);
+}
+
+/// Rows of a list look-back read straight from the table: window k ends at row
+/// L + skip + k - 1, so lag row r of column j is table row L + skip + k - (L - r).
+nb::object table_lag_rows(const Prepared &p, nb::object fci, nb::object lookback_win, Py_ssize_t L, Py_ssize_t skip,
+                          Py_ssize_t N) {
+    auto fcols = columns(fci, p.cols);
+    std::vector<std::int64_t> ridx, cidx;
+    lag_picks(lookback_win, L, L, fcols.size(), ridx, cidx);
+    nb::object dtype = arr(p.X).object ? np().attr("float64")
+                                       : np().attr("result_type")(np().attr("float64"), p.X.attr("dtype"));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object sub = np().attr("ascontiguousarray")(p.X[nb::make_tuple(all, as_list(fcols))], "dtype"_a = dtype);
+    nb::object out = empty(shape_of({N, (Py_ssize_t) ridx.size()}), dtype);
+    if (ridx.empty() || N == 0)
+        return out;
+    std::vector<std::int64_t> back(ridx.size());
+    for (std::size_t c = 0; c < ridx.size(); ++c)
+        back[c] = L - ridx[c];
+    Arr s = arr(sub), o = arr(out);
+    kw::Table t{s.data, s.itemsize, static_cast<std::ptrdiff_t>(fcols.size() * s.itemsize),
+                static_cast<std::ptrdiff_t>(s.itemsize)};
+    nb::gil_scoped_release nogil;
+    kw::gather_lags(t, back.data(), cidx.data(), back.size(), L + skip, N, o.data,
+                    static_cast<std::ptrdiff_t>(back.size() * s.itemsize));
+    return out;
+}
+
+/// Targets regrouped to one row per window (step-major when pred_win > 1).
+nb::object target_rows(nb::object self, nb::object targets) {
+    nb::object pred_win = self.attr("pred_win");
+    Py_ssize_t T = length(self.attr("target_col_index"));
+    if (eq(pred_win, nb::int_(1))) {
+        if (T > 1)
+            return targets.attr("reshape")(-1, T);
+        return np().attr("array")(targets.attr("ravel")()).attr("reshape")(-1, 1);
+    }
+    if (T == 1)
+        return targets.attr("reshape")(-1, pred_win);
+    return targets.attr("reshape")(-1, pred_win * nb::int_(T));
+}
+
+nb::object look_ahead_rows(nb::object self, nb::object block) {
+    nb::object pred_win = self.attr("pred_win");
+    Py_ssize_t A = length(self.attr("look_ahead_fcol_index"));
+    if (eq(pred_win, nb::int_(1))) {
+        if (A > 1)
+            return block.attr("reshape")(-1, A);
+        if (A == 1)
+            return np().attr("array")(block.attr("ravel")()).attr("reshape")(-1, 1);
+        return block;
+    }
+    if (A == 1)
+        return block.attr("reshape")(-1, pred_win);
+    if (A > 1)
+        return block.attr("reshape")(-1, pred_win * nb::int_(A));
+    return block;
+}
+
+nb::object flatten_old_transform(nb::object self, nb::object X, nb::object y) {
+    auto parts = unpack(super_(Flatten, self).attr("transform")(X), 2);
+    return nb::make_tuple(window_rows(parts[0]), target_rows(self, parts[1]));
+}
+
+nb::object flatten_transform(nb::object self, nb::object X, nb::object y) {
+    if (has(self, "skip_observation"))
+        return self.attr("new_transform")(X, y);
+    return self.attr("old_transform")(X, y);
+}
+
+bool fused_cut_ok(nb::handle self, nb::handle cls);
+
+nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
+    nb::object lookback_win = self.attr("lookback_win");
+    std::vector<nb::object> parts;
+    nb::object rows;
+    if (is_list(lookback_win) && fused_cut_ok(self, Flatten) &&
+        lt(nb::int_(0), global("get_max_lookback")(lookback_win))) {
+        // A list look-back usually picks a few lags out of a long window: gather
+        // them from the table instead of cutting every full window first.
+        Prepared p = prepare(self, X, true);
+        nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
+        mode_of(self, span);
+        const Py_ssize_t L = to_index(span), S = skip_of(self);
+        const Py_ssize_t N = p.rows - L - pred_win_of(self) - S + 1;
+        nb::object cut = cut_windows(self, p, L, S, true, false);
+        parts = unpack(cut, 3);
+        rows = N > 0 ? table_lag_rows(p, self.attr("feature_col_index"), self.attr("lookback_win"), L, S, N)
+                     : empty_float_1d();
+    } else if (!is_list(lookback_win) && length(self.attr("look_ahead_fcol_index")) > 0 &&
+               length(self.attr("feature_col_index")) > 0 && fused_cut_ok(self, Flatten) &&
+               lt(nb::int_(0), global("get_max_lookback")(lookback_win)) &&
+               lt(nb::int_(0), self.attr("pred_win"))) {
+        // Lags and look-ahead values written side by side in one pass.
+        Prepared p = prepare(self, X, true);
+        nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
+        mode_of(self, span);
+        const Py_ssize_t L = to_index(span), S = skip_of(self), P = pred_win_of(self);
+        const Py_ssize_t N = p.rows - L - P - S + 1;
+        nb::object targets = item(cut_windows(self, p, L, S, false, false), 1);
+        if (N <= 0)
+            return nb::make_tuple(empty_float_1d(), target_rows(self, targets));
+        Source fs = source(p.X, columns(self.attr("feature_col_index"), p.cols));
+        Source as = source(p.X, columns(self.attr("look_ahead_fcol_index"), p.cols));
+        const std::size_t es = fs.a.itemsize, lag_width = L * fs.cols.size();
+        const std::size_t width = lag_width + P * as.cols.size();
+        nb::object out = empty(shape_of({N, (Py_ssize_t) width}), fs.a.obj.attr("dtype"));
+        char *o = arr(out).data;
+        gather_into(fs, S, N, L, o, width * es);
+        gather_into(as, L + S, N, P, o + lag_width * es, width * es);
+        return nb::make_tuple(out, target_rows(self, targets));
+    } else {
+        parts = unpack(super_(Flatten, self).attr("transform")(X), 3);
+        rows = is_list(lookback_win) ? lag_rows(parts[0], lookback_win) : window_rows(parts[0]);
+    }
+    nb::object targets = target_rows(self, parts[1]);
+    nb::object look_ahead = look_ahead_rows(self, parts[2]);
+    if (length(look_ahead) > 0)
+        rows = np().attr("hstack")(nb::make_tuple(rows, look_ahead));
+    return nb::make_tuple(rows, targets);
+}
+
+void flatten_setstate(nb::object self, nb::object state) {
+    super_(Flatten, self).attr("__setstate__")(state);
+    if (!has(self, "look_ahead_fcol_index"))
+        nb::setattr(self, "look_ahead_fcol_index", nb::list());
+    if (!has(self, "skip_observation"))
+        nb::setattr(self, "skip_observation", nb::int_(0));
+}
+
+// ---- per-variable flatten family -------------------------------------------------
+
+enum class Family { Normalized, Difference, DifferenceNormalized, Localized };
+
+void per_variable_init(nb::handle cls, nb::object self, nb::object feature_col_index,
+                       nb::object target_col_index, nb::object lookback_win, nb::object pred_win,
+                       nb::object skip_observation) {
+    super_(cls, self).attr("__init__")("feature_col_index"_a = feature_col_index,
+                                       "target_col_index"_a = target_col_index, "lookback_win"_a = lookback_win,
+                                       "pred_win"_a = pred_win, "skip_observation"_a = skip_observation);
+    auto as_set = [](nb::handle list) {
+        nb::object s = nb::steal(PySet_New(list.ptr()));
+        if (!s.is_valid())
+            throw nb::python_error();
+        return s;
+    };
+    // The target rows are scaled with the statistics of the feature rows, so both
+    // lists must name the same variables in the same order.
+    auto check_col_index = [&]() {
+        nb::object f = self.attr("feature_col_index"), t = self.attr("target_col_index");
+        for (Py_ssize_t i = 0, n = length(f); i < n; ++i)
+            if (!eq(item(f, i), item(t, i)))
+                return true;
+        return false;
+    };
+    if (length(feature_col_index) != length(target_col_index) ||
+        !eq(as_set(feature_col_index), as_set(target_col_index)) || check_col_index())
+        raise_message(PyExc_Exception, "VELORATSLIBS0035E");
+    nb::object n = nb::int_(length(feature_col_index));
+    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
+    nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), lookback_win * n));
+}
+
+void normalized_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw, nb::object s) {
+    per_variable_init(NormalizedFlatten, self, f, t, lw, pw, s);
+}
+void difference_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw, nb::object s) {
+    per_variable_init(DifferenceFlatten, self, f, t, lw, pw, s);
+}
+void localized_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw, nb::object s) {
+    per_variable_init(LocalizedFlatten, self, f, t, lw, pw, s);
+}
+void difference_normalized_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw) {
+    super_(DifferenceNormalizedFlatten, self)
+        .attr("__init__")("feature_col_index"_a = f, "target_col_index"_a = t, "lookback_win"_a = lw,
+                          "pred_win"_a = pw);
+}
+
+/// Element types the row kernels take as they are.
+enum class KType { None, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+KType ktype(const Arr &a) {
+    if (!a.native)
+        return KType::None;
+    if (a.kind == 'f')
+        return a.itemsize == 4 ? KType::F32 : a.itemsize == 8 ? KType::F64 : KType::None;
+    if (a.kind == 'i')
+        switch (a.itemsize) {
+            case 1: return KType::I8;
+            case 2: return KType::I16;
+            case 4: return KType::I32;
+            case 8: return KType::I64;
+        }
+    if (a.kind == 'u')
+        switch (a.itemsize) {
+            case 1: return KType::U8;
+            case 2: return KType::U16;
+            case 4: return KType::U32;
+            case 8: return KType::U64;
+        }
+    return KType::None;
+}
+
+template <class F>
+void dispatch(KType t, F &&f) {
+    switch (t) {
+        case KType::I8: f(std::int8_t{}); break;
+        case KType::I16: f(std::int16_t{}); break;
+        case KType::I32: f(std::int32_t{}); break;
+        case KType::I64: f(std::int64_t{}); break;
+        case KType::U8: f(std::uint8_t{}); break;
+        case KType::U16: f(std::uint16_t{}); break;
+        case KType::U32: f(std::uint32_t{}); break;
+        case KType::U64: f(std::uint64_t{}); break;
+        case KType::F32: f(float{}); break;
+        case KType::F64: f(double{}); break;
+        default: break;
+    }
+}
+
+/// Where the rows are read from: element (w, v, r) of the look-back and (w, v, s)
+/// of the targets, both in one typed buffer kept alive by `owners`.
+struct RowsInput {
+    std::vector<nb::object> owners;
+    nb::object dtype;
+    KType type = KType::None;
+    const char *fbase = nullptr, *tbase = nullptr;
+    std::ptrdiff_t fw = 0, fv = 0, fr = 0, tw = 0, tv = 0, ts = 0;  // element strides
+    std::size_t n = 0, nv = 0, lb = 0, pw = 0;
+};
+
+struct RowsOutput {
+    nb::object feat, targ, last, mean, sd;
+};
+
+/// Runs the row kernel of `fam` on `in`.
+RowsOutput run_rows(Family fam, const RowsInput &in) {
+    RowsOutput out;
+    const std::size_t m = in.n * in.nv;
+    const std::size_t k = fam == Family::Difference || fam == Family::DifferenceNormalized ? in.lb - 1 : in.lb;
+    nb::object fdt = in.dtype;  // float type of the scaled rows
+    if (fam == Family::Normalized || fam == Family::DifferenceNormalized)
+        fdt = in.type == KType::F32 ? np().attr("float32") : np().attr("float64");
+    const bool scaled = fam == Family::Normalized || fam == Family::DifferenceNormalized;
+    out.feat = empty(shape_of({(Py_ssize_t) m, (Py_ssize_t) k}), scaled ? fdt : in.dtype);
+    out.targ = empty(shape_of({(Py_ssize_t) m, (Py_ssize_t) in.pw}), scaled ? fdt : in.dtype);
+    if (scaled) {
+        out.mean = empty(shape_of({(Py_ssize_t) m, 1}), fdt);
+        out.sd = empty(shape_of({(Py_ssize_t) m, 1}), fdt);
+    }
+    if (fam == Family::Difference || fam == Family::DifferenceNormalized)
+        out.last = empty(shape_of({(Py_ssize_t) m, 1}), in.dtype);
+    char *fo = arr(out.feat).data, *to = arr(out.targ).data;
+    char *mo = scaled ? arr(out.mean).data : nullptr, *so = scaled ? arr(out.sd).data : nullptr;
+    char *lo = out.last.is_valid() ? arr(out.last).data : nullptr;
+    nb::gil_scoped_release nogil;
+    dispatch(in.type, [&](auto zero) {
+        using T = decltype(zero);
+        using U = std::conditional_t<std::is_same_v<T, float>, float, double>;
+        kw::VarView<T> fv{reinterpret_cast<const T *>(in.fbase), in.fw, in.fv, in.fr};
+        kw::VarView<T> tv{reinterpret_cast<const T *>(in.tbase), in.tw, in.tv, in.ts};
+        switch (fam) {
+            case Family::Localized:
+                kw::localized_rows(fv, tv, in.n, in.nv, in.lb, in.pw, (T *) fo, (T *) to);
+                break;
+            case Family::Difference:
+                kw::difference_rows(fv, tv, in.n, in.nv, in.lb, in.pw, (T *) fo, (T *) to, (T *) lo);
+                break;
+            case Family::Normalized:
+                kw::normalized_rows<T, U>(fv, tv, in.n, in.nv, in.lb, in.pw, (U *) fo, (U *) to, (U *) mo,
+                                          (U *) so);
+                break;
+            case Family::DifferenceNormalized:
+                kw::difference_normalized_rows<T, U>(fv, tv, in.n, in.nv, in.lb, in.pw, (U *) fo, (U *) to,
+                                                     (T *) lo, (U *) mo, (U *) so);
+                break;
+        }
+    });
+    return out;
+}
+
+[[noreturn]] void raise_whole_history() {
+    raise(PyExc_ValueError,
+          "per-variable rows need look-back windows: lookback_win must span at least one row, "
+          "not the whole history");
+}
+
+/// Rows read straight from the table: the cutting's checks, then the selected
+/// columns packed column-major (one contiguous series per variable).
+bool fused_input(nb::object self, nb::object X, RowsInput &in) {
+    Prepared p = prepare(self, X, true);
+    nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
+    if (mode_of(self, span) == Mode::History)
+        raise_whole_history();
+    const Py_ssize_t L = to_index(span), S = skip_of(self), P = pred_win_of(self);
+    auto fcols = columns(self.attr("feature_col_index"), p.cols);
+    auto tcols = columns(self.attr("target_col_index"), p.cols);
+    const Py_ssize_t N = p.rows - L - P - S + 1;
+    if (N <= 0 || P < 1 || fcols.size() != tcols.size())
+        return false;  // the generic path reports these cases
+    Arr a = arr(p.X);
+    nb::object dtype = a.object ? np().attr("float64") : p.X.attr("dtype");
+    Arr probe = a;
+    if (a.object) {
+        probe.kind = 'f';
+        probe.itemsize = 8;
+        probe.native = true;
+    }
+    KType t = ktype(probe);
+    if (t == KType::None)
+        return false;
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    auto pack = [&](const std::vector<std::int64_t> &cols) {
+        nb::object sub = p.X[nb::make_tuple(nb::slice(nb::int_(S), nb::none(), nb::none()), as_list(cols))];
+        return np().attr("ascontiguousarray")(sub.attr("T"), "dtype"_a = dtype);
+    };
+    nb::object fs = pack(fcols);
+    nb::object ts = fcols == tcols ? fs : pack(tcols);
+    const std::ptrdiff_t ld = p.rows - S;
+    const std::size_t es = to_index(fs.attr("itemsize"));
+    in.owners = {fs, ts};
+    in.dtype = dtype;
+    in.type = t;
+    in.fbase = arr(fs).data;
+    in.tbase = arr(ts).data + L * es;
+    in.fw = 1, in.fv = ld, in.fr = 1;
+    in.tw = 1, in.tv = ld, in.ts = 1;
+    in.n = N, in.nv = fcols.size(), in.lb = L, in.pw = P;
+    return true;
+}
+
+/// Rows read from the windows and targets of the cutting.
+bool window_input(nb::object self, nb::object windows, nb::object targets, RowsInput &in) {
+    windows = np().attr("ascontiguousarray")(windows);
+    targets = np().attr("ascontiguousarray")(targets);
+    Arr w = arr(windows), t = arr(targets);
+    if (w.shape.size() != 3)
+        raise_whole_history();
+    const Py_ssize_t N = w.shape[0], L = w.shape[1], V = w.shape[2];
+    const Py_ssize_t T = length(self.attr("target_col_index"));
+    const bool one = eq(self.attr("pred_win"), nb::int_(1));
+    if (!one && !(t.shape.size() == 3 && t.shape[0] == N && t.shape[2] == T))
+        return false;
+    if (one && !(t.shape.size() == 2 && t.shape[0] == N && t.shape[1] == T))
+        return false;
+    if (V != T || ktype(w) == KType::None || ktype(t) != ktype(w) || (!one && t.shape[1] < 1))
+        return false;
+    in.owners = {windows, targets};
+    in.dtype = windows.attr("dtype");
+    in.type = ktype(w);
+    in.fbase = w.data;
+    in.tbase = t.data;
+    in.fw = L * V, in.fv = 1, in.fr = V;
+    if (one)
+        in.tw = T, in.tv = 1, in.ts = 0;
+    else
+        in.tw = t.shape[1] * T, in.tv = 1, in.ts = T;
+    in.n = N, in.nv = V, in.lb = L, in.pw = one ? 1 : t.shape[1];
+    return true;
+}
+
+/// The family's rows with numpy operations, for element types the kernels do not
+/// take and for shapes they do not cover.
+RowsOutput numpy_rows(nb::object self, Family fam, nb::object windows, nb::object targets) {
+    nb::object npm = np();
+    windows = npm.attr("asarray")(windows);
+    if (to_index(windows.attr("ndim")) != 3)
+        raise_whole_history();
+    Py_ssize_t L = to_index(item(windows.attr("shape"), 1));
+    nb::object A = windows.attr("transpose")(0, 2, 1).attr("reshape")(-1, L);
+    nb::object pred_win = self.attr("pred_win");
+    nb::object B;
+    if (eq(pred_win, nb::int_(1)))
+        B = npm.attr("asarray")(targets).attr("reshape")(-1, 1);
+    else if (length(self.attr("target_col_index")) == 1)
+        B = npm.attr("asarray")(targets).attr("reshape")(-1, pred_win);
+    else
+        B = npm.attr("asarray")(targets).attr("transpose")(0, 2, 1).attr("reshape")(-1, pred_win);
+    RowsOutput out;
+    auto stats = [&](nb::object rows) {
+        out.mean = npm.attr("mean")(rows, "axis"_a = 1).attr("reshape")(-1, 1);
+        out.sd = npm.attr("std")(rows, "axis"_a = 1).attr("reshape")(-1, 1);
+        out.sd[out.sd.attr("__eq__")(0)] = nb::float_(1.0);
+    };
+    switch (fam) {
+        case Family::Localized:
+            out.feat = A, out.targ = B;
+            break;
+        case Family::Normalized:
+            stats(A);
+            out.feat = (A - out.mean) / out.sd;
+            out.targ = (B - out.mean) / out.sd;
+            break;
+        case Family::Difference:
+        case Family::DifferenceNormalized:
+            out.last = A[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(-1))]
+                           .attr("reshape")(-1, 1);
+            out.feat = npm.attr("diff")(A, "axis"_a = 1);
+            out.targ = B - out.last;
+            if (fam == Family::DifferenceNormalized) {
+                stats(out.feat);
+                out.feat = (out.feat - out.mean) / out.sd;
+                out.targ = (out.targ - out.mean) / out.sd;
+            }
+            break;
+    }
+    return out;
+}
+
+/// True when the cutting that `cls`'s transform reaches through super() is this
+/// module's own, so the rows can be built from the table in one pass.
+bool fused_cut_ok(nb::handle self, nb::handle cls) {
+    if (!has(self, "skip_observation") || instance_overrides(self, "n_transform"))
+        return false;
+    return mro_find(self, cls, "transform").is(TTT_transform) &&
+           mro_find(self, nb::handle(), "n_transform").is(TTT_n_transform);
+}
+
+nb::object per_variable_rows(nb::object self, nb::handle cls, Family fam, nb::object X) {
+    RowsInput in;
+    RowsOutput out;
+    if (fused_cut_ok(self, cls) && fused_input(self, X, in)) {
+        out = run_rows(fam, in);
+    } else {
+        nb::object cut = super_(cls, self).attr("transform")(X);
+        auto parts = unpack(cut, has(self, "skip_observation") ? 3 : 2);
+        if (eq(self.attr("pred_win"), nb::int_(0)) || lt(self.attr("pred_win"), nb::int_(0)))
+            raise(PyExc_ValueError, "pred_win must be at least 1 to build target rows");
+        if (window_input(self, parts[0], parts[1], in))
+            out = run_rows(fam, in);
+        else
+            out = numpy_rows(self, fam, parts[0], parts[1]);
+    }
+    if (fam == Family::Difference || fam == Family::DifferenceNormalized)
+        nb::setattr(self, "_x_last", out.last);
+    if (fam == Family::Normalized || fam == Family::DifferenceNormalized) {
+        nb::setattr(self, "_x_mean", out.mean);
+        nb::setattr(self, "_x_std", out.sd);
+    }
+    return nb::make_tuple(out.feat, out.targ);
+}
+
+nb::object normalized_transform(nb::object self, nb::object X, nb::object y) {
+    return per_variable_rows(self, NormalizedFlatten, Family::Normalized, X);
+}
+nb::object difference_transform(nb::object self, nb::object X, nb::object y) {
+    return per_variable_rows(self, DifferenceFlatten, Family::Difference, X);
+}
+nb::object localized_transform(nb::object self, nb::object X, nb::object y) {
+    return per_variable_rows(self, LocalizedFlatten, Family::Localized, X);
+}
+
+nb::object difference_normalized_transform(nb::object self, nb::object X, nb::object y) {
+    // One pass over the table when the differencing is DifferenceFlatten's own.
+    if (mro_find(self, DifferenceNormalizedFlatten, "transform").is(DF_transform) &&
+        !instance_overrides(self, "transform"))
+        return per_variable_rows(self, DifferenceFlatten, Family::DifferenceNormalized, X);
+    auto parts = unpack(super_(DifferenceNormalizedFlatten, self).attr("transform")(X), 2);
+    nb::object D = parts[0], E = parts[1];
+    nb::object npm = np();
+    nb::object mean = npm.attr("mean")(D, "axis"_a = 1).attr("reshape")(-1, 1);
+    nb::object sd = npm.attr("std")(D, "axis"_a = 1).attr("reshape")(-1, 1);
+    sd[sd.attr("__eq__")(0)] = nb::float_(1.0);
+    nb::setattr(self, "_x_mean", mean);
+    nb::setattr(self, "_x_std", sd);
+    return nb::make_tuple((D - mean) / sd, (E - mean) / sd);
+}
+
+nb::object reshape_predictions(nb::object self, nb::object y) {
+    nb::object pred_win = self.attr("pred_win");
+    if (eq(pred_win, nb::int_(1)))
+        return y.attr("reshape")(-1, 1);
+    return y.attr("reshape")(-1, pred_win);
+}
+
+/// Float arrays the inverse kernels take: same native float type, 2-D
+/// predictions and (rows, 1) statistics that pair up or broadcast one row.
+bool inverse_kernel_ok(const std::vector<Arr> &as) {
+    const Arr &y = as[0];
+    if (y.shape.size() != 2 || ktype(y) != KType::F32 && ktype(y) != KType::F64)
+        return false;
+    for (std::size_t i = 1; i < as.size(); ++i) {
+        const Arr &s = as[i];
+        if (ktype(s) != ktype(y) || s.shape.size() != 2 || s.shape[1] != 1 || s.shape[0] != as[1].shape[0])
+            return false;
+    }
+    return kw::broadcast_rows(y.shape[0], as[1].shape[0]) != 0;
+}
+
+/// y * scale + shift, or y + shift when scale is null; numpy does the cases the
+/// kernels do not take (and raises numpy's errors).
+nb::object affine(nb::object y, nb::object scale, nb::object shift) {
+    nb::object npm = np();
+    nb::object ndarray = npm.attr("ndarray");
+    bool arrays = is_instance(y, ndarray) && is_instance(shift, ndarray) &&
+                  (!scale.is_valid() || is_instance(scale, ndarray));
+    if (arrays) {
+        nb::object yc = npm.attr("ascontiguousarray")(y), hc = npm.attr("ascontiguousarray")(shift);
+        nb::object sc = scale.is_valid() ? npm.attr("ascontiguousarray")(scale) : nb::object();
+        std::vector<Arr> as = {arr(yc)};
+        if (sc.is_valid())
+            as.push_back(arr(sc));
+        as.push_back(arr(hc));
+        if (inverse_kernel_ok(as)) {
+            const std::size_t ny = as[0].shape[0], pw = as[0].shape[1], ns = as.back().shape[0];
+            nb::object out = empty(shape_of({(Py_ssize_t) kw::broadcast_rows(ny, ns), (Py_ssize_t) pw}),
+                                   yc.attr("dtype"));
+            char *o = arr(out).data;
+            nb::gil_scoped_release nogil;
+            if (as[0].itemsize == 8) {
+                if (sc.is_valid())
+                    kw::inverse_affine((const double *) as[0].data, ny, pw, (const double *) as[1].data,
+                                       (const double *) as[2].data, ns, (double *) o);
+                else
+                    kw::inverse_shift((const double *) as[0].data, ny, pw, (const double *) as[1].data, ns,
+                                      (double *) o);
+            } else {
+                if (sc.is_valid())
+                    kw::inverse_affine((const float *) as[0].data, ny, pw, (const float *) as[1].data,
+                                       (const float *) as[2].data, ns, (float *) o);
+                else
+                    kw::inverse_shift((const float *) as[0].data, ny, pw, (const float *) as[1].data, ns,
+                                      (float *) o);
+            }
+            return out;
+        }
+    }
+    if (scale.is_valid())
+        return y * scale + shift;
+    return y + shift;
+}
+
+nb::object normalized_inverse_transform(nb::object self, nb::object y) {
+    y = reshape_predictions(self, y);
+    nb::object sd = self.attr("_x_std");
+    return affine(y, sd, self.attr("_x_mean"));
+}
+
+nb::object difference_inverse_transform(nb::object self, nb::object y) {
+    y = reshape_predictions(self, y);
+    return affine(y, nb::object(), self.attr("_x_last"));
+}
+
+nb::object difference_normalized_inverse_transform(nb::object self, nb::object y) {
+    y = reshape_predictions(self, y);
+    nb::object sd = self.attr("_x_std");
+    y = affine(y, sd, self.attr("_x_mean"));
+    return super_(DifferenceNormalizedFlatten, self).attr("inverse_transform")(y);
+}
+
+nb::object localized_inverse_transform(nb::object self, nb::object y) { return reshape_predictions(self, y); }
+
+// ---- exogenous flatten family ------------------------------------------------------
+
+struct ExoKind {
+    const char *inner_attr;  // attribute of the per-variable transformer
+    const char *inner_class;
+    bool look_ahead;  // look-ahead columns travel with the exogenous block
+};
+
+const ExoKind kExo[] = {{"tmp_difference_flatten_", "DifferenceFlatten", true},
+                        {"tmp_localized_flatten_", "LocalizedFlatten", true},
+                        {"tmp_localized_flatten_", "NormalizedFlatten", false}};
+
+void exo_check_meta_data(nb::object self) {
+    nb::object f = self.attr("feature_col_index"), t = self.attr("target_col_index");
+    if (f.is_none())
+        raise(PyExc_Exception, "`feature_col_index` is set to `None`. Set the value for `feature_col_index`");
+    if (t.is_none())
+        raise(PyExc_Exception, "`target_col_index` is set to `None`. Set the value for `target_col_index`");
+    nb::object ts = nb::steal(PySet_New(t.ptr()));
+    nb::object fs = nb::steal(PySet_New(f.ptr()));
+    if (!ts.is_valid() || !fs.is_valid())
+        throw nb::python_error();
+    if (!nb::cast<bool>(ts.attr("issubset")(fs)))
+        raise(PyExc_Exception, "1 or more `target_col_index` are not present in `feature_col_index`");
+}
+
+void exo_check_window_params(nb::object self) {
+    nb::object lookback_win = self.attr("lookback_win");
+    if (is_list(lookback_win) && length(self.attr("feature_col_index")) != length(lookback_win))
+        raise(PyExc_Exception, kMappingMessage);
+}
+
+template <int K>
+void exo_pre_fit(nb::object self, nb::object X, nb::object y) {
+    const ExoKind &kind = kExo[K];
+    nb::object gml = global("get_max_lookback");
+    nb::object lookback_win = self.attr("lookback_win");
+    nb::object fci = self.attr("feature_col_index"), tci = self.attr("target_col_index");
+    nb::object look_ahead = kind.look_ahead ? self.attr("look_ahead_fcol_index") : nb::list();
+    const bool ahead = length(look_ahead) > 0;
+    nb::setattr(self, "diff_lookback_win_", lookback_win);
+    nb::setattr(self, "flatten_lookback_win_", lookback_win);
+    nb::list features;
+    nb::setattr(self, "flatten_features_", features);
+    if (!ahead && length(tci) < length(fci)) {
+        for (nb::handle f : fci)
+            if (!contains(tci, f))
+                features.append(f);
+    } else if (!ahead) {
+        raise(PyExc_Exception, "feature columns should be larger");
+    }
+    if (is_list(lookback_win)) {
+        nb::list diff, flat;
+        nb::setattr(self, "diff_lookback_win_", diff);
+        nb::setattr(self, "flatten_lookback_win_", flat);
+        for (Py_ssize_t i = 0, n = length(fci); i < n; ++i) {
+            if (contains(tci, item(fci, i)))
+                diff.append(item(lookback_win, i));
+            else
+                flat.append(item(lookback_win, i));
+        }
+    }
+    nb::object span = gml(lookback_win);
+    nb::object diff_lookback = self.attr("diff_lookback_win_");
+    nb::object target_skip = span - gml(diff_lookback);
+    nb::object inner = global(kind.inner_class)("feature_col_index"_a = tci, "target_col_index"_a = tci,
+                                                 "pred_win"_a = self.attr("pred_win"),
+                                                 "lookback_win"_a = diff_lookback,
+                                                 "skip_observation"_a = target_skip);
+    nb::setattr(self, kind.inner_attr, inner);
+    nb::object exo_skip = span - gml(self.attr("flatten_lookback_win_"));
+    if (kind.look_ahead && ahead) {
+        nb::object target_span = gml(diff_lookback);
+        // The look-ahead block is cut from the target look-back's first window on;
+        // a longer look-back of a non-target column would start the target block
+        // later and leave the two blocks with different windows.
+        if (!eq(target_span, span))
+            raise(PyExc_ValueError,
+                  "with look-ahead columns the longest look-back must belong to a target column: "
+                  "lookback_win " + nb::cast<std::string>(nb::str(lookback_win)) + " spans " +
+                      nb::cast<std::string>(nb::str(span)) + " rows but the target columns span " +
+                      nb::cast<std::string>(nb::str(target_span)));
+        nb::setattr(self, "flatten_lookback_win_", target_span);
+        exo_skip = nb::int_(0);
+    }
+    nb::object flatten;
+    if (kind.look_ahead)
+        flatten = global("Flatten")("feature_col_index"_a = self.attr("flatten_features_"),
+                                    "target_col_index"_a = tci, "look_ahead_fcol_index"_a = look_ahead,
+                                    "pred_win"_a = self.attr("pred_win"),
+                                    "lookback_win"_a = self.attr("flatten_lookback_win_"),
+                                    "skip_observation"_a = exo_skip);
+    else
+        flatten = global("Flatten")("feature_col_index"_a = self.attr("flatten_features_"),
+                                    "target_col_index"_a = tci, "pred_win"_a = self.attr("pred_win"),
+                                    "lookback_win"_a = self.attr("flatten_lookback_win_"),
+                                    "skip_observation"_a = exo_skip);
+    nb::setattr(self, "tmp_flatten_", flatten);
+}
+
+template <int K>
+nb::object exo_fit(nb::object self, nb::object X, nb::object y) {
+    self.attr("_check_meta_data")();
+    self.attr("_check_window_params")();
+    self.attr("_pre_fit")(X, y);
+    nb::getattr(self, kExo[K].inner_attr).attr("fit")(X, y);
+    self.attr("tmp_flatten_").attr("fit")(X, y);
+    return self;
+}
+
+template <int K>
+nb::object exo_transform(nb::object self, nb::object X, nb::object y) {
+    const ExoKind &kind = kExo[K];
+    global("check_is_fitted")(self, kind.inner_attr);
+    global("check_is_fitted")(self, "tmp_flatten_");
+    auto target = unpack(nb::getattr(self, kind.inner_attr).attr("transform")(X, y), 2);
+    auto exo = unpack(self.attr("tmp_flatten_").attr("transform")(X, y), 2);
+    nb::object npm = np();
+    nb::object repeated = npm.attr("repeat")(exo[0], "repeats"_a = length(self.attr("target_col_index")),
+                                             "axis"_a = 0);
+    nb::object joined = npm.attr("concatenate")(nb::make_tuple(target[0], repeated), "axis"_a = 1);
+    return nb::make_tuple(joined, target[1]);
+}
+
+template <int K>
+nb::object exo_inverse_transform(nb::object self, nb::object y) {
+    global("check_is_fitted")(self, kExo[K].inner_attr);
+    return nb::getattr(self, kExo[K].inner_attr).attr("inverse_transform")(y);
+}
+
+void difference_x_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
+                       nb::object look_ahead_fcol_index, nb::object lookback_win, nb::object pred_win,
+                       nb::object skip_observation) {
+    if (look_ahead_fcol_index.is_none())
+        look_ahead_fcol_index = nb::list();
+    super_(DifferenceFlattenX, self)
+        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
+                          "look_ahead_fcol_index"_a = look_ahead_fcol_index, "lookback_win"_a = lookback_win,
+                          "pred_win"_a = pred_win, "skip_observation"_a = skip_observation);
+}
+
+void localized_x_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
+                      nb::object look_ahead_fcol_index, nb::object lookback_win, nb::object pred_win,
+                      nb::object skip_observation) {
+    // Every instance gets its own list: a shared default would let one instance's
+    // columns leak into all others.
+    if (look_ahead_fcol_index.is_none() || look_ahead_fcol_index.is(LFX_default_look_ahead))
+        look_ahead_fcol_index = nb::list();
+    super_(LocalizedFlattenX, self)
+        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
+                          "look_ahead_fcol_index"_a = look_ahead_fcol_index, "lookback_win"_a = lookback_win,
+                          "pred_win"_a = pred_win, "skip_observation"_a = skip_observation);
+}
+
+void normalized_x_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
+                       nb::object lookback_win, nb::object pred_win, nb::object skip_observation) {
+    super_(NormalizedFlattenX, self)
+        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
+                          "lookback_win"_a = lookback_win, "pred_win"_a = pred_win,
+                          "skip_observation"_a = skip_observation);
+}
+
+nb::handle class_entry(nb::handle cls, const char *name) {
+    return PyDict_GetItemString(((PyTypeObject *) cls.ptr())->tp_dict, name);
+}
+
+// ---- docstrings -------------------------------------------------------------------
+
+const char *kTTTDoc =
+    "Base of the window transformers: cuts a table of rows (time steps) by columns\n"
+    "(variables) into look-back windows of the feature columns, the following rows\n"
+    "of the target columns and the look-ahead columns over the prediction rows.\n\n"
+    "Parameters\n----------\n"
+    "feature_col_index : list of int, positions of the feature columns.\n"
+    "target_col_index : list of int, positions of the target columns.\n"
+    "look_ahead_fcol_index : list of int or None, columns whose values over the\n"
+    "    prediction rows travel with each window.\n"
+    "lookback_win : int or list, rows per window, or one entry per feature column\n"
+    "    (a length or a list of lag positions); -1 takes the whole history.\n"
+    "pred_win : int, number of future rows per target.\n"
+    "skip_observation : int, leading rows that no window may use.";
+
+const char *kFlattenDoc =
+    "Lag matrix: one row per look-back window holding the window's feature values\n"
+    "(oldest row first), then the look-ahead values of its prediction rows; the\n"
+    "second result holds the window's target rows.";
+
+const char *kNormalizedDoc =
+    "One row per window and variable, scaled by the row's own mean and standard\n"
+    "deviation; the variable's next pred_win values on the same scale.\n"
+    "feature_col_index and target_col_index must be equal.";
+const char *kDifferenceDoc =
+    "One row per window and variable holding the first differences of the look-back;\n"
+    "targets relative to the window's last value.";
+const char *kDifferenceNormalizedDoc =
+    "One row per window and variable holding the look-back's first differences scaled\n"
+    "by their own mean and standard deviation; targets on the same scale.";
+const char *kLocalizedDoc = "One row per window and variable holding the raw look-back values; raw targets.";
+const char *kDifferenceXDoc =
+    "Rows of one window and one target column: the target's first differences\n"
+    "(DifferenceFlatten) followed by the window's flattened exogenous columns.";
+const char *kLocalizedXDoc =
+    "Rows of one window and one target column: the target's raw look-back\n"
+    "(LocalizedFlatten) followed by the window's flattened exogenous columns.";
+const char *kNormalizedXDoc =
+    "Rows of one window and one target column: the target's normalised look-back\n"
+    "(NormalizedFlatten) followed by the window's flattened exogenous columns.";
+
+const char *kAdjustDoc =
+    "Adjust the feature and target columns.\n\n"
+    "Meant for non-exogenous pipelines, so that only the required columns are needed\n"
+    "in calls to fit and predict. Both arguments default to empty lists.";
+
+nb::list str_list(std::initializer_list<const char *> names) {
+    nb::list l;
+    for (const char *n : names)
+        l.append(nb::str(n));
+    return l;
+}
+
+}  // namespace
+
+VELORA_MODULE(m) {
+    m.import_from("typing", {"List", "Optional"});
+    m.import_from("multiprocessing", {"cpu_count"});
+    m.import_from("joblib", {"Parallel", "delayed"});
+    m.import("numpy", "np");
+    m.import("pandas", "pd");
+    m.import_from("sklearn.utils.validation", {"check_array", "check_is_fitted"});
+    m.import_from("sklearn.utils", {"check_random_state"});
+    m.import_from("velora_ts_libs.qarn.transformers.feature_engineering.base", {"DataTransformer", "TargetTransformer"});
+    m.import_from("velora_ts_libs.qarn.transformers.feature_engineering.timeseries.function_map", {"mapper"});
+    m.import_from("velora_ts_libs.utils.messages.messages", {"Messages"});
+    m.import_from("velora_ts_libs.qarn.estimators.utils.time_series", {"get_max_lookback"});
+
+    // Feature-name tables of the feature-extraction transformers.
+    m.set("PD_FUNC_LIST_SS", str_list({"mean", "max", "min", "median", "sum", "std", "var"}));
+    m.set("FUNC_LIST_ASS",
+          str_list({"rate_of_change", "sum_of_change", "absoluate_sum_of_change", "trend_slop", "abs_energy",
+                    "mean_abs_change", "mean_change", "mean_second_derivate_central", "count_above_mean",
+                    "count_below_mean", "last_location_of_maximum", "first_location_of_maximum",
+                    "corr_coefficient"}));
+    m.set("FUNC_LIST_WT", str_list({"wavelet_feature_haar"}));
+    m.set("FUNC_LIST_FFT", str_list({"fft_coefficient_real"}));
+    m.set("FUNC_LIST_HOF", str_list({"quantile_25", "quantile_75", "quantile_range"}));
+    m.set("PD_FUNC_LIST_HOF", str_list({"sum", "skew", "kurt"}));
+    m.set("FUNC_LIST_UNION",
+          global("FUNC_LIST_ASS") + global("FUNC_LIST_WT") + global("FUNC_LIST_FFT") + global("FUNC_LIST_HOF"));
+    m.set("PD_FUNC_LIST_UNION", global("PD_FUNC_LIST_SS") + global("PD_FUNC_LIST_HOF"));
+
+    const Params ttt_params = {"self",
+                               "feature_col_index",
+                               "target_col_index",
+                               arg("look_ahead_fcol_index") = none(),
+                               arg("lookback_win") = 1,
+                               arg("pred_win") = 1,
+                               arg("skip_observation") = 0};
+    const Params xy = {"self", "X", arg("y") = none()};
+
+    // typing.Optional[typing.List[int]]
+    nb::object typing = nb::module_::import_("typing");
+    nb::object optional_int_list =
+        typing.attr("Optional")[typing.attr("List")[nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type))]];
+
+    TimeTensorTransformer =
+        Class(m, "TimeTensorTransformer", {global("DataTransformer")}, kTTTDoc)
+            .def("__init__", ttt_init, ttt_params)
+            .def("_check_meta_data", ttt_check_meta_data, {"self", "data_shape"},
+                 "Check the column lists and that the table has rows for one window.")
+            .def("_adjust_indices", ttt_adjust_indices,
+                 {"self", arg("target_columns").annotate(optional_int_list) = none(),
+                  arg("feature_columns").annotate(optional_int_list) = none()},
+                 kAdjustDoc)
+            .def("_check_window_params", ttt_check_window_params, {"self"},
+                 "Check the look-back, prediction window and skip against their bounds.")
+            .def("_apply_custom_transformer_func", ttt_apply_custom_transformer_func,
+                 {"self", "func_list", "values", arg("col_prefix") = ""},
+                 "Named feature functions of one column as a one-row data frame.")
+            .def("_apply_transformer_func", ttt_apply_transformer_func,
+                 {"self", "df", arg("func_list") = none(), arg("pd_func_list") = none()},
+                 "Features of every column of one window as a one-row data frame.")
+            .def("fit", ttt_fit, xy, "Check the parameters against X and record its column count; returns self.")
+            .def("o_transform", ttt_o_transform, xy, "Windows and targets of X, cut from the first row.")
+            .def("transform", ttt_transform, xy, "Windows, targets and look-ahead blocks of X.")
+            .def("n_transform", ttt_n_transform, xy,
+                 "Windows (N, L, F), targets and look-ahead blocks (N, pred_win, A) of X.")
+            .def("__setstate__", ttt_setstate, {"self", "state"},
+                 "Restore a pickled state, filling attributes that older states lack.")
+            .finish()
+            .release();
+    TTT_transform = class_entry(TimeTensorTransformer, "transform");
+    TTT_n_transform = class_entry(TimeTensorTransformer, "n_transform");
+
+    Flatten = Class(m, "Flatten", {global("TimeTensorTransformer")}, kFlattenDoc)
+                  .def("__init__", flatten_init, ttt_params)
+                  .def("old_transform", flatten_old_transform, xy, "Lag matrix and target rows, older cutting.")
+                  .def("transform", flatten_transform, xy, "Lag matrix and target rows of X.")
+                  .def("new_transform", flatten_new_transform, xy,
+                       "Lag matrix (with look-ahead columns) and target rows of X.")
+                  .def("__setstate__", flatten_setstate, {"self", "state"},
+                       "Restore a pickled state, filling attributes that older states lack.")
+                  .finish()
+                  .release();
+
+    define_feature_extraction_classes(m);
+
+    const Params per_variable = {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1,
+                                 arg("pred_win") = 1, arg("skip_observation") = 0};
+    const Params inverse = {"self", "y"};
+    const char *kInverseDoc = "Map predicted target rows back to the scale of the table.";
+    const char *kRowsDoc = "Feature rows and target rows of X, one per window and variable.";
+
+    NormalizedFlatten = Class(m, "NormalizedFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
+                              kNormalizedDoc)
+                            .def("__init__", normalized_init, per_variable)
+                            .def("transform", normalized_transform, xy, kRowsDoc)
+                            .def("inverse_transform", normalized_inverse_transform, inverse, kInverseDoc)
+                            .finish()
+                            .release();
+    DifferenceFlatten = Class(m, "DifferenceFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
+                              kDifferenceDoc)
+                            .def("__init__", difference_init, per_variable)
+                            .def("transform", difference_transform, xy, kRowsDoc)
+                            .def("inverse_transform", difference_inverse_transform, inverse, kInverseDoc)
+                            .finish()
+                            .release();
+    DF_transform = class_entry(DifferenceFlatten, "transform");
+
+    const Params exo_with_look_ahead = {"self",
+                                        "feature_col_index",
+                                        "target_col_index",
+                                        arg("look_ahead_fcol_index") = none(),
+                                        arg("lookback_win") = 1,
+                                        arg("pred_win") = 1,
+                                        arg("skip_observation") = 0};
+    const char *kPreFitDoc = "Build the per-variable transformer and the exogenous Flatten.";
+    const char *kExoMetaDoc = "Check that the column lists are set and the targets are feature columns.";
+    const char *kExoWindowDoc = "Check that a list look-back has one entry per feature column.";
+    const char *kExoFitDoc = "Build and fit the inner transformers; returns self.";
+    const char *kExoTransformDoc = "Target block rows joined with the exogenous rows, and the target rows.";
+
+    DifferenceFlattenX =
+        Class(m, "DifferenceFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
+              kDifferenceXDoc)
+            .def("__init__", difference_x_init, exo_with_look_ahead)
+            .def("_pre_fit", exo_pre_fit<0>, xy, kPreFitDoc)
+            .def("_check_meta_data", exo_check_meta_data, {"self"}, kExoMetaDoc)
+            .def("_check_window_params", exo_check_window_params, {"self"}, kExoWindowDoc)
+            .def("fit", exo_fit<0>, xy, kExoFitDoc)
+            .def("transform", exo_transform<0>, xy, kExoTransformDoc)
+            .def("inverse_transform", exo_inverse_transform<0>, inverse, kInverseDoc)
+            .finish()
+            .release();
+
+    DifferenceNormalizedFlatten =
+        Class(m, "DifferenceNormalizedFlatten", {global("DifferenceFlatten")}, kDifferenceNormalizedDoc)
+            .def("__init__", difference_normalized_init,
+                 {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1, arg("pred_win") = 1})
+            .def("transform", difference_normalized_transform, xy, kRowsDoc)
+            .def("inverse_transform", difference_normalized_inverse_transform, inverse, kInverseDoc)
+            .finish()
+            .release();
+
+    LocalizedFlatten = Class(m, "LocalizedFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
+                             kLocalizedDoc)
+                           .def("__init__", localized_init, per_variable)
+                           .def("transform", localized_transform, xy, kRowsDoc)
+                           .def("inverse_transform", localized_inverse_transform, inverse, kInverseDoc)
+                           .finish()
+                           .release();
+
+    nb::list lfx_default;
+    LFX_default_look_ahead = lfx_default.inc_ref();
+    LocalizedFlattenX =
+        Class(m, "LocalizedFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
+              kLocalizedXDoc)
+            .def("__init__", localized_x_init,
+                 {"self", "feature_col_index", "target_col_index", arg("look_ahead_fcol_index") = lfx_default,
+                  arg("lookback_win") = 1, arg("pred_win") = 1, arg("skip_observation") = 0})
+            .def("_pre_fit", exo_pre_fit<1>, xy, kPreFitDoc)
+            .def("_check_window_params", exo_check_window_params, {"self"}, kExoWindowDoc)
+            .def("_check_meta_data", exo_check_meta_data, {"self"}, kExoMetaDoc)
+            .def("fit", exo_fit<1>, xy, kExoFitDoc)
+            .def("transform", exo_transform<1>, xy, kExoTransformDoc)
+            .def("inverse_transform", exo_inverse_transform<1>, inverse, kInverseDoc)
+            .finish()
+            .release();
+
+    NormalizedFlattenX =
+        Class(m, "NormalizedFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
+              kNormalizedXDoc)
+            .def("__init__", normalized_x_init, per_variable)
+            .def("_pre_fit", exo_pre_fit<2>, xy, kPreFitDoc)
+            .def("_check_meta_data", exo_check_meta_data, {"self"}, kExoMetaDoc)
+            .def("_check_window_params", exo_check_window_params, {"self"}, kExoWindowDoc)
+            .def("fit", exo_fit<2>, xy, kExoFitDoc)
+            .def("transform", exo_transform<2>, xy, kExoTransformDoc)
+            .def("inverse_transform", exo_inverse_transform<2>, inverse, kInverseDoc)
+            .finish()
+            .release();
+}
