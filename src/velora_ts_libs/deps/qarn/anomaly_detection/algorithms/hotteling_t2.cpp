@@ -1,0 +1,81 @@
+// Two-sample Hotelling T^2 statistic of a block of rows against the training
+// rows, with the unbiased pooled covariance.
+#include "support/velora.h"
+
+using namespace velora;
+
+static void t2_init(nb::object self) {
+    nb::setattr(self, "train_mean", none());
+    nb::setattr(self, "train_cov", none());
+    nb::setattr(self, "train_num_col", none());
+    nb::setattr(self, "train_num_rows", none());
+}
+
+static nb::object t2_fit(nb::object self, nb::object X, nb::object y) {
+    (void)y;
+    nb::object shape = X.attr("shape");
+    nb::object n_col = shape[1], n_rows = shape[0];
+    nb::setattr(self, "train_num_col", n_col);
+    nb::setattr(self, "train_num_rows", n_rows);
+    if (is_instance(X, global("pd").attr("DataFrame")))
+        X = X.attr("values");
+    nb::object np = global("np");
+    nb::setattr(self, "train_mean", X.attr("mean")(nb::arg("axis") = 0));
+    nb::setattr(self, "train_cov", np.attr("cov")(X.attr("T")));
+    return self;
+}
+
+static nb::object t2_anomaly_score(nb::object self, nb::object X) {
+    if (!eq(self.attr("train_num_col"), X.attr("shape")[1]))
+        raise(PyExc_Exception, "Column does not match");
+    nb::object np = global("np");
+    nb::object block = global("pd").attr("DataFrame")(X).attr("dropna")().attr("values");
+    nb::object n1 = self.attr("train_num_rows");
+    nb::object n2 = block.attr("shape")[0];
+    nb::object one = nb::int_(1), two = nb::int_(2);
+    nb::object d = self.attr("train_mean") - block.attr("mean")(nb::arg("axis") = 0);
+    nb::object S2 = np.attr("cov")(block.attr("T"));
+    nb::object pooled = nb::steal(PyNumber_TrueDivide(
+        ((n1 - one) * self.attr("train_cov") + (n2 - one) * S2).ptr(), (n1 + n2 - two).ptr()));
+    if (!pooled.is_valid())
+        throw nb::python_error();
+    try {
+        nb::object inverse = np.attr("linalg").attr("inv")(pooled);
+        nb::object quad = d.attr("dot")(inverse).attr("dot")(d);
+        nb::object t2 = nb::steal(PyNumber_TrueDivide((n1 * n2 * quad).ptr(), (n1 + n2).ptr()));
+        if (!t2.is_valid())
+            throw nb::python_error();
+        return t2;
+    } catch (nb::python_error &e) {
+        if (e.matches(np.attr("linalg").attr("LinAlgError")))
+            return none();
+        throw;
+    }
+}
+
+static nb::object t2_predict(nb::object self, nb::object X) {
+    if (self.attr("train_cov").is_none() || self.attr("train_mean").is_none())
+        raise(PyExc_Exception, "You must call fit method");
+    if (is_instance(X, global("pd").attr("DataFrame")))
+        X = X.attr("values");
+    return self.attr("anomaly_score")(X);
+}
+
+static nb::object t2_decision_function(nb::object self, nb::object X) { return self.attr("anomaly_score")(X); }
+
+VELORA_MODULE(m) {
+    m.import_from("sklearn.base", {"BaseEstimator", "TransformerMixin"});
+    m.import("numpy", "np");
+    m.import("pandas", "pd");
+
+    Class(m, "HotellingT2", {global("BaseEstimator"), global("TransformerMixin")},
+          "Two-sample Hotelling T-squared statistic of a block of rows against the training rows.")
+        .def("__init__", t2_init, {"self"})
+        .def("fit", t2_fit, {"self", "X", arg("y") = none()},
+             "Keep the column means and the sample covariance of X; returns self.")
+        .def("anomaly_score", t2_anomaly_score, {"self", "X"},
+             "T-squared value of the complete rows of X, or None when the pooled covariance is singular.")
+        .def("predict", t2_predict, {"self", "X"}, "Same value as anomaly_score, after checking the fit.")
+        .def("decision_function", t2_decision_function, {"self", "X"}, "Same as anomaly_score.")
+        .finish();
+}
