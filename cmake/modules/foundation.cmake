@@ -1,0 +1,7 @@
+# Platform layer and the estimator set-up utilities.
+velora_module(velora_ts_libs.utils.messages.messages src/velora_ts_libs/utils/messages/messages.cpp)
+velora_module(velora_ts_libs.qarn.transformers.feature_engineering.base src/velora_ts_libs/qarn/transformers/feature_engineering/base.cpp)
+velora_module(velora_ts_libs.qarn.joint_optimizers.utils.regression_dag src/velora_ts_libs/qarn/joint_optimizers/utils/regression_dag.cpp)
+velora_module(velora_ts_libs.qarn.joint_optimizers.auto.auto_regression src/velora_ts_libs/qarn/joint_optimizers/auto/auto_regression.cpp)
+velora_module(velora_ts_libs.qarn.estimators.regression.auto_ensemble_regressor src/velora_ts_libs/qarn/estimators/regression/auto_ensemble_regressor.cpp)
+velora_module(velora_ts_libs.qarn.estimators.utils.time_series src/velora_ts_libs/qarn/estimators/utils/time_series.cpp)

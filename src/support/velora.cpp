@@ -1,1 +1,0 @@
-// Support layer: filled in by the class shell and module start-up code.
