@@ -8,10 +8,19 @@
 
 namespace velora::engine {
 
-void running_median(const double* x, std::size_t n, std::size_t h, double* out) {
-  std::copy(x, x + n, out);
+void running_median(const double* x_in, std::size_t n, std::size_t h, double* out) {
+  std::copy(x_in, x_in + n, out);
   if (h == 0 || n < 2 * h + 1) return;
   const std::size_t w = 2 * h + 1;
+  // NaN has no place in an ordering: windows holding one give NaN (as a median with NaN does);
+  // for the ordering NaN stands in as +inf.
+  std::vector<double> xs(x_in, x_in + n);
+  std::vector<std::size_t> nan_before(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    nan_before[i + 1] = nan_before[i] + (std::isnan(xs[i]) ? 1 : 0);
+    if (std::isnan(xs[i])) xs[i] = std::numeric_limits<double>::infinity();
+  }
+  const double* x = xs.data();
   // `lo` holds the h + 1 smallest values of the window (its largest is the median), `hi` the rest.
   std::multiset<double> lo, hi;
   auto rebalance = [&]() {
@@ -36,7 +45,8 @@ void running_median(const double* x, std::size_t n, std::size_t h, double* out) 
   for (std::size_t i = 0; i < w; ++i) insert(x[i]);
   rebalance();
   for (std::size_t i = h; i + h < n; ++i) {
-    out[i] = *std::prev(lo.end());
+    out[i] = nan_before[i + h + 1] - nan_before[i - h] ? std::numeric_limits<double>::quiet_NaN()
+                                                        : *std::prev(lo.end());
     if (i + h + 1 < n) {
       erase(x[i - h]);
       insert(x[i + h + 1]);
@@ -105,7 +115,7 @@ double phase_mean_cv_error(const double* x, std::size_t n, std::size_t period, s
 }
 
 void periods_from_spectrum(const double* freqs, const double* power, std::size_t n, long nperseg,
-                           long min_period, long max_period, std::vector<long>& periods_out,
+                           double min_period, double max_period, std::vector<long>& periods_out,
                            std::vector<double>& power_out) {
   std::vector<long> periods;
   std::vector<double> pw;

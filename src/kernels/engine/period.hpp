@@ -28,7 +28,7 @@ double phase_mean_cv_error(const double* x, std::size_t n, std::size_t period, s
 /// magnitude, the bin of period nperseg zeroed, then cut to [min_period, max_period] keeping
 /// one bin at or above max_period.
 void periods_from_spectrum(const double* freqs, const double* power, std::size_t n, long nperseg,
-                           long min_period, long max_period, std::vector<long>& periods_out,
+                           double min_period, double max_period, std::vector<long>& periods_out,
                            std::vector<double>& power_out);
 
 struct PeriodPeak {
