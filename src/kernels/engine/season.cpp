@@ -45,8 +45,9 @@ std::vector<int> season_lengths(const double* x, std::size_t n, int max_num_seas
   std::size_t max_lag = N / 2;
   if (max_season > 0) max_lag = std::min<std::size_t>(max_lag, std::size_t(max_season));
   if (max_lag < 2) return found;
-  // Peaks must stand out of white noise (about 2.5 standard errors) and be of a useful size.
-  const double thresh = std::max(0.1, 2.5 / std::sqrt(double(N)));
+  // Peaks must stand out of white noise over all lags searched (the largest of max_lag
+  // noise autocorrelations stays below sqrt(2 ln max_lag) standard errors) and be of a useful size.
+  const double thresh = std::max(0.1, std::sqrt(2.0 * std::log(double(max_lag)) + 1.0) / std::sqrt(double(N)));
   const double delta = std::max(0.0, sub_season_percent_delta) / 100.0;
   for (int round = 0; round < max_num_seasons; ++round) {
     std::vector<double> r = autocorrelation(y.data(), N, max_lag + 1);

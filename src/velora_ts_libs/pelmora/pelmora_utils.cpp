@@ -80,7 +80,7 @@ nb::object ts_train_test_splits(nb::object cls, nb::object X, nb::object y, nb::
         nb::object train_index = fold[0], test_index = fold[1];
         if (truth(cls.attr("debug"))) {
             nb::object flat = test_index.attr("ravel")();
-            print("TRAIN:", train_index, "TEST:", flat);
+            py_print("TRAIN:", train_index, "TEST:", flat);
             std::string line = "TRAIN: " + nb::cast<std::string>(nb::str(train_index)) + " TEST: " +
                                nb::cast<std::string>(nb::str(flat));
             logger().attr("debug")(line);
@@ -178,17 +178,17 @@ nb::object compute_metrics(nb::object cls, nb::object y_true, nb::object y_pred,
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
         nb::object err = nb::borrow(e.value());
-        print("== Error in computing metrics: ", err);
+        py_print("== Error in computing metrics: ", err);
         return none4();
     }
     if (truth(verbose)) {
-        print("\n=== Evaluation metrics:");
+        py_print("\n=== Evaluation metrics:");
         const char* labels[] = {"MAE", "MSE", "R2", "SMAPE"};
         nb::object values[] = {mae, mse, r2, sm};
         for (int i = 0; i < 4; ++i) {
             nb::object text = add(add(add(nb::str(" "), global("format")(nb::str(labels[i]), "20")), nb::str(" : ")),
                                   global("format")(values[i], "10.2f"));
-            print(text);
+            py_print(text);
         }
     }
     return nb::make_tuple(mae, mse, r2, sm);
@@ -210,13 +210,13 @@ nb::object get_regular_season_periodicity(nb::object cls, nb::object X, nb::obje
                 pm_context = importlib.attr("import_module")("velora_ts_libs.deps.qivo");
             } catch (nb::python_error& e) {
                 if (!is_exception(e)) throw;
-                print("Exception importing qivo");
+                py_print("Exception importing qivo");
                 environ["QIVO_LAZY_JVM"] = "true";
                 try {
                     pm_context = importlib.attr("import_module")("velora_ts_libs.deps.qivo");
                 } catch (nb::python_error& e2) {
                     if (!is_exception(e2)) throw;
-                    print("Exception importing qivo twice");
+                    py_print("Exception importing qivo twice");
                 }
             }
         }
