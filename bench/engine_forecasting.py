@@ -96,15 +96,15 @@ OTHER = textwrap.dedent(
     import numpy as np
     warnings.filterwarnings("ignore")
     y = np.load(sys.argv[1]); m = int(sys.argv[2]); h = int(sys.argv[3]); kind = sys.argv[4]
-    t0 = time.perf_counter()
     if kind in ("hw", "arima"):
-        from statsforecast import StatsForecast
         from statsforecast.models import AutoETS, AutoARIMA
-        import pandas as pd
-        model = AutoETS(season_length=max(m, 1)) if kind == "hw" else AutoARIMA(season_length=max(m, 1))
-        f = model.forecast(y=y.astype(float), h=h)["mean"]
+        make = (lambda: AutoETS(season_length=max(m, 1))) if kind == "hw" else (lambda: AutoARIMA(season_length=max(m, 1)))
+        make().forecast(y=y[: min(len(y), 3 * max(m, 1) + 20)].astype(float), h=h)  # numba compilation, not timed
+        t0 = time.perf_counter()
+        f = make().forecast(y=y.astype(float), h=h)["mean"]
     else:
         from tbats import BATS
+        t0 = time.perf_counter()
         est = BATS(seasonal_periods=[m] if m > 1 else None, use_arma_errors=True, n_jobs=1)
         f = est.fit(y).forecast(steps=h)
     print(json.dumps({"time": time.perf_counter() - t0, "f": [float(v) for v in f]}))
@@ -119,7 +119,6 @@ def other_fc(python, kind, y_train, m, h, timeout):
         p = os.path.join(d, "y.npy")
         np.save(p, y_train)
         try:
-            # a warm-up run compiles statsforecast's numba code, so that only the fit is timed
             r = subprocess.run([python, "-c", OTHER, p, str(m), str(h), kind], capture_output=True, text=True,
                                timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -161,9 +160,6 @@ def main():
                 t_s, f_s = timed(statsmodels_fc, kind, train, m, h)
                 row.update(sm_t=t_s, sm_smape=smape(test, f_s))
             if kind != "auto" and args.other_python:
-                # warm-up on a short series so that numba compilation is not timed
-                if kind in ("hw", "arima"):
-                    other_fc(args.other_python, kind, train[: min(len(train), 200)], m, h, args.timeout)
                 r = other_fc(args.other_python, kind, train, m, h, args.timeout)
                 row.update(other_t=r["time"], other_smape=smape(test, r["f"]) if r.get("f") else None)
             rows.append(row)
