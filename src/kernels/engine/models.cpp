@@ -49,7 +49,7 @@ void put_smoothing(Writer& w, const SmoothingSpec& sp, const SmoothingParams& p,
   w.put(double(s.slot));
 }
 void get_smoothing(Reader& r, SmoothingSpec& sp, SmoothingParams& p, SmoothingState& s) {
-  sp.season = int(r.get());
+  sp.season = int(r.integer(0));
   sp.trend = r.get() != 0;
   sp.damped = r.get() != 0;
   sp.multiplicative = r.get() != 0;
@@ -60,7 +60,7 @@ void get_smoothing(Reader& r, SmoothingSpec& sp, SmoothingParams& p, SmoothingSt
   s.level = r.get();
   s.trend = r.get();
   s.season = r.vec();
-  s.slot = std::size_t(r.get());
+  s.slot = std::size_t(r.integer(0));
   if (sp.season >= 2 && (s.season.size() != std::size_t(sp.season) || s.slot >= s.season.size()))
     throw std::invalid_argument("corrupt model state");
 }
@@ -164,7 +164,7 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
   Reader r{data, n};
   if (r.get() != kMagic || r.get() != kVersion) throw std::invalid_argument("not a saved model");
   std::unique_ptr<OnlineModel> m;
-  switch (int(r.get())) {
+  switch (int(r.integer())) {
     case int(ModelKind::HoltWinters): m.reset(new HoltWinters(0, 0, true, 0, false)); break;
     case int(ModelKind::Arima): m.reset(new Arima(0, 0, 0, 0, 0, 0, false)); break;
     case int(ModelKind::Bats): m.reset(new Bats(0, false)); break;
@@ -172,10 +172,10 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
     default: throw std::invalid_argument("unknown model kind");
   }
   m->load_config(r);
-  m->training_ = long(r.get());
-  m->auto_min_ = std::size_t(r.get());
-  m->next_fit_ = std::size_t(r.get());
-  m->count_ = std::size_t(r.get());
+  m->training_ = long(r.integer());
+  m->auto_min_ = std::size_t(r.integer(0));
+  m->next_fit_ = std::size_t(r.integer(0));
+  m->count_ = std::size_t(r.integer(0));
   m->first_t_ = r.get();
   m->last_t_ = r.get();
   m->last_pred_ = r.get();
@@ -237,10 +237,10 @@ void HoltWinters::save_config(Writer& w) const {
   w.put(spec_.multiplicative);
 }
 void HoltWinters::load_config(Reader& r) {
-  training_req_ = long(r.get());
-  season_req_ = int(r.get());
+  training_req_ = long(r.integer());
+  season_req_ = int(r.integer());
   detect_ = r.get() != 0;
-  max_season_ = int(r.get());
+  max_season_ = int(r.integer(0));
   spec_.multiplicative = r.get() != 0;
 }
 void HoltWinters::save_fit(Writer& w) const { put_smoothing(w, spec_, p_, st_); }
@@ -414,9 +414,9 @@ void Arima::save_config(Writer& w) const {
   w.put(force_);
 }
 void Arima::load_config(Reader& r) {
-  min_training_ = long(r.get());
-  p_min_ = int(r.get()); p_max_ = int(r.get()); d_req_ = int(r.get());
-  q_min_ = int(r.get()); q_max_ = int(r.get());
+  min_training_ = long(r.integer());
+  p_min_ = int(r.integer()); p_max_ = int(r.integer()); d_req_ = int(r.integer());
+  q_min_ = int(r.integer()); q_max_ = int(r.integer());
   force_ = r.get() != 0;
 }
 void Arima::save_fit(Writer& w) const {
@@ -428,9 +428,9 @@ void Arima::save_fit(Writer& w) const {
   put_arma(w, m_, st_);
 }
 void Arima::load_fit(Reader& r) {
-  d_fit_ = int(r.get());
-  season_ = int(r.get());
-  D_ = int(r.get());
+  d_fit_ = int(r.integer(0));
+  season_ = int(r.integer(0));
+  D_ = int(r.integer(0));
   poly_ = r.vec();
   hist_ = r.vec();
   if (poly_.empty() || hist_.size() + 1 != poly_.size()) throw std::invalid_argument("corrupt model state");
@@ -526,7 +526,7 @@ void Bats::save_config(Writer& w) const {
   w.put(box_cox_);
 }
 void Bats::load_config(Reader& r) {
-  training_req_ = long(r.get());
+  training_req_ = long(r.integer());
   box_cox_ = r.get() != 0;
 }
 void Bats::save_fit(Writer& w) const {
@@ -593,7 +593,7 @@ double AutoModel::absorb(double y) {
 double AutoModel::predict(std::size_t h) const { return child_->forecast_steps(long(h)); }
 
 void AutoModel::save_config(Writer& w) const { w.put(double(min_training_)); }
-void AutoModel::load_config(Reader& r) { min_training_ = long(r.get()); }
+void AutoModel::load_config(Reader& r) { min_training_ = long(r.integer()); }
 void AutoModel::save_fit(Writer& w) const { w.put(child_->save()); }
 void AutoModel::load_fit(Reader& r) {
   auto v = r.vec();
@@ -811,20 +811,20 @@ std::vector<double> Arimax::save() const {
 }
 
 void Arimax::load(Reader& r) {
-  if (r.get() != kMagic || r.get() != kVersion || int(r.get()) != int(ModelKind::Arimax))
+  if (r.get() != kMagic || r.get() != kVersion || int(r.integer()) != int(ModelKind::Arimax))
     throw std::invalid_argument("not a saved exogenous model");
   reset();
-  variant_ = ArimaxVariant(int(r.get()));
+  variant_ = ArimaxVariant(int(r.integer(0, 4)));
   disable_difference_ = r.get() != 0;
   difference_all_data_ = r.get() != 0;
   diff_eta_ = r.get() != 0;
   initialized_ = r.get() != 0;
   if (!initialized_) return;
-  n_ = std::size_t(r.get());
-  k_ = std::size_t(r.get());
-  d_ = int(r.get());
-  d_eta_ = int(r.get());
-  season_ = int(r.get());
+  n_ = std::size_t(r.integer(0));
+  k_ = std::size_t(r.integer(0));
+  d_ = int(r.integer(0));
+  d_eta_ = int(r.integer(0));
+  season_ = int(r.integer(0));
   sar_ = r.get();
   beta_ = r.vec();
   last_x_ = r.vec();
@@ -833,7 +833,8 @@ void Arimax::load(Reader& r) {
   prev_y_ = r.get();
   get_arma(r, err_, err_st_);
   eta_tail_ = r.vec();
-  if (last_x_.size() != k_ || prev_x_.size() != k_ || eta_tail_.empty() || eta_tail_.size() < std::size_t(season_) + 1)
+  const std::size_t ncol = 1 + k_ + (variant_ == ArimaxVariant::Palr ? 1 : 0) + (variant_ == ArimaxVariant::Dmlr ? k_ : 0);
+  if (beta_.size() != ncol || last_x_.size() != k_ || prev_x_.size() != k_ || eta_tail_.empty() || eta_tail_.size() < std::size_t(season_) + 1)
     throw std::invalid_argument("corrupt model state");
 }
 

@@ -1,6 +1,7 @@
 // Online forecasting models: they collect observations until they have enough to fit,
 // then follow every new observation with their running state.
 #pragma once
+#include <cmath>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -33,6 +34,12 @@ struct Reader {
   double get() {
     if (i >= n) throw std::invalid_argument("truncated model state");
     return p[i++];
+  }
+  /// A whole number within [lo, hi] (sizes, indices, orders).
+  double integer(double lo = -1e12, double hi = 1e12) {
+    double v = get();
+    if (!(v >= lo && v <= hi) || v != std::floor(v)) throw std::invalid_argument("corrupt model state");
+    return v;
   }
   std::vector<double> vec() {
     double k = get();

@@ -312,3 +312,27 @@ TEST(Arima, StrongSeasonIsDifferencedAway) {
   EXPECT_DOUBLE_EQ(c->forecast_at(150.0), m.forecast_at(150.0));
   EXPECT_NEAR(m.forecast_at(150.0), additive(150), 1e-6);
 }
+
+TEST(OnlineModel, LoadRejectsCorruptFields) {
+  HoltWinters m(48, 12, false, 0, false);
+  feed(m, series(48, additive));
+  auto s = m.save();
+  for (std::size_t i = 2; i < s.size(); ++i) {
+    auto bad = s;
+    bad[i] = std::nan("");
+    try {
+      auto c = OnlineModel::load(bad.data(), bad.size());
+      (void)c->forecast_at(60.0);  // a NaN weight is harmless; a bad size or index is refused
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  Arimax x(ArimaxVariant::Palr, true, false, false);
+  std::vector<double> y(40), X(40);
+  for (int i = 0; i < 40; ++i) { X[i] = i % 5; y[i] = 1 + 2 * X[i] + 0.1 * (i % 3); }
+  ASSERT_TRUE(x.train(y.data(), X.data(), 40, 1));
+  auto xs = x.save();
+  xs[3] = 0;  // claim the plain variant: the coefficient count no longer fits
+  Arimax c(ArimaxVariant::Plain, false, false, false);
+  Reader r{xs.data(), xs.size()};
+  EXPECT_THROW(c.load(r), std::invalid_argument);
+}
