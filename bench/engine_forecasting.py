@@ -147,6 +147,7 @@ def main():
     ap.add_argument("--other-python", default=None)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--timeout", type=float, default=300)
+    ap.add_argument("--tbats-max", type=int, default=1000, help="longest series given to tbats (minutes beyond)")
     args = ap.parse_args()
     big_sm = 20000  # statsmodels ARIMA beyond this takes minutes
     rows = []
@@ -159,7 +160,8 @@ def main():
             if kind in ("hw", "arima") and not (kind == "arima" and len(train) > big_sm):
                 t_s, f_s = timed(statsmodels_fc, kind, train, m, h)
                 row.update(sm_t=t_s, sm_smape=smape(test, f_s))
-            if kind != "auto" and args.other_python:
+            slow_tbats = kind == "bats" and len(train) > args.tbats_max
+            if kind != "auto" and args.other_python and not slow_tbats:
                 r = other_fc(args.other_python, kind, train, m, h, args.timeout)
                 row.update(other_t=r["time"], other_smape=smape(test, r["f"]) if r.get("f") else None)
             rows.append(row)
