@@ -215,8 +215,9 @@ const char *module_name();
 /// builtins.super(cls, self): attribute look-up continues after cls in self's MRO.
 nb::object super_(nb::handle cls, nb::handle self);
 
-/// print(*args, **kwargs) through the builtin print found at call time.
-template <class... A> void print(A &&...args) { global("print")(std::forward<A>(args)...); }
+/// print(*args, **kwargs) through the `print` found at call time (module global or
+/// builtins.print), as Python code would. (nanobind's own nb::print bypasses that look-up.)
+template <class... A> void py_print(A &&...args) { global("print")(std::forward<A>(args)...); }
 /// logging.getLogger(<this module's dotted name>)
 nb::object logger();
 /// warnings.warn(message, category, stacklevel)

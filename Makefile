@@ -1,0 +1,63 @@
+# The two commands of the README, each doing all set-up on a fresh machine:
+#   make demo   install the package into .venv with pip and run the demo console script
+#   make test   build modules and C++ tests (incremental), run the C++ tests and pytest
+# Developer loop: `make build` rebuilds what changed into build/dev/site; then
+#   PYTHONPATH=build/dev/site .venv/bin/python -m pytest tests/...
+
+SHELL := /bin/bash
+VENV  ?= .venv
+PY    := $(VENV)/bin/python
+BUILD ?= build/dev
+SITE  := $(BUILD)/site
+JOBS  ?= $(shell nproc)
+export PATH := $(abspath $(VENV))/bin:$(PATH)
+
+.PHONY: setup build test demo bench clean
+
+# System packages: Eigen (dense linear algebra), GoogleTest, ccache (optional).
+$(VENV)/.system:
+	@need=""; for p in libeigen3-dev libgtest-dev ccache; do \
+	  dpkg -s $$p >/dev/null 2>&1 || need="$$need $$p"; done; \
+	if [ -n "$$need" ]; then \
+	  echo "installing system packages:$$need"; \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$need) >/dev/null \
+	    || { echo "could not install$$need (run as root or install them yourself)"; exit 1; }; \
+	fi
+	@mkdir -p $(VENV) && touch $@
+
+# Python packages: the runtime, test and build requirements named in pyproject.toml.
+$(VENV)/.ready: pyproject.toml $(VENV)/.system
+	@test -x $(PY) || python3 -m venv $(VENV)
+	@$(PY) -c "import tomllib; d = tomllib.load(open('pyproject.toml', 'rb')); \
+	  print('\n'.join(d['project']['dependencies'] + d['project']['optional-dependencies']['test'] \
+	  + d['project']['optional-dependencies']['plots'] + d['build-system']['requires'] + ['cmake>=3.24', 'ninja']))" \
+	  > $(VENV)/requirements.txt
+	$(PY) -m pip install -q --disable-pip-version-check -r $(VENV)/requirements.txt
+	@touch $@
+
+setup: $(VENV)/.ready
+
+$(BUILD)/build.ninja: | $(VENV)/.ready
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELORA_BUILD_CPP_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+
+build: $(VENV)/.ready $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+	@rm -rf $(SITE) && cmake --install $(BUILD) --prefix $(SITE) >/dev/null
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	cd $(BUILD) && PYTHONPATH=$(abspath $(SITE)) $(abspath $(PY)) -m pytest $(abspath tests) -q \
+	  -p no:cacheprovider $(PYTEST_ARGS)
+
+demo: $(VENV)/.ready
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation . \
+	  -Cbuild-dir=build/wheel -Ccmake.build-type=Release
+	$(VENV)/bin/velora-demo
+
+bench: build
+	$(PY) -m pip install -q --disable-pip-version-check psutil
+	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(abspath $(SITE)) $(PY) $$f || exit 1; done
+
+clean:
+	rm -rf build

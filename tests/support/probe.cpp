@@ -1,0 +1,76 @@
+// A module built for the tests only: exercises the parts of the support layer
+// that the package's modules use here and there (class and static methods,
+// properties, metaclasses, output, warnings, logging, assertions, buffers).
+#include "support/velora.h"
+
+using namespace velora;
+
+static nb::handle Counter;
+
+static void counter_init(nb::object self, nb::object start, nb::object items) {
+    nb::setattr(self, "start", start);
+    nb::setattr(self, "items", items);
+}
+
+static nb::object counter_from_list(nb::object cls, nb::object values) { return cls(nb::len(values)); }
+
+static double counter_half(double x) { return x / 2; }
+
+static nb::object counter_get_double(nb::object self) {
+    return nb::steal(PyNumber_Add(self.attr("start").ptr(), self.attr("start").ptr()));
+}
+
+static void counter_set_double(nb::object self, nb::object value) {
+    nb::setattr(self, "start", nb::steal(PyNumber_FloorDivide(value.ptr(), nb::int_(2).ptr())));
+}
+
+static nb::object counter_report(nb::object self) {
+    py_print("start is", self.attr("start"));
+    logger().attr("info")("reported %s", self.attr("start"));
+    warn("reports are deprecated", PyExc_DeprecationWarning);
+    return self;
+}
+
+static void counter_check(nb::object, bool ok) { check_assert(ok, "check failed"); }
+
+static nb::object counter_guarded(nb::object, nb::object fn) {
+    try {
+        return fn();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        return nb::str("caught");
+    }
+}
+
+static nb::object column_sums(nb::object X) {
+    F64View v = as_f64(X);
+    double *out;
+    nb::object result = empty_f64(v.cols, &out);
+    for (std::size_t j = 0; j < v.cols; ++j) {
+        out[j] = 0;
+        for (std::size_t i = 0; i < v.rows; ++i)
+            out[j] += v.data[i * v.cols + j];
+    }
+    return result;
+}
+
+static nb::object shape_area(nb::object self) { return self.attr("side"); }
+
+VELORA_MODULE(m) {
+    m.import_from("abc", {"ABC", "abstractmethod"});
+    Counter = Class(m, "Counter", {}, "A counter.")
+                  .def("__init__", counter_init, {"self", arg("start") = 0, arg("items") = nb::list()})
+                  .def_classmethod("from_list", counter_from_list, {"cls", "values"})
+                  .def_staticmethod("half", counter_half, {"x"})
+                  .def_property("double", counter_get_double, counter_set_double, "twice the start")
+                  .def("report", counter_report, {"self"})
+                  .def("check", counter_check, {"self", "ok"})
+                  .def("guarded", counter_guarded, {"self", "fn"})
+                  .finish()
+                  .release();
+    Class(m, "Shape", {global("ABC")}, "An abstract shape.")
+        .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
+        .finish();
+    m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
+}

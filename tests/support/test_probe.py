@@ -1,0 +1,82 @@
+"""Support-layer features that few modules use, on a module built for the tests."""
+import abc
+import logging
+import pickle
+
+import numpy as np
+import pytest
+
+probe = pytest.importorskip("velora_ts_libs._support_probe")
+
+
+def test_classmethod_staticmethod_property():
+    c = probe.Counter.from_list([1, 2, 3])
+    assert type(c) is probe.Counter and c.start == 3
+    assert probe.Counter.half(3) == 1.5 and c.half(1) == 0.5
+    assert c.double == 6
+    c.double = 10
+    assert c.start == 5
+    assert probe.Counter.double.__doc__ == "twice the start"
+
+
+def test_default_objects_are_shared_like_python_defaults():
+    a, b = probe.Counter(), probe.Counter()
+    a.items.append(1)
+    assert b.items == [1] and a.items is b.items
+
+
+def test_output_logging_and_warnings_go_through_python(capsys, caplog, monkeypatch):
+    with caplog.at_level(logging.INFO, logger="velora_ts_libs._support_probe"):
+        with pytest.warns(DeprecationWarning, match="reports are deprecated"):
+            probe.Counter(4).report()
+    assert capsys.readouterr().out == "start is 4\n"
+    assert "reported 4" in caplog.text
+    printed = []
+    monkeypatch.setattr(probe, "print", lambda *a: printed.append(a), raising=False)
+    probe.Counter(2).report.__func__  # bound methods work as usual
+    with pytest.warns(DeprecationWarning):
+        probe.Counter(2).report()
+    assert printed == [("start is", 2)]
+
+
+def test_only_exceptions_are_caught():
+    def boom(error):
+        def fn():
+            raise error
+        return fn
+
+    assert probe.Counter().guarded(boom(ValueError())) == "caught"
+    for error in (KeyboardInterrupt, SystemExit):
+        with pytest.raises(error):
+            probe.Counter().guarded(boom(error()))
+
+
+def test_assertions_are_skipped_under_optimize(fresh_python):
+    with pytest.raises(AssertionError, match="check failed"):
+        probe.Counter().check(False)
+    out = fresh_python("import velora_ts_libs._support_probe as p; p.Counter().check(False); print('ok')", "-O")
+    assert out.stdout.strip() == "ok"
+
+
+def test_metaclass_of_the_bases_is_used():
+    assert type(probe.Shape) is abc.ABCMeta
+    with pytest.raises(TypeError, match="abstract"):
+        probe.Shape()
+
+    class Square(probe.Shape):
+        side = 3
+
+        def area(self):
+            return self.side ** 2
+
+    assert Square().area() == 9
+
+
+def test_numpy_buffers():
+    X = np.arange(12).reshape(4, 3)[:, ::-1]  # ints, not contiguous
+    np.testing.assert_array_equal(probe.column_sums(X), X.sum(axis=0).astype(float))
+
+
+def test_instances_pickle():
+    c = pickle.loads(pickle.dumps(probe.Counter(7)))
+    assert c.start == 7
