@@ -42,6 +42,14 @@ nb::object item(nb::handle seq, long i) {
     return nb::steal(r);
 }
 
+/// str(o)
+nb::object text(nb::handle o) {
+    PyObject *r = PyObject_Str(o.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
 bool is_minus1(nb::handle o) { return eq(o, nb::int_(-1)); }
 
 bool has(nb::handle o, const char *name) { return nb::hasattr(o, name); }
@@ -268,7 +276,7 @@ static void initialize_hw_multiplicative(nb::object self, nb::object model_col, 
                 nb::object prediction = m.attr("forecast_at")(self.attr("get_last_updated")());
                 nb::object last_value = vals_df_array[model_col][nb::int_(-1)];
                 if (truthy(self.attr("debug")))
-                    print("Predictions == ", prediction, "Last value==", last_value, "min_training_data",
+                    py_print("Predictions == ", prediction, "Last value==", last_value, "min_training_data",
                           hw_min_train_size);
                 valid_predictions = truthy(self.attr("is_prediction_valid")(last_value, prediction));
             }
@@ -380,7 +388,7 @@ static void describe_model(nb::object self, nb::object algorithm, const nb::dict
     if (!id)
         throw nb::python_error();
     nb::setattr(self, "model_id", nb::steal(id));
-    nb::setattr(self, "model_description", add(add(self.attr("algorithm"), nb::str("_")), nb::str(alg_args)));
+    nb::setattr(self, "model_description", add(add(self.attr("algorithm"), nb::str("_")), text(alg_args)));
 }
 
 static nb::object call_factory(const char *factory, const nb::dict &alg_args) {
@@ -402,7 +410,7 @@ static nb::object get_model(nb::object self, nb::dict kw) {
     nb::object diff_eta = kw_args.contains("diff_eta") ? nb::object(kw_args["diff_eta"]) : self.attr("diff_eta");
     nb::object total = self.attr("_totalsamples");
     nb::object all_args = self.attr("all_args");
-    std::string alg = nb::cast<std::string>(nb::str(algorithm.attr("lower")()));
+    std::string alg = nb::cast<std::string>(text(algorithm.attr("lower")()));
     nb::dict alg_args;
 
     static const char *exogenous[] = {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"};
@@ -662,8 +670,8 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
 
     bool debug = truthy(self.attr("debug"));
     if (debug) {
-        print(add(add(nb::str(self.attr("__class__")), nb::str(" fit \n X==")), nb::str(X)));
-        print(add(nb::str("Y="), nb::str(y)));
+        py_print(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)));
+        py_print(add(nb::str("Y="), text(y)));
     }
     nb::dict kw;
     kw["accept_sparse"] = true;
@@ -697,7 +705,7 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
     } else {
         nb::object tc = ts_icol_loc[nb::int_(0)];
         if (lt(tc, nb::int_(0)) || le(nb::int_(ncols), tc))
-            raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", nb::str(tc)));
+            raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", text(tc)));
         ts_col = nb::cast<long>(pyint(tc));
         for (nb::handle v : column(X, tc))
             timestamps.append(pyint(v));
@@ -713,7 +721,7 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
         nb::setattr(self, "last_exogenous_values", exogenous_matrix[nb::int_(-1)]);
     }
 
-    std::string alg = nb::cast<std::string>(nb::str(self.attr("algorithm").attr("lower")()));
+    std::string alg = nb::cast<std::string>(text(self.attr("algorithm").attr("lower")()));
     std::optional<long> ts_l;
     nb::object all_args = self.attr("all_args");
     for (long c = 0; c < ncols; ++c) {
@@ -759,9 +767,9 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
             vals_df_array = nb::list(lg);
     }
     if (debug)
-        print(add(add(add(add(nb::str(self.attr("__class__")), nb::str(" fit \n X==")), nb::str(X)),
+        py_print(add(add(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)),
                       nb::str("\n y=")),
-                  nb::str(y)));
+                  text(y)));
 
     long n_targets = nb::cast<long>(pyint(self.attr("n_targets_")));
     for (long col = 0; col < n_targets; ++col) {
@@ -792,7 +800,7 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
 static nb::object get_models_copy(nb::object self, nb::object) {
     nb::object models = self.attr("model");
     if (models.is_none() || eq(models, nb::list())) {
-        print("No model defined");
+        py_print("No model defined");
         return none();
     }
     try {
@@ -806,7 +814,7 @@ static nb::object get_models_copy(nb::object self, nb::object) {
     } catch (nb::python_error &e) {
         if (!is_exception(e))
             throw;
-        print("Model Copy failed");
+        py_print("Model Copy failed");
         return none();
     }
 }
@@ -989,9 +997,9 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
         nb::object pred_cols = is_minus1(tci) ? nb::int_(ncols - 1) : nb::int_(nb::len(tci));
         ts_col = first_if_list(is_minus1(ts_col_loc) ? ts_icol_loc : ts_col_loc);
         if (lt(ts_col, nb::int_(0)) || le(nb::int_(ncols), ts_col))
-            raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", nb::str(ts_col)));
+            raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", text(ts_col)));
         if (lt(pred_cols, n_targets))
-            raise(PyExc_RuntimeError, message("VELORATSLIBS0006E", nb::str(pred_cols), nb::str(n_targets)));
+            raise(PyExc_RuntimeError, message("VELORATSLIBS0006E", text(pred_cols), text(n_targets)));
         timestamps = column(X, ts_col);
     }
 
@@ -1009,7 +1017,7 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
         vals = lg;
     }
     if (truthy(self.attr("debug")))
-        print(add(add(nb::str(self.attr("__class__")), nb::str(" fit \n X==")), nb::str(X)));
+        py_print(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)));
 
     nb::object last_update = self.attr("get_last_updated")(mup);
     long n_t = nb::cast<long>(pyint(n_targets));
@@ -1023,14 +1031,14 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
                 } catch (nb::python_error &e) {
                     if (!is_exception(e))
                         throw;
-                    print("Skipping Update model, current Timestamp", nb::str(t), "Current Value ",
-                          nb::str(vals[nb::int_(col)][nb::int_(row)]));
+                    py_print("Skipping Update model, current Timestamp", text(t), "Current Value ",
+                          text(vals[nb::int_(col)][nb::int_(row)]));
                 }
             }
             last_update = t;
         } else {
-            print("Skipping Update model, current timestamp is older than previous one.");
-            print("Current Timestamp", nb::str(t), "Previous Timestamp was ", nb::str(last_update));
+            py_print("Skipping Update model, current timestamp is older than previous one.");
+            py_print("Current Timestamp", text(t), "Previous Timestamp was ", text(last_update));
         }
     }
 
@@ -1106,13 +1114,13 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
     }
 
     if (truthy(self.attr("debug")))
-        print(add(add(nb::str(self.attr("__class__")), nb::str(" predict \n X==")), nb::str(X)));
+        py_print(add(add(text(self.attr("__class__")), nb::str(" predict \n X==")), text(X)));
     try {
         global("check_is_fitted")(self, "is_fitted_", nb::arg("msg") = message("VELORATSLIBS0056E"));
     } catch (nb::python_error &e) {
         if (!is_exception(e))
             throw;
-        raise_from(PyExc_Exception, nb::str(e.value()), e);
+        raise_from(PyExc_Exception, text(e.value()), e);
     }
 
     if (skip_update)
@@ -1217,13 +1225,13 @@ VELORA_MODULE(m) {
     } catch (nb::python_error &e) {
         if (!is_exception(e))
             throw;
-        print("Exception importing qivo");
+        py_print("Exception importing qivo");
         try {
             import_engine(m);
         } catch (nb::python_error &e2) {
             if (!is_exception(e2))
                 throw;
-            print("Exception importing qivo twice");
+            py_print("Exception importing qivo twice");
         }
     }
 
