@@ -1,0 +1,5 @@
+# Time-series engine (forecasting models, season selector), forecast utilities, period detection.
+velora_module(velora_ts_libs.deps.qivo src/velora_ts_libs/deps/qivo/__init__.cpp PACKAGE)
+velora_module(velora_ts_libs.deps.qivo.forecasters src/velora_ts_libs/deps/qivo/forecasters.cpp KERNELS engine)
+velora_module(velora_ts_libs.pelmora.pelmora_utils src/velora_ts_libs/pelmora/pelmora_utils.cpp)
+velora_module(velora_ts_libs.qarn.estimators.time_series.models.period_detection src/velora_ts_libs/qarn/estimators/time_series/models/period_detection.cpp KERNELS engine)

@@ -1,0 +1,759 @@
+#include "kernels/engine/models.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kernels/engine/numeric.hpp"
+#include "kernels/engine/season.hpp"
+
+namespace velora::engine {
+
+namespace {
+constexpr double kMagic = 7104.0;  // first value of every saved model
+constexpr double kVersion = 1.0;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void put_arma(Writer& w, const ArmaModel& m, const ArmaState& s) {
+  w.put(m.mu);
+  w.put(m.phi);
+  w.put(m.theta);
+  w.put(m.sigma2);
+  w.put(m.aic);
+  w.put(s.w);
+  w.put(s.e);
+}
+void get_arma(Reader& r, ArmaModel& m, ArmaState& s) {
+  m.mu = r.get();
+  m.phi = r.vec();
+  m.theta = r.vec();
+  m.sigma2 = r.get();
+  m.aic = r.get();
+  s.w = r.vec();
+  s.e = r.vec();
+  if (s.w.size() != m.phi.size() || s.e.size() != m.theta.size())
+    throw std::invalid_argument("corrupt model state");
+}
+void put_smoothing(Writer& w, const SmoothingSpec& sp, const SmoothingParams& p, const SmoothingState& s) {
+  w.put(sp.season);
+  w.put(sp.trend);
+  w.put(sp.damped);
+  w.put(sp.multiplicative);
+  w.put(p.alpha);
+  w.put(p.beta);
+  w.put(p.gamma);
+  w.put(p.phi);
+  w.put(s.level);
+  w.put(s.trend);
+  w.put(s.season);
+  w.put(double(s.slot));
+}
+void get_smoothing(Reader& r, SmoothingSpec& sp, SmoothingParams& p, SmoothingState& s) {
+  sp.season = int(r.get());
+  sp.trend = r.get() != 0;
+  sp.damped = r.get() != 0;
+  sp.multiplicative = r.get() != 0;
+  p.alpha = r.get();
+  p.beta = r.get();
+  p.gamma = r.get();
+  p.phi = r.get();
+  s.level = r.get();
+  s.trend = r.get();
+  s.season = r.vec();
+  s.slot = std::size_t(r.get());
+  if (sp.season >= 2 && (s.season.size() != std::size_t(sp.season) || s.slot >= s.season.size()))
+    throw std::invalid_argument("corrupt model state");
+}
+int detect_season(const std::vector<double>& y, int max_season) {
+  auto s = season_lengths(y.data(), y.size(), 1, 0.0, max_season);
+  return s.empty() ? 0 : s.front();
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// OnlineModel: time bookkeeping, buffering and (re)fitting.
+
+void OnlineModel::set_training(long n, std::size_t auto_min) {
+  training_ = n;
+  auto_min_ = std::max<std::size_t>(auto_min, 2);
+  next_fit_ = automatic() ? auto_min_ : std::size_t(n);
+}
+
+void OnlineModel::update(double t, double y) {
+  if (!std::isfinite(t)) throw std::invalid_argument("update time must be a finite number");
+  if (count_ == 0) first_t_ = t;
+  last_t_ = t;
+  ++count_;
+  const bool missing = !std::isfinite(y);
+  if (initialized_) {
+    // A missing value is replaced by the model's own prediction.
+    last_pred_ = absorb(missing ? predict(1) : y);
+  }
+  const bool keep = !initialized_ || (automatic() && next_fit_ <= kRefitCap);
+  if (keep && !missing) buffer_.push_back(y);
+  if (!initialized_ || automatic()) {
+    if (!buffer_.empty() && buffer_.size() >= next_fit_) try_fit();
+  }
+  if (initialized_ && (!automatic() || next_fit_ > kRefitCap)) {
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+  }
+}
+
+void OnlineModel::try_fit() {
+  const bool was = initialized_;
+  // A failed refit keeps the running model; a failed first fit leaves it uninitialised.
+  if (fit(buffer_)) {
+    initialized_ = true;
+    last_pred_ = last_fit_pred_;
+  }
+  (void)was;
+  next_fit_ = std::max<std::size_t>(buffer_.size() * 2, next_fit_ + 1);
+}
+
+double OnlineModel::average_interval() const {
+  if (count_ < 2) return 1.0;
+  return (last_t_ - first_t_) / double(count_ - 1);
+}
+
+double OnlineModel::forecast_steps(long h) const {
+  if (!initialized_) throw NotInitialized("the model is not initialized");
+  if (h <= 0) return last_pred_;
+  return predict(std::size_t(h));
+}
+
+double OnlineModel::forecast_at(double t) const {
+  if (!initialized_) throw NotInitialized("the model is not initialized");
+  const double step = average_interval();
+  long h;
+  if (step > 0)
+    h = std::lround((t - last_t_) / step);
+  else
+    h = t > last_t_ ? 1 : 0;
+  return forecast_steps(h);
+}
+
+void OnlineModel::reset() {
+  initialized_ = false;
+  count_ = 0;
+  first_t_ = last_t_ = last_pred_ = 0;
+  buffer_.clear();
+  next_fit_ = automatic() ? auto_min_ : std::size_t(training_);
+}
+
+std::vector<double> OnlineModel::save() const {
+  Writer w;
+  w.put(kMagic);
+  w.put(kVersion);
+  w.put(double(int(kind())));
+  save_config(w);
+  w.put(double(training_));
+  w.put(double(auto_min_));
+  w.put(double(next_fit_));
+  w.put(double(count_));
+  w.put(first_t_);
+  w.put(last_t_);
+  w.put(last_pred_);
+  w.put(buffer_);
+  w.put(initialized_ ? 1.0 : 0.0);
+  if (initialized_) save_fit(w);
+  return w.out;
+}
+
+std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n) {
+  Reader r{data, n};
+  if (r.get() != kMagic || r.get() != kVersion) throw std::invalid_argument("not a saved model");
+  std::unique_ptr<OnlineModel> m;
+  switch (int(r.get())) {
+    case int(ModelKind::HoltWinters): m.reset(new HoltWinters(0, 0, true, 0, false)); break;
+    case int(ModelKind::Arima): m.reset(new Arima(0, 0, 0, 0, 0, 0, false)); break;
+    case int(ModelKind::Bats): m.reset(new Bats(0, false)); break;
+    case int(ModelKind::Auto): m.reset(new AutoModel(0)); break;
+    default: throw std::invalid_argument("unknown model kind");
+  }
+  m->load_config(r);
+  m->training_ = long(r.get());
+  m->auto_min_ = std::size_t(r.get());
+  m->next_fit_ = std::size_t(r.get());
+  m->count_ = std::size_t(r.get());
+  m->first_t_ = r.get();
+  m->last_t_ = r.get();
+  m->last_pred_ = r.get();
+  m->buffer_ = r.vec();
+  m->initialized_ = r.get() != 0;
+  if (m->initialized_) m->load_fit(r);
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------
+// Holt-Winters
+
+HoltWinters::HoltWinters(long training, int season, bool detect, int max_season, bool multiplicative)
+    : training_req_(training), season_req_(season), detect_(detect), max_season_(max_season) {
+  spec_.multiplicative = multiplicative;
+  set_training(training, std::max<std::size_t>(16, season > 1 && !detect ? 2 * season : 16));
+}
+
+bool HoltWinters::fit(const std::vector<double>& y) {
+  SmoothingSpec spec = spec_;
+  spec.trend = true;
+  spec.damped = false;
+  if (detect_) {
+    int mx = max_season_ > 1 ? max_season_ : int(y.size() / 2);
+    spec.season = detect_season(y, mx);
+  } else {
+    spec.season = season_req_ > 1 ? season_req_ : 0;
+  }
+  SmoothingParams p;
+  SmoothingState st;
+  if (!smoothing_fit(spec, y.data(), y.size(), p, st)) return false;
+  // One-step prediction of the last training value, for forecasts at the last time.
+  {
+    SmoothingState s0;
+    std::size_t start = 0;
+    smoothing_init(spec, y.data(), y.size(), s0, start);
+    double pred = 0;
+    for (std::size_t i = start; i < y.size(); ++i) pred = smoothing_update(spec, p, s0, y[i]);
+    last_fit_pred_ = start < y.size() ? pred : y.back();
+  }
+  spec_ = spec;
+  p_ = p;
+  st_ = st;
+  return true;
+}
+
+double HoltWinters::absorb(double y) {
+  if (spec_.multiplicative && y <= 0) y = smoothing_predict(spec_, p_, st_, 1);
+  return smoothing_update(spec_, p_, st_, y);
+}
+
+double HoltWinters::predict(std::size_t h) const { return smoothing_predict(spec_, p_, st_, h); }
+
+void HoltWinters::save_config(Writer& w) const {
+  w.put(double(training_req_));
+  w.put(season_req_);
+  w.put(detect_);
+  w.put(max_season_);
+  w.put(spec_.multiplicative);
+}
+void HoltWinters::load_config(Reader& r) {
+  training_req_ = long(r.get());
+  season_req_ = int(r.get());
+  detect_ = r.get() != 0;
+  max_season_ = int(r.get());
+  spec_.multiplicative = r.get() != 0;
+}
+void HoltWinters::save_fit(Writer& w) const { put_smoothing(w, spec_, p_, st_); }
+void HoltWinters::load_fit(Reader& r) { get_smoothing(r, spec_, p_, st_); }
+
+// ---------------------------------------------------------------------------------------
+// ARIMA
+
+namespace {
+constexpr int kMaxOrder = 5;
+// With d = 0 the mean is estimated, with d = 1 a drift; with d = 2 neither.
+bool with_mean_for(int d) { return d <= 1; }
+}  // namespace
+
+Arima::Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model)
+    : min_training_(min_training), p_min_(std::max(p_min, 0)), p_max_(p_max < 0 ? kMaxOrder : std::min(p_max, kMaxOrder)),
+      d_req_(std::min(d, 2)), q_min_(std::max(q_min, 0)), q_max_(q_max < 0 ? kMaxOrder : std::min(q_max, kMaxOrder)),
+      force_(force_model) {
+  if (p_min_ > p_max_) p_min_ = p_max_;
+  if (q_min_ > q_max_) q_min_ = q_max_;
+  const int dd = d_req_ < 0 ? 2 : d_req_;
+  set_training(min_training, std::size_t(std::max(30, 3 * (p_max_ + q_max_ + dd) + 10)));
+}
+
+bool Arima::fit(const std::vector<double>& y) {
+  for (double v : y)
+    if (!std::isfinite(v)) return false;
+  const int d = d_req_ >= 0 ? d_req_ : choose_differences(y.data(), y.size(), 2);
+  std::vector<double> w = difference(y, d);
+  if (w.size() < std::size_t(p_max_ + q_max_ + 4)) {
+    if (force_ || w.size() < 4) return false;
+  }
+  // The order search and refinement look at the most recent stretch only; the state then
+  // follows the whole series.
+  constexpr std::size_t kFitWindow = 10000;
+  const std::size_t off = w.size() > kFitWindow ? w.size() - kFitWindow : 0;
+  ArmaModel m;
+  bool ok;
+  if (force_)
+    ok = arma_fit(w.data() + off, w.size() - off, p_max_, q_max_, with_mean_for(d), m);
+  else
+    ok = arma_select(w.data() + off, w.size() - off, p_min_, p_max_, q_min_, q_max_, with_mean_for(d), m);
+  if (!ok) return false;
+  ArmaState st;
+  st.w.assign(m.phi.size(), 0.0);
+  st.e.assign(m.theta.size(), 0.0);
+  double pred_w = 0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    pred_w = arma_update(m, st, w[i]);
+    if (i < m.phi.size() && !st.e.empty()) st.e[0] = 0.0;
+  }
+  for (double v : st.w) if (!std::isfinite(v)) return false;
+  for (double v : st.e) if (!std::isfinite(v)) return false;
+  const std::size_t n = y.size();
+  double base = 0;
+  if (d == 1 && n >= 2) base = y[n - 2];
+  if (d == 2 && n >= 3) base = 2 * y[n - 2] - y[n - 3];
+  last_fit_pred_ = w.empty() ? y.back() : pred_w + base;
+  d_fit_ = d;
+  m_ = m;
+  st_ = st;
+  y1_ = n >= 1 ? y[n - 1] : 0;
+  y2_ = n >= 2 ? y[n - 2] : 0;
+  return true;
+}
+
+double Arima::absorb(double y) {
+  double w, base;
+  if (d_fit_ == 0) { base = 0; }
+  else if (d_fit_ == 1) { base = y1_; }
+  else { base = 2 * y1_ - y2_; }
+  w = y - base;
+  double pred = arma_update(m_, st_, w) + base;
+  y2_ = y1_;
+  y1_ = y;
+  return pred;
+}
+
+double Arima::predict(std::size_t h) const {
+  auto f = arma_forecast(m_, st_, h);
+  if (d_fit_ == 0) return f[h - 1];
+  if (d_fit_ == 1) {
+    double y = y1_;
+    for (double v : f) y += v;
+    return y;
+  }
+  double level = y1_, slope = y1_ - y2_;
+  for (double v : f) { slope += v; level += slope; }
+  return level;
+}
+
+void Arima::save_config(Writer& w) const {
+  w.put(double(min_training_));
+  w.put(p_min_); w.put(p_max_); w.put(d_req_); w.put(q_min_); w.put(q_max_);
+  w.put(force_);
+}
+void Arima::load_config(Reader& r) {
+  min_training_ = long(r.get());
+  p_min_ = int(r.get()); p_max_ = int(r.get()); d_req_ = int(r.get());
+  q_min_ = int(r.get()); q_max_ = int(r.get());
+  force_ = r.get() != 0;
+}
+void Arima::save_fit(Writer& w) const {
+  w.put(d_fit_);
+  put_arma(w, m_, st_);
+  w.put(y1_);
+  w.put(y2_);
+}
+void Arima::load_fit(Reader& r) {
+  d_fit_ = int(r.get());
+  get_arma(r, m_, st_);
+  y1_ = r.get();
+  y2_ = r.get();
+}
+
+// ---------------------------------------------------------------------------------------
+// BATS
+
+Bats::Bats(long training, bool box_cox) : training_req_(training), box_cox_(box_cox) {
+  set_training(training, 16);
+}
+
+bool Bats::fit(const std::vector<double>& y) {
+  const std::size_t n = y.size();
+  if (n < 8) return false;
+  bool positive = true;
+  for (double v : y) {
+    if (!std::isfinite(v)) return false;
+    if (v <= 0) positive = false;
+  }
+  int m0 = detect_season(y, int(n / 2));
+  double lambda = 1.0;
+  if (box_cox_ && positive) lambda = guerrero_lambda(y, m0 >= 2 ? m0 : 2);
+  std::vector<double> z(n);
+  for (std::size_t i = 0; i < n; ++i) z[i] = box_cox(y[i], lambda);
+  int m = lambda == 1.0 ? m0 : detect_season(z, int(n / 2));
+  // Candidate structures: damped trend or none, with the season when one was found.
+  double best_aic = std::numeric_limits<double>::infinity();
+  SmoothingSpec best_spec;
+  SmoothingParams best_p;
+  for (int form = 0; form < 3; ++form) {  // no trend, damped trend, full trend
+    SmoothingSpec spec;
+    spec.season = m;
+    spec.trend = form > 0;
+    spec.damped = form == 1;
+    SmoothingParams p;
+    SmoothingState st;
+    double sse;
+    if (!smoothing_fit(spec, z.data(), n, p, st, &sse)) continue;
+    const double ne = double(n);
+    double aic = ne * std::log(std::max(sse / ne, 1e-300)) + 2.0 * (smoothing_param_count(spec) + 2 + (m > 1 ? m : 0));
+    if (aic < best_aic) { best_aic = aic; best_spec = spec; best_p = p; }
+  }
+  if (!std::isfinite(best_aic)) return false;
+  // One-step errors of the smoothing part, then ARMA(p, q <= 2) errors on them.
+  SmoothingState st;
+  std::size_t start = 0;
+  smoothing_init(best_spec, z.data(), n, st, start);
+  std::vector<double> resid;
+  resid.reserve(n);
+  for (std::size_t i = start; i < n; ++i) resid.push_back(z[i] - smoothing_update(best_spec, best_p, st, z[i]));
+  ArmaModel err;
+  if (!arma_select(resid.data(), resid.size(), 0, 2, 0, 2, false, err)) {
+    err = ArmaModel{};
+  }
+  ArmaState est;
+  est.w.assign(err.phi.size(), 0.0);
+  est.e.assign(err.theta.size(), 0.0);
+  double last_err_pred = 0;
+  for (double r : resid) last_err_pred = arma_update(err, est, r);
+  const double last_res = resid.empty() ? 0.0 : resid.back();
+  const double last_z_pred = z.back() - last_res + last_err_pred;
+  lambda_ = lambda;
+  spec_ = best_spec;
+  p_ = best_p;
+  st_ = st;
+  err_ = err;
+  err_st_ = est;
+  last_fit_pred_ = inv_box_cox(last_z_pred, lambda);
+  return true;
+}
+
+double Bats::absorb(double y) {
+  double z;
+  if (lambda_ != 1.0 && y <= 0) {
+    z = smoothing_predict(spec_, p_, st_, 1) + arma_predict(err_, err_st_);
+  } else {
+    z = box_cox(y, lambda_);
+  }
+  const double sp = smoothing_update(spec_, p_, st_, z);
+  const double ep = arma_update(err_, err_st_, z - sp);
+  return inv_box_cox(sp + ep, lambda_);
+}
+
+double Bats::predict(std::size_t h) const {
+  double e = arma_forecast(err_, err_st_, h)[h - 1];
+  return inv_box_cox(smoothing_predict(spec_, p_, st_, h) + e, lambda_);
+}
+
+void Bats::save_config(Writer& w) const {
+  w.put(double(training_req_));
+  w.put(box_cox_);
+}
+void Bats::load_config(Reader& r) {
+  training_req_ = long(r.get());
+  box_cox_ = r.get() != 0;
+}
+void Bats::save_fit(Writer& w) const {
+  w.put(lambda_);
+  put_smoothing(w, spec_, p_, st_);
+  put_arma(w, err_, err_st_);
+}
+void Bats::load_fit(Reader& r) {
+  lambda_ = r.get();
+  get_smoothing(r, spec_, p_, st_);
+  get_arma(r, err_, err_st_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Automatic choice
+
+AutoModel::AutoModel(long min_training) : min_training_(min_training) {
+  set_training(min_training > 0 ? std::max<long>(min_training, 8) : min_training, 32);
+}
+
+namespace {
+std::unique_ptr<OnlineModel> make_candidate(int which, long n) {
+  switch (which) {
+    case 0: return std::unique_ptr<OnlineModel>(new HoltWinters(n, 0, true, 0, false));
+    case 1: return std::unique_ptr<OnlineModel>(new Arima(n, 0, 3, -1, 0, 3, false));
+    default: return std::unique_ptr<OnlineModel>(new Bats(n, false));
+  }
+}
+}  // namespace
+
+bool AutoModel::fit(const std::vector<double>& y) {
+  const std::size_t n = y.size();
+  if (n < 8) return false;
+  const std::size_t split = std::max<std::size_t>(n - std::max<std::size_t>(n / 4, 2), 6);
+  int best = -1;
+  double best_err = std::numeric_limits<double>::infinity();
+  for (int c = 0; c < 3; ++c) {
+    auto m = make_candidate(c, long(split));
+    for (std::size_t i = 0; i < split; ++i) m->update(double(i), y[i]);
+    if (!m->initialized()) continue;
+    double err = 0;
+    for (std::size_t i = split; i < n; ++i) {
+      double e = y[i] - m->forecast_steps(1);
+      err += std::fabs(e);
+      m->update(double(i), y[i]);
+    }
+    if (std::isfinite(err) && err < best_err) { best_err = err; best = c; }
+  }
+  if (best < 0) return false;
+  auto m = make_candidate(best, long(n));
+  for (std::size_t i = 0; i < n; ++i) m->update(double(i), y[i]);
+  if (!m->initialized()) return false;
+  last_fit_pred_ = m->forecast_steps(0);
+  child_ = std::move(m);
+  return true;
+}
+
+double AutoModel::absorb(double y) {
+  double pred = child_->forecast_steps(1);
+  child_->update(child_->last_time() + 1.0, y);
+  return pred;
+}
+
+double AutoModel::predict(std::size_t h) const { return child_->forecast_steps(long(h)); }
+
+void AutoModel::save_config(Writer& w) const { w.put(double(min_training_)); }
+void AutoModel::load_config(Reader& r) { min_training_ = long(r.get()); }
+void AutoModel::save_fit(Writer& w) const { w.put(child_->save()); }
+void AutoModel::load_fit(Reader& r) {
+  auto v = r.vec();
+  child_ = OnlineModel::load(v.data(), v.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// Regression with ARIMA errors
+
+Arimax::Arimax(ArimaxVariant v, bool disable_difference, bool difference_all_data, bool diff_eta)
+    : variant_(v), disable_difference_(disable_difference), difference_all_data_(difference_all_data),
+      diff_eta_(diff_eta) {}
+
+void Arimax::reset() {
+  initialized_ = false;
+  n_ = k_ = 0;
+  d_ = d_eta_ = season_ = 0;
+  sar_ = 0;
+  beta_.clear();
+  last_x_.clear();
+  prev_x_.clear();
+  last_y_ = prev_y_ = 0;
+  err_ = ArmaModel{};
+  err_st_ = ArmaState{};
+  eta_tail_.clear();
+}
+
+// Regressors of one time step: intercept, exogenous values, and per variant the lagged
+// target (palr) or the lagged exogenous values (dmlr).
+std::vector<double> Arimax::design_row(const double* x, const double* x_prev, double y_prev) const {
+  std::vector<double> r;
+  r.push_back(1.0);
+  for (std::size_t j = 0; j < k_; ++j) r.push_back(x[j]);
+  if (variant_ == ArimaxVariant::Palr) r.push_back(y_prev);
+  if (variant_ == ArimaxVariant::Dmlr)
+    for (std::size_t j = 0; j < k_; ++j) r.push_back(x_prev[j]);
+  return r;
+}
+
+bool Arimax::train(const double* y, const double* X, std::size_t n, std::size_t k) {
+  reset();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(y[i])) return false;
+  for (std::size_t i = 0; i < n * k; ++i)
+    if (!std::isfinite(X[i])) return false;
+  k_ = k;
+  const bool lagged = variant_ == ArimaxVariant::Palr || variant_ == ArimaxVariant::Dmlr;
+  const std::size_t ncol = 1 + k + (variant_ == ArimaxVariant::Palr ? 1 : 0) + (variant_ == ArimaxVariant::Dmlr ? k : 0);
+  if (n < ncol + 6) return false;
+  std::vector<double> yv(y, y + n);
+  int dy = disable_difference_ ? 0 : choose_differences(y, n, 1);
+  const bool in_differences = dy > 0 && difference_all_data_;
+  // Rows of the regression: t from `first` on (lagged variants need t - 1).
+  const std::size_t first = (lagged ? 1 : 0) + (in_differences ? 1 : 0);
+  std::vector<double> A, target;
+  std::vector<double> zero(k, 0.0);
+  for (std::size_t t = first; t < n; ++t) {
+    const double* xt = X + t * k;
+    const double* xp = t >= 1 ? X + (t - 1) * k : zero.data();
+    double yp = t >= 1 ? y[t - 1] : 0.0;
+    auto row = design_row(xt, xp, yp);
+    if (in_differences) {
+      // Every regressor but the intercept (the drift) enters in differences.
+      const double* xpp = t >= 2 ? X + (t - 2) * k : xp;
+      double ypp = t >= 2 ? y[t - 2] : yp;
+      auto prev = design_row(xp, xpp, ypp);
+      for (std::size_t j = 1; j < row.size(); ++j) row[j] -= prev[j];
+      target.push_back(y[t] - y[t - 1]);
+    } else {
+      target.push_back(y[t]);
+    }
+    A.insert(A.end(), row.begin(), row.end());
+  }
+  const std::size_t rows = target.size();
+  std::vector<double> b = least_squares(A, target, rows, ncol, 1e-10);
+  if (b.empty()) return false;
+  if (variant_ == ArimaxVariant::Rar) {
+    // Huber regression by iteratively reweighted least squares.
+    std::vector<double> w(rows, 1.0), r(rows);
+    for (int it = 0; it < 30; ++it) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        double f = 0;
+        for (std::size_t j = 0; j < ncol; ++j) f += A[i * ncol + j] * b[j];
+        r[i] = target[i] - f;
+      }
+      std::vector<double> a(rows);
+      for (std::size_t i = 0; i < rows; ++i) a[i] = std::fabs(r[i]);
+      std::nth_element(a.begin(), a.begin() + rows / 2, a.end());
+      double s = 1.4826 * a[rows / 2];
+      if (!(s > 0)) break;
+      for (std::size_t i = 0; i < rows; ++i) w[i] = std::fabs(r[i]) <= 1.345 * s ? 1.0 : 1.345 * s / std::fabs(r[i]);
+      auto nb = weighted_least_squares(A, target, w, rows, ncol);
+      if (nb.empty()) break;
+      double change = 0;
+      for (std::size_t j = 0; j < ncol; ++j) change = std::max(change, std::fabs(nb[j] - b[j]));
+      b = nb;
+      if (change < 1e-10) break;
+    }
+  }
+  // Regression errors, optionally differenced, seasonal AR, then ARMA.
+  std::vector<double> eta(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    double f = 0;
+    for (std::size_t j = 0; j < ncol; ++j) f += A[i * ncol + j] * b[j];
+    eta[i] = target[i] - f;
+  }
+  int de = 0;
+  if (!in_differences && !disable_difference_ && diff_eta_) de = choose_differences(eta.data(), eta.size(), 1);
+  std::vector<double> v = difference(eta, de);
+  int m = 0;
+  double sar = 0;
+  if (variant_ == ArimaxVariant::Rsar) {
+    m = detect_season(v, int(v.size() / 2));
+    if (m >= 2) {
+      double sxy = 0, sxx = 0;
+      for (std::size_t t = m; t < v.size(); ++t) { sxy += v[t] * v[t - m]; sxx += v[t - m] * v[t - m]; }
+      sar = sxx > 0 ? std::clamp(sxy / sxx, -0.99, 0.99) : 0.0;
+    } else {
+      m = 0;
+    }
+  }
+  std::vector<double> u;
+  for (std::size_t t = std::size_t(m); t < v.size(); ++t) u.push_back(v[t] - (m ? sar * v[t - m] : 0.0));
+  ArmaModel err;
+  if (u.size() < 8 || !arma_select(u.data(), u.size(), 0, 2, 0, 2, false, err)) err = ArmaModel{};
+  ArmaState est;
+  est.w.assign(err.phi.size(), 0.0);
+  est.e.assign(err.theta.size(), 0.0);
+  for (double x : u) arma_update(err, est, x);
+  n_ = n;
+  d_ = in_differences ? 1 : 0;
+  d_eta_ = de;
+  season_ = m;
+  sar_ = sar;
+  beta_ = b;
+  last_x_.assign(X + (n - 1) * k, X + n * k);
+  prev_x_.assign(X + (n - 2) * k, X + (n - 1) * k);
+  last_y_ = y[n - 1];
+  prev_y_ = y[n - 2];
+  err_ = err;
+  err_st_ = est;
+  // Keep the last season of the error series and the last level of eta.
+  const std::size_t keep = std::max<std::size_t>(std::size_t(m), 1);
+  eta_tail_.assign(v.end() - std::min(keep, v.size()), v.end());
+  eta_tail_.push_back(eta.back());  // last undifferenced error at the end
+  initialized_ = true;
+  return true;
+}
+
+double Arimax::forecast_ahead(long steps, const double* x, std::size_t k) const {
+  if (!initialized_) throw NotInitialized("the model is not initialized");
+  if (x && k != k_) throw std::invalid_argument("exogenous row has the wrong number of values");
+  if (!x) x = last_x_.data();
+  if (steps < 1) steps = 1;
+  const std::size_t h = std::size_t(steps);
+  // Error forecasts: ARMA, then the seasonal AR term, then undo the differences of eta.
+  auto uf = arma_forecast(err_, err_st_, h);
+  std::vector<double> vhist(eta_tail_.begin(), eta_tail_.end() - 1);
+  double eta_level = eta_tail_.back();
+  std::vector<double> eta(h);
+  for (std::size_t s = 0; s < h; ++s) {
+    double vs = uf[s];
+    if (season_ > 0) vs += sar_ * vhist[vhist.size() - season_];
+    vhist.push_back(vs);
+    if (d_eta_) { eta_level += vs; eta[s] = eta_level; } else { eta[s] = vs; }
+  }
+  // The exogenous path holds the given row from the first step on.
+  std::vector<double> x1 = last_x_, x2 = prev_x_, xr(x, x + k_);
+  double y1 = last_y_, y2 = prev_y_, y = last_y_;
+  for (std::size_t s = 0; s < h; ++s) {
+    auto row = design_row(xr.data(), x1.data(), y1);
+    double f = 0;
+    if (d_) {
+      auto prev = design_row(x1.data(), x2.data(), y2);
+      f = beta_[0];
+      for (std::size_t j = 1; j < row.size(); ++j) f += beta_[j] * (row[j] - prev[j]);
+      y = y1 + f + eta[s];
+    } else {
+      for (std::size_t j = 0; j < row.size(); ++j) f += beta_[j] * row[j];
+      y = f + eta[s];
+    }
+    x2 = x1;
+    x1 = xr;
+    y2 = y1;
+    y1 = y;
+  }
+  return y;
+}
+
+std::vector<double> Arimax::save() const {
+  Writer w;
+  w.put(kMagic);
+  w.put(kVersion);
+  w.put(double(int(ModelKind::Arimax)));
+  w.put(double(int(variant_)));
+  w.put(disable_difference_);
+  w.put(difference_all_data_);
+  w.put(diff_eta_);
+  w.put(initialized_);
+  if (!initialized_) return w.out;
+  w.put(double(n_));
+  w.put(double(k_));
+  w.put(d_);
+  w.put(d_eta_);
+  w.put(season_);
+  w.put(sar_);
+  w.put(beta_);
+  w.put(last_x_);
+  w.put(prev_x_);
+  w.put(last_y_);
+  w.put(prev_y_);
+  put_arma(w, err_, err_st_);
+  w.put(eta_tail_);
+  return w.out;
+}
+
+void Arimax::load(Reader& r) {
+  if (r.get() != kMagic || r.get() != kVersion || int(r.get()) != int(ModelKind::Arimax))
+    throw std::invalid_argument("not a saved exogenous model");
+  reset();
+  variant_ = ArimaxVariant(int(r.get()));
+  disable_difference_ = r.get() != 0;
+  difference_all_data_ = r.get() != 0;
+  diff_eta_ = r.get() != 0;
+  initialized_ = r.get() != 0;
+  if (!initialized_) return;
+  n_ = std::size_t(r.get());
+  k_ = std::size_t(r.get());
+  d_ = int(r.get());
+  d_eta_ = int(r.get());
+  season_ = int(r.get());
+  sar_ = r.get();
+  beta_ = r.vec();
+  last_x_ = r.vec();
+  prev_x_ = r.vec();
+  last_y_ = r.get();
+  prev_y_ = r.get();
+  get_arma(r, err_, err_st_);
+  eta_tail_ = r.vec();
+  if (last_x_.size() != k_ || prev_x_.size() != k_ || eta_tail_.empty() || eta_tail_.size() < std::size_t(season_) + 1)
+    throw std::invalid_argument("corrupt model state");
+}
+
+}  // namespace velora::engine

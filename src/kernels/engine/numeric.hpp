@@ -1,0 +1,47 @@
+// Small numeric building blocks shared by the forecasting models.
+#pragma once
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace velora::engine {
+
+/// Objective of the simplex search: parameters in, value to minimise out.
+using Objective = std::function<double(const std::vector<double>&)>;
+
+/// Nelder-Mead simplex search started at x (updated in place); returns the best value.
+double nelder_mead(const Objective& f, std::vector<double>& x, double step = 0.5,
+                   int max_evals = 400, double tol = 1e-9);
+
+/// Least squares: coefficients b minimising |A b - y|^2, A row-major n x k. Empty on failure.
+std::vector<double> least_squares(const std::vector<double>& A, const std::vector<double>& y,
+                                  std::size_t n, std::size_t k, double ridge = 0.0);
+
+/// Least squares with per-row weights.
+std::vector<double> weighted_least_squares(const std::vector<double>& A, const std::vector<double>& y,
+                                           const std::vector<double>& w, std::size_t n, std::size_t k);
+
+/// Biased autocorrelation r(0..max_lag) of x (mean removed), through a zero-padded FFT.
+std::vector<double> autocorrelation(const double* x, std::size_t n, std::size_t max_lag);
+
+/// KPSS level-stationarity statistic (Newey-West long-run variance, Schwert lag).
+double kpss_statistic(const double* x, std::size_t n);
+
+/// Number of differences (0..max_d) after which the KPSS test no longer rejects at 5 %.
+int choose_differences(const double* x, std::size_t n, int max_d = 2);
+
+/// d-th order differences of x.
+std::vector<double> difference(const std::vector<double>& x, int d);
+
+/// Box-Cox transform and its inverse (lambda 0 is the logarithm).
+double box_cox(double y, double lambda);
+double inv_box_cox(double z, double lambda);
+
+/// Guerrero's choice of the Box-Cox parameter in [0, 1] for positive data (season m >= 2).
+double guerrero_lambda(const std::vector<double>& y, int m);
+
+inline double logistic(double u) { return 1.0 / (1.0 + std::exp(-u)); }
+inline double logit(double p) { return std::log(p / (1.0 - p)); }
+
+}  // namespace velora::engine

@@ -1,0 +1,231 @@
+// Dominant seasonal period of a series: trend removal by running-median and spline filters,
+// candidate periods from Welch spectra, and a leave-one-out score of per-phase means.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kernels/engine/period.hpp"
+#include "support/velora.h"
+
+using namespace velora;
+namespace eng = velora::engine;
+
+namespace {
+
+nb::object check(PyObject* o) {
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+nb::object add(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
+nb::object sub(nb::handle a, nb::handle b) { return check(PyNumber_Subtract(a.ptr(), b.ptr())); }
+nb::object mul(nb::handle a, nb::handle b) { return check(PyNumber_Multiply(a.ptr(), b.ptr())); }
+nb::object div(nb::handle a, nb::handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+nb::object floordiv(nb::handle a, nb::handle b) { return check(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+nb::object np(const char* name) { return global("np").attr(name); }
+nb::object to_int(nb::handle v) { return global("int")(v); }
+long as_index(nb::handle v) {
+    nb::object i = check(PyNumber_Index(v.ptr()));
+    long r = PyLong_AsLong(i.ptr());
+    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+    return r;
+}
+bool close_to_zero(double v) { return std::fabs(v) <= 1e-8; }
+
+// numpy array of longs
+nb::object long_array(const std::vector<long>& v) {
+    double* p = nullptr;
+    nb::object a = empty_f64(v.size(), &p);
+    for (std::size_t i = 0; i < v.size(); ++i) p[i] = double(v[i]);
+    return a.attr("astype")(np("int64"));
+}
+nb::object f64_array(const std::vector<double>& v) {
+    double* p = nullptr;
+    nb::object a = empty_f64(v.size(), &p);
+    std::copy(v.begin(), v.end(), p);
+    return a;
+}
+
+// ---- spectrum --------------------------------------------------------------
+
+nb::object periodogram(nb::object data, nb::object min_period, nb::object max_period, nb::object max_fft_period,
+                       nb::object min_fft_cycles) {
+    nb::object n = nb::int_(nb::len(data));
+    if (max_period.is_none())
+        max_period = to_int(global("min")(div(n, min_fft_cycles), max_fft_period));
+    nb::object nperseg = global("min")(mul(nb::int_(2), max_period), floordiv(n, nb::int_(2)));
+    nb::object spec = global("signal").attr("welch")(data, 1.0, nb::arg("scaling") = "spectrum",
+                                                     nb::arg("nperseg") = nperseg);
+    F64View freqs = as_f64(spec[0]), power = as_f64(spec[1]);
+    std::vector<long> periods;
+    std::vector<double> pw;
+    eng::periods_from_spectrum(freqs.data, power.data, freqs.rows * freqs.cols, as_index(nperseg),
+                               nb::cast<double>(global("float")(min_period)),
+                               nb::cast<double>(global("float")(max_period)), periods, pw);
+    return nb::make_tuple(long_array(periods), f64_array(pw));
+}
+
+nb::object periodogram_peaks(nb::object data, nb::object min_period, nb::object max_period, nb::object thresh) {
+    nb::object spec = global("periodogram")(data, min_period, max_period);
+    nb::object periods_obj = spec[0], power_obj = spec[1];
+    F64View pw = as_f64(power_obj);
+    F64View pr = as_f64(periods_obj);
+    const std::size_t n = pw.rows * pw.cols;
+    bool all_zero = true;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!close_to_zero(pw.data[i])) all_zero = false;
+    if (all_zero) return none();
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(pw.data[i]))
+            raise(PyExc_ValueError, "periodogram_peaks: the spectrum holds NaN (the series has missing values)");
+    std::vector<long> periods(n);
+    std::vector<double> power(pw.data, pw.data + n);
+    for (std::size_t i = 0; i < n; ++i) periods[i] = long(pr.data[i]);
+    double th = nb::cast<double>(global("float")(thresh));
+    if (std::isnan(th)) raise(PyExc_ValueError, "periodogram_peaks: thresh must be a number");
+    auto peaks = eng::spectrum_peaks(periods, power, th);
+    if (peaks.empty()) return none();
+    nb::list out;
+    for (const auto& p : peaks) {
+        nb::list e;
+        e.append(nb::int_(p.period));
+        e.append(nb::float_(p.power));
+        e.append(nb::int_(p.lower));
+        e.append(nb::int_(p.upper));
+        out.append(e);
+    }
+    return out;
+}
+
+// ---- detrending ------------------------------------------------------------
+
+nb::object median_filter(nb::object data, nb::object window) {
+    long w = as_index(window);
+    if (w < 1) raise(PyExc_ValueError, "median_filter: window must be at least 1, got " + std::to_string(w));
+    nb::object filtered = np("array")(data, nb::arg("copy") = true);
+    F64View x = as_f64(data);
+    const std::size_t n = x.rows * x.cols;
+    const std::size_t h = std::size_t(w / 2);
+    if (h == 0 || n < 2 * h + 1) return filtered;
+    std::vector<double> out(n);
+    {
+        nb::gil_scoped_release unlock;
+        eng::running_median(x.data, n, h, out.data());
+    }
+    std::vector<double> mid(out.begin() + h, out.end() - h);
+    nb::object s = check(PySlice_New(nb::int_(h).ptr(), nb::int_(n - h).ptr(), nullptr));
+    if (PyObject_SetItem(filtered.ptr(), s.ptr(), f64_array(mid).ptr()) < 0) throw nb::python_error();
+    return filtered;
+}
+
+nb::object spline_filter(nb::object data, nb::object nsegs) {
+    nb::object index = np("arange")(nb::len(data));
+    nb::object nknots = global("max")(nb::int_(2), add(nsegs, nb::int_(1)));
+    nb::object pts = np("linspace")(index[nb::int_(0)], index[nb::int_(-1)], add(nknots, nb::int_(2)));
+    nb::object knots = check(PyObject_GetItem(pts.ptr(), check(PySlice_New(nb::int_(1).ptr(), nb::int_(-2).ptr(), nullptr)).ptr()));
+    nb::object spline = global("LSQUnivariateSpline")(index, data, knots);
+    return spline(index);
+}
+
+nb::object aglet(nb::object src, nb::object window, nb::object dst) {
+    long w = as_index(window);
+    const std::size_t n = nb::len(src);
+    if (w < 1 || std::size_t(w) > n)
+        raise(PyExc_ValueError, "aglet: window must be between 1 and the length of the series (" + std::to_string(n) +
+                                    "), got " + std::to_string(w));
+    if (dst.is_none()) dst = np("array")(src, nb::arg("copy") = true);
+    const std::size_t half = std::size_t(w / 2);
+    if (half == 0) return dst;
+    F64View x = as_f64(src);
+    std::vector<double> out(x.data, x.data + n);
+    eng::aglet(x.data, n, std::size_t(w), out.data());
+    std::vector<double> left(out.begin(), out.begin() + half), right(out.end() - half, out.end());
+    nb::object ls = check(PySlice_New(nullptr, nb::int_(half).ptr(), nullptr));
+    nb::object rs = check(PySlice_New(nb::int_(n - half).ptr(), nullptr, nullptr));
+    if (PyObject_SetItem(dst.ptr(), ls.ptr(), f64_array(left).ptr()) < 0) throw nb::python_error();
+    if (PyObject_SetItem(dst.ptr(), rs.ptr(), f64_array(right).ptr()) < 0) throw nb::python_error();
+    return dst;
+}
+
+nb::object fit_median_trend(nb::object data, nb::object period) {
+    // twice the period truncated, halved, doubled, minus one: an odd window
+    nb::object window = sub(mul(floordiv(to_int(mul(period, nb::int_(2))), nb::int_(2)), nb::int_(2)), nb::int_(1));
+    return global("aglet")(global("median_filter")(data, window), window);
+}
+
+// ---- period guess ----------------------------------------------------------
+
+nb::object generalized_cross_validation_error(nb::object data, nb::object period) {
+    long p = as_index(period);
+    if (p < 1) raise(PyExc_ValueError, "generalized_cross_validation_error: period must be at least 1");
+    F64View x = as_f64(data);
+    std::vector<double> seasons;
+    double cv = eng::phase_mean_cv_error(x.data, x.rows * x.cols, std::size_t(p), seasons);
+    return nb::make_tuple(nb::float_(cv), f64_array(seasons));
+}
+
+nb::object guess_period(nb::object data, nb::object periodogram_thresh, nb::object max_period) {
+    data = np("asarray")(data);
+    const std::size_t n = nb::len(data);
+    if (n < 3) raise(PyExc_ValueError, "guess_period needs at least three samples, got " + std::to_string(n));
+    nb::object adj_max_period = global("min")(nb::int_(n / 3), max_period);
+    nb::object trend_s = global("fit_median_trend")(data, nb::arg("period") = adj_max_period);
+    nb::object peaks = global("periodogram_peaks")(sub(data, trend_s));
+    if (peaks.is_none()) return nb::int_(0);
+    nb::list periods, scores;
+    for (nb::handle e : peaks) {
+        periods.append(e[nb::int_(0)]);
+        scores.append(e[nb::int_(1)]);
+    }
+    nb::object period = to_int(np("round")(np("average")(periods, nb::arg("weights") = scores)));
+    nb::object window = sub(mul(floordiv(to_int(mul(nb::int_(2), period)), nb::int_(2)), nb::int_(2)), nb::int_(1));
+    nb::object nsegs = add(floordiv(nb::int_(n), mul(nb::int_(2), window)), nb::int_(1));
+    nb::object trend = global("aglet")(global("spline_filter")(data, nsegs), window);
+    data = sub(data, trend);
+    double var = nb::cast<double>(global("float")(np("var")(data)));
+    if (close_to_zero(var)) return nb::int_(0);
+    peaks = global("periodogram_peaks")(data, nb::arg("thresh") = periodogram_thresh);
+    if (peaks.is_none()) return nb::int_(0);
+    nb::object ordered = global("sorted")(peaks);
+    double cv_mse = std::numeric_limits<double>::infinity();
+    long cv_period = 0, p = 0;
+    nb::object gcv = global("generalized_cross_validation_error");
+    for (nb::handle interval : ordered) {
+        p = std::max(p, as_index(interval[nb::int_(2)]));
+        const long upper = as_index(interval[nb::int_(3)]);
+        for (; p <= upper; ++p) {
+            nb::object r = gcv(data, nb::int_(p));
+            double mse = nb::cast<double>(global("float")(r[0]));
+            if (mse < cv_mse) {
+                cv_mse = mse;
+                cv_period = long(nb::len(nb::object(r[1])));
+            }
+        }
+    }
+    if (0.05 <= 1.0 - cv_mse / var || close_to_zero(cv_mse)) return nb::int_(cv_period);
+    return nb::int_(0);
+}
+
+}  // namespace
+
+VELORA_MODULE(m) {
+    m.import("numpy", "np");
+    m.import_from("scipy", {"signal"});
+    m.import_from("scipy.interpolate", {"LSQUnivariateSpline"});
+    m.def("periodogram", periodogram,
+          {"data", arg("min_period") = 4, arg("max_period") = none(), arg("max_fft_period") = 512,
+           arg("min_fft_cycles") = 3.0},
+          "Power spectrum of a series by whole periods (Welch's method), cut to a period range.");
+    m.def("periodogram_peaks", periodogram_peaks,
+          {"data", arg("min_period") = 4, arg("max_period") = none(), arg("thresh") = 0.9},
+          "Strongest periods of the spectrum with their brackets, or None.");
+    m.def("median_filter", median_filter, {"data", "window"}, "Running median over `window` samples.");
+    m.def("spline_filter", spline_filter, {"data", "nsegs"}, "Least-squares cubic spline over evenly spaced knots.");
+    m.def("aglet", aglet, {"src", "window", arg("dst") = none()},
+          "Replace both ends of a filtered signal by Theil-Sen lines.");
+    m.def("fit_median_trend", fit_median_trend, {"data", "period"},
+          "Median signal: running median for a period with Theil-Sen end lines.");
+    m.def("generalized_cross_validation_error", generalized_cross_validation_error, {"data", "period"},
+          "Rate how well a candidate period fits: leave-one-out error of per-phase means, and the means.");
+    m.def("guess_period", guess_period, {"data", arg("periodogram_thresh") = 0.5, arg("max_period") = 512},
+          "Seasonal period of a series in samples, or 0 when none is found.");
+}

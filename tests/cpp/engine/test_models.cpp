@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "kernels/engine/models.hpp"
+#include "kernels/engine/season.hpp"
+
+using namespace velora::engine;
+
+namespace {
+const double kSeason12[12] = {3, 5, 2, -1, -4, -6, -3, 0, 1, 2, 0.5, 0.5};
+
+double additive(int t) { return 10.0 + 0.5 * t + kSeason12[t % 12]; }
+double multiplicative(int t) { return (50.0 + 0.2 * t) * (1.0 + 0.03 * kSeason12[t % 12]); }
+
+void feed(OnlineModel& m, const std::vector<double>& y) {
+  for (std::size_t i = 0; i < y.size(); ++i) m.update(double(i), y[i]);
+}
+
+std::vector<double> series(int n, double (*f)(int)) {
+  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) y[i] = f(i);
+  return y;
+}
+
+std::unique_ptr<OnlineModel> roundtrip(const OnlineModel& m) {
+  auto s = m.save();
+  return OnlineModel::load(s.data(), s.size());
+}
+}  // namespace
+
+TEST(HoltWinters, AdditiveReproducesSeasonalLine) {
+  HoltWinters m(120, 12, false, 0, false);
+  feed(m, series(120, additive));
+  ASSERT_TRUE(m.initialized());
+  for (int h = 1; h <= 24; ++h) EXPECT_NEAR(m.forecast_at(119.0 + h), additive(119 + h), 1e-6) << h;
+}
+
+TEST(HoltWinters, DetectsSeasonAndReproduces) {
+  HoltWinters m(144, 0, true, 0, false);
+  feed(m, series(144, additive));
+  ASSERT_TRUE(m.initialized());
+  EXPECT_EQ(m.season(), 12);
+  EXPECT_NEAR(m.forecast_at(150.0), additive(150), 1e-6);
+}
+
+TEST(HoltWinters, MultiplicativeFollowsSeasonalGrowth) {
+  HoltWinters m(240, 12, false, 0, true);
+  feed(m, series(240, multiplicative));
+  ASSERT_TRUE(m.initialized());
+  for (int h = 1; h <= 12; ++h)
+    EXPECT_NEAR(m.forecast_at(239.0 + h), multiplicative(239 + h), 0.02 * multiplicative(239 + h)) << h;
+}
+
+TEST(HoltWinters, MultiplicativeRejectsNonPositiveData) {
+  HoltWinters m(48, 12, false, 0, true);
+  auto y = series(48, additive);
+  y[5] = -1.0;
+  feed(m, y);
+  EXPECT_FALSE(m.initialized());
+  EXPECT_THROW(m.forecast_at(50.0), NotInitialized);
+}
+
+TEST(HoltWinters, InitialisesOnlyAfterTrainingSize) {
+  HoltWinters m(60, 12, false, 0, false);
+  auto y = series(60, additive);
+  for (int i = 0; i < 59; ++i) {
+    m.update(i, y[i]);
+    EXPECT_FALSE(m.initialized());
+  }
+  m.update(59, y[59]);
+  EXPECT_TRUE(m.initialized());
+}
+
+TEST(Arima, LinearTrendIsReproduced) {
+  Arima m(50, 0, 2, -1, 0, 2, false);
+  std::vector<double> y(50);
+  for (int i = 0; i < 50; ++i) y[i] = 3.0 + 2.0 * i;
+  feed(m, y);
+  ASSERT_TRUE(m.initialized());
+  EXPECT_EQ(m.d(), 1);
+  for (int h = 1; h <= 5; ++h) EXPECT_NEAR(m.forecast_at(49.0 + h), 3.0 + 2.0 * (49 + h), 1e-6);
+}
+
+TEST(Arima, NoiselessAutoregressionIsReproduced) {
+  // w_t = 1.2 w_{t-1} - 0.5 w_{t-2}, excited by a few pulses, around mean 0.
+  std::vector<double> y(200, 0.0);
+  y[0] = 1.0;
+  y[1] = -2.0;
+  for (int t = 2; t < 200; ++t) y[t] = 1.2 * y[t - 1] - 0.5 * y[t - 2] + ((t % 40) == 0 ? ((t / 40) % 2 ? 3.0 : -3.0) : 0.0);
+  Arima m(200, 2, 2, 0, 0, 0, true);
+  feed(m, y);
+  ASSERT_TRUE(m.initialized());
+  EXPECT_NEAR(m.arma().phi[0], 1.2, 0.02);
+  EXPECT_NEAR(m.arma().phi[1], -0.5, 0.02);
+  double next = 1.2 * y[199] - 0.5 * y[198];
+  EXPECT_NEAR(m.forecast_at(200.0), next, 0.02);
+}
+
+TEST(Arima, ConstantSeriesForecastsTheConstant) {
+  Arima m(40, 0, 2, -1, 0, 2, false);
+  feed(m, std::vector<double>(40, 7.5));
+  ASSERT_TRUE(m.initialized());
+  EXPECT_NEAR(m.forecast_at(45.0), 7.5, 1e-9);
+}
+
+TEST(Arima, FailedFitLeavesModelUninitialised) {
+  Arima m(10, 5, 5, 0, 5, 5, true);  // forced orders that ten points cannot carry
+  feed(m, std::vector<double>{1, 2, 3, 2, 1, 2, 3, 2, 1, 2});
+  EXPECT_FALSE(m.initialized());
+  EXPECT_THROW(m.forecast_at(11.0), NotInitialized);
+}
+
+TEST(Arima, AutomaticSizeInitialisesEarlyAndKeepsLearning) {
+  Arima m(-1, 0, 2, -1, 0, 2, false);
+  std::vector<double> y(400);
+  for (int i = 0; i < 400; ++i) y[i] = 1.0 + 0.25 * i;
+  feed(m, y);
+  ASSERT_TRUE(m.initialized());
+  EXPECT_NEAR(m.forecast_at(400.0), 1.0 + 0.25 * 400, 1e-6);
+}
+
+TEST(Bats, SeasonalSeriesIsReproduced) {
+  Bats m(144, false);
+  feed(m, series(144, additive));
+  ASSERT_TRUE(m.initialized());
+  EXPECT_EQ(m.season(), 12);
+  for (int h = 1; h <= 12; ++h) EXPECT_NEAR(m.forecast_at(143.0 + h), additive(143 + h), 0.05) << h;
+}
+
+TEST(Bats, BoxCoxOnGrowingSeries) {
+  Bats m(240, true);
+  feed(m, series(240, multiplicative));
+  ASSERT_TRUE(m.initialized());
+  EXPECT_NEAR(m.forecast_at(245.0), multiplicative(245), 0.02 * multiplicative(245));
+}
+
+TEST(Auto, ChoosesAModelThatReproducesTheSeries) {
+  AutoModel m(144);
+  feed(m, series(144, additive));
+  ASSERT_TRUE(m.initialized());
+  EXPECT_NE(m.chosen(), 0);
+  EXPECT_NEAR(m.forecast_at(150.0), additive(150), 0.05);
+}
+
+TEST(OnlineModel, TimesAndInterval) {
+  Arima m(30, 0, 1, 1, 0, 1, false);
+  for (int i = 0; i < 30; ++i) m.update(100.0 + 5.0 * i, 2.0 * i);
+  EXPECT_DOUBLE_EQ(m.last_time(), 245.0);
+  EXPECT_DOUBLE_EQ(m.average_interval(), 5.0);
+  ASSERT_TRUE(m.initialized());
+  EXPECT_NEAR(m.forecast_at(250.0), 60.0, 1e-6);   // one step
+  EXPECT_NEAR(m.forecast_at(260.0), 64.0, 1e-6);   // three steps
+  EXPECT_NEAR(m.forecast_at(245.0), 58.0, 1e-6);   // the last observation's own prediction
+}
+
+TEST(OnlineModel, ResetForgetsEverything) {
+  HoltWinters m(48, 12, false, 0, false);
+  feed(m, series(48, additive));
+  ASSERT_TRUE(m.initialized());
+  m.reset();
+  EXPECT_FALSE(m.initialized());
+  EXPECT_EQ(m.count(), 0u);
+  EXPECT_DOUBLE_EQ(m.last_time(), -1.0);
+  feed(m, series(48, additive));
+  EXPECT_TRUE(m.initialized());
+}
+
+TEST(OnlineModel, SaveLoadGivesIdenticalForecasts) {
+  std::vector<std::unique_ptr<OnlineModel>> ms;
+  ms.emplace_back(new HoltWinters(144, 0, true, 0, true));
+  ms.emplace_back(new Arima(-1, 0, 3, -1, 0, 3, false));
+  ms.emplace_back(new Bats(144, true));
+  ms.emplace_back(new AutoModel(100));
+  ms.emplace_back(new Arima(500, 0, 3, -1, 0, 3, false));  // not yet initialised
+  std::mt19937 rng(3);
+  std::normal_distribution<double> nd(0, 1);
+  std::vector<double> y(144);
+  for (int i = 0; i < 144; ++i) y[i] = multiplicative(i) + nd(rng);
+  for (auto& m : ms) {
+    feed(*m, y);
+    auto c = roundtrip(*m);
+    EXPECT_EQ(c->initialized(), m->initialized());
+    EXPECT_EQ(c->save(), m->save());
+    if (m->initialized()) {
+      m->update(144, 60.0);
+      c->update(144, 60.0);
+      for (int h = 1; h < 5; ++h) EXPECT_DOUBLE_EQ(c->forecast_at(144.0 + h), m->forecast_at(144.0 + h));
+    }
+  }
+}
+
+TEST(OnlineModel, LoadRejectsGarbage) {
+  std::vector<double> junk{1, 2, 3};
+  EXPECT_THROW(OnlineModel::load(junk.data(), junk.size()), std::invalid_argument);
+  HoltWinters m(48, 12, false, 0, false);
+  feed(m, series(48, additive));
+  auto s = m.save();
+  s.resize(s.size() / 2);
+  EXPECT_THROW(OnlineModel::load(s.data(), s.size()), std::invalid_argument);
+}
+
+TEST(Arimax, ExactRegressionIsReproduced) {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<double> u(-1, 1);
+  const std::size_t n = 80, k = 2;
+  std::vector<double> X(n * k), y(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    X[i * k] = u(rng);
+    X[i * k + 1] = u(rng);
+    y[i] = 2.0 + 3.0 * X[i * k] - X[i * k + 1];
+  }
+  for (auto v : {ArimaxVariant::Plain, ArimaxVariant::Rar, ArimaxVariant::Rsar, ArimaxVariant::Dmlr,
+                 ArimaxVariant::Palr}) {
+    Arimax m(v, true, false, false);
+    ASSERT_TRUE(m.train(y.data(), X.data(), n, k));
+    double x[2] = {0.5, -0.25};
+    EXPECT_NEAR(m.forecast_ahead(1, x, 2), 2.0 + 1.5 + 0.25, 1e-6) << int(v);
+    EXPECT_NEAR(m.forecast_ahead(3, x, 2), 2.0 + 1.5 + 0.25, 1e-6) << int(v);
+  }
+}
+
+TEST(Arimax, DifferencedRegressionFollowsRandomWalkTarget) {
+  std::mt19937 rng(2);
+  std::normal_distribution<double> nd(0, 1);
+  const std::size_t n = 300, k = 1;
+  std::vector<double> X(n), y(n);
+  double level = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    level += nd(rng);
+    X[i] = nd(rng);
+    y[i] = level + 2.0 * X[i];
+  }
+  Arimax m(ArimaxVariant::Plain, false, true, true);
+  ASSERT_TRUE(m.train(y.data(), X.data(), n, k));
+  EXPECT_EQ(m.d(), 1);
+  EXPECT_NEAR(m.coef()[1], 2.0, 0.2);
+  double x = 0.0;
+  EXPECT_NEAR(m.forecast_ahead(1, &x, 1), level, 1.0);
+}
+
+TEST(Arimax, NoExogenousColumnsIsPlainArima) {
+  std::vector<double> y(60);
+  for (int i = 0; i < 60; ++i) y[i] = 5.0 + 0.5 * i;
+  Arimax m(ArimaxVariant::Plain, false, true, true);
+  ASSERT_TRUE(m.train(y.data(), nullptr, 60, 0));
+  EXPECT_NEAR(m.forecast_ahead(2, nullptr, 0), 5.0 + 0.5 * 61, 1e-6);
+}
+
+TEST(Arimax, FailureAndSaveLoad) {
+  Arimax bad(ArimaxVariant::Plain, false, false, false);
+  std::vector<double> y{1, 2, 3};
+  EXPECT_FALSE(bad.train(y.data(), nullptr, 3, 0));
+  EXPECT_THROW(bad.forecast_ahead(1, nullptr, 0), NotInitialized);
+  std::vector<double> yy(50), X(50);
+  for (int i = 0; i < 50; ++i) { X[i] = std::sin(i); yy[i] = 1 + X[i] + 0.01 * (i % 7); }
+  Arimax m(ArimaxVariant::Rsar, false, false, true);
+  ASSERT_TRUE(m.train(yy.data(), X.data(), 50, 1));
+  auto s = m.save();
+  Arimax c(ArimaxVariant::Plain, true, true, true);
+  Reader r{s.data(), s.size()};
+  c.load(r);
+  double x = 0.3;
+  EXPECT_DOUBLE_EQ(c.forecast_ahead(4, &x, 1), m.forecast_ahead(4, &x, 1));
+  EXPECT_THROW(m.forecast_ahead(1, &x, 2), std::invalid_argument);
+}
+
+TEST(Season, FindsPeriod24InNoise) {
+  std::mt19937 rng(7);
+  std::normal_distribution<double> nd(0, 0.5);
+  std::vector<double> y(1000);
+  for (int i = 0; i < 1000; ++i) y[i] = std::sin(2 * M_PI * i / 24.0) + 0.01 * i + nd(rng);
+  auto s = season_lengths(y.data(), y.size(), 1, 0.0);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], 24);
+}
+
+TEST(Season, FindsTwoSeasons) {
+  std::mt19937 rng(8);
+  std::normal_distribution<double> nd(0, 0.2);
+  std::vector<double> y(24 * 7 * 8);
+  for (std::size_t i = 0; i < y.size(); ++i)
+    y[i] = std::sin(2 * M_PI * i / 24.0) + ((i / 24) % 7 >= 5 ? -1.5 : 0.0) + nd(rng);
+  auto s = season_lengths(y.data(), y.size(), 2, 0.0);
+  ASSERT_EQ(s.size(), 2u) << s[0];
+  EXPECT_EQ(s[0] == 24 || s[1] == 24, true);
+  EXPECT_EQ(s[0] == 168 || s[1] == 168, true);
+}
+
+TEST(Season, NoiseAndShortSeriesHaveNoSeason) {
+  std::mt19937 rng(9);
+  std::normal_distribution<double> nd(0, 1);
+  std::vector<double> y(500);
+  for (double& v : y) v = nd(rng);
+  EXPECT_TRUE(season_lengths(y.data(), y.size(), 2, 0.0).empty());
+  EXPECT_TRUE(season_lengths(y.data(), 5, 2, 0.0).empty());
+  std::vector<double> c(100, 3.0);
+  EXPECT_TRUE(season_lengths(c.data(), c.size(), 2, 0.0).empty());
+}

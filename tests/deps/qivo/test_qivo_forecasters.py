@@ -1,0 +1,183 @@
+import pickle
+
+import numpy as np
+import pytest
+
+from velora_ts_libs.deps.qivo import forecasters as fc
+
+SEASON = np.array([3, 5, 2, -1, -4, -6, -3, 0, 1, 2, 0.5, 0.5])
+
+
+def additive(t):
+    t = np.asarray(t)
+    return 10.0 + 0.5 * t + SEASON[t % 12]
+
+
+def noisy_seasonal(n, seed=0):
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    return 50 + 0.1 * t + 5 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 0.5, n)
+
+
+def fed(model, y, times=None):
+    times = list(range(len(y))) if times is None else times
+    for t, v in zip(times, y):
+        model.update_model(t, float(v))
+    return model
+
+
+MODELS = {
+    "hws_season": lambda: fc.hws(samples_per_season=12, initial_training_seasons=10, algorithm_type="additive"),
+    "hws_detect": lambda: fc.hws(is_season_length=False, number_of_samples=120, algorithm_type="additive"),
+    "hws_mult": lambda: fc.hws(is_season_length=False, number_of_samples=120, algorithm_type="multiplicative"),
+    "arima": lambda: fc.arima(min_training_data=120, use_full_error_history=True, force_model=False),
+    "arima_auto_size": lambda: fc.arima(min_training_data=-1),
+    "arma": lambda: fc.arma(min_training_data=120, p_min=0, p_max=2, q_min=0, q_max=2),
+    "bats": lambda: fc.bats(training_sample_size=120, box_cox_transform=False),
+    "bats_boxcox": lambda: fc.bats(training_sample_size=120, box_cox_transform=True),
+    "auto": lambda: fc.auto(min_training_data=120, error_history_length=2),
+}
+
+
+@pytest.mark.parametrize("name", sorted(MODELS))
+def test_model_initialises_forecasts_and_resets(name):
+    m = MODELS[name]()
+    assert not m.is_initialized()
+    assert m.last_time_updated == -1
+    y = noisy_seasonal(120)
+    fed(m, y[:119])
+    if name != "arima_auto_size":
+        assert not m.is_initialized()
+    fed(m, y[119:], times=[119])
+    assert m.is_initialized()
+    assert m.last_time_updated == 119
+    assert m.average_interval == 1.0
+    f = m.forecast_at(125)
+    assert np.isfinite(f) and abs(f - (50 + 0.1 * 125 + 5 * np.sin(2 * np.pi * 125 / 12))) < 10
+    m.reset_model()
+    assert not m.is_initialized()
+    with pytest.raises(RuntimeError):
+        m.forecast_at(125)
+
+
+@pytest.mark.parametrize("name", sorted(MODELS))
+def test_pickle_round_trip_keeps_whole_state(name, fresh_python):
+    m = fed(MODELS[name](), noisy_seasonal(130))
+    blob = pickle.dumps(m)
+    c = pickle.loads(blob)
+    assert c is not m and c.is_initialized() == m.is_initialized()
+    assert c.last_time_updated == m.last_time_updated and c.average_interval == m.average_interval
+    expected = [m.forecast_at(130 + h) for h in range(5)]
+    assert [c.forecast_at(130 + h) for h in range(5)] == expected
+    # both go on identically after further updates
+    for x in (m, c):
+        x.update_model(130, 70.0)
+    assert c.forecast_at(133) == m.forecast_at(133)
+    # and in a fresh interpreter
+    out = fresh_python(
+        f"""
+        import pickle
+        m = pickle.loads({blob!r})
+        print(repr([m.forecast_at(130 + h) for h in range(5)]))
+        """
+    ).stdout.strip()
+    assert eval(out) == expected
+
+
+def test_additive_holt_winters_reproduces_seasonal_line():
+    m = fc.hws(samples_per_season=12, initial_training_seasons=10, algorithm_type="additive")
+    m.update_model(list(range(120)), list(additive(np.arange(120))))
+    assert m.is_initialized()
+    got = [m.forecast_at(119 + h) for h in range(1, 13)]
+    np.testing.assert_allclose(got, additive(np.arange(120, 132)), atol=1e-6)
+
+
+def test_arima_reproduces_trend_and_uses_time_spacing():
+    m = fc.arima(min_training_data=40)
+    times = list(range(1000, 1200, 5))
+    m.update_model(times, [3.0 + 2.0 * i for i in range(40)])
+    assert m.last_time_updated == 1195 and m.average_interval == 5.0
+    assert m.forecast_at(1200) == pytest.approx(83.0, abs=1e-6)
+    assert m.forecast_at(1210) == pytest.approx(87.0, abs=1e-6)
+
+
+def test_batch_update_equals_row_updates():
+    y = noisy_seasonal(150)
+    a = fc.hws(is_season_length=False, number_of_samples=150, algorithm_type="multiplicative")
+    b = fc.hws(is_season_length=False, number_of_samples=150, algorithm_type="multiplicative")
+    a.update_model(list(range(150)), list(y))
+    fed(b, y)
+    assert a.forecast_at(160) == b.forecast_at(160)
+
+
+def test_failed_fit_leaves_model_uninitialised():
+    m = fc.arima(min_training_data=10, p_min=5, p_max=5, q_min=5, q_max=5, force_model=True)
+    fed(m, [1, 2, 3, 2, 1, 2, 3, 2, 1, 2])
+    assert not m.is_initialized()
+    with pytest.raises(RuntimeError):
+        m.forecast_at(11)
+    mult = fc.hws(is_season_length=False, number_of_samples=40, algorithm_type="multiplicative")
+    fed(mult, np.linspace(-1, 1, 40))
+    assert not mult.is_initialized()
+
+
+def test_factory_arguments_are_checked():
+    with pytest.raises(TypeError):
+        fc.arima(12)  # keywords only
+    with pytest.raises(TypeError):
+        fc.bats(unknown=1)
+    with pytest.raises(ValueError):
+        fc.hws(samples_per_season=12, initial_training_seasons=2, algorithm_type="cubic")
+    m = fc.arima()
+    with pytest.raises(ValueError):
+        m.update_model([1, 2, 3], [1, 2])
+
+
+@pytest.mark.parametrize("factory", ["arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"])
+def test_exogenous_models(factory):
+    rng = np.random.default_rng(1)
+    X = rng.uniform(-1, 1, size=(80, 2))
+    y = 2.0 + 3.0 * X[:, 0] - X[:, 1]
+    m = getattr(fc, factory)(disable_difference=True, difference_all_data=False, diff_eta=False)
+    assert not m.is_initialized()
+    m.update_model(list(y), X.tolist())
+    assert m.is_initialized()
+    assert m.forecast_ahead(1, [0.5, -0.25]) == pytest.approx(3.75, abs=1e-6)
+    assert m.forecast_ahead(3, [0.0, 0.0]) == pytest.approx(2.0, abs=1e-6)
+    c = pickle.loads(pickle.dumps(m))
+    assert c.forecast_ahead(2, [1.0, 1.0]) == m.forecast_ahead(2, [1.0, 1.0])
+    with pytest.raises(ValueError):
+        m.forecast_ahead(1, [1.0])
+    m.reset_model()
+    assert not m.is_initialized()
+    with pytest.raises(RuntimeError):
+        m.forecast_ahead(1, [0.0, 0.0])
+
+
+def test_exogenous_model_without_columns_and_with_default_row():
+    y = [5.0 + 0.5 * i for i in range(60)]
+    m = fc.arimax(disable_difference=False, difference_all_data=True, diff_eta=True)
+    m.update_model(y, [])
+    assert m.is_initialized() and m.last_time_updated == 59
+    assert m.forecast_ahead(2, None) == pytest.approx(5.0 + 0.5 * 61, abs=1e-6)
+    bad = fc.arimax()
+    bad.update_model([1.0, 2.0, float("nan")] * 10, [])
+    assert not bad.is_initialized()
+
+
+def test_season_selector_finds_24_in_noise():
+    rng = np.random.default_rng(3)
+    t = np.arange(2000)
+    x = 10 + 0.01 * t + np.sin(2 * np.pi * t / 24) + rng.normal(0, 0.7, t.size)
+    sel = fc.season_selector(0.0)
+    assert sel.get_multi_season_length(1, list(x)) == [24]
+    assert 24 in sel.get_multi_season_length(2, x)
+    assert sel.get_multi_season_length(2, rng.normal(size=500)) == []
+    assert sel.get_multi_season_length(2, [1.0, 2.0]) == []
+
+
+def test_season_selector_finds_day_and_week():
+    rng = np.random.default_rng(4)
+    t = np.arange(24 * 7 * 10)
+    x = np.sin(2 * np.pi * t / 24) + np.where((t // 24) % 7 >= 5, -1.5, 0.0) + rng.normal(0, 0.2, t.size)
+    assert sorted(fc.season_selector(0.0).get_multi_season_length(2, x)) == [24, 168]
