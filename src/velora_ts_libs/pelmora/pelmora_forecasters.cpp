@@ -586,8 +586,21 @@ static nb::object get_estimators(nb::object cls, nb::object log_transform, nb::o
 
 static void set_model_fitted(nb::object self) { nb::setattr(self, "is_fitted_", nb::bool_(true)); }
 
+/// True for the engine's own online models, whose list form of update_model
+/// absorbs the rows one after the other exactly as the per-row calls would.
+static bool is_native_model(nb::handle model) {
+    nb::handle type = (PyObject *) Py_TYPE(model.ptr());
+    nb::object module = nb::getattr(type, "__module__", none());
+    return eq(module, nb::str("velora_ts_libs.deps.qivo.forecasters")) &&
+           eq(nb::getattr(type, "__name__"), nb::str("ForecastingModel"));
+}
+
 /// Feeds one column row by row: update_model(time, value) per row.
 static void train_row_by_row(nb::handle model, nb::handle timestamps, nb::handle vals) {
+    if (is_native_model(model)) {
+        model.attr("update_model")(timestamps, vals);
+        return;
+    }
     nb::object update = model.attr("update_model");
     std::size_t n = nb::len(vals);
     for (std::size_t r = 0; r < n; ++r)
@@ -990,7 +1003,7 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
     if (no_time_column) {
         nb::object last_update = add(self.attr("get_last_updated")(mup), nb::int_(1));
         nb::object len_ts = add(nb::int_(nrows), last_update);
-        for (nb::handle t : global("range")(last_update, len_ts))
+        for (nb::handle t : np.attr("arange")(last_update, len_ts))
             pred_timestamps.append(pyint(t));
         timestamps = pred_timestamps;
     } else {
