@@ -88,3 +88,19 @@ def test_exogenous_model_with_supporting_features():
     forecast = f.predict(supporting_features=data[n:, 1:])
     assert forecast.shape == (10, 1)
     np.testing.assert_allclose(forecast[:, 0], target[n:], atol=0.5)
+
+
+@pytest.mark.parametrize("algorithm", ["hw", "bats"])
+def test_training_equals_feeding_row_by_row(algorithm):
+    y = seasonal(300, seed=5)
+    f = PelMoraForecaster(algorithm=algorithm, min_training_data=0.99, log_transformed=False,
+                          prediction_horizon=6).fit(y[:, None])
+    g = PelMoraForecaster(algorithm=algorithm, min_training_data=0.99, log_transformed=False)
+    g._totalsamples = 300
+    g.all_args.update(f.all_args)
+    reference = g._getModel(**g.all_args)
+    for t, v in enumerate(y):
+        reference.update_model(t, float(v))
+    assert reference.last_time_updated == f.model[0].last_time_updated
+    expected = [reference.forecast_at(299.0 + k) for k in range(1, 7)]
+    np.testing.assert_array_equal(f.predict()[:, 0], expected)
