@@ -831,3 +831,21 @@ def test_import_without_engine(fresh_python):
     """)
     assert proc.stdout.splitlines() == ["Exception importing qivo", "Exception importing qivo twice",
                                         "NameError name 'qivo' is not defined"]
+
+
+def test_module_binds_its_names_in_order():
+    expected = ["logging", "pickle", "os", "np", "BaseEstimator", "check_array", "check_is_fitted", "PelMoraUtils",
+                "imputer_helper", "Messages", "Score", "logger", "qivo", "pm", "EXOGENOUS_MODELS",
+                "PelMoraForecaster"]
+    names = [n for n in vars(pf) if n in expected]
+    assert names == expected
+    assert pf.imputer_helper.__name__ == "velora_ts_libs.utils.imputer_helper"
+    assert pf.pm.Forecasters.hw == "hw" and pf.qivo.__name__ == "velora_ts_libs.deps.qivo"
+
+
+def test_estimator_protocol():
+    f = PelMoraForecaster(algorithm="arima", prediction_horizon=4, target_column_indices=[0])
+    g = clone(f)
+    assert g.get_params() == f.get_params() and g is not f
+    assert " ".join(repr(f).split()) == "PelMoraForecaster(algorithm='arima', prediction_horizon=4, target_column_indices=[0])"
+    assert PelMoraForecaster.__module__ == "velora_ts_libs.pelmora.pelmora_forecasters"
