@@ -382,6 +382,7 @@ def test_log_transform_switched_off(engine):
     assert f.model[0].updates == list(X[:, 0])
 
 
+@pytest.mark.filterwarnings("ignore:divide by zero encountered in log1p")
 def test_log_transform_off_for_minus_two(engine):
     X = series(20, 1)
     X[4, 0] = -2.0
@@ -688,6 +689,7 @@ def test_history_errors(engine):
     assert str(err.value) == message("VELORATSLIBS0006E", "1", "2")
 
 
+@pytest.mark.filterwarnings("ignore:divide by zero encountered in log1p")
 def test_history_log_of_minus_two(engine):
     f = PelMoraForecaster().fit(series(10, 1))
     f.model_update_predict = f.get_models_copy()
