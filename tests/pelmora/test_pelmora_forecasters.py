@@ -851,3 +851,9 @@ def test_estimator_protocol():
     assert g.get_params() == f.get_params() and g is not f
     assert " ".join(repr(f).split()) == "PelMoraForecaster(algorithm='arima', prediction_horizon=4, target_column_indices=[0])"
     assert PelMoraForecaster.__module__ == "velora_ts_libs.pelmora.pelmora_forecasters"
+
+
+def test_sliding_with_empty_time_column_list(engine):
+    f = fitted(engine, n=20, cols=1, ts_icol_loc=[])
+    out = f.predict(series(4, 1), prediction_type="sliding")
+    np.testing.assert_array_equal(out[:, 0], [20, 21, 22, 23])

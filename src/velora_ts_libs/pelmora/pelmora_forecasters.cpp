@@ -858,6 +858,21 @@ static nb::object predict(nb::object self, nb::object X, nb::object prediction_h
     return call("predict_on_history_single");
 }
 
+namespace {
+
+/// Inverse of the log scale: e^z - 2.
+nb::object from_log_scale(nb::handle forecasts) {
+    return sub(global("np").attr("expm1")(forecasts), nb::int_(1));
+}
+
+nb::object first_if_list(nb::object v) {
+    if (is_list(v))
+        return nb::len(v) == 0 ? nb::object(nb::int_(-1)) : nb::object(v[nb::int_(0)]);
+    return v;
+}
+
+}  // namespace
+
 /// One pass of forecasts over the rows of X; `multi_step` stops where the horizon
 /// would run past the rows.
 static nb::object sliding_pass(nb::object self, nb::object X, nb::object h, nb::object ts_col_loc,
@@ -869,7 +884,7 @@ static nb::object sliding_pass(nb::object self, nb::object X, nb::object h, nb::
     X = np.attr("asarray")(X);
     nb::object ts_icol_loc = self.attr("ts_icol_loc");
     if (is_minus1(ts_col_loc) && !is_minus1(ts_icol_loc))
-        ts_col_loc = ts_icol_loc[nb::int_(0)];
+        ts_col_loc = first_if_list(ts_icol_loc);  // an empty list names no time column
     nb::setattr(self, "model_update_predict", self.attr("get_models_copy")());
     bool exogenous = truthy(self.attr("is_exogenous_pipeline_"));
     nb::object one_step = self.attr("predict_on_history_single");
@@ -926,20 +941,6 @@ static nb::object get_exogenous_matrix(nb::object self, nb::object X, nb::object
     return np.attr("asarray")(features_matrix, nb::arg("dtype") = global("float")).attr("T").attr("tolist")();
 }
 
-namespace {
-
-/// Inverse of the log scale: e^z - 2.
-nb::object from_log_scale(nb::handle forecasts) {
-    return sub(global("np").attr("expm1")(forecasts), nb::int_(1));
-}
-
-nb::object first_if_list(nb::object v) {
-    if (is_list(v))
-        return nb::len(v) == 0 ? nb::object(nb::int_(-1)) : nb::object(v[nb::int_(0)]);
-    return v;
-}
-
-}  // namespace
 
 static nb::object forecast_only(nb::object self, nb::object prediction_horizon, long x_offset,
                                 nb::list exogenous_features) {
