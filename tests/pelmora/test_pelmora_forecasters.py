@@ -422,13 +422,15 @@ def test_second_fit_updates_copies(engine):
     assert f._timestamps == list(range(30)) and not any(e[0] == "reset" for e in engine.log)
 
 
-def test_second_fit_keeps_models_when_copy_fails(engine, capsys):
+def test_second_fit_keeps_models_when_copy_fails(engine, capsys, caplog):
     f = PelMoraForecaster(log_transformed=False).fit(series(20, 1))
     first = f.model
     f.model[0].unpicklable = lambda: None
-    f.fit(np.empty((0, 1)))
+    with caplog.at_level(logging.WARNING, logger=pf.logger.name):
+        f.fit(np.empty((0, 1)))
     assert f.model is first
     assert "Model Copy failed" in capsys.readouterr().out
+    assert "previous models are kept" in caplog.text
 
 
 def test_reset_fit(engine):
