@@ -265,11 +265,83 @@ Arima::Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_ma
   set_training(min_training, std::size_t(std::max(30, 3 * (p_max_ + q_max_ + dd) + 10)));
 }
 
+namespace {
+
+// Strength of the season m in y (classical decomposition): 1 - var(remainder) / var(detrended).
+double seasonal_strength(const std::vector<double>& y, int m) {
+  const std::size_t n = y.size();
+  if (m < 2 || n < std::size_t(3 * m)) return 0.0;
+  // centred moving average of length m (2 x m for even m) as the trend
+  const std::size_t half = std::size_t(m / 2);
+  std::vector<double> det;
+  std::vector<std::size_t> at;
+  std::vector<double> c(n + 1, 0.0);
+  for (std::size_t i = 0; i < n; ++i) c[i + 1] = c[i] + y[i];
+  for (std::size_t t = half; t + half < n; ++t) {
+    double tr;
+    if (m % 2)
+      tr = (c[t + half + 1] - c[t - half]) / m;
+    else  // 2 x m average: half weight on both end points
+      tr = ((c[t + half] - c[t - half]) + (c[t + half + 1] - c[t - half + 1])) / (2.0 * m);
+    det.push_back(y[t] - tr);
+    at.push_back(t);
+  }
+  if (det.size() < std::size_t(2 * m)) return 0.0;
+  std::vector<double> s(m, 0.0), k(m, 0.0);
+  for (std::size_t i = 0; i < det.size(); ++i) { s[at[i] % m] += det[i]; k[at[i] % m] += 1; }
+  double mean_d = 0, var_d = 0, var_r = 0;
+  for (double v : det) mean_d += v;
+  mean_d /= det.size();
+  for (std::size_t i = 0; i < det.size(); ++i) {
+    double r = det[i] - s[at[i] % m] / k[at[i] % m];
+    var_d += (det[i] - mean_d) * (det[i] - mean_d);
+    var_r += r * r;
+  }
+  if (!(var_d > 0)) return 0.0;
+  return std::max(0.0, 1.0 - var_r / var_d);
+}
+
+// Coefficients of (1 - B)^d (1 - B^m)^D, constant term first.
+std::vector<double> difference_polynomial(int d, int m, int D) {
+  std::vector<double> p{1.0};
+  auto times = [&](int lag) {
+    std::vector<double> q(p.size() + lag, 0.0);
+    for (std::size_t i = 0; i < p.size(); ++i) { q[i] += p[i]; q[i + lag] -= p[i]; }
+    p = q;
+  };
+  for (int i = 0; i < D; ++i) times(m);
+  for (int i = 0; i < d; ++i) times(1);
+  return p;
+}
+
+}  // namespace
+
 bool Arima::fit(const std::vector<double>& y) {
   for (double v : y)
     if (!std::isfinite(v)) return false;
-  const int d = d_req_ >= 0 ? d_req_ : choose_differences(y.data(), y.size(), 2);
-  std::vector<double> w = difference(y, d);
+  const std::size_t n = y.size();
+  // A strong season is removed by a seasonal difference when the differences are the model's choice.
+  int m = 0, D = 0;
+  if (d_req_ < 0 && !force_ && n >= 40) {
+    int s = detect_season(y, int(n / 3));
+    if (s >= 2 && seasonal_strength(y, s) > 0.64) { m = s; D = 1; }
+  }
+  std::vector<double> ys = y;
+  if (D) {
+    std::vector<double> t(n - m);
+    for (std::size_t i = m; i < n; ++i) t[i - m] = y[i] - y[i - m];
+    ys = t;
+  }
+  const int d = d_req_ >= 0 ? d_req_ : choose_differences(ys.data(), ys.size(), D ? 1 : 2);
+  const std::vector<double> poly = difference_polynomial(d, m, D);
+  const std::size_t L = poly.size() - 1;
+  if (n <= L + 4) return false;
+  std::vector<double> w(n - L);
+  for (std::size_t t = L; t < n; ++t) {
+    double v = 0;
+    for (std::size_t k = 0; k <= L; ++k) v += poly[k] * y[t - k];
+    w[t - L] = v;
+  }
   if (w.size() < std::size_t(p_max_ + q_max_ + 4)) {
     if (force_ || w.size() < 4) return false;
   }
@@ -277,59 +349,63 @@ bool Arima::fit(const std::vector<double>& y) {
   // follows the whole series.
   constexpr std::size_t kFitWindow = 10000;
   const std::size_t off = w.size() > kFitWindow ? w.size() - kFitWindow : 0;
-  ArmaModel m;
+  const bool with_mean = with_mean_for(d + D);
+  ArmaModel am;
   bool ok;
   if (force_)
-    ok = arma_fit(w.data() + off, w.size() - off, p_max_, q_max_, with_mean_for(d), m);
+    ok = arma_fit(w.data() + off, w.size() - off, p_max_, q_max_, with_mean, am);
   else
-    ok = arma_select(w.data() + off, w.size() - off, p_min_, p_max_, q_min_, q_max_, with_mean_for(d), m);
+    ok = arma_select(w.data() + off, w.size() - off, p_min_, p_max_, q_min_, q_max_, with_mean, am);
   if (!ok) return false;
   ArmaState st;
-  st.w.assign(m.phi.size(), 0.0);
-  st.e.assign(m.theta.size(), 0.0);
+  st.w.assign(am.phi.size(), 0.0);
+  st.e.assign(am.theta.size(), 0.0);
   double pred_w = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
-    pred_w = arma_update(m, st, w[i]);
-    if (i < m.phi.size() && !st.e.empty()) st.e[0] = 0.0;
+    pred_w = arma_update(am, st, w[i]);
+    if (i < am.phi.size() && !st.e.empty()) st.e[0] = 0.0;
   }
   for (double v : st.w) if (!std::isfinite(v)) return false;
   for (double v : st.e) if (!std::isfinite(v)) return false;
-  const std::size_t n = y.size();
-  double base = 0;
-  if (d == 1 && n >= 2) base = y[n - 2];
-  if (d == 2 && n >= 3) base = 2 * y[n - 2] - y[n - 3];
-  last_fit_pred_ = w.empty() ? y.back() : pred_w + base;
+  double base = 0;  // sum of c_k y_{t-k}, k >= 1, for the last observation
+  for (std::size_t k = 1; k <= L; ++k) base += poly[k] * y[n - 1 - k];
+  last_fit_pred_ = pred_w - base;
   d_fit_ = d;
-  m_ = m;
+  season_ = m;
+  D_ = D;
+  poly_ = poly;
+  hist_.assign(y.end() - L, y.end());
+  m_ = am;
   st_ = st;
-  y1_ = n >= 1 ? y[n - 1] : 0;
-  y2_ = n >= 2 ? y[n - 2] : 0;
   return true;
 }
 
 double Arima::absorb(double y) {
-  double w, base;
-  if (d_fit_ == 0) { base = 0; }
-  else if (d_fit_ == 1) { base = y1_; }
-  else { base = 2 * y1_ - y2_; }
-  w = y - base;
-  double pred = arma_update(m_, st_, w) + base;
-  y2_ = y1_;
-  y1_ = y;
+  const std::size_t L = poly_.size() - 1;
+  double base = 0;
+  for (std::size_t k = 1; k <= L; ++k) base += poly_[k] * hist_[L - k];
+  const double pred = arma_update(m_, st_, y + base) - base;
+  if (L) {
+    std::rotate(hist_.begin(), hist_.begin() + 1, hist_.end());
+    hist_[L - 1] = y;
+  }
   return pred;
 }
 
 double Arima::predict(std::size_t h) const {
   auto f = arma_forecast(m_, st_, h);
-  if (d_fit_ == 0) return f[h - 1];
-  if (d_fit_ == 1) {
-    double y = y1_;
-    for (double v : f) y += v;
-    return y;
+  const std::size_t L = poly_.size() - 1;
+  std::vector<double> path(hist_);
+  path.reserve(L + h);
+  double y = 0;
+  for (std::size_t s = 0; s < h; ++s) {
+    const std::size_t t = path.size();  // index of the new value
+    double base = 0;
+    for (std::size_t k = 1; k <= L; ++k) base += poly_[k] * path[t - k];
+    y = f[s] - base;
+    path.push_back(y);
   }
-  double level = y1_, slope = y1_ - y2_;
-  for (double v : f) { slope += v; level += slope; }
-  return level;
+  return y;
 }
 
 void Arima::save_config(Writer& w) const {
@@ -345,15 +421,20 @@ void Arima::load_config(Reader& r) {
 }
 void Arima::save_fit(Writer& w) const {
   w.put(d_fit_);
+  w.put(season_);
+  w.put(D_);
+  w.put(poly_);
+  w.put(hist_);
   put_arma(w, m_, st_);
-  w.put(y1_);
-  w.put(y2_);
 }
 void Arima::load_fit(Reader& r) {
   d_fit_ = int(r.get());
+  season_ = int(r.get());
+  D_ = int(r.get());
+  poly_ = r.vec();
+  hist_ = r.vec();
+  if (poly_.empty() || hist_.size() + 1 != poly_.size()) throw std::invalid_argument("corrupt model state");
   get_arma(r, m_, st_);
-  y1_ = r.get();
-  y2_ = r.get();
 }
 
 // ---------------------------------------------------------------------------------------

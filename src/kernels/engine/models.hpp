@@ -122,7 +122,8 @@ class HoltWinters : public OnlineModel {
   SmoothingState st_;
 };
 
-/// ARIMA(p, d, q) with order search; d < 0 chooses the differences by KPSS tests.
+/// ARIMA(p, d, q) with order search; d < 0 chooses the differences by KPSS tests and adds a
+/// seasonal difference when the series has a strong season.
 class Arima : public OnlineModel {
  public:
   Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model);
@@ -130,6 +131,7 @@ class Arima : public OnlineModel {
   int p() const { return int(m_.phi.size()); }
   int q() const { return int(m_.theta.size()); }
   int d() const { return d_fit_; }
+  int seasonal_period() const { return season_; }  ///< 0 without a seasonal difference
   const ArmaModel& arma() const { return m_; }
 
  protected:
@@ -145,10 +147,11 @@ class Arima : public OnlineModel {
   long min_training_;
   int p_min_, p_max_, d_req_, q_min_, q_max_;
   bool force_;
-  int d_fit_ = 0;
+  int d_fit_ = 0, season_ = 0, D_ = 0;
+  std::vector<double> poly_{1.0};  // (1 - B)^d (1 - B^m)^D, constant term first
+  std::vector<double> hist_;       // the last poly_.size() - 1 observations, oldest first
   ArmaModel m_;
   ArmaState st_;
-  double y1_ = 0, y2_ = 0;  // last two observations (for undoing differences)
 };
 
 /// BATS: Box-Cox transform, level with damped trend, one season, ARMA errors.

@@ -299,3 +299,16 @@ TEST(Season, NoiseAndShortSeriesHaveNoSeason) {
   std::vector<double> c(100, 3.0);
   EXPECT_TRUE(season_lengths(c.data(), c.size(), 2, 0.0).empty());
 }
+
+TEST(Arima, StrongSeasonIsDifferencedAway) {
+  Arima m(144, 0, 2, -1, 0, 2, false);
+  feed(m, series(144, additive));
+  ASSERT_TRUE(m.initialized());
+  EXPECT_EQ(m.seasonal_period(), 12);
+  for (int h = 1; h <= 24; ++h) EXPECT_NEAR(m.forecast_at(143.0 + h), additive(143 + h), 1e-6) << h;
+  auto c = roundtrip(m);
+  m.update(144, additive(144));
+  c->update(144, additive(144));
+  EXPECT_DOUBLE_EQ(c->forecast_at(150.0), m.forecast_at(150.0));
+  EXPECT_NEAR(m.forecast_at(150.0), additive(150), 1e-6);
+}

@@ -94,3 +94,24 @@ TEST(Spectrum, PeaksAndTermination) {
   EXPECT_EQ(spectrum_peaks(per, pw, -1.0).size(), 4u);
   EXPECT_TRUE(spectrum_peaks(per, pw, 1.5).empty());
 }
+
+TEST(RunningMedian, LongWindowsAndNaN) {
+  std::mt19937 rng(11);
+  std::normal_distribution<double> nd(0, 1);
+  const std::size_t n = 3000;
+  std::vector<double> x(n), out(n);
+  for (double& v : x) v = nd(rng);
+  x[1500] = std::nan("");
+  for (std::size_t h : {3u, 50u, 400u}) {
+    running_median(x.data(), n, h, out.data());
+    for (std::size_t i = h; i + h < n; i += 7) {
+      if (i + h >= 1500 && i <= 1500 + h) {
+        EXPECT_TRUE(std::isnan(out[i]));
+        continue;
+      }
+      std::vector<double> w(x.begin() + (i - h), x.begin() + (i + h + 1));
+      std::nth_element(w.begin(), w.begin() + h, w.end());
+      EXPECT_EQ(out[i], w[h]) << h << " " << i;
+    }
+  }
+}

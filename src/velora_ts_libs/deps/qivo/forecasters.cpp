@@ -16,7 +16,32 @@
 // Sizes: min_training_data / training_sample_size / number_of_samples <= 0 let the model decide
 // (it starts once it has a few dozen values and refits as the data doubles, up to 20,000 values).
 // p_max or q_max below 0 mean the largest supported order, 5; d below 0 (default) chooses the
-// differences (0 to 2) by KPSS tests.
+// differences (0 to 2) by KPSS tests and adds one seasonal difference when the series has a
+// strong season (seasonal strength above 0.64). Orders are searched by AIC on Hannan-Rissanen
+// estimates over the most recent 10,000 values, the winner refined by conditional least squares.
+// error_history_length, use_full_error_history and error_horizon_length are accepted and do not
+// change the forecasts.
+//
+// How the models work:
+//   Holt-Winters: level, trend and one season; the weights minimise the one-step squared error;
+//     the initial state comes from the first two seasons. Multiplicative needs positive values.
+//   BATS (a simplification of the full model): Box-Cox parameter by Guerrero's method (positive
+//     data only), one season found in the data, level with no, damped or full trend chosen by
+//     AIC, and ARMA(p <= 2, q <= 2) errors fitted on the smoothing's one-step errors (two stages
+//     rather than one joint likelihood); forecasts are transformed back without bias correction.
+//   auto: fits the three on the first three quarters of its training data, keeps the one with
+//     the smallest mean absolute one-step error on the last quarter, refits it on all of it.
+//   ARIMAX family: y_t = b0 + b'x_t + eta_t with ARMA errors chosen by AIC (p, q <= 2):
+//     arimax       plain least squares;
+//     arimax_palr  adds the lagged target y_{t-1} as a regressor;
+//     arimax_rsar  seasonal AR(1) term on the errors at the season found in them;
+//     arimax_rar   robust (Huber) regression by iteratively reweighted least squares;
+//     arimax_dmlr  adds the lagged exogenous values x_{t-1} as regressors.
+//   disable_difference: no differences at all. Otherwise, when a KPSS test finds the target
+//   non-stationary: difference_all_data regresses differences of the target on differences of
+//   the regressors (drift as intercept); else the regression stays in levels and diff_eta lets
+//   the errors be differenced once when they are non-stationary. Future steps hold the given
+//   exogenous row from the first step on.
 //
 // ForecastingModel (all but the ARIMAX family):
 //   update_model(time, value)        absorb one observation (NaN counts as missing)

@@ -106,6 +106,14 @@ nb::object median_filter(nb::object data, nb::object window) {
     const std::size_t n = x.rows * x.cols;
     const std::size_t h = std::size_t(w / 2);
     if (h == 0 || n < 2 * h + 1) return filtered;
+    if (eq(filtered.attr("dtype"), np("float64")) && nb::len(nb::object(filtered.attr("shape"))) == 1) {
+        // a fresh float64 copy: the medians go straight into it
+        auto arr = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(filtered);
+        double* dst = arr.data();
+        nb::gil_scoped_release unlock;
+        eng::running_median(x.data, n, h, dst);
+        return filtered;
+    }
     std::vector<double> out(n);
     {
         nb::gil_scoped_release unlock;
