@@ -1,0 +1,1313 @@
+// Statistical forecaster: a scikit-learn style estimator over the forecasting
+// engine, with one engine model per target column (Holt-Winters, ARIMA, ARMA,
+// BATS, the automatic selector and the exogenous ARIMAX variants).
+#include "support/velora.h"
+
+#include <optional>
+#include <string>
+
+using namespace velora;
+
+// ---- small Python-semantics helpers ----------------------------------------
+
+namespace {
+
+bool truthy(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+/// item in container
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+std::size_t pylen(nb::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    return (std::size_t) n;
+}
+
+/// seq[i] with Python indexing (negative positions count from the end).
+nb::object item(nb::handle seq, long i) {
+    PyObject *r = PyObject_GetItem(seq.ptr(), nb::int_(i).ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+/// str(o)
+nb::object text(nb::handle o) {
+    PyObject *r = PyObject_Str(o.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool is_minus1(nb::handle o) { return eq(o, nb::int_(-1)); }
+
+bool has(nb::handle o, const char *name) { return nb::hasattr(o, name); }
+
+nb::object pyint(nb::handle o) {
+    PyObject *r = PyNumber_Long(o.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object add(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+nb::object sub(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_Subtract(a.ptr(), b.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+nb::object mul(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_Multiply(a.ptr(), b.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+nb::object truediv(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+/// X[:, col]
+nb::object column(nb::handle X, nb::handle col) {
+    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    return X[nb::make_tuple(all, col)];
+}
+
+long n_columns(nb::handle X) { return nb::cast<long>(pyint(X.attr("shape")[1])); }
+
+/// Messages.get_message(*values, message_id=id)
+template <class... V> nb::object message(const char *id, V &&...values) {
+    return global("Messages").attr("get_message")(std::forward<V>(values)..., nb::arg("message_id") = id);
+}
+
+/// raise <type>(text), with `cause` as the exception being handled when it was raised.
+[[noreturn]] void raise_from(PyObject *type, nb::handle text, nb::python_error &cause) {
+    nb::object exc = nb::borrow(type)(text);
+    PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(type, exc.ptr());
+    throw nb::python_error();
+}
+
+void warn_log(const char *text, nb::handle exc = nb::handle()) {
+    if (exc.is_valid())
+        global("logger").attr("warning")(text, nb::arg("exc_info") = exc);
+    else
+        global("logger").attr("warning")(text);
+}
+
+/// The keyword that switches off the finiteness check of check_array: newer
+/// scikit-learn releases renamed force_all_finite to ensure_all_finite.
+const char *finite_keyword() {
+    static std::string name;
+    if (name.empty()) {
+        nb::object params = nb::module_::import_("inspect")
+                                .attr("signature")(import_name("sklearn.utils.validation", "check_array"))
+                                .attr("parameters");
+        name = contains(params, nb::str("ensure_all_finite")) ? "ensure_all_finite" : "force_all_finite";
+    }
+    return name.c_str();
+}
+
+/// check_array(X, **kw) with the finiteness switch named for the installed scikit-learn.
+nb::object check_array_lenient(nb::handle X, nb::dict kw) {
+    kw[finite_keyword()] = false;
+    PyObject *r = PyObject_Call(global("check_array").ptr(), nb::make_tuple(X).ptr(), kw.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+bool any_nan(nb::handle X) {
+    nb::object np = global("np");
+    return lt(nb::int_(0), np.attr("count_nonzero")(np.attr("isnan")(X)));
+}
+
+/// Older objects lack some switches: give them their values by presence test.
+void fill_flags(nb::handle self, bool difference_all_data) {
+    if (!has(self, "is_exogenous_pipeline_"))
+        nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(false));
+    if (!has(self, "feature_column_indices"))
+        nb::setattr(self, "feature_column_indices", nb::list());
+    if (!has(self, "difference_all_data"))
+        nb::setattr(self, "difference_all_data", nb::bool_(difference_all_data));
+    if (!has(self, "diff_eta"))
+        nb::setattr(self, "diff_eta", nb::bool_(true));
+    if (!has(self, "disable_difference"))
+        nb::setattr(self, "disable_difference", nb::bool_(false));
+}
+
+/// Distinct positions of `features` that are not in `targets`, in first-seen order.
+nb::list exogenous_positions(nb::handle features, nb::handle targets) {
+    nb::object target_set = nb::steal(PySet_New(targets.ptr()));
+    if (!target_set.is_valid())
+        throw nb::python_error();
+    nb::list out;
+    for (nb::handle f : features)
+        if (!contains(target_set, f) && !contains(out, f))
+            out.append(f);
+    return out;
+}
+
+bool is_exogenous_name(nb::handle name) { return contains(global("EXOGENOUS_MODELS"), name); }
+
+/// Turns each row of a result array into a plain list and appends it.
+void append_rows(nb::list &out, nb::handle result) {
+    for (nb::handle row : result)
+        out.append(has(row, "tolist") ? row.attr("tolist")() : nb::list(row));
+}
+
+}  // namespace
+
+// ---- construction and accessors --------------------------------------------
+
+static void forecaster_init(nb::object self, nb::object algorithm, nb::object algorithm_type,
+                            nb::object ts_icol_loc, nb::object prediction_horizon, nb::object log_transformed,
+                            nb::object lookback_win, nb::object target_column_indices,
+                            nb::object feature_column_indices, nb::object debug, nb::object difference_all_data,
+                            nb::object disable_difference, nb::object diff_eta, nb::dict kwargs) {
+    nb::setattr(self, "difference_all_data", difference_all_data);
+    nb::setattr(self, "disable_difference", disable_difference);
+    nb::setattr(self, "diff_eta", diff_eta);
+    nb::setattr(self, "ts_icol_loc", ts_icol_loc);
+    nb::setattr(self, "target_column_indices", target_column_indices);
+    nb::setattr(self, "feature_column_indices", nb::list());
+    nb::setattr(self, "feature_column_indices", feature_column_indices);
+
+    nb::setattr(self, "exog_column_indices", nb::int_(-1));
+    nb::setattr(self, "last_exogenous_values", none());
+    nb::setattr(self, "_timestamps", none());
+    nb::setattr(self, "prediction_horizon", prediction_horizon);
+    nb::setattr(self, "_totalsamples", none());
+    nb::setattr(self, "lookback_win", lookback_win);
+    nb::setattr(self, "debug", debug);
+    nb::setattr(self, "model", nb::list());
+    nb::setattr(self, "model_dumps", nb::list());
+    nb::setattr(self, "model_update_predict", none());
+
+    nb::setattr(self, "log_transformed",
+                kwargs.contains("log_transform") ? nb::object(kwargs["log_transform"]) : log_transformed);
+
+    nb::setattr(self, "compute_periodicity", nb::bool_(true));
+    nb::setattr(self, "model_description", none());
+    nb::setattr(self, "model_family", nb::str("statistical"));
+    nb::setattr(self, "model_name", nb::str("hw"));
+    nb::setattr(self, "model_id", none());
+    nb::setattr(self, "n_targets_", nb::int_(-1));
+    nb::setattr(self, "n_features_", nb::int_(-1));
+    nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(false));
+
+    if (!is_minus1(feature_column_indices) && !is_minus1(target_column_indices)) {
+        nb::list exog = exogenous_positions(feature_column_indices, target_column_indices);
+        nb::setattr(self, "exog_column_indices", exog);
+        if (nb::len(exog) > 0)
+            nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
+    }
+
+    // An algorithm of None (or "None") keeps the name given, as the estimator
+    // protocol needs every parameter back; the model name stays "hw".
+    nb::setattr(self, "algorithm", algorithm);
+    bool named = !algorithm.is_none() && !eq(algorithm, nb::str("None"));
+    if (named) {
+        nb::setattr(self, "model_name", algorithm);
+        if (is_exogenous_name(algorithm.attr("lower")()))
+            nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(true));
+    }
+    nb::setattr(self, "algorithm_type", algorithm_type);
+
+    kwargs["algorithm"] = self.attr("algorithm");
+    kwargs["algorithm_type"] = self.attr("algorithm_type");
+    nb::setattr(self, "all_args", kwargs);
+}
+
+static nb::object get_model_params(nb::object self) { return self.attr("all_args"); }
+
+static nb::object forecaster_name(nb::object) { return nb::str("PelMoraForecaster"); }
+
+static nb::object set_params(nb::object self, nb::dict params) {
+    nb::setattr(self, "all_args", params);
+    return self;
+}
+
+static nb::object get_exogenous_modelnames(nb::object) { return global("EXOGENOUS_MODELS"); }
+
+// ---- multiplicative Holt-Winters -------------------------------------------
+
+static bool is_prediction_valid(nb::object, nb::object true_value, nb::object predicted_value) {
+    nb::object smape_error = global("PelMoraUtils").attr("adjusted_smape")(true_value, predicted_value);
+    return lt(smape_error, nb::int_(90));
+}
+
+static void initialize_hw_multiplicative(nb::object self, nb::object model_col, nb::object vals_df_array) {
+    static const double init_sizes[] = {0.99, 0.9, 0.8, 0.7, 0.5, 0.4, 0.3};
+    bool model_initialized = false;
+    bool valid_predictions = false;
+    for (int itr = 0; !model_initialized && itr < 7;) {
+        nb::object hw_min_train_size = nb::float_(init_sizes[itr]);
+        ++itr;
+        try {
+            nb::object all_args = self.attr("all_args");
+            all_args["min_training_data"] = hw_min_train_size;
+            nb::object model = self.attr("model");
+            model[model_col] = self.attr("_getModel")(**nb::borrow<nb::dict>(all_args));
+            nb::object m = model[model_col];
+            m.attr("update_model")(self.attr("_timestamps"), vals_df_array[model_col].attr("tolist")());
+            model_initialized = truthy(m.attr("is_initialized")());
+            valid_predictions = false;
+            if (model_initialized) {
+                nb::object prediction = m.attr("forecast_at")(self.attr("get_last_updated")());
+                nb::object last_value = vals_df_array[model_col][nb::int_(-1)];
+                if (truthy(self.attr("debug")))
+                    py_print("Predictions == ", prediction, "Last value==", last_value, "min_training_data",
+                          hw_min_train_size);
+                valid_predictions = truthy(self.attr("is_prediction_valid")(last_value, prediction));
+            }
+        } catch (nb::python_error &e) {
+            if (!is_exception(e))
+                throw;
+            warn_log("Failed to train/update Model.", e.value());
+        }
+        model_initialized = model_initialized && valid_predictions;
+    }
+    if (!model_initialized) {
+        self.attr("model")[model_col].attr("reset_model")();
+        warn_log("Failed to train/update HW Multiplicative Model.");
+    }
+}
+
+// ---- fitted-model queries --------------------------------------------------
+
+static nb::object get_train_size(nb::object self) {
+    for (nb::handle m : self.attr("model"))
+        if (truthy(m.attr("is_initialized")()))
+            nb::setattr(self, "_totalsamples", add(m.attr("last_time_updated"), nb::int_(1)));
+    return self.attr("_totalsamples");
+}
+
+static nb::object get_last_updated(nb::object self, nb::object inmodle_array) {
+    nb::object result = nb::int_(-1);
+    if (contains(global("EXOGENOUS_MODELS"), self.attr("model_name"))) {
+        nb::object ts = self.attr("_timestamps");
+        if (nb::len(ts) >= 1)
+            result = ts[nb::int_(-1)];
+        return result;
+    }
+    nb::object models = inmodle_array.is_none() ? self.attr("model") : inmodle_array;
+    for (nb::handle m : models)
+        if (truthy(m.attr("is_initialized")()))
+            result = m.attr("last_time_updated");
+    return result;
+}
+
+static nb::object get_train_interval(nb::object self) {
+    nb::object result = nb::int_(-1);
+    if (contains(global("EXOGENOUS_MODELS"), self.attr("model_name"))) {
+        nb::object ts = self.attr("_timestamps");
+        if (nb::len(ts) >= 2)
+            result = sub(ts[nb::int_(-1)], ts[nb::int_(-2)]);
+        return result;
+    }
+    for (nb::handle m : self.attr("model"))
+        if (truthy(m.attr("is_initialized")()))
+            result = m.attr("average_interval");
+    return result;
+}
+
+// ---- engine model factory --------------------------------------------------
+
+namespace {
+
+bool is_fraction(nb::handle v, nb::handle total) { return lt(v, nb::int_(1)) && !total.is_none(); }
+
+/// int(round(v * total, 14)): the rounding keeps 0.29 * 100 at 29.
+nb::object fraction_rows(nb::handle v, nb::handle total) {
+    return pyint(global("round")(mul(v, total), 14));
+}
+
+bool given(const nb::dict &kw, const char *key) { return kw.contains(key) && !kw[key].is_none(); }
+
+/// Copies `keys` of kw_args into alg_args in order; keys in `fractions` are
+/// converted from shares of the training rows, a non-positive result replaced
+/// by the key's floor (no floor when the entry is invalid).
+void copy_keys(nb::dict &alg_args, const nb::dict &kw_args, nb::handle total,
+               std::initializer_list<const char *> keys,
+               std::initializer_list<std::pair<const char *, nb::object>> fractions, double cap = 0.0) {
+    for (const char *key : keys) {
+        if (!given(kw_args, key))
+            continue;
+        nb::object v = kw_args[key];
+        const nb::object *floor = nullptr;
+        bool converts = false;
+        for (const auto &f : fractions)
+            if (std::string(f.first) == key) {
+                converts = true;
+                floor = &f.second;
+            }
+        if (converts && is_fraction(v, total)) {
+            if (cap > 0.0 && lt(nb::float_(cap), v))
+                v = nb::float_(cap);
+            nb::object rows = fraction_rows(v, total);
+            if (floor->is_valid() && le(rows, nb::int_(0)))
+                rows = *floor;
+            alg_args[key] = rows;
+        } else {
+            alg_args[key] = v;
+        }
+    }
+}
+
+}  // namespace
+
+static void describe_model(nb::object self, nb::object algorithm, const nb::dict &alg_args, bool hw) {
+    if (hw) {
+        nb::str underscore("_");
+        if (!contains(self.attr("algorithm"), underscore) && !contains(self.attr("model_name"), underscore))
+            nb::setattr(self, "model_name",
+                        add(add(self.attr("algorithm"), underscore), alg_args["algorithm_type"]));
+    }
+    PyObject *id = PyObject_Call(global("PelMoraForecaster").attr("get_model_id").ptr(),
+                                 nb::make_tuple(algorithm).ptr(), alg_args.ptr());
+    if (!id)
+        throw nb::python_error();
+    nb::setattr(self, "model_id", nb::steal(id));
+    nb::setattr(self, "model_description", add(add(self.attr("algorithm"), nb::str("_")), text(alg_args)));
+}
+
+static nb::object call_factory(const char *factory, const nb::dict &alg_args) {
+    nb::object f = global("qivo").attr("forecasters").attr(factory);
+    PyObject *r = PyObject_Call(f.ptr(), nb::tuple().ptr(), alg_args.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+static nb::object get_model(nb::object self, nb::dict kw) {
+    nb::dict kw_args = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(kw.ptr())));
+    nb::object algorithm = kw_args["algorithm"];
+    nb::object difference_all_data = kw_args.contains("difference_all_data")
+                                         ? nb::object(kw_args["difference_all_data"])
+                                         : self.attr("difference_all_data");
+    nb::object disable_difference = kw_args.contains("disable_difference") ? nb::object(kw_args["disable_difference"])
+                                                                           : self.attr("disable_difference");
+    nb::object diff_eta = kw_args.contains("diff_eta") ? nb::object(kw_args["diff_eta"]) : self.attr("diff_eta");
+    nb::object total = self.attr("_totalsamples");
+    nb::object all_args = self.attr("all_args");
+    std::string alg = nb::cast<std::string>(text(algorithm.attr("lower")()));
+    nb::dict alg_args;
+
+    static const char *exogenous[] = {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"};
+    for (const char *name : exogenous)
+        if (alg == name)
+            return global("qivo").attr("forecasters").attr(name)(
+                nb::arg("disable_difference") = disable_difference,
+                nb::arg("difference_all_data") = difference_all_data, nb::arg("diff_eta") = diff_eta);
+
+    if (alg == "hw") {
+        if (kw_args.contains("min_training_data")) {
+            nb::object n = kw_args["min_training_data"];
+            nb::object one = nb::int_(1);
+            if (lt(n, one) && le(nb::float_(0.99), n))
+                n = total;  // 0.99 and above count as all rows
+            if (lt(n, one) && lt(n, nb::float_(0.99)))
+                n = pyint(mul(total, n));
+            n = global("min")(n, nb::int_(1000000));
+            nb::object type = nb::str("additive");
+            if (kw_args.contains("algorithm_type") && truthy(kw_args["algorithm_type"]))
+                type = kw_args["algorithm_type"];
+            alg_args["algorithm_type"] = type;
+            alg_args["number_of_samples"] = n;
+            alg_args["min_training_data"] = kw_args["min_training_data"];
+            alg_args["is_season_length"] = false;
+            describe_model(self, algorithm, alg_args, true);
+            return global("qivo").attr("forecasters").attr("hws")(
+                nb::arg("is_season_length") = alg_args["is_season_length"],
+                nb::arg("number_of_samples") = pyint(alg_args["number_of_samples"]),
+                nb::arg("algorithm_type") = alg_args["algorithm_type"]);
+        }
+        nb::object two = nb::int_(2);
+        copy_keys(alg_args, kw_args, total,
+                  {"samples_per_season", "initial_training_seasons", "algorithm_type", "compute_seasonality",
+                   "error_history_length", "use_full_error_history"},
+                  {{"samples_per_season", two}, {"error_history_length", two}}, 0.5);
+        if (!alg_args.contains("samples_per_season")) {
+            nb::object sps = total.is_none() ? two : pyint(mul(total, nb::float_(0.25)));
+            if (le(sps, nb::int_(0)))
+                sps = two;  // fewer than four rows: the smallest season
+            alg_args["samples_per_season"] = sps;
+            all_args["samples_per_season"] = sps;
+        }
+        if (!alg_args.contains("initial_training_seasons")) {
+            nb::object its = two;
+            if (!total.is_none() && !alg_args["samples_per_season"].is_none())
+                its = pyint(truediv(total, pyint(alg_args["samples_per_season"])));
+            alg_args["initial_training_seasons"] = its;
+            all_args["initial_training_seasons"] = its;
+        }
+        if (!alg_args.contains("algorithm_type"))
+            alg_args["algorithm_type"] = "additive";
+        describe_model(self, algorithm, alg_args, true);
+        return call_factory("hws", alg_args);
+    }
+    if (alg == "arima") {
+        if (!kw_args.contains("min_training_data"))
+            kw_args["min_training_data"] = 0.999999;
+        copy_keys(alg_args, kw_args, total,
+                  {"error_horizon_length", "use_full_error_history", "force_model", "min_training_data", "p_min",
+                   "p_max", "d", "q_min", "q_max"},
+                  {{"error_horizon_length", nb::int_(2)}, {"min_training_data", nb::int_(-1)}});
+        describe_model(self, algorithm, alg_args, false);
+        return call_factory("arima", alg_args);
+    }
+    if (alg == "arma") {
+        if (!kw_args.contains("min_training_data"))
+            kw_args["min_training_data"] = 0.999999;
+        copy_keys(alg_args, kw_args, total, {"min_training_data", "p_min", "p_max", "q_min", "q_max"},
+                  {{"min_training_data", nb::int_(-1)}});
+        describe_model(self, algorithm, alg_args, false);
+        return call_factory("arma", alg_args);
+    }
+    if (alg == "bats") {
+        if (!kw_args.contains("training_sample_size"))
+            kw_args["training_sample_size"] = 0.999999;
+        copy_keys(alg_args, kw_args, total, {"training_sample_size", "box_cox_transform"},
+                  {{"training_sample_size", nb::object()}});
+        if (!alg_args.contains("training_sample_size"))
+            alg_args["training_sample_size"] = total.is_none() ? nb::object(nb::int_(8)) : total;
+        describe_model(self, algorithm, alg_args, false);
+        return call_factory("bats", alg_args);
+    }
+    if (alg == "autoforecaster") {
+        if (!kw_args.contains("min_training_data"))
+            kw_args["min_training_data"] = 0.999999;
+        copy_keys(alg_args, kw_args, total, {"min_training_data", "error_history_length"},
+                  {{"min_training_data", nb::int_(2)}, {"error_history_length", nb::int_(2)}});
+        if (!alg_args.contains("min_training_data")) {
+            alg_args["min_training_data"] = 8;
+            all_args["min_training_data"] = 8;
+        } else if (lt(alg_args["min_training_data"], nb::int_(8))) {
+            alg_args["min_training_data"] = 8;
+        }
+        describe_model(self, algorithm, alg_args, false);
+        return call_factory("auto", alg_args);
+    }
+    raise(PyExc_ValueError, message("VELORATSLIBS0004E"));
+}
+
+static nb::object get_model_id(nb::object, nb::object algorithm_name, nb::dict params) {
+    auto param = [&](const char *key) { return params.contains(key) ? nb::object(params[key]) : nb::object(none()); };
+    nb::object algorithm_type = param("algorithm_type"), compute_seasonality = param("compute_seasonality"),
+               box_cox_transform = param("box_cox_transform"),
+               use_full_error_history = param("use_full_error_history"), force_model = param("force_model"),
+               min_training_data = param("min_training_data"), number_of_samples = param("number_of_samples"),
+               is_season_length = param("is_season_length");
+    auto is_ = [](nb::handle a, PyObject *b) { return a.ptr() == b; };
+    auto name_is = [&](const char *n) { return eq(algorithm_name.attr("lower")(), nb::str(n)); };
+    auto type_is = [&](const char *t) { return eq(algorithm_type.attr("lower")(), nb::str(t)); };
+
+    std::string id = "st_";
+    if (name_is("hw") && type_is("additive") && is_(compute_seasonality, Py_False) &&
+        is_(use_full_error_history, Py_False))
+        id += "1";
+    if (name_is("hw") && type_is("multiplicative") && is_(compute_seasonality, Py_False) &&
+        is_(use_full_error_history, Py_None))
+        id += "2";
+    if (name_is("hw") && type_is("additive") && is_(is_season_length, Py_False) && !number_of_samples.is_none())
+        id += "6";
+    if (name_is("hw") && type_is("multiplicative") && is_(is_season_length, Py_False) &&
+        !number_of_samples.is_none())
+        id += "7";
+    if (name_is("bats") && is_(box_cox_transform, Py_False))
+        id += "3";
+    if (name_is("arima") && is_(use_full_error_history, Py_True) && is_(force_model, Py_True) &&
+        eq(min_training_data, nb::int_(-1)))
+        id += "4";
+    if (name_is("autoforecaster"))
+        id += "5";
+    return nb::str(id.c_str());
+}
+
+static nb::object get_estimators(nb::object cls, nb::object log_transform, nb::object target_column_indices,
+                                 nb::object time_column_index, nb::object prediction_horizon,
+                                 nb::object lookback_win) {
+    log_transform = nb::bool_(false);
+    nb::object forecasters = global("pm").attr("Forecasters");
+    auto common = [&](nb::dict kw) {
+        kw["log_transform"] = log_transform;
+        kw["prediction_horizon"] = prediction_horizon;
+        kw["lookback_win"] = lookback_win;
+        kw["target_column_indices"] = target_column_indices;
+        kw["ts_icol_loc"] = time_column_index;
+        PyObject *r = PyObject_Call(cls.ptr(), nb::tuple().ptr(), kw.ptr());
+        if (!r)
+            throw nb::python_error();
+        return nb::steal(r);
+    };
+    nb::list out;
+    for (const char *type : {"additive", "multiplicative"}) {
+        nb::dict kw;
+        kw["algorithm"] = forecasters.attr("hw");
+        kw["algorithm_type"] = type;
+        kw["min_training_data"] = 0.99;
+        out.append(common(kw));
+    }
+    nb::dict arima;
+    arima["algorithm"] = forecasters.attr("arima");
+    arima["use_full_error_history"] = true;
+    arima["force_model"] = false;
+    arima["min_training_data"] = -1;
+    out.append(common(arima));
+    nb::dict bats;
+    bats["algorithm"] = forecasters.attr("bats");
+    bats["training_sample_size"] = 0.25;
+    bats["box_cox_transform"] = false;
+    out.append(common(bats));
+    return out;
+}
+
+// ---- fitting ---------------------------------------------------------------
+
+static void set_model_fitted(nb::object self) { nb::setattr(self, "is_fitted_", nb::bool_(true)); }
+
+/// True for the engine's own online models, whose list form of update_model
+/// absorbs the rows one after the other exactly as the per-row calls would.
+static bool is_native_model(nb::handle model) {
+    nb::handle type = (PyObject *) Py_TYPE(model.ptr());
+    nb::object module = nb::getattr(type, "__module__", none());
+    return eq(module, nb::str("velora_ts_libs.deps.qivo.forecasters")) &&
+           eq(nb::getattr(type, "__name__"), nb::str("ForecastingModel"));
+}
+
+/// Feeds one column row by row: update_model(time, value) per row.
+static void train_row_by_row(nb::handle model, nb::handle timestamps, nb::handle vals) {
+    if (is_native_model(model)) {
+        model.attr("update_model")(timestamps, vals);
+        return;
+    }
+    nb::object update = model.attr("update_model");
+    std::size_t n = nb::len(vals);
+    for (std::size_t r = 0; r < n; ++r)
+        update(timestamps[r], vals[r]);
+}
+
+static void train_column(nb::object self, const std::string &alg, long col, nb::list &vals_df_array,
+                         const std::optional<long> &ts_l, nb::object exogenous_matrix) {
+    nb::object all_args = self.attr("all_args");
+    nb::object model = self.attr("model");
+    nb::object timestamps = self.attr("_timestamps");
+    nb::object c = nb::int_(col);
+    auto rows = [&]() {
+        if (!ts_l)
+            raise(PyExc_UnboundLocalError, "no target column was found in the training data");
+        return *ts_l;
+    };
+    if ((alg == "arima" || alg == "arma") && rows() > 50) {
+        bool model_initialized = false;
+        nb::object exc = none();
+        for (int itr = 0; !model_initialized && itr < 5;) {
+            nb::object size = global("PelMoraUtils").attr("get_arima_init_size")(itr, rows());
+            ++itr;
+            try {
+                all_args["min_training_data"] = size;
+                model[c] = self.attr("_getModel")(**nb::borrow<nb::dict>(all_args));
+                train_row_by_row(model[c], timestamps, vals_df_array[col].attr("tolist")());
+                model_initialized = truthy(model[c].attr("is_initialized")());
+            } catch (nb::python_error &e) {
+                if (!is_exception(e))
+                    throw;
+                exc = nb::borrow(e.value());
+            }
+        }
+        if (!truthy(model[c].attr("is_initialized")()))
+            warn_log("Failed to train/update Model.", exc);
+    } else if (contains(global("EXOGENOUS_MODELS"), nb::str(alg.c_str()))) {
+        model[c].attr("update_model")(vals_df_array[col].attr("tolist")(), exogenous_matrix);
+        nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(true));
+    } else if (eq(self.attr("algorithm"), global("pm").attr("Forecasters").attr("hw")) &&
+               eq(self.attr("algorithm_type"), nb::str("multiplicative"))) {
+        self.attr("initialize_hw_multiplicative")(c, vals_df_array);
+    } else {
+        nb::object vals = vals_df_array[col];
+        train_row_by_row(model[c], timestamps, has(vals, "tolist") ? vals.attr("tolist")() : vals);
+    }
+    vals_df_array[col] = none();
+}
+
+static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model) {
+    nb::object np = global("np");
+    fill_flags(self, false);
+    if (!has(self, "n_targets_")) {
+        nb::object tci = self.attr("target_column_indices");
+        nb::object n = is_minus1(tci) ? nb::int_(pylen(X[nb::int_(0)])) : nb::int_(nb::len(tci));
+        nb::setattr(self, "n_targets_", n);
+        nb::setattr(self, "n_features_", nb::int_(-1));
+        nb::setattr(self, "exog_column_indices", nb::list());
+        nb::setattr(self, "last_exogenous_values", nb::list());
+        nb::setattr(self, "feature_column_indices", nb::list());
+    }
+
+    nb::object models = self.attr("model");
+    if (models.is_none() || eq(models, nb::list())) {
+        nb::setattr(self, "model", nb::list());
+    } else if (truthy(_reset_model)) {
+        for (nb::handle m : models)
+            m.attr("reset_model")();
+        nb::setattr(self, "model", nb::list());
+    } else {
+        // Move copies of the models forward by the new rows and adopt them.
+        self.attr("predict")(X);
+        nb::object updated = self.attr("model_update_predict");
+        if (updated.is_none())
+            warn_log("The models could not be updated with the new rows; the previous models are kept.");
+        else
+            nb::setattr(self, "model", updated);
+        return self;
+    }
+
+    bool debug = truthy(self.attr("debug"));
+    if (debug) {
+        py_print(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)));
+        py_print(add(nb::str("Y="), text(y)));
+    }
+    nb::dict kw;
+    kw["accept_sparse"] = true;
+    X = check_array_lenient(X, kw);
+    nb::setattr(self, "n_features_", nb::int_(-1));
+
+    nb::object features = self.attr("feature_column_indices");
+    nb::object tci = self.attr("target_column_indices");
+    if (!is_minus1(features) && !is_minus1(tci)) {
+        nb::list exog = exogenous_positions(features, tci);
+        nb::setattr(self, "exog_column_indices", exog);
+        if (nb::len(exog) > 0)
+            nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
+    }
+
+    nb::list timestamps;
+    nb::setattr(self, "_timestamps", timestamps);
+    long ts_col = -1;
+    long ncols = n_columns(X);
+    nb::object ts_icol_loc = self.attr("ts_icol_loc");
+    bool no_time_column = is_minus1(ts_icol_loc) || nb::len(ts_icol_loc) == 0;
+    if (!is_minus1(tci))
+        nb::setattr(self, "n_targets_", nb::int_(nb::len(tci)));
+    else  // an empty time-column list names no time column
+        nb::setattr(self, "n_targets_", nb::int_(no_time_column ? ncols : ncols - 1));
+
+    std::size_t nrows = nb::len(X);
+    if (no_time_column) {
+        for (std::size_t r = 0; r < nrows; ++r)
+            timestamps.append(nb::int_(r));
+    } else {
+        nb::object tc = ts_icol_loc[nb::int_(0)];
+        if (lt(tc, nb::int_(0)) || le(nb::int_(ncols), tc))
+            raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", text(tc)));
+        ts_col = nb::cast<long>(pyint(tc));
+        for (nb::handle v : column(X, tc))
+            timestamps.append(pyint(v));
+    }
+
+    nb::list vals_df_array;
+    nb::object exogenous_matrix = nb::list();
+    nb::setattr(self, "_totalsamples", nb::int_(nb::len(timestamps)));
+    nb::setattr(self, "last_exogenous_values", none());
+    nb::object exog = self.attr("exog_column_indices");
+    if (!is_minus1(exog) && nb::len(exog) > 0 && pylen(self.attr("feature_column_indices")) > 0) {
+        exogenous_matrix = self.attr("_get_exogenous_matrix")(X, exog, ts_col);
+        nb::setattr(self, "last_exogenous_values", exogenous_matrix[nb::int_(-1)]);
+    }
+
+    std::string alg = nb::cast<std::string>(text(self.attr("algorithm").attr("lower")()));
+    std::optional<long> ts_l;
+    nb::object all_args = self.attr("all_args");
+    for (long c = 0; c < ncols; ++c) {
+        bool target = (c != ts_col && is_minus1(tci)) || (!is_minus1(tci) && contains(tci, nb::int_(c)));
+        if (!target)
+            continue;
+        nb::object col_vals = column(X, nb::int_(c));
+        vals_df_array.append(col_vals);
+        ts_l = (long) nb::len(timestamps);
+        if (truthy(self.attr("compute_periodicity"))) {
+            bool seasonal = alg == "autoforecaster" || alg == "bats";
+            nb::object bats_samps;
+            if (seasonal) {
+                nb::object init = global("PelMoraUtils").attr("get_init_samples")(
+                    col_vals.attr("tolist")(), nb::arg("upper_limit") = 200, nb::arg("lower_limit") = 8);
+                nb::object ac_per = init[1];
+                bats_samps = init[2];
+                all_args["samples_per_season"] = ac_per;
+                all_args["initial_training_seasons"] = pyint(truediv(nb::int_(*ts_l), ac_per));
+            }
+            all_args["error_history_length"] = 2;
+            all_args["error_horizon_length"] = 2;
+            if (seasonal) {
+                all_args["min_training_data"] = bats_samps;
+                all_args["training_sample_size"] = bats_samps;
+            }
+        }
+        try {
+            self.attr("model").attr("append")(self.attr("_getModel")(**nb::borrow<nb::dict>(all_args)));
+        } catch (nb::python_error &e) {
+            if (!is_exception(e))
+                throw;
+            warn_log("Failed to instantiate Model.", e.value());
+        }
+    }
+
+    if (truthy(self.attr("log_transformed"))) {
+        nb::object lg = np.attr("log1p")(add(nb::int_(1), np.attr("array")(vals_df_array)));
+        // A value of -2 or below has no finite log: keep the natural scale.
+        if (truthy(np.attr("any")(np.attr("logical_not")(np.attr("isfinite")(lg)))))
+            nb::setattr(self, "log_transformed", nb::bool_(false));
+        else
+            vals_df_array = nb::list(lg);
+    }
+    if (debug)
+        py_print(add(add(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)),
+                      nb::str("\n y=")),
+                  text(y)));
+
+    long n_targets = nb::cast<long>(pyint(self.attr("n_targets_")));
+    for (long col = 0; col < n_targets; ++col) {
+        try {
+            if (col >= (long) nb::len(vals_df_array))
+                raise(PyExc_IndexError, "list index out of range");
+            train_column(self, alg, col, vals_df_array, ts_l, exogenous_matrix);
+        } catch (nb::python_error &e) {
+            if (!is_exception(e))
+                throw;
+            raise_from(PyExc_Exception, add(nb::str("Failed to Fit Model."), self.attr("model_name")), e);
+        }
+    }
+
+    bool m_fitted = true;
+    for (nb::handle m : self.attr("model"))
+        if (!truthy(m.attr("is_initialized")()))
+            m_fitted = false;
+    if (m_fitted)
+        self.attr("set_model_fitted")();
+    else if (has(self, "is_fitted_"))
+        nb::delattr(self, "is_fitted_");
+    return self;
+}
+
+// ---- prediction ------------------------------------------------------------
+
+static nb::object get_models_copy(nb::object self, nb::object) {
+    nb::object models = self.attr("model");
+    if (models.is_none() || eq(models, nb::list())) {
+        py_print("No model defined");
+        return none();
+    }
+    try {
+        nb::object pickle = global("pickle");
+        nb::list blobs, copies;
+        for (nb::handle m : models)
+            blobs.append(pickle.attr("dumps")(m));
+        for (nb::handle b : blobs)
+            copies.append(pickle.attr("loads")(b));
+        return copies;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        py_print("Model Copy failed");
+        return none();
+    }
+}
+
+static nb::object predict(nb::object self, nb::object X, nb::object prediction_horizon, nb::object ts_col_loc,
+                          nb::object prediction_type, nb::object supporting_features) {
+    fill_flags(self, false);
+    if (!X.is_none()) {
+        nb::dict kw;
+        kw["dtype"] = global("np").attr("float64");
+        kw["ensure_2d"] = false;
+        kw["ensure_min_samples"] = 0;
+        X = check_array_lenient(X, kw);
+        if (any_nan(X))
+            raise(PyExc_Exception, message("VELORATSLIBS0067E"));
+    }
+    bool sliding = eq(prediction_type.attr("lower")(), global("Score").attr("PREDICT_SLIDING_WINDOW"));
+    auto call = [&](const char *method) {
+        return self.attr(method)(nb::arg("X") = X, nb::arg("prediction_horizon") = prediction_horizon,
+                                 nb::arg("ts_col_loc") = ts_col_loc,
+                                 nb::arg("supporting_features") = supporting_features);
+    };
+    if (sliding && le(prediction_horizon, nb::int_(1)))
+        return call("predict_sliding_window");
+    if (sliding && lt(nb::int_(1), prediction_horizon))
+        return call("predict_multi_step_sliding_window");
+    nb::setattr(self, "model_update_predict", self.attr("get_models_copy")());
+    return call("predict_on_history_single");
+}
+
+namespace {
+
+/// Inverse of the log scale: e^z - 2.
+nb::object from_log_scale(nb::handle forecasts) {
+    return sub(global("np").attr("expm1")(forecasts), nb::int_(1));
+}
+
+nb::object first_if_list(nb::object v) {
+    if (is_list(v))
+        return nb::len(v) == 0 ? nb::object(nb::int_(-1)) : nb::object(v[nb::int_(0)]);
+    return v;
+}
+
+}  // namespace
+
+/// One pass of forecasts over the rows of X; `multi_step` stops where the horizon
+/// would run past the rows.
+static nb::object sliding_pass(nb::object self, nb::object X, nb::object h, nb::object ts_col_loc,
+                               nb::object supporting_features, bool multi_step) {
+    nb::object np = global("np");
+    if (!X.is_none() && any_nan(X))
+        raise(PyExc_Exception, message("VELORATSLIBS0067E"));
+    nb::list result;
+    X = np.attr("asarray")(X);
+    nb::object ts_icol_loc = self.attr("ts_icol_loc");
+    if (is_minus1(ts_col_loc) && !is_minus1(ts_icol_loc))
+        ts_col_loc = first_if_list(ts_icol_loc);  // an empty list names no time column
+    nb::setattr(self, "model_update_predict", self.attr("get_models_copy")());
+    bool exogenous = truthy(self.attr("is_exogenous_pipeline_"));
+    nb::object one_step = self.attr("predict_on_history_single");
+    if (!exogenous) {
+        nb::object first = multi_step ? one_step(none(), nb::arg("prediction_horizon") = h,
+                                                 nb::arg("ts_col_loc") = ts_col_loc,
+                                                 nb::arg("supporting_features") = supporting_features)
+                                      : one_step(none(), nb::arg("prediction_horizon") = h,
+                                                 nb::arg("ts_col_loc") = ts_col_loc);
+        append_rows(result, first);
+    }
+    std::size_t n = nb::len(X);
+    if (n != 0) {
+        long L = multi_step ? (long) n - nb::cast<long>(pyint(h)) + 1 : (long) n;
+        for (long i = 0; i < L; ++i) {
+            if (i + 1 == L && !exogenous)
+                continue;
+            nb::list history;
+            history.append(X[nb::int_(i)]);
+            append_rows(result, one_step(history, nb::arg("prediction_horizon") = h,
+                                         nb::arg("ts_col_loc") = ts_col_loc, nb::arg("ph_offset") = i));
+        }
+    }
+    return np.attr("asarray")(result);
+}
+
+static nb::object predict_sliding_window(nb::object self, nb::object X, nb::object prediction_horizon,
+                                         nb::object ts_col_loc, nb::object supporting_features) {
+    return sliding_pass(self, X, prediction_horizon, ts_col_loc, supporting_features, false);
+}
+
+static nb::object predict_multi_step_sliding_window(nb::object self, nb::object X, nb::object prediction_horizon,
+                                                    nb::object ts_col_loc, nb::object supporting_features) {
+    return sliding_pass(self, X, prediction_horizon, ts_col_loc, supporting_features, true);
+}
+
+static nb::object get_exogenous_matrix(nb::object self, nb::object X, nb::object feature_column_indices,
+                                       nb::object ts_col, nb::object future_exog) {
+    nb::list features_matrix;
+    if (nb::len(feature_column_indices) == 0)
+        return features_matrix;
+    if (future_exog.ptr() == Py_False) {
+        for (nb::handle f : feature_column_indices)
+            if (!eq(f, ts_col))
+                features_matrix.append(column(X, f));
+    } else {
+        nb::object n_features = self.attr("n_features_");
+        long ncols = n_columns(X);
+        for (long f = 0; f < ncols; ++f)
+            if (lt(nb::int_(f), n_features))
+                features_matrix.append(column(X, nb::int_(f)));
+    }
+    nb::object np = global("np");
+    return np.attr("asarray")(features_matrix, nb::arg("dtype") = global("float")).attr("T").attr("tolist")();
+}
+
+
+static nb::object forecast_only(nb::object self, nb::object prediction_horizon, long x_offset,
+                                nb::list exogenous_features) {
+    nb::object np = global("np");
+    nb::list forecasts;
+    nb::object prev_ts = self.attr("get_last_updated")();
+    nb::object h = is_minus1(prediction_horizon) ? self.attr("prediction_horizon") : prediction_horizon;
+    try {
+        bool exogenous = contains(global("EXOGENOUS_MODELS"), self.attr("model_name"));
+        nb::object steps = global("range")(h);
+        long i = 0;
+        for (nb::handle step : steps) {
+            (void) step;
+            nb::list per_model;
+            nb::object f_ahead = nb::int_(i + 1 + x_offset);
+            if (!exogenous)
+                prev_ts = add(prev_ts, self.attr("get_train_interval")());
+            for (nb::handle m : self.attr("model")) {
+                nb::object fr_val;
+                if (exogenous) {
+                    nb::object row = i < (long) nb::len(exogenous_features) ? item(exogenous_features, i)
+                                                                           : item(exogenous_features, -1);
+                    fr_val = m.attr("forecast_ahead")(f_ahead, row);
+                } else {
+                    fr_val = m.attr("forecast_at")(prev_ts);
+                }
+                if (!truthy(np.attr("isfinite")(fr_val)))
+                    fr_val = nb::int_(0);
+                per_model.append(fr_val);
+            }
+            forecasts.append(per_model);
+            ++i;
+        }
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        global("logger").attr("warning")(e.value());
+    }
+    if (truthy(self.attr("log_transformed")))
+        return np.attr("asarray")(from_log_scale(forecasts));
+    return np.attr("asarray")(forecasts);
+}
+
+static nb::object forecast_history(nb::object self, nb::object X, nb::object prediction_horizon,
+                                   nb::object ts_col_loc) {
+    nb::object np = global("np");
+    nb::object ts_icol_loc = self.attr("ts_icol_loc");
+    nb::object tci = self.attr("target_column_indices");
+    nb::object n_targets = self.attr("n_targets_");
+    long ncols = n_columns(X);
+    std::size_t nrows = nb::len(X);
+    nb::object mup = self.attr("model_update_predict");
+
+    nb::list pred_timestamps;
+    nb::object ts_col = nb::int_(-1);
+    // A time column given with the call counts even when training had none.
+    bool no_time_column = is_minus1(ts_col_loc) && is_minus1(ts_icol_loc);
+    if (!no_time_column && !is_minus1(ts_icol_loc))
+        no_time_column = nb::len(ts_icol_loc) == 0;
+    nb::object timestamps;
+    if (no_time_column) {
+        nb::object last_update = add(self.attr("get_last_updated")(mup), nb::int_(1));
+        nb::object len_ts = add(nb::int_(nrows), last_update);
+        for (nb::handle t : np.attr("arange")(last_update, len_ts))
+            pred_timestamps.append(pyint(t));
+        timestamps = pred_timestamps;
+    } else {
+        nb::object pred_cols = is_minus1(tci) ? nb::int_(ncols - 1) : nb::int_(nb::len(tci));
+        ts_col = first_if_list(is_minus1(ts_col_loc) ? ts_icol_loc : ts_col_loc);
+        if (lt(ts_col, nb::int_(0)) || le(nb::int_(ncols), ts_col))
+            raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", text(ts_col)));
+        if (lt(pred_cols, n_targets))
+            raise(PyExc_RuntimeError, message("VELORATSLIBS0006E", text(pred_cols), text(n_targets)));
+        timestamps = column(X, ts_col);
+    }
+
+    nb::list vals_df_array;
+    for (long v = 0; v < ncols; ++v) {
+        nb::object vi = nb::int_(v);
+        if ((!eq(vi, ts_col) && is_minus1(tci)) || (!is_minus1(tci) && contains(tci, vi)))
+            vals_df_array.append(column(X, vi));
+    }
+    nb::object vals = vals_df_array;
+    if (truthy(self.attr("log_transformed"))) {
+        nb::object lg = np.attr("log1p")(add(nb::int_(1), np.attr("array")(vals_df_array)));
+        if (truthy(np.attr("any")(np.attr("logical_not")(np.attr("isfinite")(lg)))))
+            raise(PyExc_Warning, message("VELORATSLIBS0007E"));
+        vals = lg;
+    }
+    if (truthy(self.attr("debug")))
+        py_print(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)));
+
+    nb::object last_update = self.attr("get_last_updated")(mup);
+    long n_t = nb::cast<long>(pyint(n_targets));
+    for (std::size_t row = 0; row < nrows; ++row) {
+        nb::object t = timestamps[nb::int_(row)];
+        if (lt(last_update, t)) {
+            for (long col = 0; col < n_t; ++col) {
+                try {
+                    mup[nb::int_(col)].attr("update_model")(pyint(t),
+                                                            global("float")(vals[nb::int_(col)][nb::int_(row)]));
+                } catch (nb::python_error &e) {
+                    if (!is_exception(e))
+                        throw;
+                    py_print("Skipping Update model, current Timestamp", text(t), "Current Value ",
+                          text(vals[nb::int_(col)][nb::int_(row)]));
+                }
+            }
+            last_update = t;
+        } else {
+            py_print("Skipping Update model, current timestamp is older than previous one.");
+            py_print("Current Timestamp", text(t), "Previous Timestamp was ", text(last_update));
+        }
+    }
+
+    nb::list forecasts;
+    last_update = self.attr("get_last_updated")(mup);
+    nb::object h = is_minus1(prediction_horizon) ? self.attr("prediction_horizon") : prediction_horizon;
+    for (nb::handle step : global("range")(h)) {
+        (void) step;
+        nb::list per_model;
+        last_update = add(last_update, self.attr("get_train_interval")());
+        for (nb::handle m : mup)
+            per_model.append(m.attr("forecast_at")(last_update));
+        forecasts.append(per_model);
+    }
+    if (truthy(self.attr("log_transformed")))
+        return np.attr("asarray")(from_log_scale(forecasts));
+    return np.attr("asarray")(forecasts);
+}
+
+static nb::object predict_on_history_single(nb::object self, nb::object X, nb::object prediction_horizon,
+                                            nb::object ts_col_loc, nb::object supporting_features,
+                                            nb::object ph_offset) {
+    long x_offset = 0;
+    bool skip_update = X.is_none() || nb::len(X) == 0;
+    if (!skip_update) {
+        nb::dict kw;
+        kw["accept_sparse"] = true;
+        PyObject *r = PyObject_Call(global("check_array").ptr(), nb::make_tuple(X).ptr(), kw.ptr());
+        if (!r)
+            throw nb::python_error();
+        X = nb::steal(r);
+        x_offset = is_minus1(ph_offset) ? (long) nb::len(X) : nb::cast<long>(pyint(ph_offset));
+    }
+    if (!has(self, "last_exogenous_values")) {
+        nb::setattr(self, "last_exogenous_values", none());
+        nb::setattr(self, "exog_column_indices", none());
+    }
+    if (!has(self, "n_targets_"))
+        nb::setattr(self, "n_targets_", nb::int_(pylen(self.attr("target_column_indices"))));
+
+    nb::list exogenous_features;
+    exogenous_features.append(self.attr("last_exogenous_values"));
+    if (truthy(self.attr("is_exogenous_pipeline_"))) {
+        skip_update = true;
+        nb::object ts_c = first_if_list(is_minus1(ts_col_loc) ? self.attr("ts_icol_loc") : ts_col_loc);
+        nb::object ph = lt(nb::int_(0), prediction_horizon) ? prediction_horizon : self.attr("prediction_horizon");
+        nb::object exog = self.attr("exog_column_indices");
+        if (!supporting_features.is_none() && nb::len(supporting_features) != 0) {
+            nb::dict kw;
+            kw["accept_sparse"] = true;
+            PyObject *r =
+                PyObject_Call(global("check_array").ptr(), nb::make_tuple(supporting_features).ptr(), kw.ptr());
+            if (!r)
+                throw nb::python_error();
+            supporting_features = nb::steal(r);
+            nb::object ex_matrix = self.attr("_get_exogenous_matrix")(supporting_features, exog, ts_c,
+                                                                      nb::arg("future_exog") = true);
+            if (nb::len(ex_matrix) >= 1) {
+                nb::object head = ex_matrix[nb::steal(PySlice_New(nullptr, ph.ptr(), nullptr))];
+                exogenous_features = nb::list(head);
+            }
+        } else if (!X.is_none() && nb::len(X) >= 1) {
+            nb::object ex_matrix = self.attr("_get_exogenous_matrix")(X, exog, ts_c);
+            if (nb::len(ex_matrix) >= 1) {
+                if (le(ph, nb::int_(nb::len(ex_matrix)))) {
+                    nb::object start = sub(nb::int_(0), ph);
+                    exogenous_features = nb::list(ex_matrix[nb::steal(PySlice_New(start.ptr(), nullptr, nullptr))]);
+                } else {
+                    exogenous_features = nb::list(ex_matrix);
+                }
+            }
+        }
+    }
+
+    if (truthy(self.attr("debug")))
+        py_print(add(add(text(self.attr("__class__")), nb::str(" predict \n X==")), text(X)));
+    try {
+        global("check_is_fitted")(self, "is_fitted_", nb::arg("msg") = message("VELORATSLIBS0056E"));
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        raise_from(PyExc_Exception, text(e.value()), e);
+    }
+
+    if (skip_update)
+        return forecast_only(self, prediction_horizon, x_offset, exogenous_features);
+    return forecast_history(self, X, prediction_horizon, ts_col_loc);
+}
+
+// ---- persistence -----------------------------------------------------------
+
+static nb::object forecaster_getstate(nb::object self) {
+    nb::setattr(self, "model_dumps", nb::list());
+    nb::dict state = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(self.attr("__dict__").ptr())));
+    nb::object pickle = global("pickle");
+    nb::object dumps = state["model_dumps"];
+    for (nb::handle m : self.attr("model"))
+        dumps.attr("append")(pickle.attr("dumps")(m));
+    state["pmts_context"] = none();
+    return state;
+}
+
+static void forecaster_setstate(nb::object self, nb::object state) {
+    self.attr("__dict__").attr("update")(state);
+    fill_flags(self, true);
+    if (!has(self, "model_dumps")) {
+        // Pickles made before the models were kept as blobs carry the models themselves.
+        if (!has(self, "model"))
+            nb::setattr(self, "model", nb::list());
+        nb::setattr(self, "model_dumps", nb::list());
+        return;
+    }
+    nb::list models;
+    nb::setattr(self, "model", models);
+    nb::object pickle = global("pickle");
+    for (nb::handle blob : self.attr("model_dumps"))
+        models.append(pickle.attr("loads")(blob));
+}
+
+// ---- module ----------------------------------------------------------------
+
+static const char *kDoc =
+    "Statistical forecaster over the forecasting engine: one engine model per target column.\n\n"
+    "Parameters\n----------\n"
+    "algorithm : str, default='hw'\n"
+    "    'hw' (Holt-Winters), 'arima', 'arma', 'bats', 'autoforecaster' or one of the exogenous\n"
+    "    models 'arimax', 'arimax_palr', 'arimax_rsar', 'arimax_rar', 'arimax_dmlr' (any case).\n"
+    "algorithm_type : str, default='additive'\n"
+    "    Holt-Winters variant, 'additive' or 'multiplicative'.\n"
+    "ts_icol_loc : -1 or list of int, default=-1\n"
+    "    [position] of the time column; -1 when rows are equally spaced and ordered.\n"
+    "prediction_horizon : int, default=1\n"
+    "    Number of future rows per forecast.\n"
+    "log_transformed : bool, default=True\n"
+    "    Model the targets on the scale ln(2 + y) (the keyword log_transform overrides it).\n"
+    "lookback_win : int, default=1\n"
+    "    Look-back length, kept for pipelines.\n"
+    "target_column_indices : -1 or list of int, default=-1\n"
+    "    Target column positions; -1 for every column but the time column.\n"
+    "feature_column_indices : -1 or list of int, default=-1\n"
+    "    Feature column positions; features that are not targets are exogenous.\n"
+    "debug : bool, default=False\n"
+    "    Print diagnostic lines.\n"
+    "difference_all_data, disable_difference, diff_eta : bool\n"
+    "    Differencing switches of the exogenous models.\n"
+    "**kwargs : engine keywords\n"
+    "    samples_per_season (season length, or the largest season when compute_seasonality),\n"
+    "    initial_training_seasons (seasons used for training, more than 1), compute_seasonality\n"
+    "    (let the engine find the season), error_history_length and use_full_error_history (error\n"
+    "    statistics), error_horizon_length (ARIMA error horizon), force_model (use the given orders\n"
+    "    even when unsuitable), min_training_data (training data used to learn the coefficients;\n"
+    "    a value below 1 is a share of the rows; non-positive lets the engine decide), p_min, p_max,\n"
+    "    q_min, q_max (bounds of the AR and MA orders; p_max below 0: the largest supported), d,\n"
+    "    training_sample_size (BATS training size), box_cox_transform (estimate the Box-Cox\n"
+    "    parameter). Sizes below 1 are shares of the training rows.";
+
+/// One attempt at binding the engine and the algorithm names.
+static void import_engine(Module &m) {
+    global("os").attr("environ")["QIVO_LAZY_JVM"] = "true";
+    m.import("velora_ts_libs.deps.qivo", "qivo");
+    m.import_from("velora_ts_libs.pelmora.pelmora_utils", {"PelMoraUtils"});
+    m.import("velora_ts_libs.utils.pelmora", "pm");
+}
+
+VELORA_MODULE(m) {
+    m.import("logging");
+    m.import("pickle");
+    m.import("os");
+    m.import("numpy", "np");
+    m.import_from("sklearn.base", {"BaseEstimator"});
+    m.import_from("sklearn.utils.validation", {"check_array", "check_is_fitted"});
+    m.import_from("velora_ts_libs.pelmora.pelmora_utils", {"PelMoraUtils"});
+    m.import("velora_ts_libs.utils.imputer_helper", "imputer_helper");
+    m.import_from("velora_ts_libs.utils.messages.messages", {"Messages"});
+    m.import_from("velora_ts_libs.utils.score", {"Score"});
+
+    nb::object log = global("logging").attr("getLogger")(m.name());
+    log.attr("setLevel")("WARNING");
+    m.set("logger", log);
+
+    try {
+        m.import("os");
+        import_engine(m);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        py_print("Exception importing qivo");
+        try {
+            import_engine(m);
+        } catch (nb::python_error &e2) {
+            if (!is_exception(e2))
+                throw;
+            py_print("Exception importing qivo twice");
+        }
+    }
+
+    nb::object exogenous = nb::steal(PySet_New(nullptr));
+    for (const char *n : {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"})
+        PySet_Add(exogenous.ptr(), nb::str(n).ptr());
+    m.set("EXOGENOUS_MODELS", exogenous);
+
+    Class(m, "PelMoraForecaster", {global("BaseEstimator")}, kDoc)
+        .def("__init__", forecaster_init,
+             {"self", arg("algorithm") = "hw", arg("algorithm_type") = "additive", arg("ts_icol_loc") = -1,
+              arg("prediction_horizon") = 1, arg("log_transformed") = true, arg("lookback_win") = 1,
+              arg("target_column_indices") = -1, arg("feature_column_indices") = -1, arg("debug") = false,
+              arg("difference_all_data") = true, arg("disable_difference") = false, arg("diff_eta") = true,
+              varkw("kwargs")})
+        .def("get_model_params", get_model_params, {"self"}, "The engine keyword dictionary (not a copy).")
+        .def("is_prediction_valid", is_prediction_valid, {"self", "true_value", "predicted_value"},
+             "True when the adjusted SMAPE of the forecast against the true value is below 90.")
+        .def("initialize_hw_multiplicative", initialize_hw_multiplicative, {"self", "model_col", "vals_df_array"},
+             "Train the multiplicative Holt-Winters model of one target with falling training shares.")
+        .def("name", forecaster_name, {"self"}, "The text 'PelMoraForecaster'.")
+        .def("get_train_size", get_train_size, {"self"}, "Number of training samples of the fitted models.")
+        .def("get_last_updated", get_last_updated, {"self", arg("inmodle_array") = none()},
+             "Time of the last update of the models (or of the given model list); -1 when unknown.")
+        .def("get_train_interval", get_train_interval, {"self"},
+             "Mean spacing of the training times; -1 when unknown.")
+        .def("set_params", set_params, {"self", varkw("params")},
+             "Replace the engine keyword dictionary with the given keywords; returns self.")
+        .def("_getModel", get_model, {"self", varkw("kw_args")})
+        .def("fit", fit, {"self", "X", arg("y") = none(), arg("_reset_model") = false},
+             "Train one engine model per target column of X (or update fitted models with X); returns self.")
+        .def("predict", predict,
+             {"self", arg("X") = none(), arg("prediction_horizon") = -1, arg("ts_col_loc") = -1,
+              arg("prediction_type") = "forecast", arg("supporting_features") = none()},
+             "Forecast after X (or after the training data), or predict over sliding windows of X.\n"
+             "Returns an ndarray of shape (steps, n_targets).")
+        .def("predict_sliding_window", predict_sliding_window,
+             {"self", "X", arg("prediction_horizon") = 1, arg("ts_col_loc") = -1,
+              arg("supporting_features") = none()},
+             "One forecast per position of a window sliding over the rows of X.")
+        .def("predict_multi_step_sliding_window", predict_multi_step_sliding_window,
+             {"self", "X", arg("prediction_horizon") = 1, arg("ts_col_loc") = -1,
+              arg("supporting_features") = none()},
+             "Multi-step forecasts over a window sliding over the rows of X.")
+        .def("_get_exogenous_matrix", get_exogenous_matrix,
+             {"self", "X", "feature_column_indices", "ts_col", arg("future_exog") = false})
+        .def("predict_on_history_single", predict_on_history_single,
+             {"self", "X", arg("prediction_horizon") = -1, arg("ts_col_loc") = -1,
+              arg("supporting_features") = none(), arg("ph_offset") = -1},
+             "Feed the history X to the model copies and forecast the horizon after it.")
+        .def_classmethod("get_exogenous_modelnames", get_exogenous_modelnames, {"cls"},
+                         "The names of the algorithms that take exogenous columns.")
+        .def_classmethod("get_model_id", get_model_id, {"cls", "algorithm_name", varkw("params")},
+                         "Short model identifier 'st_' followed by digits.")
+        .def("__getstate__", forecaster_getstate, {"self"})
+        .def("__setstate__", forecaster_setstate, {"self", "state"})
+        .def("set_model_fitted", set_model_fitted, {"self"}, "Mark the forecaster fitted.")
+        .def_classmethod("get_estimators", get_estimators,
+                         {"cls", arg("log_transform") = false, arg("target_column_indices") = -1,
+                          arg("time_column_index") = -1, arg("prediction_horizon") = -1, arg("lookback_win") = 1},
+                         "Four preset forecasters: Holt-Winters additive and multiplicative, ARIMA and BATS.")
+        .def("get_models_copy", get_models_copy, {"self", arg("verbose") = false},
+             "Independent copies of the engine models (pickled and unpickled), or None.")
+        .finish();
+}
