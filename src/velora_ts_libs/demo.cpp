@@ -150,6 +150,49 @@ static void hawkes(nb::object rng) {
     py_print(np.attr("round")(result["learned_params"]["A"], 3));
 }
 
+/// Seasonal period detection and the statistical forecaster on our own engine.
+static void forecasting(nb::object rng) {
+    section("Forecasting: period detection and the statistical forecaster");
+    nb::object np = nb::module_::import_("numpy");
+    nb::object t = np.attr("arange")(600);
+    // level 10, daily season of 24 steps, slow trend, noise
+    nb::object season = np.attr("sin")(t.attr("__mul__")(2 * 3.141592653589793 / 24)).attr("__mul__")(3.0);
+    nb::object y = season.attr("__add__")(t.attr("__mul__")(0.01)).attr("__add__")(10.0).attr("__add__")(
+        rng.attr("normal")(0, 0.2, 600));
+    nb::object period = nb::module_::import_("velora_ts_libs.qarn.estimators.time_series.models.period_detection");
+    py_print("detected period:", period.attr("guess_period")(y));
+
+    nb::object Forecaster = nb::module_::import_("velora_ts_libs.pelmora.pelmora_forecasters").attr("PelMoraForecaster");
+    nb::object history = y.attr("reshape")(-1, 1)[nb::slice(nb::none(), nb::int_(576), nb::none())];
+    nb::object truth = y[nb::slice(nb::int_(576), nb::none(), nb::none())];
+    for (const char *algorithm : {"hw", "arima", "bats", "autoforecaster"}) {
+        nb::object model = Forecaster(nb::arg("algorithm") = algorithm, nb::arg("prediction_horizon") = 24);
+        nb::object forecast = np.attr("ravel")(model.attr("fit")(history).attr("predict")(history));
+        nb::object mae = np.attr("mean")(np.attr("abs")(forecast.attr("__sub__")(truth)));
+        py_print(nb::str("  {:<15} 24-step forecast, mean absolute error {:.3f}").attr("format")(algorithm, mae));
+    }
+}
+
+/// Anomaly detectors in the scikit-learn protocol.
+static void anomalies(nb::object rng) {
+    section("Anomaly detection");
+    nb::object np = nb::module_::import_("numpy");
+    nb::object Z = rng.attr("normal")(nb::arg("size") = nb::make_tuple(300, 4));
+    nb::object tail = nb::slice(nb::int_(-5), nb::none(), nb::none());
+    Z[tail] = Z[tail].attr("__add__")(6.0);  // five shifted rows
+    nb::object train = Z[nb::slice(nb::none(), nb::int_(250), nb::none())];
+    nb::object last = Z[nb::slice(nb::int_(-8), nb::none(), nb::none())];
+    nb::object knn = nb::module_::import_("velora_ts_libs.deps.qarn.anomaly_detection.algorithms.nearest_neighbor")
+                         .attr("NearestNeighborAnomalyModel")();
+    py_print("nearest-neighbour labels of the last 8 rows (-1 anomaly):", knn.attr("fit")(train).attr("predict")(last));
+    nb::object quic = nb::module_::import_("velora_ts_libs.deps.qarn.anomaly_detection.algorithms.ggm_quic")
+                          .attr("GraphQUIC")(nb::arg("regularize_param") = 0.1);
+    quic.attr("fit")(train);
+    py_print("sparse precision matrix (QUIC):");
+    py_print(np.attr("round")(quic.attr("precision_"), 2));
+    py_print("Mahalanobis distances of the last 8 rows:", np.attr("round")(quic.attr("mahalanobis")(last), 1));
+}
+
 static void demo_main() {
     py_print("velora_ts_libs demo");
     list_modules();
@@ -157,6 +200,8 @@ static void demo_main() {
     estimator_setup(rng);
     windows_and_features(rng);
     prediction_intervals(rng);
+    forecasting(rng);
+    anomalies(rng);
     hawkes(rng);
 }
 
