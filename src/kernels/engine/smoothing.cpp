@@ -1,5 +1,6 @@
 #include "kernels/engine/smoothing.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -19,27 +20,39 @@ bool smoothing_init(const SmoothingSpec& spec, const double* y, std::size_t n, S
   if (seasonal(spec)) {
     const std::size_t m = spec.season;
     if (n < 2 * m) return false;
-    double m1 = 0, m2 = 0;
-    for (std::size_t i = 0; i < m; ++i) { m1 += y[i]; m2 += y[m + i]; }
-    m1 /= m;
-    m2 /= m;
-    const double b = spec.trend ? (m2 - m1) / m : 0.0;
-    st.season.resize(m);
-    for (std::size_t i = 0; i < m; ++i) {
-      // Seasonal index against the line through the first season's mean.
-      double base = m1 + b * (double(i) - (m - 1) / 2.0);
-      st.season[i] = spec.multiplicative ? y[i] / base : y[i] - base;
+    // Line through the means of the first two seasons, seasonal indices averaged over both:
+    // less noise than the indices of one season alone.
+    const std::size_t k = std::min<std::size_t>(n / m, 2);
+    std::vector<double> M(k, 0.0);
+    for (std::size_t j = 0; j < k; ++j) {
+      for (std::size_t i = 0; i < m; ++i) M[j] += y[j * m + i];
+      M[j] /= m;
     }
-    if (spec.multiplicative) {
-      double s = 0;
-      for (double v : st.season) s += v;
-      for (double& v : st.season) v *= m / s;
+    double jm = (k - 1) / 2.0, Mm = 0;
+    for (double v : M) Mm += v;
+    Mm /= k;
+    double sxy = 0, sxx = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      sxy += (j - jm) * (M[j] - Mm);
+      sxx += (j - jm) * (j - jm);
     }
-    st.level = m1 + b * (m - 1) / 2.0;
+    const double b = spec.trend && sxx > 0 ? sxy / sxx / m : 0.0;
+    // line(t) = a + b t, through the mean of the season means at their mean centre
+    const double a = Mm - b * (jm * m + (m - 1) / 2.0);
+    st.season.assign(m, 0.0);
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t i = 0; i < m; ++i) {
+        const double t = double(j * m + i), base = a + b * t;
+        st.season[i] += (spec.multiplicative ? y[j * m + i] / base : y[j * m + i] - base) / k;
+      }
+    double sum = 0;
+    for (double v : st.season) sum += v;
+    for (double& v : st.season) v = spec.multiplicative ? v * m / sum : v - sum / m;
+    st.level = a + b * (m - 1);
     st.trend = b;
     st.slot = 0;
     start = m;
-    return st.level != 0 || !spec.multiplicative;
+    return std::isfinite(st.level) && (st.level != 0 || !spec.multiplicative);
   }
   if (n < 2) return false;
   st.level = y[0];

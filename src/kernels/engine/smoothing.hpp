@@ -25,7 +25,7 @@ struct SmoothingState {
   std::size_t slot = 0;
 };
 
-/// Initial state from the start of y (two seasons when seasonal); false when y is too short
+/// Initial state from the start of y (the first two seasons when seasonal); false when y is too short
 /// or, for a multiplicative season, not positive.
 bool smoothing_init(const SmoothingSpec& spec, const double* y, std::size_t n, SmoothingState& st,
                     std::size_t& start);

@@ -24,7 +24,8 @@
 //
 // How the models work:
 //   Holt-Winters: level, trend and one season; the weights minimise the one-step squared error;
-//     the initial state comes from the first two seasons. Multiplicative needs positive values.
+//     the initial state comes from the first two seasons (line through their means, seasonal
+//     indices averaged over both). Multiplicative needs positive values.
 //   BATS (a simplification of the full model): Box-Cox parameter by Guerrero's method (positive
 //     data only), one season found in the data, level with no, damped or full trend chosen by
 //     AIC, and ARMA(p <= 2, q <= 2) errors fitted on the smoothing's one-step errors (two stages
