@@ -166,8 +166,10 @@ static void forecasting(nb::object rng) {
     nb::object history = y.attr("reshape")(-1, 1)[nb::slice(nb::none(), nb::int_(576), nb::none())];
     nb::object truth = y[nb::slice(nb::int_(576), nb::none(), nb::none())];
     for (const char *algorithm : {"hw", "arima", "bats", "autoforecaster"}) {
-        nb::object model = Forecaster(nb::arg("algorithm") = algorithm, nb::arg("prediction_horizon") = 24);
-        nb::object forecast = np.attr("ravel")(model.attr("fit")(history).attr("predict")(history));
+        nb::object model = Forecaster(nb::arg("algorithm") = algorithm, nb::arg("prediction_horizon") = 24,
+                                      nb::arg("samples_per_season") = 24);
+        // the 24 steps after the training rows
+        nb::object forecast = np.attr("ravel")(model.attr("fit")(history).attr("predict")());
         nb::object mae = np.attr("mean")(np.attr("abs")(forecast.attr("__sub__")(truth)));
         py_print(nb::str("  {:<15} 24-step forecast, mean absolute error {:.3f}").attr("format")(algorithm, mae));
     }

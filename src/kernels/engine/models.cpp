@@ -89,12 +89,13 @@ void OnlineModel::update(double t, double y) {
     // A missing value is replaced by the model's own prediction.
     last_pred_ = absorb(missing ? predict(1) : y);
   }
-  const bool keep = !initialized_ || (automatic() && next_fit_ <= kRefitCap);
+  // The first fit waits for the training size; later the model is refitted each time
+  // the data doubles (up to kRefitCap values), so weights chosen on a short start are
+  // revised as the series grows.
+  const bool keep = !initialized_ || next_fit_ <= kRefitCap;
   if (keep && !missing) buffer_.push_back(y);
-  if (!initialized_ || automatic()) {
-    if (!buffer_.empty() && buffer_.size() >= next_fit_) try_fit();
-  }
-  if (initialized_ && (!automatic() || next_fit_ > kRefitCap)) {
+  if (!buffer_.empty() && buffer_.size() >= next_fit_) try_fit();
+  if (initialized_ && next_fit_ > kRefitCap) {
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
