@@ -74,6 +74,20 @@ TEST(HoltWinters, InitialisesOnlyAfterTrainingSize) {
   EXPECT_TRUE(m.initialized());
 }
 
+TEST(HoltWinters, RefitsAsTheSeriesGrows) {
+  // Weights chosen on two noisy seasons are revised as the data doubles.
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  std::vector<double> y(492);
+  for (int i = 0; i < 492; ++i) y[i] = additive(i) + noise(rng);
+  HoltWinters m(24, 12, false, 0, false);
+  feed(m, std::vector<double>(y.begin(), y.begin() + 480));
+  ASSERT_TRUE(m.initialized());
+  double mae = 0;
+  for (int h = 1; h <= 12; ++h) mae += std::fabs(m.forecast_at(479.0 + h) - additive(479 + h)) / 12;
+  EXPECT_LT(mae, 0.5);
+}
+
 TEST(Arima, LinearTrendIsReproduced) {
   Arima m(50, 0, 2, -1, 0, 2, false);
   std::vector<double> y(50);
