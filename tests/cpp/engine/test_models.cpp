@@ -76,16 +76,20 @@ TEST(HoltWinters, InitialisesOnlyAfterTrainingSize) {
 
 TEST(HoltWinters, RefitsAsTheSeriesGrows) {
   // Weights chosen on two noisy seasons are revised as the data doubles.
-  std::mt19937 rng(3);
-  std::normal_distribution<double> noise(0.0, 0.3);
-  std::vector<double> y(492);
-  for (int i = 0; i < 492; ++i) y[i] = additive(i) + noise(rng);
-  HoltWinters m(24, 12, false, 0, false);
-  feed(m, std::vector<double>(y.begin(), y.begin() + 480));
-  ASSERT_TRUE(m.initialized());
-  double mae = 0;
-  for (int h = 1; h <= 12; ++h) mae += std::fabs(m.forecast_at(479.0 + h) - additive(479 + h)) / 12;
-  EXPECT_LT(mae, 0.5);
+  const double pi = 3.141592653589793;
+  auto truth = [&](int t) { return 10.0 + 3.0 * std::sin(2 * pi * t / 24) + 0.01 * t; };
+  for (unsigned seed = 0; seed < 10; ++seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 0.2);
+    std::vector<double> y(576);
+    for (int i = 0; i < 576; ++i) y[i] = truth(i) + noise(rng);
+    HoltWinters m(48, 24, false, 0, false);
+    feed(m, y);
+    ASSERT_TRUE(m.initialized());
+    double mae = 0;
+    for (int h = 1; h <= 24; ++h) mae += std::fabs(m.forecast_at(575.0 + h) - truth(575 + h)) / 24;
+    EXPECT_LT(mae, 0.3) << "seed " << seed;
+  }
 }
 
 TEST(Arima, LinearTrendIsReproduced) {
