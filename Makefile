@@ -55,9 +55,15 @@ demo: $(VENV)/.ready
 	  -Cbuild-dir=build/wheel -Ccmake.build-type=Release
 	$(VENV)/bin/velora-demo
 
+# The peer libraries of the benchmarks are heavy: they go into their own venv.
+BENCH_VENV ?= build/bench-venv
 bench: build
-	$(PY) -m pip install -q --disable-pip-version-check psutil
-	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(abspath $(SITE)) $(PY) $$f || exit 1; done
+	@test -x $(BENCH_VENV)/bin/python || python3 -m venv $(BENCH_VENV)
+	@$(PY) -c "import tomllib; d = tomllib.load(open('pyproject.toml', 'rb')); \
+	  print('\n'.join(d['project']['dependencies'] + d['project']['optional-dependencies']['bench']))" \
+	  > $(BENCH_VENV)/requirements.txt
+	$(BENCH_VENV)/bin/pip install -q --disable-pip-version-check -r $(BENCH_VENV)/requirements.txt
+	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(abspath $(SITE)) $(BENCH_VENV)/bin/python $$f || exit 1; done
 
 clean:
 	rm -rf build
