@@ -249,6 +249,17 @@ bool lt(nb::handle a, nb::handle b);
 bool le(nb::handle a, nb::handle b);
 bool eq(nb::handle a, nb::handle b);
 
+/// bool(obj) and `item in container`, with the interpreter's semantics and errors.
+bool truthy(nb::handle obj);
+bool contains(nb::handle container, nb::handle item);
+
+/// Python arithmetic (a + b, a - b, a * b, a / b, a // b) on any objects.
+nb::object add(nb::handle a, nb::handle b);
+nb::object sub(nb::handle a, nb::handle b);
+nb::object mul(nb::handle a, nb::handle b);
+nb::object truediv(nb::handle a, nb::handle b);
+nb::object floordiv(nb::handle a, nb::handle b);
+
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);
 /// The built-in list test used by many Parts: list or a subclass of it.

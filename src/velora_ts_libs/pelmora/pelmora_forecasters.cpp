@@ -12,20 +12,6 @@ using namespace velora;
 
 namespace {
 
-bool truthy(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-/// item in container
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
 
 std::size_t pylen(nb::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
@@ -56,31 +42,6 @@ bool has(nb::handle o, const char *name) { return nb::hasattr(o, name); }
 
 nb::object pyint(nb::handle o) {
     PyObject *r = PyNumber_Long(o.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object add(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-nb::object sub(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-nb::object mul(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_Multiply(a.ptr(), b.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-nb::object truediv(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_TrueDivide(a.ptr(), b.ptr());
     if (!r)
         throw nb::python_error();
     return nb::steal(r);

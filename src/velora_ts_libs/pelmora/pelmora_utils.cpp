@@ -12,11 +12,6 @@ nb::object check(PyObject* o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
 }
-nb::object add(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return check(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return check(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object floordiv(nb::handle a, nb::handle b) { return check(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 nb::object item(nb::handle seq, nb::handle key) { return check(PyObject_GetItem(seq.ptr(), key.ptr())); }
 nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
     nb::object s = check(PySlice_New(start.ptr(), stop.ptr(), nullptr));
@@ -24,11 +19,6 @@ nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
 }
 nb::object to_int(nb::handle v) { return global("int")(v); }
 nb::object np(const char* name) { return global("np").attr(name); }
-bool truth(nb::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
-}
 nb::object none4() { return nb::make_tuple(none(), none(), none(), none()); }
 
 // [[value] for value in seq]
@@ -78,7 +68,7 @@ nb::object ts_train_test_splits(nb::object cls, nb::object X, nb::object y, nb::
     nb::object one = nb::int_(1);
     for (nb::handle fold : splitter.attr("split")(X)) {
         nb::object train_index = fold[0], test_index = fold[1];
-        if (truth(cls.attr("debug"))) {
+        if (truthy(cls.attr("debug"))) {
             nb::object flat = test_index.attr("ravel")();
             py_print("TRAIN:", train_index, "TEST:", flat);
             std::string line = "TRAIN: " + nb::cast<std::string>(nb::str(train_index)) + " TEST: " +
@@ -112,7 +102,7 @@ nb::object mean_absolute_percentage_error(nb::object cls, nb::object y_true, nb:
     (void)cls;
     try {
         nb::object t = np("array")(y_true), p = np("array")(y_pred);
-        nb::object ratio = np("abs")(div(sub(t, p), t));
+        nb::object ratio = np("abs")(truediv(sub(t, p), t));
         return mul(np("mean")(ratio), nb::int_(100));
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -125,7 +115,7 @@ nb::object smape(nb::object cls, nb::object y_true, nb::object y_pred) {
     (void)cls;
     try {
         nb::object t = np("array")(y_true).attr("ravel")(), p = np("array")(y_pred).attr("ravel")();
-        nb::object terms = div(np("abs")(sub(t, p)), add(np("abs")(t), np("abs")(p)));
+        nb::object terms = truediv(np("abs")(sub(t, p)), add(np("abs")(t), np("abs")(p)));
         return mul(mul(np("mean")(terms), nb::int_(2)), nb::int_(100));
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -146,7 +136,7 @@ nb::object adjusted_smape(nb::object cls, nb::object y_true, nb::object y_pred) 
     nb::object divide = add(np("abs")(t), np("abs")(p));
     nb::object small = check(PyObject_RichCompare(divide.ptr(), nb::float_(1e-12).ptr(), Py_LT));
     if (PyObject_SetItem(divide.ptr(), small.ptr(), nb::float_(1.0).ptr()) < 0) throw nb::python_error();
-    nb::object scores = np("array")(div(pred_diff, divide), nb::arg("dtype") = global("float"));
+    nb::object scores = np("array")(truediv(pred_diff, divide), nb::arg("dtype") = global("float"));
     return mul(np("nanmean")(scores), nb::float_(100.0));
 }
 
@@ -181,7 +171,7 @@ nb::object compute_metrics(nb::object cls, nb::object y_true, nb::object y_pred,
         py_print("== Error in computing metrics: ", err);
         return none4();
     }
-    if (truth(verbose)) {
+    if (truthy(verbose)) {
         py_print("\n=== Evaluation metrics:");
         const char* labels[] = {"MAE", "MSE", "R2", "SMAPE"};
         nb::object values[] = {mae, mse, r2, sm};
@@ -243,7 +233,7 @@ nb::object get_bats_init_samples(nb::object cls, nb::object num_data_samples, nb
     nb::object L = item(S, nb::int_(-1));
     nb::object two = to_int(mul(nb::int_(2), L));
     nb::object ac_seas = lt(two, n) ? two : L;
-    nb::object init = add(base, to_int(div(n, np("log")(n))));
+    nb::object init = add(base, to_int(truediv(n, np("log")(n))));
     nb::object mn = global("min"), mx = global("max");
     init = mn(n, init);
     init = mx(mn(ac_seas, init), base);
@@ -266,7 +256,7 @@ nb::object get_init_samples(nb::object cls, nb::object X, nb::object pm_context,
         l = mx(to_int(mul(nb::int_(nb::len(X)), init_perc)), lower_limit);
         if (lt(upper_limit, l)) l = upper_limit;
     }
-    nb::object samples = to_int(div(l, nb::int_(2)));
+    nb::object samples = to_int(truediv(l, nb::int_(2)));
     return nb::make_tuple(l, samples, bats_samps, per);
 }
 
@@ -275,7 +265,7 @@ nb::object get_arima_init_size(nb::object cls, nb::object trial_ind, nb::object 
     nb::object cap = global("min")(data_len, nb::int_(300000));
     if (eq(trial_ind, nb::int_(4))) return nb::int_(-1);
     // Shrink by quarters of the capped length, so that sizes stay within the data used.
-    return sub(cap, to_int(div(mul(trial_ind, cap), nb::int_(4))));
+    return sub(cap, to_int(truediv(mul(trial_ind, cap), nb::int_(4))));
 }
 
 }  // namespace

@@ -27,13 +27,6 @@ static void sw_init(nb::object self, nb::object base_learner, nb::object train_w
         nb::setattr(self, "n_jobs", global("multiprocessing").attr("cpu_count")());
 }
 
-static bool truthy(nb::handle o) {
-    const int t = PyObject_IsTrue(o.ptr());
-    if (t < 0)
-        throw nb::python_error();
-    return t == 1;
-}
-
 static nb::object complete_rows(nb::object block) {
     return global("pd").attr("DataFrame")(block).attr("dropna")().attr("values");
 }

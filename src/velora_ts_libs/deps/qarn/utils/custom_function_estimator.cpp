@@ -6,13 +6,6 @@
 
 using namespace velora;
 
-static bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 /// Stored keyword mapping: the argument itself, or a new empty dict for None and
 /// other false values. A dict is kept as given even when empty, so an object
 /// rebuilt from its parameters (sklearn's clone) holds the very object it was given.

@@ -5,13 +5,6 @@
 
 using namespace velora;
 
-static bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 /// The input a member was trained on: the ensemble's drawn feature subset of X.
 /// When the subset is every column in order (the default) X passes unchanged.
 static nb::object member_input(nb::handle X, nb::handle features) {

@@ -4,13 +4,6 @@
 
 using namespace velora;
 
-static bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 static void stack_init(nb::object self, nb::object base_models, nb::object meta_model,
                        nb::object use_meta_features_only, nb::object refit) {
     nb::setattr(self, "base_models", base_models);

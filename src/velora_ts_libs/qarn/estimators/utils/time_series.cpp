@@ -15,9 +15,7 @@ static bool check_object_is_estimator(nb::object model) {
 static nb::object get_optimized_n_jobs(nb::object n_jobs, nb::object no_outputs) {
     nb::object one = nb::int_(1);
     if (eq(n_jobs, nb::int_(-1)))
-        n_jobs = nb::steal(PyNumber_Subtract(global("cpu_count")().ptr(), one.ptr()));
-    if (!n_jobs.is_valid())
-        throw nb::python_error();
+        n_jobs = sub(global("cpu_count")(), one);
     if (lt(n_jobs, one))
         n_jobs = one;
     if (lt(n_jobs, no_outputs))
@@ -116,9 +114,7 @@ static nb::object get_max_lookback(nb::object lookback_win) {
     nb::object one = nb::int_(1);
     for (nb::handle win : nb::borrow<nb::list>(lookback_win)) {
         if (is_list(win)) {
-            nb::object max_local = nb::steal(PyNumber_Add(global("max")(win).ptr(), one.ptr()));
-            if (!max_local.is_valid())
-                throw nb::python_error();
+            nb::object max_local = add(global("max")(win), one);
             if (lt(max_win, max_local))
                 max_win = max_local;
         } else if (lt(max_win, win)) {

@@ -9,18 +9,8 @@ using namespace velora;
 static nb::handle AutoPipeline;
 
 /// Python truth value of an object (errors of __bool__/__len__ propagate).
-static bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 static bool listed(nb::handle names, const char *name) {
-    int r = PySequence_Contains(names.ptr(), nb::str(name).ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
+    return contains(names, nb::str(name));
 }
 
 [[noreturn]] static void raise_message(const char *message_id) {

@@ -78,20 +78,6 @@ Py_ssize_t to_index(nb::handle value) {
     return v;
 }
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool contains(nb::handle seq, nb::handle value) {
-    int r = PySequence_Contains(seq.ptr(), value.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
 /// a, b, ... = value, with the interpreter's errors for a wrong count.
 std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
     std::vector<nb::object> out;

@@ -15,7 +15,7 @@ static void ens_init(nb::object self, nb::object random_state, nb::object predic
 static nb::object stacked(nb::object self, nb::object X) {
     nb::object np = global("np");
     nb::object Xi = X.attr("copy")();
-    const bool labels_only = PyObject_IsTrue(self.attr("predict_only").ptr()) == 1;
+    const bool labels_only = truthy(self.attr("predict_only"));
     auto append = [&](nb::object column) {
         Xi = np.attr("column_stack")(nb::make_tuple(Xi, column.attr("reshape")(-1, 1)));
     };

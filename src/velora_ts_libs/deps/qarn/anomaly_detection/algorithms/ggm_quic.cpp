@@ -122,7 +122,7 @@ static nb::object graph_quic(nb::object emp_cov, nb::object cov_init, nb::object
     cfg.inner_tol = to_double(inner_tol);
     cfg.max_iter = to_index(max_iter);
     cfg.max_newton_iter = to_index(max_Newton_iter);
-    cfg.verbose = PyObject_IsTrue(verbose.ptr()) == 1;
+    cfg.verbose = truthy(verbose);
     double *p = nullptr, *c = nullptr;
     nb::object P = empty_f64(n, n, &p), C = empty_f64(n, n, &c);
     ak::QuicResult res;
@@ -162,7 +162,7 @@ static nb::object graph_quic_fit(nb::object self, nb::object X) {
     nb::dict snapshot = dict_snapshot(self);
     nb::object np = global("np");
     nb::object assume_centered = self.attr("assume_centered");
-    if (PyObject_IsTrue(assume_centered.ptr()) == 1)
+    if (truthy(assume_centered))
         nb::setattr(self, "location_", np.attr("zeros")(X.attr("shape")[1]));
     else
         nb::setattr(self, "location_", X.attr("mean")(0));

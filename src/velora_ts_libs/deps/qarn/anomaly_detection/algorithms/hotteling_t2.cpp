@@ -35,14 +35,13 @@ static nb::object t2_anomaly_score(nb::object self, nb::object X) {
     nb::object one = nb::int_(1), two = nb::int_(2);
     nb::object d = self.attr("train_mean") - block.attr("mean")(nb::arg("axis") = 0);
     nb::object S2 = np.attr("cov")(block.attr("T"));
-    nb::object pooled = nb::steal(PyNumber_TrueDivide(
-        ((n1 - one) * self.attr("train_cov") + (n2 - one) * S2).ptr(), (n1 + n2 - two).ptr()));
+    nb::object pooled = truediv(((n1 - one) * self.attr("train_cov") + (n2 - one) * S2), (n1 + n2 - two));
     if (!pooled.is_valid())
         throw nb::python_error();
     try {
         nb::object inverse = np.attr("linalg").attr("inv")(pooled);
         nb::object quad = d.attr("dot")(inverse).attr("dot")(d);
-        nb::object t2 = nb::steal(PyNumber_TrueDivide((n1 * n2 * quad).ptr(), (n1 + n2).ptr()));
+        nb::object t2 = truediv((n1 * n2 * quad), (n1 + n2));
         if (!t2.is_valid())
             throw nb::python_error();
         return t2;

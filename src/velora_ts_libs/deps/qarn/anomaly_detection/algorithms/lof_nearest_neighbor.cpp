@@ -9,12 +9,6 @@ using namespace velora::anomaly_py;
 
 static nb::handle Cls;
 
-static bool falsy(nb::handle o) {
-    const int t = PyObject_IsTrue(o.ptr());
-    if (t < 0)
-        throw nb::python_error();
-    return t == 0;
-}
 
 static void lof_init(nb::object self, nb::object n_neighbors, nb::object anomaly_threshold) {
     nb::setattr(self, "n_neighbors", n_neighbors);
@@ -55,14 +49,14 @@ static nb::object lof_fit(nb::object self, nb::object X, nb::object y) {
 
 static nb::object lof_anomaly_score(nb::object self, nb::object X) {
     nb::object model = self.attr("model");
-    if (falsy(model))
+    if (!truthy(model))
         raise(PyExc_RuntimeError, "You must have classifier.");
     return nb::int_(-1) * model.attr("decision_function")(X);
 }
 
 static nb::object lof_predict(nb::object self, nb::object X, nb::object y) {
     (void)y;
-    if (falsy(self.attr("model")))
+    if (!truthy(self.attr("model")))
         raise(PyExc_RuntimeError, "You must have trained model!");
     nb::object s = self.attr("anomaly_score")(X);
     return zscore_labels(s, self.attr("train_mean"), self.attr("train_std"), self.attr("anomaly_threshold"));

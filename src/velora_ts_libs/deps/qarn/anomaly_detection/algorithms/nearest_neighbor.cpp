@@ -52,7 +52,7 @@ static nb::object nn_anomaly_score(nb::object self, nb::object X, nb::object cal
     nb::object k = self.attr("n_neighbors");
     nb::object all_rows = nb::slice(none(), none(), none());
     nb::object dist;
-    if (PyObject_IsTrue(call_from_training.ptr()) == 1) {
+    if (truthy(call_from_training)) {
         nb::object res = model.attr("kneighbors")(X, nb::arg("n_neighbors") = k + nb::int_(1));
         dist = res[0][nb::make_tuple(all_rows, nb::slice(nb::int_(1), none(), none()))];
     } else {

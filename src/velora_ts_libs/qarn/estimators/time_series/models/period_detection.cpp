@@ -16,11 +16,6 @@ nb::object check(PyObject* o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
 }
-nb::object add(nb::handle a, nb::handle b) { return check(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return check(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return check(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object div(nb::handle a, nb::handle b) { return check(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object floordiv(nb::handle a, nb::handle b) { return check(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 nb::object np(const char* name) { return global("np").attr(name); }
 nb::object to_int(nb::handle v) { return global("int")(v); }
 long as_index(nb::handle v) {
@@ -51,7 +46,7 @@ nb::object periodogram(nb::object data, nb::object min_period, nb::object max_pe
                        nb::object min_fft_cycles) {
     nb::object n = nb::int_(nb::len(data));
     if (max_period.is_none())
-        max_period = to_int(global("min")(div(n, min_fft_cycles), max_fft_period));
+        max_period = to_int(global("min")(truediv(n, min_fft_cycles), max_fft_period));
     nb::object nperseg = global("min")(mul(nb::int_(2), max_period), floordiv(n, nb::int_(2)));
     nb::object spec = global("signal").attr("welch")(data, 1.0, nb::arg("scaling") = "spectrum",
                                                      nb::arg("nperseg") = nperseg);

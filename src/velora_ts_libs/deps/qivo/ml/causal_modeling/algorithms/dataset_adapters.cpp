@@ -12,11 +12,13 @@ using namespace velora;
 
 namespace {
 
-nb::object binop(nb::handle a, nb::handle b, PyObject *(*op)(PyObject *, PyObject *)) {
-    PyObject *r = op(a.ptr(), b.ptr());
+/// a & b (element-wise for boolean arrays).
+nb::object bitand_(nb::handle a, nb::handle b) {
+    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
     if (!r) throw nb::python_error();
     return nb::steal(r);
 }
+
 nb::object cmp(nb::handle a, nb::handle b, int op) {
     PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
     if (!r) throw nb::python_error();
@@ -142,7 +144,7 @@ nb::object to_timeseries(nb::object self, nb::object ts_column, nb::object value
     nb::object frame = self.attr("to_dataframe")(ts_column, value_column);
     nb::object scaled = frame.attr("copy")();
     nb::object factor = scaling_factor;
-    nb::object scale = nb::cpp_function([factor](nb::handle x) { return binop(factor, x, PyNumber_Multiply); });
+    nb::object scale = nb::cpp_function([factor](nb::handle x) { return mul(factor, x); });
     set_column(scaled, ts_column, scaled[ts_column].attr("apply")(scale));
     nb::dict types;
     types[ts_column] = "int64";
@@ -257,11 +259,11 @@ void brindova_init(nb::object self, nb::object root) {
     df = df.attr("sort_values")(nb::arg("by") = by);
     nb::object tstart = pd.attr("to_datetime")("2015-01-01").attr("timestamp")();
     nb::object tend = pd.attr("to_datetime")("2015-07-01").attr("timestamp")();
-    nb::object secs = binop(df["FIRSTOCCURRENCE"], nb::int_(1000), PyNumber_TrueDivide);
+    nb::object secs = truediv(df["FIRSTOCCURRENCE"], nb::int_(1000));
     nb::object mask = cmp(df["ENTITYTYPE"], nb::str("Router"), Py_EQ);
-    mask = binop(mask, cmp(df["ZORMCAUSETYPE"], nb::int_(0), Py_NE), PyNumber_And);
-    mask = binop(mask, cmp(secs, tstart, Py_GE), PyNumber_And);
-    mask = binop(mask, cmp(secs, tend, Py_LE), PyNumber_And);
+    mask = bitand_(mask, cmp(df["ZORMCAUSETYPE"], nb::int_(0), Py_NE));
+    mask = bitand_(mask, cmp(secs, tstart, Py_GE));
+    mask = bitand_(mask, cmp(secs, tend, Py_LE));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     df = df.attr("loc")[nb::make_tuple(mask, all)].attr("reset_index")(nb::arg("drop") = true);
 
@@ -275,8 +277,7 @@ void brindova_init(nb::object self, nb::object root) {
     df = df.attr("loc")[nb::make_tuple(keep, all)].attr("reset_index")(nb::arg("drop") = true);
 
     nb::dict record;
-    record["timestamps"] = binop(df["FIRSTOCCURRENCE"].attr("to_numpy")(), nb::float_(1000.0),
-                                 PyNumber_TrueDivide);
+    record["timestamps"] = truediv(df["FIRSTOCCURRENCE"].attr("to_numpy")(), nb::float_(1000.0));
     record["eventtypes"] = df["EVENTID"].attr("to_numpy")();
     record["dataframe"] = df;
     nb::list raw;

@@ -31,11 +31,6 @@ template <class... A> nb::str format(const char *pattern, A &&...args) {
 std::string lower(nb::handle s) { return nb::cast<std::string>(s.attr("lower")()); }
 bool starts(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
 
-bool truth(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
-}
 
 /// a <op> b as the interpreter evaluates it (element-wise for arrays).
 nb::object cmp(nb::handle a, nb::handle b, int op) {
@@ -88,8 +83,8 @@ struct InPlace {
         if (is_instance(t, n.attr("ndarray"))) {
             nb::object flags = t.attr("flags");
             direct = eq(t.attr("dtype"), n.attr("float64")) &&
-                     truth(flags.attr("c_contiguous")) &&
-                     truth(flags.attr("writeable"));
+                     truthy(flags.attr("c_contiguous")) &&
+                     truthy(flags.attr("writeable"));
         }
         if (direct) {
             work = wrap<double>(target);
@@ -174,12 +169,12 @@ nb::object verify_timeorder(nb::object timestamps, nb::object event_types, nb::o
     if (!is_instance(event_types, n.attr("ndarray"))) ts_error("event_types must be numpy 1D array");
     nb::object diffs = timestamps[nb::slice(nb::int_(1), nb::none(), nb::none())] -
                        timestamps[nb::slice(nb::none(), nb::int_(-1), nb::none())];
-    if (truth(n.attr("any")(cmp(diffs, nb::int_(0), Py_LT))))
+    if (truthy(n.attr("any")(cmp(diffs, nb::int_(0), Py_LT))))
         ts_error("timestamps must be time-ordered.");
     nb::object first = timestamps[0];
     if (!PyFloat_Check(first.ptr()))  // numpy float64 is a float subclass
         timestamps = n.attr("array")(timestamps, "dtype"_a = "float64");
-    if (!truth(n.attr("array_equal")(timestamps, n.attr("sort")(timestamps)))) {
+    if (!truthy(n.attr("array_equal")(timestamps, n.attr("sort")(timestamps)))) {
         nb::object idx = n.attr("argsort")(timestamps);
         timestamps = timestamps[idx];
         event_types = event_types[idx];

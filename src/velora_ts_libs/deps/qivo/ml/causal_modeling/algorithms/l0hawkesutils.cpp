@@ -9,16 +9,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object binop(nb::handle a, nb::handle b, PyObject *(*op)(PyObject *, PyObject *)) {
-    PyObject *r = op(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-nb::object sub(nb::handle a, nb::handle b) { return binop(a, b, PyNumber_Subtract); }
-nb::object mul(nb::handle a, nb::handle b) { return binop(a, b, PyNumber_Multiply); }
-nb::object add(nb::handle a, nb::handle b) { return binop(a, b, PyNumber_Add); }
-nb::object div(nb::handle a, nb::handle b) { return binop(a, b, PyNumber_TrueDivide); }
-
 template <class... A> nb::str format(const char *pattern, A &&...args) {
     return nb::borrow<nb::str>(nb::str(pattern).attr("format")(std::forward<A>(args)...));
 }
@@ -68,10 +58,10 @@ nb::object rounded_time_label_second(nb::object dt_i) {
     nb::module_::import_("numpy");
     nb::object i60 = nb::int_(60), i3600 = nb::int_(3600), i86400 = nb::int_(86400);
     if (lt(dt_i, i60)) return nb::make_tuple(rounded(dt_i), "s");
-    if (le(i60, dt_i) && lt(dt_i, i3600)) return nb::make_tuple(rounded(div(dt_i, nb::float_(60.0))), "m");
+    if (le(i60, dt_i) && lt(dt_i, i3600)) return nb::make_tuple(rounded(truediv(dt_i, nb::float_(60.0))), "m");
     if (le(i3600, dt_i) && lt(dt_i, i86400))
-        return nb::make_tuple(rounded(div(dt_i, nb::float_(3600.0))), "h");
-    if (le(i86400, dt_i)) return nb::make_tuple(rounded(div(dt_i, nb::float_(86400.0))), "D");
+        return nb::make_tuple(rounded(truediv(dt_i, nb::float_(3600.0))), "h");
+    if (le(i86400, dt_i)) return nb::make_tuple(rounded(truediv(dt_i, nb::float_(86400.0))), "D");
     raise(PyExc_ValueError, nb::cast<std::string>(format("no time label for the difference {}", dt_i)));
 }
 
@@ -94,29 +84,29 @@ nb::object rounded_time_label(nb::object dt_i, nb::object time_unit) {
     if (is("")) return pystr(rounded(dt_i));
     if (is("ns")) {
         if (below(1000.0)) return label(rounded(dt_i), "ns");
-        if (!below(1000.0) && below(1e6)) return label(rounded(div(dt_i, nb::float_(1000.0))), "us");
-        if (!below(1e6) && below(1e9)) return label(rounded(div(dt_i, nb::float_(1e6))), "ms");
-        if (!below(1e9)) return seconds_label(bi_int(div(dt_i, nb::float_(1e9))));
+        if (!below(1000.0) && below(1e6)) return label(rounded(truediv(dt_i, nb::float_(1000.0))), "us");
+        if (!below(1e6) && below(1e9)) return label(rounded(truediv(dt_i, nb::float_(1e6))), "ms");
+        if (!below(1e9)) return seconds_label(bi_int(truediv(dt_i, nb::float_(1e9))));
     } else if (is("us")) {
         if (below(1000.0)) return label(rounded(dt_i), "us");
-        if (!below(1000.0) && below(1e6)) return label(rounded(div(dt_i, nb::float_(1000.0))), "ms");
-        if (!below(1e6)) return seconds_label(bi_int(div(dt_i, nb::float_(1e6))));
+        if (!below(1000.0) && below(1e6)) return label(rounded(truediv(dt_i, nb::float_(1000.0))), "ms");
+        if (!below(1e6)) return seconds_label(bi_int(truediv(dt_i, nb::float_(1e6))));
     } else if (is("ms")) {
         if (below(1000.0)) return label(rounded(dt_i), "ms");
-        if (!below(1000.0)) return seconds_label(bi_int(div(dt_i, nb::float_(1000.0))));
+        if (!below(1000.0)) return seconds_label(bi_int(truediv(dt_i, nb::float_(1000.0))));
     } else if (is("s")) {
         return seconds_label(dt_i);
     } else if (is("m")) {
         if (below_i(60)) return label(rounded(dt_i), "m");
-        if (!below_i(60) && below_i(1440)) return label(rounded(div(dt_i, nb::float_(60.0))), "h");
-        if (!below_i(1440)) return label(rounded(div(dt_i, nb::float_(1440.0))), "D");
+        if (!below_i(60) && below_i(1440)) return label(rounded(truediv(dt_i, nb::float_(60.0))), "h");
+        if (!below_i(1440)) return label(rounded(truediv(dt_i, nb::float_(1440.0))), "D");
     } else if (is("h")) {
         if (below_i(24)) return label(rounded(dt_i), "h");
-        if (!below_i(24) && below_i(8760)) return label(rounded(div(dt_i, nb::float_(24.0))), "D");
-        if (!below_i(8760)) return label(rounded(div(dt_i, nb::float_(8760.0))), "y");
+        if (!below_i(24) && below_i(8760)) return label(rounded(truediv(dt_i, nb::float_(24.0))), "D");
+        if (!below_i(8760)) return label(rounded(truediv(dt_i, nb::float_(8760.0))), "y");
     } else if (is("D")) {
         if (below_i(730)) return label(rounded(dt_i), "D");
-        if (!below_i(730)) return label(rounded(div(dt_i, nb::float_(365.0))), "y");
+        if (!below_i(730)) return label(rounded(truediv(dt_i, nb::float_(365.0))), "y");
     } else {
         raise(PyExc_ValueError,
               nb::cast<std::string>(format("{!r} is not a time unit (one of '', 'ns', 'us', 'ms', "
@@ -191,7 +181,7 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
     nb::object plotted_p = probs[tail];
     nb::object lags = sub(tn, timestamps[plotted]);
     nb::object ticks = event_types[plotted];
-    if (PyObject_IsTrue(short_event_type.ptr()) == 1) {
+    if (truthy(short_event_type)) {
         const Py_ssize_t cnt = (Py_ssize_t) nb::len(ticks);
         for (Py_ssize_t i = 0; i < cnt; ++i) {
             nb::object parts = ticks[nb::int_(i)].attr("split")(split_symbol);
@@ -215,7 +205,7 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
     ax.attr("get_xticklabels")()[nb::int_(-1)].attr("set_color")("red");
     ax.attr("tick_params")("axis"_a = "y", "labelsize"_a = fontsize_label);
 
-    nb::object order = binop(plotted_p, nb::int_(-1), PyNumber_Multiply).attr("argsort")();
+    nb::object order = mul(plotted_p, nb::int_(-1)).attr("argsort")();
     order = order[nb::slice(nb::none(), num_bars_annotated, nb::none())];
     nb::object patches = ax.attr("patches");
     for (nb::handle k : order) {
@@ -223,7 +213,7 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
         if (!lt(threshold_probability, plotted_p[k])) continue;
         nb::object rect = patches[k];
         nb::object y = rect.attr("get_height")();
-        nb::object x = add(rect.attr("get_x")(), div(rect.attr("get_width")(), nb::int_(2)));
+        nb::object x = add(rect.attr("get_x")(), truediv(rect.attr("get_width")(), nb::int_(2)));
         nb::object text = global("rounded_time_label")(lags[k], time_unit);
         ax.attr("annotate")(text, nb::make_tuple(x, y), "xytext"_a = nb::make_tuple(0, margin_above_bar),
                             "textcoords"_a = "offset points", "ha"_a = "center", "va"_a = "top",
@@ -242,19 +232,14 @@ nb::object show_model(nb::object result, nb::object note, nb::object show_diagon
     nb::object pd = nb::module_::import_("pandas");
     import_name("velora_ts_libs.deps.qivo.exceptions", "TSError");
 
-    auto contains = [](nb::handle c, const char *key) {
-        int r = PySequence_Contains(c.ptr(), nb::str(key).ptr());
-        if (r < 0) throw nb::python_error();
-        return r == 1;
-    };
-    if (!contains(result, "event_list") || !contains(result, "learned_params"))
+    if (!contains(result, nb::str("event_list")) || !contains(result, nb::str("learned_params")))
         ts_error(nb::str("event_list or learned_params not found"));
     const bool mode0 = eq(shorten_mode, nb::int_(0)), mode1 = eq(shorten_mode, nb::int_(1));
     if (!mode0 && !mode1) ts_error(format("shorten_mode={!r} is invalid. Must be 0 or 1.", shorten_mode));
     nb::object event_list = result.attr("get")("event_list");
     nb::object learned_params = result.attr("get")("learned_params");
     for (const char *key : {"mu", "beta", "loglik", "A"})
-        if (!contains(learned_params, key)) ts_error(nb::str("mu/beta/loglik/A not found"));
+        if (!contains(learned_params, nb::str(key))) ts_error(nb::str("mu/beta/loglik/A not found"));
     nb::object mu = learned_params.attr("get")("mu"), beta = learned_params.attr("get")("beta"),
                loglik = learned_params.attr("get")("loglik"), A = learned_params.attr("get")("A");
 
@@ -290,7 +275,7 @@ nb::object show_model(nb::object result, nb::object note, nb::object show_diagon
 
     // impact matrix
     nb::object Ad = A;
-    if (PyObject_IsTrue(show_diagonal.ptr()) != 1)
+    if (!truthy(show_diagonal))
         Ad = sub(A, np.attr("diag")(np.attr("diag")(A)));
     nb::object AA = pd.attr("DataFrame")(Ad, "index"_a = labels, "columns"_a = labels);
     nb::object a_fig_ax = plt.attr("subplots")("tight_layout"_a = true, "figsize"_a = nb::make_tuple(6, 5));
