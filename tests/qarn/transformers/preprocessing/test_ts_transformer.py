@@ -14,23 +14,6 @@ from velora_ts_libs.utils.messages.messages import Messages
 TTT = tt.TimeTensorTransformer
 
 
-class Recorder:
-    """Stands in for the message catalogue and keeps the last call."""
-    calls = []
-
-    @classmethod
-    def get_message(cls, *args, message_id=None):
-        cls.calls.append((message_id, args))
-        return f"{message_id}|{'|'.join(args)}"
-
-
-@pytest.fixture
-def messages(monkeypatch):
-    Recorder.calls = []
-    monkeypatch.setattr(tt, "Messages", Recorder)
-    return Recorder
-
-
 def table(rows, cols, dtype=float):
     """Value 10*row + col, so every cell names its position."""
     return (10 * np.arange(rows)[:, None] + np.arange(cols)[None, :]).astype(dtype)

@@ -23,23 +23,6 @@ FIXED = {
 }
 
 
-class Recorder:
-    """Stands in for the message catalogue and keeps the calls."""
-    calls = []
-
-    @classmethod
-    def get_message(cls, *args, message_id=None):
-        cls.calls.append((message_id, args))
-        return f"{message_id}|{'|'.join(args)}"
-
-
-@pytest.fixture
-def messages(monkeypatch):
-    Recorder.calls = []
-    monkeypatch.setattr(tt, "Messages", Recorder)
-    return Recorder
-
-
 def data(rows=40, cols=3, seed=0, constant_col=None):
     X = np.random.default_rng(seed).standard_normal((rows, cols)) * 3 + 1
     if constant_col is not None:

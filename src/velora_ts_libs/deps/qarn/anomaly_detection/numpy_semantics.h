@@ -175,6 +175,18 @@ inline void shrinkage_fallback(nb::handle self, nb::handle emp_cov, nb::dict sna
     throw nb::python_error();
 }
 
+/// solve(emp_cov), falling back to the shrunk retries above on a FloatingPointError.
+inline void solve_or_shrink(nb::handle self, nb::handle emp_cov, nb::dict snapshot,
+                            const std::function<void(nb::handle)> &solve) {
+    try {
+        solve(emp_cov);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_FloatingPointError))
+            throw;
+        shrinkage_fallback(self, emp_cov, snapshot, solve);
+    }
+}
+
 /// A shallow copy of an instance dict (for the rollback above).
 inline nb::dict dict_snapshot(nb::handle self) {
     nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));

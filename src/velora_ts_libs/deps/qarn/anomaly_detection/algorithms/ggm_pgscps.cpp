@@ -196,13 +196,7 @@ static nb::object graph_pgscps_fit(nb::object self, nb::object X) {
         nb::setattr(self, "objective_function_value", value);
         nb::setattr(self, "covariance_", global("inv")(precision));
     };
-    try {
-        solve(emp_cov);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_FloatingPointError))
-            throw;
-        shrinkage_fallback(self, emp_cov, snapshot, solve);
-    }
+    solve_or_shrink(self, emp_cov, snapshot, solve);
     return self;
 }
 

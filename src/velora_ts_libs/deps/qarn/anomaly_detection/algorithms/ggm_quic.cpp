@@ -178,13 +178,7 @@ static nb::object graph_quic_fit(nb::object self, nb::object X) {
         nb::setattr(self, "costs", res[2]);
         nb::setattr(self, "n_iter_", res[3]);
     };
-    try {
-        solve(emp_cov);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_FloatingPointError))
-            throw;
-        shrinkage_fallback(self, emp_cov, snapshot, solve);
-    }
+    solve_or_shrink(self, emp_cov, snapshot, solve);
     return self;
 }
 
