@@ -377,9 +377,9 @@ bool source_sums(const double* u, const uint64_t* type, size_t nsrc, size_t D, c
         const double b = beta[k];
         double h, dh;
         if (f == Decay::Exp) {
-          const double em1 = std::expm1((-b) * uj);  // exp(-b u) - 1, exact for small b u
-          h = -em1;
-          dh = uj * (em1 + 1.0);
+          const double x = (-b) * uj, e = std::exp(x);
+          h = x > -0.5 ? -std::expm1(x) : 1.0 - e;  // no cancellation for short spans
+          dh = uj * e;
         } else {
           const double base = 1.0 + b * uj, p = tail(base);
           h = 1.0 - p;
