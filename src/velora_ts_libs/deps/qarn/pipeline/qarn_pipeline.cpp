@@ -601,9 +601,11 @@ static void execute_async(nb::object self, nb::object X, nb::object y, nb::objec
                           nb::object pre_dispatch, nb::object verbosity, nb::object param_grid,
                           nb::object num_option_per_pipeline, nb::object max_eval_time_minute,
                           nb::object upload_data, nb::object random_state, nb::object total_execution_time) {
-    // One asynchronous search per process: the slots hold one child and one queue.
+    // One asynchronous search per process: the slots hold one child and one queue. A
+    // child whose owner has read its result (or given up on it) is only ending.
     nb::object owner = slot_owner();
-    if (!owner.is_none() && !owner.is(self) && task_alive())
+    if (!owner.is_none() && !owner.is(self) && eq(owner.attr("_current_execution_state"), nb::int_(0)) &&
+        task_alive())
         raise(PyExc_RuntimeError, "An asynchronous search of another pipeline is running in this process; read its "
                                   "result with get_result or end it with stop_execution first.");
     nb::object previous = self.attr("_current_execution_state");

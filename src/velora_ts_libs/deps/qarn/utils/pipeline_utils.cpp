@@ -120,14 +120,14 @@ static nb::object gen_pipeline_and_grid(nb::object paths, nb::object param_grid,
             nb::object name = step_name(step), estimator = step[1];
             // Every back end works on its own copies: the graph's objects stay unfitted.
             steps.append(nb::make_tuple(name, clone(estimator, "safe"_a = false)));
-            // Entries keyed by the step name win; the class name serves otherwise.
-            nb::object owner = name;
-            if (!owners.contains(owner))
-                owner = estimator.type().attr("__name__");
-            if (!owners.contains(owner))
-                continue;
-            for (nb::handle entry : owners[owner].attr("items")())
-                grid[nb::str("{}__{}").attr("format")(name, entry[0])] = entry[1];
+            // Entries keyed by the class name apply to every step of that class; entries keyed
+            // by the step name come after them and win for the same parameter.
+            for (nb::object owner : {nb::object(estimator.type().attr("__name__")), name}) {
+                if (!owners.contains(owner))
+                    continue;
+                for (nb::handle entry : owners[owner].attr("items")())
+                    grid[nb::str("{}__{}").attr("format")(name, entry[0])] = entry[1];
+            }
         }
         pipelines.append(pipeline_type(steps, **init_kwargs));
         grids.append(grid);
@@ -204,9 +204,10 @@ VELORA_MODULE(m) {
           "Each path (a list of (step name, estimator) steps) becomes\n"
           "pipeline_type([(name, clone(estimator)), ...], **pipeline_init_param) (a Pipeline by default),\n"
           "so the path's own estimators are never fitted. Its grid takes the entries of param_grid (a\n"
-          "QARNParamGrid, a dict or None) that address one of its steps, keyed by the step name or, when\n"
-          "there is none for that step, by the estimator's class name: flat keys \"<owner>__<param>\" or\n"
-          "nested {\"<owner>\": {\"<param>\": values}}. Grid keys read \"<step name>__<param>\".\n\n"
+          "QARNParamGrid, a dict or None) that address one of its steps, by the step name or by the\n"
+          "estimator's class name (the step name wins for a parameter both give): flat keys\n"
+          "\"<owner>__<param>\" or nested {\"<owner>\": {\"<param>\": values}}. Grid keys read\n"
+          "\"<step name>__<param>\".\n\n"
           "Returns (pipelines, grids), one entry per path.");
     m.def("check_custom_stage_random_state", check_custom_stage_random_state, {"stages"},
           "Warn about candidate steps whose random_state is None; returns their step names.");

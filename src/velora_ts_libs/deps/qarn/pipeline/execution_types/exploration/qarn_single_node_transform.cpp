@@ -20,7 +20,8 @@ static nb::object qarn_single_node_transform(nb::object X, nb::object paths, nb:
     nb::list fitted, scores, stds;
     std::size_t run = 0;
     bool stopped = false;
-    for (nb::handle pipeline : pipelines) {
+    for (nb::handle path_pipeline : pipelines) {
+        nb::object pipeline = nb::borrow(path_pipeline);
         if (!stopped && budget >= 0 && nb::cast<double>(clock()) - start > budget)
             stopped = true;
         if (!stopped) {
@@ -32,6 +33,7 @@ static nb::object qarn_single_node_transform(nb::object X, nb::object paths, nb:
                     throw;
                 logger().attr("warning")("fitting path %s failed: %s", global("get_pipeline_str")(pipeline),
                                          nb::str(e.value()));
+                pipeline = global("clone")(pipeline);  // no half-fitted steps
             }
         }
         fitted.append(pipeline);
@@ -49,6 +51,7 @@ static void qarn_single_node_transform_async(nb::object X, nb::object paths, nb:
 
 VELORA_MODULE(m) {
     m.import_from("time", {"monotonic"});
+    m.import_from("sklearn.base", {"clone"});
     m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid", "get_pipeline_str"});
     m.def("qarn_single_node_transform", qarn_single_node_transform,
           {"X", arg("paths") = nb::list(), arg("param_grid") = none(), arg("total_execution_time") = 10},
