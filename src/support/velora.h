@@ -260,6 +260,11 @@ nb::object mul(nb::handle a, nb::handle b);
 nb::object truediv(nb::handle a, nb::handle b);
 nb::object floordiv(nb::handle a, nb::handle b);
 
+/// A lazy Python iterator: each __next__ calls `next`, which returns the item or an
+/// invalid object (nb::object()) at the end. Nothing runs before the first item is
+/// asked for; after the end or an error the iterator stays exhausted, as a generator does.
+nb::object make_iterator(std::function<nb::object()> next);
+
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);
 /// The built-in list test used by many Parts: list or a subclass of it.

@@ -3,6 +3,9 @@
 // properties, metaclasses, output, warnings, logging, assertions, buffers).
 #include "support/velora.h"
 
+#include <memory>
+#include <string>
+
 using namespace velora;
 
 static nb::handle Counter;
@@ -57,6 +60,19 @@ static nb::object column_sums(nb::object X) {
 
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
 
+/// Yields 0 .. n-1, printing each item as it is made; raises at `fail_at`.
+static nb::object count_up(long n, long fail_at) {
+    auto i = std::make_shared<long>(0);
+    return make_iterator([=]() -> nb::object {
+        if (*i >= n)
+            return nb::object();
+        if (*i == fail_at)
+            raise(PyExc_ValueError, "failed at " + std::to_string(*i));
+        py_print("making", *i);
+        return nb::int_((*i)++);
+    });
+}
+
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
     Counter = Class(m, "Counter", {}, "A counter.")
@@ -73,4 +89,5 @@ VELORA_MODULE(m) {
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
+    m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
 }

@@ -85,3 +85,21 @@ def test_annotations_show_in_the_signature():
 def test_instances_pickle():
     c = pickle.loads(pickle.dumps(probe.Counter(7)))
     assert c.start == 7
+
+
+def test_lazy_iterators_run_on_demand_and_end_like_generators(capsys):
+    it = probe.count_up(3)
+    assert capsys.readouterr().out == ""  # nothing runs before the first item
+    assert iter(it) is it
+    assert next(it) == 0
+    assert capsys.readouterr().out == "making 0\n"
+    assert list(it) == [1, 2]
+    assert list(it) == []  # exhausted for good
+    failing = probe.count_up(5, fail_at=1)
+    assert next(failing) == 0
+    with pytest.raises(ValueError, match="failed at 1"):
+        next(failing)
+    assert list(failing) == []  # an iterator that raised is over
+    closed = probe.count_up(5)
+    closed.close()
+    assert list(closed) == []
