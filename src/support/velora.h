@@ -119,6 +119,8 @@ template <class R, class... A> Impl make_impl(R (*f)(A...), std::size_t n_params
 /// Builds the descriptor object from a body and its parameters.
 nb::object make_function(const char *name, const std::string &qualname, Params params, Impl impl,
                          const char *doc);
+/// Sets the return annotation inspect.signature shows (a function, staticmethod or classmethod).
+void set_return_annotation(nb::handle function, nb::handle annotation);
 
 using Body = void (*)(Module &);
 PyObject *module_init(const char *full_name, const char *short_name, Body body);
@@ -191,6 +193,11 @@ class Class {
     Class &def_property(const char *name, G getter, S setter, const char *doc = nullptr) {
         return property(name, function(name, getter, {"self"}, nullptr, qual(name)),
                         function(name, setter, {"self", "value"}, nullptr, qual(name)), doc);
+    }
+    /// Return annotation of the method `name` (defined before), as `-> annotation` shows it.
+    Class &returns(const char *name, nb::handle annotation) {
+        detail::set_return_annotation(ns_[name], annotation);
+        return *this;
     }
     /// A class attribute.
     Class &attr(const char *name, nb::handle value) {

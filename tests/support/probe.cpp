@@ -83,6 +83,7 @@ VELORA_MODULE(m) {
                   .def("report", counter_report, {"self"})
                   .def("check", counter_check, {"self", arg("ok").annotate(global("bool"))})
                   .def("guarded", counter_guarded, {"self", "fn"})
+                  .returns("guarded", global("str"))
                   .finish()
                   .release();
     Class(m, "Shape", {global("ABC")}, "An abstract shape.")

@@ -80,6 +80,7 @@ def test_numpy_buffers():
 def test_annotations_show_in_the_signature():
     import inspect
     assert str(inspect.signature(probe.Counter.check)) == "(self, ok: bool)"
+    assert inspect.signature(probe.Counter.guarded).return_annotation is str
 
 
 def test_instances_pickle():
