@@ -326,7 +326,7 @@ nb::object observed_fold(nb::object self, Masking kind, Run &run) {
     if (kind == Masking::Consecutive) {
         nb::object n = run.extra;
         nb::list starts = draw_cells(cand_rows, cand_cols, count_of(run.impute_size, n_cand, n, true));
-        hidden = nb::list(starts);
+        hidden = nb::list(nb::handle(starts));  // a copy: the starts stay as drawn
         const Py_ssize_t gap = nb::cast<Py_ssize_t>(n);
         for (Py_ssize_t i = 1; i < gap; ++i)
             for (nb::handle s : starts)
@@ -339,7 +339,7 @@ nb::object observed_fold(nb::object self, Masking kind, Run &run) {
     const bool integer_branch = is_integral(run.impute_size);
     nb::object m = count_of(run.impute_size, n_cand, mean, true);
     nb::list start_list = draw_cells(cand_rows, cand_cols, m);
-    hidden = nb::list(start_list);
+    hidden = nb::list(nb::handle(start_list));  // a copy: the starts stay as drawn
     nb::object starts = integer_branch ? np().attr("array")(start_list) : nb::object(start_list);
     nb::object rng = np().attr("random").attr("default_rng")("seed"_a = run.random_state);
     nb::object lengths = rng.attr("choice")(dist["length"], "size"_a = m, "p"_a = dist["percentage"]);
