@@ -113,11 +113,19 @@ nb::object check_X(nb::object self, nb::object X) {
     nb::object npm = np();
     if (!is_instance(X, nb::make_tuple(npm.attr("ndarray"), npm.attr("generic"))))
         return X;
+    nb::object columns = global("list")(global("set")(add(self.attr("feature_columns"), self.attr("target_columns"))));
+    nb::object where = nb::make_tuple(all(), columns);
+    const bool floats = eq(X.attr("dtype").attr("kind"), nb::str("f"));
+    nb::object original = X;
     X = X.attr("copy")();
     if (!eq(X.attr("dtype"), nb::str("object")))
         X = X.attr("astype")(global("object"));
-    nb::object columns = global("list")(global("set")(add(self.attr("feature_columns"), self.attr("target_columns"))));
-    nb::object where = nb::make_tuple(all(), columns);
+    if (floats) {
+        // A float table already holds Python floats everywhere once it is an object
+        // array; selecting the columns checks their positions as the conversion would.
+        nb::object checked = original[where];
+        return X;
+    }
     X[where] = X[where].attr("astype")(global("float"));
     return X;
 }
