@@ -901,7 +901,10 @@ VELORA_MODULE(m) {
         .finish();
     Class(m, "MARImputationKFold", {global("_BaseKFold")},
           "Folds whose hidden cells are missing at random: in every column, a tenth of the rows,\n"
-          "a band of consecutive ranks of another, randomly chosen column (numpy's global generator).")
+          "a band of consecutive ranks of another, randomly chosen column.\n\n"
+          "The bands are drawn from numpy's global generator, which random_state does not seed:\n"
+          "seed numpy (np.random.seed) for repeatable folds. impute_size and columns_to_ignore are\n"
+          "kept but not used.")
         .def("__init__", mech_init, mech_params)
         .def("_generate_missing_mask_MAR", mar_mask, {"self", "X", arg("percent_missing") = 10},
              "Mask (1.0 hidden, 0.0 kept) of one fold.")
@@ -909,7 +912,10 @@ VELORA_MODULE(m) {
         .finish();
     Class(m, "MNARImputationKFold", {global("_BaseKFold")},
           "Folds whose hidden cells are missing not at random: in every column, a tenth of the\n"
-          "rows, a band of consecutive ranks of the column's own values (numpy's global generator).")
+          "rows, a band of consecutive ranks of the column's own values.\n\n"
+          "The bands are drawn from numpy's global generator, which random_state does not seed:\n"
+          "seed numpy (np.random.seed) for repeatable folds. impute_size and columns_to_ignore are\n"
+          "kept but not used.")
         .def("__init__", mech_init, mech_params)
         .def("_generate_missing_mask_MNAR", mnar_mask, {"self", "X", arg("percent_missing") = 10},
              "Mask (1.0 hidden, 0.0 kept) of one fold.")
@@ -932,7 +938,9 @@ VELORA_MODULE(m) {
 
     Class(m, "TsVariableConsecutiveKFold", {global("_BaseKFold")},
           "Folds that hide gaps of random length in a single-column series: starts drawn uniformly,\n"
-          "lengths from consecutive_dist (default: Zipf with exponent 1.5 truncated at 3).")
+          "lengths from consecutive_dist (default: Zipf with exponent 1.5 truncated at 3).\n\n"
+          "With an integer impute_size (a number of cells) every fold prints one line per gap:\n"
+          "\"number: \", the gap's position, its start cell and its length.")
         .def("__init__", variable_init,
              {"self", arg("n_iteration") = 10, arg("random_state") = none(), arg("impute_size") = 0.1,
               arg("missing_value") = nan, arg("consecutive_dist") = none(), arg("first_nullable") = false,
