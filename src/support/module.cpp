@@ -359,6 +359,22 @@ F64View as_f64(nb::handle array_like) {
     return v;
 }
 
+F64Buffer as_f64_inplace(nb::handle array) {
+    nb::module_ np = nb::module_::import_("numpy");
+    if (!is_instance(array, np.attr("ndarray")))
+        raise(PyExc_TypeError, "expected a numpy array to update in place");
+    nb::object flags = array.attr("flags");
+    if (!eq(array.attr("dtype"), np.attr("float64")) || !truthy(flags.attr("c_contiguous")) ||
+        !truthy(flags.attr("aligned")) || !truthy(flags.attr("writeable")))
+        raise(PyExc_TypeError, "expected a writeable, aligned, C-contiguous float64 array to update in place");
+    F64Buffer b;
+    b.owner = nb::borrow(array);
+    auto arr = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(b.owner, false);
+    b.data = arr.data();
+    b.size = arr.size();
+    return b;
+}
+
 namespace {
 nb::object empty_f64_shape(nb::object shape, double **data) {
     nb::module_ np = nb::module_::import_("numpy");

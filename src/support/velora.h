@@ -276,6 +276,14 @@ struct F64View {
     int ndim = 0;
 };
 F64View as_f64(nb::handle array_like);
+/// A writable view of the very memory of a numpy array that is float64, C-contiguous, aligned
+/// and writeable (no copy: kernels update it in place); TypeError for any other object.
+struct F64Buffer {
+    nb::object owner;
+    double *data = nullptr;
+    std::size_t size = 0;
+};
+F64Buffer as_f64_inplace(nb::handle array);
 /// numpy.empty(shape, float64) and a pointer to its data, for kernel outputs.
 nb::object empty_f64(std::size_t rows, std::size_t cols, double **data);
 nb::object empty_f64(std::size_t n, double **data);

@@ -55,6 +55,12 @@ static nb::object column_sums(nb::object X) {
     return result;
 }
 
+static void double_in_place(nb::object X) {
+    F64Buffer b = as_f64_inplace(X);
+    for (std::size_t i = 0; i < b.size; ++i)
+        b.data[i] *= 2;
+}
+
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
 
 VELORA_MODULE(m) {
@@ -73,4 +79,5 @@ VELORA_MODULE(m) {
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
+    m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
 }

@@ -77,6 +77,18 @@ def test_numpy_buffers():
     np.testing.assert_array_equal(probe.column_sums(X), X.sum(axis=0).astype(float))
 
 
+def test_in_place_buffers_write_the_callers_memory_or_refuse():
+    X = np.arange(6.0).reshape(2, 3)
+    view = X[1]
+    probe.double_in_place(view)
+    np.testing.assert_array_equal(X, [[0, 1, 2], [6, 8, 10]])
+    read_only = np.ones(3)
+    read_only.flags.writeable = False
+    for bad in (np.arange(3), np.ones((3, 2))[:, 0], read_only, [1.0, 2.0]):
+        with pytest.raises(TypeError):
+            probe.double_in_place(bad)
+
+
 def test_annotations_show_in_the_signature():
     import inspect
     assert str(inspect.signature(probe.Counter.check)) == "(self, ok: bool)"
