@@ -380,7 +380,9 @@ nb::object mb_run_phase2(nb::object self, nb::object tau_max) {
     for (nb::handle j : self.attr("selected_variables")) {
         if (talk)
             py_print(percent("## Variable $X^%d$", j));
-        nb::object copy = nb::list(CPC[j]);
+        nb::object copy = nb::steal(PySequence_List(nb::object(CPC[j]).ptr()));  // a new list
+        if (!copy.is_valid())
+            throw nb::python_error();
         nb::tuple kept = nb::borrow<nb::tuple>(single(j, copy, tau_max));
         trimmed_CPC[j] = kept[0];
         pvalues_of_edges[j] = kept[1];
