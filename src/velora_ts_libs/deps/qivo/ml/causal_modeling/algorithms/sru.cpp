@@ -171,13 +171,8 @@ void check_schedule(long long T, long long num_batches, nb::handle batch_size_ob
     if (block < 2)
         raise(PyExc_ValueError, "block_size must be at least 2 (a block of k time points makes k - 1 predictions), got " +
                                     std::to_string(block));
-    long long last_batch;  // batches 1 .. last_batch are visited
-    if (num_batches >= 1)
-        last_batch = std::min(num_batches, max_iters);
-    else if (num_batches == 0)
-        last_batch = 1;
-    else
-        last_batch = max_iters;
+    // batches 1 .. last_batch are visited; without a whole batch every block comes from the first
+    const long long last_batch = num_batches >= 1 ? std::min(num_batches, max_iters) : 1;
     long long off_lo = 0, off_hi = 0;
     if (stagger) {
         const long long span = batch - block;  // offset = floor(u * span), 0 <= u < 1

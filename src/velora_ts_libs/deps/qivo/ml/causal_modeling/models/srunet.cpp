@@ -110,6 +110,17 @@ nb::object srunet_forward(nb::object self, nb::object x_t) {
 
 void srunet_reset(nb::object self) { self.attr("u_t_prev").attr("fill_")(0); }
 
+/// The instance state for pickling and deepcopy: the tensors of the last step keep their values
+/// without the gradient graph (a graph cannot be copied).
+nb::object srunet_getstate(nb::object self) {
+    nb::dict state = nb::borrow<nb::dict>(global("dict")(self.attr("__dict__")));
+    nb::object tensor = torch().attr("Tensor");
+    for (auto [key, value] : state)
+        if (is_instance(value, tensor) && !value.attr("grad_fn").is_none())
+            state[key] = value.attr("detach")();
+    return state;
+}
+
 // ---- shared pieces of the trainer -------------------------------------------------------------
 
 /// The settings of one train_SRUNet call, as the loop reads them.
@@ -128,7 +139,9 @@ struct Block {
 Block next_block(const Loop &L, long long &batchCntr) {
     bool printEpoch = false;
     batchCntr += 1;
-    if (batchCntr == L.numBatches + 1) {
+    // After the last batch the cycle starts again; with no whole batch (numBatches <= 0) every
+    // block comes from the first one.
+    if (batchCntr >= L.numBatches + 1) {
         batchCntr = 1;
         printEpoch = L.verbose;
     }
@@ -559,6 +572,7 @@ VELORA_MODULE(m) {
             .def("forward", srunet_forward, {"self", "x_t"},
                  "One time step: x_t (1-D float64 tensor of n_inp_channels) to y_t of shape (1, n_out_channels).")
             .def("reset_recurrent_stats", srunet_reset, {"self"}, "Set the recurrent state u_t_prev to zeros.")
+            .def("__getstate__", srunet_getstate, {"self"})
             .finish();
     SRUNetCls = cls.release();
     OwnForward = nb::object(nb::borrow(SRUNetCls).attr("forward")).release();
