@@ -8,7 +8,7 @@ namespace {
 
 void mts_init(nb::object self, nb::object series) { nb::setattr(self, "_series", global("dict")(series)); }
 
-nb::object mts_keys(nb::object self) { return nb::list(self.attr("_series")); }
+nb::object mts_keys(nb::object self) { return nb::list(nb::object(self.attr("_series"))); }
 nb::object mts_getitem(nb::object self, nb::object key) { return self.attr("_series")[key]; }
 Py_ssize_t mts_len(nb::object self) { return (Py_ssize_t) nb::len(nb::object(self.attr("_series"))); }
 nb::object mts_iter(nb::object self) { return nb::iter(self.attr("_series")); }
@@ -30,7 +30,7 @@ nb::object mts_to_df(nb::object self) {
 }
 
 nb::object mts_repr(nb::object self) {
-    return nb::str("MultiTimeSeries(keys={})").attr("format")(nb::list(self.attr("_series")));
+    return nb::str("MultiTimeSeries(keys={})").attr("format")(nb::list(nb::object(self.attr("_series"))));
 }
 
 /// multi_time_series(data, key_column, ts_column=None, value_column=None)

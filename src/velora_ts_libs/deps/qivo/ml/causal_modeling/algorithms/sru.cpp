@@ -17,7 +17,7 @@ nb::object adapter() { return global("SRUInputDatatypeAdapter"); }
 
 /// (T, n) = data.shape, with the interpreter's unpacking errors.
 std::pair<nb::object, nb::object> rows_cols(nb::handle data) {
-    nb::tuple shape = nb::tuple(data.attr("shape"));
+    nb::tuple shape = nb::tuple(nb::object(data.attr("shape")));
     if (nb::len(shape) < 2)
         raise(PyExc_ValueError,
               "not enough values to unpack (expected 2, got " + std::to_string(nb::len(shape)) + ")");
@@ -198,7 +198,7 @@ nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::obje
     nb::object frame = adapter().attr("from_data")(data, labels, labels_kind);
 
     // nodes in order of first appearance; the columns of one node must be adjacent
-    nb::list dataframe_labels(frame.attr("columns"));
+    nb::list dataframe_labels(nb::object(frame.attr("columns")));
     nb::list nodename_list;
     long long nodename_count = 0;
     nb::object previous;
@@ -216,9 +216,9 @@ nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::obje
         feature_dict[node] = nb::list();
     for (nb::handle pair : dataframe_labels)
         feature_dict[pair[0]].attr("append")(pair[1]);
-    nb::set distinct;
-    for (nb::handle features : feature_dict.values())
-        distinct.add(nb::tuple(features));
+    nb::object distinct = global("set")();
+    for (nb::handle node : nodename_list)
+        distinct.attr("add")(global("tuple")(feature_dict[node]));
     check_assert(nb::len(distinct) == 1);
     nb::setattr(self, "nodename_list", nodename_list);
 
