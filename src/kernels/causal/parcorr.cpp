@@ -136,6 +136,26 @@ double partial_correlation(const double* C, std::size_t ldc, const std::size_t* 
   return std::max(-1.0, std::min(1.0, r));
 }
 
+void shuffle_draws(BitGen* gen, std::size_t n) {
+  for (std::size_t i = n; i-- > 1;) {
+    uint64_t max = i, mask = i;
+    // smallest all-ones mask covering max
+    mask |= mask >> 1;
+    mask |= mask >> 2;
+    mask |= mask >> 4;
+    mask |= mask >> 8;
+    mask |= mask >> 16;
+    mask |= mask >> 32;
+    if (max <= 0xffffffffULL) {
+      while ((gen->next_uint32(gen->state) & mask) > max) {
+      }
+    } else {
+      while ((gen->next_uint64(gen->state) & mask) > max) {
+      }
+    }
+  }
+}
+
 double correlation_pvalue(double r, double df) {
   if (std::isnan(r) || std::isnan(df)) return kNaN;
   r = std::max(-1.0, std::min(1.0, r));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace velora::causal {
@@ -42,5 +43,18 @@ double correlation_pvalue(double r, double df);
 /// Regularised incomplete beta function I_x(a, b), given x and y = 1 - x separately so that
 /// either can be passed without cancellation.
 double incomplete_beta(double a, double b, double x, double y);
+
+/// A bit generator as numpy's random module exposes it (numpy/random/bitgen.h, bitgen_t).
+struct BitGen {
+  void* state;
+  uint64_t (*next_uint64)(void* st);
+  uint32_t (*next_uint32)(void* st);
+  double (*next_double)(void* st);
+  uint64_t (*next_raw)(void* st);
+};
+
+/// Draws from `gen` what a Fisher-Yates shuffle of n items draws: one uniform integer in [0, i]
+/// for i = n-1 down to 1, each by masked rejection (32-bit words while i fits in 32 bits).
+void shuffle_draws(BitGen* gen, std::size_t n);
 
 }  // namespace velora::causal

@@ -96,6 +96,22 @@ std::size_t column(nb::handle v, std::size_t N) {
     return (std::size_t) i;
 }
 
+/// Advances numpy's global legacy generator as np.random.shuffle of n rows does, without
+/// building the rows: the draws go straight to its bit generator, under the generator's lock.
+void draw_like_row_shuffle(std::size_t n) {
+    if (n < 2)
+        return;
+    nb::object bit_generator = global("np").attr("random").attr("get_bit_generator")();
+    nb::object capsule = bit_generator.attr("capsule");
+    auto *gen = static_cast<pc::BitGen *>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+    if (!gen)
+        throw nb::python_error();
+    nb::object lock = bit_generator.attr("lock");
+    lock.attr("acquire")();
+    pc::shuffle_draws(gen, n);
+    lock.attr("release")();
+}
+
 /// True when the p-value may come from the cached covariance: the test computed is the one
 /// call_pnb_linear_correlation of this module would compute.
 bool own_test(nb::handle self) {
@@ -172,8 +188,7 @@ nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object 
     if (own_test(self)) {
         // The rows of the design matrix would be shuffled here; the order does not change the
         // p-value, but the draws from numpy's global generator must be the same.
-        nb::object order = global("np").attr("empty")(n, "uint8");
-        global("np").attr("random").attr("shuffle")(order);
+        draw_like_row_shuffle(n);
         if (n <= K)
             not_enough_rows(n, K);
         nb::object cov = lagged_cov(self, data, T, N, L);
