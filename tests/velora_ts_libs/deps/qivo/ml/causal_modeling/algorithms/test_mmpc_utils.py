@@ -261,3 +261,11 @@ def test_fit_uses_the_constructors_data():
     a = mmpcBase(X, cond_ind_test=ParCorrTest()).fit(X).pvalues_of_edges
     b = mmpcBase(X, cond_ind_test=ParCorrTest()).fit(np.zeros((3, 3))).pvalues_of_edges
     assert a == b and 0 in a[1]
+
+
+def test_too_short_series_make_every_test_fail_softly(capsys):
+    e = mmpcBase(np.random.default_rng(0).normal(size=(4, 3)), cond_ind_test=ParCorrTest())
+    assert e._pval(1, 0, [2], 1) == 1.0
+    assert capsys.readouterr().out.startswith("exception found: not enough rows")
+    e.fit(None)
+    assert e.pvalues_of_edges == {0: {}, 1: {}, 2: {}}
