@@ -359,6 +359,28 @@ F64View as_f64(nb::handle array_like) {
     return v;
 }
 
+std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
+    std::vector<nb::object> out;
+    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!it.is_valid())
+        throw nb::python_error();
+    while (true) {
+        nb::object next = nb::steal(PyIter_Next(it.ptr()));
+        if (!next.is_valid()) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            break;
+        }
+        if (out.size() == n)
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        out.push_back(next);
+    }
+    if (out.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(out.size()) + ")");
+    return out;
+}
+
 F64Buffer as_f64_inplace(nb::handle array) {
     nb::module_ np = nb::module_::import_("numpy");
     if (!is_instance(array, np.attr("ndarray")))

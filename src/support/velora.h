@@ -260,6 +260,10 @@ nb::object mul(nb::handle a, nb::handle b);
 nb::object truediv(nb::handle a, nb::handle b);
 nb::object floordiv(nb::handle a, nb::handle b);
 
+/// a, b, ... = value: the n items of an iterable, with the interpreter's ValueError texts
+/// ("not enough values to unpack (expected n, got k)", "too many values to unpack (expected n)").
+std::vector<nb::object> unpack(nb::handle value, std::size_t n);
+
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);
 /// The built-in list test used by many Parts: list or a subclass of it.

@@ -61,6 +61,11 @@ static void double_in_place(nb::object X) {
         b.data[i] *= 2;
 }
 
+static nb::object unpack_three(nb::object value) {
+    auto items = unpack(value, 3);
+    return nb::make_tuple(items[0], items[1], items[2]);
+}
+
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
 
 VELORA_MODULE(m) {
@@ -79,5 +84,6 @@ VELORA_MODULE(m) {
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
+    m.def("unpack_three", unpack_three, {"value"}, "a, b, c = value");
     m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
 }

@@ -77,6 +77,17 @@ def test_numpy_buffers():
     np.testing.assert_array_equal(probe.column_sums(X), X.sum(axis=0).astype(float))
 
 
+def test_unpack_counts_like_the_interpreter():
+    assert probe.unpack_three(iter("abc")) == ("a", "b", "c")
+    for value, text in (([1, 2], "not enough values to unpack (expected 3, got 2)"),
+                        ((1, 2, 3, 4), "too many values to unpack (expected 3)")):
+        with pytest.raises(ValueError) as err:
+            probe.unpack_three(value)
+        assert str(err.value) == text
+    with pytest.raises(TypeError):
+        probe.unpack_three(5)
+
+
 def test_in_place_buffers_write_the_callers_memory_or_refuse():
     X = np.arange(6.0).reshape(2, 3)
     view = X[1]

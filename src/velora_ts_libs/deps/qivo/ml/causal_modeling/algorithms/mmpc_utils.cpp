@@ -100,12 +100,7 @@ void mb_init(nb::object self, nb::object dataset, nb::object cond_ind_test, nb::
 
 void mb_set_data(nb::object self, nb::object dataset) {
     self.attr("cond_ind_test").attr("set_data")(dataset);
-    nb::tuple shape = nb::tuple(nb::object(dataset.attr("shape")));
-    if (nb::len(shape) < 2)
-        raise(PyExc_ValueError,
-              "not enough values to unpack (expected 2, got " + std::to_string(nb::len(shape)) + ")");
-    if (nb::len(shape) > 2)
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    auto shape = unpack(dataset.attr("shape"), 2);
     nb::object T = shape[0], N = shape[1];
     nb::setattr(self, "T", T);
     nb::setattr(self, "N", N);

@@ -17,12 +17,7 @@ nb::object adapter() { return global("SRUInputDatatypeAdapter"); }
 
 /// (T, n) = data.shape, with the interpreter's unpacking errors.
 std::pair<nb::object, nb::object> rows_cols(nb::handle data) {
-    nb::tuple shape = nb::tuple(nb::object(data.attr("shape")));
-    if (nb::len(shape) < 2)
-        raise(PyExc_ValueError,
-              "not enough values to unpack (expected 2, got " + std::to_string(nb::len(shape)) + ")");
-    if (nb::len(shape) > 2)
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    auto shape = unpack(data.attr("shape"), 2);
     return {shape[0], shape[1]};
 }
 

@@ -170,6 +170,26 @@ void print_elapsed(double since) {
                                         nb::make_tuple(nb::float_(wall_clock() - since)).ptr())));
 }
 
+/// The end of iteration: progress line, stop rule (10 small changes in a row), elapsed-time line.
+/// True when training stops here.
+template <class Progress>
+bool end_of_iteration(const Block &b, bool small_change, long long &stoppingCntr, double startTime,
+                      Progress progress) {
+    const long long stoppingCntrThr = 10;
+    if (b.printEpoch)
+        progress();
+    if (small_change) {
+        stoppingCntr += 1;
+        if (stoppingCntr == stoppingCntrThr)
+            return true;
+    } else {
+        stoppingCntr = 0;
+    }
+    if (b.printEpoch)
+        print_elapsed(startTime);
+    return false;
+}
+
 // ---- native path ------------------------------------------------------------------------------
 
 bool is_real_number(nb::handle v) {
@@ -350,7 +370,6 @@ nb::object train_native(Native &N, nb::object model, nb::object device, const Lo
     const std::size_t group = (std::size_t) L.num_features;
     double lr_now = N.lr;
     long long batchCntr = 0, stoppingCntr = 0;
-    const long long stoppingCntrThr = 10;
     std::vector<double> losses;
     bool stepped = false;
     for (long long e = 0; e < L.max_iter; ++e) {
@@ -389,18 +408,11 @@ nb::object train_native(Native &N, nb::object model, nb::object device, const Lo
             record.f32[e * 2 + 1] = record.f32[e * 2 + 1] + record.f32[e * 2];
         else
             record.f64[e * 2 + 1] = record.f64[e * 2 + 1] + record.f64[e * 2];
-        if (b.printEpoch)
-            print_progress(predictedIdx, e, nb::float_(lr_now), nb::float_(record.get(e, 1)),
-                           nb::float_(record.get(e, 0)), nb::float_(delta));
-        if (delta < N.stoppingThresh) {
-            stoppingCntr += 1;
-            if (stoppingCntr == stoppingCntrThr)
-                break;
-        } else {
-            stoppingCntr = 0;
-        }
-        if (b.printEpoch)
-            print_elapsed(startTime);
+        if (end_of_iteration(b, delta < N.stoppingThresh, stoppingCntr, startTime, [&] {
+                print_progress(predictedIdx, e, nb::float_(lr_now), nb::float_(record.get(e, 1)),
+                               nb::float_(record.get(e, 0)), nb::float_(delta));
+            }))
+            break;
     }
     if (stepped) {
         const std::vector<double> &u = trainer.state();
@@ -436,7 +448,6 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
     const long long F = L.num_features, pi = L.predictedIdx;
     nb::object scale = nb::float_(1.0 / (double) (L.blk_size - 1));
     long long batchCntr = 0, stoppingCntr = 0;
-    const long long stoppingCntrThr = 10;
     for (long long e = 0; e < L.max_iter; ++e) {
         const double startTime = wall_clock();
         for (std::size_t i = 0; i < nb::len(params); ++i)
@@ -510,18 +521,11 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
             nb::object diff = sub(params[i].attr("detach")(), snapshot[i]);
             delta = add(delta, t.attr("sum")(mul(diff, diff)));
         }
-        if (b.printEpoch)
-            print_progress(predictedIdx, e, optimizer.attr("param_groups")[0]["lr"], row[nb::int_(1)],
-                           row[nb::int_(0)], delta);
-        if (lt(delta, stoppingThresh)) {
-            stoppingCntr += 1;
-            if (stoppingCntr == stoppingCntrThr)
-                break;
-        } else {
-            stoppingCntr = 0;
-        }
-        if (b.printEpoch)
-            print_elapsed(startTime);
+        if (end_of_iteration(b, lt(delta, stoppingThresh), stoppingCntr, startTime, [&] {
+                print_progress(predictedIdx, e, optimizer.attr("param_groups")[0]["lr"], row[nb::int_(1)],
+                               row[nb::int_(0)], delta);
+            }))
+            break;
     }
     return nb::make_tuple(model, lossVec);
 }
