@@ -66,6 +66,8 @@ static nb::object unpack_three(nb::object value) {
     return nb::make_tuple(items[0], items[1], items[2]);
 }
 
+static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
+
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
 
 VELORA_MODULE(m) {
@@ -86,4 +88,5 @@ VELORA_MODULE(m) {
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
     m.def("unpack_three", unpack_three, {"value"}, "a, b, c = value");
     m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
+    m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
 }
