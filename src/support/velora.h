@@ -272,10 +272,19 @@ nb::object floordiv(nb::handle a, nb::handle b);
 /// asked for; after the end or an error the iterator stays exhausted, as a generator does.
 nb::object make_iterator(std::function<nb::object()> next);
 
+/// a, b, ... = value: the n items of an iterable, with the interpreter's ValueError texts
+/// ("not enough values to unpack (expected n, got k)", "too many values to unpack (expected n)").
+std::vector<nb::object> unpack(nb::handle value, std::size_t n);
+
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);
 /// The built-in list test used by many Parts: list or a subclass of it.
 inline bool is_list(nb::handle obj) { return PyList_Check(obj.ptr()); }
+
+/// True when a key or token may be sent to `url`: https with a host, or plain http
+/// to the loopback interface only (localhost, 127.0.0.0/8, ::1). Anything else,
+/// including a value that is not a str, is false.
+bool is_secure_url(nb::handle url);
 
 // ---- numpy buffers for kernels --------------------------------------------
 
@@ -288,6 +297,14 @@ struct F64View {
     int ndim = 0;
 };
 F64View as_f64(nb::handle array_like);
+/// A writable view of the very memory of a numpy array that is float64, C-contiguous, aligned
+/// and writeable (no copy: kernels update it in place); TypeError for any other object.
+struct F64Buffer {
+    nb::object owner;
+    double *data = nullptr;
+    std::size_t size = 0;
+};
+F64Buffer as_f64_inplace(nb::handle array);
 /// numpy.empty(shape, float64) and a pointer to its data, for kernel outputs.
 nb::object empty_f64(std::size_t rows, std::size_t cols, double **data);
 nb::object empty_f64(std::size_t n, double **data);

@@ -77,6 +77,29 @@ def test_numpy_buffers():
     np.testing.assert_array_equal(probe.column_sums(X), X.sum(axis=0).astype(float))
 
 
+def test_unpack_counts_like_the_interpreter():
+    assert probe.unpack_three(iter("abc")) == ("a", "b", "c")
+    for value, text in (([1, 2], "not enough values to unpack (expected 3, got 2)"),
+                        ((1, 2, 3, 4), "too many values to unpack (expected 3)")):
+        with pytest.raises(ValueError) as err:
+            probe.unpack_three(value)
+        assert str(err.value) == text
+    with pytest.raises(TypeError):
+        probe.unpack_three(5)
+
+
+def test_in_place_buffers_write_the_callers_memory_or_refuse():
+    X = np.arange(6.0).reshape(2, 3)
+    view = X[1]
+    probe.double_in_place(view)
+    np.testing.assert_array_equal(X, [[0, 1, 2], [6, 8, 10]])
+    read_only = np.ones(3)
+    read_only.flags.writeable = False
+    for bad in (np.arange(3), np.ones((3, 2))[:, 0], read_only, [1.0, 2.0]):
+        with pytest.raises(TypeError):
+            probe.double_in_place(bad)
+
+
 def test_annotations_show_in_the_signature():
     import inspect
     assert str(inspect.signature(probe.Counter.check)) == "(self, ok: bool)"
@@ -104,3 +127,25 @@ def test_lazy_iterators_run_on_demand_and_end_like_generators(capsys):
     closed = probe.count_up(5)
     closed.close()
     assert list(closed) == []
+
+
+@pytest.mark.parametrize("url, secure", [
+    ("https://iam.example.com/oidc/token", True),
+    ("HTTPS://Host.Example:8443/x", True),
+    ("http://127.0.0.1:5000/oidc/token", True),
+    ("http://127.8.9.10/", True),
+    ("http://localhost:8080", True),
+    ("http://[::1]:9000/", True),
+    ("http://example.com/oidc/token", False),
+    ("http://10.0.0.1/", False),
+    ("http://127.0.0.1.evil.com/", False),
+    ("http://127.0.0.1@evil.com/", False),   # user info: the host is evil.com
+    ("ftp://127.0.0.1/", False),
+    ("https:///path-only", False),
+    ("127.0.0.1:5000", False),
+    ("", False),
+    (None, False),
+    (b"https://example.com", False),
+])
+def test_urls_a_credential_may_go_to(url, secure):
+    assert probe.is_secure_url(url) is secure

@@ -49,28 +49,6 @@ nb::object call(nb::handle func, nb::tuple args, nb::dict kwargs) {
     return nb::steal(r);
 }
 
-/// a, b = value: a tuple or list of length 2, or an iterable of exactly two items.
-std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-    std::vector<nb::object> items;
-    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it.is_valid())
-        throw nb::python_error();
-    while (true) {
-        nb::object next = nb::steal(PyIter_Next(it.ptr()));
-        if (!next.is_valid()) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            break;
-        }
-        if (items.size() == 2)
-            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(next);
-    }
-    if (items.size() < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
-}
-
 // ---- fit parameters and scoring ---------------------------------------------------------
 
 nb::object index_param_value(nb::object X, nb::object v, nb::object indices) {
@@ -787,7 +765,8 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
                 throw nb::python_error();
             return nb::object();
         }
-        auto [trainX, testX] = unpack2(fold);
+        auto parts = unpack(fold, 2);
+        nb::object trainX = parts[0], testX = parts[1];
         nb::object job = global("delayed")(global("_fit_and_score_impute"));
         return job(global("clone")(estimator), X, y, scorers, trainX, testX, verbose, nb::none(), fit_params,
                    "return_train_score"_a = return_train_score, "return_times"_a = true,
@@ -798,14 +777,11 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
     nb::object fitted;
     if (truthy(return_estimator))
         fitted = zipped.attr("pop")();
-    if (nb::len(zipped) != 3)
-        raise(PyExc_ValueError, nb::len(zipped) < 3 ? "not enough values to unpack (expected 3, got " +
-                                                          std::to_string(nb::len(zipped)) + ")"
-                                                    : "too many values to unpack (expected 3)");
-    nb::object test_scores = global("_aggregate_score_dicts")(zipped[0]);
+    auto columns = unpack(zipped, 3);  // test scores, fit times, score times
+    nb::object test_scores = global("_aggregate_score_dicts")(columns[0]);
     nb::dict ret;
-    ret["fit_time"] = np().attr("array")(zipped[1]);
-    ret["score_time"] = np().attr("array")(zipped[2]);
+    ret["fit_time"] = np().attr("array")(columns[1]);
+    ret["score_time"] = np().attr("array")(columns[2]);
     if (truthy(return_estimator))
         ret["estimator"] = fitted;
     for (nb::handle name : scorers)

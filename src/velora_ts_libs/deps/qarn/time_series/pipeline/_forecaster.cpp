@@ -375,18 +375,7 @@ bool shapes_own_output(nb::object self) {
 
 /// The point predictions and the interval array of the interval regressor.
 std::pair<nb::object, nb::object> interval_prediction(nb::object self, nb::object Xt) {
-    nb::object result = self.attr("pred_interval_regressor").attr("predict")(Xt, "alpha"_a = 0.05);
-    nb::object it = nb::steal(PyObject_GetIter(result.ptr()));
-    if (!it.is_valid())
-        throw nb::python_error();
-    std::vector<nb::object> items;
-    for (nb::handle item : nb::borrow<nb::iterator>(it)) {
-        if (items.size() == 2)
-            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(nb::borrow(item));
-    }
-    if (items.size() < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    auto items = unpack(self.attr("pred_interval_regressor").attr("predict")(Xt, "alpha"_a = 0.05), 2);
     return {items[0], items[1]};
 }
 
