@@ -13,3 +13,5 @@ velora_module(velora_ts_libs.deps.qivo.data_structures.time_series.TimeSeries ${
 velora_module(velora_ts_libs.deps.qivo.matrix_profile ${_qivo}/matrix_profile.cpp KERNELS mprofile)
 velora_module(velora_ts_libs.deps.qivo.ml.causal_modeling.util ${_cm}/util.cpp)
 velora_module(velora_ts_libs.deps.qivo.ml.matrix_profiles ${_qivo}/ml/matrix_profiles.cpp)
+velora_module(velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.csd_input_adapters
+              ${_cm}/algorithms/csd_input_adapters.cpp KERNELS events)
