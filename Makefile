@@ -30,7 +30,7 @@ $(VENV)/.ready: pyproject.toml $(VENV)/.system
 	@test -x $(PY) || python3 -m venv $(VENV)
 	@$(PY) -c "import tomllib; d = tomllib.load(open('pyproject.toml', 'rb')); \
 	  print('\n'.join(d['project']['dependencies'] + d['project']['optional-dependencies']['test'] \
-	  + d['project']['optional-dependencies']['plots'] + d['build-system']['requires'] + ['cmake>=3.24', 'ninja']))" \
+	  + d['project']['optional-dependencies']['plots'] + d['project']['optional-dependencies']['alerts'] + d['build-system']['requires'] + ['cmake>=3.24', 'ninja']))" \
 	  > $(VENV)/requirements.txt
 	$(PY) -m pip install -q --disable-pip-version-check -r $(VENV)/requirements.txt
 	@touch $@
