@@ -199,10 +199,11 @@ void progress(const std::string &text, std::size_t total, std::size_t upto) {
 }
 
 struct Alignment {
-    std::vector<std::int64_t> kept_points;  // grid point of every output entry (slow path: unused)
-    nb::list events, times, positions;      // slow path: the output lists
-    std::vector<std::int64_t> pos;          // fast path: input position per output entry
-    std::vector<double> grid_times;         // fast path: grid time per output entry
+    nb::list events, times, positions;  // general path: the output lists
+    std::vector<std::int64_t> kept;     // native path: grid point of every output entry
+    std::vector<std::int64_t> winner;   // native path: event kept per grid point, or -1
+    double t0 = 0, res = 0;             // native path: grid origin and step
+    std::int64_t pos(std::size_t k) const { return winner[kept[k]]; }
     long long nzeropad = 0, ndropped = 0, skipped = 0;
 };
 
@@ -306,13 +307,10 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
         out.nzeropad = b.nzeropad;
         out.ndropped = b.ndropped;
         out.skipped = skipped;
-        const double t0d = t.data[0];
-        out.pos.reserve(kept.size());
-        out.grid_times.reserve(kept.size());
-        for (std::int64_t p : kept) {
-            out.pos.push_back(b.winner[p] < 0 ? marker : b.winner[p]);
-            out.grid_times.push_back(t0d + (double) p * r);
-        }
+        out.t0 = t.data[0];
+        out.res = r;
+        out.kept = std::move(kept);
+        out.winner = std::move(b.winner);
     } else {
         // Any bucket-assignment or reconciliation function: the grid as a list of
         // [grid time, set of event positions].
@@ -387,11 +385,11 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
 
     // Trailing padding (and trailing events equal to the padding object) is removed.
     nb::object array_equal = numpy.attr("array_equal");
-    std::size_t G_kept = native ? out.pos.size() : nb::len(out.events);
+    std::size_t G_kept = native ? out.kept.size() : nb::len(out.events);
     auto entry = [&](std::size_t k) -> nb::object {
         if (!native)
             return out.events[k];
-        return out.pos[k] == marker ? padding : nb::object(event_list[nb::int_(out.pos[k])]);
+        return out.pos(k) < 0 ? padding : nb::object(event_list[nb::int_(out.pos(k))]);
     };
     while (G_kept > 0 && truthy(array_equal(entry(G_kept - 1), padding))) {
         --G_kept;
@@ -426,13 +424,14 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
     bool any_pad = false, any_event = false;
     std::int64_t some_event = -1;
     for (std::size_t k = 0; k < G_kept; ++k) {
-        pos_out[k] = out.pos[k];
-        times_out[k] = out.grid_times[k];
-        if (out.pos[k] == marker)
+        const std::int64_t p = out.pos(k);
+        pos_out[k] = p < 0 ? marker : p;
+        times_out[k] = out.t0 + (double) out.kept[k] * out.res;
+        if (p < 0)
             any_pad = true;
         else {
             any_event = true;
-            some_event = out.pos[k];
+            some_event = p;
         }
     }
     nb::list probe;
