@@ -76,6 +76,8 @@ static nb::object reversed_rows(nb::object X) {
     return out;
 }
 
+static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
+
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
 
 VELORA_MODULE(m) {
@@ -96,4 +98,5 @@ VELORA_MODULE(m) {
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
     m.def("index_total", index_total, {"X"}, "Sum of an integer array, as a one-element int64 array.");
     m.def("reversed_rows", reversed_rows, {"X"}, "The rows of an array in reverse order, element type kept.");
+    m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
 }
