@@ -49,7 +49,7 @@ bool merge(nb::handle pool, nb::handle foflst, nb::handle append_keys, nb::handl
                         pool.attr("create_dataset")(k, nb::arg("data") = ds[nb::ellipsis()], nb::arg("dtype") = ds.attr("dtype"),
                                                     nb::arg("maxshape") = maxshape);
                     } else if (!contains(collateral_keys, k)) {
-                        pool.attr("create_dataset")(k, nb::arg("data") = ds[nb::ellipsis()]);
+                        pool.attr("create_dataset")(k, nb::arg("data") = ds[nb::ellipsis()], nb::arg("dtype") = ds.attr("dtype"));
                     }
                 }
                 first = false;

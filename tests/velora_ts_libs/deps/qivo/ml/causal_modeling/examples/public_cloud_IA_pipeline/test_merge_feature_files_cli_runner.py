@@ -80,5 +80,6 @@ def test_generator_files_merge(ferrow_features, merge_feature_files, alert_files
     (tmp_path / "list").write_text("g1.h5\ng2.h5\n")
     r = merge_feature_files("-i", "list", "-o", "pool.h5")
     assert r.stdout.splitlines()[-1] == "INFO: Created a pool file with X_train shape=(400, 5, 7)"
-    with h5py.File(tmp_path / "pool.h5", "r") as f:
+    with h5py.File(tmp_path / "pool.h5", "r") as f, h5py.File(tmp_path / "g1.h5", "r") as g:
         assert unpickle(f, "testset_info").shape == (50, 5)
+        assert f["X_train_descr"].dtype == g["X_train_descr"].dtype and f["X_train_descr"][()] == g["X_train_descr"][()]
