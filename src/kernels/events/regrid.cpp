@@ -9,7 +9,6 @@ Buckets assign_buckets(const double* t, std::size_t n, double res, std::size_t G
     Buckets b;
     b.winner.assign(G, -1);
     std::vector<double> best(G);
-    std::vector<std::int64_t> count(G, 0);
     const double t0 = t[0];
     const double last = t0 + (double) (G - 1) * res;
     const double step = G > 1 ? (t0 + 1.0 * res) - t0 : 1.0;  // the grid's own first step
@@ -34,14 +33,13 @@ Buckets assign_buckets(const double* t, std::size_t n, double res, std::size_t G
             b.winner[p] = (std::int64_t) e;
             best[p] = d;
         }
-        ++count[p];
     }
-    for (std::size_t p = 0; p < G; ++p) {
-        if (count[p] > 1)
-            b.ndropped += count[p] - 1;
-        if (count[p] == 0)
-            ++b.nzeropad;
-    }
+    // every event lands in one point: those beyond one per point are the dropped ones
+    std::int64_t filled = 0;
+    for (std::size_t p = 0; p < G; ++p)
+        filled += b.winner[p] >= 0;
+    b.ndropped = (std::int64_t) n - filled;
+    b.nzeropad = (std::int64_t) G - filled;
     return b;
 }
 
@@ -61,8 +59,25 @@ std::vector<std::int64_t> keep_points(const std::vector<std::int64_t>& winner, s
     return kept;
 }
 
+namespace {
+/// Rows of whole 8-byte words: fixed-size copies the compiler turns into plain moves.
+void gather_words(const char* src, std::size_t words, const char* pad, const std::int64_t* idx, std::size_t count,
+                  char* dst) {
+    const std::size_t row = words * 8;
+    for (std::size_t r = 0; r < count; ++r, dst += row) {
+        const char* from = idx[r] < 0 ? pad : src + (std::size_t) idx[r] * row;
+        for (std::size_t w = 0; w < words; ++w)
+            std::memcpy(dst + 8 * w, from + 8 * w, 8);
+    }
+}
+}  // namespace
+
 void gather_rows(const char* src, std::size_t row_bytes, const char* pad, const std::int64_t* idx,
                  std::size_t count, char* dst) {
+    if (row_bytes % 8 == 0) {
+        gather_words(src, row_bytes / 8, pad, idx, count, dst);
+        return;
+    }
     for (std::size_t r = 0; r < count; ++r, dst += row_bytes)
         std::memcpy(dst, idx[r] < 0 ? pad : src + (std::size_t) idx[r] * row_bytes, row_bytes);
 }
