@@ -359,6 +359,44 @@ F64View as_f64(nb::handle array_like) {
     return v;
 }
 
+std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
+    std::vector<nb::object> out;
+    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!it.is_valid())
+        throw nb::python_error();
+    while (true) {
+        nb::object next = nb::steal(PyIter_Next(it.ptr()));
+        if (!next.is_valid()) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            break;
+        }
+        if (out.size() == n)
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        out.push_back(next);
+    }
+    if (out.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(out.size()) + ")");
+    return out;
+}
+
+F64Buffer as_f64_inplace(nb::handle array) {
+    nb::module_ np = nb::module_::import_("numpy");
+    if (!is_instance(array, np.attr("ndarray")))
+        raise(PyExc_TypeError, "expected a numpy array to update in place");
+    nb::object flags = array.attr("flags");
+    if (!eq(array.attr("dtype"), np.attr("float64")) || !truthy(flags.attr("c_contiguous")) ||
+        !truthy(flags.attr("aligned")) || !truthy(flags.attr("writeable")))
+        raise(PyExc_TypeError, "expected a writeable, aligned, C-contiguous float64 array to update in place");
+    F64Buffer b;
+    b.owner = nb::borrow(array);
+    auto arr = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(b.owner, false);
+    b.data = arr.data();
+    b.size = arr.size();
+    return b;
+}
+
 namespace {
 nb::object empty_f64_shape(nb::object shape, double **data) {
     nb::module_ np = nb::module_::import_("numpy");

@@ -260,6 +260,10 @@ nb::object mul(nb::handle a, nb::handle b);
 nb::object truediv(nb::handle a, nb::handle b);
 nb::object floordiv(nb::handle a, nb::handle b);
 
+/// a, b, ... = value: the n items of an iterable, with the interpreter's ValueError texts
+/// ("not enough values to unpack (expected n, got k)", "too many values to unpack (expected n)").
+std::vector<nb::object> unpack(nb::handle value, std::size_t n);
+
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);
 /// The built-in list test used by many Parts: list or a subclass of it.
@@ -281,6 +285,14 @@ struct F64View {
     int ndim = 0;
 };
 F64View as_f64(nb::handle array_like);
+/// A writable view of the very memory of a numpy array that is float64, C-contiguous, aligned
+/// and writeable (no copy: kernels update it in place); TypeError for any other object.
+struct F64Buffer {
+    nb::object owner;
+    double *data = nullptr;
+    std::size_t size = 0;
+};
+F64Buffer as_f64_inplace(nb::handle array);
 /// numpy.empty(shape, float64) and a pointer to its data, for kernel outputs.
 nb::object empty_f64(std::size_t rows, std::size_t cols, double **data);
 nb::object empty_f64(std::size_t n, double **data);

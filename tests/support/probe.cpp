@@ -76,6 +76,17 @@ static nb::object reversed_rows(nb::object X) {
     return out;
 }
 
+static void double_in_place(nb::object X) {
+    F64Buffer b = as_f64_inplace(X);
+    for (std::size_t i = 0; i < b.size; ++i)
+        b.data[i] *= 2;
+}
+
+static nb::object unpack_three(nb::object value) {
+    auto items = unpack(value, 3);
+    return nb::make_tuple(items[0], items[1], items[2]);
+}
+
 static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
 
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
@@ -98,5 +109,7 @@ VELORA_MODULE(m) {
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
     m.def("index_total", index_total, {"X"}, "Sum of an integer array, as a one-element int64 array.");
     m.def("reversed_rows", reversed_rows, {"X"}, "The rows of an array in reverse order, element type kept.");
+    m.def("unpack_three", unpack_three, {"value"}, "a, b, c = value");
+    m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
     m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
 }

@@ -94,6 +94,29 @@ def test_row_views_refuse_object_arrays():
         probe.reversed_rows(np.array([1, "a"], dtype=object))
 
 
+def test_unpack_counts_like_the_interpreter():
+    assert probe.unpack_three(iter("abc")) == ("a", "b", "c")
+    for value, text in (([1, 2], "not enough values to unpack (expected 3, got 2)"),
+                        ((1, 2, 3, 4), "too many values to unpack (expected 3)")):
+        with pytest.raises(ValueError) as err:
+            probe.unpack_three(value)
+        assert str(err.value) == text
+    with pytest.raises(TypeError):
+        probe.unpack_three(5)
+
+
+def test_in_place_buffers_write_the_callers_memory_or_refuse():
+    X = np.arange(6.0).reshape(2, 3)
+    view = X[1]
+    probe.double_in_place(view)
+    np.testing.assert_array_equal(X, [[0, 1, 2], [6, 8, 10]])
+    read_only = np.ones(3)
+    read_only.flags.writeable = False
+    for bad in (np.arange(3), np.ones((3, 2))[:, 0], read_only, [1.0, 2.0]):
+        with pytest.raises(TypeError):
+            probe.double_in_place(bad)
+
+
 def test_annotations_show_in_the_signature():
     import inspect
     assert str(inspect.signature(probe.Counter.check)) == "(self, ok: bool)"

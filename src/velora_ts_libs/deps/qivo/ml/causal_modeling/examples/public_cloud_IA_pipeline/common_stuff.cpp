@@ -43,11 +43,7 @@ nb::object generate_data_definition(nb::object descr, nb::object embed_dims, nb:
 nb::object get_total_input_dim(nb::object raw_input_def) {
     nb::object total = nb::int_(0);
     for (nb::handle entry : raw_input_def) {
-        nb::tuple t = nb::tuple(entry);
-        if (nb::len(t) != 3)
-            raise(PyExc_ValueError, nb::len(t) < 3 ? "not enough values to unpack (expected 3, got " + std::to_string(nb::len(t)) + ")"
-                                                   : std::string("too many values to unpack (expected 3)"));
-        total = add(total, t[2]);
+        total = add(total, unpack(entry, 3)[2]);
     }
     return total;
 }

@@ -131,13 +131,8 @@ nb::object parser() {
 
 /// Two comma-separated numbers.
 std::pair<nb::object, nb::object> two_floats(nb::object text) {
-    nb::object parts = text.attr("split")(",");
-    std::size_t k = nb::len(parts);
-    if (k < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-    if (k > 2)
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {global("float")(parts[nb::int_(0)]), global("float")(parts[nb::int_(1)])};
+    auto parts = unpack(text.attr("split")(","), 2);
+    return {global("float")(parts[0]), global("float")(parts[1])};
 }
 
 nb::object main_(nb::object argv) {
@@ -202,12 +197,8 @@ nb::object main_(nb::object argv) {
     if (!args.attr("constraints").is_none()) {
         nb::dict c;
         for (nb::handle token : args.attr("constraints").attr("split")(",")) {
-            nb::object parts = token.attr("strip")().attr("split")(":");
-            std::size_t k = nb::len(parts);
-            if (k != 2)
-                raise(PyExc_ValueError, k < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(k) + ")"
-                                              : std::string("too many values to unpack (expected 2)"));
-            nb::object field = parts[nb::int_(0)].attr("strip")(), value = parts[nb::int_(1)].attr("strip")();
+            auto parts = unpack(token.attr("strip")().attr("split")(":"), 2);
+            nb::object field = parts[0].attr("strip")(), value = parts[1].attr("strip")();
             check_assert(nb::len(field) > 0 && nb::len(value) > 0);
             c[field] = value;
         }
@@ -244,12 +235,10 @@ nb::object main_(nb::object argv) {
         fe.attr("fit")(nb::arg("alerts") = alerts);
         fe.attr("save")(dicts_ofn);
     }
-    nb::object encoded = fe.attr("encode")(nb::arg("alerts") = alerts);
-    if (nb::len(encoded) != 3)
-        raise(PyExc_ValueError, "expected 3 values from encode()");
-    nb::object alert_feavecs = keep("alert_feavecs", encoded[nb::int_(0)]);
-    nb::object alert_ids = keep("alert_ids", encoded[nb::int_(1)]);
-    nb::object descr = keep("alert_encoding_descr", encoded[nb::int_(2)]);
+    auto encoded = unpack(fe.attr("encode")(nb::arg("alerts") = alerts), 3);
+    nb::object alert_feavecs = keep("alert_feavecs", encoded[0]);
+    nb::object alert_ids = keep("alert_ids", encoded[1]);
+    nb::object descr = keep("alert_encoding_descr", encoded[2]);
     check_assert(nb::len(alert_feavecs) == nb::len(alerts));
     nb::list stamps;
     for (nb::handle a : alerts)
@@ -268,11 +257,12 @@ nb::object main_(nb::object argv) {
                                         nb::arg("bucket_assignment_func") = TS.attr("_min_distance_bucket_assignment_function"),
                                         nb::arg("reconciliation_func") = TS.attr("_default_reconciliation_function"),
                                         nb::arg("verbose") = verbose));
-    nb::object regridded = ts2te.attr("transform")(nb::arg("events") = alert_feavecs, nb::arg("timestamp_list") = stamps,
-                                                   nb::arg("drop_n_consecutive_paddings") = mul(nb::int_(2), winlen));
-    nb::object feavecs = keep("feavecs", regridded[nb::int_(0)]);
-    keep("feavecs_timestamps", regridded[nb::int_(1)]);
-    nb::object origidx = keep("feavecs_origidx", regridded[nb::int_(2)]);
+    auto regridded = unpack(ts2te.attr("transform")(nb::arg("events") = alert_feavecs, nb::arg("timestamp_list") = stamps,
+                                                    nb::arg("drop_n_consecutive_paddings") = mul(nb::int_(2), winlen)),
+                            3);
+    nb::object feavecs = keep("feavecs", regridded[0]);
+    keep("feavecs_timestamps", regridded[1]);
+    nb::object origidx = keep("feavecs_origidx", regridded[2]);
 
     if (verbose)
         say("INFO: Windowing features...");
