@@ -415,4 +415,53 @@ nb::object empty_f64(std::size_t n, double **data) {
     return empty_f64_shape(nb::make_tuple(n), data);
 }
 
+I64View as_i64(nb::handle array_like) {
+    nb::module_ np = nb::module_::import_("numpy");
+    I64View v;
+    v.owner = np.attr("ascontiguousarray")(array_like, nb::arg("dtype") = np.attr("int64"));
+    auto arr = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>>(v.owner);
+    v.ndim = (int) arr.ndim();
+    v.data = arr.data();
+    v.rows = arr.ndim() >= 1 ? arr.shape(0) : 1;
+    v.cols = 1;
+    for (std::size_t d = 1; d < arr.ndim(); ++d)
+        v.cols *= arr.shape(d);
+    return v;
+}
+
+namespace {
+nb::object empty_i64_shape(nb::object shape, std::int64_t **data) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object out = np.attr("empty")(shape, nb::arg("dtype") = np.attr("int64"));
+    auto arr = nb::cast<nb::ndarray<std::int64_t, nb::c_contig, nb::device::cpu>>(out);
+    *data = arr.data();
+    return out;
+}
+}  // namespace
+
+nb::object empty_i64(std::size_t n, std::int64_t **data) { return empty_i64_shape(nb::make_tuple(n), data); }
+
+nb::object empty_i64(std::size_t rows, std::size_t cols, std::int64_t **data) {
+    return empty_i64_shape(nb::make_tuple(rows, cols), data);
+}
+
+char *array_data(nb::handle array) {
+    nb::object iface = array.attr("__array_interface__");
+    return reinterpret_cast<char *>(nb::cast<std::uintptr_t>(iface["data"][nb::int_(0)]));
+}
+
+RowsView as_rows(nb::handle array) {
+    nb::module_ np = nb::module_::import_("numpy");
+    RowsView v;
+    v.owner = np.attr("ascontiguousarray")(array);
+    if (nb::cast<bool>(v.owner.attr("dtype").attr("hasobject")))
+        raise(PyExc_TypeError, "arrays of Python objects have no fixed-size rows");
+    std::size_t ndim = nb::cast<std::size_t>(v.owner.attr("ndim"));
+    std::size_t nbytes = nb::cast<std::size_t>(v.owner.attr("nbytes"));
+    v.rows = ndim >= 1 ? nb::cast<std::size_t>(v.owner.attr("shape")[nb::int_(0)]) : 1;
+    v.row_bytes = v.rows ? nbytes / v.rows : 0;
+    v.data = array_data(v.owner);
+    return v;
+}
+
 }  // namespace velora
