@@ -1,0 +1,3 @@
+#include "support/velora.h"
+using namespace velora;
+VELORA_MODULE(m) {}
