@@ -143,7 +143,7 @@ def artifactory():
     server = ThreadingHTTPServer(("127.0.0.1", 0), ArtifactoryHandler)
     server.daemon_threads = True
     server.state = ArtifactoryState()
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
     thread.start()
     server.url = f"http://127.0.0.1:{server.server_address[1]}"
     yield server

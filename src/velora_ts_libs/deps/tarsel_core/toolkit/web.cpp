@@ -124,7 +124,9 @@ static nb::object web_request_chunks(nb::object full_url_path, nb::object userna
             // The URL library ends a body shorter than its Content-Length like a complete one.
             if (!announced.is_none() && nb::cast<long long>(announced) != received)
                 raise(global("ContentTooShortError"),
-                      nb::str("retrieval incomplete: got only {} out of {} bytes").attr("format")(received, announced));
+                      global("ContentTooShortError")(
+                          nb::str("retrieval incomplete: got only {} out of {} bytes").attr("format")(received, announced),
+                          nb::none()));
             os.attr("replace")(tmp_path, file_zip);
         } catch (...) {
             remove_quietly(tmp_path);

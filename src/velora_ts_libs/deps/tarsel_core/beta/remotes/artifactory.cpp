@@ -8,7 +8,12 @@ using namespace velora;
 /// Pieces joined with "/", one inserted unless the piece before already ends with "/".
 static nb::object join_url(std::initializer_list<nb::handle> pieces) {
     nb::object out;
+    std::size_t i = 0;
     for (nb::handle piece : pieces) {
+        if (!nb::isinstance<nb::str>(piece))
+            raise(PyExc_TypeError, "sequence item " + std::to_string(i) + ": expected str instance, " +
+                                       Py_TYPE(piece.ptr())->tp_name + " found");
+        ++i;
         if (!out.is_valid()) {
             out = nb::borrow(piece);
             continue;
@@ -69,7 +74,9 @@ static nb::object artifactory_list(nb::object self, nb::object directory) {
         return nb::list();
     check_status(response, nb::str("Failed to list files in {}").attr("format")(directory));
     nb::list names;
-    for (nb::handle entry : response.attr("json")()["files"])
+    nb::object body = response.attr("json")();
+    nb::object files = body["files"];
+    for (nb::handle entry : files)
         names.append(nb::handle(entry["uri"]).attr("lstrip")("/"));
     return names;
 }
