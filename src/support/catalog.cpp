@@ -79,6 +79,12 @@ nb::object archive_path_in(nb::handle root, nb::handle repo_path) {
     return os.attr("path").attr("join")(root, repo_path);
 }
 
+void ensure_dir(nb::handle path) {
+    nb::module_ os = nb::module_::import_("os");
+    if (!nb::cast<bool>(os.attr("path").attr("isdir")(path)))
+        os.attr("makedirs")(path, nb::arg("exist_ok") = true);
+}
+
 void write_file_atomically(nb::handle path, nb::handle data) {
     nb::module_ os = nb::module_::import_("os");
     nb::object folder = os.attr("path").attr("dirname")(path);

@@ -27,6 +27,9 @@ nb::list order_version_history(nb::handle records);
 /// the platform separator separate segments.
 nb::object archive_path_in(nb::handle root, nb::handle repo_path);
 
+/// os.makedirs(path, exist_ok=True), asking the file system to create only what is missing.
+void ensure_dir(nb::handle path);
+
 /// Writes `data` (bytes-like) to `path` through a temporary file beside it and a rename:
 /// the file appears complete under its name or not at all.
 void write_file_atomically(nb::handle path, nb::handle data);

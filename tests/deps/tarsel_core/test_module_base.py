@@ -36,7 +36,7 @@ def test_state_round_trip_restores_values_arrays_and_estimators(tmp_path, fitted
     model.nested_ = [{"x": np.arange(3)}, (np.int64(4), "s")]
     model.save(str(tmp_path))
     names = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
-    assert "config.json" in names and any(n.startswith("arrays/") for n in names)
+    assert "config.json" in names and any(n.startswith("array_") for n in names) and "/" not in "".join(names)
     back = load(str(tmp_path))
     assert type(back) is type(model)
     np.testing.assert_array_equal(back.predict(X), model.predict(X))
@@ -67,13 +67,13 @@ def test_fitted_scikit_learn_estimators_load_through_the_allow_list(tmp_path, bl
 
 
 def _plant(directory, config_overrides=None, objects=None):
-    os.makedirs(directory / "objects", exist_ok=True)
+    os.makedirs(directory, exist_ok=True)
     config = {"format": "velora-module", "version": 1, "module": "velora_ts_libs.deps.tarsel_ts.blocks.testing.ridge_block",
               "class": "RidgeBlock", "module_id": BLOCK_ID, "state": {}}
     config.update(config_overrides or {})
     for i, payload in enumerate(objects or []):
-        (directory / "objects" / f"{i}.pkl").write_bytes(payload)
-        config["state"][f"attr{i}"] = {"__object__": f"objects/{i}.pkl"}
+        (directory / f"object_{i}.pkl").write_bytes(payload)
+        config["state"][f"attr{i}"] = {"__object__": f"object_{i}.pkl"}
     (directory / "config.json").write_text(json.dumps(config))
 
 
@@ -123,7 +123,8 @@ def test_unknown_modules_are_never_imported(tmp_path, block_class):
 
 @pytest.mark.parametrize("state, message", [
     ({"a": {"__ndarray__": "../../etc/passwd"}}, "unexpected entry"),
-    ({"a": {"__object__": "/abs/objects/0.pkl"}}, "unexpected entry"),
+    ({"a": {"__object__": "/abs/object_0.pkl"}}, "unexpected entry"),
+    ({"a": {"__object__": "object_0.pkl/../../x"}}, "unexpected entry"),
     ({"a": {"__nope__": 1}}, "unknown state entry"),
     ("not a dict", "holds no state"),
 ])
@@ -134,9 +135,8 @@ def test_malformed_configs_are_refused(tmp_path, block_class, state, message):
 
 
 def test_arrays_load_without_pickle(tmp_path, block_class):
-    (tmp_path / "arrays").mkdir()
-    np.save(tmp_path / "arrays" / "0.npy", np.array([{"x": 1}], dtype=object), allow_pickle=True)
-    _plant(tmp_path, {"state": {"a": {"__ndarray__": "arrays/0.npy"}}})
+    np.save(tmp_path / "array_0.npy", np.array([{"x": 1}], dtype=object), allow_pickle=True)
+    _plant(tmp_path, {"state": {"a": {"__ndarray__": "array_0.npy"}}})
     with pytest.raises(ValueError, match="allow_pickle"):
         load(str(tmp_path))
 

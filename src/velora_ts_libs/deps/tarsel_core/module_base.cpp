@@ -3,8 +3,8 @@
 //
 // A saved model is a directory (or the zip archive of one) holding `config.json` (module
 // path, class name, MODULE_ID and the encoded state) plus the state's binary parts:
-// numpy arrays as `arrays/<n>.npy` (read back with allow_pickle=False) and other objects,
-// such as fitted estimators, as `objects/<n>.pkl`. Loading never runs foreign code: the
+// numpy arrays as `array_<n>.npy` (read back with allow_pickle=False) and other objects,
+// such as fitted estimators, as `object_<n>.pkl`, all at the top of the directory. Loading never runs foreign code: the
 // class comes from the registry by MODULE_ID (importing its module only under
 // velora_ts_libs), and pickled objects are read by an unpickler that admits only an
 // allow-list of concrete classes (estimators, numpy arrays and scalars, random
@@ -124,8 +124,8 @@ struct Entries {
     nb::list items;  // (archive name, bytes), in writing order
     int arrays = 0, objects = 0;
 
-    std::string add(const char *folder, const char *suffix, int &counter, nb::handle data) {
-        std::string name = std::string(folder) + "/" + std::to_string(counter++) + suffix;
+    std::string add(const char *stem, const char *suffix, int &counter, nb::handle data) {
+        std::string name = std::string(stem) + std::to_string(counter++) + suffix;
         items.append(nb::make_tuple(nb::str(name.c_str()), data));
         return name;
     }
@@ -197,14 +197,14 @@ static nb::object encode(nb::handle v, Entries &entries, const std::string &wher
         return tagged("__bytes__", global("base64").attr("b64encode")(v).attr("decode")("ascii"));
     nb::object np = global("np");
     if (Py_TYPE(o) == (PyTypeObject *) np.attr("ndarray").ptr() && !truthy(v.attr("dtype").attr("hasobject"))) {
-        std::string name = entries.add("arrays", ".npy", entries.arrays, npy_bytes(v));
+        std::string name = entries.add("array_", ".npy", entries.arrays, npy_bytes(v));
         return tagged("__ndarray__", nb::str(name.c_str()));
     }
     if (is_instance(v, np.attr("generic")) && !truthy(v.attr("dtype").attr("hasobject"))) {
-        std::string name = entries.add("arrays", ".npy", entries.arrays, npy_bytes(np.attr("asarray")(v)));
+        std::string name = entries.add("array_", ".npy", entries.arrays, npy_bytes(np.attr("asarray")(v)));
         return tagged("__npscalar__", nb::str(name.c_str()));
     }
-    std::string name = entries.add("objects", ".pkl", entries.objects, checked_pickle(v, where));
+    std::string name = entries.add("object_", ".pkl", entries.objects, checked_pickle(v, where));
     return tagged("__object__", nb::str(name.c_str()));
 }
 
@@ -283,9 +283,7 @@ static void module_base_save(nb::object self, nb::object model_path) {
     write_file(join(model_path, "config.json"), parts[0]);
     for (nb::handle item : parts[1]) {
         nb::tuple entry = nb::borrow<nb::tuple>(item);
-        nb::object target = join(model_path, entry[0]);
-        os.attr("makedirs")(os.attr("path").attr("dirname")(target), nb::arg("exist_ok") = true);
-        write_file(target, entry[1]);
+        write_file(join(model_path, entry[0]), entry[1]);
     }
 }
 
@@ -304,7 +302,7 @@ static void write_archive(nb::object model, nb::object archive_path) {
     nb::object zipfile = global("zipfile");
     nb::object folder = os.attr("path").attr("dirname")(archive_path);
     if (truthy(folder))
-        os.attr("makedirs")(folder, nb::arg("exist_ok") = true);
+        ensure_dir(folder);
     nb::object buffer = global("io").attr("BytesIO")();
     nb::object archive = zipfile.attr("ZipFile")(buffer, "w", zipfile.attr("ZIP_STORED"));
     nb::object cls = nb::borrow(Py_TYPE(model.ptr()));
@@ -345,11 +343,11 @@ static void write_archive(nb::object model, nb::object archive_path) {
 }
 
 /// Path of a binary entry named in config.json; only the names this module writes are accepted.
-static nb::object entry_path(nb::handle directory, nb::handle name, const char *folder, const char *suffix) {
+static nb::object entry_path(nb::handle directory, nb::handle name, const char *stem, const char *suffix) {
     if (!PyUnicode_Check(name.ptr()))
         not_an_archive("an entry name is not a string");
     std::string s = nb::cast<std::string>(name);
-    std::string head = std::string(folder) + "/";
+    std::string head = stem;
     std::size_t n = s.size(), h = head.size(), x = std::string(suffix).size();
     bool ok = n > h + x && s.compare(0, h, head) == 0 && s.compare(n - x, x, suffix) == 0;
     for (std::size_t i = h; ok && i < n - x; ++i)
@@ -412,13 +410,13 @@ static nb::object decode(nb::handle v, nb::handle directory, bool trusted, int d
     if (tag == "__bytes__")
         return global("base64").attr("b64decode")(value, nb::arg("validate") = true);
     if (tag == "__ndarray__")
-        return global("np").attr("load")(entry_path(directory, value, "arrays", ".npy"),
+        return global("np").attr("load")(entry_path(directory, value, "array_", ".npy"),
                                          nb::arg("allow_pickle") = false);
     if (tag == "__npscalar__")
-        return global("np").attr("load")(entry_path(directory, value, "arrays", ".npy"),
+        return global("np").attr("load")(entry_path(directory, value, "array_", ".npy"),
                                          nb::arg("allow_pickle") = false)[nb::tuple()];
     if (tag == "__object__") {
-        nb::object data = read_bytes(entry_path(directory, value, "objects", ".pkl"));
+        nb::object data = read_bytes(entry_path(directory, value, "object_", ".pkl"));
         if (trusted)
             return global("pickle").attr("loads")(data);
         return global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();

@@ -5,6 +5,7 @@
 #include "support/catalog.h"
 
 #include <algorithm>
+#include <filesystem>
 
 using namespace velora;
 
@@ -208,6 +209,13 @@ static bool catalog_cached(nb::object self, nb::object model) {
     return truthy(global("os").attr("path").attr("isfile")(path));
 }
 
+/// Removes a directory tree made by `load` (symbolic links inside are removed, not followed).
+static void remove_tree(nb::handle path) {
+    nb::bytes encoded(global("os").attr("fsencode")(path));
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(std::string(encoded.c_str(), encoded.size())), ec);
+}
+
 static nb::object catalog_load(nb::object self, nb::object model) {
     if (!truthy(self.attr("exists")(model)))
         no_such_model();
@@ -230,10 +238,10 @@ static nb::object catalog_load(nb::object self, nb::object model) {
         archive.attr("close")();
         loaded = global("tarsel_core").attr("load")(tmp);
     } catch (...) {
-        global("shutil").attr("rmtree")(tmp, nb::arg("ignore_errors") = true);
+        remove_tree(tmp);
         throw;
     }
-    global("shutil").attr("rmtree")(tmp, nb::arg("ignore_errors") = true);
+    remove_tree(tmp);
     return loaded;
 }
 

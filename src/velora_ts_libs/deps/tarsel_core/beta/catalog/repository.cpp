@@ -5,11 +5,14 @@
 // files are written through to the store under the same "/"-separated paths, `fetch`
 // reads the records other machines stored there and `pull` downloads archives.
 //
-// `fetch` is incremental: it reads only record files it has not seen yet, and skips the
-// local directory scan while the directory is unchanged since a scan it can trust.
+// `fetch` is incremental. Every record file written to `commits/` is also named, one per
+// line, in the append-only `commits/journal`; after one full scan of the directory a
+// repository only reads the journal lines added since its last fetch, so a fetch that finds
+// nothing new costs one `stat`, whatever the number of records.
 #include "support/catalog.h"
 
-#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <unordered_set>
@@ -19,13 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// What the last scan of `commits/` saw: the record files read and the directory's
-/// modification time (trusted only when it lay clearly before the scan started: a change
-/// within the file system's timestamp granularity after the scan would keep it).
+/// What this repository has read of `commits/`: the record files, and how far into the journal.
 struct ScanState {
     std::unordered_set<std::string> known;
-    fs::file_time_type mtime{};
-    bool trusted = false;
+    bool scanned = false;     // the directory was read whole once
+    std::uintmax_t offset = 0;  // journal bytes already read
 };
 
 ScanState &scan_state(nb::handle self) {
@@ -153,31 +154,75 @@ static nb::object parse_record(nb::handle self, nb::handle data, const std::stri
     }
 }
 
-/// Reads the record files of `commits/` that are new since the last scan.
+static fs::path fs_path(nb::handle path) {
+    nb::bytes encoded(global("os").attr("fsencode")(path));
+    return fs::path(std::string(encoded.c_str(), encoded.size()));
+}
+
+/// Appends record file names to the journal of `commits/` (one write: concurrent writers'
+/// lines do not interleave).
+static void journal_append(nb::handle self, const std::string &lines) {
+    fs::path journal = fs_path(commits_dir(self)) / "journal";
+    std::FILE *f = std::fopen(journal.c_str(), "ab");
+    if (!f)
+        raise(PyExc_OSError, "Cannot open the journal of repository commits: " + journal.string());
+    bool ok = std::fwrite(lines.data(), 1, lines.size(), f) == lines.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok)
+        raise(PyExc_OSError, "Cannot write the journal of repository commits: " + journal.string());
+}
+
+/// Names of record files of `commits/` this repository has not read: the whole directory the
+/// first time, afterwards the journal lines added since the last call.
+static std::vector<std::string> new_record_files(ScanState &state, const fs::path &dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::path journal = dir / "journal";
+    std::uintmax_t size = fs::file_size(journal, ec);
+    if (ec)
+        size = 0;
+    if (state.scanned && size < state.offset)
+        state.scanned = false;  // the journal was replaced: read everything again
+    if (!state.scanned) {
+        if (!fs::is_directory(dir, ec))
+            return names;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        if (ec)
+            return {};
+        state.scanned = true;
+        state.offset = size;  // lines up to here name files the scan saw
+        return names;
+    }
+    if (size == state.offset)
+        return names;
+    std::ifstream in(journal, std::ios::binary);
+    in.seekg((std::streamoff) state.offset);
+    std::string chunk(size - state.offset, '\0');
+    in.read(&chunk[0], (std::streamsize) chunk.size());
+    chunk.resize((std::size_t) in.gcount());
+    std::size_t start = 0, end;
+    while ((end = chunk.find('\n', start)) != std::string::npos) {  // complete lines only
+        names.push_back(chunk.substr(start, end - start));
+        start = end + 1;
+    }
+    state.offset += start;
+    return names;
+}
+
+/// Reads the record files of `commits/` that are new since the last fetch.
 static void scan_local(nb::handle self) {
     ScanState &state = scan_state(self);
     nb::object dir_obj = commits_dir(self);
-    nb::bytes encoded(global("os").attr("fsencode")(dir_obj));
-    fs::path dir(std::string(encoded.c_str(), encoded.size()));
-    std::error_code ec;
-    auto now = fs::file_time_type::clock::now();
-    fs::file_time_type mtime = fs::last_write_time(dir, ec);
-    if (ec)
-        return;  // no records yet
-    if (state.trusted && mtime == state.mtime)
-        return;
     std::vector<std::string> records, deletions;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+    for (const std::string &name : new_record_files(state, fs_path(dir_obj))) {
         std::string suffix;
         if (state.known.count(name) || !record_file(name, &suffix))
             continue;
         (suffix == ".json" ? records : deletions).push_back(name);
     }
-    if (ec)
+    if (records.empty() && deletions.empty())
         return;
-    state.mtime = mtime;
-    state.trusted = now - mtime > std::chrono::milliseconds(50);
 
     // New records enter the commit map in the order they were committed.
     nb::list loaded;
@@ -189,7 +234,7 @@ static void scan_local(nb::handle self) {
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_FileNotFoundError))
                 throw;
-            continue;  // removed meanwhile
+            continue;  // named in the journal, removed since
         }
         state.known.insert(name);
         nb::object parsed = parse_record(self, data, name.substr(0, UUID_TEXT));
@@ -231,7 +276,7 @@ static void fetch_remote(nb::handle self, nb::handle remote) {
     }
     if (nb::len(wanted) == 0)
         return;
-    global("os").attr("makedirs")(dir_obj, nb::arg("exist_ok") = true);
+    ensure_dir(dir_obj);
     for (nb::handle item : wanted) {
         nb::object local = join(dir_obj, item);
         if (!truthy(global("os").attr("path").attr("exists")(local))) {
@@ -246,6 +291,7 @@ static void fetch_remote(nb::handle self, nb::handle remote) {
             }
         }
         known.attr("add")(item);
+        journal_append(self, nb::cast<std::string>(item) + "\n");
     }
 }
 
@@ -293,8 +339,9 @@ static nb::object repository_commit(nb::object self, nb::object loaded_model, nb
     nb::object record_path = join(dir_obj, file_name);
     global("_write_archive")(loaded_model, archive);
     try {
-        global("os").attr("makedirs")(dir_obj, nb::arg("exist_ok") = true);
+        ensure_dir(dir_obj);
         write_file_atomically(record_path, record_json(record));
+        journal_append(self, nb::cast<std::string>(file_name) + "\n");
         nb::object remote = self.attr("remote");
         if (!remote.is_none()) {
             // The archive goes first, so a stored record never names a missing archive.
@@ -322,7 +369,7 @@ static nb::object repository_pull(nb::object self, nb::object record) {
     if (remote.is_none())
         raise(global("FileNotFoundError"), nb::str("The model archive {} is not in repository {}")
                                                .attr("format")(portable(record.attr("repo_path")), self.attr("name")));
-    os.attr("makedirs")(os.attr("path").attr("dirname")(path), nb::arg("exist_ok") = true);
+    ensure_dir(os.attr("path").attr("dirname")(path));
     remote.attr("download")(portable(record.attr("repo_path")), path);
     return path;
 }
@@ -336,8 +383,9 @@ static void repository_delete(nb::object self, nb::object record) {
     nb::object dir_obj = commits_dir(self);
     nb::object file_name = nb::str("{}.deleted").attr("format")(str_of(record.attr("uuid")));
     nb::object marker = join(dir_obj, file_name);
-    global("os").attr("makedirs")(dir_obj, nb::arg("exist_ok") = true);
+    ensure_dir(dir_obj);
     write_file_atomically(marker, nb::bytes(""));
+    journal_append(self, nb::cast<std::string>(file_name) + "\n");
     nb::object remote = self.attr("remote");
     if (!remote.is_none()) {
         remote.attr("upload")(marker, nb::str("commits/{}").attr("format")(file_name));
