@@ -265,6 +265,11 @@ bool is_instance(nb::handle obj, nb::handle cls);
 /// The built-in list test used by many Parts: list or a subclass of it.
 inline bool is_list(nb::handle obj) { return PyList_Check(obj.ptr()); }
 
+/// True when a key or token may be sent to `url`: https with a host, or plain http
+/// to the loopback interface only (localhost, 127.0.0.0/8, ::1). Anything else,
+/// including a value that is not a str, is false.
+bool is_secure_url(nb::handle url);
+
 // ---- numpy buffers for kernels --------------------------------------------
 
 /// A contiguous float64 view of any array-like (numpy.ascontiguousarray(x, float64)).

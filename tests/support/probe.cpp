@@ -55,6 +55,8 @@ static nb::object column_sums(nb::object X) {
     return result;
 }
 
+static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
+
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
 
 VELORA_MODULE(m) {
@@ -73,4 +75,5 @@ VELORA_MODULE(m) {
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
+    m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
 }

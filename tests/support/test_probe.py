@@ -85,3 +85,25 @@ def test_annotations_show_in_the_signature():
 def test_instances_pickle():
     c = pickle.loads(pickle.dumps(probe.Counter(7)))
     assert c.start == 7
+
+
+@pytest.mark.parametrize("url, secure", [
+    ("https://iam.example.com/oidc/token", True),
+    ("HTTPS://Host.Example:8443/x", True),
+    ("http://127.0.0.1:5000/oidc/token", True),
+    ("http://127.8.9.10/", True),
+    ("http://localhost:8080", True),
+    ("http://[::1]:9000/", True),
+    ("http://example.com/oidc/token", False),
+    ("http://10.0.0.1/", False),
+    ("http://127.0.0.1.evil.com/", False),
+    ("http://127.0.0.1@evil.com/", False),   # user info: the host is evil.com
+    ("ftp://127.0.0.1/", False),
+    ("https:///path-only", False),
+    ("127.0.0.1:5000", False),
+    ("", False),
+    (None, False),
+    (b"https://example.com", False),
+])
+def test_urls_a_credential_may_go_to(url, secure):
+    assert probe.is_secure_url(url) is secure
