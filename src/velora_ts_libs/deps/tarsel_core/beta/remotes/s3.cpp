@@ -37,9 +37,11 @@ static void progress_call(nb::object self, nb::object bytes_amount) {
         nb::object percentage = truthy(size) ? mul(truediv(self.attr("_seen_so_far"), size), nb::int_(100))
                                              : nb::object(nb::float_(100.0));
         self.attr("progress_bar").attr("update")(bytes_amount);
-        global("log").attr("info")(nb::str("File transfer progress: {} {} / {}  {:2.2f}")
-                                       .attr("format")(self.attr("_filename"), self.attr("_seen_so_far"), size,
-                                                       percentage));
+        // Large uploads report every few kilobytes: the line is only formatted when it is written.
+        nb::object log = global("log");
+        if (truthy(log.attr("isEnabledFor")(20)))
+            log.attr("info")(nb::str("File transfer progress: {} {} / {}  {:2.2f}")
+                                 .attr("format")(self.attr("_filename"), self.attr("_seen_so_far"), size, percentage));
     } catch (...) {
         lock.attr("release")();
         throw;
