@@ -9,8 +9,7 @@ fresh interpreter per method (Linux). Run:
 
     PYTHONPATH=build/dev/site python bench/tabulate_bench.py [rows]
 """
-import html
-import io
+import os
 import re
 import subprocess
 import sys
@@ -20,6 +19,9 @@ import numpy as np
 from tabulate import tabulate as peer_tabulate
 
 from velora_ts_libs.deps.qarn.utils.qarn_tabulate import MAPPING_DICT, tabulate
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "deps", "qarn", "utils"))
+from tabulate_reference import reference  # noqa: E402  the plain-Python rendering, shared with the tests
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 10_000
 COLS = 8
@@ -34,27 +36,7 @@ def table(rows):
 
 
 def python_reference(data, headers, fmt):
-    """The same rendering written plainly in Python."""
-    f = MAPPING_DICT[fmt]
-    esc = (lambda t: html.escape(t, quote=False)) if fmt == "html" else str
-    out = io.StringIO()
-    out.write(f["tablestart"] + f["headingstart"] + f["rowstart"])
-    for h in headers:
-        out.write(f["headingpreamble"] + esc(str(h)) + f["headingpostamble"])
-    out.write(f["rowend"] + f["headingend"])
-    for row in data:
-        out.write(f["rowstart"])
-        for cell in row:
-            out.write(f["datapreamble"] + esc(str(cell)) + f["datapostamble"])
-        out.write(f["rowend1"])
-    out.write(f["bodyend"])
-    text = out.getvalue()
-    if fmt != "grid":
-        return text
-    text = text.replace("||", "|")
-    markers = [f["rowend1"], f["headingstart"], f["headingend"]]
-    rule = {m: m * len(headers) + "+\n" for m in markers}
-    return re.sub("|".join(map(re.escape, markers)), lambda m: rule[m.group(0)], text)
+    return reference(data, headers, fmt, MAPPING_DICT)
 
 
 METHODS = {

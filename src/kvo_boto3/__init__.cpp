@@ -149,23 +149,26 @@ static nb::object oauth_provider(nb::dict kwargs, nb::object api_key, nb::object
     return provider;
 }
 
+/// boto3.<factory>(*args, **kwargs), with the token provider on the client's events.
+static nb::object make(const char *factory, nb::tuple args, nb::object api_key, nb::object instance_id,
+                       nb::object auth_endpoint, nb::dict kwargs) {
+    nb::object provider = oauth_provider(kwargs, api_key, instance_id, auth_endpoint);
+    nb::object made = global("boto3").attr(factory)(*args, **kwargs);
+    if (!provider.is_none()) {
+        nb::object client = nb::hasattr(made.attr("meta"), "client") ? made.attr("meta").attr("client") : made;
+        client.attr("meta").attr("events").attr("register")("before-send", provider.attr("sign_request"));
+    }
+    return made;
+}
+
 static nb::object client(nb::tuple args, nb::object api_key, nb::object instance_id, nb::object auth_endpoint,
                          nb::dict kwargs) {
-    nb::object provider = oauth_provider(kwargs, api_key, instance_id, auth_endpoint);
-    nb::object made = global("boto3").attr("client")(*args, **kwargs);
-    if (!provider.is_none())
-        made.attr("meta").attr("events").attr("register")("before-send", provider.attr("sign_request"));
-    return made;
+    return make("client", args, api_key, instance_id, auth_endpoint, kwargs);
 }
 
 static nb::object resource(nb::tuple args, nb::object api_key, nb::object instance_id, nb::object auth_endpoint,
                            nb::dict kwargs) {
-    nb::object provider = oauth_provider(kwargs, api_key, instance_id, auth_endpoint);
-    nb::object made = global("boto3").attr("resource")(*args, **kwargs);
-    if (!provider.is_none())
-        made.attr("meta").attr("client").attr("meta").attr("events").attr("register")(
-            "before-send", provider.attr("sign_request"));
-    return made;
+    return make("resource", args, api_key, instance_id, auth_endpoint, kwargs);
 }
 
 VELORA_MODULE(m) {

@@ -1,13 +1,11 @@
 import html
-import io
-import math
 import random
-import re
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
+import tabulate_reference
 import velora_ts_libs.deps.qarn.utils.qarn_tabulate as qt
 from velora_ts_libs.deps.qarn.utils.qarn_tabulate import MAPPING_DICT, tabulate
 
@@ -17,26 +15,7 @@ TOP, HEAD, ROW = "+--------", "+========", "+---------"
 
 
 def reference(data, headers, tablefmt):
-    """The rendering written plainly in Python, to hold the native renderer to."""
-    f = MAPPING_DICT[tablefmt]
-    esc = (lambda t: html.escape(t, quote=False)) if tablefmt == "html" else (lambda t: t)
-    out = io.StringIO()
-    out.write(f["tablestart"] + f["headingstart"] + f["rowstart"])
-    for h in headers:
-        out.write(f["headingpreamble"] + esc(str(h)) + f["headingpostamble"])
-    out.write(f["rowend"] + f["headingend"])
-    for row in data:
-        out.write(f["rowstart"])
-        for cell in row:
-            out.write(f["datapreamble"] + esc(str(cell)) + f["datapostamble"])
-        out.write(f["rowend1"])
-    out.write(f["bodyend"])
-    text = out.getvalue()
-    if tablefmt != "grid":
-        return text
-    text = text.replace("||", "|")
-    rule = {m: m * len(headers) + "+\n" for m in (TOP, HEAD, ROW)}
-    return re.sub("|".join(re.escape(m) for m in (ROW, TOP, HEAD)), lambda m: rule[m.group(0)], text)
+    return tabulate_reference.reference(data, headers, tablefmt, MAPPING_DICT)
 
 
 def test_mapping_dict_fragments():

@@ -343,6 +343,13 @@ def test_endpoint_document_only_over_https_or_loopback(endpoints, url):
     assert endpoints["calls"] == []
 
 
+def test_document_redirected_to_plain_http_is_refused(endpoints, monkeypatch):
+    monkeypatch.setattr(requests, "get", lambda url, **kw: FakeResponse(endpoints["document"],
+                                                                      "http://evil.example.test/endpoints"))
+    with pytest.raises(requests.exceptions.InvalidURL, match="redirected"):
+        s3u.boto3client(service_credentials())
+
+
 def test_loopback_http_document_url_is_accepted(endpoints):
     s3u.creds_details(service_credentials(endpoints="http://127.0.0.1:8080/endpoints"))
     assert endpoints["calls"][0][0] == "http://127.0.0.1:8080/endpoints"

@@ -56,6 +56,11 @@ nb::object endpoint_document(nb::handle credentials) {
     }
     nb::object response = requests.attr("get")(url, nb::arg("timeout") = kRequestTimeout,
                                                nb::arg("verify") = true);
+    // A redirect may not lead the document fetch to plain http.
+    nb::object final_url = nb::getattr(response, "url", none());
+    if (PyUnicode_Check(final_url.ptr()) && !is_secure_url(final_url))
+        raise(requests.attr("exceptions").attr("InvalidURL"),
+              nb::str("the endpoint document was redirected to {!r}, which is not https").attr("format")(final_url));
     return response.attr("json")();
 }
 
