@@ -88,7 +88,9 @@ namespace {
 // ---- series transforms ----------------------------------------------------------------
 //
 // Elementwise transforms of the whole table (every column), with the inverse applied
-// to predictions of the target columns. The mean-based ones learn the column means of
+// to predictions of the target columns. Every transform is finite at 0, the value of
+// the rows a forecaster pipeline appends for the horizon it forecasts: the logarithms
+// are of 1 + x and the reciprocal is of 1 + x. The mean-based ones learn the column means of
 // the training table; predictions are mapped back with the means of the target
 // columns (target_columns, pushed in by the forecaster pipeline; all columns when
 // None), prediction column j belonging to target j modulo the number of targets.
@@ -103,8 +105,8 @@ struct SeriesRow {
 };
 
 constexpr SeriesRow kSeries[] = {
-    {"Log", Series::Log, "Natural logarithm of every value; predictions back through exp."},
-    {"Reciprocal", Series::Reciprocal, "Reciprocal 1/x of every value; predictions back through 1/y."},
+    {"Log", Series::Log, "Natural logarithm log(1 + x) of every value; predictions back through exp(y) - 1."},
+    {"Reciprocal", Series::Reciprocal, "Reciprocal 1/(1 + x) of every value; predictions back through 1/y - 1."},
     {"Anscombe", Series::Anscombe,
      "Anscombe transform 2*sqrt(x + 3/8) of every value; predictions back through (y/2)**2 - 3/8."},
     {"Sqrt", Series::Sqrt, "Square root of every value; predictions back through y**2."},
@@ -114,10 +116,11 @@ constexpr SeriesRow kSeries[] = {
     {"MeanSubtraction", Series::MeanSubtraction,
      "Every value minus its column's training mean; predictions back through y + mean."},
     {"MeanDivisionLog", Series::MeanDivisionLog,
-     "Logarithm of every value divided by its column's training mean; predictions back through exp(y) * mean."},
+     "log(1 + x / mean) of every value x, mean its column's training mean; predictions back through\n"
+     "(exp(y) - 1) * mean."},
     {"MeanSubtractionLog", Series::MeanSubtractionLog,
-     "Logarithm of every value minus the training mean of its column's logarithms; predictions back through\n"
-     "exp(y + mean)."},
+     "log(1 + x) of every value minus the training mean of its column's log(1 + x); predictions back\n"
+     "through exp(y + mean) - 1."},
 };
 constexpr std::size_t kSeriesCount = sizeof(kSeries) / sizeof(kSeries[0]);
 
@@ -132,15 +135,15 @@ nb::object floats(nb::handle values) { return global("np").attr("asarray")(value
 nb::object forward(Series kind, nb::object x, nb::object center) {
     nb::object np = global("np");
     switch (kind) {
-    case Series::Log: return np.attr("log")(x);
-    case Series::Reciprocal: return truediv(nb::float_(1.0), x);
+    case Series::Log: return np.attr("log1p")(x);
+    case Series::Reciprocal: return truediv(nb::float_(1.0), add(x, nb::float_(1.0)));
     case Series::Anscombe: return mul(nb::float_(2.0), np.attr("sqrt")(add(x, nb::float_(0.375))));
     case Series::Sqrt: return np.attr("sqrt")(x);
     case Series::Fisher: return np.attr("arctanh")(x);
     case Series::MeanDivision: return truediv(x, center);
     case Series::MeanSubtraction: return sub(x, center);
-    case Series::MeanDivisionLog: return np.attr("log")(truediv(x, center));
-    case Series::MeanSubtractionLog: return sub(np.attr("log")(x), center);
+    case Series::MeanDivisionLog: return np.attr("log1p")(truediv(x, center));
+    case Series::MeanSubtractionLog: return sub(np.attr("log1p")(x), center);
     }
     return x;
 }
@@ -148,8 +151,8 @@ nb::object forward(Series kind, nb::object x, nb::object center) {
 nb::object backward(Series kind, nb::object y, nb::object center) {
     nb::object np = global("np");
     switch (kind) {
-    case Series::Log: return np.attr("exp")(y);
-    case Series::Reciprocal: return truediv(nb::float_(1.0), y);
+    case Series::Log: return np.attr("expm1")(y);
+    case Series::Reciprocal: return sub(truediv(nb::float_(1.0), y), nb::float_(1.0));
     case Series::Anscombe: {
         nb::object half = truediv(y, nb::float_(2.0));
         return sub(mul(half, half), nb::float_(0.375));
@@ -158,8 +161,8 @@ nb::object backward(Series kind, nb::object y, nb::object center) {
     case Series::Fisher: return np.attr("tanh")(y);
     case Series::MeanDivision: return mul(y, center);
     case Series::MeanSubtraction: return add(y, center);
-    case Series::MeanDivisionLog: return mul(np.attr("exp")(y), center);
-    case Series::MeanSubtractionLog: return np.attr("exp")(add(y, center));
+    case Series::MeanDivisionLog: return mul(np.attr("expm1")(y), center);
+    case Series::MeanSubtractionLog: return np.attr("expm1")(add(y, center));
     }
     return y;
 }
@@ -190,7 +193,7 @@ template <std::size_t I> nb::object series_fit(nb::object self, nb::object X, nb
     Series kind = kSeries[I].kind;
     nb::object center = nb::none();
     if (uses_center(kind))
-        center = np.attr("nanmean")(kind == Series::MeanSubtractionLog ? nb::object(np.attr("log")(x)) : x,
+        center = np.attr("nanmean")(kind == Series::MeanSubtractionLog ? nb::object(np.attr("log1p")(x)) : x,
                                     "axis"_a = 0);
     nb::setattr(self, "center_", center);
     nb::setattr(self, "n_features_in_", x.attr("shape")[1]);

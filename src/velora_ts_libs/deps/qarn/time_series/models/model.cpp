@@ -207,7 +207,7 @@ static void sarima_init(nb::object self, nb::object target_columns, nb::object p
     nb::setattr(self, "seasonal_order", seasonal_order);
 }
 
-static nb::object model_fit(nb::object self, nb::object X, nb::object y) {
+static nb::object fit_body(nb::object self, nb::object X, nb::object y) {
     (void) y;  // the targets are columns of X
     Model kind = kind_of(self);
     nb::object x = target_matrix(self, X);
@@ -233,7 +233,7 @@ static nb::object model_fit(nb::object self, nb::object X, nb::object y) {
     return self;
 }
 
-static nb::object model_predict(nb::object self, nb::object X, nb::object prediction_type) {
+static nb::object predict_body(nb::object self, nb::object X, nb::object prediction_type) {
     global("check_is_fitted")(self, "n_targets_");
     Model model = kind_of(self);
     nb::object x = target_matrix(self, X);
@@ -273,15 +273,58 @@ static nb::object model_predict(nb::object self, nb::object X, nb::object predic
         return npm.attr("vstack")(parts);
     }
     nb::list out;
-    for (Py_ssize_t i = first; i <= last; ++i)
-        out.append(forecast(self, model, x[nb::slice(none(), nb::int_(i + shift), none())], steps).attr("reshape")(-1));
+    if (model == Model::Arima || model == Model::Sarima) {
+        // One model applied to the whole table; from each origin o a dynamic prediction
+        // of rows o.. uses the rows before o only.
+        nb::list applied;
+        for (Py_ssize_t j = 0; j < k; ++j)
+            applied.append(self.attr("state_")[nb::int_(j)].attr("apply")(column(x, j)));
+        for (Py_ssize_t i = first; i <= last; ++i) {
+            Py_ssize_t o = i + shift;
+            nb::list columns;
+            for (nb::handle fitted : applied)
+                columns.append(fitted.attr("predict")("start"_a = o, "end"_a = o + steps - 1, "dynamic"_a = true));
+            out.append(npm.attr("column_stack")(columns).attr("reshape")(-1));
+        }
+    } else {
+        for (Py_ssize_t i = first; i <= last; ++i)
+            out.append(
+                forecast(self, model, x[nb::slice(none(), nb::int_(i + shift), none())], steps).attr("reshape")(-1));
+    }
     return npm.attr("array")(out).attr("reshape")(last - first + 1, steps * k);
+}
+
+/// Runs body with the thread pools of numpy's linear algebra limited to one thread for
+/// the statsmodels models: their matrices are tiny, and threads only contend for cores.
+template <class Body> nb::object single_threaded(nb::object self, Body body) {
+    Model model = kind_of(self);
+    if (model != Model::Arima && model != Model::Sarima)
+        return body();
+    nb::object limits = global("threadpool_limits")("limits"_a = 1);
+    limits.attr("__enter__")();
+    try {
+        nb::object result = body();
+        limits.attr("__exit__")(none(), none(), none());
+        return result;
+    } catch (...) {
+        limits.attr("__exit__")(none(), none(), none());
+        throw;
+    }
+}
+
+static nb::object model_fit(nb::object self, nb::object X, nb::object y) {
+    return single_threaded(self, [&] { return fit_body(self, X, y); });
+}
+
+static nb::object model_predict(nb::object self, nb::object X, nb::object prediction_type) {
+    return single_threaded(self, [&] { return predict_body(self, X, prediction_type); });
 }
 
 VELORA_MODULE(m) {
     m.import("numpy", "np");
     m.import("warnings");
     m.import_from("sklearn.utils.validation", {"check_is_fitted"});
+    m.import_from("threadpoolctl", {"threadpool_limits"});
     m.import_from("velora_ts_libs.deps.qarn.time_series.models.base", {"StateSpaceEstimator"});
     m.import_from("velora_ts_libs.deps.qarn.utils.time_series_utils", {"get_max_lookback"});
 
