@@ -119,6 +119,8 @@ template <class R, class... A> Impl make_impl(R (*f)(A...), std::size_t n_params
 /// Builds the descriptor object from a body and its parameters.
 nb::object make_function(const char *name, const std::string &qualname, Params params, Impl impl,
                          const char *doc);
+/// Sets the return annotation inspect.signature shows (a function, staticmethod or classmethod).
+void set_return_annotation(nb::handle function, nb::handle annotation);
 
 using Body = void (*)(Module &);
 PyObject *module_init(const char *full_name, const char *short_name, Body body);
@@ -192,6 +194,11 @@ class Class {
         return property(name, function(name, getter, {"self"}, nullptr, qual(name)),
                         function(name, setter, {"self", "value"}, nullptr, qual(name)), doc);
     }
+    /// Return annotation of the method `name` (defined before), as `-> annotation` shows it.
+    Class &returns(const char *name, nb::handle annotation) {
+        detail::set_return_annotation(ns_[name], annotation);
+        return *this;
+    }
     /// A class attribute.
     Class &attr(const char *name, nb::handle value) {
         ns_[name] = value;
@@ -259,6 +266,11 @@ nb::object sub(nb::handle a, nb::handle b);
 nb::object mul(nb::handle a, nb::handle b);
 nb::object truediv(nb::handle a, nb::handle b);
 nb::object floordiv(nb::handle a, nb::handle b);
+
+/// A lazy Python iterator: each __next__ calls `next`, which returns the item or an
+/// invalid object (nb::object()) at the end. Nothing runs before the first item is
+/// asked for; after the end or an error the iterator stays exhausted, as a generator does.
+nb::object make_iterator(std::function<nb::object()> next);
 
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);

@@ -3,6 +3,9 @@
 // properties, metaclasses, output, warnings, logging, assertions, buffers).
 #include "support/velora.h"
 
+#include <memory>
+#include <string>
+
 using namespace velora;
 
 static nb::handle Counter;
@@ -59,6 +62,19 @@ static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
 
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
 
+/// Yields 0 .. n-1, printing each item as it is made; raises at `fail_at`.
+static nb::object count_up(long n, long fail_at) {
+    auto i = std::make_shared<long>(0);
+    return make_iterator([=]() -> nb::object {
+        if (*i >= n)
+            return nb::object();
+        if (*i == fail_at)
+            raise(PyExc_ValueError, "failed at " + std::to_string(*i));
+        py_print("making", *i);
+        return nb::int_((*i)++);
+    });
+}
+
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
     Counter = Class(m, "Counter", {}, "A counter.")
@@ -69,6 +85,7 @@ VELORA_MODULE(m) {
                   .def("report", counter_report, {"self"})
                   .def("check", counter_check, {"self", arg("ok").annotate(global("bool"))})
                   .def("guarded", counter_guarded, {"self", "fn"})
+                  .returns("guarded", global("str"))
                   .finish()
                   .release();
     Class(m, "Shape", {global("ABC")}, "An abstract shape.")
@@ -76,4 +93,5 @@ VELORA_MODULE(m) {
         .finish();
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
     m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
+    m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
 }

@@ -80,6 +80,7 @@ def test_numpy_buffers():
 def test_annotations_show_in_the_signature():
     import inspect
     assert str(inspect.signature(probe.Counter.check)) == "(self, ok: bool)"
+    assert inspect.signature(probe.Counter.guarded).return_annotation is str
 
 
 def test_instances_pickle():
@@ -107,3 +108,21 @@ def test_instances_pickle():
 ])
 def test_urls_a_credential_may_go_to(url, secure):
     assert probe.is_secure_url(url) is secure
+
+
+def test_lazy_iterators_run_on_demand_and_end_like_generators(capsys):
+    it = probe.count_up(3)
+    assert capsys.readouterr().out == ""  # nothing runs before the first item
+    assert iter(it) is it
+    assert next(it) == 0
+    assert capsys.readouterr().out == "making 0\n"
+    assert list(it) == [1, 2]
+    assert list(it) == []  # exhausted for good
+    failing = probe.count_up(5, fail_at=1)
+    assert next(failing) == 0
+    with pytest.raises(ValueError, match="failed at 1"):
+        next(failing)
+    assert list(failing) == []  # an iterator that raised is over
+    closed = probe.count_up(5)
+    closed.close()
+    assert list(closed) == []

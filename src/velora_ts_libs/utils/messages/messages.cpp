@@ -23,6 +23,7 @@ const Entry kMessages[] = {
 #include "catalogue_forecaster.inc"
 #include "catalogue_anomaly.inc"
 #include "catalogue_causal.inc"
+#include "catalogue_imputers.inc"
 };
 
 const char *find_text(const std::string &id) {
