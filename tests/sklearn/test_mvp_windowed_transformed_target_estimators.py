@@ -184,6 +184,7 @@ def test_fit_keeps_a_copy_of_the_last_window_and_the_forecast():
     X = series(20)
     r = Regressor(regressor=plain(), lookback_window=4, prediction_horizon=3).fit(X, None)
     assert r.feature_columns == [0, 1] and r.target_columns == [0, 1]
+    assert r.feature_columns is not r.target_columns
     np.testing.assert_array_equal(r.cached_last_window_train_set_, X[-4:])
     assert r.forecasts_.shape == (3, 2)
     kept = r.forecasts_.copy()

@@ -299,7 +299,7 @@ static void vwr_check_features_targets(nb::object self, nb::object X) {
         if (!eq(nb::int_(i), self.attr("time_column")))
             all.append(nb::int_(i));
     nb::setattr(self, "feature_columns", all);
-    nb::setattr(self, "target_columns", nb::list(all));
+    nb::setattr(self, "target_columns", all.attr("copy")());
 }
 
 static bool vwr_check_future_exogenous(nb::object self, nb::object Z) {

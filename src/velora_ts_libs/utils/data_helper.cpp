@@ -110,7 +110,7 @@ static nb::object process_data(nb::object df, nb::object learning_type, nb::obje
             if (c != time && c != label)
                 features.append(nb::int_(c));
     if (nb::len(targets) == 0 && eq(learning_type, global("LEARNING_TYPE_TIMESERIES_PREDICTION")))
-        targets = nb::list(features);
+        targets = nb::borrow<nb::list>(features.attr("copy")());
 
     if (time >= 0)
         frame = time_ordered(frame, time, warn_msg, "table");

@@ -205,7 +205,7 @@ static nb::object dp_get_X_Y(nb::object self, nb::object all_data) {
     if (!label.is_none())
         y_cols.append(label);
     nb::object x = iloc_columns(all_data, x_cols);
-    nb::setattr(self, "actual_used_feature_names", nb::list(x.attr("columns")));
+    nb::setattr(self, "actual_used_feature_names", x.attr("columns").attr("tolist")());
     nb::object y;
     if (nb::len(y_cols) > 0) {
         y = iloc_columns(all_data, y_cols);

@@ -36,7 +36,7 @@ long columns_of(nb::handle X) { return nb::cast<long>(X.attr("shape")[nb::int_(1
 /// The scikit-learn pipeline prediction: every step's transform, the last step's predict.
 nb::object base_predict(nb::handle self, nb::handle X, const nb::dict &params) {
     nb::object predict = super_(TSPipeline, self).attr("predict");
-    PyObject *r = PyObject_Call(predict.ptr(), nb::make_tuple(X).ptr(), nb::dict(params).ptr());
+    PyObject *r = PyObject_Call(predict.ptr(), nb::make_tuple(X).ptr(), params.ptr());
     if (!r)
         throw nb::python_error();
     return nb::steal(r);
@@ -286,7 +286,7 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
     if (!exog)
         X = self.attr("_remove_exogenous_features")(X);
 
-    nb::dict params(predict_params);  // the caller's dict stays as it is
+    nb::dict params = nb::borrow<nb::dict>(predict_params.attr("copy")());
     nb::object h = self.attr("prediction_horizon");
     nb::object w = pop(params, "forecast_window", none());
     if (w.is_none())
@@ -325,7 +325,7 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
     nb::object end = add(initial, w);
     if (future.is_none()) {
         for (long k = 0; k < rounds; ++k) {
-            nb::object P = base_predict(self, history, params);
+            nb::object P = base_predict(self, history, nb::borrow<nb::dict>(params.attr("copy")()));
             history = history.is_none() ? P : np.attr("vstack")(nb::make_tuple(history, P));
         }
         return row_slice(history, initial, end);
@@ -333,7 +333,7 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
     pop(params, "supporting_features", none());
     for (long k = 0; k < rounds; ++k) {
         nb::object F_k = row_slice(future, nb::int_(hz * k), nb::int_(hz * k + hz));
-        nb::dict call(params);
+        nb::dict call = nb::borrow<nb::dict>(params.attr("copy")());
         call["supporting_features"] = F_k;
         nb::object P = base_predict(self, history, call);
         nb::object holder = np.attr("hstack")(nb::make_tuple(P, F_k));
