@@ -34,7 +34,26 @@ std::size_t size_of(nb::handle sized) {
 long columns_of(nb::handle X) { return nb::cast<long>(X.attr("shape")[nb::int_(1)]); }
 
 /// The scikit-learn pipeline prediction: every step's transform, the last step's predict.
-nb::object base_predict(nb::handle self, nb::handle X, const nb::dict &params) {
+/// `checked`: the pipeline already passed the base's fitted check in this call, so
+/// the steps are called as the base calls them without checking again (unless
+/// metadata routing is on, which the base alone knows how to route).
+nb::object base_predict(nb::handle self, nb::handle X, const nb::dict &params, bool checked = false) {
+    if (checked && !truthy(global("get_config")()["enable_metadata_routing"])) {
+        nb::object Xt = nb::borrow(X);
+        nb::object steps = self.attr("steps");
+        const std::size_t n = nb::len(steps);
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            nb::object step = nb::borrow(steps[nb::int_(i)])[nb::int_(1)];
+            if (step.is_none() || (PyUnicode_Check(step.ptr()) && eq(step, nb::str("passthrough"))))
+                continue;
+            Xt = step.attr("transform")(Xt);
+        }
+        nb::object last = nb::borrow(steps[nb::int_(-1)])[nb::int_(1)];
+        PyObject *r = PyObject_Call(last.attr("predict").ptr(), nb::make_tuple(Xt).ptr(), params.ptr());
+        if (!r)
+            throw nb::python_error();
+        return nb::steal(r);
+    }
     nb::object predict = super_(TSPipeline, self).attr("predict");
     PyObject *r = PyObject_Call(predict.ptr(), nb::make_tuple(X).ptr(), params.ptr());
     if (!r)
@@ -325,7 +344,7 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
     nb::object end = add(initial, w);
     if (future.is_none()) {
         for (long k = 0; k < rounds; ++k) {
-            nb::object P = base_predict(self, history, nb::borrow<nb::dict>(params.attr("copy")()));
+            nb::object P = base_predict(self, history, nb::borrow<nb::dict>(params.attr("copy")()), k > 0);
             history = history.is_none() ? P : np.attr("vstack")(nb::make_tuple(history, P));
         }
         return row_slice(history, initial, end);
@@ -335,7 +354,7 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
         nb::object F_k = row_slice(future, nb::int_(hz * k), nb::int_(hz * k + hz));
         nb::dict call = nb::borrow<nb::dict>(params.attr("copy")());
         call["supporting_features"] = F_k;
-        nb::object P = base_predict(self, history, call);
+        nb::object P = base_predict(self, history, call, k > 0);
         nb::object holder = np.attr("hstack")(nb::make_tuple(P, F_k));
         history = history.is_none() ? holder : np.attr("vstack")(nb::make_tuple(history, holder));
     }
@@ -354,6 +373,7 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.pipeline", {"Pipeline"});
     m.import_from("sklearn.utils.validation", {"check_array"});
     m.import_from("sklearn.base", {"clone"});
+    m.import_from("sklearn", {"get_config"});
     m.import_from("velora_ts_libs.transforms.imputers", {"VeloraTSImputer", "previous"});
     m.import_from("velora_ts_libs.utils.score", {"Score"});
     m.import_from("velora_ts_libs.utils.messages.messages", {"Messages"});
