@@ -520,3 +520,38 @@ def test_pickle_and_clone_of_a_fitted_model():
     assert back.func == back.function
     c = clone(r)
     assert c.forecasts_ is None and not hasattr(c, "regressor_")
+
+
+class RidgeWithOwnPredict(Ridge):
+    def predict(self, X):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super().predict(X)
+
+
+class LinearWithOwnPredict(LinearRegression):
+    def predict(self, X):
+        return super().predict(X)
+
+
+@pytest.mark.parametrize("plain_cls, own_cls, cols", [
+    (Ridge, RidgeWithOwnPredict, 1),
+    (Ridge, RidgeWithOwnPredict, 3),
+    (LinearRegression, LinearWithOwnPredict, 2),
+])
+def test_plain_linear_models_predict_bit_for_bit_as_their_predict(plain_cls, own_cls, cols):
+    X = series(200, cols=cols, seed=9) * 1e3
+    a = Regressor(regressor=plain(plain_cls(), lookback=7), lookback_window=7, prediction_horizon=9).fit(X, None)
+    b = Regressor(regressor=plain(own_cls(), lookback=7), lookback_window=7, prediction_horizon=9).fit(X, None)
+    np.testing.assert_array_equal(a.regressor_.steps[-1][1].coef_, b.regressor_.steps[-1][1].coef_)
+    np.testing.assert_array_equal(a.forecasts_, b.forecasts_)
+    new = series(300, cols=cols, seed=10)
+    np.testing.assert_array_equal(a.predict(new, prediction_type="rowwise"), b.predict(new, prediction_type="rowwise"))
+
+
+def test_windows_the_linear_model_would_refuse_still_reach_its_predict():
+    X = series(40)
+    r = Regressor(regressor=plain(Ridge()), lookback_window=3, prediction_horizon=2).fit(X, None)
+    steps = r.regressor_.steps
+    r.regressor_.steps = [steps[0], steps[2]]  # no imputer: the first windows hold NaN
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        r._predict_rolling(X)

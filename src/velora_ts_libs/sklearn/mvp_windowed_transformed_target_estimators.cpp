@@ -14,6 +14,7 @@
 #include "kernels/rolling/rolling.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -187,6 +188,57 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
                                                           std::to_string(nb::len(items)) + ")");
     return {items[nb::int_(0)], items[nb::int_(1)]};
 }
+
+/// scikit-learn's plain linear-model prediction, X @ coef_.T + intercept_ after input
+/// validation, when `estimator` predicts that way (its class keeps LinearModel's
+/// predict and _decision_function). For windows that validation passes unchanged
+/// (float64, C order, the model's width, at least one row, all finite) the same
+/// product is computed here, bit for bit what predict returns, without the per-call
+/// validation; anything else goes to the estimator's predict.
+struct LinearPath {
+    bool on = false;
+    nb::object rhs, intercept;  // coef_ (1-D) or coef_.T, and intercept_
+    std::size_t width = 0;
+
+    LinearPath(nb::handle estimator, std::size_t window_width) {
+        nb::object base;
+        try {
+            base = import_name("sklearn.linear_model._base", "LinearModel");
+        } catch (nb::python_error &e) {
+            if (!is_exception(e))
+                throw;
+            return;  // a release without it: always call predict
+        }
+        nb::handle cls = estimator.type();
+        for (const char *name : {"predict", "_decision_function"})
+            if (!nb::getattr(cls, name, none()).is(nb::getattr(base, name, none())))
+                return;
+        if (!nb::hasattr(estimator, "coef_") || !nb::hasattr(estimator, "n_features_in_") ||
+            nb::hasattr(estimator, "feature_names_in_"))
+            return;
+        nb::object coef = estimator.attr("coef_");
+        if (!is_instance(coef, global("np").attr("ndarray")) || !eq(estimator.attr("n_features_in_"), nb::int_(window_width)))
+            return;
+        rhs = nb::cast<long>(coef.attr("ndim")) == 1 ? coef : nb::object(coef.attr("T"));
+        intercept = estimator.attr("intercept_");
+        width = window_width;
+        on = true;
+    }
+
+    /// The prediction for the regressor's own window buffer `w`, or an invalid handle
+    /// when the estimator must be asked.
+    nb::object predict(const Work &w) const {
+        if (!on || w.rows == 0 || w.cols != width)
+            return nb::object();
+        for (std::size_t i = 0, n = w.rows * w.cols; i < n; ++i)
+            if (!std::isfinite(w.data[i]))
+                return nb::object();
+        PyObject *product = PyNumber_MatrixMultiply(w.array.ptr(), rhs.ptr());
+        if (!product)
+            throw nb::python_error();
+        return add(nb::steal(product), intercept);
+    }
+};
 
 }  // namespace
 
@@ -549,11 +601,14 @@ static nb::object vwr_predict_rolling(nb::object self, nb::object X, nb::object 
     F64View fut;
     if (!supporting_features.is_none())
         fut = as_f64_table(supporting_features);
+    const LinearPath linear(estimator, w.cols);
+    const bool no_middle_steps = nb::len(steps) <= 3;
     PredictionMatrix out;
     out.steps = (std::size_t) std::max(0L, horizon_of(self));
     for (std::size_t k = 0; k < out.steps; ++k) {
         nb::object Xp = before_estimator(w.array, steps);
-        nb::object yp = as_2d(estimator.attr("predict")(Xp));
+        nb::object yp = no_middle_steps ? linear.predict(w) : nb::object();
+        yp = as_2d(yp.is_valid() ? yp : estimator.attr("predict")(Xp));
         debug_step(self, Xp, yp, false);
         F64View yv = as_f64_table(yp);
         check_prediction_width(roles, yv);
