@@ -38,10 +38,10 @@ Work work_copy(nb::handle X) {
     w.array = global("np").attr("array")(X, "dtype"_a = global("np").attr("float64"), "order"_a = "C");
     if (nb::len(nb::object(w.array.attr("shape"))) != 2)
         raise(PyExc_ValueError, "Expected 2-D windows, one row per window.");
-    auto arr = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(w.array);
-    w.data = arr.data();
-    w.rows = arr.shape(0);
-    w.cols = arr.shape(1);
+    w.data = as_f64_inplace(w.array).data;
+    nb::object shape = w.array.attr("shape");
+    w.rows = nb::cast<std::size_t>(shape[nb::int_(0)]);
+    w.cols = nb::cast<std::size_t>(shape[nb::int_(1)]);
     return w;
 }
 
@@ -178,16 +178,6 @@ void debug_step(nb::handle self, nb::handle Xt, nb::handle yp, bool show_predict
 }
 
 long horizon_of(nb::handle self) { return nb::cast<long>(self.attr("prediction_horizon")); }
-
-/// Unpacks a pair as Python's `a, b = value` does.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    nb::object items = nb::list(value);
-    if (nb::len(items) != 2)
-        raise(PyExc_ValueError, nb::len(items) > 2 ? "too many values to unpack (expected 2)"
-                                                    : "not enough values to unpack (expected 2, got " +
-                                                          std::to_string(nb::len(items)) + ")");
-    return {items[nb::int_(0)], items[nb::int_(1)]};
-}
 
 /// scikit-learn's plain linear-model prediction, X @ coef_.T + intercept_ after input
 /// validation, when `estimator` predicts that way (its class keeps LinearModel's
@@ -394,10 +384,10 @@ static nb::object vwr_fit(nb::object self, nb::object X, nb::object y) {
         // Each array to the host's byte order by its own dtype.
         X = native_byte_order(X);
         y = native_byte_order(y);
-        auto [Xw, yw] = unpack_pair(window_transformer.attr("fit_transform")(X, y));
-        auto [Xc, yc] = unpack_pair(rowmean_transformer.attr("fit_transform")(Xw, yw));
-        X = Xc;
-        y = yc;
+        auto pair = unpack(window_transformer.attr("fit_transform")(X, y), 2);
+        auto centred = unpack(rowmean_transformer.attr("fit_transform")(pair[0], pair[1]), 2);
+        X = centred[0];
+        y = centred[1];
     }
     super_(Regressor, self).attr("fit")(X, y);
 
@@ -522,7 +512,7 @@ static nb::object vwr_predict_rowwise_2d(nb::object self, nb::object X, nb::obje
         if (nb::len(steps) != 1)
             raise(PyExc_ValueError, product_message("VELORATSLIBS0013E"));
         nb::object transformer = global("WindowTransformerMTS")("lookback_window"_a = self.attr("lookback_window"));
-        nb::object Xw = unpack_pair(transformer.attr("fit_transform")(X)).first;
+        nb::object Xw = unpack(transformer.attr("fit_transform")(X), 2)[0];
         nb::object estimator = step_object(steps, -1);
         nb::object y_pred = self.attr("_predict_rolling_recursive")(
             "X"_a = Xw, "model"_a = estimator, "remaining_prediction_horizon"_a = self.attr("prediction_horizon"));
@@ -568,7 +558,7 @@ static nb::object vwr_predict_rolling_recursive(nb::object self, nb::object X, n
         // A new centring per step, fitted on the windows as they now stand.
         nb::object rowmean_transformer =
             global("StandardRowMeanCenterMTS")("lookback_window"_a = L, "random_state"_a = random_state);
-        nb::object Xt = unpack_pair(rowmean_transformer.attr("fit_transform")("X"_a = w.array)).first;
+        nb::object Xt = unpack(rowmean_transformer.attr("fit_transform")("X"_a = w.array), 2)[0];
         nb::object yp = as_2d(model.attr("predict")(Xt));
         nb::object y_pred = rowmean_transformer.attr("inverse_transform")(yp);
         F64View yv = as_f64_table(y_pred);
@@ -640,7 +630,7 @@ static nb::object vwr_predict_rolling_exog(nb::object self, nb::object X, nb::ob
     const std::size_t n = xv.rows, F = xv.cols, W = L + 1 + a;
     double *seg;
     nb::object Xseg = np.attr("empty")(nb::make_tuple(n, W, F), "dtype"_a = np.attr("float64"));
-    seg = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(Xseg).data();
+    seg = as_f64_inplace(Xseg).data;
     rolling::fill_segments(xv.data, n, F, L, a, seg);
     F64View fut;
     if (!supporting_features.is_none())

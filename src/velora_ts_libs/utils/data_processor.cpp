@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace velora;
 using namespace nb::literals;
@@ -168,11 +169,7 @@ static nb::object dp_preprocess_data(nb::object self, nb::object df, nb::object 
         "anomaly_label_column"_a = self.attr("anomaly_label_column"), "holdout_size"_a = self.attr("holdout_param"),
         "user_holdout_df"_a = self.attr("holdout_df"), "tshirt_size"_a = self.attr("tshirt_size"),
         "warn_msg"_a = warn_msg);
-    nb::list items(result);
-    if (nb::len(items) != 7)
-        raise(PyExc_ValueError, nb::len(items) > 7 ? "too many values to unpack (expected 7)"
-                                                   : "not enough values to unpack (expected 7, got " +
-                                                         std::to_string(nb::len(items)) + ")");
+    std::vector<nb::object> items = unpack(result, 7);
     nb::object table = items[0];
     nb::setattr(self, "holdout_df", items[1]);
     nb::setattr(self, "holdout_param", items[2]);
