@@ -1,6 +1,8 @@
 // numpy forms the modules share: tables for kernels, column and row selection.
 #include "support/velora.h"
 
+#include <string>
+
 namespace velora {
 
 F64View as_f64_table(nb::handle X) {
@@ -9,6 +11,14 @@ F64View as_f64_table(nb::handle X) {
         raise(PyExc_ValueError, "Expected a 2-D table (rows x columns), got an array of " +
                                     std::to_string(v.ndim) + " dimensions.");
     return v;
+}
+
+std::size_t count_attr(nb::handle obj, const char *name, long least) {
+    nb::object v = obj.attr(name);
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()) || nb::cast<long>(v) < least)
+        raise(PyExc_ValueError, std::string(name) + " must be an int of at least " + std::to_string(least) +
+                                    ", got " + nb::cast<std::string>(nb::repr(v)) + ".");
+    return (std::size_t) nb::cast<long>(v);
 }
 
 nb::object columns(nb::handle X, nb::handle idx) {

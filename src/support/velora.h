@@ -282,6 +282,10 @@ nb::object make_iterator(std::function<nb::object()> next);
 /// ("not enough values to unpack (expected n, got k)", "too many values to unpack (expected n)").
 std::vector<nb::object> unpack(nb::handle value, std::size_t n);
 
+/// An int attribute `name` of obj (not a bool) of at least `least`, as a count;
+/// ValueError "<name> must be an int of at least <least>, got <repr>." otherwise.
+std::size_t count_attr(nb::handle obj, const char *name, long least);
+
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);
 /// The built-in list test used by many Parts: list or a subclass of it.

@@ -130,6 +130,25 @@ void debug_roles(nb::handle self, const Roles &roles) {
     py_print("exogenous:", roles.exogenous_indices);
 }
 
+/// What the plain and the exogenous roads start from: the column roles of the
+/// narrowed table X, its future exogenous rows and the fitted pipeline taken apart.
+struct RollingStart {
+    F64View x;
+    Roles roles;
+    nb::object future, steps, window_transformer, estimator, imputer;
+
+    RollingStart(nb::handle self, nb::handle X, nb::handle supporting_features) {
+        x = as_f64_table(X);
+        roles = roles_of(self, x.cols);
+        future = future_rows(self, roles, X, supporting_features);
+        debug_roles(self, roles);
+        steps = self.attr("regressor_").attr("steps");
+        window_transformer = step_object(steps, 0);
+        estimator = step_object(steps, -1);
+        imputer = nb::len(steps) >= 3 ? step_object(steps, 1) : none();
+    }
+};
+
 /// The pipeline's steps between the imputer and the estimator, applied before
 /// every prediction (the estimator was trained on their output).
 nb::object before_estimator(nb::handle Xt, nb::handle steps) {
@@ -574,16 +593,13 @@ static nb::object vwr_predict_rolling_recursive(nb::object self, nb::object X, n
 }
 
 static nb::object vwr_predict_rolling(nb::object self, nb::object X, nb::object supporting_features) {
-    F64View xv = as_f64_table(X);
-    Roles roles = roles_of(self, xv.cols);
-    supporting_features = future_rows(self, roles, X, supporting_features);
-    debug_roles(self, roles);
-    nb::object steps = self.attr("regressor_").attr("steps");
-    nb::object window_transformer = step_object(steps, 0);
-    nb::object estimator = step_object(steps, -1);
-    nb::object Xt = window_transformer.attr("transform")(X);
-    if (nb::len(steps) >= 3)
-        Xt = step_object(steps, 1).attr("transform")(Xt);
+    RollingStart start(self, X, supporting_features);
+    const Roles &roles = start.roles;
+    nb::object steps = start.steps, estimator = start.estimator;
+    supporting_features = start.future;
+    nb::object Xt = start.window_transformer.attr("transform")(X);
+    if (!start.imputer.is_none())
+        Xt = start.imputer.attr("transform")(Xt);
     Work w = work_copy(Xt);  // the unscaled windows, moved in place
     if (w.cols < roles.F)
         raise(PyExc_ValueError, "Windows of " + std::to_string(w.cols) + " values cannot hold a time step of " +
@@ -614,14 +630,12 @@ static nb::object vwr_predict_rolling(nb::object self, nb::object X, nb::object 
 
 static nb::object vwr_predict_rolling_exog(nb::object self, nb::object X, nb::object supporting_features) {
     nb::object np = global("np");
-    F64View xv = as_f64_table(X);
-    Roles roles = roles_of(self, xv.cols);
-    supporting_features = future_rows(self, roles, X, supporting_features);
-    debug_roles(self, roles);
-    nb::object steps = self.attr("regressor_").attr("steps");
-    nb::object window_transformer = step_object(steps, 0);
-    nb::object estimator = step_object(steps, -1);
-    nb::object imputer = nb::len(steps) >= 3 ? step_object(steps, 1) : none();
+    RollingStart start(self, X, supporting_features);
+    const Roles &roles = start.roles;
+    const F64View &xv = start.x;
+    nb::object steps = start.steps, window_transformer = start.window_transformer, estimator = start.estimator,
+               imputer = start.imputer;
+    supporting_features = start.future;
     nb::object la = nb::getattr(window_transformer, "lookahead_window", nb::int_(0));
     if (lt(nb::int_(1), la))
         raise(PyExc_ValueError, "Features based on lookahead greater than one is not supported for one step ahead models.");

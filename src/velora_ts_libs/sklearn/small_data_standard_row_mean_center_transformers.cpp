@@ -15,14 +15,6 @@ using namespace velora;
 
 namespace {
 
-std::size_t lookback_of(nb::handle self) {
-    nb::object v = self.attr("lookback_window");
-    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()) || nb::cast<long>(v) < 1)
-        raise(PyExc_ValueError,
-              "lookback_window must be an int of at least 1, got " + nb::cast<std::string>(nb::repr(v)) + ".");
-    return (std::size_t) nb::cast<long>(v);
-}
-
 /// Number of series of series-major windows of L values each.
 std::size_t series_of(const F64View &w, std::size_t L) {
     if (w.cols % L != 0)
@@ -43,7 +35,7 @@ static nb::object mts_fit(nb::object self, nb::object X, nb::object) {
 }
 
 static nb::object mts_transform(nb::object self, nb::object X) {
-    const std::size_t L = lookback_of(self);
+    const std::size_t L = count_attr(self, "lookback_window", 1);
     F64View x = as_f64_table(X);
     double *out;
     nb::object windows = empty_f64(x.rows, x.cols * L, &out);
@@ -58,7 +50,7 @@ static nb::object mts_fit_transform(nb::object self, nb::object X, nb::object y)
     // Training pairs: a window and the next value of every series. The last window
     // has no next value; windows cut short by the start of the table are left out
     // when the table holds at least one whole window with a successor.
-    const std::size_t L = lookback_of(self);
+    const std::size_t L = count_attr(self, "lookback_window", 1);
     F64View x = as_f64_table(X);
     const std::size_t n = x.rows, C = x.cols;
     const std::size_t first = n > L ? L - 1 : 0;
@@ -78,7 +70,7 @@ static void center_init(nb::object self, nb::object lookback_window, nb::object 
 }
 
 static nb::object center_fit_transform(nb::object self, nb::object X, nb::object y) {
-    const std::size_t L = lookback_of(self);
+    const std::size_t L = count_attr(self, "lookback_window", 1);
     F64View w = as_f64_table(X);
     const std::size_t C = series_of(w, L);
     double *out, *mean, *scale;

@@ -12,19 +12,6 @@
 
 using namespace velora;
 
-namespace {
-
-/// A non-negative int parameter (at least `least`), refused with ValueError otherwise.
-std::size_t count_param(nb::handle self, const char *name, long least) {
-    nb::object v = self.attr(name);
-    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()) || nb::cast<long>(v) < least)
-        raise(PyExc_ValueError, std::string(name) + " must be an int of at least " + std::to_string(least) +
-                                    ", got " + nb::cast<std::string>(nb::repr(v)) + ".");
-    return (std::size_t) nb::cast<long>(v);
-}
-
-}  // namespace
-
 static void window_init(nb::object self, nb::object lookback_window, nb::object lookahead_window,
                         nb::object lookahead_columns) {
     nb::setattr(self, "lookback_window", lookback_window);
@@ -38,8 +25,8 @@ static nb::object window_fit(nb::object self, nb::object X, nb::object) {
 }
 
 static nb::object window_transform(nb::object self, nb::object X) {
-    const std::size_t L = count_param(self, "lookback_window", 1);
-    const std::size_t a = count_param(self, "lookahead_window", 0);
+    const std::size_t L = count_attr(self, "lookback_window", 1);
+    const std::size_t a = count_attr(self, "lookahead_window", 0);
     F64View x = as_f64_table(X);
     std::vector<std::int64_t> ahead;
     nb::object la = self.attr("lookahead_columns");
@@ -68,7 +55,7 @@ static void target_init(nb::object self, nb::object prediction_horizon) {
 static nb::object target_fit(nb::object self, nb::object, nb::object) { return self; }
 
 static nb::object target_transform(nb::object self, nb::object X) {
-    const std::size_t h = count_param(self, "prediction_horizon", 1);
+    const std::size_t h = count_attr(self, "prediction_horizon", 1);
     F64View y = as_f64_table(X);
     double *out;
     nb::object result = empty_f64(y.rows, h * y.cols, &out);
