@@ -14,4 +14,4 @@ velora_module(velora_ts_libs.qarn.imputers.extended_iterative_imputer ${_imp}/ex
 velora_module(velora_ts_libs.qarn.imputers.flatten_imputers ${_imp}/flatten_imputers.cpp)
 velora_module(velora_ts_libs.transforms.imputers src/velora_ts_libs/transforms/imputers.cpp)
 velora_module(velora_ts_libs.deps.qarn.imputation.interpolators src/velora_ts_libs/deps/qarn/imputation/interpolators.cpp)
-velora_module(velora_ts_libs.deps.qarn.imputation.pipeline_utils src/velora_ts_libs/deps/qarn/imputation/pipeline_utils.cpp)
+velora_module(velora_ts_libs.deps.qarn.imputation.pipeline_utils src/velora_ts_libs/deps/qarn/imputation/pipeline_utils.cpp KERNELS imputers)

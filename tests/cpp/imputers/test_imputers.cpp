@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -165,4 +166,40 @@ TEST(FromLagMatrix, InvertsTheLagMatrixAndAveragesCopies) {
   lags[(rows - 1) * order * vars + 0] = 42.0;
   from_lag_matrix(lags.data(), rows, vars, order, back.data());
   EXPECT_EQ(back[(rows - 1) * vars], 42.0);
+}
+
+#include "kernels/imputers/python_random.h"
+
+TEST(PythonRandom, WordsAreMT19937) {
+  MersenneState s;
+  init_genrand(s, 5489u);
+  std::mt19937 reference;  // default seed 5489, same initialisation
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(genrand_uint32(s), reference());
+}
+
+TEST(PythonRandom, BitsAndBoundsStayInRange) {
+  MersenneState s;
+  init_genrand(s, 7u);
+  for (unsigned k : {1u, 5u, 31u, 32u, 33u, 64u}) {
+    for (int i = 0; i < 200; ++i) {
+      std::uint64_t r = getrandbits(s, k);
+      if (k < 64) EXPECT_LT(r, std::uint64_t{1} << k);
+    }
+  }
+  for (std::uint64_t n : {1ull, 2ull, 3ull, 1000ull, (1ull << 40) + 3})
+    for (int i = 0; i < 200; ++i) EXPECT_LT(randbelow(s, n), n);
+  EXPECT_EQ(getrandbits(s, 0), 0u);
+}
+
+TEST(PythonRandom, SampleDrawsDistinctIndicesInBothMethods) {
+  MersenneState s;
+  init_genrand(s, 11u);
+  for (auto [n, k] : {std::pair<std::uint64_t, std::uint64_t>{10, 10}, {100, 7}, {5000, 30}, {1000000, 3000}, {50, 0}}) {
+    std::vector<std::int64_t> out(k);
+    sample_range(s, n, k, out.data());
+    std::vector<std::int64_t> sorted = out;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end());
+    for (auto v : out) EXPECT_TRUE(v >= 0 && static_cast<std::uint64_t>(v) < n);
+  }
 }

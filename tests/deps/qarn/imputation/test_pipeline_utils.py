@@ -261,6 +261,19 @@ def test_zipf_table():
     assert len(pu._missing_pattern_zipf_trunc(1.5, 0)) == 0
 
 
+def test_draws_leave_the_generator_as_random_sample_does(series, monkeypatch):
+    list(pu.ImputationKFold(n_iteration=3, random_state=21).split(series))
+    after_split = random.random()
+    list(observed_folds(series, n_iteration=3, random_state=21))
+    assert random.random() == after_split
+    calls = []
+    real = random.sample
+    monkeypatch.setattr(random, "sample", lambda population, k: calls.append(k) or real(population, k))
+    folds = index_lists(pu.ImputationKFold(n_iteration=2, random_state=21, return_index=True), series)
+    assert len(calls) == 2
+    assert [as_pairs(f) for f in folds] == [as_pairs(w) for w in observed_folds(series, n_iteration=2, random_state=21)]
+
+
 def test_runs_repeat_with_a_seed_and_gap_lengths_repeat_per_fold():
     X = np.random.default_rng(0).normal(size=(200, 1))
     splitter = pu.TsVariableConsecutiveKFold(n_iteration=3, random_state=8, return_index=True)

@@ -9,11 +9,15 @@
 #include "support/velora.h"
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kernels/imputers/python_random.h"
+
 using namespace velora;
+namespace ki = velora::imputers;
 using namespace nb::literals;
 
 namespace {
@@ -43,28 +47,6 @@ nb::object call(nb::handle func, nb::tuple args, nb::dict kwargs) {
     if (!r)
         throw nb::python_error();
     return nb::steal(r);
-}
-
-/// a, b = value: a tuple or list of length 2, or an iterable of exactly two items.
-std::pair<nb::object, nb::object> unpack2(nb::handle value) {
-    std::vector<nb::object> items;
-    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it.is_valid())
-        throw nb::python_error();
-    while (true) {
-        nb::object next = nb::steal(PyIter_Next(it.ptr()));
-        if (!next.is_valid()) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            break;
-        }
-        if (items.size() == 2)
-            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(next);
-    }
-    if (items.size() < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
-    return {items[0], items[1]};
 }
 
 // ---- fit parameters and scoring ---------------------------------------------------------
@@ -217,42 +199,138 @@ std::pair<nb::object, nb::object> candidate_cells(nb::object rows, nb::object co
     return {rows[keep], cols[keep]};
 }
 
-/// The candidate cells chosen by random.sample(candidates, k), as (row, column)
-/// tuples of numpy integers in draw order. Only the drawn cells are built: the
-/// sampler's draws depend on the number of candidates alone.
-nb::list draw_cells(nb::object rows, nb::object cols, nb::object k) {
-    nb::object picks = global("random").attr("sample")(global("range")(length(rows)), k);
-    nb::object idx = np().attr("asarray")(picks, "dtype"_a = "intp");
-    nb::object list = global("list"), zip = global("zip");
-    return nb::list(zip(list(rows[idx]), list(cols[idx])));
+// ---- draws of random.sample ------------------------------------------------------------
+
+/// Whether the C++ draws were checked against the interpreter's random.sample when the module loaded.
+bool g_native_sample = false;
+
+bool read_state(nb::handle state, ki::MersenneState &ms, nb::object &gauss) {
+    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 3 || !eq(state[0], nb::int_(3)))
+        return false;
+    nb::object words = state[1];
+    if (!PyTuple_Check(words.ptr()) || PyTuple_GET_SIZE(words.ptr()) != 625)
+        return false;
+    for (int i = 0; i < 624; ++i)
+        ms.mt[i] = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(PyTuple_GET_ITEM(words.ptr(), i)));
+    ms.index = static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(words.ptr(), 624)));
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    gauss = state[2];
+    return true;
+}
+
+nb::object state_of(const ki::MersenneState &ms, nb::object gauss) {
+    nb::object words = nb::steal(PyTuple_New(625));
+    for (int i = 0; i < 624; ++i)
+        PyTuple_SET_ITEM(words.ptr(), i, PyLong_FromUnsignedLong(ms.mt[i]));
+    PyTuple_SET_ITEM(words.ptr(), 624, PyLong_FromLong(ms.index));
+    return nb::make_tuple(nb::int_(3), words, gauss);
+}
+
+/// random.sample(range(n), k) made on the generator `inst` in C++; false when its
+/// state is not the one this code reads.
+bool native_sample(nb::handle inst, std::uint64_t n, std::uint64_t k, std::int64_t *out) {
+    ki::MersenneState ms;
+    nb::object gauss;
+    if (!read_state(inst.attr("getstate")(), ms, gauss))
+        return false;
+    {
+        nb::gil_scoped_release nogil;
+        ki::sample_range(ms, n, k, out);
+    }
+    inst.attr("setstate")(state_of(ms, gauss));
+    return true;
+}
+
+/// At load: the C++ draws serve only if they equal the interpreter's, state included.
+bool check_native_sample() {
+    nb::object Random = import_name("random", "Random");
+    const std::uint64_t cases[][2] = {{10, 10}, {100, 7}, {5000, 30}, {1000000, 300}, {3, 0}, {(1ull << 33) + 5, 5}};
+    for (auto &c : cases) {
+        nb::object a = Random(nb::int_(static_cast<long>(c[0] % 1000 + 17))), b = Random();
+        b.attr("setstate")(a.attr("getstate")());
+        std::vector<std::int64_t> out(c[1]);
+        if (!native_sample(a, c[0], c[1], out.data()))
+            return false;
+        nb::object want = b.attr("sample")(global("range")(nb::int_(static_cast<unsigned long long>(c[0]))),
+                                           nb::int_(static_cast<unsigned long long>(c[1])));
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (!eq(want[nb::int_(i)], nb::int_(out[i])))
+                return false;
+        if (!eq(a.attr("getstate")(), b.attr("getstate")()))
+            return false;
+    }
+    return true;
+}
+
+/// True when random.sample is the interpreter's own Random.sample of the module's generator.
+bool standard_sample(nb::handle random, nb::handle *inst) {
+    if (!g_native_sample || !nb::hasattr(random, "_inst"))
+        return false;
+    nb::object Random = random.attr("Random");
+    nb::object generator = random.attr("_inst");
+    nb::object sample = random.attr("sample");
+    if (!generator.type().is(Random) || !nb::hasattr(sample, "__self__") || !sample.attr("__self__").is(generator))
+        return false;
+    if (!sample.attr("__func__").is(Random.attr("sample")) ||
+        !Random.attr("_randbelow").is(Random.attr("_randbelow_with_getrandbits")))
+        return false;
+    *inst = generator;
+    return true;
+}
+
+/// Positions 0..n-1 drawn as random.sample(range(n), k) draws them (the same draws
+/// as on any sequence of n items), as a numpy array in draw order.
+nb::object draw_positions(Py_ssize_t n, nb::object k) {
+    nb::object random = global("random");
+    nb::handle inst;
+    if (standard_sample(random, &inst)) {
+        Py_ssize_t count = nb::cast<Py_ssize_t>(global("operator").attr("index")(k));
+        if (count < 0 || count > n)
+            raise(PyExc_ValueError, "Sample larger than population or is negative");
+        nb::object idx = np().attr("empty")(count, "dtype"_a = "int64");
+        std::int64_t *out = reinterpret_cast<std::int64_t *>(
+            nb::cast<std::uintptr_t>(idx.attr("__array_interface__")["data"][0]));
+        if (native_sample(inst, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(count), out))
+            return idx;
+    }
+    return np().attr("asarray")(random.attr("sample")(global("range")(n), k), "dtype"_a = "int64");
+}
+
+/// Cells of an index list, as (rows, columns) arrays; the list itself is built
+/// only when someone reads it.
+struct Cells {
+    nb::object rows, cols;
+    nb::list as_list() const {
+        nb::object list = global("list");
+        return nb::list(global("zip")(list(rows), list(cols)));
+    }
+};
+
+/// The candidate cells that random.sample(candidates, k) picks, in draw order.
+Cells draw_cells(nb::object rows, nb::object cols, nb::object k) {
+    nb::object idx = draw_positions(length(rows), k);
+    return {rows[idx], cols[idx]};
 }
 
 /// The fold from a reference and the hidden positions: (index list, index list)
 /// with return_index, otherwise (masked copy, reference).
-nb::object fold_of(nb::object self, nb::object reference, nb::list hidden) {
-    if (truthy(self.attr("return_index")))
-        return nb::make_tuple(hidden, hidden);
-    nb::object masked = reference.attr("copy")().attr("astype")(global("float"));
-    if (nb::len(hidden)) {
-        nb::list r, c;
-        for (nb::handle cell : hidden) {
-            r.append(cell[0]);
-            c.append(cell[1]);
-        }
-        masked[nb::make_tuple(r, c)] = self.attr("missing_value");
+nb::object fold_of(nb::object self, nb::object reference, const Cells &hidden) {
+    if (truthy(self.attr("return_index"))) {
+        nb::list index = hidden.as_list();
+        return nb::make_tuple(index, index);
     }
+    nb::object masked = reference.attr("copy")().attr("astype")(global("float"));
+    if (length(hidden.rows))
+        masked[nb::make_tuple(hidden.rows, hidden.cols)] = self.attr("missing_value");
     return nb::make_tuple(masked, reference);
 }
 
 /// The kept positions of an index list: rows below length - 1 (last row
-/// protected) or below length.
-nb::list trim(nb::list hidden, Py_ssize_t rows, nb::object last_nullable) {
-    nb::object bound = nb::int_(equals_false(last_nullable) ? rows - 1 : rows);
-    nb::list kept;
-    for (nb::handle cell : hidden)
-        if (lt(cell[0], bound))
-            kept.append(cell);
-    return kept;
+/// protected) or below length, in list order.
+Cells trim(const Cells &hidden, Py_ssize_t rows, nb::object last_nullable) {
+    nb::object keep = hidden.rows.attr("__lt__")(nb::int_(equals_false(last_nullable) ? rows - 1 : rows));
+    return {hidden.rows[keep], hidden.cols[keep]};
 }
 
 /// Settings read once per run of split.
@@ -314,23 +392,26 @@ nb::object observed_fold(nb::object self, Masking kind, Run &run) {
     nb::object ignore = kind == Masking::Variable ? nb::none() : self.attr("columns_to_ignore");
     auto [cand_rows, cand_cols] = candidate_cells(rows_arr, cols_arr, protect, ignore);
     const Py_ssize_t n_cand = length(cand_rows);
-    nb::list hidden;
+    nb::object npm = np();
     if (kind == Masking::Observed) {
-        hidden = draw_cells(cand_rows, cand_cols, count_of(run.impute_size, n_cand, nb::none(), false));
+        Cells hidden = draw_cells(cand_rows, cand_cols, count_of(run.impute_size, n_cand, nb::none(), false));
         if (debug) {
-            py_print(hidden);
+            py_print(hidden.as_list());
             py_print(nb::int_(rows));
         }
         return fold_of(self, reference, hidden);
     }
     if (kind == Masking::Consecutive) {
+        // The starts, then every start's next cell, then the cells two rows on, ...
         nb::object n = run.extra;
-        nb::list starts = draw_cells(cand_rows, cand_cols, count_of(run.impute_size, n_cand, n, true));
-        hidden = nb::list(nb::handle(starts));  // a copy: the starts stay as drawn
+        Cells starts = draw_cells(cand_rows, cand_cols, count_of(run.impute_size, n_cand, n, true));
         const Py_ssize_t gap = nb::cast<Py_ssize_t>(n);
-        for (Py_ssize_t i = 1; i < gap; ++i)
-            for (nb::handle s : starts)
-                hidden.append(nb::make_tuple(add(s[0], nb::int_(i)), s[1]));
+        nb::list row_blocks, col_blocks;
+        for (Py_ssize_t i = 0; i < gap; ++i) {
+            row_blocks.append(starts.rows + nb::int_(i));
+            col_blocks.append(starts.cols);
+        }
+        Cells hidden{npm.attr("concatenate")(row_blocks), npm.attr("concatenate")(col_blocks)};
         return fold_of(self, reference, trim(hidden, rows, run.last_nullable));
     }
     // Variable-length gaps: starts from `random`, lengths from a numpy generator seeded afresh per fold.
@@ -338,24 +419,25 @@ nb::object observed_fold(nb::object self, Masking kind, Run &run) {
     nb::object mean = (dist["length"] * dist["percentage"]).attr("sum")();
     const bool integer_branch = is_integral(run.impute_size);
     nb::object m = count_of(run.impute_size, n_cand, mean, true);
-    nb::list start_list = draw_cells(cand_rows, cand_cols, m);
-    hidden = nb::list(nb::handle(start_list));  // a copy: the starts stay as drawn
-    nb::object starts = integer_branch ? np().attr("array")(start_list) : nb::object(start_list);
-    nb::object rng = np().attr("random").attr("default_rng")("seed"_a = run.random_state);
+    Cells starts = draw_cells(cand_rows, cand_cols, m);
+    nb::object rng = npm.attr("random").attr("default_rng")("seed"_a = run.random_state);
     nb::object lengths = rng.attr("choice")(dist["length"], "size"_a = m, "p"_a = dist["percentage"]);
-    nb::object range = global("range");
-    const Py_ssize_t n_starts = nb::cast<Py_ssize_t>(m);
-    for (Py_ssize_t no = 0; no < n_starts; ++no) {
-        nb::object start = starts[nb::int_(no)];
-        nb::object L = lengths[nb::int_(no)];
-        if (integer_branch)
-            py_print("number: ", nb::int_(no), start, L);
-        else if (!lt(nb::int_(1), L))
-            continue;
-        nb::object row = start[nb::int_(0)], col = start[nb::int_(1)];
-        for (nb::handle i : range(L))
-            hidden.append(nb::make_tuple(add(row, i), col));
-    }
+    nb::object start_rows = npm.attr("column_stack")(nb::make_tuple(starts.rows, starts.cols));
+    const Py_ssize_t n_starts = length(starts.rows);
+    if (integer_branch)
+        for (Py_ssize_t no = 0; no < n_starts; ++no)
+            py_print("number: ", nb::int_(no), start_rows[nb::int_(no)], lengths[nb::int_(no)]);
+    // Every start's gap follows the starts, start by start: rows s .. s + L - 1. A gap
+    // of length 1 is listed again only in the integer branch.
+    nb::object counts = npm.attr("asarray")(lengths);
+    if (!integer_branch)
+        counts = npm.attr("where")(counts.attr("__gt__")(1), counts, 0);
+    counts = counts.attr("astype")("int64", "casting"_a = "safe");
+    nb::object total = counts.attr("sum")();
+    nb::object first = npm.attr("repeat")(npm.attr("cumsum")(counts) - counts, counts);
+    nb::object offsets = npm.attr("arange")(total) - first;
+    Cells hidden{npm.attr("concatenate")(nb::make_tuple(starts.rows, npm.attr("repeat")(starts.rows, counts) + offsets)),
+                 npm.attr("concatenate")(nb::make_tuple(starts.cols, npm.attr("repeat")(starts.cols, counts)))};
     return fold_of(self, reference, trim(hidden, rows, run.last_nullable));
 }
 
@@ -466,7 +548,7 @@ nb::object mechanism_fold(nb::object self, Mechanism kind, nb::object X) {
     if (kind == Mechanism::MCAR) {
         nb::object xy = eligible_cells(reference, self.attr("missing_value"));
         auto [rows, cols] = candidate_cells(xy[0], xy[1], nb::list(), self.attr("columns_to_ignore"));
-        nb::list hidden = draw_cells(rows, cols, count_of(self.attr("impute_size"), length(rows), nb::none(), false));
+        Cells hidden = draw_cells(rows, cols, count_of(self.attr("impute_size"), length(rows), nb::none(), false));
         return fold_of(self, reference, hidden);
     }
     nb::object mask = kind == Mechanism::MAR ? self.attr("_generate_missing_mask_MAR")(reference)
@@ -683,7 +765,8 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
                 throw nb::python_error();
             return nb::object();
         }
-        auto [trainX, testX] = unpack2(fold);
+        auto parts = unpack(fold, 2);
+        nb::object trainX = parts[0], testX = parts[1];
         nb::object job = global("delayed")(global("_fit_and_score_impute"));
         return job(global("clone")(estimator), X, y, scorers, trainX, testX, verbose, nb::none(), fit_params,
                    "return_train_score"_a = return_train_score, "return_times"_a = true,
@@ -694,14 +777,11 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
     nb::object fitted;
     if (truthy(return_estimator))
         fitted = zipped.attr("pop")();
-    if (nb::len(zipped) != 3)
-        raise(PyExc_ValueError, nb::len(zipped) < 3 ? "not enough values to unpack (expected 3, got " +
-                                                          std::to_string(nb::len(zipped)) + ")"
-                                                    : "too many values to unpack (expected 3)");
-    nb::object test_scores = global("_aggregate_score_dicts")(zipped[0]);
+    auto columns = unpack(zipped, 3);  // test scores, fit times, score times
+    nb::object test_scores = global("_aggregate_score_dicts")(columns[0]);
     nb::dict ret;
-    ret["fit_time"] = np().attr("array")(zipped[1]);
-    ret["score_time"] = np().attr("array")(zipped[2]);
+    ret["fit_time"] = np().attr("array")(columns[1]);
+    ret["score_time"] = np().attr("array")(columns[2]);
     if (truthy(return_estimator))
         ret["estimator"] = fitted;
     for (nb::handle name : scorers)
@@ -740,6 +820,7 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.utils.validation", {"_is_arraylike", "_num_samples"});
     m.import_from("sklearn.utils", {"_safe_indexing"});
     m.import("scipy.sparse", "sp");
+    g_native_sample = check_native_sample();
 
     m.def("_index_param_value", index_param_value, {"X", "v", "indices"},
           "Private helper function for parameter value indexing.");
@@ -796,7 +877,10 @@ VELORA_MODULE(m) {
         .finish();
     Class(m, "MARImputationKFold", {global("_BaseKFold")},
           "Folds whose hidden cells are missing at random: in every column, a tenth of the rows,\n"
-          "a band of consecutive ranks of another, randomly chosen column (numpy's global generator).")
+          "a band of consecutive ranks of another, randomly chosen column.\n\n"
+          "The bands are drawn from numpy's global generator, which random_state does not seed:\n"
+          "seed numpy (np.random.seed) for repeatable folds. impute_size and columns_to_ignore are\n"
+          "kept but not used.")
         .def("__init__", mech_init, mech_params)
         .def("_generate_missing_mask_MAR", mar_mask, {"self", "X", arg("percent_missing") = 10},
              "Mask (1.0 hidden, 0.0 kept) of one fold.")
@@ -804,7 +888,10 @@ VELORA_MODULE(m) {
         .finish();
     Class(m, "MNARImputationKFold", {global("_BaseKFold")},
           "Folds whose hidden cells are missing not at random: in every column, a tenth of the\n"
-          "rows, a band of consecutive ranks of the column's own values (numpy's global generator).")
+          "rows, a band of consecutive ranks of the column's own values.\n\n"
+          "The bands are drawn from numpy's global generator, which random_state does not seed:\n"
+          "seed numpy (np.random.seed) for repeatable folds. impute_size and columns_to_ignore are\n"
+          "kept but not used.")
         .def("__init__", mech_init, mech_params)
         .def("_generate_missing_mask_MNAR", mnar_mask, {"self", "X", arg("percent_missing") = 10},
              "Mask (1.0 hidden, 0.0 kept) of one fold.")
@@ -827,7 +914,9 @@ VELORA_MODULE(m) {
 
     Class(m, "TsVariableConsecutiveKFold", {global("_BaseKFold")},
           "Folds that hide gaps of random length in a single-column series: starts drawn uniformly,\n"
-          "lengths from consecutive_dist (default: Zipf with exponent 1.5 truncated at 3).")
+          "lengths from consecutive_dist (default: Zipf with exponent 1.5 truncated at 3).\n\n"
+          "With an integer impute_size (a number of cells) every fold prints one line per gap:\n"
+          "\"number: \", the gap's position, its start cell and its length.")
         .def("__init__", variable_init,
              {"self", arg("n_iteration") = 10, arg("random_state") = none(), arg("impute_size") = 0.1,
               arg("missing_value") = nan, arg("consecutive_dist") = none(), arg("first_nullable") = false,

@@ -113,11 +113,19 @@ nb::object check_X(nb::object self, nb::object X) {
     nb::object npm = np();
     if (!is_instance(X, nb::make_tuple(npm.attr("ndarray"), npm.attr("generic"))))
         return X;
+    nb::object columns = global("list")(global("set")(add(self.attr("feature_columns"), self.attr("target_columns"))));
+    nb::object where = nb::make_tuple(all(), columns);
+    const bool floats = eq(X.attr("dtype").attr("kind"), nb::str("f"));
+    nb::object original = X;
     X = X.attr("copy")();
     if (!eq(X.attr("dtype"), nb::str("object")))
         X = X.attr("astype")(global("object"));
-    nb::object columns = global("list")(global("set")(add(self.attr("feature_columns"), self.attr("target_columns"))));
-    nb::object where = nb::make_tuple(all(), columns);
+    if (floats) {
+        // A float table already holds Python floats everywhere once it is an object
+        // array; selecting the columns checks their positions as the conversion would.
+        nb::object checked = original[where];
+        return X;
+    }
     X[where] = X[where].attr("astype")(global("float"));
     return X;
 }
@@ -367,18 +375,7 @@ bool shapes_own_output(nb::object self) {
 
 /// The point predictions and the interval array of the interval regressor.
 std::pair<nb::object, nb::object> interval_prediction(nb::object self, nb::object Xt) {
-    nb::object result = self.attr("pred_interval_regressor").attr("predict")(Xt, "alpha"_a = 0.05);
-    nb::object it = nb::steal(PyObject_GetIter(result.ptr()));
-    if (!it.is_valid())
-        throw nb::python_error();
-    std::vector<nb::object> items;
-    for (nb::handle item : nb::borrow<nb::iterator>(it)) {
-        if (items.size() == 2)
-            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        items.push_back(nb::borrow(item));
-    }
-    if (items.size() < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+    auto items = unpack(self.attr("pred_interval_regressor").attr("predict")(Xt, "alpha"_a = 0.05), 2);
     return {items[0], items[1]};
 }
 
