@@ -107,6 +107,8 @@ def test_exogenous_road_completes_future_rows_and_predicts_in_rounds():
         history = np.vstack([history, np.hstack([P, F])])  # predictions beside their exogenous rows
     np.testing.assert_array_equal(out, np.vstack(want)[:7])
     assert out.shape == (7, 1)
+    back = pickle.loads(pickle.dumps(p))
+    np.testing.assert_array_equal(back.predict(new, forecast_window=7, supporting_features=partial), out)
     # without new rows the block starts from the saved state
     p.predict(forecast_window=2)
     np.testing.assert_array_equal(p.future_exogenous_cache_.ravel(), [exog[-1]] * 3)
