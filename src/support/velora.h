@@ -267,8 +267,9 @@ inline bool is_list(nb::handle obj) { return PyList_Check(obj.ptr()); }
 
 // ---- numpy buffers for kernels --------------------------------------------
 
-/// A contiguous float64 view of any array-like (numpy.ascontiguousarray(x, float64)).
-/// `owner` keeps the converted array alive while the view is used.
+/// A contiguous, aligned float64 view of any array-like (numpy.ascontiguousarray(x, float64),
+/// copied when numpy leaves it unaligned). `owner` keeps the converted array alive while the
+/// view is used; a float64 numpy array that needs no conversion is used in place.
 struct F64View {
     nb::object owner;
     const double *data = nullptr;
@@ -276,6 +277,9 @@ struct F64View {
     int ndim = 0;
 };
 F64View as_f64(nb::handle array_like);
+/// numpy.ascontiguousarray(x[, dtype]) whose data is also aligned for its element type (an
+/// unaligned array is copied): the form any array must have before a kernel reads it as T*.
+nb::object as_contiguous(nb::handle array_like, nb::handle dtype = nb::handle());
 /// numpy.empty(shape, float64) and a pointer to its data, for kernel outputs.
 nb::object empty_f64(std::size_t rows, std::size_t cols, double **data);
 nb::object empty_f64(std::size_t n, double **data);
