@@ -260,10 +260,19 @@ nb::object mul(nb::handle a, nb::handle b);
 nb::object truediv(nb::handle a, nb::handle b);
 nb::object floordiv(nb::handle a, nb::handle b);
 
+/// a, b, ... = value: the n items of an iterable, with the interpreter's ValueError texts
+/// ("not enough values to unpack (expected n, got k)", "too many values to unpack (expected n)").
+std::vector<nb::object> unpack(nb::handle value, std::size_t n);
+
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);
 /// The built-in list test used by many Parts: list or a subclass of it.
 inline bool is_list(nb::handle obj) { return PyList_Check(obj.ptr()); }
+
+/// True when a key or token may be sent to `url`: https with a host, or plain http
+/// to the loopback interface only (localhost, 127.0.0.0/8, ::1). Anything else,
+/// including a value that is not a str, is false.
+bool is_secure_url(nb::handle url);
 
 // ---- numpy buffers for kernels --------------------------------------------
 
@@ -280,9 +289,41 @@ F64View as_f64(nb::handle array_like);
 /// numpy.ascontiguousarray(x[, dtype]) whose data is also aligned for its element type (an
 /// unaligned array is copied): the form any array must have before a kernel reads it as T*.
 nb::object as_contiguous(nb::handle array_like, nb::handle dtype = nb::handle());
+/// A writable view of the very memory of a numpy array that is float64, C-contiguous, aligned
+/// and writeable (no copy: kernels update it in place); TypeError for any other object.
+struct F64Buffer {
+    nb::object owner;
+    double *data = nullptr;
+    std::size_t size = 0;
+};
+F64Buffer as_f64_inplace(nb::handle array);
 /// numpy.empty(shape, float64) and a pointer to its data, for kernel outputs.
 nb::object empty_f64(std::size_t rows, std::size_t cols, double **data);
 nb::object empty_f64(std::size_t n, double **data);
+
+/// A contiguous int64 view of any array-like (numpy.ascontiguousarray(x, int64)).
+struct I64View {
+    nb::object owner;
+    const std::int64_t *data = nullptr;
+    std::size_t rows = 0, cols = 0;  // 1-D arrays have cols == 1
+    int ndim = 0;
+};
+I64View as_i64(nb::handle array_like);
+/// numpy.empty(shape, int64) and a pointer to its data, for kernel outputs.
+nb::object empty_i64(std::size_t n, std::int64_t **data);
+nb::object empty_i64(std::size_t rows, std::size_t cols, std::int64_t **data);
+
+/// The rows of an array of any fixed-size element type (numpy.ascontiguousarray(x),
+/// element type kept): `rows` along the first axis, `row_bytes` bytes each, for kernels
+/// that move whole rows. Arrays holding Python objects raise TypeError.
+struct RowsView {
+    nb::object owner;
+    const char *data = nullptr;
+    std::size_t rows = 0, row_bytes = 0;
+};
+RowsView as_rows(nb::handle array);
+/// The data pointer of a C-contiguous numpy array made by the caller (an output).
+char *array_data(nb::handle array);
 
 }  // namespace velora
 

@@ -3,6 +3,8 @@
 // properties, metaclasses, output, warnings, logging, assertions, buffers).
 #include "support/velora.h"
 
+#include <cstring>
+
 using namespace velora;
 
 static nb::handle Counter;
@@ -66,6 +68,37 @@ static nb::object f64_view(nb::object X) {
 }
 
 static nb::object contiguous(nb::object X, nb::object dtype) { return as_contiguous(X, dtype); }
+static nb::object index_total(nb::object X) {
+    I64View v = as_i64(X);
+    std::int64_t *out;
+    nb::object result = empty_i64(1, &out);
+    out[0] = 0;
+    for (std::size_t k = 0; k < v.rows * v.cols; ++k)
+        out[0] += v.data[k];
+    return result;
+}
+
+static nb::object reversed_rows(nb::object X) {
+    RowsView v = as_rows(X);
+    nb::object out = nb::module_::import_("numpy").attr("empty_like")(v.owner);
+    char *dst = array_data(out);
+    for (std::size_t r = 0; r < v.rows; ++r)
+        std::memcpy(dst + r * v.row_bytes, v.data + (v.rows - 1 - r) * v.row_bytes, v.row_bytes);
+    return out;
+}
+
+static void double_in_place(nb::object X) {
+    F64Buffer b = as_f64_inplace(X);
+    for (std::size_t i = 0; i < b.size; ++i)
+        b.data[i] *= 2;
+}
+
+static nb::object unpack_three(nb::object value) {
+    auto items = unpack(value, 3);
+    return nb::make_tuple(items[0], items[1], items[2]);
+}
+
+static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
 
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
 
@@ -87,4 +120,9 @@ VELORA_MODULE(m) {
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
     m.def("f64_view", f64_view, {"X"}, "The float64 view a kernel gets of X, and the sum it reads.");
     m.def("contiguous", contiguous, {"X", arg("dtype") = none()}, "The contiguous, aligned form of X.");
+    m.def("index_total", index_total, {"X"}, "Sum of an integer array, as a one-element int64 array.");
+    m.def("reversed_rows", reversed_rows, {"X"}, "The rows of an array in reverse order, element type kept.");
+    m.def("unpack_three", unpack_three, {"value"}, "a, b, c = value");
+    m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
+    m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
 }

@@ -75,6 +75,46 @@ def test_metaclass_of_the_bases_is_used():
 def test_numpy_buffers():
     X = np.arange(12).reshape(4, 3)[:, ::-1]  # ints, not contiguous
     np.testing.assert_array_equal(probe.column_sums(X), X.sum(axis=0).astype(float))
+    total = probe.index_total(np.array([[1, 2], [3, 4]], dtype=np.int32)[:, ::-1])
+    assert total.dtype == np.int64 and total.tolist() == [10]
+
+
+@pytest.mark.parametrize("X", [np.arange(12, dtype=np.int16).reshape(4, 3)[:, ::-1],
+                               np.array([1.5, -0.0, np.nan]),
+                               np.array([[True, False], [False, False]]),
+                               np.array(["ab", "c"])])
+def test_row_views_keep_the_element_type(X):
+    out = probe.reversed_rows(X)
+    assert out.dtype == X.dtype and out.shape == X.shape
+    np.testing.assert_array_equal(out, X[::-1])
+
+
+def test_row_views_refuse_object_arrays():
+    with pytest.raises(TypeError, match="Python objects"):
+        probe.reversed_rows(np.array([1, "a"], dtype=object))
+
+
+def test_unpack_counts_like_the_interpreter():
+    assert probe.unpack_three(iter("abc")) == ("a", "b", "c")
+    for value, text in (([1, 2], "not enough values to unpack (expected 3, got 2)"),
+                        ((1, 2, 3, 4), "too many values to unpack (expected 3)")):
+        with pytest.raises(ValueError) as err:
+            probe.unpack_three(value)
+        assert str(err.value) == text
+    with pytest.raises(TypeError):
+        probe.unpack_three(5)
+
+
+def test_in_place_buffers_write_the_callers_memory_or_refuse():
+    X = np.arange(6.0).reshape(2, 3)
+    view = X[1]
+    probe.double_in_place(view)
+    np.testing.assert_array_equal(X, [[0, 1, 2], [6, 8, 10]])
+    read_only = np.ones(3)
+    read_only.flags.writeable = False
+    for bad in (np.arange(3), np.ones((3, 2))[:, 0], read_only, [1.0, 2.0]):
+        with pytest.raises(TypeError):
+            probe.double_in_place(bad)
 
 
 def test_annotations_show_in_the_signature():
@@ -146,3 +186,24 @@ def test_contiguous_realigns_any_element_type(dtype):
     conv = probe.contiguous(U, np.complex128)
     assert conv.dtype == np.complex128 and conv.flags.aligned
     np.testing.assert_array_equal(conv, a.astype(np.complex128))
+
+@pytest.mark.parametrize("url, secure", [
+    ("https://iam.example.com/oidc/token", True),
+    ("HTTPS://Host.Example:8443/x", True),
+    ("http://127.0.0.1:5000/oidc/token", True),
+    ("http://127.8.9.10/", True),
+    ("http://localhost:8080", True),
+    ("http://[::1]:9000/", True),
+    ("http://example.com/oidc/token", False),
+    ("http://10.0.0.1/", False),
+    ("http://127.0.0.1.evil.com/", False),
+    ("http://127.0.0.1@evil.com/", False),   # user info: the host is evil.com
+    ("ftp://127.0.0.1/", False),
+    ("https:///path-only", False),
+    ("127.0.0.1:5000", False),
+    ("", False),
+    (None, False),
+    (b"https://example.com", False),
+])
+def test_urls_a_credential_may_go_to(url, secure):
+    assert probe.is_secure_url(url) is secure
