@@ -15,7 +15,10 @@ from dataclasses import dataclass, field
 from typing import Callable
 
 import numpy as np
+import pandas as pd
 import pytest
+
+import velora_ts_libs.deps.qivo as qivo
 
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms import ggm_pgscps as pg
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms import ggm_quic as gq
@@ -23,7 +26,10 @@ from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.anomaly_graph_lasso i
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.lof_nearest_neighbor import LOFNearestNeighborAnomalyModel
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.nearest_neighbor import NearestNeighborAnomalyModel
 from velora_ts_libs.deps.qivo import forecasters as fc
+from velora_ts_libs.deps.qivo.ml import matrix_profiles as mprof
+from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms import csd_input_adapters as csd
 from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms import l0hawkeslib as hk
+from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
 from velora_ts_libs.qarn.estimators.time_series.models import period_detection as pdm
 from velora_ts_libs.qarn.transformers.feature_engineering.timeseries import functions as wf
 from velora_ts_libs.qarn.transformers.feature_engineering.timeseries import functions_bivariate as fb
@@ -85,6 +91,7 @@ class Entry:
     call: Callable          # call(*arrays) -> result
     args: tuple             # float64 (or int64) reference arrays
     rtol: float = 0.0       # tolerance for float32 inputs, which some entry points compute in float32
+    layout_rtol: float = 0.0  # for entry points whose numpy steps sum in an order that follows the layout
     special: tuple = (0,)   # arguments that receive NaN / infinity
     empty: Callable = None  # empty(*args) -> the arguments of the empty case (default: every array empty)
     skip: tuple = field(default_factory=tuple)  # layouts that do not apply
@@ -142,6 +149,27 @@ def transform(cls, **kwargs):
 def hawkes(t, types):
     r = hk.L0HawkesNh(t, types, 3, itr_max=5)
     return r["learned_params"]
+
+
+def matrix_profile(x):
+    ts = qivo.time_series(pd.DataFrame({"t": np.arange(len(x)) * 1000, "v": x}), ts_column="t")
+    return mprof.stomp(ts, 8), mprof.stamp(ts, 8, 1.0)
+
+
+def partial_correlation(X):
+    t = ParCorrTest()
+    t.set_data(X)
+    np.random.seed(1)
+    return t.run_test(0, 1, [2], 1)
+
+
+def regrid(events, times):
+    return csd.timeStampedToTimeEquidistant(0.5, 0, verbose=False).transform(events, times)
+
+
+def windows(x):
+    w = csd.timeEquidistantToWindowed(4, step=2, padding_mode="tailnopadding", verbose=False)
+    return w.fit(x, zeroobj=np.zeros(x.shape[1:])), w.getOriginalIndexes()
 
 
 EVENT_T = f32(np.cumsum(RNG.exponential(1.0, 40)))
@@ -209,6 +237,13 @@ ENTRIES = [
           rtol=1e-6),
     Entry("initialize_mu", lambda t, k: hk.initialize_mu(t, k.astype(np.uint64), 1.001, 0.01),
           (EVENT_T, EVENT_TYPES)),
+    Entry("ParCorrTest", partial_correlation, (SAMPLES,), rtol=1e-6),
+    Entry("regrid", regrid, (EVENT_TYPES, EVENT_T), special=(1,), rtol=1e-6),
+    Entry("windowed", windows, (TABLE,), rtol=1e-6),
+    Entry("pca_embedder", lambda X: csd.staticPCAEmbedder(3, 2, verbose=False).fit(X), (TABLE,), rtol=1e-5,
+          layout_rtol=1e-12),
+    # matrix profiles
+    Entry("matrix_profile", matrix_profile, (SERIES,), rtol=1e-5),
     # platform helpers
     Entry("count_missing", lambda X: imputer_helper.count_missing(X), (TABLE,)),
 ]
@@ -299,7 +334,7 @@ def test_layouts_give_the_contiguous_float64_result(entry):
             if kind == "error":
                 assert got is want, f"{where}: {got.__name__} but the contiguous float64 call raised {want.__name__}"
             else:
-                same(got, want, entry.rtol if layout == "narrow" else 0.0, where)
+                same(got, want, max(entry.rtol if layout == "narrow" else 0.0, entry.layout_rtol), where)
 
 
 def test_the_table_covers_every_window_feature():
