@@ -56,8 +56,8 @@ test: build
 # Sanitizer run: modules, kernels and C++ tests built with ASan + UBSan into their own
 # build directory (ccache shares objects between runs), the C++ tests, then the pytest
 # subset below with the sanitizer runtimes preloaded into the (uninstrumented) interpreter.
-# Any report stops the run with a failure. Tests marked `heavy` (a JVM, a cluster, torch
-# training, a server: see tests/conftest.py) are left out. SANITIZE_TESTS=tests runs all.
+# Any report stops the run with a failure. Tests marked `heavy` (a JVM, a cluster, a server,
+# long torch training: see tests/conftest.py) are left out. SANITIZE_TESTS=tests runs all.
 SAN_BUILD ?= build/sanitize
 SAN_SITE  := $(SAN_BUILD)/site
 SANITIZE_TESTS ?= tests/test_kernel_inputs.py tests/test_support.py tests/support \

@@ -7,12 +7,13 @@ import textwrap
 
 import pytest
 
-# Tests that start a JVM (pyspark), a Ray cluster, torch training or an outside server are
-# `heavy`: mark them with @pytest.mark.heavy. `make sanitize` runs pytest with -m "not heavy",
-# since such engines do not run under the sanitizer runtimes and would not fit its time. As a
-# safety net, a test is also heavy when its module imports one of HEAVY_MODULES or a fixture it
-# uses mentions one of them.
-HEAVY_MODULES = ("pyspark", "ray", "torch", "lithops", "moto")
+# Tests that start a JVM (pyspark), a Ray cluster, a serverless executor or a server, and long
+# torch training runs, are `heavy`: mark them with @pytest.mark.heavy. `make sanitize` runs
+# pytest with -m "not heavy": such engines do not run under the sanitizer runtimes or would not
+# fit its time. As a safety net, a test is also heavy when its module imports one of
+# HEAVY_MODULES or a fixture it uses mentions one of them. (torch itself runs in process and
+# under the sanitizers, so short torch tests, which reach native kernels, stay in.)
+HEAVY_MODULES = ("pyspark", "ray", "lithops", "moto")
 _HEAVY_SOURCE = re.compile(r"(?:^|\n)\s*(?:import|from)\s+(?:%s)\b|\b(?:%s)\.\w"
                            % ("|".join(HEAVY_MODULES), "|".join(HEAVY_MODULES)))
 _heavy_cache = {}
@@ -29,7 +30,7 @@ def _mentions_heavy(obj):
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "heavy: starts a JVM, a Ray cluster, torch training or a server (left out by make sanitize)")
+        "markers", "heavy: starts a JVM, a cluster, a server or long torch training (left out by make sanitize)")
 
 
 def pytest_collection_modifyitems(config, items):
