@@ -175,6 +175,11 @@ def test_f64_view_of_a_scalar_is_one_dimensional():
     assert (rows, cols, ndim, total) == (1, 1, 1, 2.5) and owner.shape == (1,)
 
 
+def test_i64_view_reads_an_unaligned_array():
+    a = np.arange(6, dtype=np.int64)
+    assert probe.index_total(unaligned(a)).tolist() == [15]
+
+
 @pytest.mark.parametrize("dtype", [np.int64, np.float32, np.complex128, np.uint64])
 def test_contiguous_realigns_any_element_type(dtype):
     a = np.arange(6, dtype=dtype)
