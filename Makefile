@@ -72,7 +72,9 @@ $(SAN_BUILD)/build.ninja: | $(VENV)/.ready
 	  -DVELORA_BUILD_CPP_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
 
 sanitize: $(VENV)/.ready $(SAN_BUILD)/build.ninja
-	cmake --build $(SAN_BUILD) -j $(JOBS)
+	@# with -g ccache would key objects on the build directory too; the reports need only the
+	@# relative source paths, so objects are shared between clones and build directories
+	CCACHE_NOHASHDIR=1 cmake --build $(SAN_BUILD) -j $(JOBS)
 	@rm -rf $(SAN_SITE) && cmake --install $(SAN_BUILD) --prefix $(SAN_SITE) >/dev/null
 	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
 	@# --capture=sys: a report is written to file descriptor 2 just before the process stops,
