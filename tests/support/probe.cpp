@@ -3,6 +3,9 @@
 // properties, metaclasses, output, warnings, logging, assertions, buffers).
 #include "support/velora.h"
 
+#include <memory>
+#include <string>
+
 #include <cstring>
 
 using namespace velora;
@@ -100,7 +103,34 @@ static nb::object unpack_three(nb::object value) {
 
 static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
 
+static nb::object lenient_array(nb::object X) {
+    nb::dict kw;
+    kw["dtype"] = global("np").attr("float64");
+    return check_array_allow_nonfinite(X, kw);
+}
+
+static nb::object host_order(nb::object array) { return native_byte_order(array); }
+
+static void put_column(nb::object frame, long pos, nb::object values) { replace_column(frame, pos, values); }
+
+static nb::object pick_columns(nb::object X, nb::object idx) { return columns(X, idx); }
+
+static nb::object pick_rows(nb::object X, nb::object start, nb::object stop) { return row_slice(X, start, stop); }
+
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
+
+/// Yields 0 .. n-1, printing each item as it is made; raises at `fail_at`.
+static nb::object count_up(long n, long fail_at) {
+    auto i = std::make_shared<long>(0);
+    return make_iterator([=]() -> nb::object {
+        if (*i >= n)
+            return nb::object();
+        if (*i == fail_at)
+            raise(PyExc_ValueError, "failed at " + std::to_string(*i));
+        py_print("making", *i);
+        return nb::int_((*i)++);
+    });
+}
 
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
@@ -112,6 +142,7 @@ VELORA_MODULE(m) {
                   .def("report", counter_report, {"self"})
                   .def("check", counter_check, {"self", arg("ok").annotate(global("bool"))})
                   .def("guarded", counter_guarded, {"self", "fn"})
+                  .returns("guarded", global("str"))
                   .finish()
                   .release();
     Class(m, "Shape", {global("ABC")}, "An abstract shape.")
@@ -125,4 +156,12 @@ VELORA_MODULE(m) {
     m.def("unpack_three", unpack_three, {"value"}, "a, b, c = value");
     m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
     m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
+    m.import("numpy", "np");
+    m.import_from("sklearn.utils.validation", {"check_array"});
+    m.def("lenient_array", lenient_array, {"X"}, "check_array letting NaN and inf through.");
+    m.def("host_order", host_order, {"array"}, "The array in the host's byte order.");
+    m.def("put_column", put_column, {"frame", "pos", "values"}, "Replace a column by position, in place.");
+    m.def("pick_columns", pick_columns, {"X", "idx"}, "X[:, idx]");
+    m.def("pick_rows", pick_rows, {"X", "start", "stop"}, "X[start:stop]");
+    m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
 }
