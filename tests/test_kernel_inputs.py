@@ -33,7 +33,12 @@ from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.ParCorrTest import P
 from velora_ts_libs.qarn.estimators.time_series.models import period_detection as pdm
 from velora_ts_libs.qarn.transformers.feature_engineering.timeseries import functions as wf
 from velora_ts_libs.qarn.transformers.feature_engineering.timeseries import functions_bivariate as fb
+from velora_ts_libs.pelmora.pelmora_interpolator import PelMoraInterpolator
+from velora_ts_libs.qarn.imputers.base import FlattenImputer
 from velora_ts_libs.qarn.transformers.preprocessing import ts_transformer as tt
+from velora_ts_libs.sklearn.small_data_standard_row_mean_center_transformers import (
+    StandardRowMeanCenterMTS, WindowTransformerMTS)
+from velora_ts_libs.sklearn.small_data_window_transformers import SmallDataWindowTransformer
 from velora_ts_libs.utils import imputer_helper
 
 # A bad value or an empty array may raise an error that says what is wrong (the product's
@@ -172,6 +177,15 @@ def windows(x):
     return w.fit(x, zeroobj=np.zeros(x.shape[1:])), w.getOriginalIndexes()
 
 
+def row_mean_center(Xw, y):
+    rm = StandardRowMeanCenterMTS(lookback_window=4, random_state=1)
+    Xc, yc = rm.fit_transform(Xw, y)
+    return Xc, yc, rm.inverse_transform(yc)
+
+
+GAPPY = TABLE.copy()
+GAPPY[RNG.random(GAPPY.shape) < 0.15] = np.nan
+
 EVENT_T = f32(np.cumsum(RNG.exponential(1.0, 40)))
 EVENT_TYPES = RNG.integers(0, 3, 40).astype(np.int64)
 
@@ -242,6 +256,15 @@ ENTRIES = [
     Entry("windowed", windows, (TABLE,), rtol=1e-6),
     Entry("pca_embedder", lambda X: csd.staticPCAEmbedder(3, 2, verbose=False).fit(X), (TABLE,), rtol=1e-5,
           layout_rtol=1e-12),
+    # small-data window transformers, imputers
+    Entry("small_data_windows", lambda X: SmallDataWindowTransformer(3, 1, [2]).fit(X).transform(X), (TABLE,)),
+    Entry("window_mts", lambda X: WindowTransformerMTS(lookback_window=4).fit_transform(X), (TABLE,)),
+    Entry("row_mean_center", row_mean_center, (TABLE[:, :2].reshape(10, 8), TABLE[:10, :2]), special=(0, 1),
+          rtol=1e-6),
+    Entry("interpolator", lambda X: PelMoraInterpolator("prev", False, -1, -1, np.nan, 0.0).transform(X), (GAPPY,),
+          special=()),
+    Entry("flatten_imputer", lambda X: FlattenImputer(order=3).fit(X).transform(X), (GAPPY,), special=(),
+          rtol=1e-5, layout_rtol=1e-12),
     # matrix profiles
     Entry("matrix_profile", matrix_profile, (SERIES,), rtol=1e-5),
     # platform helpers
@@ -312,7 +335,7 @@ def empty_args(entry):
 
 def variants(entry):
     yield "values", list(entry.args)
-    if all(a.dtype.kind == "f" for i, a in enumerate(entry.args) if i in entry.special):
+    if entry.special and all(a.dtype.kind == "f" for i, a in enumerate(entry.args) if i in entry.special):
         yield "nan", with_special(entry, np.nan)
         yield "inf", with_special(entry, np.inf)
     yield "empty", empty_args(entry)
