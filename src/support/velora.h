@@ -352,6 +352,11 @@ nb::object empty_f64(std::size_t n, double **data);
 /// as_f64 of a table: one row per time step; a 1-D array is one column (cols 1),
 /// more than two dimensions are refused with ValueError.
 F64View as_f64_table(nb::handle X);
+/// a * b and a + b for array sizes computed from arguments (a window length times a column
+/// count, ...): ValueError, with numpy's words, when the result does not fit size_t, before a
+/// buffer is sized or a loop bounded by a wrapped value.
+std::size_t size_mul(std::size_t a, std::size_t b);
+std::size_t size_add(std::size_t a, std::size_t b);
 /// X[:, idx]
 nb::object columns(nb::handle X, nb::handle idx);
 /// X[start:stop] (None for an open end)
