@@ -1,0 +1,4 @@
+# Anomaly evaluation, the anomaly search pipeline and the windowed anomaly
+# pipelines, with the anomaly-estimator layers they stand on.
+set(_ad src/velora_ts_libs/deps/qarn/anomaly_detection)
+velora_module(velora_ts_libs.deps.qarn.anomaly_detection.anomaly_score_evaluation ${_ad}/anomaly_score_evaluation.cpp KERNELS anomaly_eval)
