@@ -10,3 +10,9 @@ velora_module(velora_ts_libs.anomaly_detection.estimators.api.base ${_est}/api/b
 velora_module(velora_ts_libs.anomaly_detection.estimators.utils.pm_ad_utils ${_est}/utils/pm_ad_utils.cpp)
 velora_module(velora_ts_libs.anomaly_detection.estimators.pelmora.window_ad ${_est}/pelmora/window_ad.cpp)
 velora_module(velora_ts_libs.anomaly_detection.estimators.pelmora.pointwise_bounded_ad ${_est}/pelmora/pointwise_bounded_ad.cpp)
+# The operator library and the pointwise bounded detector as one of its operators.
+velora_module(vado src/vado/__init__.cpp PACKAGE)
+velora_module(vado.operators src/vado/operators.cpp)
+velora_module(vado.docstrings src/vado/docstrings.cpp)
+velora_module(velora_ts_libs.vado._common_schemas src/velora_ts_libs/vado/_common_schemas.cpp)
+velora_module(velora_ts_libs.vado.pointwise_bounded_ad src/velora_ts_libs/vado/pointwise_bounded_ad.cpp)
