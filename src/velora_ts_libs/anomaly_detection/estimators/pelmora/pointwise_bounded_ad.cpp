@@ -40,7 +40,9 @@ void pb_init(nb::object self, nb::object confidence_interval, nb::object algorit
     nb::setattr(self, "all_args", kwargs);
 }
 
-std::string algorithm_of(nb::object self) { return nb::cast<std::string>(nb::str(self.attr("algorithm")).attr("lower")()); }
+std::string algorithm_of(nb::object self) {
+    return nb::cast<std::string>(nb::str(nb::object(self.attr("algorithm"))).attr("lower")());
+}
 
 bool exogenous(const std::string &alg) { return alg.rfind("arimax", 0) == 0; }
 
