@@ -24,3 +24,8 @@ velora_module(velora_ts_libs.deps.qarn.anomaly_detection.algorithms.extended_iso
 velora_module(velora_ts_libs.deps.qarn.anomaly_detection.algorithms.gmm_outlier ${_ad}/algorithms/gmm_outlier.cpp)
 velora_module(velora_ts_libs.deps.qarn.anomaly_detection.algorithms.bayesian_gmm_outlier ${_ad}/algorithms/bayesian_gmm_outlier.cpp)
 velora_module(velora_ts_libs.deps.qarn.anomaly_detection.algorithms.negative_sample_anomaly ${_ad}/algorithms/negative_sample_anomaly.cpp)
+# Windowed anomaly pipelines.
+set(_ts src/velora_ts_libs/deps/qarn/time_series)
+velora_module(velora_ts_libs.deps.qarn.time_series.pipeline._window_ad ${_ts}/pipeline/_window_ad.cpp KERNELS anomaly_eval)
+velora_module(velora_ts_libs.deps.qarn.time_series.utils.extended_window_ad ${_ts}/utils/extended_window_ad.cpp)
+velora_module(velora_ts_libs.deps.qarn.time_series.utils.windowad_pipeline_collection ${_ts}/utils/windowad_pipeline_collection.cpp)

@@ -1,6 +1,7 @@
 // Transformers that change the inputs X and the targets y together, and map
 // predictions of the transformed targets back.
 #include "support/velora.h"
+#include "velora_ts_libs/deps/qarn/preprocessing/data_stationarizer.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -107,4 +108,6 @@ VELORA_MODULE(m) {
         .def("inverse_transform", xy_inverse_transform, {"self", "y"},
              "Predictions of scaled targets in target units (columns as in the y of fit).")
         .finish();
+
+    stationarizer::define_data_stationarizer(m);
 }
