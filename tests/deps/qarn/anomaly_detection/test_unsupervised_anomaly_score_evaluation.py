@@ -190,3 +190,26 @@ def test_mass_level_beyond_the_scores_is_an_index_error(data):
 
 def test_module_imports_dill_and_time():
     assert mod.dill.__name__ == "dill" and mod.time.__name__ == "time"
+
+
+def test_draws_follow_numpy_and_a_replaced_generator_is_used(data, monkeypatch):
+    clf = ScoreDetector().fit(data)
+    scorer = EM_score_parameter(np.min(data), np.max(data), 3, 1000, 0.9)
+    np.random.seed(5)
+    scorer(clf, data)
+    after = np.random.random()
+    np.random.seed(5)
+    np.random.uniform(np.min(data), np.max(data), size=(1000, 3))
+    assert after == np.random.random()  # the global generator moved on as numpy's own draw moves it
+    calls = []
+
+    def replaced(low, high, size=None):
+        calls.append(size)
+        return np.zeros(size)
+
+    monkeypatch.setattr(np.random, "uniform", replaced)
+    scorer(clf, data)
+    assert calls == [(1000, 3)]
+    with pytest.raises(OverflowError):
+        monkeypatch.undo()
+        MV_score_parameter(np.array([0.0]), np.array([np.inf]), 1, 10, 0.9, 0.95)(clf, data[:, :1])

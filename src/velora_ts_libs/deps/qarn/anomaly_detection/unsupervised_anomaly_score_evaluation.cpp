@@ -7,14 +7,17 @@
 // seeded run draws what a numpy program seeded alike draws. The curves are
 // computed in native code over the sorted scores.
 #include "kernels/anomaly_eval/unsupervised.hpp"
+#include "kernels/imputers/python_random.h"
 #include "support/velora.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 using namespace velora;
 using namespace nb::literals;
 namespace ae = velora::anomaly_eval;
+namespace mt = velora::imputers;
 
 namespace {
 
@@ -33,8 +36,72 @@ nb::object to_array(const std::vector<double> &v) {
     return a;
 }
 
+/// Bounds of a draw as a value per element of the last axis: a 0-d array (one value) or a
+/// 1-D array as long as that axis; anything else is left to numpy.
+bool per_column(nb::handle a, std::size_t cols, std::vector<double> &out) {
+    const long nd = nb::cast<long>(a.attr("ndim"));
+    if (nd > 1)
+        return false;
+    F64View v = as_f64(a);
+    const std::size_t k = v.rows * v.cols;
+    if (nd == 1 && k != cols)
+        return false;
+    out.resize(cols);
+    for (std::size_t j = 0; j < cols; ++j)
+        out[j] = v.data[nd == 0 ? 0 : j];
+    return true;
+}
+
+/// numpy.random.uniform(low, high, size): drawn here, word for word as numpy's global
+/// generator (legacy MT19937) draws it, and the generator's state moved on alike; any other
+/// generator, or bounds numpy would broadcast otherwise, go to numpy itself.
 nb::object uniform(nb::handle low, nb::handle high, nb::object size) {
-    return np().attr("random").attr("uniform")(low, high, "size"_a = size);
+    nb::object random = np().attr("random");
+    nb::object draw = random.attr("uniform");
+    nb::object rs = random.attr("mtrand").attr("_rand");
+    nb::object numpy_draw = draw;
+    auto by_numpy = [&]() { return numpy_draw(low, high, "size"_a = size); };
+    if (!nb::hasattr(draw, "__self__") || !draw.attr("__self__").is(rs))
+        return by_numpy();
+    nb::object state = rs.attr("get_state")();
+    if (!PyTuple_Check(state.ptr()) || nb::len(state) != 5 || !eq(state[0], nb::str("MT19937")))
+        return by_numpy();
+    nb::object shape = PyTuple_Check(size.ptr()) ? size : nb::object(nb::make_tuple(size));
+    std::size_t total = 1, cols = 1;
+    for (nb::handle d : shape)
+        total *= nb::cast<std::size_t>(d);
+    cols = nb::len(shape) ? nb::cast<std::size_t>(shape[nb::int_(-1)]) : 1;
+    nb::object lo = np().attr("asarray")(low, "dtype"_a = np().attr("float64"));
+    nb::object span = np().attr("subtract")(np().attr("asarray")(high, "dtype"_a = np().attr("float64")), lo);
+    if (!truthy(np().attr("all")(np().attr("isfinite")(span))))
+        raise(PyExc_OverflowError, "Range exceeds valid bounds");
+    std::vector<double> base, width;
+    if (!per_column(lo, cols, base) || !per_column(span, cols, width))
+        return by_numpy();
+    mt::MersenneState st;
+    I64View key = as_i64(state[1]);
+    if (key.rows * key.cols != 624)
+        return by_numpy();
+    for (int i = 0; i < 624; ++i)
+        st.mt[i] = std::uint32_t(key.data[i]);
+    st.index = nb::cast<int>(state[2]);
+    double *out;
+    nb::object result = empty_f64(total, &out);
+    {
+        nb::gil_scoped_release unlock;
+        mt::fill_res53(st, out, total);
+        for (std::size_t i = 0, j = 0; i < total; ++i) {
+            out[i] = base[j] + width[j] * out[i];
+            if (++j == cols)
+                j = 0;
+        }
+    }
+    std::uint32_t *words;
+    nb::object new_key = np().attr("empty")(624, "dtype"_a = np().attr("uint32"));
+    words = reinterpret_cast<std::uint32_t *>(array_data(new_key));
+    std::copy(st.mt, st.mt + 624, words);
+    rs.attr("set_state")(nb::make_tuple(state[0], new_key, nb::int_(st.index), state[3], state[4]));
+    return result.attr("reshape")(shape);
 }
 
 /// Excess-Mass area of the detector on x within the box [lim_inf, lim_sup].
