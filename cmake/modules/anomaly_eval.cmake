@@ -29,3 +29,5 @@ set(_ts src/velora_ts_libs/deps/qarn/time_series)
 velora_module(velora_ts_libs.deps.qarn.time_series.pipeline._window_ad ${_ts}/pipeline/_window_ad.cpp KERNELS anomaly_eval)
 velora_module(velora_ts_libs.deps.qarn.time_series.utils.extended_window_ad ${_ts}/utils/extended_window_ad.cpp)
 velora_module(velora_ts_libs.deps.qarn.time_series.utils.windowad_pipeline_collection ${_ts}/utils/windowad_pipeline_collection.cpp)
+# The anomaly search pipeline.
+velora_module(velora_ts_libs.deps.qarn.pipeline.anomaly_pipeline src/velora_ts_libs/deps/qarn/pipeline/anomaly_pipeline.cpp KERNELS anomaly_eval)
