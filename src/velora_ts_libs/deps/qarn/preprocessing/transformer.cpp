@@ -1,6 +1,7 @@
 // Transformers that change the inputs X and the targets y together, and map
 // predictions of the transformed targets back.
 #include "support/velora.h"
+#include "velora_ts_libs/deps/qarn/preprocessing/data_stationarizer.h"
 
 #include <string>
 #include <utility>
@@ -336,4 +337,6 @@ VELORA_MODULE(m) {
         .def("fit", minmax_xy_fit, {"self", "X", arg("y") = none()},
              "Learn the column minima and ranges of X and, when given, of y; returns self.")
         .finish();
+
+    stationarizer::define_data_stationarizer(m);
 }
