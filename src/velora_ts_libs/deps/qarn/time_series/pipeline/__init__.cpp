@@ -16,6 +16,9 @@ struct Export {
 // Class name, module that defines it.
 const Export kExports[] = {
     {"Forecaster", "velora_ts_libs.deps.qarn.time_series.pipeline._forecaster"},
+    {"PredAD", "velora_ts_libs.deps.qarn.time_series.pipeline._pred_ad"},
+    {"DeepAD", "velora_ts_libs.deps.qarn.time_series.pipeline._pred_ad"},
+    {"Classifier", "velora_ts_libs.deps.qarn.time_series.pipeline._classifier"},
 };
 
 nb::object module_getattr(nb::object name) {
