@@ -238,8 +238,10 @@ static nb::object fpa_specialdatatransforms(nb::object self, nb::object feature_
                            ? nb::object(values.attr("set_axis")(names, "axis"_a = 1))
                            : nb::object(pd().attr("DataFrame")(values, "columns"_a = names));
     nb::object unique = table.attr("columns").attr("duplicated")().attr("__invert__")();
+    table = table.attr("loc")[nb::make_tuple(nb::slice(none(), none(), none()), unique)];
     // Columns of a union's object array get the type of their values (numbers, texts).
-    table = table.attr("loc")[nb::make_tuple(nb::slice(none(), none(), none()), unique)].attr("infer_objects")();
+    if (nb::len(table) > 0)
+        table = table.attr("infer_objects")();
     table = with_column(table, nb::str("datetime"),
                         pd().attr("to_datetime")(table["datetime"], "format"_a = kTimeFormat));
 

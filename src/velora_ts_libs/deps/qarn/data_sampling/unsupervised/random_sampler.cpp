@@ -33,7 +33,7 @@ static nb::object sampler_fit_resample(nb::object self, nb::object X, nb::object
         throw nb::python_error();
     if (n_rows != nb::cast<Py_ssize_t>(labels.attr("shape")[0]))
         raise(PyExc_ValueError, "X and y have different numbers of rows: " + std::to_string(n_rows) + " and " +
-                                    nb::cast<std::string>(nb::str(labels.attr("shape")[0])));
+                                    std::to_string(nb::cast<Py_ssize_t>(labels.attr("shape")[0])));
     nb::object found = np().attr("unique")(labels, "return_inverse"_a = true, "return_counts"_a = true);
     nb::object classes = found[0], inverse = found[1], counts = found[2];
     nb::object keep = np().attr("arange")(n_rows);

@@ -24,7 +24,7 @@ nb::object np() { return global("np"); }
 
 /// "<column>_<statistic>" with the reserved words spelled apart.
 nb::str feature_name(nb::handle column, const char *stat) {
-    nb::object name = add(nb::str(column), nb::str((std::string("_") + stat).c_str()));
+    nb::object name = add(global("str")(column), nb::str((std::string("_") + stat).c_str()));
     for (const auto &[word, spelled] : kReserved)
         name = name.attr("replace")(word, spelled);
     return nb::borrow<nb::str>(name);
