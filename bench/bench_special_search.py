@@ -21,6 +21,7 @@ import tracemalloc
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("PYTHONWARNINGS", "ignore")  # also in the worker processes: convergence notes of the MLP
 
 import numpy as np
 import pandas as pd
@@ -155,16 +156,107 @@ def bench_fpa(quick):
 
 # ---- prediction search ------------------------------------------------------------------------
 
+def series(n, seed=0):
+    t = np.arange(n, dtype=float)
+    rng = np.random.default_rng(seed)
+    return 10 + 0.002 * t + np.sin(2 * np.pi * t / 24) + 0.5 * np.sin(2 * np.pi * t / 168) + 0.3 * rng.normal(size=n)
+
+
+def lag_tables(x, lookback):
+    """Every window step's lag matrix, target and inverse (original = value * scale + shift), computed
+    with numpy as the window steps define them (population deviations, a zero deviation read as 1)."""
+    from numpy.lib.stride_tricks import sliding_window_view
+    W = sliding_window_view(x, lookback + 1)
+    look, nxt = W[:, :lookback], W[:, lookback]
+    ones, zeros = np.ones(len(nxt)), np.zeros(len(nxt))
+
+    def scaled(rows):
+        mean, sd = rows.mean(axis=1), rows.std(axis=1)
+        sd[sd == 0] = 1
+        return (rows - mean[:, None]) / sd[:, None], mean, sd
+
+    z, mean, sd = scaled(look)
+    d, last = np.diff(look, axis=1), look[:, -1]
+    dz, dmean, dsd = scaled(d)
+    return {
+        "Flatten": (look, nxt, zeros, ones),
+        "NormalizedFlatten": (z, (nxt - mean) / sd, mean, sd),
+        "DifferenceFlatten": (d, nxt - last, last, ones),
+        "DifferenceNormalizedFlatten": (dz, (nxt - last - dmean) / dsd, last + dmean, dsd),
+        "LocalizedFlatten": (look, nxt, zeros, ones),
+    }
+
+
+def without_inverse(X):
+    return X[:, :-2]
+
+
+def mae_in_series_units(estimator, X, y):
+    shift, scale = X[:, -2], X[:, -1]
+    return -np.mean(np.abs((estimator.predict(X) - y) * scale))
+
+
+def peer_search(x, lookback, n_jobs, regressors):
+    """GridSearchCV over the regressors on every window step's precomputed lag matrix."""
+    from sklearn.model_selection import GridSearchCV
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import FunctionTransformer
+    n_train = len(x) * 4 // 5
+    rows = len(x) - lookback
+    split = [(np.arange(0, n_train - lookback), np.arange(n_train - lookback, rows))]
+    results = {}
+    for window, (X, y, shift, scale) in lag_tables(x, lookback).items():
+        Xa = np.c_[X, shift, scale]
+        pipe = Pipeline([("cut", FunctionTransformer(without_inverse)), ("model", regressors()[0][1])])
+        grid = GridSearchCV(pipe, {"model": [r for _, r in regressors()]}, cv=split, scoring=mae_in_series_units,
+                            n_jobs=n_jobs).fit(Xa, y)
+        for (name, _), score in zip(regressors(), grid.cv_results_["mean_test_score"]):
+            results[(window, name)] = score
+    return results
+
+
+def our_search(x, lookback, n_jobs, graph, refit):
+    from velora_ts_libs.deps.qarn.pipeline.time_series_prediction import TimeSeriesPredictionPipeline
+    search = TimeSeriesPredictionPipeline([0], [0], lookback_win=lookback, pred_win=1)
+    search.set_stages(graph())
+    # Which best candidates the back end refits on all data: every path's (the default) or the best one's.
+    search.set_environment_config({"TUNING_PARAM": {"refit": refit}})
+    search.execute(x.reshape(-1, 1), n_jobs=n_jobs, total_execution_time=-1)
+    return {tuple(name for name, _ in path): score for path, score in zip(search.paths, search.best_scores)}
+
+
 def bench_prediction(quick):
+    import warnings
     n, lookback = (1500, 24) if quick else (5000, 24)
-    print(f"\n== prediction search: get_fast_ML_forecaster_dag() (30 paths), {n} points, look-back {lookback} ==")
+    print(f"\n== prediction search: get_fast_ML_forecaster_dag() (30 paths), {n} points, look-back {lookback}, "
+          f"80 % / 20 % split ==")
     try:
         from velora_ts_libs.deps.qarn.utils.timeseries_pred_dag import get_fast_ML_forecaster_dag
     except ImportError as e:
         print(f"skipped: the fast forecasting graph is not built yet ({e})")
         return
-    from prediction_peer import compare  # noqa: E402  (beside this script)
-    compare(get_fast_ML_forecaster_dag, n, lookback, timed)
+
+    def regressors():
+        return get_fast_ML_forecaster_dag()[1]
+
+    x = series(n)
+    warnings.simplefilter("ignore")  # the MLP's convergence warnings on raw values
+    print("refit: which best candidates are refitted on all data (GridSearchCV refits the best of each grid)")
+    print(f"{'n_jobs':>6} {'':<40} {'time s':>8} {'peak MiB':>9}  best path, score")
+    for n_jobs in (1, os.cpu_count()):
+        peer_t, peer, peer_mem = timed(lambda: peer_search(x, lookback, n_jobs, regressors), repeat=2)
+        best_peer = max(peer, key=lambda k: (peer[k], k))
+        print(f"{n_jobs:>6} {'GridSearchCV on lag matrices (5 grids)':<40} {peer_t:8.2f} {peer_mem:9.1f}  "
+              f"{best_peer} {peer[best_peer]:.6f}")
+        for refit in ("best", True):
+            ours_t, ours, ours_mem = timed(
+                lambda: our_search(x, lookback, n_jobs, get_fast_ML_forecaster_dag, refit), repeat=2)
+            best_ours = max(ours, key=lambda k: (ours[k], k))
+            label = f"TimeSeriesPredictionPipeline, refit={refit!r}"
+            close = np.mean([abs(ours[k] - peer[k]) <= 1e-6 * (1 + abs(peer[k])) for k in peer])
+            print(f"{n_jobs:>6} {label:<40} {ours_t:8.2f} {ours_mem:9.1f}  {best_ours} {ours[best_ours]:.6f}   "
+                  f"ratio {ours_t / peer_t:.3f}, same best path: {best_ours == best_peer}, equal scores: {close:.0%}")
+    print("goal: ratio <= 1.2 with the same best path")
 
 
 def main():

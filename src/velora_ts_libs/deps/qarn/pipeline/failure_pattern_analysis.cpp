@@ -475,6 +475,7 @@ const char *kDoc =
 }  // namespace
 
 VELORA_MODULE(m) {
+    m.set("__doc__", nb::str(":synopsis: An abstraction built to be used by the failure pattern analysis pipeline.\n"));
     m.import("copy");
     m.import("os");
     m.import("time");
