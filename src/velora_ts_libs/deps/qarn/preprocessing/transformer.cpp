@@ -40,22 +40,26 @@ static nb::object as_rows(nb::object y) {
     return a.attr("reshape")(nb::len(a), -1);
 }
 
-static nb::object xy_fit(nb::object self, nb::object X, nb::object y) {
+/// Fits an XY scaler: the offsets and scales that `stats` gives of X's columns and, when
+/// given, of y's (as rows of one or more columns).
+static nb::object fit_xy_stats(nb::object self, nb::object X, nb::object y, nb::object (*stats)(nb::object)) {
     nb::object np = global("np");
     nb::object x = np.attr("asarray")(X, "dtype"_a = np.attr("float64"));
-    nb::object mx = moments(x);
+    nb::object mx = stats(x);
     nb::setattr(self, "mean_x_", mx[0]);
     nb::setattr(self, "scale_x_", mx[1]);
     if (y.is_none()) {
         nb::setattr(self, "mean_y_", nb::none());
         nb::setattr(self, "scale_y_", nb::none());
     } else {
-        nb::object my = moments(as_rows(y));
+        nb::object my = stats(as_rows(y));
         nb::setattr(self, "mean_y_", my[0]);
         nb::setattr(self, "scale_y_", my[1]);
     }
     return self;
 }
+
+static nb::object xy_fit(nb::object self, nb::object X, nb::object y) { return fit_xy_stats(self, X, y, moments); }
 
 static nb::object xy_transform(nb::object self, nb::object X, nb::object y) {
     global("check_is_fitted")(self, "mean_x_");
@@ -276,21 +280,7 @@ nb::object minmax_inverse_transform(nb::object self, nb::object y) {
     return add(mul(yv, per_target(self, "scale_", yv)), per_target(self, "min_", yv));
 }
 
-nb::object minmax_xy_fit(nb::object self, nb::object X, nb::object y) {
-    nb::object x = floats(X);
-    nb::object mx = min_max(x);
-    nb::setattr(self, "mean_x_", mx[0]);
-    nb::setattr(self, "scale_x_", mx[1]);
-    if (y.is_none()) {
-        nb::setattr(self, "mean_y_", nb::none());
-        nb::setattr(self, "scale_y_", nb::none());
-    } else {
-        nb::object my = min_max(as_rows(y));
-        nb::setattr(self, "mean_y_", my[0]);
-        nb::setattr(self, "scale_y_", my[1]);
-    }
-    return self;
-}
+nb::object minmax_xy_fit(nb::object self, nb::object X, nb::object y) { return fit_xy_stats(self, X, y, min_max); }
 
 }  // namespace
 
