@@ -11,3 +11,11 @@ velora_module(velora_ts_libs.deps.qarn.pipeline.execution_types.qarn_lithops_sea
 velora_module(velora_ts_libs.deps.qarn.pipeline.execution_types.qarn_dummy_search ${_exec}/qarn_dummy_search.cpp)
 velora_module(velora_ts_libs.deps.qarn.pipeline.utils.lithops_helper
               src/velora_ts_libs/deps/qarn/pipeline/utils/lithops_helper.cpp)
+velora_module(velora_ts_libs.deps.qarn.pipeline.execution_types.evolutionary_model_selection
+              ${_exec}/evolutionary_model_selection.cpp)
+velora_module(velora_ts_libs.deps.qarn.pipeline.execution_types.bayesian_model_selection
+              ${_exec}/bayesian_model_selection.cpp)
+velora_module(velora_ts_libs.deps.qarn.pipeline.execution_types.hyperband_model_selection
+              ${_exec}/hyperband_model_selection.cpp)
+velora_module(velora_ts_libs.deps.qarn.pipeline.execution_types.rbfopt_model_selection
+              ${_exec}/rbfopt_model_selection.cpp)

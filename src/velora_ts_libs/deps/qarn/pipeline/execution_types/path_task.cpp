@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -339,13 +341,207 @@ static nb::object collect_records(nb::object records, nb::object n_paths) {
     return out;
 }
 
+
+// ---- one path at a time, in this process (the model-selection back ends) -------------
+
+namespace {
+
+/// Parallel(n_jobs, pre_dispatch)(tasks) with inner estimators single-threaded, as the
+/// single-node back end runs its folds.
+nb::object run_parallel(nb::object tasks, nb::object n_jobs, nb::object pre_dispatch) {
+    bool in_process = n_jobs.is_none() || eq(n_jobs, nb::int_(1)) || eq(n_jobs, nb::int_(0));
+    if (in_process)
+        n_jobs = nb::int_(1);
+    nb::object config = in_process ? global("threadpool_limits")("limits"_a = 1)
+                                   : global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
+    return within(config, [&]() {
+        return global("list")(global("Parallel")("n_jobs"_a = n_jobs, "pre_dispatch"_a = pre_dispatch)(tasks));
+    });
+}
+
+/// The candidates a model-selection search has scored on one path.
+struct Explored {
+    nb::object pipeline, keys, values, splits, scorer, X, y, n_jobs, pre_dispatch;
+    std::map<std::vector<std::size_t>, std::size_t> seen;  // grid position -> order scored
+    std::vector<std::vector<std::size_t>> positions;
+    std::vector<double> means, stds;
+    std::size_t fits = 0, failed = 0;
+    std::string first_error;
+    double start = 0, budget = -1;
+
+    nb::object candidate(const std::vector<std::size_t> &at) const {
+        nb::dict params;
+        for (std::size_t k = 0; k < at.size(); ++k)
+            params[keys[k]] = values[k][at[k]];
+        return params;
+    }
+};
+
+std::vector<std::size_t> position_of(const Explored &e, nb::handle at) {
+    std::vector<std::size_t> pos;
+    std::size_t k = 0;
+    for (nb::handle i : at) {
+        long v = nb::cast<long>(global("int")(i));
+        long size = (long) nb::len(nb::object(e.values[k]));
+        if (v < 0 || v >= size)
+            raise(PyExc_ValueError, "grid position " + std::to_string(v) + " outside 0.." + std::to_string(size - 1));
+        pos.push_back((std::size_t) v);
+        ++k;
+    }
+    if (pos.size() != nb::len(e.keys))
+        raise(PyExc_ValueError, "a grid position needs one index per parameter");
+    return pos;
+}
+
+/// Mean scores of the candidates at the given grid positions; new ones are scored on
+/// every fold in one parallel run, known ones come from the record.
+nb::list evaluate(Explored &e, nb::handle batch) {
+    std::vector<std::vector<std::size_t>> wanted, fresh;
+    for (nb::handle at : batch) {
+        wanted.push_back(position_of(e, at));
+        const auto &pos = wanted.back();
+        if (!e.seen.count(pos) && std::find(fresh.begin(), fresh.end(), pos) == fresh.end())
+            fresh.push_back(pos);
+    }
+    if (!fresh.empty()) {
+        nb::list tasks;
+        nb::object delayed = global("delayed")(global("fit_and_score"));
+        std::size_t n_splits = nb::len(e.splits);
+        for (const auto &pos : fresh) {
+            nb::object params = e.candidate(pos);
+            for (nb::handle split : e.splits)
+                tasks.append(delayed(e.pipeline, params, e.X, e.y, split[0], split[1], e.scorer));
+        }
+        nb::object results = run_parallel(tasks, e.n_jobs, e.pre_dispatch);
+        for (std::size_t c = 0; c < fresh.size(); ++c) {
+            nb::list row;
+            for (std::size_t f = 0; f < n_splits; ++f) {
+                nb::object r = results[c * n_splits + f];
+                row.append(r[0]);
+                ++e.fits;
+                if (!r[1].is_none() && e.failed++ == 0)
+                    e.first_error = nb::cast<std::string>(r[1]);
+            }
+            nb::list rows;
+            rows.append(row);
+            nb::object best = global("best_of_path")(rows);
+            e.seen[fresh[c]] = e.positions.size();
+            e.positions.push_back(fresh[c]);
+            e.means.push_back(as_double(best[1]));
+            e.stds.push_back(as_double(best[2]));
+        }
+    }
+    nb::list out;
+    for (const auto &pos : wanted)
+        out.append(e.means[e.seen[pos]]);
+    return out;
+}
+
+}  // namespace
+
+static nb::object path_space(nb::object path, nb::object X, nb::object y, nb::object param_grid, nb::object cv,
+                             nb::object scorer, nb::object groups) {
+    nb::list one;
+    one.append(path);
+    nb::object grid = global("gen_pipeline_and_grid")(one, param_grid)[1][0];
+    nb::object plan = global("plan_path")(path, X, y, param_grid, cv, scorer, "random", groups, 1);
+    nb::list keys, values;
+    for (nb::handle key : global("sorted")(grid)) {
+        nb::object v = grid[key];
+        if (nb::hasattr(v, "rvs") || PyUnicode_Check(v.ptr()) || !nb::hasattr(v, "__len__"))
+            raise(PyExc_TypeError, "the model-selection searches take a list of values per parameter; " +
+                                       nb::cast<std::string>(nb::str(key)) + " has " +
+                                       nb::cast<std::string>(nb::repr(v)));
+        keys.append(key);
+        values.append(global("list")(v));
+    }
+    return nb::make_tuple(plan[0], keys, values, plan[2], plan[3]);
+}
+
+static nb::object select_paths(nb::object X, nb::object y, nb::object paths, nb::object param_grid, nb::object cv,
+                               nb::object scorer, nb::object n_jobs, nb::object pre_dispatch,
+                               nb::object max_eval_time_minute, nb::object optimise) {
+    nb::object indexed = global("indexable")(X, y);
+    X = indexed[0];
+    y = indexed[1];
+    nb::list estimators, scores, stds;
+    std::size_t combinations = 0;
+    nb::object log = logger();
+    for (nb::handle path : paths) {
+        auto e = std::make_shared<Explored>();
+        nb::object space = global("path_space")(path, X, y, param_grid, cv, scorer, none());
+        e->pipeline = space[0];
+        e->keys = space[1];
+        e->values = space[2];
+        e->splits = space[3];
+        e->scorer = space[4];
+        e->X = X;
+        e->y = y;
+        e->n_jobs = n_jobs;
+        e->pre_dispatch = pre_dispatch;
+        e->start = monotonic_now();
+        if (!max_eval_time_minute.is_none() && !lt(max_eval_time_minute, nb::int_(0)))
+            e->budget = as_double(max_eval_time_minute) * 60.0;
+        nb::list sizes;
+        for (nb::handle v : e->values)
+            sizes.append(nb::len(v));
+        nb::object evaluate_fn = nb::cpp_function([e](nb::object batch) { return evaluate(*e, batch); });
+        nb::object spent_fn =
+            nb::cpp_function([e]() { return e->budget >= 0 && monotonic_now() - e->start > e->budget; });
+        if (nb::len(e->keys) > 0)
+            optimise(sizes, evaluate_fn, spent_fn);
+        if (e->positions.empty()) {
+            // An empty grid (or an optimiser that tried nothing): the path as it stands.
+            nb::list batch;
+            nb::list zeros;
+            for (std::size_t k = 0; k < nb::len(e->keys); ++k)
+                zeros.append(0);
+            batch.append(zeros);
+            evaluate(*e, batch);
+        }
+        std::size_t best = 0;
+        for (std::size_t c = 1; c < e->means.size(); ++c)
+            if (!std::isnan(e->means[c]) && (std::isnan(e->means[best]) || e->means[c] > e->means[best]))
+                best = c;
+        combinations += e->positions.size();
+        nb::object name = global("get_pipeline_str")(e->pipeline);
+        if (e->failed > 0 && e->failed == e->fits)
+            log.attr("warning")("every fit of path %s failed; its score is NaN. First error: %s", name,
+                                e->first_error.c_str());
+        else if (e->failed > 0)
+            log.attr("warning")("%s of %s fits of path %s failed and count as NaN. First error: %s", e->failed,
+                                e->fits, name, e->first_error.c_str());
+        double mean = e->means[best], std_dev = e->stds[best];
+        nb::object params = e->candidate(e->positions[best]);
+        nb::object estimator;
+        if (std::isnan(mean)) {
+            estimator = global("clone")(e->pipeline);
+        } else {
+            try {
+                estimator = global("refit_path")(e->pipeline, params, X, y);
+            } catch (nb::python_error &err) {
+                if (!is_exception(err))
+                    throw;
+                log.attr("warning")("refitting the best candidate of path %s failed; its score is NaN: %s", name,
+                                    nb::str(err.value()));
+                estimator = configured(e->pipeline, params);
+                mean = std_dev = kNaN;
+            }
+        }
+        estimators.append(estimator);
+        scores.append(mean);
+        stds.append(std_dev);
+    }
+    return nb::make_tuple(estimators, scores, combinations, stds);
+}
+
 VELORA_MODULE(m) {
     m.import("numpy", "np");
     m.import_from("collections.abc", {"Mapping"});
     m.import_from("os", {"getpid"});
     m.import_from("socket", {"gethostname"});
     m.import_from("time", {"monotonic", "time"});
-    m.import_from("joblib", {"parallel_config"});
+    m.import_from("joblib", {"Parallel", "delayed", "parallel_config"});
     m.import_from("threadpoolctl", {"threadpool_limits"});
     m.import_from("sklearn.base", {"clone"});
     m.import_from("sklearn.utils", {"indexable"});
@@ -376,6 +572,21 @@ VELORA_MODULE(m) {
           "Returns a record: index, estimator, score, std, candidates, fits, failed, first_error,\n"
           "refit_error, fit_time and score_time (mean seconds per fold of the best candidate), seconds,\n"
           "ran and where.");
+    m.def("path_space", path_space, {"path", "X", "y", "param_grid", "cv", "scorer", arg("groups") = none()},
+          "What a model-selection search explores on one path: (pipeline, keys, values, splits,\n"
+          "scorer), keys the path's grid parameters in sorted order and values their lists of values.");
+    m.def("select_paths", select_paths,
+          {"X", "y", "paths", "param_grid", "cv", "scorer", "n_jobs", "pre_dispatch", "max_eval_time_minute",
+           "optimise"},
+          "Search every path with an optimiser over its grid, in this process.\n\n"
+          "optimise(sizes, evaluate, spent) explores one path: sizes are the numbers of values of its\n"
+          "parameters, evaluate(positions) the mean cross-validated scores of the candidates at those\n"
+          "grid positions (one index per parameter; each candidate is scored once, its folds run in\n"
+          "joblib with n_jobs and pre_dispatch, inner estimators single-threaded), spent() whether the\n"
+          "path's budget max_eval_time_minute (minutes, None or negative: none) is used up. A path with\n"
+          "an empty grid is scored as it stands. The best candidate scored (highest mean, NaN never) is\n"
+          "refitted on all data.\n\n"
+          "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
     m.def("collect_records", collect_records, {"records", "n_paths"},
           "The records of every path in path order, as lists under best_estimators, best_scores,\n"
           "best_scores_std, best_fit_time, best_score_time, seconds and where, with the count of\n"
