@@ -51,10 +51,9 @@ static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_
         nb::object search = Halving(pipeline, grid, "n_candidates"_a = candidates, "factor"_a = 3,
                                     "resource"_a = "n_samples", "min_resources"_a = "exhaust", "cv"_a = cv,
                                     "scoring"_a = scorer, "refit"_a = true, "error_score"_a = nan,
-                                    "random_state"_a = random_state, "n_jobs"_a = n_jobs,
-                                    "pre_dispatch"_a = pre_dispatch);
+                                    "random_state"_a = random_state, "n_jobs"_a = n_jobs);
         nb::object config = eq(n_jobs, nb::int_(1)) ? global("threadpool_limits")("limits"_a = 1)
-                                                    : global("parallel_config")("inner_max_num_threads"_a = 1);
+                                                    : global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
         config.attr("__enter__")();
         try {
             search.attr("fit")(X, y);
@@ -118,8 +117,8 @@ VELORA_MODULE(m) {
           "HalvingRandomSearchCV, factor 3, samples as the resource, the last round on as many\n"
           "samples as the rounds allow).\n\n"
           "num_option_per_pipeline candidates (at least 2, at most the grid) are drawn with\n"
-          "random_state; folds of cv, scorer, n_jobs and pre_dispatch as the halving search takes\n"
-          "them, failing fits NaN. A path whose grid holds one candidate gets its cross-validated score.\n"
+          "random_state; folds of cv, scorer and n_jobs as the halving search takes them (it takes\n"
+          "no pre_dispatch), failing fits NaN. A path whose grid holds one candidate gets its cross-validated score.\n"
           "The best candidate is refitted on all data.\n\n"
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
     Params async_params = params;

@@ -34,7 +34,6 @@ static nb::object qarn_spark_search(nb::object X, nb::object y, nb::object sc, n
                                     nb::object pipeline_init_param, nb::object random_state, nb::object verbosity,
                                     nb::object evn_config) {
     (void) evn_config;
-    global("import_engine")("pyspark", "spark", "The Spark search");
     nb::object items = global("path_items")(paths, param_grid, pipeline_type, pipeline_init_param);
     std::size_t n = nb::len(items);
     if (n == 0)
@@ -76,15 +75,9 @@ VELORA_MODULE(m) {
     m.import_from("functools", {"partial"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
                   {"import_engine", "path_items", "shared_data", "run_settings", "search_path_task", "collect_records"});
-    // The task function needs TaskContext on the executors; a missing pyspark fails the
-    // search with the extra to install, not this import.
-    m.set("TaskContext", none());
-    try {
-        m.import_from("pyspark", {"TaskContext"});
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError))
-            throw;
-    }
+    // Without pyspark this back end cannot load: the error names the extra to install.
+    global("import_engine")("pyspark", "spark", "The Spark search");
+    m.import_from("pyspark", {"TaskContext"});
 
     m.def("_spark_path_task", spark_path_task, {"data", "settings", "item"},
           "The Spark task of one path: search_path_task on the broadcast (X, y, groups).");

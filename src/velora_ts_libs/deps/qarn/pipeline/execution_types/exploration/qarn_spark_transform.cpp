@@ -36,7 +36,6 @@ static nb::object spark_transform_task(nb::object data, nb::object deadline, nb:
 static nb::object qarn_spark_transform(nb::object X, nb::object sc, nb::object paths, nb::object param_grid,
                                        nb::object total_execution_time) {
     (void) param_grid;  // no score to choose parameters by: every step keeps its own settings
-    global("import_engine")("pyspark", "spark", "The Spark functional-graph run");
     const double nan = std::numeric_limits<double>::quiet_NaN();
     nb::object pipelines = global("gen_pipeline_and_grid")(paths, none())[0];
     std::size_t n = nb::len(pipelines);
@@ -91,6 +90,8 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.base", {"clone"});
     m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid", "get_pipeline_str"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", {"import_engine"});
+    // Without pyspark this back end cannot load: the error names the extra to install.
+    global("import_engine")("pyspark", "spark", "The Spark functional-graph run");
     m.def("_spark_transform_task", spark_transform_task, {"data", "deadline", "item"},
           "The Spark task of one path: its pipeline fitted on the broadcast X.");
     m.def("qarn_spark_transform", qarn_spark_transform,
