@@ -176,3 +176,14 @@ def test_without_pyspark_the_spark_back_ends_name_their_extra(exectype, fresh_py
             print(e.name, e)
     """)
     assert out.stdout.startswith("pyspark ") and "pip install 'velora_ts_libs[spark]'" in out.stdout
+
+
+@pytest.mark.parametrize("exectype", ["dummy_search", "bayesian_search"])
+def test_asynchronous_search_in_a_child_process(iris, iris_scores, exectype):
+    X, y = iris
+    p = QARNPipeline()
+    p.set_stages(plain_stages())
+    p.execute_async(X, y, exectype=exectype, n_jobs=1)
+    best, score = p.get_result(block=True)
+    np.testing.assert_allclose(p.best_scores, iris_scores, rtol=0, atol=1e-12)
+    assert score == max(iris_scores)

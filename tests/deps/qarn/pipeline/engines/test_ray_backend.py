@@ -38,3 +38,14 @@ def test_paths_not_started_within_the_budget_score_nan(ray_cluster, iris):
     assert not hasattr(estimators[0].steps[0][1], "coef_")
     estimators, scores, n, *_ = qarn_ray_search(X, y, total_execution_time=5, paths=paths)
     assert n == 2 and all(s > 0.9 for s in scores)
+
+
+def test_asynchronous_search_joins_the_running_ray_from_a_fresh_interpreter(ray_cluster, iris, iris_scores, log_dir):
+    X, y = iris
+    p = QARNPipeline()
+    p.set_stages(probe_stages(log_dir))
+    p.execute_async(X, y, exectype="ray_search")
+    best, score = p.get_result(block=True)
+    np.testing.assert_allclose(p.best_scores, iris_scores, rtol=0, atol=1e-12)
+    assert all(f["ray_task"] is not None for f in records(log_dir))
+    assert ray_cluster.is_initialized() and ray_cluster.get(ray_cluster.put(7)) == 7

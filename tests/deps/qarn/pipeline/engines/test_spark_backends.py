@@ -145,3 +145,14 @@ def test_check_pyspark_version_defaults_the_worker_interpreter(monkeypatch):
     assert os.environ["PYSPARK_PYTHON"] == "/opt/python/bin/python3"
     with pytest.raises(ImportError, match=r"too old .* 99\.0 or later: pip install 'velora_ts_libs\[spark\]'"):
         check_pyspark_version("99.0")
+
+
+def test_asynchronous_search_runs_on_the_sessions_spark(spark_context, iris, iris_scores):
+    X, y = iris
+    p = QARNPipeline()
+    p.set_stages(plain_stages())
+    p.execute_async(X, y, exectype="spark_node_random_search")
+    best, score = p.get_result(block=True)
+    assert score == max(iris_scores)
+    np.testing.assert_allclose(p.best_scores, iris_scores, rtol=0, atol=1e-12)
+    assert spark_context.parallelize([1, 2]).sum() == 3      # the context still serves this process
