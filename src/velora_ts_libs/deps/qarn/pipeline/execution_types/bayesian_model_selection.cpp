@@ -69,21 +69,14 @@ static void bayesian_search_async(nb::object X, nb::object y, nb::object param_g
                                   nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
                                   nb::object num_option_per_pipeline, nb::object max_eval_time_minute,
                                   nb::object random_state, nb::object verbosity, nb::object result_queue) {
-    try {
-        result_queue.attr("put")(global("bayesian_search")(X, y, param_grid, paths, cv, scorer, pre_dispatch, n_jobs,
-                                                           num_option_per_pipeline, max_eval_time_minute,
-                                                           random_state, verbosity));
-    } catch (...) {
-        global("release_workers")();
-        throw;
-    }
-    global("release_workers")();
+    global("put_result")(result_queue, global("bayesian_search"), X, y, param_grid, paths, cv, scorer, pre_dispatch,
+                         n_jobs, num_option_per_pipeline, max_eval_time_minute, random_state, verbosity);
 }
 
 VELORA_MODULE(m) {
     m.import_from("functools", {"partial"});
-    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types", {"release_workers"});
-    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", {"import_engine", "select_paths"});
+    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
+                  {"import_engine", "select_paths", "put_result"});
     m.def("_optimise", optimise, {"options", "random_state", "sizes", "evaluate", "spent"});
     Params params = {"X",
                      arg("y") = none(),

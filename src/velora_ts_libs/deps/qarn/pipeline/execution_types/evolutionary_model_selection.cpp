@@ -117,21 +117,14 @@ static void evolutionary_search_async(nb::object X, nb::object y, nb::object par
                                       nb::object cv, nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
                                       nb::object max_eval_time_minute, nb::object random_state,
                                       nb::object verbosity, nb::object result_queue) {
-    try {
-        result_queue.attr("put")(global("evolutionary_search")(X, y, param_grid, paths, cv, scorer, pre_dispatch,
-                                                               n_jobs, max_eval_time_minute, random_state,
-                                                               verbosity));
-    } catch (...) {
-        global("release_workers")();
-        throw;
-    }
-    global("release_workers")();
+    global("put_result")(result_queue, global("evolutionary_search"), X, y, param_grid, paths, cv, scorer, pre_dispatch,
+                         n_jobs, max_eval_time_minute, random_state, verbosity);
 }
 
 VELORA_MODULE(m) {
     m.import_from("itertools", {"product"});
-    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types", {"release_workers"});
-    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", {"import_engine", "select_paths"});
+    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
+                  {"import_engine", "select_paths", "put_result"});
     m.def("_evolve", evolve, {"sizes", "evaluate", "spent"});
     Params params = {"X",
                      arg("y") = none(),

@@ -82,14 +82,8 @@ static void hyperband_search_async(nb::object X, nb::object y, nb::object param_
                                    nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
                                    nb::object num_option_per_pipeline, nb::object random_state, nb::object verbosity,
                                    nb::object result_queue) {
-    try {
-        result_queue.attr("put")(global("hyperband_search")(X, y, param_grid, paths, cv, scorer, pre_dispatch, n_jobs,
-                                                            num_option_per_pipeline, random_state, verbosity));
-    } catch (...) {
-        global("release_workers")();
-        throw;
-    }
-    global("release_workers")();
+    global("put_result")(result_queue, global("hyperband_search"), X, y, param_grid, paths, cv, scorer, pre_dispatch,
+                         n_jobs, num_option_per_pipeline, random_state, verbosity);
 }
 
 VELORA_MODULE(m) {
@@ -98,8 +92,7 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.base", {"clone"});
     m.import_from("sklearn.utils", {"indexable"});
     m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid"});
-    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types", {"release_workers"});
-    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", {"select_paths"});
+    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", {"select_paths", "put_result"});
     m.def("_no_search", no_search, {"sizes", "evaluate", "spent"});
     Params params = {"X",
                      arg("y") = none(),

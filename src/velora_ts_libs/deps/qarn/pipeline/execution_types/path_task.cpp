@@ -292,6 +292,18 @@ static nb::object search_path_task(nb::object item, nb::object X, nb::object y, 
     return record;
 }
 
+static void put_result(nb::object result_queue, nb::object function, nb::args args) {
+    // The asynchronous search runs in a child process: the joblib workers it started are
+    // shut down whatever happens, or the child could not end.
+    try {
+        result_queue.attr("put")(function(*args));
+    } catch (...) {
+        global("release_workers")();
+        throw;
+    }
+    global("release_workers")();
+}
+
 static nb::object collect_records(nb::object records, nb::object n_paths) {
     std::size_t n = nb::cast<std::size_t>(n_paths);
     std::vector<nb::object> by_path(n);
@@ -546,7 +558,7 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.base", {"clone"});
     m.import_from("sklearn.utils", {"indexable"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types",
-                  {"plan_path", "fit_and_score", "best_of_path", "refit_path"});
+                  {"plan_path", "fit_and_score", "best_of_path", "refit_path", "release_workers"});
     m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid", "get_pipeline_str"});
 
     m.def("_unused_scorer", unused_scorer, {"estimator", "X", arg("y") = none()});
@@ -587,6 +599,9 @@ VELORA_MODULE(m) {
           "an empty grid is scored as it stands. The best candidate scored (highest mean, NaN never) is\n"
           "refitted on all data.\n\n"
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
+    m.def("put_result", put_result, {"result_queue", "function", varargs("args")},
+          "result_queue.put(function(*args)): the _async twins' one step; this process's joblib\n"
+          "workers are shut down afterwards, also when the search fails.");
     m.def("collect_records", collect_records, {"records", "n_paths"},
           "The records of every path in path order, as lists under best_estimators, best_scores,\n"
           "best_scores_std, best_fit_time, best_score_time, seconds and where, with the count of\n"

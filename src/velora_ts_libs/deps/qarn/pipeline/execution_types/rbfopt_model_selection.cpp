@@ -114,20 +114,13 @@ static void rbfopt_search_async(nb::object X, nb::object y, nb::object param_gri
                                 nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
                                 nb::object num_option_per_pipeline, nb::object random_state, nb::object verbosity,
                                 nb::object result_queue) {
-    try {
-        result_queue.attr("put")(global("rbfopt_search")(X, y, param_grid, paths, cv, scorer, pre_dispatch, n_jobs,
-                                                         num_option_per_pipeline, random_state, verbosity));
-    } catch (...) {
-        global("release_workers")();
-        throw;
-    }
-    global("release_workers")();
+    global("put_result")(result_queue, global("rbfopt_search"), X, y, param_grid, paths, cv, scorer, pre_dispatch,
+                         n_jobs, num_option_per_pipeline, random_state, verbosity);
 }
 
 VELORA_MODULE(m) {
     m.import_from("functools", {"partial"});
-    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types", {"release_workers"});
-    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", {"select_paths"});
+    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", {"select_paths", "put_result"});
     m.def("rbfopt_engine", rbfopt_engine, {},
           "(rbfopt, bonmin path, ipopt path); ImportError naming rbfopt or the solver not found.");
     m.def("_optimise", optimise, {"engine", "options", "random_state", "sizes", "evaluate", "spent"});
