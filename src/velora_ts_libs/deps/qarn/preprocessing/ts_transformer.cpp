@@ -25,8 +25,17 @@ struct TwinRow {
 
 // The window transformers, in the module's class order.
 constexpr TwinRow kTwins[] = {
+    {"TimeTensorTransformer", "Look-back windows of the feature columns and the next pred_win rows of the target columns.", false},
     {"Flatten", "One row per window: the look-back rows of the feature columns, flattened, with the targets of the next pred_win rows.", false},
+    {"NormalizedFlatten", "One row per window and variable, scaled by the row's own mean and standard deviation, with the next pred_win targets on that scale; inverse_transform maps predictions back.", true},
     {"DifferenceFlatten", "One row per window and variable: the differenced look-back, with the next pred_win targets relative to the window's last value; inverse_transform adds it back.", true},
+    {"DifferenceNormalizedFlatten", "One row per window and variable: the look-back's first differences scaled by their own mean and standard deviation, with the targets on the same scale; inverse_transform maps predictions back.", true},
+    {"LocalizedFlatten", "One row per window and variable: the raw look-back values, with the raw next pred_win targets.", true},
+    {"WaveletFeatures", "Wavelet features of every look-back window and variable, one row per window, with the next pred_win targets.", false},
+    {"FFTFeatures", "FFT features of every look-back window and variable, one row per window, with the next pred_win targets.", false},
+    {"SummaryStatistics", "Summary statistics of every look-back window and variable, one row per window, with the next pred_win targets.", false},
+    {"AdvancedSummaryStatistics", "Advanced summary statistics of every look-back window and variable, one row per window, with the next pred_win targets.", false},
+    {"HigherOrderStatistics", "Higher-order statistics of every look-back window and variable, one row per window, with the next pred_win targets.", false},
 };
 constexpr std::size_t kTwinCount = sizeof(kTwins) / sizeof(kTwins[0]);
 nb::handle kClasses[kTwinCount];
