@@ -4,7 +4,8 @@ The 119 paths of the search-core benchmark: stages 2 and 5 of get_ac_dag() (7 sc
 17 classifiers) on make_classification(1000, 20), cv=3, every path's best refitted. The
 single-node back end runs all (path, fold) fits in one joblib pool of N workers; Spark
 runs one task per path on local[N], Ray one task per path on a local Ray of N CPUs.
-Every contender runs in a fresh interpreter. The engine's start (the JVM and its first
+Every contender runs in a fresh interpreter, the contenders taking turns; the best of
+--repeat runs counts. The engine's start (the JVM and its first
 Python workers; ray.init) is reported apart from the search. Reported: wall time of the
 search, the overhead per path against the single-node back end ((engine - single) / 119),
 the best path and score (must agree), and peak memory of the driver and its children.
@@ -81,10 +82,15 @@ def main():
     args = parser.parse_args()
     rows = []
     for n in args.cores:
-        single = best_of([run("single", n) for _ in range(args.repeat)])
+        # The contenders take turns, so a change in the machine's load reaches them alike.
+        runs = {"single": [], "spark": [], "ray": []}
+        for _ in range(args.repeat):
+            for who in runs:
+                runs[who].append(run(who, n))
+        single = best_of(runs["single"])
         rows.append(("single node", n, single, None))
         for who, name in (("spark", f"Spark local[{n}]"), ("ray", f"Ray num_cpus={n}")):
-            r = best_of([run(who, n) for _ in range(args.repeat)])
+            r = best_of(runs[who])
             same = r["best"] == single["best"] and r["score"] == single["score"] and r["scores"] == single["scores"]
             assert same, f"{name} disagrees with the single-node back end: {r['path']} {r['score']}"
             rows.append((name, n, r, (r["seconds"] - single["seconds"]) / 119 * 1000))

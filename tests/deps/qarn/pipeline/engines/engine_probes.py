@@ -23,6 +23,13 @@ def where_am_i():
             out["ray_task"] = ray.get_runtime_context().get_task_id()
     if os.environ.get("LITHOPS_WORKER"):
         out["lithops_activation"] = os.environ.get("__LITHOPS_ACTIVATION_ID")
+    # What an inner estimator would get: the thread pools of the loaded libraries (BLAS,
+    # OpenMP) and joblib's backend with the job count it would give n_jobs=-1.
+    from joblib.parallel import get_active_backend
+    from threadpoolctl import threadpool_info
+    out["threads"] = max((pool["num_threads"] for pool in threadpool_info()), default=1)
+    backend, _ = get_active_backend()
+    out["joblib_jobs"] = backend.effective_n_jobs(-1)
     return out
 
 

@@ -25,6 +25,8 @@ def test_each_path_gets_cross_val_score_and_fits_run_in_activations(lithops_conf
     fits = records(log_dir)
     assert sorted(f["rows"] for f in fits) == [100] * 12 + [150] * 4
     assert all(f["lithops_activation"] is not None and f["pid"] != os.getpid() for f in fits)
+    # inner estimators run single-threaded inside a task
+    assert all(f["threads"] == 1 and f["joblib_jobs"] == 1 for f in fits)
     assert {f["lithops_activation"] for f in fits} == {a["id"] for a in p.activations}
     assert len(p.execution_time_for_best_estimators) == 4
     # the search ran on copies: the caller's estimators were replaced, never fitted

@@ -23,6 +23,8 @@ def test_each_path_gets_cross_val_score_and_fits_run_in_ray_workers(ray_cluster,
     fits = records(log_dir)
     assert sorted(f["rows"] for f in fits) == [100] * 12 + [150] * 4
     assert all(f["ray_task"] is not None and f["pid"] != os.getpid() for f in fits)
+    # inner estimators run single-threaded inside a task
+    assert all(f["threads"] == 1 and f["joblib_jobs"] == 1 for f in fits)
     assert len(p.activations) == len(p.execution_time_for_best_estimators) == 4
     assert {a["engine"] for a in p.activations} == {"ray"}
     # each path ran in its own task, and each task's fits show its id

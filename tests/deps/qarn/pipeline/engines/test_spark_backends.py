@@ -34,6 +34,8 @@ def test_each_path_gets_cross_val_score_and_fits_run_in_spark_tasks(spark_contex
     # 4 paths x 3 folds, and every path's best candidate refitted on all 150 rows
     assert sorted(f["rows"] for f in fits) == [100] * 12 + [150] * 4
     assert all(f["spark_task"] is not None and f["pid"] != os.getpid() for f in fits)
+    # inner estimators run single-threaded inside a task
+    assert all(f["threads"] == 1 and f["joblib_jobs"] == 1 for f in fits)
     where = p.best_estimator.steps[-1][1].fitted_where_
     assert where["spark_task"] is not None and where["pid"] != os.getpid()
 
