@@ -9,6 +9,8 @@ same folds and scorer; both give failing fits NaN. Two cases:
   forecast        get_fast_ML_forecaster_dag() (5 window steps x 6 regressors = 30
                   Forecaster paths) on a seasonal series of 2,000 points; look-back 24,
                   one step ahead, TimeSeriesSplit(3), the Forecaster's own score.
+  probes          64 one-step paths of a classifier that sleeps 0.25 s in fit, cv=3: the
+                  search machinery's own cost and speed-up, free of the machine's load.
 Every contender runs in a fresh interpreter; runs at one job limit every thread pool
 to one thread for both. Reported: wall time, the ratio to the peer, the best path and
 score (must agree), the speed-up from one job to all cores, peak memory (the run's
@@ -31,7 +33,30 @@ RUN = textwrap.dedent("""
     from sklearn.datasets import make_classification
     from velora_ts_libs.deps.qarn.utils.classification_dag import get_ac_dag
     case, who, n_jobs, refit = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-    if case == "classification":
+    if case == "probes":
+        import time as clock
+        from sklearn.base import BaseEstimator, ClassifierMixin
+        from sklearn.pipeline import Pipeline
+
+        class Sleeper(ClassifierMixin, BaseEstimator):
+            def __init__(self, bias=0.0):
+                self.bias = bias
+
+            def fit(self, X, y):
+                clock.sleep(0.25)
+                self.classes_ = np.unique(y)
+                return self
+
+            def predict(self, X):
+                return np.full(len(X), self.classes_[0])
+
+            def score(self, X, y):
+                return float(np.mean(self.predict(X) == y)) + self.bias
+
+        X, y = make_classification(300, 5, random_state=0)
+        stages = [[("none", "passthrough")], [("m%d" % i, Sleeper(bias=i / 1000)) for i in range(64)]]
+        cv, path_type, path_args = 3, Pipeline, {}
+    elif case == "classification":
         from sklearn.pipeline import Pipeline
         X, y = make_classification(1000, 20, random_state=0)
         dag = get_ac_dag()
@@ -130,8 +155,8 @@ def bench(case, jobs, repeat):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--case", choices=["classification", "forecast"], nargs="*",
-                        default=["classification", "forecast"])
+    parser.add_argument("--case", choices=["classification", "forecast", "probes"], nargs="*",
+                        default=["classification", "forecast", "probes"])
     parser.add_argument("--repeat", type=int, default=1, help="runs per contender; the fastest counts")
     parser.add_argument("--jobs", type=int, nargs="*", default=[1, os.cpu_count()])
     args = parser.parse_args()

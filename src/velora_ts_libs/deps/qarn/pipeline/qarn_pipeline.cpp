@@ -48,7 +48,7 @@ void set_state(nb::handle self, long state) { nb::setattr(self, "_current_execut
 template <class Body> auto restoring_state(nb::handle self, nb::object previous, Body body) -> decltype(body()) {
     try {
         return body();
-    } catch (nb::python_error &e) {
+    } catch (...) {
         nb::setattr(self, "_current_execution_state", previous);
         throw;
     }
