@@ -761,6 +761,22 @@ static void call_single_node_search(nb::object self, nb::object X, nb::object y,
                  {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
 }
 
+/// Spark settings as getAll() lists them, with the values of secret-looking keys
+/// (passwords, tokens, keys, credentials) masked: the list is printed, the context
+/// gets the real values.
+static nb::object masked_settings(nb::object pairs) {
+    nb::object search = import_name("re", "search");
+    nb::object ignore_case = import_name("re", "IGNORECASE");
+    nb::list shown;
+    for (nb::handle pair : pairs) {
+        nb::object key = pair[0];
+        bool secret = !search("secret|password|token|credential|key$|access.key|auth", nb::str(key),
+                              ignore_case).is_none();
+        shown.append(nb::make_tuple(key, secret ? nb::object(nb::str("*****")) : nb::object(pair[1])));
+    }
+    return shown;
+}
+
 static void call_spark_node_search(nb::object self, nb::object X, nb::object y, nb::object param_grid,
                                    nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
                                    nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
@@ -780,7 +796,7 @@ static void call_spark_node_search(nb::object self, nb::object X, nb::object y, 
             else
                 conf.attr("set")(key, value);
         }
-        py_print(conf.attr("getAll")());
+        py_print(masked_settings(conf.attr("getAll")()));
         sc = SparkContext.attr("getOrCreate")("conf"_a = conf);
     } else {
         sc = SparkContext.attr("getOrCreate")();

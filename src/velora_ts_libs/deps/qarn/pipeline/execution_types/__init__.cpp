@@ -243,26 +243,36 @@ static nb::object configured(nb::object pipeline, nb::object params) {
 }
 
 static nb::object fit_and_score(nb::object pipeline, nb::object params, nb::object X, nb::object y, nb::object train,
-                                nb::object test, nb::object scorer) {
+                                nb::object test, nb::object scorer, nb::object return_times) {
     nb::object est = configured(pipeline, params);
     nb::object safe_split = global("_safe_split");
     nb::object train_part = safe_split(est, X, y, train);
     nb::object test_part = safe_split(est, X, y, test, train);
+    bool times = truthy(return_times);
+    double started = now(), fit_seconds = kNaN, score_seconds = kNaN;
+    auto result = [&](nb::object score, nb::object error) {
+        if (!times)
+            return nb::make_tuple(score, error);
+        return nb::make_tuple(score, error, fit_seconds, score_seconds);
+    };
     try {
         if (train_part[1].is_none())
             est.attr("fit")(train_part[0]);
         else
             est.attr("fit")(train_part[0], train_part[1]);
+        double fitted = now();
+        fit_seconds = fitted - started;
         nb::object score = test_part[1].is_none() ? scorer(est, test_part[0]) : scorer(est, test_part[0], test_part[1]);
+        score_seconds = now() - fitted;
         if (nb::hasattr(score, "item"))
             score = score.attr("item")();
         if (!is_instance(score, global("Number")))
             raise(PyExc_ValueError, "scoring must return a number, got " + nb::cast<std::string>(nb::repr(score)));
-        return nb::make_tuple(nb::float_(score), none());
+        return result(nb::float_(score), none());
     } catch (nb::python_error &e) {
         if (!is_exception(e))
             throw;
-        return nb::make_tuple(kNaN, nb::str(error_text(e).c_str()));
+        return result(nb::float_(kNaN), nb::str(error_text(e).c_str()));
     }
 }
 
@@ -297,7 +307,7 @@ static nb::object refit_path(nb::object pipeline, nb::object params, nb::object 
 static nb::object run_task(nb::object tag, nb::object pipeline, nb::object params, nb::object X, nb::object y,
                            nb::object train, nb::object test, nb::object scorer) {
     if (eq(tag[0], nb::str("fold")))
-        return nb::make_tuple(tag, fit_and_score(pipeline, params, X, y, train, test, scorer));
+        return nb::make_tuple(tag, fit_and_score(pipeline, params, X, y, train, test, scorer, nb::bool_(false)));
     try {
         return nb::make_tuple(tag, nb::make_tuple(refit_path(pipeline, params, X, y), none()));
     } catch (nb::python_error &e) {
@@ -515,9 +525,11 @@ VELORA_MODULE(m) {
            arg("random_state") = none(), arg("pipeline_type") = none(), arg("pipeline_init_param") = none()},
           (std::string("The plan of one path's search: (pipeline, candidates, splits, scorer).\n\n") + common)
               .c_str());
-    m.def("fit_and_score", fit_and_score, {"pipeline", "params", "X", "y", "train", "test", "scorer"},
+    m.def("fit_and_score", fit_and_score,
+          {"pipeline", "params", "X", "y", "train", "test", "scorer", arg("return_times") = false},
           "Fit a clone of pipeline with params on the train rows and score it on the test rows.\n\n"
-          "Returns (score, None), or (nan, error text) when the fit or the score fails.");
+          "Returns (score, None), or (nan, error text) when the fit or the score fails; with\n"
+          "return_times, (score, error, fit seconds, score seconds) (NaN for a step not reached).");
     m.def("best_of_path", best_of_path, {"fold_scores"},
           "(best candidate, its mean score, its standard deviation) from fold_scores[candidate][fold]:\n"
           "the first candidate of highest mean; NaN means never win (all NaN: candidate 0, NaN).");
