@@ -153,6 +153,11 @@ static void score_path(nb::handle item, nb::handle X, nb::handle y, nb::handle g
     nb::object cross_val_score = setting(settings, "cross_val_score");
     nb::object cv = setting(settings, "cv"), scorer = setting(settings, "scorer");
     bool given = !cross_val_score.is_none();
+    // The label-free criteria mass-volume and AL are lower-is-better: they are reported
+    // negated, as scikit-learn's neg_ scorers are, so the highest mean still wins.
+    bool negate = given && PyUnicode_Check(scorer.ptr()) &&
+                  (eq(scorer, nb::str("mv_score")) || eq(scorer, nb::str("al_score")));
+    auto as_score = [negate](nb::handle s) { return nb::float_(negate ? -as_double(s) : as_double(s)); };
     nb::object plan = global("plan_path")(
         item[1], X, y, item[2], cv, given ? global("_unused_scorer") : scorer, setting(settings, "mode"), groups,
         setting(settings, "num_option_per_pipeline"), setting(settings, "random_state"),
@@ -175,14 +180,14 @@ static void score_path(nb::handle item, nb::handle X, nb::handle y, nb::handle g
                                                     "cv"_a = cv, "scoring"_a = scorer);
                 if (is_instance(result, global("Mapping")) && contains(result, nb::str("test_score"))) {
                     for (nb::handle s : result["test_score"])
-                        row.append(nb::float_(s));
+                        row.append(as_score(s));
                     if (contains(result, nb::str("fit_time")))
                         fit = nb::borrow<nb::list>(global("list")(result["fit_time"]));
                     if (contains(result, nb::str("score_time")))
                         score = nb::borrow<nb::list>(global("list")(result["score_time"]));
                 } else {
                     for (nb::handle s : global("np").attr("ravel")(result))
-                        row.append(nb::float_(s));
+                        row.append(as_score(s));
                 }
                 fits += nb::len(row);
             } catch (nb::python_error &e) {
