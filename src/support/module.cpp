@@ -259,6 +259,12 @@ Class::Class(Module &m, const char *name, std::initializer_list<nb::handle> base
         ns_["__doc__"] = nb::str(doc);
 }
 
+Class Class::with_bases(Module &m, const char *name, nb::tuple bases, const char *doc) {
+    Class c(m, name, std::initializer_list<nb::handle>{}, doc);
+    c.bases_ = bases;
+    return c;
+}
+
 nb::object Class::wrap(const char *kind, nb::object f) {
     return nb::module_::import_("builtins").attr(kind)(f);
 }

@@ -168,6 +168,8 @@ class Class {
   public:
     Class(Module &m, const char *name, std::initializer_list<nb::handle> bases = {},
           const char *doc = nullptr);
+    /// A class whose bases are known only at run time (a tuple of classes, in order).
+    static Class with_bases(Module &m, const char *name, nb::tuple bases, const char *doc = nullptr);
 
     template <class F>
     Class &def(const char *name, F f, Params params, const char *doc = nullptr) {
@@ -275,6 +277,11 @@ nb::object make_iterator(std::function<nb::object()> next);
 /// a, b, ... = value: the n items of an iterable, with the interpreter's ValueError texts
 /// ("not enough values to unpack (expected n, got k)", "too many values to unpack (expected n)").
 std::vector<nb::object> unpack(nb::handle value, std::size_t n);
+
+/// with manager as entered: body(entered). __enter__ and __exit__ are looked up on the type;
+/// an error of the body goes to __exit__ as (type, value, traceback) and is swallowed when
+/// __exit__ returns a true value (the result is then None); otherwise __exit__ gets three Nones.
+nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body);
 
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);
