@@ -15,9 +15,9 @@ velora_module(${_tsm}.workflows.anomaly_detection.base ${_ts}/workflows/anomaly_
 velora_module(${_tsm}.toolkit.model_selection.base ${_ts}/toolkit/model_selection/base.cpp)
 
 # The wrapper modules: every row of wrappers.inc, built from wrapper_module.cpp.
-file(STRINGS ${_ts}/wrappers.inc _wrapper_lines REGEX "^    {TS \"[a-z_.]+\"")
+file(STRINGS ${_ts}/wrappers.inc _wrapper_lines REGEX "^    {TS \"[a-z0-9_.]+\"")
 foreach(_line IN LISTS _wrapper_lines)
-  string(REGEX REPLACE "^    {TS \"([a-z_.]+)\".*" "\\1" _rel "${_line}")
+  string(REGEX REPLACE "^    {TS \"([a-z0-9_.]+)\".*" "\\1" _rel "${_line}")
   velora_module(${_tsm}.${_rel} ${_ts}/wrapper_module.cpp)
 endforeach()
 
@@ -25,3 +25,30 @@ endforeach()
 velora_module(velora_ts_libs.deps.qivo.functions src/velora_ts_libs/deps/qivo/functions/__init__.cpp PACKAGE)
 velora_module(velora_ts_libs.deps.qivo.functions.segmenters src/velora_ts_libs/deps/qivo/functions/segmenters.cpp
               KERNELS segmenters)
+velora_module(${_tsm}.blocks.anomaly_detection ${_ts}/blocks/anomaly_detection/__init__.cpp PACKAGE)
+velora_module(${_tsm}.blocks.anomaly_detection.generalized_anomaly_model
+              ${_ts}/blocks/anomaly_detection/generalized_anomaly_model.cpp)
+
+# The classes the wrappers wrap: qarn detectors, transformers and augmentors, the
+# engine's scikit-learn-style wrappers, the L2F forecaster and the episode features.
+set(_qad src/velora_ts_libs/deps/qarn/anomaly_detection)
+set(_qadm velora_ts_libs.deps.qarn.anomaly_detection)
+velora_module(${_qadm}.algorithms ${_qad}/algorithms/__init__.cpp PACKAGE)
+velora_module(${_qadm}.algorithms._score_threshold ${_qad}/algorithms/_score_threshold.cpp)
+velora_module(${_qadm}.algorithms.anomaly_pca ${_qad}/algorithms/anomaly_pca.cpp)
+velora_module(${_qadm}.algorithms.extended_lof ${_qad}/algorithms/extended_lof.cpp)
+velora_module(${_qadm}.algorithms.extended_mincovdet ${_qad}/algorithms/extended_mincovdet.cpp)
+velora_module(${_qadm}.algorithms.gmm_outlier ${_qad}/algorithms/gmm_outlier.cpp)
+velora_module(${_qadm}.algorithms.random_partition_forest ${_qad}/algorithms/random_partition_forest.cpp)
+velora_module(${_qadm}.algorithms.mSSA ${_qad}/algorithms/mSSA.cpp)
+velora_module(${_qadm}.gaussian_graphical_anomaly_model ${_qad}/gaussian_graphical_anomaly_model.cpp)
+velora_module(velora_ts_libs.deps.qarn.time_series.augmentor src/velora_ts_libs/deps/qarn/time_series/augmentor.cpp)
+velora_module(velora_ts_libs.deps.qivo.sklearn_wrappers.ad.pointwise_bounded_ad
+              src/velora_ts_libs/deps/qivo/sklearn_wrappers/ad/pointwise_bounded_ad.cpp)
+velora_module(velora_ts_libs.deps.qivo.sklearn_wrappers.forecasters.pelmora_forecasters
+              src/velora_ts_libs/deps/qivo/sklearn_wrappers/forecasters/pelmora_forecasters.cpp)
+velora_module(plim.methods.l2f.l2f_scalable src/plim/methods/l2f/l2f_scalable.cpp)
+velora_module(velora_ts_libs.deps.qarn.feature_engineering.timeseries.episode_feature_extractor
+              src/velora_ts_libs/deps/qarn/feature_engineering/timeseries/episode_feature_extractor.cpp)
+velora_module(velora_ts_libs.deps.qarn.utils.tsfresh_utils src/velora_ts_libs/deps/qarn/utils/tsfresh_utils.cpp)
+velora_module(${_tsm}.blocks.spark_mixins ${_ts}/blocks/spark_mixins.cpp)

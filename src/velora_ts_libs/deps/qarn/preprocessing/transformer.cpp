@@ -80,6 +80,53 @@ static nb::object xy_inverse_transform(nb::object self, nb::object y) {
     return a * scale + mean;
 }
 
+// ---- Log -------------------------------------------------------------------------------
+
+static void log_init(nb::object self, nb::object feature_columns, nb::object target_columns) {
+    nb::setattr(self, "feature_columns", feature_columns);
+    nb::setattr(self, "target_columns", target_columns);
+}
+
+/// log(1 + v) of an array, refusing values at or below -1 (no logarithm there).
+static nb::object log1p_checked(nb::object a) {
+    nb::object np = global("np");
+    if (truthy(np.attr("any")(a.attr("__le__")(-1.0))))
+        raise(PyExc_ValueError, "Log takes values above -1: log(1 + v) is undefined elsewhere");
+    return np.attr("log1p")(a);
+}
+
+static nb::object log_fit(nb::object self, nb::object X, nb::object) {
+    nb::setattr(self, "n_features_in_", global("np").attr("asarray")(X).attr("shape")[1]);
+    return self;
+}
+
+static nb::object log_transform(nb::object self, nb::object X, nb::object y) {
+    nb::object np = global("np");
+    nb::object x = np.attr("array")(X, "dtype"_a = np.attr("float64"));
+    nb::object f = self.attr("feature_columns"), t = self.attr("target_columns");
+    if (f.is_none() && t.is_none()) {
+        x = log1p_checked(x);
+    } else {
+        // The named feature and target columns, each once.
+        nb::list cols;
+        for (nb::handle group : {f, t})
+            if (!group.is_none())
+                for (nb::handle c : group)
+                    if (!contains(cols, c))
+                        cols.append(c);
+        nb::object key = nb::make_tuple(nb::steal(PySlice_New(nullptr, nullptr, nullptr)), cols);
+        x[key] = log1p_checked(x[key]);
+    }
+    if (y.is_none())
+        return x;
+    return nb::make_tuple(x, log1p_checked(np.attr("asarray")(y, "dtype"_a = np.attr("float64"))));
+}
+
+static nb::object log_inverse_transform(nb::object self, nb::object y) {
+    nb::object np = global("np");
+    return np.attr("expm1")(np.attr("asarray")(y, "dtype"_a = np.attr("float64")));
+}
+
 VELORA_MODULE(m) {
     m.import("numpy", "np");
     m.import_from("sklearn.base", {"BaseEstimator"});
@@ -106,5 +153,18 @@ VELORA_MODULE(m) {
              "Scaled X, or the pair (scaled X, scaled y) when y is given.")
         .def("inverse_transform", xy_inverse_transform, {"self", "y"},
              "Predictions of scaled targets in target units (columns as in the y of fit).")
+        .finish();
+
+    Class(m, "Log", {global("DualTransformer")},
+          "Natural logarithm of 1 + value of the feature and target columns of X (every column when\n"
+          "both are None), and of y when given; inverse_transform applies exp(v) - 1.\n\n"
+          "Parameters\n----------\n"
+          "feature_columns : list of int or None\n    Columns of X transformed.\n"
+          "target_columns : list of int or None\n    Further columns of X transformed (the targets).")
+        .def("__init__", log_init, {"self", arg("feature_columns") = none(), arg("target_columns") = none()})
+        .def("fit", log_fit, {"self", "X", arg("y") = none()}, "Nothing to learn but the width of X; returns self.")
+        .def("transform", log_transform, {"self", "X", arg("y") = none()},
+             "log(1 + v) of the chosen columns of X, or the pair (X, log(1 + y)) when y is given.")
+        .def("inverse_transform", log_inverse_transform, {"self", "y"}, "exp(v) - 1 of y.")
         .finish();
 }

@@ -27,6 +27,7 @@ struct TwinRow {
 constexpr TwinRow kTwins[] = {
     {"Flatten", "One row per window: the look-back rows of the feature columns, flattened, with the targets of the next pred_win rows.", false},
     {"DifferenceFlatten", "One row per window and variable: the differenced look-back, with the next pred_win targets relative to the window's last value; inverse_transform adds it back.", true},
+    {"AdvancedSummaryStatistics", "Per window and variable: change, trend, energy and location features of the look-back.", false},
 };
 constexpr std::size_t kTwinCount = sizeof(kTwins) / sizeof(kTwins[0]);
 nb::handle kClasses[kTwinCount];
