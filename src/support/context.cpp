@@ -30,7 +30,9 @@ nb::object with_context(nb::handle manager, const std::function<nb::object(nb::h
         PyErr_SetHandledException(e.value().ptr());
         nb::object swallow;
         try {
-            swallow = exit(manager, e.type(), e.value(), e.traceback());
+            // An error raised from C++ has no traceback yet: __exit__ then gets None.
+            nb::handle tb = e.traceback();
+            swallow = exit(manager, e.type(), e.value(), tb.is_valid() ? tb : nb::handle(Py_None));
         } catch (...) {
             PyErr_SetHandledException(previous);
             Py_XDECREF(previous);

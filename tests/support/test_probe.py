@@ -218,3 +218,9 @@ def test_with_context_error_of_exit_chains_to_the_body_error_and_special_lookup_
     plain.__enter__ = lambda: None  # instance attributes are not the protocol
     with pytest.raises(TypeError, match="does not support the context manager protocol"):
         probe.run_with(plain, lambda e: e)
+
+
+def test_with_context_passes_errors_raised_in_cpp_to_exit():
+    m = _Manager(swallow=True)
+    assert probe.run_with(m, probe.unpack_three) is None  # ('entered', m) has two items, not three
+    assert m.calls[1][1] is ValueError and "not enough values to unpack" in str(m.calls[1][2])
