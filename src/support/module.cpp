@@ -368,8 +368,12 @@ F64View as_f64(nb::handle array_like) {
 std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
     std::vector<nb::object> out;
     nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it.is_valid())
-        throw nb::python_error();
+    if (!it.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();  // the interpreter's own text for `a, b = 5`
+        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
     while (true) {
         nb::object next = nb::steal(PyIter_Next(it.ptr()));
         if (!next.is_valid()) {

@@ -25,28 +25,6 @@ nb::object str(const char *text) { return nb::str(text); }
 nb::object graph(nb::handle self) { return self.attr("_qarngraph"); }
 nb::object graph_paths(nb::handle self) { return graph(self).attr("paths"); }
 
-/// `a, b, ... = value` with the interpreter's unpacking errors.
-std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
-    PyObject *it = PyObject_GetIter(value.ptr());
-    if (!it) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    nb::object iter = nb::steal(it);
-    std::vector<nb::object> out;
-    while (PyObject *item = PyIter_Next(iter.ptr())) {
-        out.push_back(nb::steal(item));
-        if (out.size() > n)
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    if (out.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(out.size()) + ")");
-    return out;
-}
-
 /// The synchronous function of a back end and its `_async` twin, imported now.
 std::pair<nb::object, nb::object> backend(const char *module, const char *function) {
     std::string path = std::string(kExecPackage) + module;
