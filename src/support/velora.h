@@ -250,6 +250,12 @@ void check_assert(bool cond, const char *message = nullptr);
 [[noreturn]] void raise(PyObject *type, const std::string &message);
 [[noreturn]] void raise(nb::handle type, nb::handle message);
 
+/// The text of product message `id`: Messages.get_message(*values, message_id=id),
+/// through the module's global `Messages` (looked up at call time).
+template <class... V> nb::object product_message(const char *id, V &&...values) {
+    return global("Messages").attr("get_message")(std::forward<V>(values)..., nb::arg("message_id") = id);
+}
+
 /// `from module import name` at call time (ImportError "cannot import name ..." when absent).
 nb::object import_name(const char *module, const char *name);
 
@@ -283,15 +289,43 @@ std::vector<nb::object> unpack(nb::handle value, std::size_t n);
 /// __exit__ returns a true value (the result is then None); otherwise __exit__ gets three Nones.
 nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body);
 
+/// An int attribute `name` of obj (not a bool) of at least `least`, as a count;
+/// ValueError "<name> must be an int of at least <least>, got <repr>." otherwise.
+std::size_t count_attr(nb::handle obj, const char *name, long least);
+
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);
 /// The built-in list test used by many Parts: list or a subclass of it.
 inline bool is_list(nb::handle obj) { return PyList_Check(obj.ptr()); }
+/// set(iterable), with the interpreter's errors (TypeError for a value that is not
+/// iterable or holds unhashable items).
+inline nb::object py_set(nb::handle iterable) {
+    PyObject *s = PySet_New(iterable.ptr());
+    if (!s)
+        throw nb::python_error();
+    return nb::steal(s);
+}
 
 /// True when a key or token may be sent to `url`: https with a host, or plain http
 /// to the loopback interface only (localhost, 127.0.0.0/8, ::1). Anything else,
 /// including a value that is not a str, is false.
 bool is_secure_url(nb::handle url);
+
+// ---- the installed libraries' current spelling of documented calls ---------
+
+/// check_array(X, **kwargs) through the module's global `check_array`, with the
+/// finiteness check switched off under the keyword the installed scikit-learn
+/// knows (force_all_finite, renamed ensure_all_finite).
+nb::object check_array_allow_nonfinite(nb::handle X, nb::dict kwargs = nb::dict());
+/// The same values in the host's byte order: a numpy array of the other byte
+/// order is byte-swapped and relabelled (numpy 2 dropped ndarray.newbyteorder);
+/// anything else is returned as it is.
+nb::object native_byte_order(nb::handle array);
+/// Replaces, in place, the column at position `pos` of a pandas DataFrame by
+/// `values`, whatever dtype either has (float seconds may replace a datetime
+/// column, which item assignment refuses).
+void replace_column(nb::handle frame, Py_ssize_t pos, nb::handle values);
+
 
 // ---- numpy buffers for kernels --------------------------------------------
 
@@ -315,6 +349,16 @@ F64Buffer as_f64_inplace(nb::handle array);
 /// numpy.empty(shape, float64) and a pointer to its data, for kernel outputs.
 nb::object empty_f64(std::size_t rows, std::size_t cols, double **data);
 nb::object empty_f64(std::size_t n, double **data);
+
+// ---- numpy tables and indexing ----------------------------------------------
+
+/// as_f64 of a table: one row per time step; a 1-D array is one column (cols 1),
+/// more than two dimensions are refused with ValueError.
+F64View as_f64_table(nb::handle X);
+/// X[:, idx]
+nb::object columns(nb::handle X, nb::handle idx);
+/// X[start:stop] (None for an open end)
+nb::object row_slice(nb::handle X, nb::handle start, nb::handle stop);
 
 /// A contiguous int64 view of any array-like (numpy.ascontiguousarray(x, int64)).
 struct I64View {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+
 #include <cstring>
 
 using namespace velora;
@@ -91,6 +92,20 @@ static nb::object unpack_three(nb::object value) {
 
 static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
 
+static nb::object lenient_array(nb::object X) {
+    nb::dict kw;
+    kw["dtype"] = global("np").attr("float64");
+    return check_array_allow_nonfinite(X, kw);
+}
+
+static nb::object host_order(nb::object array) { return native_byte_order(array); }
+
+static void put_column(nb::object frame, long pos, nb::object values) { replace_column(frame, pos, values); }
+
+static nb::object pick_columns(nb::object X, nb::object idx) { return columns(X, idx); }
+
+static nb::object pick_rows(nb::object X, nb::object start, nb::object stop) { return row_slice(X, start, stop); }
+
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
 
 /// Yields 0 .. n-1, printing each item as it is made; raises at `fail_at`.
@@ -127,11 +142,18 @@ VELORA_MODULE(m) {
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
-    m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
     m.def("index_total", index_total, {"X"}, "Sum of an integer array, as a one-element int64 array.");
     m.def("reversed_rows", reversed_rows, {"X"}, "The rows of an array in reverse order, element type kept.");
     m.def("unpack_three", unpack_three, {"value"}, "a, b, c = value");
     m.def("run_with", run_with, {"manager", "body"}, "with manager as entered: return body(entered)");
     m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
     m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
+    m.import("numpy", "np");
+    m.import_from("sklearn.utils.validation", {"check_array"});
+    m.def("lenient_array", lenient_array, {"X"}, "check_array letting NaN and inf through.");
+    m.def("host_order", host_order, {"array"}, "The array in the host's byte order.");
+    m.def("put_column", put_column, {"frame", "pos", "values"}, "Replace a column by position, in place.");
+    m.def("pick_columns", pick_columns, {"X", "idx"}, "X[:, idx]");
+    m.def("pick_rows", pick_rows, {"X", "start", "stop"}, "X[start:stop]");
+    m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
 }

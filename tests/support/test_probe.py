@@ -128,24 +128,6 @@ def test_instances_pickle():
     assert c.start == 7
 
 
-def test_lazy_iterators_run_on_demand_and_end_like_generators(capsys):
-    it = probe.count_up(3)
-    assert capsys.readouterr().out == ""  # nothing runs before the first item
-    assert iter(it) is it
-    assert next(it) == 0
-    assert capsys.readouterr().out == "making 0\n"
-    assert list(it) == [1, 2]
-    assert list(it) == []  # exhausted for good
-    failing = probe.count_up(5, fail_at=1)
-    assert next(failing) == 0
-    with pytest.raises(ValueError, match="failed at 1"):
-        next(failing)
-    assert list(failing) == []  # an iterator that raised is over
-    closed = probe.count_up(5)
-    closed.close()
-    assert list(closed) == []
-
-
 @pytest.mark.parametrize("url, secure", [
     ("https://iam.example.com/oidc/token", True),
     ("HTTPS://Host.Example:8443/x", True),
@@ -224,3 +206,56 @@ def test_with_context_passes_errors_raised_in_cpp_to_exit():
     m = _Manager(swallow=True)
     assert probe.run_with(m, probe.unpack_three) is None  # ('entered', m) has two items, not three
     assert m.calls[1][1] is ValueError and "not enough values to unpack" in str(m.calls[1][2])
+
+
+def test_lazy_iterators_run_on_demand_and_end_like_generators(capsys):
+    it = probe.count_up(3)
+    assert capsys.readouterr().out == ""  # nothing runs before the first item
+    assert iter(it) is it
+    assert next(it) == 0
+    assert capsys.readouterr().out == "making 0\n"
+    assert list(it) == [1, 2]
+    assert list(it) == []  # exhausted for good
+    failing = probe.count_up(5, fail_at=1)
+    assert next(failing) == 0
+    with pytest.raises(ValueError, match="failed at 1"):
+        next(failing)
+    assert list(failing) == []  # an iterator that raised is over
+    closed = probe.count_up(5)
+    closed.close()
+    assert list(closed) == []
+
+
+def test_check_array_lets_nan_and_inf_through_without_deprecation_warnings():
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = probe.lenient_array([[1, np.nan], [np.inf, 2]])
+    assert out.dtype == np.float64 and np.isnan(out[0, 1]) and np.isinf(out[1, 0])
+    with pytest.raises(ValueError):
+        probe.lenient_array([1.0, 2.0])  # still 2-D by default
+
+
+@pytest.mark.parametrize("dtype", [">f8", "<f8", ">i4", "<i4"])
+def test_host_byte_order_keeps_the_values(dtype):
+    a = np.arange(6, dtype=dtype).reshape(3, 2)
+    b = probe.host_order(a)
+    assert b.dtype.isnative and np.array_equal(a, b)
+    if a.dtype.isnative:
+        assert b is a
+    assert probe.host_order([1, 2]) == [1, 2]
+
+
+def test_replace_column_puts_floats_into_a_datetime_column_in_place():
+    import pandas as pd
+    frame = pd.DataFrame({"t": pd.to_datetime(["2020-01-01", "2020-01-02"]), "v": [1, 2]})
+    same = frame
+    probe.put_column(frame, 0, [1.5, 2.5])
+    assert same is frame and frame["t"].tolist() == [1.5, 2.5] and frame["t"].dtype == np.float64
+
+
+def test_indexing_helpers():
+    X = np.arange(12).reshape(4, 3)
+    assert probe.pick_columns(X, [2, 0]).tolist() == X[:, [2, 0]].tolist()
+    assert probe.pick_rows(X, 1, None).tolist() == X[1:].tolist()
+    assert probe.pick_rows(X, None, -1).tolist() == X[:-1].tolist()
