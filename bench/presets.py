@@ -1,0 +1,139 @@
+"""Preset windowed anomaly estimators and the root-cause explainer, side by side with hand-made code.
+
+1. Each preset's fit + anomaly_score on 20,000 x 4 rows against the same detector (scikit-learn's, or
+   ours where the preset uses ours) fitted on windows built by hand (sliding_window_view + reshape, same
+   look-back). Goal: ratio <= 1.10.
+2. RootCauseKPI.predict on 2,000 episodes: time per episode beyond the extractor's own time, against a
+   plain Python transcription of the same per-episode steps. Goal: under 1 ms per episode.
+"""
+import time
+import tracemalloc
+
+import numpy as np
+import pandas as pd
+from numpy.lib.stride_tricks import sliding_window_view
+
+
+def timed(fn, repeat=3):
+    best, out = float("inf"), None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        out = fn()
+        best = min(best, time.perf_counter() - t0)
+    return best, out
+
+
+def peak_mb(fn):
+    tracemalloc.start()
+    fn()
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak / 2**20
+
+
+def windows(X, lookback):
+    return sliding_window_view(X, lookback, axis=0).transpose(0, 2, 1).reshape(len(X) - lookback + 1, -1)
+
+
+def bench_presets():
+    try:
+        from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._extended_windowed_isolation_forest import (
+            ExtendedWindowedIsolationForest)
+        from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._windowed_pca import WindowedPCA
+        from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._windowed_lof import WindowedLOF
+        from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._extended_windowed_oneclass_svm import (
+            ExtendedWindowedOneClassSVM)
+    except ImportError as e:
+        print(f"presets: not built yet ({e})")
+        return
+    from sklearn.ensemble import IsolationForest
+    from sklearn.svm import OneClassSVM
+    from velora_ts_libs.deps.qarn.anomaly_detection.algorithms import AnomalyPCA, ExtendedLocalOutlierFactor
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(20000, 4)).cumsum(axis=0) * 0.01 + rng.normal(size=(20000, 4))
+    cases = [
+        ("ExtendedWindowedIsolationForest", ExtendedWindowedIsolationForest, 50,
+         lambda W: -IsolationForest(random_state=42).fit(W).decision_function(W)),
+        ("WindowedPCA", WindowedPCA, 150,
+         lambda W: AnomalyPCA(random_state=42, n_components=0.9).fit(W).decision_function(W)),
+        ("WindowedLOF", WindowedLOF, 100,
+         lambda W: -ExtendedLocalOutlierFactor(n_neighbors=20).fit_predict_score(W)),
+        ("ExtendedWindowedOneClassSVM", ExtendedWindowedOneClassSVM, 10,
+         lambda W: -OneClassSVM(nu=0.5).fit(W).decision_function(W)),
+    ]
+    print(f"{'preset':34s} {'ours s':>8s} {'hand s':>8s} {'ratio':>6s} {'corr':>6s} {'peak MB':>8s}")
+    for name, cls, lookback, hand in cases:
+        n = 5000 if "OneClassSVM" in name else len(X)
+        data = X[:n]
+        ours_t, ours = timed(lambda: cls().fit(data).anomaly_score(data), repeat=2)
+        hand_t, ref = timed(lambda: hand(windows(data, lookback)), repeat=2)
+        mask = ~np.isnan(ours)
+        corr = np.corrcoef(ours[mask], ref[-mask.sum():])[0, 1]
+        mem = peak_mb(lambda: cls().fit(data).anomaly_score(data))
+        print(f"{name:34s} {ours_t:8.3f} {hand_t:8.3f} {ours_t / hand_t:6.2f} {corr:6.3f} {mem:8.1f}")
+
+
+def bench_root_cause():
+    from sklearn.feature_selection import SelectKBest, f_classif
+    from sklearn.pipeline import Pipeline
+    from sklearn.tree import DecisionTreeClassifier
+    from velora_ts_libs.deps.qarn.feature_engineering.timeseries.episode_feature_extractor import (
+        TSFreshFeatureExtractor)
+    from velora_ts_libs.deps.qarn.utils.root_cause_kpi import RootCauseKPI
+    from velora_ts_libs.deps.qarn.utils.tsfresh_utils import get_feature_calc_mapper
+
+    rng = np.random.default_rng(1)
+    n = 2000
+    frames = [pd.DataFrame({"a": rng.normal(loc=i % 2, size=30), "b": rng.normal(size=30)}) for i in range(n)]
+    table = pd.DataFrame({"episode_id": np.arange(n), "episode_data": frames})
+    y = np.arange(n) % 2
+    extractor = TSFreshFeatureExtractor()
+    feats = extractor.fit_transform(table)
+    model = Pipeline([("s", SelectKBest(f_classif, k=8)), ("t", DecisionTreeClassifier(max_depth=5, random_state=0))])
+    model.fit(feats.values, y)
+    spent = [0.0]
+    transform = extractor.transform
+
+    def timed_transform(X):
+        t0 = time.perf_counter()
+        out = transform(X)
+        spent[0] += time.perf_counter() - t0
+        return out
+
+    extractor.transform = timed_transform
+    rck = RootCauseKPI(["episode_id", "episode_data"])
+    rck.generate_root_cause_pipeline(extractor, model)
+    t0 = time.perf_counter()
+    records = rck.predict(table)
+    total = time.perf_counter() - t0
+    ours = (total - spent[0]) / n * 1e3
+
+    # The same steps written plainly in Python.
+    training = list(extractor.extracted_features_columns)
+    sel, tree = model.steps[0][1], model.steps[1][1]
+    spent[0] = 0.0
+    t0 = time.perf_counter()
+    mapper = get_feature_calc_mapper()
+    names = [f for f, keep in zip(training, sel.get_support()) if keep]
+    out = []
+    for i in range(n):
+        row = pd.DataFrame(table.loc[table.index[i], ["episode_id", "episode_data"]]).T
+        frame = pd.DataFrame(extractor.transform(row), columns=extractor.extracted_features_columns)[training]
+        x = sel.transform(frame)
+        path = tree.decision_path(x).indices
+        out.append({"episode_id": str(table.loc[table.index[i], "episode_id"]), "prediction": tree.predict(x).tolist(),
+                    "prediction_proba": tree.predict_proba(x).tolist(),
+                    "tree_path": [{"treenode_id": int(k), "feature": names[tree.tree_.feature[k]] if tree.tree_.feature[k] >= 0 else None,
+                                   "desc": mapper[names[tree.tree_.feature[k]].split("__")[1]] if tree.tree_.feature[k] >= 0 else None}
+                                  for k in path]})
+    hand = (time.perf_counter() - t0 - spent[0]) / n * 1e3
+    agree = all(r["prediction"] == o["prediction"] and [t["treenode_id"] for t in r["tree_path"]] ==
+                [t["treenode_id"] for t in o["tree_path"]] for r, o in zip(records, out))
+    print(f"RootCauseKPI.predict, {n} episodes: {ours:.3f} ms/episode beyond the extractor "
+          f"(extractor {spent[0] / n * 1e3:.1f} ms/episode); plain Python {hand:.3f} ms/episode; "
+          f"ratio {ours / hand:.2f}; records agree: {agree}")
+
+
+if __name__ == "__main__":
+    bench_presets()
+    bench_root_cause()
