@@ -57,3 +57,13 @@ velora_module(${_tsm}.blocks.spark_mixins ${_ts}/blocks/spark_mixins.cpp)
 velora_module(velora_ts_libs.deps.qarn.utils.root_cause_kpi src/velora_ts_libs/deps/qarn/utils/root_cause_kpi.cpp)
 velora_module(velora_ts_libs.deps.qarn.utils.kpi_utils src/velora_ts_libs/deps/qarn/utils/kpi_utils.cpp)
 velora_module(velora_ts_libs.deps.qarn.utils.time_series_episodic src/velora_ts_libs/deps/qarn/utils/time_series_episodic.cpp)
+
+# Preset windowed anomaly estimators over blocks, their window bases, from one template and one table.
+set(_tsad src/velora_ts_libs/anomaly_detection/estimators/tarsel_ts)
+set(_tsadm velora_ts_libs.anomaly_detection.estimators.tarsel_ts)
+velora_module(${_tsadm}.window_ad._base ${_tsad}/window_ad/_base.cpp)
+velora_module(${_tsadm}.relationship_ad._base ${_tsad}/relationship_ad/_base.cpp)
+foreach(_preset window_ad._extended_windowed_isolation_forest window_ad._extended_windowed_oneclass_svm
+        relationship_ad._graph_lasso_ad window_ad._windowed_lof window_ad._windowed_pca)
+  velora_module(${_tsadm}.${_preset} ${_tsad}/preset_module.cpp)
+endforeach()

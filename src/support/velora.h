@@ -148,6 +148,9 @@ class Module {
     void import_from(const char *module, std::initializer_list<const char *> names);
     /// import <module> [as <as_name>]; binds the top package, or the module under as_name.
     nb::object import(const char *module, const char *as_name = nullptr);
+    /// Runs import lines in order, one per line: "module: a, b as c" (from module import a,
+    /// b as c) or "import module as alias". For modules built from a table of imports.
+    void import_lines(const char *lines);
     /// Binds a module attribute (a constant, a class, a function).
     void set(const char *name, nb::handle value) { nb::setattr(m_, name, value); }
 
@@ -292,6 +295,9 @@ nb::object with_context(nb::handle manager, const std::function<nb::object(nb::h
 /// An int attribute `name` of obj (not a bool) of at least `least`, as a count;
 /// ValueError "<name> must be an int of at least <least>, got <repr>." otherwise.
 std::size_t count_attr(nb::handle obj, const char *name, long least);
+
+/// The fields of `s` between separators `sep`, blanks trimmed, empty fields left out.
+std::vector<std::string> split_fields(const std::string &s, char sep);
 
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);

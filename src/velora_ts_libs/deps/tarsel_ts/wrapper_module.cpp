@@ -20,42 +20,6 @@ const Wrapper *row = nullptr;
 nb::handle Cls;                   // the registered class (what super() starts after)
 nb::handle Algorithm, AlgorithmType, DefaultConfidence;  // constants of the fixed-algorithm constructors
 
-std::string trim(const std::string &s) {
-    std::size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
-std::vector<std::string> split(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    std::stringstream in(s);
-    std::string item;
-    while (std::getline(in, item, sep))
-        if (!trim(item).empty())
-            out.push_back(trim(item));
-    return out;
-}
-
-/// Runs the row's imports: "module: a, b as c" lines and "import module as alias" lines.
-void run_imports(Module &m, const char *imports) {
-    for (const std::string &line : split(imports, '\n')) {
-        if (line.rfind("import ", 0) == 0) {
-            std::string rest = line.substr(7);
-            std::size_t as = rest.find(" as ");
-            std::string module = trim(rest.substr(0, as)), alias = trim(rest.substr(as + 4));
-            m.set(alias.c_str(), nb::module_::import_(module.c_str()));
-            continue;
-        }
-        std::size_t colon = line.find(':');
-        std::string module = trim(line.substr(0, colon));
-        for (const std::string &item : split(line.substr(colon + 1), ',')) {
-            std::size_t as = item.find(" as ");
-            std::string name = trim(item.substr(0, as));
-            std::string alias = as == std::string::npos ? name : trim(item.substr(as + 4));
-            m.set(alias.c_str(), import_name(module.c_str(), name.c_str()));
-        }
-    }
-}
-
 // ---- members of the blocks with behaviour ---------------------------------------------
 
 nb::object fit_x(nb::object self, nb::object X, nb::object) { return super_(Cls, self).attr("fit")(X); }
@@ -111,24 +75,24 @@ VELORA_MODULE(m) {
         raise(PyExc_ImportError, std::string("no wrapper is declared for module ") + m.name());
     if (row->doc)
         m.set("__doc__", nb::str(row->doc));
-    run_imports(m, row->imports);
+    m.import_lines(row->imports);
     if (row->random_state)
         m.set("RANDOM_STATE", nb::int_(42));
 
     nb::list bases;
-    for (const std::string &b : split(row->bases, ','))
+    for (const std::string &b : split_fields(row->bases, ','))
         bases.append(global(b.c_str()));
     Class c = Class::with_bases(m, row->cls, nb::tuple(bases), row->doc);
     if (row->wrapped)
         c.attr("_WRAPPED_CLASS", global(row->wrapped));
-    for (const std::string &line : split(row->declarations, '\n')) {
+    for (const std::string &line : split_fields(row->declarations, '\n')) {
         std::size_t eqpos = line.find('=');
         std::string name = line.substr(0, eqpos), value = line.substr(eqpos + 1);
         if (name == "_INTERNAL_TIMESERIES_TYPE") {
             c.attr(name.c_str(), global("TimeSeriesType").attr(value.c_str()));
         } else if (value.find('|') != std::string::npos) {
             nb::list names;
-            for (const std::string &v : split(value, '|'))
+            for (const std::string &v : split_fields(value, '|'))
                 names.append(nb::str(v.c_str()));
             c.attr(name.c_str(), names);
         } else {

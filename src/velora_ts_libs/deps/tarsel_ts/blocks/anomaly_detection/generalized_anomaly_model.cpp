@@ -36,6 +36,22 @@ static nb::object gam_anomaly_score(nb::object self, nb::object X) {
     return mul(scores, self.attr("score_sign"));
 }
 
+static nb::object gam_fit_anomaly_score(nb::object self, nb::object X, nb::object y) {
+    std::string predict = nb::cast<std::string>(self.attr("predict_function"));
+    if (predict.rfind("fit_", 0) != 0) {
+        gam_fit(self, X, y);
+        return gam_anomaly_score(self, X);
+    }
+    // The learner's own fit-and-score method: one fit, not two.
+    if (!eq(self.attr("score_sign"), nb::int_(1)) && !eq(self.attr("score_sign"), nb::int_(-1)))
+        raise(PyExc_ValueError, "score_sign must be 1 or -1");
+    nb::object model = global("clone")(self.attr("base_learner"));
+    nb::object raw = global("getattr")(model, self.attr("predict_function"))(X);
+    nb::setattr(self, "model_", model);
+    nb::object np = global("np");
+    return mul(np.attr("asarray")(raw, "dtype"_a = np.attr("float64")).attr("reshape")(-1), self.attr("score_sign"));
+}
+
 VELORA_MODULE(m) {
     m.import("numpy", "np");
     m.import_from("sklearn.base", {"BaseEstimator", "clone"});
@@ -56,5 +72,8 @@ VELORA_MODULE(m) {
         .def("anomaly_score", gam_anomaly_score, {"self", "X"},
              "score_sign times the detector's scores of X, one per row: higher is more anomalous.")
         .def("decision_function", gam_anomaly_score, {"self", "X"}, "Same as anomaly_score.")
+        .def("fit_anomaly_score", gam_fit_anomaly_score, {"self", "X", arg("y") = none()},
+             "fit, then anomaly_score of the same X; a learner method named \"fit_...\" as\n"
+             "predict_function fits and scores in one call.")
         .finish();
 }
