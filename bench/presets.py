@@ -36,41 +36,70 @@ def windows(X, lookback):
 
 
 def bench_presets():
-    try:
-        from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._extended_windowed_isolation_forest import (
-            ExtendedWindowedIsolationForest)
-        from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._windowed_pca import WindowedPCA
-        from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._windowed_lof import WindowedLOF
-        from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._extended_windowed_oneclass_svm import (
-            ExtendedWindowedOneClassSVM)
-    except ImportError as e:
-        print(f"presets: not built yet ({e})")
-        return
     from sklearn.ensemble import IsolationForest
     from sklearn.svm import OneClassSVM
-    from velora_ts_libs.deps.qarn.anomaly_detection.algorithms import AnomalyPCA, ExtendedLocalOutlierFactor
+    from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.relationship_ad._graph_lasso_ad import GraphLassoAD
+    from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._extended_windowed_isolation_forest import (
+        DSExtendedWindowedIsolationForest, ExtendedWindowedIsolationForest)
+    from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._extended_windowed_oneclass_svm import (
+        ExtendedWindowedOneClassSVM)
+    from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._windowed_lof import WindowedLOF
+    from velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._windowed_pca import WindowedPCA
+    from velora_ts_libs.deps.qarn.anomaly_detection.algorithms import AnomalyPCA, ExtendedLocalOutlierFactor, GraphPgscps
+    from velora_ts_libs.deps.qarn.anomaly_detection.gaussian_graphical_anomaly_model import GaussianGraphicalModel
+
     rng = np.random.default_rng(0)
-    X = rng.normal(size=(20000, 4)).cumsum(axis=0) * 0.01 + rng.normal(size=(20000, 4))
+    t = np.arange(20000)
+    X = np.c_[np.sin(t / 30), np.cos(t / 45), np.sin(t / 70 + 1), np.cos(t / 20)] + rng.normal(scale=0.1, size=(20000, 4))
+    X[15000] += 3.0
+    half = 10000
+
+    def extended_hand(lookback, detector, stationary=False):
+        # Scores of the second half by a detector fitted on the windows of both halves.
+        def run():
+            W = sliding_window_view(X, lookback, axis=0).transpose(0, 2, 1)
+            if stationary:
+                W = np.diff(W, axis=1)
+            W = W.reshape(len(W), -1)
+            return detector(W)[-half:]
+        return run
+
+    def graph_hand():
+        lo, hi = X.min(0), X.max(0)
+        Z = (X - lo) / np.where(hi > lo, hi - lo, 1.0)
+        return GaussianGraphicalModel(base_learner=GraphPgscps(sparsity=1, reg=0.1)).fit(Z).predict(Z)
+
+    def pca_hand():
+        W = windows(X, 150)
+        return AnomalyPCA(random_state=42, n_components=0.9).fit(W).decision_function(W)
+
     cases = [
-        ("ExtendedWindowedIsolationForest", ExtendedWindowedIsolationForest, 50,
-         lambda W: -IsolationForest(random_state=42).fit(W).decision_function(W)),
-        ("WindowedPCA", WindowedPCA, 150,
-         lambda W: AnomalyPCA(random_state=42, n_components=0.9).fit(W).decision_function(W)),
-        ("WindowedLOF", WindowedLOF, 100,
-         lambda W: -ExtendedLocalOutlierFactor(n_neighbors=20).fit_predict_score(W)),
-        ("ExtendedWindowedOneClassSVM", ExtendedWindowedOneClassSVM, 10,
-         lambda W: -OneClassSVM(nu=0.5).fit(W).decision_function(W)),
+        ("ExtendedWindowedIsolationForest", lambda: ExtendedWindowedIsolationForest().fit(X[:half]).anomaly_score(X[half:]),
+         extended_hand(50, lambda W: -IsolationForest(random_state=42).fit(W).decision_function(W)), 2),
+        ("DSExtendedWindowedIsolationForest",
+         lambda: DSExtendedWindowedIsolationForest().fit(X[:half]).anomaly_score(X[half:]),
+         extended_hand(10, lambda W: -IsolationForest(random_state=42).fit(W).decision_function(W), True), 2),
+        ("ExtendedWindowedOneClassSVM", lambda: ExtendedWindowedOneClassSVM().fit(X[:half]).anomaly_score(X[half:]),
+         extended_hand(10, lambda W: -OneClassSVM(nu=0.5).fit(W).decision_function(W)), 1),
+        ("WindowedLOF", lambda: WindowedLOF().fit(X[:half]).anomaly_score(X[half:]),
+         extended_hand(100, lambda W: -ExtendedLocalOutlierFactor(n_neighbors=20).fit_predict_score(W)), 1),
+        ("WindowedPCA", lambda: WindowedPCA(store_lookback_history=False).fit(X).anomaly_score(X), pca_hand, 2),
+        ("GraphLassoAD", lambda: GraphLassoAD().fit(X).anomaly_score(X), graph_hand, 3),
     ]
-    print(f"{'preset':34s} {'ours s':>8s} {'hand s':>8s} {'ratio':>6s} {'corr':>6s} {'peak MB':>8s}")
-    for name, cls, lookback, hand in cases:
-        n = 5000 if "OneClassSVM" in name else len(X)
-        data = X[:n]
-        ours_t, ours = timed(lambda: cls().fit(data).anomaly_score(data), repeat=2)
-        hand_t, ref = timed(lambda: hand(windows(data, lookback)), repeat=2)
-        mask = ~np.isnan(ours)
-        corr = np.corrcoef(ours[mask], ref[-mask.sum():])[0, 1]
-        mem = peak_mb(lambda: cls().fit(data).anomaly_score(data))
-        print(f"{name:34s} {ours_t:8.3f} {hand_t:8.3f} {ours_t / hand_t:6.2f} {corr:6.3f} {mem:8.1f}")
+    print(f"{'preset (20,000 x 4 rows)':34s} {'ours s':>8s} {'hand s':>8s} {'ratio':>6s} {'max |diff|':>10s} "
+          f"{'spike rank':>10s} {'peak MB':>8s}")
+    for name, ours_fn, hand_fn, repeat in cases:
+        hand_t, ref = timed(hand_fn, repeat)
+        ours_t, ours = timed(ours_fn, repeat)
+        ref = np.asarray(ref, dtype=float)
+        tail = ours[-len(ref):] if len(ref) <= len(ours) else ours
+        ref = ref[-len(tail):]
+        mask = ~np.isnan(tail)
+        diff = float(np.max(np.abs(tail[mask] - ref[mask])))
+        spike = 15000 - (20000 - len(ours))
+        rank = int((ours > ours[spike]).sum()) + 1 if not np.isnan(ours[spike]) else -1
+        mem = peak_mb(ours_fn)
+        print(f"{name:34s} {ours_t:8.3f} {hand_t:8.3f} {ours_t / hand_t:6.2f} {diff:10.2e} {rank:10d} {mem:8.1f}")
 
 
 def bench_root_cause():
@@ -135,5 +164,7 @@ def bench_root_cause():
 
 
 if __name__ == "__main__":
+    import warnings
+    warnings.filterwarnings("ignore")
     bench_presets()
     bench_root_cause()

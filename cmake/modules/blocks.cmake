@@ -54,7 +54,7 @@ velora_module(velora_ts_libs.deps.qarn.utils.tsfresh_utils src/velora_ts_libs/de
 velora_module(${_tsm}.blocks.spark_mixins ${_ts}/blocks/spark_mixins.cpp)
 
 # Root-cause KPI analysis.
-velora_module(velora_ts_libs.deps.qarn.utils.root_cause_kpi src/velora_ts_libs/deps/qarn/utils/root_cause_kpi.cpp)
+velora_module(velora_ts_libs.deps.qarn.utils.root_cause_kpi src/velora_ts_libs/deps/qarn/utils/root_cause_kpi.cpp KERNELS trees)
 velora_module(velora_ts_libs.deps.qarn.utils.kpi_utils src/velora_ts_libs/deps/qarn/utils/kpi_utils.cpp)
 velora_module(velora_ts_libs.deps.qarn.utils.time_series_episodic src/velora_ts_libs/deps/qarn/utils/time_series_episodic.cpp)
 

@@ -259,3 +259,11 @@ def test_indexing_helpers():
     assert probe.pick_columns(X, [2, 0]).tolist() == X[:, [2, 0]].tolist()
     assert probe.pick_rows(X, 1, None).tolist() == X[1:].tolist()
     assert probe.pick_rows(X, None, -1).tolist() == X[:-1].tolist()
+
+
+@pytest.mark.parametrize("text, sep, expected", [
+    ("a, b ,c", ",", ["a", "b", "c"]), (" x |  | y|", "|", ["x", "y"]), ("", ",", []), ("one", ",", ["one"]),
+    ("l1\n\n  l2 \n", "\n", ["l1", "l2"]),
+])
+def test_split_fields(text, sep, expected):
+    assert probe.fields(text, sep) == expected

@@ -301,3 +301,14 @@ def test_generate_episode_data():
         generate_episode_data(df, "eid", ("a",), "t")
     with pytest.raises(ValueError):
         generate_episode_data(df.iloc[:0], "eid", sensors, "t", 2)
+
+
+def test_overridden_classifier_and_selector_methods_are_called(fitted):
+    extractor, model, table, _ = fitted
+    calls = []
+    tree, sel = model.steps[1][1], model.steps[0][1]
+    tree.predict_proba = lambda X: calls.append("proba") or np.array([[0.25, 0.75]])
+    original = type(sel).transform
+    sel.transform = lambda X: calls.append("select") or original(sel, X)
+    out = _explainer(extractor, model).predict(table.iloc[:2])
+    assert calls == ["select", "proba", "select", "proba"] and out[0]["prediction_proba"] == [[0.25, 0.75]]

@@ -1,6 +1,9 @@
 // Root causes of key-performance-indicator predictions: a decision tree over episode
 // features predicts the class of every episode, and its decision path explains why.
 #include "support/velora.h"
+#include "kernels/trees/decision_path.h"
+
+#include <cmath>
 
 #include <string>
 #include <vector>
@@ -154,27 +157,124 @@ static nb::object rck_predict(nb::object self, nb::object X) {
     nb::list two_columns;
     two_columns.append(id_col);
     two_columns.append(data_col);
-    nb::object index = X.attr("index"), loc = X.attr("loc");
+    // The episodes' ids and readings, by position.
+    nb::object ids = X[id_col].attr("to_numpy")(), datas = X[data_col].attr("to_numpy")();
+    nb::object index = X.attr("index");
+
+    // A plain SelectKBest and a plain single-output DecisionTreeClassifier are applied from
+    // their fitted arrays (same results as their transform, predict, predict_proba and
+    // decision_path, without the per-call validation); anything else is called.
+    nb::object builtins = nb::module_::import_("builtins");
+    auto plain = [&](nb::handle obj, nb::handle cls, std::initializer_list<const char *> methods) {
+        if (!nb::handle((PyObject *) Py_TYPE(obj.ptr())).is(cls))
+            return false;
+        nb::object d = nb::getattr(obj, "__dict__", nb::dict());
+        for (const char *name : methods)
+            if (contains(d, nb::str(name)))
+                return false;
+        return true;
+    };
+    bool fast_select = plain(selector, global("SelectKBest"), {"transform"});
+    bool fast_tree = plain(model, global("DecisionTreeClassifier"), {"predict", "predict_proba", "decision_path"}) &&
+                     eq(model.attr("n_outputs_"), nb::int_(1));
+    nb::object kept = np.attr("flatnonzero")(mask);
+    I64View left, right, feat;
+    F64View thr, value;
+    std::size_t n_classes = 0, value_width = 0;
+    nb::object classes = nb::none();
+    if (fast_tree) {
+        left = as_i64(tree.attr("children_left"));
+        right = as_i64(tree.attr("children_right"));
+        feat = as_i64(tree.attr("feature"));
+        thr = as_f64(tree.attr("threshold"));
+        nb::object v = tree.attr("value");
+        value_width = nb::cast<std::size_t>(v.attr("shape")[2]);
+        value = as_f64(v.attr("reshape")(-1));
+        classes = model.attr("classes_");
+        n_classes = nb::cast<std::size_t>(model.attr("n_classes_"));
+    }
+
+    nb::object positions = nb::none(), positions_for = nb::none();
     nb::list records;
     std::size_t rows = nb::cast<std::size_t>(X.attr("shape")[0]);
     for (std::size_t i = 0; i < rows; ++i) {
         nb::object label = index[nb::int_(i)];
-        nb::object episode = pd.attr("DataFrame")(loc[nb::make_tuple(label, two_columns)]).attr("T");
+        nb::object cells = np.attr("empty")(nb::make_tuple(1, 2), "dtype"_a = builtins.attr("object"));
+        cells[nb::make_tuple(0, 0)] = ids[nb::int_(i)];
+        cells[nb::make_tuple(0, 1)] = datas[nb::int_(i)];
+        nb::object episode = pd.attr("DataFrame")(cells, "index"_a = nb::make_tuple(label), "columns"_a = two_columns);
         nb::object taken;
         try {
             nb::object extracted = extractor.attr("transform")(episode);
-            nb::object frame = pd.attr("DataFrame")(extracted, "columns"_a = extractor.attr("extracted_features_columns"));
-            taken = frame[training];
+            nb::object names = extractor.attr("extracted_features_columns");
+            // Positions of the training features among this extraction's columns.
+            if (positions.is_none() || !eq(names, positions_for)) {
+                nb::dict where;
+                std::size_t k = 0;
+                for (nb::handle name : names)
+                    where[name] = nb::int_(k++);
+                nb::list pos, missing;
+                for (nb::handle name : training) {
+                    if (where.contains(name))
+                        pos.append(where[name]);
+                    else
+                        missing.append(name);
+                }
+                if (nb::len(missing) > 0)
+                    raise(PyExc_KeyError, nb::cast<std::string>(nb::repr(missing)) + " not in index");
+                positions = np.attr("asarray")(pos, "dtype"_a = np.attr("intp"));
+                positions_for = global("list")(names);
+            }
+            nb::object table = np.attr("asarray")(extracted);
+            if (nb::cast<long>(table.attr("ndim")) != 2 ||
+                nb::cast<std::size_t>(table.attr("shape")[1]) != nb::len(positions_for))
+                table = pd.attr("DataFrame")(extracted, "columns"_a = names).attr("to_numpy")();
+            taken = table[nb::make_tuple(nb::steal(PySlice_New(nullptr, nullptr, nullptr)), positions)];
         } catch (...) {
             // A failed row must not leave the extractor holding that row's feature list.
             nb::setattr(extractor, "extracted_features_columns", training);
             throw;
         }
         nb::setattr(extractor, "extracted_features_columns", training);
-        nb::object values = selector.attr("transform")(taken);
-        nb::object prediction = model.attr("predict")(values);
-        nb::object proba = model.attr("predict_proba")(values);
-        nb::object path = model.attr("decision_path")(values).attr("indices").attr("tolist")();
+        nb::object values;
+        bool finite = false;
+        if (fast_select) {
+            values = np.attr("asarray")(taken[nb::make_tuple(nb::steal(PySlice_New(nullptr, nullptr, nullptr)), kept)],
+                                        "dtype"_a = np.attr("float64"));
+            finite = truthy(np.attr("isfinite")(values).attr("all")());
+        } else {
+            values = selector.attr("transform")(pd.attr("DataFrame")(taken, "columns"_a = training));
+        }
+        nb::object prediction, proba, path;
+        if (fast_tree && finite) {
+            F64View x = as_f64(values);
+            std::vector<std::int64_t> nodes = trees::decision_path(left.data, right.data, feat.data, thr.data, x.data);
+            const double *v = value.data + nodes.back() * value_width;
+            double total = 0;
+            std::size_t best = 0;
+            for (std::size_t c = 0; c < n_classes; ++c) {
+                total += v[c];
+                if (v[c] > v[best])
+                    best = c;
+            }
+            if (total == 0)
+                total = 1;
+            nb::list probs;
+            for (std::size_t c = 0; c < n_classes; ++c)
+                probs.append(nb::float_(v[c] / total));
+            nb::list one;
+            one.append(probs);
+            proba = one;
+            prediction = classes.attr("take")(nb::make_tuple(nb::int_(best))).attr("tolist")();
+            nb::list p;
+            for (std::int64_t node : nodes)
+                p.append(nb::int_(node));
+            path = p;
+        } else {
+            prediction = model.attr("predict")(values).attr("tolist")();
+            proba = model.attr("predict_proba")(values).attr("tolist")();
+            path = model.attr("decision_path")(values).attr("indices").attr("tolist")();
+        }
         nb::object row = values[0];
         nb::list tree_path;
         for (nb::handle node : path) {
@@ -190,9 +290,9 @@ static nb::object rck_predict(nb::object self, nb::object X) {
             tree_path.append(rec);
         }
         nb::dict record;
-        record["episode_id"] = nb::steal(PyObject_Str(nb::object(loc[nb::make_tuple(label, id_col)]).ptr()));
-        record["prediction"] = prediction.attr("tolist")();
-        record["prediction_proba"] = proba.attr("tolist")();
+        record["episode_id"] = nb::steal(PyObject_Str(nb::object(ids[nb::int_(i)]).ptr()));
+        record["prediction"] = prediction;
+        record["prediction_proba"] = proba;
         record["tree_path"] = tree_path;
         records.append(record);
     }
