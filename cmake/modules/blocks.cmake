@@ -67,3 +67,7 @@ foreach(_preset window_ad._extended_windowed_isolation_forest window_ad._extende
         relationship_ad._graph_lasso_ad window_ad._windowed_lof window_ad._windowed_pca)
   velora_module(${_tsadm}.${_preset} ${_tsad}/preset_module.cpp)
 endforeach()
+velora_module(velora_ts_libs.deps.qarn.time_series.pipeline._relationship_ad
+              src/velora_ts_libs/deps/qarn/time_series/pipeline/_relationship_ad.cpp)
+velora_module(velora_ts_libs.deps.qarn.time_series.pipeline._reconstruct_ad
+              src/velora_ts_libs/deps/qarn/time_series/pipeline/_reconstruct_ad.cpp)

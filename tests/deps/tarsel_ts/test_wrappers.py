@@ -103,11 +103,21 @@ WRAPPERS = [
      {"_TS_COL_PARAM": "ts_icol_loc", "_VAL_COLS_PARAM": ["target_column_indices", "feature_column_indices"]},
      ("99f002b3-9a6d-4fbf-b89f-be276d2arima", "ARIMA Forecasters")),
 ]
+WRAPPERS += [
+    ("workflows.anomaly_detection.qarn_relationship_ad", "RelationshipAD",
+     "Workflow implementation that wraps qarn.time_series.pipeline._relationship_ad.RelationshipAD",
+     QARN + "time_series.pipeline._relationship_ad.RelationshipAD", "WrappedEstimator",
+     ["QARNAnomalyMixin", "SKLearnAnomalyDetectorWorkflowMixin"], {},
+     ("39ff44fb-5d2b-4769-87dd-e5837d3f51ba", "Block wrapper for qarn.time_series.pipeline._relationship_ad.RelationshipAD")),
+    ("workflows.anomaly_detection.qarn_reconstruct_ad", "ReconstructAD",
+     "Block implementation that wraps qarn.time_series.pipeline._reconstruct_ad.ReconstructAD",
+     QARN + "time_series.pipeline._reconstruct_ad.ReconstructAD", "WrappedEstimator",
+     ["QARNAnomalyMixin", "SKLearnAnomalyDetectorWorkflowMixin"], {},
+     ("cc2f109a-420e-4262-8b80-5dd99f8b370b", "Block wrapper for qarn.time_series.pipeline._reconstruct_ad.ReconstructAD")),
+]
 # Modules whose wrapped classes come with the windowed anomaly pipelines and fold generators.
 PENDING = [
     ("workflows.anomaly_detection.qarn_extended_window_ad", "ExtendedWindowAD"),
-    ("workflows.anomaly_detection.qarn_relationship_ad", "RelationshipAD"),
-    ("workflows.anomaly_detection.qarn_reconstruct_ad", "ReconstructAD"),
     ("toolkit.model_selection.qarn_localized_extreme_outlier", "LocalizedExtremeOutlier"),
     ("toolkit.model_selection.qarn_deviation_based_extreme_outlier", "DeviationbasedExtremeOutlier"),
 ]
@@ -177,3 +187,26 @@ def test_pending_wrappers_name_their_module(rel, cls_name):
         return
     cls = getattr(module, cls_name)
     assert cls.__module__ == TS + rel
+
+
+def test_workflow_modules_import_the_workflow_mixin():
+    from velora_ts_libs.deps.tarsel_ts.workflows.anomaly_detection import qarn_relationship_ad as m
+    from velora_ts_libs.deps.tarsel_ts.workflows.sklearn_mixins import SKLearnWorkflowMixin
+    assert m.SKLearnWorkflowMixin is SKLearnWorkflowMixin and SKLearnWorkflowMixin not in m.RelationshipAD.__bases__
+    assert m.workflow.__name__ == "workflow"
+
+
+def test_workflows_fit_and_score_through_their_pipelines():
+    import numpy as np
+    from velora_ts_libs.deps.tarsel_ts.workflows.anomaly_detection.qarn_reconstruct_ad import ReconstructAD
+    from velora_ts_libs.deps.tarsel_ts.workflows.anomaly_detection.qarn_relationship_ad import RelationshipAD
+    t = np.arange(1000)
+    rng = np.random.default_rng(0)
+    X = np.c_[np.sin(t / 10), 2 * np.sin(t / 10) + 0.1 * rng.normal(size=1000), np.cos(t / 7)]
+    X[700, 1] += 3
+    rel = RelationshipAD()
+    assert rel.fit(X[:600]) is rel and int(np.argmax(rel.anomaly_score(X[600:]))) == 100
+    rec = ReconstructAD(lookback_win=10).fit(X[:600], None)
+    scores = rec.decision_function(X[600:])
+    assert scores.shape == (400,) and int(np.nanargmax(scores)) == 100
+    assert rec._wrapped_model.steps is None and rec._wrapped_model.steps_[0][0] == "flatten"

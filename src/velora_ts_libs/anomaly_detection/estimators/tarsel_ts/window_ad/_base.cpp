@@ -109,6 +109,9 @@ static nb::object final_scores(nb::handle final_step, nb::object W) {
 /// `score` is set (through fit_anomaly_score where it offers one). Returns the scores or None.
 static nb::object fit_steps(nb::handle self, nb::object W, bool score) {
     nb::object steps = self.attr("steps");
+    // A class with steps of its own builds them afresh when none are given.
+    if (steps.is_none() && nb::hasattr(self, "_default_steps"))
+        steps = self.attr("_default_steps")();
     if (steps.is_none() || nb::len(steps) == 0)
         raise(PyExc_ValueError, "a windowed anomaly estimator needs a non-empty list of (name, step) pairs");
     nb::list fitted;
@@ -180,7 +183,8 @@ static nb::object base_anomaly_score(nb::object self, nb::object X) {
 // ---- ExtendedBase -------------------------------------------------------------------------
 
 static nb::object extended_fit(nb::object self, nb::object X, nb::object) {
-    if (self.attr("steps").is_none() || nb::len(nb::object(self.attr("steps"))) == 0)
+    nb::object steps = self.attr("steps");
+    if ((steps.is_none() && !nb::hasattr(self, "_default_steps")) || (!steps.is_none() && nb::len(steps) == 0))
         raise(PyExc_ValueError, "a windowed anomaly estimator needs a non-empty list of (name, step) pairs");
     nb::setattr(self, "trainX_", values_of(self, X).attr("copy")());
     return self;
@@ -235,6 +239,7 @@ VELORA_MODULE(m) {
                        "Fit clones of the steps on the windows of X; returns self.")
                   .def("anomaly_score", base_anomaly_score, {"self", "X"},
                        "One score per row of X: that of the window ending at the row (NaN where none is full).")
+                  .def("decision_function", base_anomaly_score, {"self", "X"}, "Same as anomaly_score.")
                   .finish()
                   .release();
     Params extended = params;
@@ -249,6 +254,7 @@ VELORA_MODULE(m) {
                                "Keep the value columns of X as the training rows; returns self.")
                           .def("anomaly_score", extended_anomaly_score, {"self", "X"},
                                "One score per row of X, from steps fitted on the training rows and X together.")
+                          .def("decision_function", extended_anomaly_score, {"self", "X"}, "Same as anomaly_score.")
                           .finish()
                           .release();
 }
