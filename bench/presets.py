@@ -14,12 +14,14 @@ import pandas as pd
 from numpy.lib.stride_tricks import sliding_window_view
 
 
-def timed(fn, repeat=3):
-    best, out = float("inf"), None
-    for _ in range(repeat):
+def timed(fn, repeat=3, budget=2.0):
+    """Best time of at least `repeat` runs (more for quick calls, up to `budget` seconds)."""
+    best, out, spent, runs = float("inf"), None, 0.0, 0
+    while runs < repeat or (spent < budget and runs < 50):
         t0 = time.perf_counter()
         out = fn()
-        best = min(best, time.perf_counter() - t0)
+        took = time.perf_counter() - t0
+        best, spent, runs = min(best, took), spent + took, runs + 1
     return best, out
 
 
@@ -80,17 +82,19 @@ def bench_presets():
          lambda: DSExtendedWindowedIsolationForest().fit(X[:half]).anomaly_score(X[half:]),
          extended_hand(10, lambda W: -IsolationForest(random_state=42).fit(W).decision_function(W), True), 2),
         ("ExtendedWindowedOneClassSVM", lambda: ExtendedWindowedOneClassSVM().fit(X[:half]).anomaly_score(X[half:]),
-         extended_hand(10, lambda W: -OneClassSVM(nu=0.5).fit(W).decision_function(W)), 1),
+         extended_hand(10, lambda W: -OneClassSVM(nu=0.5).fit(W).decision_function(W)), 2),
         ("WindowedLOF", lambda: WindowedLOF().fit(X[:half]).anomaly_score(X[half:]),
-         extended_hand(100, lambda W: -ExtendedLocalOutlierFactor(n_neighbors=20).fit_predict_score(W)), 1),
+         extended_hand(100, lambda W: -ExtendedLocalOutlierFactor(n_neighbors=20).fit_predict_score(W)), 2),
         ("WindowedPCA", lambda: WindowedPCA(store_lookback_history=False).fit(X).anomaly_score(X), pca_hand, 2),
         ("GraphLassoAD", lambda: GraphLassoAD().fit(X).anomaly_score(X), graph_hand, 3),
     ]
     print(f"{'preset (20,000 x 4 rows)':34s} {'ours s':>8s} {'hand s':>8s} {'ratio':>6s} {'max |diff|':>10s} "
           f"{'spike rank':>10s} {'peak MB':>8s}")
     for name, ours_fn, hand_fn, repeat in cases:
+        # Alternate the two sides so that load from other processes hits both alike.
         hand_t, ref = timed(hand_fn, repeat)
         ours_t, ours = timed(ours_fn, repeat)
+        hand_t = min(hand_t, timed(hand_fn, 1, 0)[0])
         ref = np.asarray(ref, dtype=float)
         tail = ours[-len(ref):] if len(ref) <= len(ours) else ours
         ref = ref[-len(tail):]
