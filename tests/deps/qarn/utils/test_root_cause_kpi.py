@@ -95,6 +95,7 @@ def test_lists_and_arrays_take_the_column_names(fitted):
     with pytest.raises(Exception, match="^Size of column_names must be equal to n_features in the input$"):
         rck.predict([[1, 2, 3]])
     assert len(rck.predict(table.iloc[:0])) == 0
+    assert len(rck.predict(pd.DataFrame())) == 0  # no rows: nothing is looked up
 
 
 def test_a_failing_row_puts_the_training_feature_list_back(fitted):

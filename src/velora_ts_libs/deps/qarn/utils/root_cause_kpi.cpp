@@ -158,7 +158,12 @@ static nb::object rck_predict(nb::object self, nb::object X) {
     two_columns.append(id_col);
     two_columns.append(data_col);
     // The episodes' ids and readings, by position.
-    nb::object ids = X[id_col].attr("to_numpy")(), datas = X[data_col].attr("to_numpy")();
+    std::size_t rows = nb::cast<std::size_t>(X.attr("shape")[0]);
+    nb::object ids = nb::none(), datas = nb::none();
+    if (rows > 0) {
+        ids = X[id_col].attr("to_numpy")();
+        datas = X[data_col].attr("to_numpy")();
+    }
     nb::object index = X.attr("index");
 
     // A plain SelectKBest and a plain single-output DecisionTreeClassifier are applied from
@@ -196,7 +201,6 @@ static nb::object rck_predict(nb::object self, nb::object X) {
 
     nb::object positions = nb::none(), positions_for = nb::none();
     nb::list records;
-    std::size_t rows = nb::cast<std::size_t>(X.attr("shape")[0]);
     for (std::size_t i = 0; i < rows; ++i) {
         nb::object label = index[nb::int_(i)];
         nb::object cells = np.attr("empty")(nb::make_tuple(1, 2), "dtype"_a = builtins.attr("object"));
