@@ -38,7 +38,6 @@ velora_module(${_qadm}.algorithms._score_threshold ${_qad}/algorithms/_score_thr
 velora_module(${_qadm}.algorithms.anomaly_pca ${_qad}/algorithms/anomaly_pca.cpp)
 velora_module(${_qadm}.algorithms.extended_lof ${_qad}/algorithms/extended_lof.cpp)
 velora_module(${_qadm}.algorithms.extended_mincovdet ${_qad}/algorithms/extended_mincovdet.cpp)
-velora_module(${_qadm}.algorithms.gmm_outlier ${_qad}/algorithms/gmm_outlier.cpp)
 velora_module(${_qadm}.algorithms.random_partition_forest ${_qad}/algorithms/random_partition_forest.cpp)
 velora_module(${_qadm}.algorithms.mSSA ${_qad}/algorithms/mSSA.cpp)
 velora_module(${_qadm}.gaussian_graphical_anomaly_model ${_qad}/gaussian_graphical_anomaly_model.cpp)

@@ -26,3 +26,10 @@ velora_module(velora_ts_libs.deps.qarn.auto.auto_imbalanced_classification ${_qa
 velora_module(velora_ts_libs.deps.qarn.utils.classification_dag ${_qarn}/utils/classification_dag.cpp)
 velora_module(velora_ts_libs.deps.qarn.utils.classification_helper ${_qarn}/utils/classification_helper.cpp)
 velora_module(velora_ts_libs.deps.qarn.utils.package_version_check ${_qarn}/utils/package_version_check.cpp)
+
+# The forecasting models of the statistical graphs: one source, one module per model.
+foreach(_model arima sarima T2RForecaster mean MT2RForecaster zero)
+  velora_module(velora_ts_libs.deps.qarn.time_series.models.${_model} ${_qarn}/time_series/models/model.cpp)
+endforeach()
+velora_module(velora_ts_libs.deps.qarn.utils.timeseries_pred_dag ${_qarn}/utils/timeseries_pred_dag.cpp)
+velora_module(velora_ts_libs.deps.qarn.utils.imputation_dag ${_qarn}/utils/imputation_dag.cpp)

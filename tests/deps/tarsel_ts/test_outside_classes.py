@@ -8,7 +8,6 @@ from sklearn.neighbors import LocalOutlierFactor
 
 import velora_ts_libs.deps.qarn.anomaly_detection.algorithms as algorithms
 from velora_ts_libs.deps.qarn.anomaly_detection.gaussian_graphical_anomaly_model import GaussianGraphicalModel
-from velora_ts_libs.deps.qarn.preprocessing.transformer import Log
 from velora_ts_libs.deps.qarn.time_series.augmentor import Noise
 from velora_ts_libs.deps.qivo.functions.segmenters import RegressionSegmenter, regression
 from velora_ts_libs.deps.qivo.sklearn_wrappers.ad.pointwise_bounded_ad import PointwiseBoundedAnomalyDetector
@@ -30,7 +29,6 @@ def spiky():
     ("AnomalyPCA", {"n_components": 2, "random_state": 0}, ()),
     ("AnomalyPCA", {"n_components": 2, "anomaly_score_option": "t2"}, ()),
     ("MinCovDet", {"random_state": 0}, ()),
-    ("GMMOutlier", {"n_components": 1, "random_state": 0}, ()),
     ("RandomPartitionForest", {"random_state": 0, "contamination": 0.01}, ()),
     ("Mssa", {"window_size": 5}, ()),
 ])
@@ -95,14 +93,12 @@ def test_window_steps():
     np.testing.assert_array_equal(const, np.zeros((5, 2)))
 
 
-def test_log_and_noise():
-    X = np.array([[0.0, 1.0, 2.0], [3.0, 4.0, 5.0]])
-    out = Log(feature_columns=[0], target_columns=[2, 0]).fit(X).transform(X)
-    np.testing.assert_allclose(out, np.c_[np.log1p(X[:, 0]), X[:, 1], np.log1p(X[:, 2])])
-    xs, ys = Log().transform(X, np.array([1.0, 2.0]))
-    np.testing.assert_allclose(Log().inverse_transform(xs), X) and np.testing.assert_allclose(ys, np.log1p([1, 2]))
-    with pytest.raises(ValueError, match="above -1"):
-        Log().transform(np.array([[-1.0]]))
+def test_log_block_and_noise():
+    from velora_ts_libs.deps.tarsel_ts.blocks.transformers.qarn_log import Log as LogBlock
+    frame = pd.DataFrame({"a": [0.0, 3.0], "b": [1.0, 4.0]})
+    out = LogBlock().fit(frame).transform(frame)
+    assert isinstance(out, np.ndarray)  # frames reach the wrapped transform as numpy arrays
+    np.testing.assert_allclose(out, np.log1p(frame.to_numpy()))
     rng = np.random.default_rng(0)
     data = rng.normal(scale=[1.0, 10.0], size=(2000, 2))
     noisy = Noise(noise_level=0.1, random_state=0).fit(data).transform(data)

@@ -115,9 +115,16 @@ WRAPPERS += [
      ["QARNAnomalyMixin", "SKLearnAnomalyDetectorWorkflowMixin"], {},
      ("cc2f109a-420e-4262-8b80-5dd99f8b370b", "Block wrapper for qarn.time_series.pipeline._reconstruct_ad.ReconstructAD")),
 ]
-# Modules whose wrapped classes come with the windowed anomaly pipelines and fold generators.
-PENDING = [
-    ("workflows.anomaly_detection.qarn_extended_window_ad", "ExtendedWindowAD"),
+WRAPPERS += [
+    ("workflows.anomaly_detection.qarn_extended_window_ad", "ExtendedWindowAD",
+     "Workflow implementation that wraps qarn.time_series.utils.extended_window_ad.ExtendedWindowAD",
+     QARN + "time_series.utils.extended_window_ad.ExtendedWindowAD", "WrappedEstimator",
+     ["QARNAnomalyMixin", "SKLearnAnomalyDetectorWorkflowMixin"],
+     {"_TS_COL_PARAM": "time_column", "_VAL_COLS_PARAM": "feature_columns"},
+     ("2621e121-16d9-4384-82c8-3228a165ba7e",
+      "Workflow wrapper for qarn.time_series.utils.extended_window_ad.ExtendedWindowAD")),
+]
+CROSS_VALIDATORS = [
     ("toolkit.model_selection.qarn_localized_extreme_outlier", "LocalizedExtremeOutlier"),
     ("toolkit.model_selection.qarn_deviation_based_extreme_outlier", "DeviationbasedExtremeOutlier"),
 ]
@@ -178,15 +185,27 @@ def test_regression_module_binds_the_engine_package():
     assert m.qivo is qivo and not hasattr(m, "WrappedEstimator")
 
 
-@pytest.mark.parametrize("rel, cls_name", PENDING)
-def test_pending_wrappers_name_their_module(rel, cls_name):
-    try:
-        module = importlib.import_module(TS + rel)
-    except ImportError as e:  # the wrapped class is not there yet
-        assert "qarn" in str(e)
-        return
+@pytest.mark.parametrize("rel, cls_name", CROSS_VALIDATORS)
+def test_cross_validators_are_plain_subclasses(rel, cls_name):
+    import numpy as np
+    from velora_ts_libs.deps.tarsel_ts.toolkit.model_selection.base import CrossValidator
+    module = importlib.import_module(TS + rel)
     cls = getattr(module, cls_name)
-    assert cls.__module__ == TS + rel
+    wrapped = _resolve(QARN + "anomaly_detection.pipeline_utils." + cls_name)
+    assert cls.__bases__ == (CrossValidator,) and cls._WRAPPED_CLASS is wrapped is module.WrappedEstimator
+    assert module.__doc__ == ("\nBlock implementation that wraps qarn.anomaly_detection.pipeline_utils." + cls_name + "\n")
+    assert cls.__doc__ == module.__doc__ and not hasattr(cls, "MODULE_ID")
+    assert sorted(n for n in vars(module) if not n.startswith("__")) == sorted(["WrappedEstimator", "CrossValidator", cls_name])
+    X = np.random.default_rng(0).normal(size=(200, 2))
+    ours, theirs = cls(n_iteration=3, random_state=0), wrapped(n_iteration=3, random_state=0)
+    assert ours.get_n_splits(X) == theirs.get_n_splits(X) == 3
+    mine, ref = list(ours.generate((X[:100], X[100:]))), list(theirs.generate((X[:100], X[100:])))
+    assert len(mine) == len(ref) == 3
+    for a, b in zip(mine, ref):
+        for u, v in zip(a, b):
+            np.testing.assert_array_equal(u, v)
+    with pytest.raises(AttributeError):
+        ours._private
 
 
 def test_workflow_modules_import_the_workflow_mixin():
@@ -194,6 +213,10 @@ def test_workflow_modules_import_the_workflow_mixin():
     from velora_ts_libs.deps.tarsel_ts.workflows.sklearn_mixins import SKLearnWorkflowMixin
     assert m.SKLearnWorkflowMixin is SKLearnWorkflowMixin and SKLearnWorkflowMixin not in m.RelationshipAD.__bases__
     assert m.workflow.__name__ == "workflow"
+    from velora_ts_libs.deps.tarsel_ts.workflows.anomaly_detection import qarn_extended_window_ad as e
+    assert e.RANDOM_STATE == 42 and not hasattr(e.ExtendedWindowAD, "RANDOM_STATE")
+    for name in ("OneClassSVM", "GeneralizedAnomalyModel", "Flatten", "SKLearnWorkflowMixin"):
+        assert hasattr(e, name)
 
 
 def test_workflows_fit_and_score_through_their_pipelines():
@@ -210,3 +233,18 @@ def test_workflows_fit_and_score_through_their_pipelines():
     scores = rec.decision_function(X[600:])
     assert scores.shape == (400,) and int(np.nanargmax(scores)) == 100
     assert rec._wrapped_model.steps is None and rec._wrapped_model.steps_[0][0] == "flatten"
+
+
+def test_extended_window_ad_workflow_scores_new_rows_with_the_training_rows():
+    import numpy as np
+    from velora_ts_libs.deps.qarn.time_series.utils import windowad_pipeline_collection as col
+    from velora_ts_libs.deps.tarsel_ts.workflows.anomaly_detection.qarn_extended_window_ad import ExtendedWindowAD
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(400, 2))
+    X[350] += 8
+    steps = col.get_windowad_anomaly_estimator("IsolationForest", 5, [0, 1]).steps
+    flow = ExtendedWindowAD(steps=steps, lookback_win=5, target_columns=[0, 1], feature_columns=[0, 1])
+    assert flow.fit(X[:300]) is flow and flow._wrapped_model.trainX_ is not None
+    scores = flow.anomaly_score(X[300:])
+    assert len(scores) == 100 and 50 <= int(np.argmax(scores)) < 55
+    assert flow.get_params()["lookback_win"] == 5

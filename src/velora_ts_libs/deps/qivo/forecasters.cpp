@@ -66,6 +66,9 @@
 //
 // season_selector(sub_season_percent_delta=0.0).get_multi_season_length(max_num_seasons, X):
 //   list of up to max_num_seasons season lengths of the series X (possibly empty).
+//
+// windowed_knn_anomaly_detector(...): the windowed k-nearest-neighbour anomaly detector
+//   (windowed_knn.h).
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -76,6 +79,7 @@
 #include "kernels/engine/models.hpp"
 #include "kernels/engine/season.hpp"
 #include "support/velora.h"
+#include "velora_ts_libs/deps/qivo/windowed_knn.h"
 
 using namespace velora;
 namespace eng = velora::engine;
@@ -362,4 +366,6 @@ VELORA_MODULE(m) {
         .def("get_multi_season_length", get_multi_season_length, {"self", "max_num_seasons", "X"},
              "Season lengths of X, strongest first (at most max_num_seasons; possibly none).")
         .finish();
+
+    qivo_knn::register_windowed_knn(m);
 }

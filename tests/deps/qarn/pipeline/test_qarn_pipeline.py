@@ -442,11 +442,12 @@ def test_serverless_run_replaces_the_stages(iris, backends, lithops_helper):
 
 
 def test_base_learner_verbosity(iris, backends):
-    backends.results["qarn_single_node_search"] = four_values([0.5, 0.9, 0.1])
+    backends.results["qarn_single_node_search"] = four_values([0.5, 0.9, 0.1, 0.2])
     loud, quiet = Loud(), Quiet()
     in_list = WithBaseLearner(Loud())
     p = QARNPipeline()
-    p.set_stages([[("a", WithBaseLearner(loud)), ("b", WithBaseLearner(quiet)), [("c", in_list)]]])
+    p.set_stages([[("a", WithBaseLearner(loud)), ("b", WithBaseLearner(quiet)), [("c", in_list)],
+                   ("skip", "passthrough")]])
     p.execute(*iris, verbosity="high")
     assert loud.verbose == 2 and quiet.get_params() == {"level": 0} and in_list.base_learner.verbose == 0
 

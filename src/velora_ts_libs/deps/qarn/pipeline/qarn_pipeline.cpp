@@ -474,8 +474,9 @@ static nb::object pre_exec(nb::object self, nb::object X, nb::object y, nb::obje
         for (nb::handle step : last) {
             if (Py_TYPE(step.ptr()) == &PyList_Type)
                 continue;
+            // A step without parameters ("passthrough", None) has no base learner either.
             nb::object estimator = step[1];
-            if (!contains(estimator.attr("get_params")(), str("base_learner")))
+            if (!nb::hasattr(estimator, "get_params") || !contains(estimator.attr("get_params")(), str("base_learner")))
                 continue;
             nb::object learner = estimator.attr("base_learner");
             if (contains(learner.attr("get_params")(), str("verbose")))
@@ -861,13 +862,10 @@ static void call_six_result_backend(nb::object self, const char *module, const c
                   "execution_time_for_best_estimators", "activations"});
 }
 
-static void call_serverless_search(nb::object self, nb::object X, nb::object y, nb::object param_grid,
-                                   nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
-                                   nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
-                                   nb::object total_execution_time, nb::object verbosity, nb::object upload_data,
-                                   nb::object result_queue) {
-    (void) n_jobs, (void) pre_dispatch, (void) mode, (void) total_execution_time;
-    nb::dict kwargs;
+/// The settings the serverless, Ray and dummy back ends share, in their order; the
+/// mode is always "random".
+static void add_pool_settings(nb::dict kwargs, nb::object self, nb::object param_grid,
+                              nb::object num_option_per_pipeline, nb::object max_eval_time_minute) {
     kwargs["param_grid"] = param_grid;
     kwargs["num_option_per_pipeline"] = num_option_per_pipeline;
     kwargs["paths"] = graph_paths(self);
@@ -878,6 +876,16 @@ static void call_serverless_search(nb::object self, nb::object X, nb::object y, 
     kwargs["groups"] = self.attr("groups");
     kwargs["cross_val_score"] = self.attr("_cross_val_score");
     kwargs["evn_config"] = self.attr("_evn_config");
+}
+
+static void call_serverless_search(nb::object self, nb::object X, nb::object y, nb::object param_grid,
+                                   nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
+                                   nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
+                                   nb::object total_execution_time, nb::object verbosity, nb::object upload_data,
+                                   nb::object result_queue) {
+    (void) n_jobs, (void) pre_dispatch, (void) mode, (void) total_execution_time;
+    nb::dict kwargs;
+    add_pool_settings(kwargs, self, param_grid, num_option_per_pipeline, max_eval_time_minute);
     kwargs["upload_data"] = upload_data;
     kwargs["random_state"] = random_state;
     kwargs["verbosity"] = verbosity;
@@ -894,16 +902,7 @@ static void call_cluster_search(nb::object self, nb::object X, nb::object y, nb:
     (void) n_jobs, (void) pre_dispatch, (void) mode;
     nb::dict kwargs;
     kwargs["total_execution_time"] = total_execution_time;
-    kwargs["param_grid"] = param_grid;
-    kwargs["num_option_per_pipeline"] = num_option_per_pipeline;
-    kwargs["paths"] = graph_paths(self);
-    kwargs["cv"] = self.attr("cv");
-    kwargs["scorer"] = self.attr("scoring");
-    kwargs["max_eval_time_minute"] = max_eval_time_minute;
-    kwargs["mode"] = str("random");
-    kwargs["groups"] = self.attr("groups");
-    kwargs["cross_val_score"] = self.attr("_cross_val_score");
-    kwargs["evn_config"] = self.attr("_evn_config");
+    add_pool_settings(kwargs, self, param_grid, num_option_per_pipeline, max_eval_time_minute);
     kwargs["random_state"] = random_state;
     kwargs["verbosity"] = verbosity;
     if (Kind == 0)

@@ -25,6 +25,9 @@ const Export kExports[] = {
     {"ExtendedLocalOutlierFactor", "extended_lof"},
     {"MinCovDet", "extended_mincovdet"},
     {"GMMOutlier", "gmm_outlier"},
+    {"BayesianGMMOutlier", "bayesian_gmm_outlier"},
+    {"ExtendedIsolationForest", "extended_isolation_forest"},
+    {"NSA", "negative_sample_anomaly"},
     {"RandomPartitionForest", "random_partition_forest"},
     {"Mssa", "mSSA"},
 };

@@ -67,7 +67,7 @@ nb::object task(const char *kind, std::size_t j, std::size_t c, std::size_t f) {
     return nb::make_tuple(nb::str(kind), j, c, f);
 }
 
-/// The next task of a run (a joblib delayed call), or None when there are no more.
+/// The next task of a run (a joblib delayed call), or an invalid object at the end.
 /// Paths are planned as their first task is asked for; the time budget is read
 /// there, so a path is either run whole or not at all.
 nb::object next_task(Run &run) {
@@ -123,32 +123,50 @@ nb::object next_task(Run &run) {
         if (p.n_candidates == 0 || p.n_splits == 0)
             continue;
     }
-    return none();
+    return nb::object();
 }
 
-/// Parallel(...) over an iterator of tasks, with inner estimators single-threaded:
+/// One joblib pool for every phase of a search (one set of workers and temporary
+/// files, released together by close), with inner estimators single-threaded:
 /// workers get one thread each (OMP_NUM_THREADS=1 and the like), and a run in this
-/// process limits the thread pools of the libraries it has loaded for its duration.
-template <class Consume> void run_parallel(nb::object tasks, nb::object n_jobs, nb::object pre_dispatch,
-                                           nb::object verbose, Consume consume) {
-    nb::object config;
-    bool in_process = eq(n_jobs, nb::int_(1));
-    if (in_process)
-        config = global("threadpool_limits")("limits"_a = 1);
-    else
-        config = global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
-    config.attr("__enter__")();
-    try {
-        nb::object results = global("Parallel")("n_jobs"_a = n_jobs, "pre_dispatch"_a = pre_dispatch,
-                                                "return_as"_a = "generator_unordered", "verbose"_a = verbose)(tasks);
-        for (nb::handle result : results)
-            consume(result);
-    } catch (...) {
-        config.attr("__exit__")(none(), none(), none());
-        throw;
+/// process limits the thread pools of the libraries it has loaded while it lasts.
+class Pool {
+  public:
+    Pool(nb::object n_jobs, nb::object pre_dispatch, nb::object verbose) {
+        if (eq(n_jobs, nb::int_(1)))
+            config_ = global("threadpool_limits")("limits"_a = 1);
+        else
+            config_ = global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
+        config_.attr("__enter__")();
+        try {
+            parallel_ = global("Parallel")("n_jobs"_a = n_jobs, "pre_dispatch"_a = pre_dispatch,
+                                           "return_as"_a = "generator_unordered", "verbose"_a = verbose);
+            parallel_.attr("__enter__")();
+        } catch (...) {
+            config_.attr("__exit__")(none(), none(), none());
+            throw;
+        }
     }
-    config.attr("__exit__")(none(), none(), none());
-}
+
+    template <class Consume> void run(nb::object tasks, Consume consume) {
+        for (nb::handle result : parallel_(tasks))
+            consume(result);
+    }
+
+    /// Releases the pool; on the error path nothing may hide the error being raised.
+    void close(bool quietly = false) {
+        try {
+            parallel_.attr("__exit__")(none(), none(), none());
+            config_.attr("__exit__")(none(), none(), none());
+        } catch (nb::python_error &) {
+            if (!quietly)
+                throw;
+        }
+    }
+
+  private:
+    nb::object config_, parallel_;
+};
 
 /// Per candidate mean and standard deviation of the fold scores (numpy's average,
 /// as GridSearchCV computes them), and the best candidate: the first one with the
@@ -352,10 +370,8 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
     run->runs.resize(nb::len(run->paths));
     run->start = now();
 
-    // The tasks reach joblib as iter(next, sentinel), pulled as workers free up.
-    nb::object sentinel = nb::none();
-    nb::object next = nb::cpp_function([run]() { return next_task(*run); });
-    nb::object tasks = global("iter")(next, sentinel);
+    // The tasks reach joblib lazily, pulled as workers free up.
+    nb::object tasks = make_iterator([run]() { return next_task(*run); });
 
     auto consume = [&run](nb::handle result) {
         nb::object tag = result[0], payload = result[1];
@@ -373,43 +389,50 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
             p.refit_error = nb::cast<std::string>(payload[1]);
         }
     };
-    run_parallel(tasks, n_jobs, pre_dispatch, verbose, consume);
-
-    // Choose each path's best candidate; refit the ones not refitted with their folds.
     std::size_t n_paths = run->runs.size();
     std::vector<std::size_t> best(n_paths, 0);
     std::vector<double> means(n_paths, kNaN), stds(n_paths, kNaN);
     nb::object logger_ = logger();
-    for (std::size_t j = 0; j < n_paths; ++j) {
-        PathRun &p = run->runs[j];
-        if (!p.planned || p.n_candidates == 0 || p.n_splits == 0)
-            continue;
-        reduce(p, best[j], means[j], stds[j]);
-        nb::object name = global("get_pipeline_str")(p.pipeline);
-        if (p.failed == p.done && p.done > 0)
-            logger_.attr("warning")("every fit of path %s failed; its score is NaN. First error: %s", name,
-                                    p.first_error.c_str());
-        else if (p.failed > 0)
-            logger_.attr("warning")("%s of %s fits of path %s failed and count as NaN. First error: %s", p.failed,
-                                    p.done, name, p.first_error.c_str());
-    }
-    std::size_t overall = n_paths;
-    for (std::size_t j = 0; j < n_paths; ++j)
-        if (!std::isnan(means[j]) && (overall == n_paths || means[j] > means[overall]))
-            overall = j;
+    Pool pool(n_jobs, pre_dispatch, verbose);
+    try {
+        pool.run(tasks, consume);
 
-    nb::list refits;
-    for (std::size_t j = 0; j < n_paths; ++j) {
-        PathRun &p = run->runs[j];
-        bool wanted = run->refit_all || (eq(refit, nb::str("best")) && j == overall);
-        if (!wanted || std::isnan(means[j]) || p.refit_dispatched)
-            continue;
-        refits.append(global("delayed")(global("_run_task"))(task("refit", j, best[j], 0), p.pipeline,
-                                                                        p.candidates[best[j]], run->X, run->y, none(),
-                                                                        none(), none()));
+        // Choose each path's best candidate; refit the ones not refitted with their folds.
+        for (std::size_t j = 0; j < n_paths; ++j) {
+            PathRun &p = run->runs[j];
+            if (!p.planned || p.n_candidates == 0 || p.n_splits == 0)
+                continue;
+            reduce(p, best[j], means[j], stds[j]);
+            nb::object name = global("get_pipeline_str")(p.pipeline);
+            if (p.failed == p.done && p.done > 0)
+                logger_.attr("warning")("every fit of path %s failed; its score is NaN. First error: %s", name,
+                                        p.first_error.c_str());
+            else if (p.failed > 0)
+                logger_.attr("warning")("%s of %s fits of path %s failed and count as NaN. First error: %s",
+                                        p.failed, p.done, name, p.first_error.c_str());
+        }
+        std::size_t overall = n_paths;
+        for (std::size_t j = 0; j < n_paths; ++j)
+            if (!std::isnan(means[j]) && (overall == n_paths || means[j] > means[overall]))
+                overall = j;
+
+        nb::list refits;
+        for (std::size_t j = 0; j < n_paths; ++j) {
+            PathRun &p = run->runs[j];
+            bool wanted = run->refit_all || (eq(refit, nb::str("best")) && j == overall);
+            if (!wanted || std::isnan(means[j]) || p.refit_dispatched)
+                continue;
+            refits.append(global("delayed")(global("_run_task"))(task("refit", j, best[j], 0), p.pipeline,
+                                                                 p.candidates[best[j]], run->X, run->y, none(),
+                                                                 none(), none()));
+        }
+        if (nb::len(refits) > 0)
+            pool.run(global("iter")(refits), consume);
+    } catch (...) {
+        pool.close(true);
+        throw;
     }
-    if (nb::len(refits) > 0)
-        run_parallel(global("iter")(refits), n_jobs, pre_dispatch, verbose, consume);
+    pool.close();
 
     nb::list best_estimators, best_scores, best_scores_std;
     std::size_t combinations = 0;

@@ -16,6 +16,7 @@ struct Export {
 // Class name, module that defines it.
 const Export kExports[] = {
     {"Forecaster", "velora_ts_libs.deps.qarn.time_series.pipeline._forecaster"},
+    {"WindowAD", "velora_ts_libs.deps.qarn.time_series.pipeline._window_ad"},
 };
 
 nb::object module_getattr(nb::object name) {
