@@ -33,6 +33,16 @@ def peak_mb(fn):
     return peak / 2**20
 
 
+def stationarized(X):
+    """First differences of the columns an augmented Dickey-Fuller test (on the last 10,000 values)
+    finds non-stationary; every column then loses its first row."""
+    from statsmodels.tsa.stattools import adfuller
+    cols = [j for j in range(X.shape[1]) if adfuller(X[-10000:, j], autolag="AIC")[1] > 0.05]
+    out = X[1:].copy()
+    out[:, cols] = np.diff(X[:, cols], axis=0)
+    return out
+
+
 def windows(X, lookback):
     return sliding_window_view(X, lookback, axis=0).transpose(0, 2, 1).reshape(len(X) - lookback + 1, -1)
 
@@ -59,9 +69,8 @@ def bench_presets():
     def extended_hand(lookback, detector, stationary=False):
         # Scores of the second half by a detector fitted on the windows of both halves.
         def run():
-            W = sliding_window_view(X, lookback, axis=0).transpose(0, 2, 1)
-            if stationary:
-                W = np.diff(W, axis=1)
+            D = stationarized(X) if stationary else X
+            W = sliding_window_view(D, lookback, axis=0).transpose(0, 2, 1)
             W = W.reshape(len(W), -1)
             return detector(W)[-half:]
         return run
@@ -89,7 +98,7 @@ def bench_presets():
         ("GraphLassoAD", lambda: GraphLassoAD().fit(X).anomaly_score(X), graph_hand, 3),
     ]
     print(f"{'preset (20,000 x 4 rows)':34s} {'ours s':>8s} {'hand s':>8s} {'ratio':>6s} {'max |diff|':>10s} "
-          f"{'spike rank':>10s} {'peak MB':>8s}")
+          f"{'corr':>6s} {'spike rank':>10s} {'peak MB':>8s}")
     for name, ours_fn, hand_fn, repeat in cases:
         # Alternate the two sides so that load from other processes hits both alike.
         hand_t, ref = timed(hand_fn, repeat)
@@ -100,10 +109,12 @@ def bench_presets():
         ref = ref[-len(tail):]
         mask = ~np.isnan(tail)
         diff = float(np.max(np.abs(tail[mask] - ref[mask])))
+        corr = float(np.corrcoef(tail[mask], ref[mask])[0, 1])
         spike = 15000 - (20000 - len(ours))
         rank = int((ours > ours[spike]).sum()) + 1 if not np.isnan(ours[spike]) else -1
         mem = peak_mb(ours_fn)
-        print(f"{name:34s} {ours_t:8.3f} {hand_t:8.3f} {ours_t / hand_t:6.2f} {diff:10.2e} {rank:10d} {mem:8.1f}")
+        print(f"{name:34s} {ours_t:8.3f} {hand_t:8.3f} {ours_t / hand_t:6.2f} {diff:10.2e} {corr:6.3f} {rank:10d} "
+              f"{mem:8.1f}")
 
 
 def bench_root_cause():

@@ -147,13 +147,16 @@ def test_isolation_forest_and_pca_presets_find_a_spike(spiky):
     forest = ExtendedWindowedIsolationForest(lookback_win=10)
     scores = forest.fit(spiky[:800]).anomaly_score(spiky[800:])
     assert scores.shape == (400,) and 1000 - 800 <= int(np.nanargmax(scores)) < 1000 - 800 + 10
-    assert forest.training_error_.shape == (800,) and np.isnan(forest.training_error_[:9]).all()
+    assert len(forest.training_error_) == 800 - 10 + 1  # one per training window
+    assert type(forest.window_ad_).__name__ == "ExtendedWindowAD"
     pca = WindowedPCA(lookback_win=20)
     scores = pca.fit(spiky[:800]).anomaly_score(spiky[800:])
-    assert scores.shape == (400,) and not np.isnan(scores).any()  # the stored look-back fills the first windows
-    assert 200 <= int(np.argmax(scores)) < 220
+    # The stored look-back fills the first windows; pred_win 1: the last row ends no scored window.
+    assert scores.shape == (400,) and np.isnan(scores).tolist() == [False] * 399 + [True]
+    assert 200 <= int(np.nanargmax(scores)) < 220
     plain = WindowedPCA(lookback_win=20, store_lookback_history=False).fit(spiky[:800]).anomaly_score(spiky[800:])
-    assert np.isnan(plain[:19]).all() and np.allclose(plain[19:], scores[19:])
+    kept = ~np.isnan(plain)
+    assert np.isnan(plain[:19]).all() and kept.sum() >= 380 and np.allclose(plain[kept], scores[kept])
 
 
 def test_two_default_instances_stay_independent(spiky):
@@ -163,7 +166,9 @@ def test_two_default_instances_stay_independent(spiky):
     before = a.anomaly_score(spiky[600:700])
     b.fit(spiky[300:900] * 3)
     np.testing.assert_array_equal(a.anomaly_score(spiky[600:700]), before)
-    assert not hasattr(a.steps[-1][1], "model_") and a.steps_[-1][1] is not b.steps_[-1][1]
+    assert not hasattr(a.steps[-1][1], "model_")
+    assert a.window_ad_.steps[-1][1] is not b.window_ad_.steps[-1][1]
+    assert a.window_ad_.steps[-1][1] is not a.steps[-1][1]
 
 
 def test_relationship_and_lof_presets_score_rows(spiky):
@@ -181,5 +186,5 @@ def test_base_errors(spiky):
     with pytest.raises(TypeError):
         WindowedPCA(no_such_keyword=1)  # the base refuses what it does not know
     assert ExtendedWindowedIsolationForest(aggregate_ad_labels=False).aggregate_ad_labels is False
-    with pytest.raises(ValueError, match="look-back window"):
-        ExtendedWindowedIsolationForest().fit(spiky[:10]).anomaly_score(spiky[10:20])
+    short = ExtendedWindowedIsolationForest(lookback_win=5).fit(spiky[:3]).anomaly_score(spiky[3:5])
+    assert short.shape == (2,) and np.isnan(short[0]) and not np.isnan(short[1])  # 5 rows: one window

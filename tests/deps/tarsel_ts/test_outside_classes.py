@@ -12,7 +12,7 @@ from velora_ts_libs.deps.qarn.time_series.augmentor import Noise
 from velora_ts_libs.deps.qivo.functions.segmenters import RegressionSegmenter, regression
 from velora_ts_libs.deps.qivo.sklearn_wrappers.ad.pointwise_bounded_ad import PointwiseBoundedAnomalyDetector
 from velora_ts_libs.deps.tarsel_ts.blocks.anomaly_detection import GeneralizedAnomalyModel
-from velora_ts_libs.deps.tarsel_ts.blocks.transformers import DataStationarizer, Flatten, TSMinMaxScaler
+from velora_ts_libs.deps.tarsel_ts.blocks import transformers as block_tf
 from plim.methods.l2f.l2f_scalable import NormedL2F
 
 
@@ -81,16 +81,32 @@ def test_generalized_anomaly_model_orients_scores_and_fits_a_clone(spiky):
         GeneralizedAnomalyModel(base_learner=forest, score_sign=2).fit(spiky)
 
 
-def test_window_steps():
-    W = np.arange(24.0).reshape(2, 4, 3)
-    assert Flatten().fit_transform(W).shape == (2, 12)
-    np.testing.assert_array_equal(Flatten().fit_transform(W)[1], W[1].ravel())
-    np.testing.assert_array_equal(DataStationarizer().fit_transform(W), np.diff(W, axis=1))
-    scaled = TSMinMaxScaler().fit(W).transform(W)
-    assert scaled.shape == W.shape and scaled.min() == 0 and scaled.max() == 1
-    np.testing.assert_allclose(TSMinMaxScaler().fit(W).inverse_transform(scaled), W)
-    const = TSMinMaxScaler().fit_transform(np.ones((5, 2)))
-    np.testing.assert_array_equal(const, np.zeros((5, 2)))
+def test_block_steps_are_the_window_pipeline_steps():
+    from velora_ts_libs.deps.qarn.preprocessing import transformer, ts_transformer
+    assert block_tf.Flatten is ts_transformer.Flatten
+    assert block_tf.DataStationarizer is transformer.DataStationarizer
+    assert block_tf.TSMinMaxScaler is transformer.TSMinMaxScaler
+    for cls in (block_tf.Flatten, block_tf.DataStationarizer, block_tf.TSMinMaxScaler):
+        cls()  # made without arguments
+
+
+def test_generalized_anomaly_model_fits_a_fit_and_score_learner_once(spiky):
+    calls = []
+
+    class CountingLOF(algorithms.ExtendedLocalOutlierFactor):
+        def fit_predict_score(self, X, y=None):
+            calls.append(len(X))
+            return super().fit_predict_score(X, y)
+
+    gam = GeneralizedAnomalyModel(base_learner=CountingLOF(), predict_function="fit_predict_score", score_sign=-1)
+    first = gam.fit(spiky).anomaly_score(spiky)
+    assert calls == [400] and int(np.argmax(first)) == 250
+    np.testing.assert_array_equal(gam.anomaly_score(spiky.copy()), first)  # another object: scored anew
+    assert calls == [400, 400]
+    import pickle
+    plain = GeneralizedAnomalyModel(base_learner=algorithms.ExtendedLocalOutlierFactor(),
+                                    predict_function="fit_predict_score", score_sign=-1).fit(spiky)
+    assert plain._fit_scores is not None and pickle.loads(pickle.dumps(plain))._fit_scores is None
 
 
 def test_log_block_and_noise():

@@ -232,7 +232,7 @@ def test_workflows_fit_and_score_through_their_pipelines():
     rec = ReconstructAD(lookback_win=10).fit(X[:600], None)
     scores = rec.decision_function(X[600:])
     assert scores.shape == (400,) and int(np.nanargmax(scores)) == 100
-    assert rec._wrapped_model.steps is None and rec._wrapped_model.steps_[0][0] == "flatten"
+    assert rec._wrapped_model.steps is None and rec._wrapped_model.window_ad_.steps[0][0] == "flatten"
 
 
 def test_extended_window_ad_workflow_scores_new_rows_with_the_training_rows():

@@ -14,46 +14,60 @@ static void gam_init(nb::object self, nb::object base_learner, nb::object fit_fu
     nb::setattr(self, "score_sign", score_sign);
 }
 
+/// True when the learner's scoring method fits it as well ("fit_predict_score", ...).
+static bool scoring_fits(nb::handle self) {
+    return nb::cast<std::string>(nb::str(self.attr("predict_function"))).rfind("fit_", 0) == 0;
+}
+
+static nb::object oriented(nb::handle self, nb::object raw) {
+    nb::object np = global("np");
+    return mul(np.attr("asarray")(raw, "dtype"_a = np.attr("float64")).attr("reshape")(-1), self.attr("score_sign"));
+}
+
 static nb::object gam_fit(nb::object self, nb::object X, nb::object y) {
     if (!eq(self.attr("score_sign"), nb::int_(1)) && !eq(self.attr("score_sign"), nb::int_(-1)))
         raise(PyExc_ValueError, "score_sign must be 1 or -1");
     // The detector given as a parameter stays unfitted; a clone of it is fitted.
     nb::object model = global("clone")(self.attr("base_learner"));
-    nb::object fit = global("getattr")(model, self.attr("fit_function"));
-    if (y.is_none())
-        fit(X);
-    else
-        fit(X, y);
+    nb::setattr(self, "_fit_scores", nb::none());
+    if (scoring_fits(self)) {
+        // Fitting and scoring are one call: the scores of X are kept for the anomaly_score
+        // of the same X that usually follows, so the learner is fitted once.
+        nb::object raw = global("getattr")(model, self.attr("predict_function"))(X);
+        if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(X.ptr())))
+            nb::setattr(self, "_fit_scores", nb::make_tuple(global("weakref").attr("ref")(X), raw));
+    } else {
+        nb::object fit = global("getattr")(model, self.attr("fit_function"));
+        if (y.is_none())
+            fit(X);
+        else
+            fit(X, y);
+    }
     nb::setattr(self, "model_", model);
     return self;
 }
 
 static nb::object gam_anomaly_score(nb::object self, nb::object X) {
     global("check_is_fitted")(self, "model_");
-    nb::object np = global("np");
-    nb::object raw = global("getattr")(self.attr("model_"), self.attr("predict_function"))(X);
-    nb::object scores = np.attr("asarray")(raw, "dtype"_a = np.attr("float64")).attr("reshape")(-1);
-    return mul(scores, self.attr("score_sign"));
+    nb::object kept = nb::getattr(self, "_fit_scores", nb::none());
+    if (!kept.is_none()) {
+        nb::setattr(self, "_fit_scores", nb::none());
+        if (kept[0]().is(X))
+            return oriented(self, kept[1]);
+    }
+    return oriented(self, global("getattr")(self.attr("model_"), self.attr("predict_function"))(X));
 }
 
-static nb::object gam_fit_anomaly_score(nb::object self, nb::object X, nb::object y) {
-    std::string predict = nb::cast<std::string>(self.attr("predict_function"));
-    if (predict.rfind("fit_", 0) != 0) {
-        gam_fit(self, X, y);
-        return gam_anomaly_score(self, X);
-    }
-    // The learner's own fit-and-score method: one fit, not two.
-    if (!eq(self.attr("score_sign"), nb::int_(1)) && !eq(self.attr("score_sign"), nb::int_(-1)))
-        raise(PyExc_ValueError, "score_sign must be 1 or -1");
-    nb::object model = global("clone")(self.attr("base_learner"));
-    nb::object raw = global("getattr")(model, self.attr("predict_function"))(X);
-    nb::setattr(self, "model_", model);
-    nb::object np = global("np");
-    return mul(np.attr("asarray")(raw, "dtype"_a = np.attr("float64")).attr("reshape")(-1), self.attr("score_sign"));
+static nb::object gam_getstate(nb::object self) {
+    nb::dict state = nb::borrow<nb::dict>(global("BaseEstimator").attr("__getstate__")(self));
+    if (state.contains("_fit_scores"))
+        state["_fit_scores"] = nb::none();
+    return state;
 }
 
 VELORA_MODULE(m) {
     m.import("numpy", "np");
+    m.import("weakref");
     m.import_from("sklearn.base", {"BaseEstimator", "clone"});
     m.import_from("sklearn.utils.validation", {"check_is_fitted"});
     m.import_from("velora_ts_libs.deps.tarsel_core", {"ModuleBase"});
@@ -72,8 +86,6 @@ VELORA_MODULE(m) {
         .def("anomaly_score", gam_anomaly_score, {"self", "X"},
              "score_sign times the detector's scores of X, one per row: higher is more anomalous.")
         .def("decision_function", gam_anomaly_score, {"self", "X"}, "Same as anomaly_score.")
-        .def("fit_anomaly_score", gam_fit_anomaly_score, {"self", "X", arg("y") = none()},
-             "fit, then anomaly_score of the same X; a learner method named \"fit_...\" as\n"
-             "predict_function fits and scores in one call.")
+        .def("__getstate__", gam_getstate, {"self"})
         .finish();
 }
