@@ -188,3 +188,11 @@ def test_base_errors(spiky):
     assert ExtendedWindowedIsolationForest(aggregate_ad_labels=False).aggregate_ad_labels is False
     short = ExtendedWindowedIsolationForest(lookback_win=5).fit(spiky[:3]).anomaly_score(spiky[3:5])
     assert short.shape == (2,) and np.isnan(short[0]) and not np.isnan(short[1])  # 5 rows: one window
+
+
+def test_scoring_the_training_object_takes_the_fit_scores(spiky):
+    import pickle
+    est = GraphLassoAD()
+    first = est.fit(spiky).anomaly_score(spiky)
+    np.testing.assert_allclose(first, est.anomaly_score(spiky.copy()))
+    assert est._fitted_rows is None and pickle.loads(pickle.dumps(est.fit(spiky)))._fitted_rows is None

@@ -87,7 +87,18 @@ static long horizon_of(nb::handle self) {
 
 static nb::object base_fit(nb::object self, nb::object X, nb::object) {
     nb::setattr(self, "window_ad_", pipeline_of(self, "WindowAD").attr("fit")(X));
+    // The pipeline scored the training windows while fitting: scoring the same data object
+    // right after (fit(X).anomaly_score(X)) takes those scores.
+    bool keep = PyType_SUPPORTS_WEAKREFS(Py_TYPE(X.ptr()));
+    nb::setattr(self, "_fitted_rows", keep ? global("weakref").attr("ref")(X) : nb::none());
     return self;
+}
+
+static nb::object base_getstate(nb::object self) {
+    nb::dict state = nb::borrow<nb::dict>(global("BaseEstimator").attr("__getstate__")(self));
+    if (state.contains("_fitted_rows"))
+        state["_fitted_rows"] = nb::none();
+    return state;
 }
 
 static nb::object base_anomaly_score(nb::object self, nb::object X) {
@@ -102,7 +113,10 @@ static nb::object base_anomaly_score(nb::object self, nb::object X) {
     long first = L.is_none() ? 0 : nb::cast<long>(global("get_max_lookback")(L)) - 1;
     if (n <= first + pw)
         return by_row(n, -1, global("np").attr("empty")(0));
-    nb::object scores = pipeline.attr("anomaly_score")(X);
+    nb::object fitted = nb::getattr(self, "_fitted_rows", nb::none());
+    nb::setattr(self, "_fitted_rows", nb::none());
+    nb::object scores = !fitted.is_none() && fitted().is(X) ? nb::object(pipeline.attr("training_error_"))
+                                                           : nb::object(pipeline.attr("anomaly_score")(X));
     return by_row(n, first + (long) nb::len(scores) - 1, scores);
 }
 
@@ -125,6 +139,7 @@ static nb::object extended_anomaly_score(nb::object self, nb::object X) {
 
 VELORA_MODULE(m) {
     m.import("numpy", "np");
+    m.import("weakref");
     m.import_from("sklearn.base", {"BaseEstimator", "clone"});
     m.import_from("sklearn.utils.validation", {"check_is_fitted"});
     m.import_from("velora_ts_libs.deps.qarn.time_series.pipeline", {"WindowAD"});
@@ -161,6 +176,7 @@ VELORA_MODULE(m) {
              "scores none; with store_lookback_history the last training rows complete the first\n"
              "windows).")
         .def("decision_function", base_anomaly_score, {"self", "X"}, "Same as anomaly_score.")
+        .def("__getstate__", base_getstate, {"self"})
         .finish();
     Params extended = params;
     extended.push_back(kwonly("aggregate_ad_labels") = false);
