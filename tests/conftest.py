@@ -1,9 +1,47 @@
+import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# Tests that start a JVM (pyspark), a Ray cluster, a serverless executor or a server, and long
+# torch training runs, are `heavy`: mark them with @pytest.mark.heavy. `make sanitize` runs
+# pytest with -m "not heavy": such engines do not run under the sanitizer runtimes or would not
+# fit its time. As a safety net, a test is also heavy when its module imports one of
+# HEAVY_MODULES or a fixture it uses mentions one of them. (torch itself runs in process and
+# under the sanitizers, so short torch tests, which reach native kernels, stay in.)
+HEAVY_MODULES = ("pyspark", "ray", "lithops", "moto")
+_HEAVY_SOURCE = re.compile(r"(?:^|\n)\s*(?:import|from)\s+(?:%s)\b|\b(?:%s)\.\w"
+                           % ("|".join(HEAVY_MODULES), "|".join(HEAVY_MODULES)))
+_heavy_cache = {}
+
+
+def _mentions_heavy(obj):
+    if obj not in _heavy_cache:
+        try:
+            _heavy_cache[obj] = bool(_HEAVY_SOURCE.search(inspect.getsource(obj)))
+        except (OSError, TypeError):
+            _heavy_cache[obj] = False
+    return _heavy_cache[obj]
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "heavy: starts a JVM, a cluster, a server or long torch training (left out by make sanitize)")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.get_closest_marker("heavy"):
+            continue
+        module = getattr(item, "module", None)
+        fixturedefs = getattr(getattr(item, "_fixtureinfo", None), "name2fixturedefs", {})
+        fixtures = [d.func for defs in fixturedefs.values() for d in defs]
+        if (module is not None and _mentions_heavy(module)) or any(_mentions_heavy(f) for f in fixtures):
+            item.add_marker(pytest.mark.heavy)
 
 
 def run_python(code, *args, check=True):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "kernels/engine/numeric.hpp"
 #include "kernels/engine/season.hpp"
@@ -49,7 +50,7 @@ void put_smoothing(Writer& w, const SmoothingSpec& sp, const SmoothingParams& p,
   w.put(double(s.slot));
 }
 void get_smoothing(Reader& r, SmoothingSpec& sp, SmoothingParams& p, SmoothingState& s) {
-  sp.season = int(r.integer(0));
+  sp.season = r.int32(0);
   sp.trend = r.get() != 0;
   sp.damped = r.get() != 0;
   sp.multiplicative = r.get() != 0;
@@ -117,18 +118,32 @@ double OnlineModel::average_interval() const {
   return (last_t_ - first_t_) / double(count_ - 1);
 }
 
+long checked_horizon(double steps) {
+  if (std::isnan(steps)) throw std::invalid_argument("forecast horizon is not a number");
+  const double h = std::round(steps);
+  if (h <= 0) return 0;
+  if (h > double(kMaxHorizon)) {
+    std::ostringstream msg;
+    msg.precision(15);
+    msg << "forecast horizon of " << h << " steps is beyond the limit of " << kMaxHorizon << " steps";
+    throw std::invalid_argument(msg.str());
+  }
+  return long(h);
+}
+
 double OnlineModel::forecast_steps(long h) const {
   if (!initialized_) throw NotInitialized("the model is not initialized");
   if (h <= 0) return last_pred_;
-  return predict(std::size_t(h));
+  return predict(std::size_t(checked_horizon(double(h))));
 }
 
 double OnlineModel::forecast_at(double t) const {
   if (!initialized_) throw NotInitialized("the model is not initialized");
+  if (std::isnan(t)) throw std::invalid_argument("forecast time is not a number");
   const double step = average_interval();
   long h;
   if (step > 0)
-    h = std::lround((t - last_t_) / step);
+    h = checked_horizon((t - last_t_) / step);
   else
     h = t > last_t_ ? 1 : 0;
   return forecast_steps(h);
@@ -165,7 +180,7 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
   Reader r{data, n};
   if (r.get() != kMagic || r.get() != kVersion) throw std::invalid_argument("not a saved model");
   std::unique_ptr<OnlineModel> m;
-  switch (int(r.integer())) {
+  switch (r.int32()) {
     case int(ModelKind::HoltWinters): m.reset(new HoltWinters(0, 0, true, 0, false)); break;
     case int(ModelKind::Arima): m.reset(new Arima(0, 0, 0, 0, 0, 0, false)); break;
     case int(ModelKind::Bats): m.reset(new Bats(0, false)); break;
@@ -239,9 +254,9 @@ void HoltWinters::save_config(Writer& w) const {
 }
 void HoltWinters::load_config(Reader& r) {
   training_req_ = long(r.integer());
-  season_req_ = int(r.integer());
+  season_req_ = r.int32();
   detect_ = r.get() != 0;
-  max_season_ = int(r.integer(0));
+  max_season_ = r.int32(0);
   spec_.multiplicative = r.get() != 0;
 }
 void HoltWinters::save_fit(Writer& w) const { put_smoothing(w, spec_, p_, st_); }
@@ -416,8 +431,8 @@ void Arima::save_config(Writer& w) const {
 }
 void Arima::load_config(Reader& r) {
   min_training_ = long(r.integer());
-  p_min_ = int(r.integer()); p_max_ = int(r.integer()); d_req_ = int(r.integer());
-  q_min_ = int(r.integer()); q_max_ = int(r.integer());
+  p_min_ = r.int32(); p_max_ = r.int32(); d_req_ = r.int32();
+  q_min_ = r.int32(); q_max_ = r.int32();
   force_ = r.get() != 0;
 }
 void Arima::save_fit(Writer& w) const {
@@ -429,9 +444,9 @@ void Arima::save_fit(Writer& w) const {
   put_arma(w, m_, st_);
 }
 void Arima::load_fit(Reader& r) {
-  d_fit_ = int(r.integer(0));
-  season_ = int(r.integer(0));
-  D_ = int(r.integer(0));
+  d_fit_ = r.int32(0);
+  season_ = r.int32(0);
+  D_ = r.int32(0);
   poly_ = r.vec();
   hist_ = r.vec();
   if (poly_.empty() || hist_.size() + 1 != poly_.size()) throw std::invalid_argument("corrupt model state");
@@ -598,7 +613,11 @@ void AutoModel::load_config(Reader& r) { min_training_ = long(r.integer()); }
 void AutoModel::save_fit(Writer& w) const { w.put(child_->save()); }
 void AutoModel::load_fit(Reader& r) {
   auto v = r.vec();
+  // the chosen model is a fitted one of the three candidates, never another automatic choice
+  // (which a corrupt state could nest without end)
+  if (v.size() < 3 || v[2] == double(int(ModelKind::Auto))) throw std::invalid_argument("corrupt model state");
   child_ = OnlineModel::load(v.data(), v.size());
+  if (!child_->initialized()) throw std::invalid_argument("corrupt model state");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -749,7 +768,7 @@ double Arimax::forecast_ahead(long steps, const double* x, std::size_t k) const 
   if (x && k != k_) throw std::invalid_argument("exogenous row has the wrong number of values");
   if (!x) x = last_x_.data();
   if (steps < 1) steps = 1;
-  const std::size_t h = std::size_t(steps);
+  const std::size_t h = std::size_t(checked_horizon(double(steps)));
   // Error forecasts: ARMA, then the seasonal AR term, then undo the differences of eta.
   auto uf = arma_forecast(err_, err_st_, h);
   std::vector<double> vhist(eta_tail_.begin(), eta_tail_.end() - 1);
@@ -812,10 +831,10 @@ std::vector<double> Arimax::save() const {
 }
 
 void Arimax::load(Reader& r) {
-  if (r.get() != kMagic || r.get() != kVersion || int(r.integer()) != int(ModelKind::Arimax))
+  if (r.get() != kMagic || r.get() != kVersion || r.int32() != int(ModelKind::Arimax))
     throw std::invalid_argument("not a saved exogenous model");
   reset();
-  variant_ = ArimaxVariant(int(r.integer(0, 4)));
+  variant_ = ArimaxVariant(r.int32(0, 4));
   disable_difference_ = r.get() != 0;
   difference_all_data_ = r.get() != 0;
   diff_eta_ = r.get() != 0;
@@ -823,9 +842,9 @@ void Arimax::load(Reader& r) {
   if (!initialized_) return;
   n_ = std::size_t(r.integer(0));
   k_ = std::size_t(r.integer(0));
-  d_ = int(r.integer(0));
-  d_eta_ = int(r.integer(0));
-  season_ = int(r.integer(0));
+  d_ = r.int32(0);
+  d_eta_ = r.int32(0);
+  season_ = r.int32(0);
   sar_ = r.get();
   beta_ = r.vec();
   last_x_ = r.vec();
