@@ -35,9 +35,11 @@ def peak_mb(fn):
 
 def stationarized(X):
     """First differences of the columns an augmented Dickey-Fuller test (on the last 10,000 values)
-    finds non-stationary; every column then loses its first row."""
+    finds non-stationary; every column then loses its first row (none when none is differenced)."""
     from statsmodels.tsa.stattools import adfuller
     cols = [j for j in range(X.shape[1]) if adfuller(X[-10000:, j], autolag="AIC")[1] > 0.05]
+    if not cols:
+        return X  # nothing to difference: the rows stay as they are
     out = X[1:].copy()
     out[:, cols] = np.diff(X[:, cols], axis=0)
     return out
