@@ -232,6 +232,51 @@ bool lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 bool le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
 bool eq(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 
+namespace {
+std::string trimmed(const std::string &s) {
+    std::size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> split_fields(const std::string &s, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        std::size_t end = s.find(sep, start);
+        if (end == std::string::npos)
+            end = s.size();
+        std::string item = trimmed(s.substr(start, end - start));
+        if (!item.empty())
+            out.push_back(item);
+        start = end + 1;
+    }
+    return out;
+}
+
+void Module::import_lines(const char *lines) {
+    for (const std::string &line : split_fields(lines, '\n')) {
+        if (line.rfind("import ", 0) == 0) {
+            std::string rest = line.substr(7);
+            std::size_t as = rest.find(" as ");
+            if (as == std::string::npos)
+                import(trimmed(rest).c_str());
+            else
+                import(trimmed(rest.substr(0, as)).c_str(), trimmed(rest.substr(as + 4)).c_str());
+            continue;
+        }
+        std::size_t colon = line.find(':');
+        std::string module = trimmed(line.substr(0, colon));
+        for (const std::string &item : split_fields(line.substr(colon + 1), ',')) {
+            std::size_t as = item.find(" as ");
+            std::string name = trimmed(item.substr(0, as));
+            std::string alias = as == std::string::npos ? name : trimmed(item.substr(as + 4));
+            set(alias.c_str(), import_name(module.c_str(), name.c_str()));
+        }
+    }
+}
+
 nb::object Module::import(const char *module, const char *as_name) {
     nb::object mod = nb::module_::import_(module);
     if (as_name) {
@@ -257,6 +302,12 @@ Class::Class(Module &m, const char *name, std::initializer_list<nb::handle> base
     ns_["__qualname__"] = nb::str(name);
     if (doc)
         ns_["__doc__"] = nb::str(doc);
+}
+
+Class Class::with_bases(Module &m, const char *name, nb::tuple bases, const char *doc) {
+    Class c(m, name, std::initializer_list<nb::handle>{}, doc);
+    c.bases_ = bases;
+    return c;
 }
 
 nb::object Class::wrap(const char *kind, nb::object f) {
@@ -394,8 +445,12 @@ F64View as_f64(nb::handle array_like) {
 std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
     std::vector<nb::object> out;
     nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it.is_valid())
-        throw nb::python_error();
+    if (!it.is_valid()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();  // the interpreter's own text for `a, b = 5`
+        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
     while (true) {
         nb::object next = nb::steal(PyIter_Next(it.ptr()));
         if (!next.is_valid()) {

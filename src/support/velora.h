@@ -148,6 +148,9 @@ class Module {
     void import_from(const char *module, std::initializer_list<const char *> names);
     /// import <module> [as <as_name>]; binds the top package, or the module under as_name.
     nb::object import(const char *module, const char *as_name = nullptr);
+    /// Runs import lines in order, one per line: "module: a, b as c" (from module import a,
+    /// b as c) or "import module as alias". For modules built from a table of imports.
+    void import_lines(const char *lines);
     /// Binds a module attribute (a constant, a class, a function).
     void set(const char *name, nb::handle value) { nb::setattr(m_, name, value); }
 
@@ -168,6 +171,8 @@ class Class {
   public:
     Class(Module &m, const char *name, std::initializer_list<nb::handle> bases = {},
           const char *doc = nullptr);
+    /// A class whose bases are known only at run time (a tuple of classes, in order).
+    static Class with_bases(Module &m, const char *name, nb::tuple bases, const char *doc = nullptr);
 
     template <class F>
     Class &def(const char *name, F f, Params params, const char *doc = nullptr) {
@@ -282,9 +287,17 @@ nb::object make_iterator(std::function<nb::object()> next);
 /// ("not enough values to unpack (expected n, got k)", "too many values to unpack (expected n)").
 std::vector<nb::object> unpack(nb::handle value, std::size_t n);
 
+/// with manager as entered: body(entered). __enter__ and __exit__ are looked up on the type;
+/// an error of the body goes to __exit__ as (type, value, traceback) and is swallowed when
+/// __exit__ returns a true value (the result is then None); otherwise __exit__ gets three Nones.
+nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body);
+
 /// An int attribute `name` of obj (not a bool) of at least `least`, as a count;
 /// ValueError "<name> must be an int of at least <least>, got <repr>." otherwise.
 std::size_t count_attr(nb::handle obj, const char *name, long least);
+
+/// The fields of `s` between separators `sep`, blanks trimmed, empty fields left out.
+std::vector<std::string> split_fields(const std::string &s, char sep);
 
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);

@@ -132,6 +132,17 @@ static nb::object count_up(long n, long fail_at) {
     });
 }
 
+static nb::object fields(std::string text, std::string sep) {
+    nb::list out;
+    for (const std::string &f : split_fields(text, sep[0]))
+        out.append(nb::str(f.c_str()));
+    return out;
+}
+
+static nb::object run_with(nb::object manager, nb::object body) {
+    return with_context(manager, [&](nb::handle entered) { return body(entered); });
+}
+
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
     Counter = Class(m, "Counter", {}, "A counter.")
@@ -154,6 +165,8 @@ VELORA_MODULE(m) {
     m.def("index_total", index_total, {"X"}, "Sum of an integer array, as a one-element int64 array.");
     m.def("reversed_rows", reversed_rows, {"X"}, "The rows of an array in reverse order, element type kept.");
     m.def("unpack_three", unpack_three, {"value"}, "a, b, c = value");
+    m.def("fields", fields, {"text", "sep"}, "split_fields(text, sep[0])");
+    m.def("run_with", run_with, {"manager", "body"}, "with manager as entered: return body(entered)");
     m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
     m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
     m.import("numpy", "np");

@@ -215,6 +215,64 @@ def test_urls_a_credential_may_go_to(url, secure):
     assert probe.is_secure_url(url) is secure
 
 
+class _Manager:
+    """Records what the interpreter's `with` hands a context manager."""
+
+    def __init__(self, swallow=False, fail_on_exit=False):
+        self.calls, self.swallow, self.fail_on_exit = [], swallow, fail_on_exit
+
+    def __enter__(self):
+        self.calls.append("enter")
+        return ("entered", self)
+
+    def __exit__(self, exc_type, exc, tb):
+        self.calls.append(("exit", exc_type, exc, tb is not None))
+        if self.fail_on_exit:
+            raise KeyError("from exit")
+        return self.swallow
+
+
+def _python_with(manager, body):
+    with manager as entered:
+        return body(entered)
+
+
+def _fails(entered):
+    raise ValueError("body failed")
+
+
+@pytest.mark.parametrize("swallow", [False, True, 1, 0, "yes"])
+def test_with_context_matches_the_with_statement(swallow):
+    for body in (lambda entered: entered[0], _fails):
+        outcomes = []
+        for run in (probe.run_with, _python_with):
+            m = _Manager(swallow=swallow)
+            try:
+                outcomes.append(("returned", run(m, body)))
+            except ValueError as e:
+                outcomes.append(("raised", str(e)))
+            calls = [c if c == "enter" else (c[0], c[1], type(c[2]).__name__, c[3]) for c in m.calls]
+            outcomes.append(calls)
+        assert outcomes[0:2] == outcomes[2:4]
+
+
+def test_with_context_error_of_exit_chains_to_the_body_error_and_special_lookup_is_on_the_type():
+    m = _Manager(fail_on_exit=True)
+    with pytest.raises(KeyError) as info:
+        probe.run_with(m, _fails)
+    assert isinstance(info.value.__context__, ValueError)
+    plain = type("Plain", (), {})()
+    plain.__enter__ = lambda: None  # instance attributes are not the protocol
+    with pytest.raises(TypeError, match="does not support the context manager protocol"):
+        probe.run_with(plain, lambda e: e)
+
+
+def test_with_context_passes_errors_raised_in_cpp_to_exit():
+    m = _Manager(swallow=True)
+    assert probe.run_with(m, probe.unpack_three) is None  # ('entered', m) has two items, not three
+    assert m.calls[1][1] is ValueError and "not enough values to unpack" in str(m.calls[1][2])
+
+
 def test_lazy_iterators_run_on_demand_and_end_like_generators(capsys):
     it = probe.count_up(3)
     assert capsys.readouterr().out == ""  # nothing runs before the first item
@@ -266,3 +324,11 @@ def test_indexing_helpers():
     assert probe.pick_columns(X, [2, 0]).tolist() == X[:, [2, 0]].tolist()
     assert probe.pick_rows(X, 1, None).tolist() == X[1:].tolist()
     assert probe.pick_rows(X, None, -1).tolist() == X[:-1].tolist()
+
+
+@pytest.mark.parametrize("text, sep, expected", [
+    ("a, b ,c", ",", ["a", "b", "c"]), (" x |  | y|", "|", ["x", "y"]), ("", ",", []), ("one", ",", ["one"]),
+    ("l1\n\n  l2 \n", "\n", ["l1", "l2"]),
+])
+def test_split_fields(text, sep, expected):
+    assert probe.fields(text, sep) == expected
