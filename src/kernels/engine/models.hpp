@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "kernels/engine/arma.hpp"
+#include "kernels/engine/ets.hpp"
+#include "kernels/engine/sarima.hpp"
 #include "kernels/engine/smoothing.hpp"
+#include "kernels/engine/statespace.hpp"
 
 namespace velora::engine {
 
@@ -79,9 +82,9 @@ class OnlineModel {
   virtual double absorb(double y) = 0;                   ///< returns the one-step prediction
   virtual double predict(std::size_t h) const = 0;       ///< h >= 1
   virtual void save_config(Writer& w) const = 0;
-  virtual void load_config(Reader& r) = 0;
+  virtual void load_config(Reader& r, int version) = 0;
   virtual void save_fit(Writer& w) const = 0;
-  virtual void load_fit(Reader& r) = 0;
+  virtual void load_fit(Reader& r, int version) = 0;
 
   bool initialized_ = false;
   double last_fit_pred_ = 0;  ///< fit sets: one-step prediction of the last training value
@@ -100,88 +103,115 @@ class OnlineModel {
 /// Observations kept for refits when the training size is the engine's choice.
 constexpr std::size_t kRefitCap = 20000;
 
-/// Holt-Winters with fitted weights. season > 1 fixes the season; detect asks the model to
-/// find it (up to max_season, or half the training data when max_season <= 1).
+/// Holt-Winters: level, trend and one season (additive or multiplicative), weights and initial
+/// states by maximum likelihood; the trend form (none, linear, damped) and, with a
+/// multiplicative season, the error form are chosen by AICc. season > 1 fixes the season;
+/// detect asks the model to find it (up to max_season, or half the training data when
+/// max_season <= 1).
 class HoltWinters : public OnlineModel {
  public:
   HoltWinters(long training, int season, bool detect, int max_season, bool multiplicative);
   ModelKind kind() const override { return ModelKind::HoltWinters; }
-  const SmoothingParams& params() const { return p_; }
-  int season() const { return spec_.season; }
-  bool multiplicative() const { return spec_.multiplicative; }
+  int season() const;
+  bool multiplicative() const { return multiplicative_; }
+  /// Weights of the fitted model: alpha, beta, gamma and phi in state-space form.
+  SmoothingParams params() const;
+  bool damped() const;
+  bool has_trend() const;
 
  protected:
   bool fit(const std::vector<double>& y) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
-  void load_config(Reader& r) override;
+  void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
-  void load_fit(Reader& r) override;
+  void load_fit(Reader& r, int version) override;
 
  private:
   long training_req_;
   int season_req_;
   bool detect_;
   int max_season_;
-  SmoothingSpec spec_;
+  bool multiplicative_;
+  int form_ = 1;  // 0: classic smoothing (models saved by earlier versions), 1: linear, 2: multiplicative season
+  LinearSSM lin_;
+  EtsModel ets_;
+  std::vector<double> x_;
+  SmoothingSpec spec_;  // form 0
   SmoothingParams p_;
   SmoothingState st_;
 };
 
-/// ARIMA(p, d, q) with order search; d < 0 chooses the differences by KPSS tests and adds a
-/// seasonal difference when the series has a strong season.
+/// Seasonal ARIMA (p, d, q)(P, D, Q)_m. The season m is the one the season selector finds,
+/// D = 1 when the season is strong (seasonal strength above 0.64), d (when not given) by KPSS
+/// tests; orders by AICc in a stepwise search within [p_min, p_max] x [q_min, q_max] (P, Q <= 2),
+/// estimated by conditional sums of squares, the winner by exact likelihood. `plain` leaves
+/// the seasonal part out (ARMA); `force_model` fits (p_max, d, q_max) without a search.
 class Arima : public OnlineModel {
  public:
-  Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model);
+  Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model, bool plain = false);
   ModelKind kind() const override { return ModelKind::Arima; }
-  int p() const { return int(m_.phi.size()); }
-  int q() const { return int(m_.theta.size()); }
+  int p() const { return order_.p; }
+  int q() const { return order_.q; }
+  int P() const { return order_.P; }
+  int Q() const { return order_.Q; }
   int d() const { return d_fit_; }
-  int seasonal_period() const { return season_; }  ///< 0 without a seasonal difference
+  int D() const { return D_; }
+  int seasonal_period() const { return season_; }  ///< 0 without seasonal terms or difference
   const ArmaModel& arma() const { return m_; }
+  const SarimaOrder& order() const { return order_; }
 
  protected:
   bool fit(const std::vector<double>& y) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
-  void load_config(Reader& r) override;
+  void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
-  void load_fit(Reader& r) override;
+  void load_fit(Reader& r, int version) override;
 
  private:
   long min_training_;
   int p_min_, p_max_, d_req_, q_min_, q_max_;
-  bool force_;
+  bool force_, plain_;
   int d_fit_ = 0, season_ = 0, D_ = 0;
+  SarimaOrder order_;
   std::vector<double> poly_{1.0};  // (1 - B)^d (1 - B^m)^D, constant term first
   std::vector<double> hist_;       // the last poly_.size() - 1 observations, oldest first
-  ArmaModel m_;
+  ArmaModel m_;                    // expanded polynomials
   ArmaState st_;
 };
 
-/// BATS: Box-Cox transform, level with damped trend, one season, ARMA errors.
+/// BATS: Box-Cox transform, level, (damped) trend, the seasons the season selector finds
+/// (one state per phase for a single season up to 24; trigonometric terms for longer or
+/// several seasons) and ARMA errors, all estimated jointly by maximum likelihood; the
+/// structure (transform, trend form, ARMA orders) chosen by AIC.
 class Bats : public OnlineModel {
  public:
   Bats(long training, bool box_cox);
   ModelKind kind() const override { return ModelKind::Bats; }
-  double lambda() const { return lambda_; }
-  int season() const { return spec_.season; }
+  double lambda() const;
+  int season() const;  ///< first season length, 0 without a season
+  const LinearSpec& spec() const { return lin_.spec(); }
+  const LinearParams& params() const { return lin_.params(); }
 
  protected:
   bool fit(const std::vector<double>& y) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
-  void load_config(Reader& r) override;
+  void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
-  void load_fit(Reader& r) override;
+  void load_fit(Reader& r, int version) override;
 
  private:
   long training_req_;
   bool box_cox_;
-  double lambda_ = 1.0;
+  bool legacy_ = false;  // fitted by an earlier version: smoothing plus ARMA errors
+  LinearSSM lin_;
+  std::vector<double> x_;
+  double lambda_ = 1.0;  // legacy form
   SmoothingSpec spec_;
   SmoothingParams p_;
   SmoothingState st_;
@@ -203,9 +233,9 @@ class AutoModel : public OnlineModel {
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
-  void load_config(Reader& r) override;
+  void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
-  void load_fit(Reader& r) override;
+  void load_fit(Reader& r, int version) override;
 
  private:
   long min_training_;

@@ -5,14 +5,9 @@
 #include <functional>
 #include <vector>
 
+#include "kernels/engine/optimize.hpp"
+
 namespace velora::engine {
-
-/// Objective of the simplex search: parameters in, value to minimise out.
-using Objective = std::function<double(const std::vector<double>&)>;
-
-/// Nelder-Mead simplex search started at x (updated in place); returns the best value.
-double nelder_mead(const Objective& f, std::vector<double>& x, double step = 0.5,
-                   int max_evals = 400, double tol = 1e-9);
 
 /// Least squares: coefficients b minimising |A b - y|^2, A row-major n x k. Empty on failure.
 std::vector<double> least_squares(const std::vector<double>& A, const std::vector<double>& y,

@@ -239,7 +239,7 @@ nb::object arma(nb::object min_training_data, nb::object p_min, nb::object p_max
                 nb::object q_max) {
     return new_forecasting(new eng::Arima(as_long(min_training_data, -1), int(as_long(p_min, 0)),
                                           int(as_long(p_max, 3)), 0, int(as_long(q_min, 0)),
-                                          int(as_long(q_max, 3)), false));
+                                          int(as_long(q_max, 3)), false, true));
 }
 
 nb::object bats(nb::object training_sample_size, nb::object box_cox_transform) {
