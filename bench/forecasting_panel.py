@@ -19,6 +19,8 @@ seasons. `--extra` runs another set of series that no development decision looke
 Hints a user would give: the season length of the series (`samples_per_season` for hw; the
 peers get `season_length`), and for hw the seasonal form (multiplicative where the season
 grows with the level). ARIMA, BATS and the automatic choice find the season themselves.
+Both sides model the same values: the forecaster runs with `log_transform=False` (its default
+models ln(2 + y)); `--log-scale` runs it with its default instead, the peers unchanged.
 
 Run (statsforecast lives in the benchmark venv):
     PYTHONPATH=build/dev/site /work/bench-venv/bin/python bench/forecasting_panel.py [--extra]
@@ -119,10 +121,13 @@ def extra():
 
 # ---- ours ----------------------------------------------------------------------------------
 
+LOG_SCALE = False
+
+
 def ours(algorithm, y_train, seasons, hw_type, h):
     from velora_ts_libs.pelmora.pelmora_forecasters import PelMoraForecaster
 
-    kw = {}
+    kw = {} if LOG_SCALE else {"log_transform": False}
     if algorithm == "hw":
         kw["algorithm_type"] = hw_type
         if seasons[0] > 1:
@@ -178,7 +183,10 @@ def main():
     ap.add_argument("--cache", default=None, help="JSON file keeping the peers' results between runs")
     ap.add_argument("--only", nargs="*", default=None, help="series names to run")
     ap.add_argument("--no-peers", action="store_true", help="ours only (with --cache: peers from the cache)")
+    ap.add_argument("--log-scale", action="store_true", help="the forecaster's default log scale")
     args = ap.parse_args()
+    global LOG_SCALE
+    LOG_SCALE = args.log_scale
 
     cache = {}
     if args.cache and os.path.exists(args.cache):

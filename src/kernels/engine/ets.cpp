@@ -247,7 +247,7 @@ bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out
   }
   LbfgsOptions opt;
   opt.max_iter = 60;
-  opt.ftol_abs = 1e-7;
+  opt.ftol_abs = 1e-3;
   opt.forward_diff = true;
   opt.fd_step = 1e-6;
   auto r0 = lbfgs_box(objective, u, lo, hi, opt);

@@ -152,9 +152,48 @@ void get_ets(Reader& r, EtsModel& m, std::vector<double>& x) {
 std::vector<int> detect_seasons(const std::vector<double>& y, int max_num, int max_season) {
   return season_lengths(y.data(), y.size(), max_num, 0.0, max_season);
 }
-int detect_season(const std::vector<double>& y, int max_season) {
-  auto s = detect_seasons(y, 1, max_season);
-  return s.empty() ? 0 : s.front();
+// Per-phase means of the detrended series (centred moving average over `span`) for each
+// candidate season; returns the candidate with the smallest AIC of that fit, 0 for none.
+int best_phase_model(const std::vector<double>& y, const std::vector<int>& cands) {
+  if (cands.empty()) return 0;
+  if (cands.size() == 1) return cands.front();
+  const int span = *std::max_element(cands.begin(), cands.end());
+  const std::size_t n = y.size(), half = std::size_t(span / 2);
+  if (n < std::size_t(2 * span) + 1) return cands.front();
+  std::vector<double> c(n + 1, 0.0), det;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i) c[i + 1] = c[i] + y[i];
+  for (std::size_t t = half; t + half < n; ++t) {
+    const double tr = span % 2 ? (c[t + half + 1] - c[t - half]) / span
+                               : ((c[t + half] - c[t - half]) + (c[t + half + 1] - c[t - half + 1])) / (2.0 * span);
+    det.push_back(y[t] - tr);
+    at.push_back(t);
+  }
+  const double N = double(det.size());
+  int best = cands.front();
+  double best_aic = kInf;
+  for (int m : cands) {
+    std::vector<double> sum(m, 0.0), cnt(m, 0.0);
+    for (std::size_t i = 0; i < det.size(); ++i) { sum[at[i] % m] += det[i]; cnt[at[i] % m] += 1; }
+    double rss = 0;
+    for (std::size_t i = 0; i < det.size(); ++i) {
+      const double r = det[i] - sum[at[i] % m] / cnt[at[i] % m];
+      rss += r * r;
+    }
+    const double aic = N * std::log(std::max(rss, 1e-300) / N) + 2.0 * m;
+    if (aic < best_aic) { best_aic = aic; best = m; }
+  }
+  return best;
+}
+
+// The main season of y: among the season selector's candidates (a shorter season that divides
+// a longer one is offered first), the one whose per-phase means describe y best. Candidates
+// need `cycles` whole seasons in y.
+int detect_season(const std::vector<double>& y, int max_season, int cycles = 2) {
+  std::vector<int> cands;
+  for (int m : detect_seasons(y, 3, max_season))
+    if (m >= 2 && y.size() >= std::size_t(cycles) * std::size_t(m)) cands.push_back(m);
+  return best_phase_model(y, cands);
 }
 bool all_finite(const std::vector<double>& y) {
   for (double v : y)
@@ -187,13 +226,13 @@ void OnlineModel::update(double t, double y) {
     // A missing value is replaced by the model's own prediction.
     last_pred_ = absorb(missing ? predict(1) : y);
   }
-  // The first fit waits for the training size; later the model is refitted each time
-  // the data doubles (up to kRefitCap values), so weights chosen on a short start are
-  // revised as the series grows.
-  const bool keep = !initialized_ || next_fit_ <= kRefitCap;
+  // The first fit waits for the training size; later the model is refitted as the data grows
+  // (each time it doubles, or grows by a quarter once there are a few hundred values; up to
+  // kRefitCap values), so weights chosen on a short start are revised as the series grows.
+  const bool keep = !initialized_ || (refits_ && next_fit_ <= kRefitCap);
   if (keep && !missing) buffer_.push_back(y);
   if (!buffer_.empty() && buffer_.size() >= next_fit_) try_fit();
-  if (initialized_ && next_fit_ > kRefitCap) {
+  if (initialized_ && (next_fit_ > kRefitCap || !refits_)) {
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
@@ -205,7 +244,8 @@ void OnlineModel::try_fit() {
     initialized_ = true;
     last_pred_ = last_fit_pred_;
   }
-  next_fit_ = std::max<std::size_t>(buffer_.size() * 2, next_fit_ + 1);
+  const std::size_t size = buffer_.size();
+  next_fit_ = std::max<std::size_t>(size < 256 ? size * 2 : size + size / 4, next_fit_ + 1);
 }
 
 double OnlineModel::average_interval() const {
@@ -253,6 +293,7 @@ std::vector<double> OnlineModel::save() const {
   w.put(last_pred_);
   w.put(buffer_);
   w.put(initialized_ ? 1.0 : 0.0);
+  w.put(refits_ ? 1.0 : 0.0);
   if (initialized_) save_fit(w);
   return w.out;
 }
@@ -281,6 +322,7 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
   m->last_pred_ = r.get();
   m->buffer_ = r.vec();
   m->initialized_ = r.get() != 0;
+  m->refits_ = v >= 2 ? r.get() != 0 : true;
   if (m->initialized_) m->load_fit(r, v);
   return m;
 }
@@ -504,7 +546,8 @@ bool Arima::fit(const std::vector<double>& y) {
   // Season from the selector; a seasonal difference when the season is strong.
   int m = 0, D = 0;
   if (!force_ && !plain_ && n >= 24) {
-    const int s = detect_season(y, int(n / 3));
+    // Seasonal terms and differences want ten seasons of data.
+    const int s = detect_season(y, int(n / 3), 10);
     if (s >= 2 && n >= std::size_t(3 * s)) {
       m = s;
       if (d_req_ < 0 || d_req_ < 2) D = seasonal_strength(y, s) > 0.64 ? 1 : 0;
@@ -726,18 +769,26 @@ bool Bats::fit(const std::vector<double>& y) {
   for (int s : detect_seasons(y, 2, int(n / 2)))
     if (s >= 2 && std::size_t(2 * s) <= n) seasons.push_back(s);
   std::sort(seasons.begin(), seasons.end());
+  seasons.erase(std::unique(seasons.begin(), seasons.end()), seasons.end());
   std::vector<SeasonBlock> blocks;
-  if (seasons.size() == 1 && seasons[0] <= 24) {
-    blocks.push_back({seasons[0], 0});
-  } else if (!seasons.empty()) {
+  if (!seasons.empty()) {
+    // Seasons whose trigonometric terms carry too little are dropped; a season that divides
+    // a kept season of up to 24 is part of that one's per-phase form.
     const auto k = choose_harmonics(y, seasons);
     std::vector<int> kept;
     for (std::size_t i = 0; i < seasons.size(); ++i)
       if (k[i] > 0) kept.push_back(int(i));
-    if (kept.size() == 1 && seasons[kept[0]] <= 24)
-      blocks.push_back({seasons[kept[0]], 0});
+    std::vector<int> final_idx;
+    for (int i : kept) {
+      bool inside = false;
+      for (int j : kept)
+        if (seasons[j] > seasons[i] && seasons[j] <= 24 && seasons[j] % seasons[i] == 0) inside = true;
+      if (!inside) final_idx.push_back(i);
+    }
+    if (final_idx.size() == 1 && seasons[final_idx[0]] <= 24)
+      blocks.push_back({seasons[final_idx[0]], 0});
     else
-      for (int i : kept) blocks.push_back({seasons[i], k[i]});
+      for (int i : final_idx) blocks.push_back({seasons[i], k[i]});
   }
   // Structure by AIC: Box-Cox or not, no / linear / damped trend; then ARMA errors.
   const bool trends[3][2] = {{false, false}, {true, false}, {true, true}};
@@ -857,7 +908,7 @@ AutoModel::AutoModel(long min_training) : min_training_(min_training) {
 }
 
 namespace {
-std::unique_ptr<OnlineModel> make_candidate(int which, long n) {
+std::unique_ptr<OnlineModel> make_member(int which, long n) {
   switch (which) {
     case 0: return std::unique_ptr<OnlineModel>(new HoltWinters(n, 0, true, 0, false));
     case 1: return std::unique_ptr<OnlineModel>(new Arima(n, 0, 3, -1, 0, 3, false));
@@ -866,47 +917,61 @@ std::unique_ptr<OnlineModel> make_candidate(int which, long n) {
 }
 }  // namespace
 
+// Combining the three rather than picking one by a holdout or an information criterion: on
+// held-out data the median forecast was clearly more accurate than any such choice, and it
+// costs one fit per member instead of two.
 bool AutoModel::fit(const std::vector<double>& y) {
   const std::size_t n = y.size();
   if (n < 8) return false;
-  const std::size_t split = std::max<std::size_t>(n - std::max<std::size_t>(n / 4, 2), 6);
-  int best = -1;
-  double best_err = std::numeric_limits<double>::infinity();
+  std::vector<std::unique_ptr<OnlineModel>> members;
   for (int c = 0; c < 3; ++c) {
-    auto m = make_candidate(c, long(split));
-    for (std::size_t i = 0; i < split; ++i) m->update(double(i), y[i]);
-    if (!m->initialized()) continue;
-    double err = 0;
-    for (std::size_t i = split; i < n; ++i) {
-      double e = y[i] - m->forecast_steps(1);
-      err += std::fabs(e);
-      m->update(double(i), y[i]);
-    }
-    if (std::isfinite(err) && err < best_err) { best_err = err; best = c; }
+    auto m = make_member(c, long(n));
+    m->set_refits(false);  // the automatic model refits them together
+    for (std::size_t i = 0; i < n; ++i) m->update(double(i), y[i]);
+    if (m->initialized()) members.push_back(std::move(m));
   }
-  if (best < 0) return false;
-  auto m = make_candidate(best, long(n));
-  for (std::size_t i = 0; i < n; ++i) m->update(double(i), y[i]);
-  if (!m->initialized()) return false;
-  last_fit_pred_ = m->forecast_steps(0);
-  child_ = std::move(m);
+  if (members.empty()) return false;
+  members_ = std::move(members);
+  last_fit_pred_ = combine(0);
   return true;
 }
 
+double AutoModel::combine(long h) const {
+  std::vector<double> f;
+  for (const auto& m : members_) {
+    const double v = m->forecast_steps(h);
+    if (std::isfinite(v)) f.push_back(v);
+  }
+  if (f.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::sort(f.begin(), f.end());
+  const std::size_t k = f.size();
+  return k % 2 ? f[k / 2] : 0.5 * (f[k / 2 - 1] + f[k / 2]);
+}
+
 double AutoModel::absorb(double y) {
-  double pred = child_->forecast_steps(1);
-  child_->update(child_->last_time() + 1.0, y);
+  const double pred = combine(1);
+  for (auto& m : members_) m->update(m->last_time() + 1.0, y);
   return pred;
 }
 
-double AutoModel::predict(std::size_t h) const { return child_->forecast_steps(long(h)); }
+double AutoModel::predict(std::size_t h) const { return combine(long(h)); }
 
 void AutoModel::save_config(Writer& w) const { w.put(double(min_training_)); }
 void AutoModel::load_config(Reader& r, int) { min_training_ = long(r.integer()); }
-void AutoModel::save_fit(Writer& w) const { w.put(child_->save()); }
-void AutoModel::load_fit(Reader& r, int) {
-  auto v = r.vec();
-  child_ = OnlineModel::load(v.data(), v.size());
+void AutoModel::save_fit(Writer& w) const {
+  w.put(double(members_.size()));
+  for (const auto& m : members_) w.put(m->save());
+}
+void AutoModel::load_fit(Reader& r, int version) {
+  // Version 1 kept the one chosen model.
+  const std::size_t k = version == 1 ? 1 : std::size_t(r.integer(1, 3));
+  members_.clear();
+  for (std::size_t i = 0; i < k; ++i) {
+    auto v = r.vec();
+    auto m = OnlineModel::load(v.data(), v.size());
+    if (m->kind() == ModelKind::Auto) throw std::invalid_argument("corrupt model state");
+    members_.push_back(std::move(m));
+  }
 }
 
 // ---------------------------------------------------------------------------------------

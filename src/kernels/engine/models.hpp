@@ -71,6 +71,8 @@ class OnlineModel {
   std::size_t count() const { return count_; }
   /// Forgets all observations and the fit (keeps the configuration).
   void reset();
+  /// Allows (default) or stops the refits as the data grows; the first fit always happens.
+  void set_refits(bool on) { refits_ = on; }
 
   std::vector<double> save() const;
   static std::unique_ptr<OnlineModel> load(const double* data, std::size_t n);
@@ -97,6 +99,7 @@ class OnlineModel {
   std::size_t count_ = 0;
   double first_t_ = 0, last_t_ = 0, last_pred_ = 0;
   std::vector<double> buffer_;  // observations kept for (re)fitting
+  bool refits_ = true;
   bool automatic() const { return training_ <= 0; }
 };
 
@@ -219,14 +222,16 @@ class Bats : public OnlineModel {
   ArmaState err_st_;
 };
 
-/// Chooses among Holt-Winters, ARIMA and BATS by their one-step errors on the last quarter
-/// of the training data, then refits the winner on all of it.
+/// Fits Holt-Winters, ARIMA and BATS (each finding its season) to the same data and forecasts
+/// the median of their forecasts; a member that cannot be fitted is left out.
 class AutoModel : public OnlineModel {
  public:
   AutoModel(long min_training);
   ModelKind kind() const override { return ModelKind::Auto; }
-  /// Kind of the chosen model (0 before the fit).
-  int chosen() const { return child_ ? int(child_->kind()) : 0; }
+  /// Number of fitted members (0 before the fit).
+  int members() const { return int(members_.size()); }
+  /// Kind of member i.
+  ModelKind member_kind(int i) const { return members_.at(std::size_t(i))->kind(); }
 
  protected:
   bool fit(const std::vector<double>& y) override;
@@ -238,8 +243,9 @@ class AutoModel : public OnlineModel {
   void load_fit(Reader& r, int version) override;
 
  private:
+  double combine(long h) const;  ///< median of the members' forecasts h steps ahead
   long min_training_;
-  std::unique_ptr<OnlineModel> child_;
+  std::vector<std::unique_ptr<OnlineModel>> members_;
 };
 
 /// Variants of regression with ARIMA errors.

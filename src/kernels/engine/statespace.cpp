@@ -223,6 +223,24 @@ void LinearSSM::propagate_sensitivity(const double* z, double* out) const {
   }
 }
 
+bool LinearSSM::admissible(double slack) const {
+  // Rows of D from the sensitivity step applied to unit vectors (z' D).
+  Eigen::MatrixXd D(K_, K_);
+  std::vector<double> e(K_, 0.0), row(K_);
+  for (std::size_t k = 0; k < K_; ++k) {
+    e[k] = 1.0;
+    propagate_sensitivity(e.data(), row.data());
+    e[k] = 0.0;
+    for (std::size_t j = 0; j < K_; ++j) D(Eigen::Index(k), Eigen::Index(j)) = row[j];
+  }
+  if (!D.allFinite()) return false;
+  Eigen::EigenSolver<Eigen::MatrixXd> es(D, false);
+  if (es.info() != Eigen::Success) return false;
+  for (Eigen::Index i = 0; i < D.rows(); ++i)
+    if (std::abs(es.eigenvalues()[i]) > 1.0 + slack) return false;
+  return true;
+}
+
 double LinearSSM::step(double* x, double z) const {
   const double pred = predict(x);
   const double e = z - pred;
@@ -293,7 +311,7 @@ double LinearObjective::given(const LinearSSM& model, const std::vector<double>&
   return value(sse, lambda);
 }
 
-double LinearObjective::profile(const LinearSSM& model, std::vector<double>* x0_out) {
+double LinearObjective::profile(const LinearSSM& model, std::vector<double>* x0_out, const std::vector<double>* held) {
   if (!ok_) return kInf;
   const double lambda = model.params().lambda;
   const std::vector<double>* zp = transformed(lambda);
@@ -308,10 +326,15 @@ double LinearObjective::profile(const LinearSSM& model, std::vector<double>* x0_
   std::size_t c = 0;
   cols.emplace_back(0, c++);
   if (spec_.trend) cols.emplace_back(1, c++);
+  std::vector<double> x(K, 0.0);
+  if (held && held->size() != K) held = nullptr;
   for (std::size_t i = 0; i < spec_.seasons.size(); ++i) {
     const auto& b = spec_.seasons[i];
     const std::size_t o = model.season_at()[i];
-    if (b.harmonics > 0) {
+    if (held) {
+      const int len = b.harmonics > 0 ? 2 * b.harmonics : b.period;
+      for (int j = 0; j < len; ++j) x[o + j] = (*held)[o + j];  // the start carries them
+    } else if (b.harmonics > 0) {
       for (int j = 0; j < 2 * b.harmonics; ++j) cols.emplace_back(o + j, c++);
     } else {
       dummy.push_back({o, c, b.period});
@@ -326,7 +349,8 @@ double LinearObjective::profile(const LinearSSM& model, std::vector<double>* x0_
   centre /= double(head);
   // e~_t: one-step errors from a zero state; row t of Z: their sensitivity to the initial
   // state (zv_{t+1}' = zv_t' D, D = F0 - h ws' - u w').
-  std::vector<double> x(K, 0.0), zv(model.w()), tmp(K);
+  const std::vector<double> start = x;
+  std::vector<double> zv(model.w()), tmp(K);
   et_.resize(n);
   Z_.resize(n * C);
   for (std::size_t t = 0; t < n; ++t) {
@@ -356,7 +380,7 @@ double LinearObjective::profile(const LinearSSM& model, std::vector<double>* x0_
   const double sse = ev.squaredNorm() - beta.dot(rhs);
   if (x0_out) {
     std::vector<double>& x0 = *x0_out;
-    x0.assign(K, 0.0);
+    x0 = start;
     for (const auto& [k, j] : cols) x0[k] = beta[Eigen::Index(j)];
     for (const auto& d : dummy) {
       double s = 0;
@@ -475,14 +499,23 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
   // The search runs on the profile likelihood (initial state solved at every point); its
   // gradient equals that of the likelihood with the initial state held at the solution
   // (envelope theorem), which needs only the one-step recursion.
+  // Many seasonal states make the least-squares step costly; their initial values are then
+  // held at the solution for the starting weights during the search and solved again at the end.
+  int season_states = 0;
+  for (const auto& b : spec.seasons) season_states += b.harmonics > 0 ? 2 * b.harmonics : b.period;
+  const bool hold_seasons = season_states > 30;
+  std::vector<double> held;
+  bool check = false;  // admissibility is tested during the search only when the result needs it
   std::vector<double> x0_at;
   auto objective = [&](const std::vector<double>& u) {
-    return obj.profile(LinearSSM(spec, linear_decode(spec, u)), &x0_at);
+    LinearSSM model(spec, linear_decode(spec, u));
+    if (check && !model.admissible()) return kInf;
+    return obj.profile(model, &x0_at, hold_seasons && !held.empty() ? &held : nullptr);
   };
   Gradient gradient = [&](const std::vector<double>& u, std::vector<double>& g) {
     const std::vector<double> x0 = x0_at;
-    Objective held = [&](const std::vector<double>& v) { return obj.given(LinearSSM(spec, linear_decode(spec, v)), x0); };
-    forward_gradient(held, u, lo, hi, 1e-6, held(u), g);
+    Objective fixed = [&](const std::vector<double>& v) { return obj.given(LinearSSM(spec, linear_decode(spec, v)), x0); };
+    forward_gradient(fixed, u, lo, hi, 1e-6, fixed(u), g);
   };
   std::vector<double> u;
   if (start) {
@@ -495,8 +528,7 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
       const int m = spec.seasons.empty() ? 2 : spec.seasons.front().period;
       lambda0 = guerrero_lambda(std::vector<double>(y, y + n), m);
     }
-    double best0 = kInf;
-    for (double a0 : {0.03, 0.12, 0.3, 0.6, 0.9}) {
+    auto start_at = [&](double a0) {
       LinearParams p;
       p.lambda = lambda0;
       p.alpha = a0;
@@ -506,18 +538,30 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
         p.gamma.push_back(b.harmonics > 0 ? 0.005 : 0.1 * (1 - a0));
         if (b.harmonics > 0) p.gamma.push_back(0.0);
       }
-      auto v = linear_encode(spec, p);
+      return linear_encode(spec, p);
+    };
+    if (hold_seasons) obj.profile(LinearSSM(spec, linear_decode(spec, start_at(0.12))), &held);
+    double best0 = kInf;
+    for (double a0 : {0.03, 0.12, 0.3, 0.6, 0.9}) {
+      auto v = start_at(a0);
       const double f0 = objective(v);
       if (f0 < best0 || u.empty()) { best0 = f0; u = v; }
     }
   }
+  if (hold_seasons && held.empty()) obj.profile(LinearSSM(spec, linear_decode(spec, u)), &held);
   LbfgsOptions opt;
-  opt.max_iter = 100;
+  opt.max_iter = 80;
+  opt.ftol_abs = 1e-3;  // of -2 log-likelihood: far below what changes a forecast
+  const std::vector<double> u0 = u;
   auto r = lbfgs_box(objective, u, lo, hi, opt, &gradient);
-  if (getenv("VDBG")) fprintf(stderr, "start: f %.6f evals %d iters %d conv %d\n", r.f, r.evals, r.iterations, int(r.converged));
+  if (std::isfinite(r.f) && !LinearSSM(spec, linear_decode(spec, u)).admissible()) {
+    check = true;
+    u = u0;
+    r = lbfgs_box(objective, u, lo, hi, opt, &gradient);
+  }
+  if (getenv("VDBG")) fprintf(stderr, "linear_fit K %zu trend %d damped %d bc %d p %d q %d: evals %d it %d f %.3f\n", LinearSSM(spec, LinearParams{}).size(), spec.trend, spec.damped, spec.box_cox, spec.p, spec.q, r.evals, r.iterations, r.f);
   const double best = r.f;
   const std::vector<double>& best_u = u;
-  if (!std::isfinite(best)) return false;
   LinearFit f;
   f.spec = spec;
   LinearSSM model(spec, linear_decode(spec, best_u));

@@ -55,6 +55,9 @@ class LinearSSM {
   double step(double* x, double z) const;
   /// Predictions 1..h steps ahead from state x (transformed scale).
   std::vector<double> forecast(const double* x, std::size_t h) const;
+  /// Forecastable: every eigenvalue of the discount matrix D = F - g w' within the unit circle
+  /// (with a little slack), so that the effect of old errors dies out.
+  bool admissible(double slack = 0.01) const;
   /// Free weights (lambda, smoothing, ARMA) and initial states solved by least squares.
   int n_params() const;
   int n_states() const;
@@ -101,8 +104,9 @@ struct LinearFit {
 class LinearObjective {
  public:
   LinearObjective(const LinearSpec& spec, const double* y, std::size_t n);
-  /// With the initial state solved by least squares (returned in x0).
-  double profile(const LinearSSM& model, std::vector<double>* x0 = nullptr);
+  /// With the initial state solved by least squares (returned in x0). With `held`, the
+  /// seasonal states are taken from it and only the others are solved.
+  double profile(const LinearSSM& model, std::vector<double>* x0 = nullptr, const std::vector<double>* held = nullptr);
   /// From the given initial state.
   double given(const LinearSSM& model, const std::vector<double>& x0, std::vector<double>* x_end = nullptr,
                double* sse = nullptr, double* last_pred = nullptr);

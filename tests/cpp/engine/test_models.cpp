@@ -160,7 +160,7 @@ TEST(Auto, ChoosesAModelThatReproducesTheSeries) {
   AutoModel m(144);
   feed(m, series(144, additive));
   ASSERT_TRUE(m.initialized());
-  EXPECT_NE(m.chosen(), 0);
+  EXPECT_EQ(m.members(), 3);
   EXPECT_NEAR(m.forecast_at(150.0), additive(150), 0.05);
 }
 

@@ -181,3 +181,27 @@ def test_season_selector_finds_day_and_week():
     t = np.arange(24 * 7 * 10)
     x = np.sin(2 * np.pi * t / 24) + np.where((t // 24) % 7 >= 5, -1.5, 0.0) + rng.normal(0, 0.2, t.size)
     assert sorted(fc.season_selector(0.0).get_multi_season_length(2, x)) == [24, 168]
+
+
+def test_models_saved_by_the_earlier_engine_still_load():
+    # Pickles written by the engine before its models moved to state-space forms: they load,
+    # forecast exactly as they did, and go on learning.
+    import json
+    import pathlib
+
+    saved = json.loads((pathlib.Path(__file__).parent / "data" / "engine_models_v1.json").read_text())
+    for name, rec in saved.items():
+        obj = pickle.loads(bytes.fromhex(rec["blob"]))
+        if name == "forecaster_hw":
+            np.testing.assert_array_equal(obj.predict()[:, 0], rec["forecasts"])
+            continue
+        if name == "arimax_rsar":
+            assert [obj.forecast_ahead(h, [0.1, 0.2]) for h in range(1, 6)] == rec["forecasts"]
+            continue
+        assert obj.is_initialized() == rec["initialized"], name
+        if rec["initialized"]:
+            assert [obj.forecast_at(130 + h) for h in range(5)] == rec["forecasts"], name
+        fed(obj, noisy_seasonal(620, seed=5)[130:], times=list(range(130, 620)))
+        assert obj.is_initialized(), name
+        assert np.isfinite(obj.forecast_at(625)), name
+        assert pickle.loads(pickle.dumps(obj)).forecast_at(625) == obj.forecast_at(625), name
