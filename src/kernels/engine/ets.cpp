@@ -216,7 +216,7 @@ struct Coding {
 
 }  // namespace
 
-bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out) {
+bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out, const EtsParams* start) {
   EtsSpec spec = spec_in;
   if (!spec.trend) spec.damped = false;
   std::vector<double> x0;
@@ -235,7 +235,9 @@ bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out
   code.bounds(lo, hi);
   std::vector<double> u;
   double best0 = kInf;
+  if (start) u = code.encode(*start, x0);
   for (double a0 : {0.05, 0.2, 0.5, 0.8}) {
+    if (start) break;
     EtsParams p;
     p.alpha = a0;
     p.beta = 0.05 * a0;

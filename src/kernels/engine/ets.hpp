@@ -63,7 +63,8 @@ double ets_m2loglik(const EtsModel& model, const std::vector<double>& x0, const 
 /// Initial state by a classical decomposition of the first seasons (positive data, n >= 2m).
 bool ets_initial_state(const EtsSpec& spec, const double* y, std::size_t n, std::vector<double>& x0);
 
-/// Maximum-likelihood fit of weights and initial state. False when y is not positive or too short.
-bool ets_fit(const EtsSpec& spec, const double* y, std::size_t n, EtsFit& out);
+/// Maximum-likelihood fit of weights and initial state (the weights' search from `start` when
+/// given). False when y is not positive or too short.
+bool ets_fit(const EtsSpec& spec, const double* y, std::size_t n, EtsFit& out, const EtsParams* start = nullptr);
 
 }  // namespace velora::engine

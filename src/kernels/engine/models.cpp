@@ -239,13 +239,23 @@ void OnlineModel::update(double t, double y) {
 }
 
 void OnlineModel::try_fit() {
-  // A failed refit keeps the running model; a failed first fit leaves it uninitialised.
-  if (fit(buffer_)) {
+  // A failed refit keeps the running model; a failed first fit leaves it uninitialised. Between
+  // doublings of the data a refit keeps the structure and re-estimates the weights.
+  const bool warm = initialized_ && buffer_.size() < 2 * full_at_;
+  if (fit(buffer_, warm)) {
     initialized_ = true;
     last_pred_ = last_fit_pred_;
+    if (!warm) full_at_ = buffer_.size();
   }
   const std::size_t size = buffer_.size();
   next_fit_ = std::max<std::size_t>(size < 256 ? size * 2 : size + size / 4, next_fit_ + 1);
+}
+
+bool OnlineModel::refit_on(const std::vector<double>& y, bool warm) {
+  if (!fit(y, warm && initialized_)) return false;
+  initialized_ = true;
+  last_pred_ = last_fit_pred_;
+  return true;
 }
 
 double OnlineModel::average_interval() const {
@@ -276,6 +286,7 @@ void OnlineModel::reset() {
   first_t_ = last_t_ = last_pred_ = 0;
   buffer_.clear();
   next_fit_ = automatic() ? auto_min_ : std::size_t(training_);
+  full_at_ = 0;
 }
 
 std::vector<double> OnlineModel::save() const {
@@ -294,6 +305,7 @@ std::vector<double> OnlineModel::save() const {
   w.put(buffer_);
   w.put(initialized_ ? 1.0 : 0.0);
   w.put(refits_ ? 1.0 : 0.0);
+  w.put(double(full_at_));
   if (initialized_) save_fit(w);
   return w.out;
 }
@@ -323,6 +335,7 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
   m->buffer_ = r.vec();
   m->initialized_ = r.get() != 0;
   m->refits_ = v >= 2 ? r.get() != 0 : true;
+  m->full_at_ = v >= 2 ? std::size_t(r.integer(0)) : 0;
   if (m->initialized_) m->load_fit(r, v);
   return m;
 }
@@ -369,10 +382,26 @@ SmoothingParams HoltWinters::params() const {
   return p;
 }
 
-bool HoltWinters::fit(const std::vector<double>& y) {
+bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
   const std::size_t n = y.size();
   if (!all_finite(y)) return false;
   if (multiplicative_ && !all_positive(y)) return false;
+  if (warm && form_ == 1) {
+    LinearFit f;
+    if (!linear_fit(lin_.spec(), y.data(), n, f, &lin_.params())) return false;
+    lin_ = LinearSSM(f.spec, f.par);
+    x_ = f.x_end;
+    last_fit_pred_ = f.last_pred;
+    return true;
+  }
+  if (warm && form_ == 2) {
+    EtsFit f;
+    if (!ets_fit(ets_.spec(), y.data(), n, f, &ets_.params())) return false;
+    ets_ = EtsModel(f.spec, f.par);
+    x_ = f.x_end;
+    last_fit_pred_ = f.last_pred;
+    return true;
+  }
   int m = 0;
   if (detect_) {
     const int mx = max_season_ > 1 ? max_season_ : int(n / 2);
@@ -540,27 +569,35 @@ Arima::Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_ma
   set_training(min_training, std::size_t(std::max(30, 3 * (p_max_ + q_max_ + dd) + 10)));
 }
 
-bool Arima::fit(const std::vector<double>& y) {
+bool Arima::fit(const std::vector<double>& y, bool warm) {
   if (!all_finite(y)) return false;
   const std::size_t n = y.size();
-  // Season from the selector; a seasonal difference when the season is strong.
-  int m = 0, D = 0;
-  if (!force_ && !plain_ && n >= 24) {
-    // Seasonal terms and differences want ten seasons of data.
-    const int s = detect_season(y, int(n / 3), 10);
-    if (s >= 2 && n >= std::size_t(3 * s)) {
-      m = s;
-      if (d_req_ < 0 || d_req_ < 2) D = seasonal_strength(y, s) > 0.64 ? 1 : 0;
+  int m = 0, D = 0, d = 0;
+  std::vector<double> poly;
+  if (warm) {
+    m = season_;
+    D = D_;
+    d = d_fit_;
+    poly = poly_;
+  } else {
+    // Season from the selector; a seasonal difference when the season is strong.
+    if (!force_ && !plain_ && n >= 24) {
+      // Seasonal terms and differences want ten seasons of data.
+      const int s = detect_season(y, int(n / 3), 10);
+      if (s >= 2 && n >= std::size_t(3 * s)) {
+        m = s;
+        if (d_req_ < 2) D = seasonal_strength(y, s) > 0.64 ? 1 : 0;
+      }
     }
+    std::vector<double> ys = y;
+    if (D) {
+      std::vector<double> t(n - m);
+      for (std::size_t i = m; i < n; ++i) t[i - m] = y[i] - y[i - m];
+      ys = t;
+    }
+    d = d_req_ >= 0 ? std::min(d_req_, 2 - D) : choose_differences(ys.data(), ys.size(), D ? 1 : 2);
+    poly = difference_polynomial(d, m, D);
   }
-  std::vector<double> ys = y;
-  if (D) {
-    std::vector<double> t(n - m);
-    for (std::size_t i = m; i < n; ++i) t[i - m] = y[i] - y[i - m];
-    ys = t;
-  }
-  const int d = d_req_ >= 0 ? std::min(d_req_, 2 - D) : choose_differences(ys.data(), ys.size(), D ? 1 : 2);
-  const std::vector<double> poly = difference_polynomial(d, m, D);
   const std::size_t L = poly.size() - 1;
   if (n <= L + 4) return false;
   std::vector<double> w(n - L);
@@ -577,7 +614,9 @@ bool Arima::fit(const std::vector<double>& y) {
   const bool with_mean = d + D <= 1;
   SarimaFit fit;
   bool ok;
-  if (force_) {
+  if (warm) {
+    ok = sarima_fit(wf, nf, order_, sarima_final_method(order_, nf), fit);
+  } else if (force_) {
     SarimaOrder o{p_max_, q_max_, 0, 0, 0, with_mean};
     ok = sarima_fit(wf, nf, o, sarima_final_method(o, nf), fit);
   } else {
@@ -606,7 +645,7 @@ bool Arima::fit(const std::vector<double>& y) {
   for (std::size_t k = 1; k <= L; ++k) base += poly[k] * y[n - 1 - k];
   last_fit_pred_ = pred_w - base;
   d_fit_ = d;
-  season_ = fit.order.m >= 2 || D ? m : 0;
+  season_ = fit.order.m >= 2 || D ? (m ? m : fit.order.m) : 0;
   D_ = D;
   order_ = fit.order;
   poly_ = poly;
@@ -761,9 +800,17 @@ std::vector<int> choose_harmonics(const std::vector<double>& y, const std::vecto
 
 }  // namespace
 
-bool Bats::fit(const std::vector<double>& y) {
+bool Bats::fit(const std::vector<double>& y, bool warm) {
   const std::size_t n = y.size();
   if (n < 8 || !all_finite(y)) return false;
+  if (warm && !legacy_) {
+    LinearFit f;
+    if (!linear_fit(lin_.spec(), y.data(), n, f, &lin_.params())) return false;
+    lin_ = LinearSSM(f.spec, f.par);
+    x_ = f.x_end;
+    last_fit_pred_ = f.last_pred;
+    return true;
+  }
   const bool positive = all_positive(y);
   std::vector<int> seasons;
   for (int s : detect_seasons(y, 2, int(n / 2)))
@@ -920,9 +967,16 @@ std::unique_ptr<OnlineModel> make_member(int which, long n) {
 // Combining the three rather than picking one by a holdout or an information criterion: on
 // held-out data the median forecast was clearly more accurate than any such choice, and it
 // costs one fit per member instead of two.
-bool AutoModel::fit(const std::vector<double>& y) {
+bool AutoModel::fit(const std::vector<double>& y, bool warm) {
   const std::size_t n = y.size();
   if (n < 8) return false;
+  if (warm) {
+    bool any = false;
+    for (auto& m : members_) any = m->refit_on(y, true) || any;
+    if (!any) return false;
+    last_fit_pred_ = combine(0);
+    return true;
+  }
   std::vector<std::unique_ptr<OnlineModel>> members;
   for (int c = 0; c < 3; ++c) {
     auto m = make_member(c, long(n));

@@ -73,6 +73,8 @@ class OnlineModel {
   void reset();
   /// Allows (default) or stops the refits as the data grows; the first fit always happens.
   void set_refits(bool on) { refits_ = on; }
+  /// Refits on y, the values this model has absorbed; false (model unchanged) on failure.
+  bool refit_on(const std::vector<double>& y, bool warm);
 
   std::vector<double> save() const;
   static std::unique_ptr<OnlineModel> load(const double* data, std::size_t n);
@@ -80,7 +82,9 @@ class OnlineModel {
  protected:
   /// Observations needed before the first fit; 0 or less: engine's choice (`auto_size`).
   void set_training(long n, std::size_t auto_min);
-  virtual bool fit(const std::vector<double>& y) = 0;   ///< state ends after y
+  /// Fits y; the state ends after y. `warm`: a refit that keeps the structure found by the last
+  /// full fit (season, orders, trend form) and starts from its weights.
+  virtual bool fit(const std::vector<double>& y, bool warm) = 0;
   virtual double absorb(double y) = 0;                   ///< returns the one-step prediction
   virtual double predict(std::size_t h) const = 0;       ///< h >= 1
   virtual void save_config(Writer& w) const = 0;
@@ -96,6 +100,7 @@ class OnlineModel {
   long training_ = 0;           // requested size; <= 0 automatic
   std::size_t auto_min_ = 16;   // first fit with an automatic size
   std::size_t next_fit_ = 0;    // observation count of the next (re)fit attempt
+  std::size_t full_at_ = 0;     // observation count of the last full fit
   std::size_t count_ = 0;
   double first_t_ = 0, last_t_ = 0, last_pred_ = 0;
   std::vector<double> buffer_;  // observations kept for (re)fitting
@@ -123,7 +128,7 @@ class HoltWinters : public OnlineModel {
   bool has_trend() const;
 
  protected:
-  bool fit(const std::vector<double>& y) override;
+  bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
@@ -166,7 +171,7 @@ class Arima : public OnlineModel {
   const SarimaOrder& order() const { return order_; }
 
  protected:
-  bool fit(const std::vector<double>& y) override;
+  bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
@@ -200,7 +205,7 @@ class Bats : public OnlineModel {
   const LinearParams& params() const { return lin_.params(); }
 
  protected:
-  bool fit(const std::vector<double>& y) override;
+  bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
@@ -234,7 +239,7 @@ class AutoModel : public OnlineModel {
   ModelKind member_kind(int i) const { return members_.at(std::size_t(i))->kind(); }
 
  protected:
-  bool fit(const std::vector<double>& y) override;
+  bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;

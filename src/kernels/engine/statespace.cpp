@@ -505,11 +505,15 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
   for (const auto& b : spec.seasons) season_states += b.harmonics > 0 ? 2 * b.harmonics : b.period;
   const bool hold_seasons = season_states > 30;
   std::vector<double> held;
-  bool check = false;  // admissibility is tested during the search only when the result needs it
+  // Admissibility is tested during the search only when the result needs it. The slack lets
+  // trigonometric seasons (whose weights push some harmonics just past the unit circle)
+  // through while keeping the growth over the data below a factor e.
+  bool check = false;
+  const double slack = std::max(1e-5, 1.0 / double(n));
   std::vector<double> x0_at;
   auto objective = [&](const std::vector<double>& u) {
     LinearSSM model(spec, linear_decode(spec, u));
-    if (check && !model.admissible()) return kInf;
+    if (check && !model.admissible(slack)) return kInf;
     return obj.profile(model, &x0_at, hold_seasons && !held.empty() ? &held : nullptr);
   };
   Gradient gradient = [&](const std::vector<double>& u, std::vector<double>& g) {
@@ -554,9 +558,17 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
   opt.ftol_abs = 1e-3;  // of -2 log-likelihood: far below what changes a forecast
   const std::vector<double> u0 = u;
   auto r = lbfgs_box(objective, u, lo, hi, opt, &gradient);
-  if (std::isfinite(r.f) && !LinearSSM(spec, linear_decode(spec, u)).admissible()) {
+  if (std::isfinite(r.f) && !LinearSSM(spec, linear_decode(spec, u)).admissible(slack)) {
     check = true;
     u = u0;
+    if (!LinearSSM(spec, linear_decode(spec, u)).admissible(slack)) {
+      // From the start without seasonal weights and ARMA errors.
+      LinearParams p = linear_decode(spec, u);
+      for (double& g : p.gamma) g = 0.0;
+      for (double& a : p.ar) a = 0.0;
+      for (double& a : p.ma) a = 0.0;
+      u = linear_encode(spec, p);
+    }
     r = lbfgs_box(objective, u, lo, hi, opt, &gradient);
   }
   if (getenv("VDBG")) fprintf(stderr, "linear_fit K %zu trend %d damped %d bc %d p %d q %d: evals %d it %d f %.3f\n", LinearSSM(spec, LinearParams{}).size(), spec.trend, spec.damped, spec.box_cox, spec.p, spec.q, r.evals, r.iterations, r.f);

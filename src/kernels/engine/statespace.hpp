@@ -57,7 +57,7 @@ class LinearSSM {
   std::vector<double> forecast(const double* x, std::size_t h) const;
   /// Forecastable: every eigenvalue of the discount matrix D = F - g w' within the unit circle
   /// (with a little slack), so that the effect of old errors dies out.
-  bool admissible(double slack = 0.01) const;
+  bool admissible(double slack) const;
   /// Free weights (lambda, smoothing, ARMA) and initial states solved by least squares.
   int n_params() const;
   int n_states() const;
