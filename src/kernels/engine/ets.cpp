@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <cstdio>
-#include <cstdlib>
 
 #include "kernels/engine/numeric.hpp"
 #include "kernels/engine/optimize.hpp"
@@ -252,8 +250,7 @@ bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out
   opt.ftol_abs = 1e-3;
   opt.forward_diff = true;
   opt.fd_step = 1e-6;
-  auto r0 = lbfgs_box(objective, u, lo, hi, opt);
-  if (getenv("VDBG")) fprintf(stderr, "stage1 f %.6f evals %d it %d conv %d\n", r0.f, r0.evals, r0.iterations, int(r0.converged));
+  lbfgs_box(objective, u, lo, hi, opt);
   // ...then weights and initial state together.
   const EtsParams p1 = code.params(u);
   code.with_state = true;
@@ -261,7 +258,6 @@ bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out
   u = code.encode(p1, x0);
   opt.max_iter = 150;
   auto r = lbfgs_box(objective, u, lo, hi, opt);
-  if (getenv("VDBG")) fprintf(stderr, "stage2 f %.6f evals %d it %d conv %d\n", r.f, r.evals, r.iterations, int(r.converged));
   if (!std::isfinite(r.f)) return false;
   EtsFit f;
   f.spec = spec;

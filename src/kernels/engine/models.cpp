@@ -195,6 +195,20 @@ int detect_season(const std::vector<double>& y, int max_season, int cycles = 2) 
     if (m >= 2 && y.size() >= std::size_t(cycles) * std::size_t(m)) cands.push_back(m);
   return best_phase_model(y, cands);
 }
+
+// As detect_season, and when y shows no season, on its first differences: a wandering level can
+// hide a season from the autocorrelations. A season found there must be clear: the differences'
+// autocorrelation at the seasonal lag at least 0.3 and above the one at lag 1 (a persistent
+// series without a season has its largest autocorrelations at the shortest lags).
+int detect_season_or_in_differences(const std::vector<double>& y, int max_season, int cycles) {
+  const int m = detect_season(y, max_season, cycles);
+  if (m >= 2 || y.size() < 3) return m;
+  const std::vector<double> dy = difference(y, 1);
+  const int md = detect_season(dy, max_season, cycles);
+  if (md < 2) return 0;
+  const auto r = autocorrelation(dy.data(), dy.size(), std::size_t(md));
+  return r[std::size_t(md)] >= 0.3 && r[std::size_t(md)] > r[1] ? md : 0;
+}
 bool all_finite(const std::vector<double>& y) {
   for (double v : y)
     if (!std::isfinite(v)) return false;
@@ -583,7 +597,7 @@ bool Arima::fit(const std::vector<double>& y, bool warm) {
     // Season from the selector; a seasonal difference when the season is strong.
     if (!force_ && !plain_ && n >= 24) {
       // Seasonal terms and differences want ten seasons of data.
-      const int s = detect_season(y, int(n / 3), 10);
+      const int s = detect_season_or_in_differences(y, int(n / 3), 10);
       if (s >= 2 && n >= std::size_t(3 * s)) {
         m = s;
         if (d_req_ < 2) D = seasonal_strength(y, s) > 0.64 ? 1 : 0;
@@ -628,7 +642,10 @@ bool Arima::fit(const std::vector<double>& y, bool warm) {
     b.allow_mean = with_mean;
     b.max_order = std::max(5, p_min_ + q_min_);
     const int ms = m >= 2 && nf >= std::size_t(2 * m + 4) ? m : 0;
-    ok = sarima_search(wf, nf, ms, b, true, fit);
+    // Short series and short seasons are searched by exact likelihood, others by conditional
+    // sums of squares (the winners refitted exactly).
+    const bool approximate = nf > 150 || ms > 12;
+    ok = sarima_search(wf, nf, ms, b, approximate, fit);
   }
   if (!ok) return false;
   ArmaModel am = fit.arma;
@@ -959,7 +976,7 @@ std::unique_ptr<OnlineModel> make_member(int which, long n) {
   switch (which) {
     case 0: return std::unique_ptr<OnlineModel>(new HoltWinters(n, 0, true, 0, false));
     case 1: return std::unique_ptr<OnlineModel>(new Arima(n, 0, 3, -1, 0, 3, false));
-    default: return std::unique_ptr<OnlineModel>(new Bats(n, false));
+    default: return std::unique_ptr<OnlineModel>(new Bats(n, true));
   }
 }
 }  // namespace

@@ -20,7 +20,7 @@ std::vector<double> weighted_least_squares(const std::vector<double>& A, const s
 /// Biased autocorrelation r(0..max_lag) of x (mean removed), through a zero-padded FFT.
 std::vector<double> autocorrelation(const double* x, std::size_t n, std::size_t max_lag);
 
-/// KPSS level-stationarity statistic (Newey-West long-run variance, Schwert lag).
+/// KPSS level-stationarity statistic (Newey-West long-run variance, short truncation lag).
 double kpss_statistic(const double* x, std::size_t n);
 
 /// Number of differences (0..max_d) after which the KPSS test no longer rejects at 5 %.

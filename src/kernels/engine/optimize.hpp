@@ -1,5 +1,5 @@
-// Minimisers shared by the forecasting models: a simplex search and a limited-memory
-// quasi-Newton method with box bounds, both over numerical objectives.
+// The minimiser shared by the forecasting models: a limited-memory quasi-Newton method with
+// box bounds over numerical objectives.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -9,11 +9,6 @@ namespace velora::engine {
 
 /// Objective: parameters in, value to minimise out (non-finite counts as infeasible).
 using Objective = std::function<double(const std::vector<double>&)>;
-
-/// Nelder-Mead simplex search started at x (updated in place); returns the best value.
-/// With bounds (lo/hi of x's size, or empty) every vertex is kept inside the box.
-double nelder_mead(const Objective& f, std::vector<double>& x, double step = 0.5, int max_evals = 400,
-                   double tol = 1e-9, const std::vector<double>& lo = {}, const std::vector<double>& hi = {});
 
 struct LbfgsOptions {
   int max_iter = 200;

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <cstdio>
-#include <cstdlib>
 #include <tuple>
 
 #include "kernels/engine/optimize.hpp"
@@ -18,7 +16,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPacfMax = 0.99;
 // Largest n r^2 (series length times squared state size) fitted by exact likelihood.
-constexpr double kExactBudget = 4e5;
+constexpr double kExactBudget = 1.5e5;
 
 struct Lag {
   int lag;
@@ -264,16 +262,11 @@ bool sarima_fit(const double* w, std::size_t n, const SarimaOrder& order_in, Sar
   } else {
     if (method != SarimaMethod::Ml) {
       auto f = [&](const std::vector<double>& v) { return objective_of(code, v, w, n, false, buf, tmp); };
-      auto rr = lbfgs_box(f, u, lo, hi, opt);
-      fv = rr.f;
-      if (getenv("VDBG")) fprintf(stderr, "CSS (%d,%d)(%d,%d) evals %d it %d f %g\n", order.p, order.q, order.P, order.Q, rr.evals, rr.iterations, fv);
+      fv = lbfgs_box(f, u, lo, hi, opt).f;
     }
     if (method != SarimaMethod::Css) {
       auto f = [&](const std::vector<double>& v) { return objective_of(code, v, w, n, true, buf, tmp); };
-      std::vector<double> u0 = u;
-      auto rr = lbfgs_box(f, u, lo, hi, opt);
-      fv = rr.f;
-      if (getenv("VDBG")) fprintf(stderr, "ML (%d,%d)(%d,%d) evals %d it %d\n", order.p, order.q, order.P, order.Q, rr.evals, rr.iterations);
+      fv = lbfgs_box(f, u, lo, hi, opt).f;
       if (!std::isfinite(fv) && method == SarimaMethod::CssMl) {  // CSS start unusable: from zero
         u.assign(k, 0.0);
         fv = lbfgs_box(f, u, lo, hi, opt).f;
@@ -402,7 +395,6 @@ bool sarima_search(const double* w, std::size_t n, int m, const SarimaBounds& b,
     double v = kInf;
     if (sarima_fit(w, n, o, approximate ? SarimaMethod::Css : SarimaMethod::CssMl, f, true)) v = criterion(f);
     tried[key(o)] = v;
-    if (getenv("VDBG3")) fprintf(stderr, "  try (%d,%d)(%d,%d) mean %d: %g sigma2 %g\n", o.p, o.q, o.P, o.Q, int(o.mean), v, f.arma.sigma2);
     if (std::isfinite(v)) fits.emplace_back(v, f);
     if (v < best) {
       best = v;

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <cstdio>
-#include <cstdlib>
 
 #include "kernels/engine/numeric.hpp"
 #include "kernels/engine/optimize.hpp"
@@ -503,7 +501,7 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
   // held at the solution for the starting weights during the search and solved again at the end.
   int season_states = 0;
   for (const auto& b : spec.seasons) season_states += b.harmonics > 0 ? 2 * b.harmonics : b.period;
-  const bool hold_seasons = season_states > 30;
+  const bool hold_seasons = season_states > 14;
   std::vector<double> held;
   // Admissibility is tested during the search only when the result needs it. The slack lets
   // trigonometric seasons (whose weights push some harmonics just past the unit circle)
@@ -555,7 +553,7 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
   if (hold_seasons && held.empty()) obj.profile(LinearSSM(spec, linear_decode(spec, u)), &held);
   LbfgsOptions opt;
   opt.max_iter = 80;
-  opt.ftol_abs = 1e-3;  // of -2 log-likelihood: far below what changes a forecast
+  opt.ftol_abs = 1e-2;  // of -2 log-likelihood: far below what changes a forecast
   const std::vector<double> u0 = u;
   auto r = lbfgs_box(objective, u, lo, hi, opt, &gradient);
   if (std::isfinite(r.f) && !LinearSSM(spec, linear_decode(spec, u)).admissible(slack)) {
@@ -571,7 +569,6 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
     }
     r = lbfgs_box(objective, u, lo, hi, opt, &gradient);
   }
-  if (getenv("VDBG")) fprintf(stderr, "linear_fit K %zu trend %d damped %d bc %d p %d q %d: evals %d it %d f %.3f\n", LinearSSM(spec, LinearParams{}).size(), spec.trend, spec.damped, spec.box_cox, spec.p, spec.q, r.evals, r.iterations, r.f);
   const double best = r.f;
   const std::vector<double>& best_u = u;
   LinearFit f;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -89,12 +88,8 @@ TEST(Sarima, RecoversSeasonalCoefficientsWithinStandardErrors) {
   auto w = simulate_arma(expand_ar(ar, sar, 12), expand_ma(ma, sma, 12), 600, 7);
   SarimaOrder o{1, 1, 1, 1, 12, false};
   SarimaFit f;
-  auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(sarima_fit(w.data(), w.size(), o, SarimaMethod::CssMl, f));
-  auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(sarima_standard_errors(w.data(), w.size(), f));
-  std::printf("ar %.3f (%.3f) ma %.3f (%.3f) sar %.3f (%.3f) sma %.3f (%.3f)  %.1f ms\n", f.ar[0], f.se[0], f.ma[0],
-              f.se[1], f.sar[0], f.se[2], f.sma[0], f.se[3], ms);
   EXPECT_LT(std::fabs(f.ar[0] - 0.6), 2 * f.se[0]);
   EXPECT_LT(std::fabs(f.ma[0] - 0.4), 2 * f.se[1]);
   EXPECT_LT(std::fabs(f.sar[0] - 0.5), 2 * f.se[2]);
@@ -108,11 +103,7 @@ TEST(Sarima, SearchFindsTheSeasonalStructure) {
   auto w = simulate_arma({}, expand_ma(ma, sma, 12), n, 9);
   for (bool approx : {false, true}) {
     SarimaFit f;
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(sarima_search(w.data(), w.size(), 12, SarimaBounds{}, approx, f));
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("approx %d: (%d,%d)(%d,%d) mean %d  %.1f ms\n", int(approx), f.order.p, f.order.q, f.order.P,
-                f.order.Q, int(f.order.mean), ms);
     EXPECT_GE(f.order.Q + f.order.P, 1);
     EXPECT_GE(f.order.q + f.order.p, 1);
   }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -54,10 +53,6 @@ TEST(Optimize, LbfgsFindsBoxedMinimum) {
   EXPECT_NEAR(b[0], 0.5, 1e-6);
   EXPECT_NEAR(b[1], 0.25, 1e-3);
   EXPECT_LT(r.f, 0.2501);
-  std::vector<double> s{0.0, 0.0};
-  double v = nelder_mead(f, s, 0.5, 2000, 1e-12, {-2.0, -2.0}, {0.5, 2.0});
-  EXPECT_NEAR(s[0], 0.5, 1e-3);
-  EXPECT_NEAR(v, 0.25, 1e-4);
 }
 
 TEST(Pacf, RoundTripAndStationarity) {
@@ -142,10 +137,7 @@ TEST(LinearFit, RecoversHoltWintersWeights) {
   for (int r = 0; r < reps; ++r) {
     auto y = simulate(m, seasonal_start(m.size(), 2, 12, 100, 0.2), 1500, 1.0, 10 + r);
     LinearFit f;
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(linear_fit(spec, y.data(), y.size(), f));
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("fit %d: alpha %.3f beta %.4f gamma %.3f  %.1f ms\n", r, f.par.alpha, f.par.beta, f.par.gamma[0], ms);
     a += f.par.alpha / reps;
     b += f.par.beta / reps;
     g += f.par.gamma[0] / reps;
@@ -172,7 +164,6 @@ TEST(LinearFit, RecoversBoxCoxLambdaAndArmaErrors) {
   auto y = simulate(m, x, 1400, 0.08, 5);
   LinearFit f;
   ASSERT_TRUE(linear_fit(spec, y.data(), y.size(), f));
-  std::printf("lambda %.3f alpha %.3f gamma %.3f ar %.3f\n", f.par.lambda, f.par.alpha, f.par.gamma[0], f.par.ar[0]);
   EXPECT_NEAR(f.par.lambda, 0.25, 0.1);
   EXPECT_NEAR(f.par.alpha, 0.2, 0.05);
   EXPECT_NEAR(f.par.ar[0], 0.5, 0.1);
@@ -235,10 +226,7 @@ TEST(Ets, RecoversMultiplicativeHoltWintersWeights) {
       m.step(x.data(), v);
     }
     EtsFit f;
-    auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(ets_fit(spec, y.data(), y.size(), f));
-    auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::printf("ets %d: alpha %.3f beta %.4f gamma %.3f  %.1f ms\n", r, f.par.alpha, f.par.beta, f.par.gamma, ms);
     a += f.par.alpha / reps;
     g += f.par.gamma / reps;
   }
