@@ -25,12 +25,14 @@ $(VENV)/.system:
 	fi
 	@mkdir -p $(VENV) && touch $@
 
-# Python packages: the runtime, test and build requirements named in pyproject.toml.
+# Python packages: the runtime and build requirements and every extra of pyproject.toml but the
+# benchmark peers (tests run against the real heavy dependencies too).
 $(VENV)/.ready: pyproject.toml $(VENV)/.system
 	@test -x $(PY) || python3 -m venv $(VENV)
 	@$(PY) -c "import tomllib; d = tomllib.load(open('pyproject.toml', 'rb')); \
-	  print('\n'.join(d['project']['dependencies'] + d['project']['optional-dependencies']['test'] \
-	  + d['project']['optional-dependencies']['plots'] + d['build-system']['requires'] + ['cmake>=3.24', 'ninja']))" \
+	  extras = d['project']['optional-dependencies']; \
+	  print('\n'.join(d['project']['dependencies'] + [r for k, v in extras.items() if k != 'bench' for r in v] \
+	  + d['build-system']['requires'] + ['cmake>=3.24', 'ninja']))" \
 	  > $(VENV)/requirements.txt
 	$(PY) -m pip install -q --disable-pip-version-check -r $(VENV)/requirements.txt
 	@touch $@
@@ -60,7 +62,8 @@ BENCH_VENV ?= build/bench-venv
 bench: build
 	@test -x $(BENCH_VENV)/bin/python || python3 -m venv $(BENCH_VENV)
 	@$(PY) -c "import tomllib; d = tomllib.load(open('pyproject.toml', 'rb')); \
-	  print('\n'.join(d['project']['dependencies'] + d['project']['optional-dependencies']['bench']))" \
+	  print('\n'.join(d['project']['dependencies'] + d['project']['optional-dependencies']['torch'] \
+	  + d['project']['optional-dependencies']['bench']))" \
 	  > $(BENCH_VENV)/requirements.txt
 	$(BENCH_VENV)/bin/pip install -q --disable-pip-version-check -r $(BENCH_VENV)/requirements.txt
 	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(abspath $(SITE)) $(BENCH_VENV)/bin/python $$f || exit 1; done

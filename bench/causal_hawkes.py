@@ -6,15 +6,24 @@ Compared, in this process:
   * tick's HawkesADM4 and HawkesExpKern (given the true decay) when tick is installed;
   * a plain numpy transcription of the MM update equations on the first 10,000 events,
     against L0HawkesNh on the same events and iterations.
-Reported: wall time, F1 of the recovered edges (|A| > 0.05), mean relative baseline error, peak RSS.
+Reported: wall time, F1 of the recovered edges (|A| > 0.05), mean relative baseline error, peak RSS;
+for L0HawkesNh also the sum of the baselines against the observed event rate, the edges found and
+missed at |A| > 0.05, the number of events the fitted model expects against the number observed,
+and the time per MM iteration. With --baseline-site DIR (the site directory of another build of
+the package) the time per iteration of that build is measured on the same events, in a subprocess.
 
 Run:  PYTHONPATH=build/dev/site:tests/velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms \
       python bench/causal_hawkes.py [--events 100000] [--numpy-events 10000] [--numpy-iterations 5]
+                                    [--baseline-site DIR]
 """
 import argparse
 import contextlib
 import io
+import os
 import resource
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -24,6 +33,7 @@ from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.l0hawkeslib import L
 D = 10
 DECAY = 1.0
 EDGE = 0.05
+NH = 50
 
 
 def true_model():
@@ -77,10 +87,10 @@ def peak_mb():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
-def run_ours(t, k, itr_max, **kw):
+def run_ours(t, k, itr_max, err_threshold=1e-12, **kw):
     with contextlib.redirect_stdout(io.StringIO()):
         start = time.perf_counter()
-        r = L0HawkesNh(t, k, 50, decayfunc="exp", itr_max=itr_max, err_threshold=1e-12, **kw)
+        r = L0HawkesNh(t, k, NH, decayfunc="exp", itr_max=itr_max, err_threshold=err_threshold, **kw)
         return time.perf_counter() - start, r
 
 
@@ -91,12 +101,57 @@ def report(name, seconds, A_hat, mu_hat, mu, A):
           f"peak RSS={peak_mb():.0f} MB")
 
 
+def time_per_iteration(t, k, iterations=20, repeats=3):
+    """Seconds per MM iteration: (itr_max = 1 + iterations) less (itr_max = 1), best of repeats."""
+    one = min(run_ours(t, k, 1)[0] for _ in range(repeats))
+    many = min(run_ours(t, k, 1 + iterations)[0] for _ in range(repeats))
+    return (many - one) / iterations
+
+
+def baseline_time_per_iteration(site, t, k):
+    """time_per_iteration of the build installed in `site`, in a subprocess on the same events."""
+    with tempfile.TemporaryDirectory() as tmp:
+        data = os.path.join(tmp, "events.npz")
+        np.savez(data, t=t, k=k)
+        env = dict(os.environ, PYTHONPATH=os.path.abspath(site))
+        out = subprocess.run([sys.executable, os.path.abspath(__file__), "--time-only", data],
+                             env=env, capture_output=True, text=True, check=True).stdout
+    return float(out.split()[-1])
+
+
+def report_fit(r, times, mu, A):
+    """How well the fitted model describes the process and the data."""
+    lp = r["learned_params"]
+    N, T = len(times) - 1, times[-1] - times[0]
+    found = np.abs(lp["A"]) > EDGE
+    true = A > 0
+    rel = np.abs(lp["A"][true] - A[true]) / A[true]
+    # integrated intensity of every type over the window: each event acts over its span in the
+    # histories of the NH events after it
+    idx = r["training_data"]["event_types_idx"].astype(np.int64)
+    j = np.arange(N + 1)
+    span = times[np.minimum(j + NH, N)] - times
+    expected = T * lp["mu"].sum() + np.sum(lp["A_epsilon"][:, idx] * -np.expm1(-np.outer(lp["beta"], span)))
+    print(f"{'':34} baseline sum {lp['mu'].sum():.3f} (true {mu.sum():.3f}) vs observed rate {N / T:.3f} "
+          f"events per unit time")
+    print(f"{'':34} edges at |A| > {EDGE}: {np.sum(found & true)} of {true.sum()} found, "
+          f"{np.sum(found & ~true)} false; edge values rel.err median {np.median(rel):.3f}, max {rel.max():.3f}")
+    print(f"{'':34} decay beta in [{lp['beta'].min():.3f}, {lp['beta'].max():.3f}] (true {DECAY}); "
+          f"expected events / observed = {expected / N:.4f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--events", type=int, default=100_000)
     ap.add_argument("--numpy-events", type=int, default=10_000)
     ap.add_argument("--numpy-iterations", type=int, default=5)
+    ap.add_argument("--baseline-site", help="site directory of another build to time per iteration")
+    ap.add_argument("--time-only", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.time_only:
+        data = np.load(args.time_only)
+        print(time_per_iteration(data["t"], data["k"]))
+        return
     mu, A = true_model()
     t0 = time.perf_counter()
     times, types = simulate(args.events)
@@ -106,6 +161,19 @@ def main():
     lp = r["learned_params"]
     report("L0HawkesNh (Nh=50, exp, 50 itr)", secs, lp["A"], lp["mu"], mu, A)
     ours_full = secs
+    report_fit(r, times, mu, A)
+    per_itr = time_per_iteration(times, types)
+    if args.baseline_site:
+        before = baseline_time_per_iteration(args.baseline_site, times, types)
+        per_itr = min(per_itr, time_per_iteration(times, types))  # either side of it, against drifting load
+        print(f"{'':34} time per iteration {per_itr * 1e3:.1f} ms; {args.baseline_site}: "
+              f"{before * 1e3:.1f} ms (ratio this / that {per_itr / before:.2f})")
+    else:
+        print(f"{'':34} time per iteration {per_itr * 1e3:.1f} ms")
+    secs, r = run_ours(times, types, 500, err_threshold=1e-4)
+    lp = r["learned_params"]
+    report(f"L0HawkesNh converged ({len(lp['loglik'])} itr)", secs, lp["A"], lp["mu"], mu, A)
+    report_fit(r, times, mu, A)
 
     try:
         from tick.hawkes import HawkesADM4, HawkesExpKern

@@ -18,6 +18,7 @@ struct Record {
     Py_ssize_t var_keyword = -1;
     Impl impl;
     std::string display;  // name used in TypeError texts
+    nb::object returns;   // return annotation; invalid handle: none
 };
 
 struct FunctionObject {
@@ -194,7 +195,9 @@ PyObject *fn_get_signature(PyObject *self, void *) {
                                     nb::arg("default") = p.default_value.is_valid() ? p.default_value : empty,
                                     nb::arg("annotation") = p.annotation.is_valid() ? p.annotation : empty));
         }
-        nb::object sig = inspect.attr("Signature")(params);
+        nb::object sig = f->rec->returns.is_valid()
+                             ? inspect.attr("Signature")(params, nb::arg("return_annotation") = f->rec->returns)
+                             : inspect.attr("Signature")(params);
         f->signature = sig.release().ptr();
         return Py_NewRef(f->signature);
     } catch (...) {
@@ -305,6 +308,18 @@ nb::object make_function(const char *name, const std::string &qualname, Params p
     f->dict = nullptr;
     PyObject_GC_Track((PyObject *) f);
     return nb::steal((PyObject *) f);
+}
+
+void set_return_annotation(nb::handle function, nb::handle annotation) {
+    nb::handle f = function;
+    // staticmethod / classmethod wrappers hold the function as __func__
+    if (Py_TYPE(f.ptr()) != function_type() && nb::hasattr(f, "__func__"))
+        f = nb::handle(function.attr("__func__").ptr());
+    if (Py_TYPE(f.ptr()) != function_type())
+        throw std::logic_error("set_return_annotation: not a function of the support layer");
+    FunctionObject *fo = (FunctionObject *) f.ptr();
+    fo->rec->returns = nb::borrow(annotation);
+    Py_CLEAR(fo->signature);
 }
 
 }  // namespace detail

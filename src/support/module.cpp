@@ -359,6 +359,44 @@ F64View as_f64(nb::handle array_like) {
     return v;
 }
 
+std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
+    std::vector<nb::object> out;
+    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
+    if (!it.is_valid())
+        throw nb::python_error();
+    while (true) {
+        nb::object next = nb::steal(PyIter_Next(it.ptr()));
+        if (!next.is_valid()) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            break;
+        }
+        if (out.size() == n)
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        out.push_back(next);
+    }
+    if (out.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(out.size()) + ")");
+    return out;
+}
+
+F64Buffer as_f64_inplace(nb::handle array) {
+    nb::module_ np = nb::module_::import_("numpy");
+    if (!is_instance(array, np.attr("ndarray")))
+        raise(PyExc_TypeError, "expected a numpy array to update in place");
+    nb::object flags = array.attr("flags");
+    if (!eq(array.attr("dtype"), np.attr("float64")) || !truthy(flags.attr("c_contiguous")) ||
+        !truthy(flags.attr("aligned")) || !truthy(flags.attr("writeable")))
+        raise(PyExc_TypeError, "expected a writeable, aligned, C-contiguous float64 array to update in place");
+    F64Buffer b;
+    b.owner = nb::borrow(array);
+    auto arr = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(b.owner, false);
+    b.data = arr.data();
+    b.size = arr.size();
+    return b;
+}
+
 namespace {
 nb::object empty_f64_shape(nb::object shape, double **data) {
     nb::module_ np = nb::module_::import_("numpy");
@@ -375,6 +413,55 @@ nb::object empty_f64(std::size_t rows, std::size_t cols, double **data) {
 
 nb::object empty_f64(std::size_t n, double **data) {
     return empty_f64_shape(nb::make_tuple(n), data);
+}
+
+I64View as_i64(nb::handle array_like) {
+    nb::module_ np = nb::module_::import_("numpy");
+    I64View v;
+    v.owner = np.attr("ascontiguousarray")(array_like, nb::arg("dtype") = np.attr("int64"));
+    auto arr = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>>(v.owner);
+    v.ndim = (int) arr.ndim();
+    v.data = arr.data();
+    v.rows = arr.ndim() >= 1 ? arr.shape(0) : 1;
+    v.cols = 1;
+    for (std::size_t d = 1; d < arr.ndim(); ++d)
+        v.cols *= arr.shape(d);
+    return v;
+}
+
+namespace {
+nb::object empty_i64_shape(nb::object shape, std::int64_t **data) {
+    nb::module_ np = nb::module_::import_("numpy");
+    nb::object out = np.attr("empty")(shape, nb::arg("dtype") = np.attr("int64"));
+    auto arr = nb::cast<nb::ndarray<std::int64_t, nb::c_contig, nb::device::cpu>>(out);
+    *data = arr.data();
+    return out;
+}
+}  // namespace
+
+nb::object empty_i64(std::size_t n, std::int64_t **data) { return empty_i64_shape(nb::make_tuple(n), data); }
+
+nb::object empty_i64(std::size_t rows, std::size_t cols, std::int64_t **data) {
+    return empty_i64_shape(nb::make_tuple(rows, cols), data);
+}
+
+char *array_data(nb::handle array) {
+    nb::object iface = array.attr("__array_interface__");
+    return reinterpret_cast<char *>(nb::cast<std::uintptr_t>(iface["data"][nb::int_(0)]));
+}
+
+RowsView as_rows(nb::handle array) {
+    nb::module_ np = nb::module_::import_("numpy");
+    RowsView v;
+    v.owner = np.attr("ascontiguousarray")(array);
+    if (nb::cast<bool>(v.owner.attr("dtype").attr("hasobject")))
+        raise(PyExc_TypeError, "arrays of Python objects have no fixed-size rows");
+    std::size_t ndim = nb::cast<std::size_t>(v.owner.attr("ndim"));
+    std::size_t nbytes = nb::cast<std::size_t>(v.owner.attr("nbytes"));
+    v.rows = ndim >= 1 ? nb::cast<std::size_t>(v.owner.attr("shape")[nb::int_(0)]) : 1;
+    v.row_bytes = v.rows ? nbytes / v.rows : 0;
+    v.data = array_data(v.owner);
+    return v;
 }
 
 }  // namespace velora

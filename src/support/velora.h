@@ -119,6 +119,8 @@ template <class R, class... A> Impl make_impl(R (*f)(A...), std::size_t n_params
 /// Builds the descriptor object from a body and its parameters.
 nb::object make_function(const char *name, const std::string &qualname, Params params, Impl impl,
                          const char *doc);
+/// Sets the return annotation inspect.signature shows (a function, staticmethod or classmethod).
+void set_return_annotation(nb::handle function, nb::handle annotation);
 
 using Body = void (*)(Module &);
 PyObject *module_init(const char *full_name, const char *short_name, Body body);
@@ -192,6 +194,11 @@ class Class {
         return property(name, function(name, getter, {"self"}, nullptr, qual(name)),
                         function(name, setter, {"self", "value"}, nullptr, qual(name)), doc);
     }
+    /// Return annotation of the method `name` (defined before), as `-> annotation` shows it.
+    Class &returns(const char *name, nb::handle annotation) {
+        detail::set_return_annotation(ns_[name], annotation);
+        return *this;
+    }
     /// A class attribute.
     Class &attr(const char *name, nb::handle value) {
         ns_[name] = value;
@@ -241,6 +248,12 @@ void check_assert(bool cond, const char *message = nullptr);
 [[noreturn]] void raise(PyObject *type, const std::string &message);
 [[noreturn]] void raise(nb::handle type, nb::handle message);
 
+/// The text of product message `id`: Messages.get_message(*values, message_id=id),
+/// through the module's global `Messages` (looked up at call time).
+template <class... V> nb::object product_message(const char *id, V &&...values) {
+    return global("Messages").attr("get_message")(std::forward<V>(values)..., nb::arg("message_id") = id);
+}
+
 /// `from module import name` at call time (ImportError "cannot import name ..." when absent).
 nb::object import_name(const char *module, const char *name);
 
@@ -260,10 +273,52 @@ nb::object mul(nb::handle a, nb::handle b);
 nb::object truediv(nb::handle a, nb::handle b);
 nb::object floordiv(nb::handle a, nb::handle b);
 
+/// A lazy Python iterator: each __next__ calls `next`, which returns the item or an
+/// invalid object (nb::object()) at the end. Nothing runs before the first item is
+/// asked for; after the end or an error the iterator stays exhausted, as a generator does.
+nb::object make_iterator(std::function<nb::object()> next);
+
+/// a, b, ... = value: the n items of an iterable, with the interpreter's ValueError texts
+/// ("not enough values to unpack (expected n, got k)", "too many values to unpack (expected n)").
+std::vector<nb::object> unpack(nb::handle value, std::size_t n);
+
+/// An int attribute `name` of obj (not a bool) of at least `least`, as a count;
+/// ValueError "<name> must be an int of at least <least>, got <repr>." otherwise.
+std::size_t count_attr(nb::handle obj, const char *name, long least);
+
 /// isinstance(obj, cls) for any class object.
 bool is_instance(nb::handle obj, nb::handle cls);
 /// The built-in list test used by many Parts: list or a subclass of it.
 inline bool is_list(nb::handle obj) { return PyList_Check(obj.ptr()); }
+/// set(iterable), with the interpreter's errors (TypeError for a value that is not
+/// iterable or holds unhashable items).
+inline nb::object py_set(nb::handle iterable) {
+    PyObject *s = PySet_New(iterable.ptr());
+    if (!s)
+        throw nb::python_error();
+    return nb::steal(s);
+}
+
+/// True when a key or token may be sent to `url`: https with a host, or plain http
+/// to the loopback interface only (localhost, 127.0.0.0/8, ::1). Anything else,
+/// including a value that is not a str, is false.
+bool is_secure_url(nb::handle url);
+
+// ---- the installed libraries' current spelling of documented calls ---------
+
+/// check_array(X, **kwargs) through the module's global `check_array`, with the
+/// finiteness check switched off under the keyword the installed scikit-learn
+/// knows (force_all_finite, renamed ensure_all_finite).
+nb::object check_array_allow_nonfinite(nb::handle X, nb::dict kwargs = nb::dict());
+/// The same values in the host's byte order: a numpy array of the other byte
+/// order is byte-swapped and relabelled (numpy 2 dropped ndarray.newbyteorder);
+/// anything else is returned as it is.
+nb::object native_byte_order(nb::handle array);
+/// Replaces, in place, the column at position `pos` of a pandas DataFrame by
+/// `values`, whatever dtype either has (float seconds may replace a datetime
+/// column, which item assignment refuses).
+void replace_column(nb::handle frame, Py_ssize_t pos, nb::handle values);
+
 
 // ---- numpy buffers for kernels --------------------------------------------
 
@@ -276,9 +331,51 @@ struct F64View {
     int ndim = 0;
 };
 F64View as_f64(nb::handle array_like);
+/// A writable view of the very memory of a numpy array that is float64, C-contiguous, aligned
+/// and writeable (no copy: kernels update it in place); TypeError for any other object.
+struct F64Buffer {
+    nb::object owner;
+    double *data = nullptr;
+    std::size_t size = 0;
+};
+F64Buffer as_f64_inplace(nb::handle array);
 /// numpy.empty(shape, float64) and a pointer to its data, for kernel outputs.
 nb::object empty_f64(std::size_t rows, std::size_t cols, double **data);
 nb::object empty_f64(std::size_t n, double **data);
+
+// ---- numpy tables and indexing ----------------------------------------------
+
+/// as_f64 of a table: one row per time step; a 1-D array is one column (cols 1),
+/// more than two dimensions are refused with ValueError.
+F64View as_f64_table(nb::handle X);
+/// X[:, idx]
+nb::object columns(nb::handle X, nb::handle idx);
+/// X[start:stop] (None for an open end)
+nb::object row_slice(nb::handle X, nb::handle start, nb::handle stop);
+
+/// A contiguous int64 view of any array-like (numpy.ascontiguousarray(x, int64)).
+struct I64View {
+    nb::object owner;
+    const std::int64_t *data = nullptr;
+    std::size_t rows = 0, cols = 0;  // 1-D arrays have cols == 1
+    int ndim = 0;
+};
+I64View as_i64(nb::handle array_like);
+/// numpy.empty(shape, int64) and a pointer to its data, for kernel outputs.
+nb::object empty_i64(std::size_t n, std::int64_t **data);
+nb::object empty_i64(std::size_t rows, std::size_t cols, std::int64_t **data);
+
+/// The rows of an array of any fixed-size element type (numpy.ascontiguousarray(x),
+/// element type kept): `rows` along the first axis, `row_bytes` bytes each, for kernels
+/// that move whole rows. Arrays holding Python objects raise TypeError.
+struct RowsView {
+    nb::object owner;
+    const char *data = nullptr;
+    std::size_t rows = 0, row_bytes = 0;
+};
+RowsView as_rows(nb::handle array);
+/// The data pointer of a C-contiguous numpy array made by the caller (an output).
+char *array_data(nb::handle array);
 
 }  // namespace velora
 

@@ -3,6 +3,11 @@
 // properties, metaclasses, output, warnings, logging, assertions, buffers).
 #include "support/velora.h"
 
+#include <memory>
+#include <string>
+
+#include <cstring>
+
 using namespace velora;
 
 static nb::handle Counter;
@@ -55,7 +60,66 @@ static nb::object column_sums(nb::object X) {
     return result;
 }
 
+static nb::object index_total(nb::object X) {
+    I64View v = as_i64(X);
+    std::int64_t *out;
+    nb::object result = empty_i64(1, &out);
+    out[0] = 0;
+    for (std::size_t k = 0; k < v.rows * v.cols; ++k)
+        out[0] += v.data[k];
+    return result;
+}
+
+static nb::object reversed_rows(nb::object X) {
+    RowsView v = as_rows(X);
+    nb::object out = nb::module_::import_("numpy").attr("empty_like")(v.owner);
+    char *dst = array_data(out);
+    for (std::size_t r = 0; r < v.rows; ++r)
+        std::memcpy(dst + r * v.row_bytes, v.data + (v.rows - 1 - r) * v.row_bytes, v.row_bytes);
+    return out;
+}
+
+static void double_in_place(nb::object X) {
+    F64Buffer b = as_f64_inplace(X);
+    for (std::size_t i = 0; i < b.size; ++i)
+        b.data[i] *= 2;
+}
+
+static nb::object unpack_three(nb::object value) {
+    auto items = unpack(value, 3);
+    return nb::make_tuple(items[0], items[1], items[2]);
+}
+
+static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
+
+static nb::object lenient_array(nb::object X) {
+    nb::dict kw;
+    kw["dtype"] = global("np").attr("float64");
+    return check_array_allow_nonfinite(X, kw);
+}
+
+static nb::object host_order(nb::object array) { return native_byte_order(array); }
+
+static void put_column(nb::object frame, long pos, nb::object values) { replace_column(frame, pos, values); }
+
+static nb::object pick_columns(nb::object X, nb::object idx) { return columns(X, idx); }
+
+static nb::object pick_rows(nb::object X, nb::object start, nb::object stop) { return row_slice(X, start, stop); }
+
 static nb::object shape_area(nb::object self) { return self.attr("side"); }
+
+/// Yields 0 .. n-1, printing each item as it is made; raises at `fail_at`.
+static nb::object count_up(long n, long fail_at) {
+    auto i = std::make_shared<long>(0);
+    return make_iterator([=]() -> nb::object {
+        if (*i >= n)
+            return nb::object();
+        if (*i == fail_at)
+            raise(PyExc_ValueError, "failed at " + std::to_string(*i));
+        py_print("making", *i);
+        return nb::int_((*i)++);
+    });
+}
 
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
@@ -67,10 +131,24 @@ VELORA_MODULE(m) {
                   .def("report", counter_report, {"self"})
                   .def("check", counter_check, {"self", arg("ok").annotate(global("bool"))})
                   .def("guarded", counter_guarded, {"self", "fn"})
+                  .returns("guarded", global("str"))
                   .finish()
                   .release();
     Class(m, "Shape", {global("ABC")}, "An abstract shape.")
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
+    m.def("index_total", index_total, {"X"}, "Sum of an integer array, as a one-element int64 array.");
+    m.def("reversed_rows", reversed_rows, {"X"}, "The rows of an array in reverse order, element type kept.");
+    m.def("unpack_three", unpack_three, {"value"}, "a, b, c = value");
+    m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
+    m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
+    m.import("numpy", "np");
+    m.import_from("sklearn.utils.validation", {"check_array"});
+    m.def("lenient_array", lenient_array, {"X"}, "check_array letting NaN and inf through.");
+    m.def("host_order", host_order, {"array"}, "The array in the host's byte order.");
+    m.def("put_column", put_column, {"frame", "pos", "values"}, "Replace a column by position, in place.");
+    m.def("pick_columns", pick_columns, {"X", "idx"}, "X[:, idx]");
+    m.def("pick_rows", pick_rows, {"X", "start", "stop"}, "X[start:stop]");
+    m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
 }

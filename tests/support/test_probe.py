@@ -75,13 +75,129 @@ def test_metaclass_of_the_bases_is_used():
 def test_numpy_buffers():
     X = np.arange(12).reshape(4, 3)[:, ::-1]  # ints, not contiguous
     np.testing.assert_array_equal(probe.column_sums(X), X.sum(axis=0).astype(float))
+    total = probe.index_total(np.array([[1, 2], [3, 4]], dtype=np.int32)[:, ::-1])
+    assert total.dtype == np.int64 and total.tolist() == [10]
+
+
+@pytest.mark.parametrize("X", [np.arange(12, dtype=np.int16).reshape(4, 3)[:, ::-1],
+                               np.array([1.5, -0.0, np.nan]),
+                               np.array([[True, False], [False, False]]),
+                               np.array(["ab", "c"])])
+def test_row_views_keep_the_element_type(X):
+    out = probe.reversed_rows(X)
+    assert out.dtype == X.dtype and out.shape == X.shape
+    np.testing.assert_array_equal(out, X[::-1])
+
+
+def test_row_views_refuse_object_arrays():
+    with pytest.raises(TypeError, match="Python objects"):
+        probe.reversed_rows(np.array([1, "a"], dtype=object))
+
+
+def test_unpack_counts_like_the_interpreter():
+    assert probe.unpack_three(iter("abc")) == ("a", "b", "c")
+    for value, text in (([1, 2], "not enough values to unpack (expected 3, got 2)"),
+                        ((1, 2, 3, 4), "too many values to unpack (expected 3)")):
+        with pytest.raises(ValueError) as err:
+            probe.unpack_three(value)
+        assert str(err.value) == text
+    with pytest.raises(TypeError):
+        probe.unpack_three(5)
+
+
+def test_in_place_buffers_write_the_callers_memory_or_refuse():
+    X = np.arange(6.0).reshape(2, 3)
+    view = X[1]
+    probe.double_in_place(view)
+    np.testing.assert_array_equal(X, [[0, 1, 2], [6, 8, 10]])
+    read_only = np.ones(3)
+    read_only.flags.writeable = False
+    for bad in (np.arange(3), np.ones((3, 2))[:, 0], read_only, [1.0, 2.0]):
+        with pytest.raises(TypeError):
+            probe.double_in_place(bad)
 
 
 def test_annotations_show_in_the_signature():
     import inspect
     assert str(inspect.signature(probe.Counter.check)) == "(self, ok: bool)"
+    assert inspect.signature(probe.Counter.guarded).return_annotation is str
 
 
 def test_instances_pickle():
     c = pickle.loads(pickle.dumps(probe.Counter(7)))
     assert c.start == 7
+
+
+@pytest.mark.parametrize("url, secure", [
+    ("https://iam.example.com/oidc/token", True),
+    ("HTTPS://Host.Example:8443/x", True),
+    ("http://127.0.0.1:5000/oidc/token", True),
+    ("http://127.8.9.10/", True),
+    ("http://localhost:8080", True),
+    ("http://[::1]:9000/", True),
+    ("http://example.com/oidc/token", False),
+    ("http://10.0.0.1/", False),
+    ("http://127.0.0.1.evil.com/", False),
+    ("http://127.0.0.1@evil.com/", False),   # user info: the host is evil.com
+    ("ftp://127.0.0.1/", False),
+    ("https:///path-only", False),
+    ("127.0.0.1:5000", False),
+    ("", False),
+    (None, False),
+    (b"https://example.com", False),
+])
+def test_urls_a_credential_may_go_to(url, secure):
+    assert probe.is_secure_url(url) is secure
+
+
+def test_lazy_iterators_run_on_demand_and_end_like_generators(capsys):
+    it = probe.count_up(3)
+    assert capsys.readouterr().out == ""  # nothing runs before the first item
+    assert iter(it) is it
+    assert next(it) == 0
+    assert capsys.readouterr().out == "making 0\n"
+    assert list(it) == [1, 2]
+    assert list(it) == []  # exhausted for good
+    failing = probe.count_up(5, fail_at=1)
+    assert next(failing) == 0
+    with pytest.raises(ValueError, match="failed at 1"):
+        next(failing)
+    assert list(failing) == []  # an iterator that raised is over
+    closed = probe.count_up(5)
+    closed.close()
+    assert list(closed) == []
+
+
+def test_check_array_lets_nan_and_inf_through_without_deprecation_warnings():
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = probe.lenient_array([[1, np.nan], [np.inf, 2]])
+    assert out.dtype == np.float64 and np.isnan(out[0, 1]) and np.isinf(out[1, 0])
+    with pytest.raises(ValueError):
+        probe.lenient_array([1.0, 2.0])  # still 2-D by default
+
+
+@pytest.mark.parametrize("dtype", [">f8", "<f8", ">i4", "<i4"])
+def test_host_byte_order_keeps_the_values(dtype):
+    a = np.arange(6, dtype=dtype).reshape(3, 2)
+    b = probe.host_order(a)
+    assert b.dtype.isnative and np.array_equal(a, b)
+    if a.dtype.isnative:
+        assert b is a
+    assert probe.host_order([1, 2]) == [1, 2]
+
+
+def test_replace_column_puts_floats_into_a_datetime_column_in_place():
+    import pandas as pd
+    frame = pd.DataFrame({"t": pd.to_datetime(["2020-01-01", "2020-01-02"]), "v": [1, 2]})
+    same = frame
+    probe.put_column(frame, 0, [1.5, 2.5])
+    assert same is frame and frame["t"].tolist() == [1.5, 2.5] and frame["t"].dtype == np.float64
+
+
+def test_indexing_helpers():
+    X = np.arange(12).reshape(4, 3)
+    assert probe.pick_columns(X, [2, 0]).tolist() == X[:, [2, 0]].tolist()
+    assert probe.pick_rows(X, 1, None).tolist() == X[1:].tolist()
+    assert probe.pick_rows(X, None, -1).tolist() == X[:-1].tolist()

@@ -115,97 +115,99 @@ double prior_update(double N, double Dn, double nu, double a, double b, PriorFor
   return old;
 }
 
+double observed_span(const double* ddtt, size_t np1) {
+  double T = 0.0;
+  for (size_t n = 1; n < np1; ++n) T += ddtt[n];
+  return T;
+}
+
 void mu_coefficients(const int64_t* pos, const size_t* off, size_t D, const double* qself,
-                     const double* ddtt, double* num, double* den) {
+                     const double* ddtt, size_t np1, double* num, double* den) {
+  const double T = observed_span(ddtt, np1);
   for (size_t k = 0; k < D; ++k) {
-    double s_q = 0.0, s_d = 0.0;
+    double s_q = 0.0;
     for (size_t j = off[k]; j < off[k + 1]; ++j) {
       const int64_t n = pos[j];
       if (n == 0) continue;
-      s_d += ddtt[n];
       s_q += qself[n];
     }
     num[k] = s_q;
-    den[k] = s_d;
+    den[k] = T;
   }
 }
 
-namespace {
-
-// Visits the history entries (column i, type l) of event n under the given convention.
-template <class F>
-inline bool for_history(HistoryTypes mode, size_t n, size_t Nh, const uint64_t* tidx,
-                        const int64_t* types_of, const double* Delta, F&& fn) {
-  if (mode == HistoryTypes::FromEventTypes) {
-    const size_t first = history_first(n, Nh), len = history_len(n, Nh);
-    for (size_t i = 0; i < len; ++i)
-      if (!fn(i, static_cast<uint64_t>(tidx[first + i]))) return false;
-  } else {
-    const double* drow = Delta + n * Nh;
-    const int64_t* trow = types_of + n * Nh;
-    for (size_t i = 0; i < Nh; ++i) {
-      if (std::isnan(drow[i])) continue;
-      if (!fn(i, static_cast<uint64_t>(trow[i]))) return false;
+void history_sources(HistoryTypes mode, const uint64_t* tidx, const int64_t* types_of,
+                     const double* Delta, size_t np1, size_t Nh, double* u, uint64_t* type) {
+  if (np1 == 0) return;
+  const size_t N = np1 - 1;
+  for (size_t j = 0; j < np1; ++j) {
+    const size_t m = std::min(j + Nh, N);  // last event whose history holds j
+    if (m == j) {
+      u[j] = 0.0;
+      type[j] = mode == HistoryTypes::FromEventTypes ? tidx[j] : static_cast<uint64_t>(INT_NAN);
+      continue;
     }
+    const size_t cell = m * Nh + (j - history_first(m, Nh));
+    u[j] = Delta[cell];
+    type[j] = mode == HistoryTypes::FromEventTypes ? tidx[j] : static_cast<uint64_t>(types_of[cell]);
   }
-  return true;
 }
 
-}  // namespace
+double compensator(double T, const double* mu, const double* A, const double* Hs, size_t D) {
+  double c = 0.0;
+  for (size_t k = 0; k < D; ++k) c += mu[k];
+  c *= T;
+  for (size_t j = 0; j < D * D; ++j) c += A[j] * Hs[j];
+  return c;
+}
 
 bool beta_coefficients(HistoryTypes mode, const int64_t* pos, const size_t* off, size_t D,
-                       size_t Nh, const uint64_t* tidx, const int64_t* types_of,
+                       size_t Nh, size_t np1, const uint64_t* tidx, const int64_t* types_of,
                        const double* beta, const double* A, const double* qself,
-                       const double* qhist, const double* Delta, const double* ddtt, Decay f,
-                       double eta, double* num, double* den) {
+                       const double* qhist, const double* Delta, Decay f, double eta, double* num,
+                       double* den) {
+  std::vector<double> u(np1), S(D * D);
+  std::vector<uint64_t> type(np1);
+  history_sources(mode, tidx, types_of, Delta, np1, Nh, u.data(), type.data());
+  if (!source_sums(u.data(), type.data(), np1, D, beta, f, eta, nullptr, S.data())) return false;
   for (size_t k = 0; k < D; ++k) {
     const double b = beta[k];
-    double s_num = 0.0, s_den = 0.0;
+    double s_num = 0.0, s_d1 = 0.0;
     for (size_t j = off[k]; j < off[k + 1]; ++j) {
       const size_t n = static_cast<size_t>(pos[j]);
       if (n == 0) continue;
       s_num += 1.0 - qself[n];
-      const double dd = ddtt[n];
       const double* drow = Delta + n * Nh;
       const double* qrow = qhist + n * Nh;
-      double d1 = 0.0, d2 = 0.0;
-      const bool ok = for_history(mode, n, Nh, tidx, types_of, Delta, [&](size_t i, uint64_t l) {
-        if (l >= D) return false;
-        const double u = drow[i];
-        d1 += decay_value(DecayQuantity::LnDerivative, f, b, u, eta) * qrow[i];
-        d2 += A[k * D + l] * (decay_value(DecayQuantity::DhDerivative, f, b, u, eta) -
-                              decay_value(DecayQuantity::DhDerivative, f, b, u - dd, eta));
-        return true;
-      });
-      if (!ok) return false;
-      s_den += -d1 + d2;
+      double d1 = 0.0;
+      for (size_t i = 0; i < Nh; ++i) {
+        // the filled columns: the first Hn, or those where Delta is a number
+        if (mode == HistoryTypes::FromEventTypes ? i >= history_len(n, Nh) : std::isnan(drow[i]))
+          continue;
+        d1 += decay_value(DecayQuantity::LnDerivative, f, b, drow[i], eta) * qrow[i];
+      }
+      s_d1 += d1;
     }
+    double d2 = 0.0;
+    for (size_t l = 0; l < D; ++l) d2 += A[k * D + l] * S[k * D + l];
     num[k] = s_num;
-    den[k] = s_den;
+    den[k] = -s_d1 + d2;
   }
   return true;
 }
 
 void A_coefficients(HistoryTypes mode, const int64_t* pos, const size_t* off, size_t D, size_t Nh,
-                    const uint64_t* tidx, const int64_t* types_of, const double* beta,
-                    const double* qhist, const double* Delta, const double* ddtt, Decay f,
-                    double eta, double* Q, double* H) {
+                    size_t np1, const uint64_t* tidx, const int64_t* types_of, const double* beta,
+                    const double* qhist, const double* Delta, Decay f, double eta, double* Q,
+                    double* H) {
   std::fill(Q, Q + D * D, 0.0);
-  std::fill(H, H + D * D, 0.0);
   for (size_t k = 0; k < D; ++k) {
-    const double b = beta[k];
     for (size_t j = off[k]; j < off[k + 1]; ++j) {
       const size_t n = static_cast<size_t>(pos[j]);
       if (n == 0) continue;
-      const double dd = ddtt[n];
-      const double* drow = Delta + n * Nh;
       const double* qrow = qhist + n * Nh;
       auto add = [&](size_t i, uint64_t l) {
-        if (l >= D) return;  // matches no column type (INT_NAN included)
-        const double u = drow[i];
-        Q[k * D + l] += qrow[i];
-        H[k * D + l] += decay_value(DecayQuantity::Integral, f, b, u, eta) -
-                        decay_value(DecayQuantity::Integral, f, b, u - dd, eta);
+        if (l < D) Q[k * D + l] += qrow[i];  // no column type (INT_NAN included) matches otherwise
       };
       if (mode == HistoryTypes::FromEventTypes) {
         const size_t first = history_first(n, Nh), len = history_len(n, Nh);
@@ -217,6 +219,10 @@ void A_coefficients(HistoryTypes mode, const int64_t* pos, const size_t* off, si
       }
     }
   }
+  std::vector<double> u(np1);
+  std::vector<uint64_t> type(np1);
+  history_sources(mode, tidx, types_of, Delta, np1, Nh, u.data(), type.data());
+  source_sums(u.data(), type.data(), np1, D, beta, f, eta, H, nullptr);
 }
 
 size_t A_closed_form(const double* q, const double* h, size_t m, double nu, double* x) {
@@ -255,27 +261,27 @@ size_t l0l2_solve(const double* q, const double* h, size_t m, double tau, double
 bool loglik_data(const uint64_t* tidx, size_t np1, size_t Nh, const double* mu, const double* beta,
                  const double* A, size_t D, const double* Delta, const double* ddtt, Decay f,
                  double eta, double* ll0, double* ll1) {
-  double s0 = 0.0, s1 = 0.0;
+  double s0 = 0.0;
   for (size_t n = 1; n < np1; ++n) {
     const uint64_t k = tidx[n];
     if (k >= D) return false;
     const size_t first = history_first(n, Nh), len = history_len(n, Nh);
     const double* drow = Delta + n * Nh;
-    const double b = beta[k], dd = ddtt[n];
-    double lam_h = 0.0, hsum = 0.0;
+    double lam_h = 0.0;
     for (size_t i = 0; i < len; ++i) {
       const uint64_t l = tidx[first + i];
       if (l >= D) return false;
-      const double a = A[k * D + l], u = drow[i];
-      lam_h += a * decay_value(DecayQuantity::Kernel, f, b, u, eta);
-      hsum += a * (decay_value(DecayQuantity::Integral, f, b, u, eta) -
-                   decay_value(DecayQuantity::Integral, f, b, u - dd, eta));
+      lam_h += A[k * D + l] * decay_value(DecayQuantity::Kernel, f, beta[k], drow[i], eta);
     }
     s0 += std::log(mu[k] + lam_h);
-    s1 = (s1 - dd * mu[k]) - hsum;
   }
+  std::vector<double> u(np1), Hs(D * D);
+  std::vector<uint64_t> type(np1);
+  history_sources(HistoryTypes::FromEventTypes, tidx, nullptr, Delta, np1, Nh, u.data(),
+                  type.data());
+  if (!source_sums(u.data(), type.data(), np1, D, beta, f, eta, Hs.data(), nullptr)) return false;
   *ll0 = s0;
-  *ll1 = s1;
+  *ll1 = -compensator(observed_span(ddtt, np1), mu, A, Hs.data(), D);
   return true;
 }
 
@@ -346,30 +352,69 @@ inline void lane_range(size_t lane, size_t lanes, size_t np1, size_t* lo, size_t
   *hi = 1 + n * (lane + 1) / lanes;
 }
 
-// exp(b * dd): turns exp(-b u) into exp(-b (u - dd)) with one product; unusable when it overflows.
-inline bool row_factor(double b, double dd, double* r) {
-  const double x = b * dd;
-  if (!(x < 700.0)) return false;
-  *r = std::exp(x);
-  return true;
-}
-
 }  // namespace
 
-bool mm_coefficients(const uint64_t* tidx, size_t np1, size_t Nh, size_t D, const double* beta,
-                     const double* qself, const double* qhist, const double* Delta,
-                     const double* ddtt, Decay f, double eta, double* num_mu, double* den_mu,
-                     double* Q, double* H, double* num_beta, double* D1, double* S) {
+bool source_sums(const double* u, const uint64_t* type, size_t nsrc, size_t D, const double* beta,
+                 Decay f, double eta, double* Hs, double* S) {
   const PowerTail tail(eta);
+  const size_t lanes = lane_count(nsrc, D, D);
+  // per lane: Hs then S (2 D^2)
+  const size_t stride = 2 * D * D;
+  std::vector<double> acc(lanes * stride, 0.0);
+  std::vector<char> ok(lanes, 1);
+  run_lanes(lanes, [&](size_t lane) {
+    double *Ha = acc.data() + lane * stride, *Sa = Ha + D * D;
+    const size_t lo = nsrc * lane / lanes, hi = nsrc * (lane + 1) / lanes;
+    for (size_t j = lo; j < hi; ++j) {
+      const double uj = u[j];
+      if (uj == 0.0) continue;  // no span: 1 + G(0) = 0 and dh(0) = 0
+      const uint64_t l = type[j];
+      if (l >= D) {
+        ok[lane] = 0;
+        continue;
+      }
+      for (size_t k = 0; k < D; ++k) {
+        const double b = beta[k];
+        double h, dh;
+        if (f == Decay::Exp) {
+          const double x = (-b) * uj, e = std::exp(x);
+          h = x > -0.5 ? -std::expm1(x) : 1.0 - e;  // no cancellation for short spans
+          dh = uj * e;
+        } else {
+          const double base = 1.0 + b * uj, p = tail(base);
+          h = 1.0 - p;
+          dh = (eta * uj) * (p / base);
+        }
+        Ha[k * D + l] += h;
+        Sa[k * D + l] += dh;
+      }
+    }
+  });
+  if (Hs) std::fill(Hs, Hs + D * D, 0.0);
+  if (S) std::fill(S, S + D * D, 0.0);
+  bool all_ok = true;
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    all_ok = all_ok && ok[lane];
+    const double* a = acc.data() + lane * stride;
+    for (size_t j = 0; j < D * D; ++j) {
+      if (Hs) Hs[j] += a[j];
+      if (S) S[j] += a[D * D + j];
+    }
+  }
+  return all_ok;
+}
+
+bool mm_coefficients(const uint64_t* tidx, size_t np1, size_t Nh, size_t D, const double* beta,
+                     const double* qself, const double* qhist, const double* Delta, Decay f,
+                     double eta, double* num_mu, double* Q, double* num_beta, double* D1) {
   const size_t lanes = lane_count(np1, Nh, D);
-  // per lane: num_mu, den_mu, num_beta, D1 (4 D) then Q, H, S (3 D^2)
-  const size_t stride = 4 * D + 3 * D * D;
+  // per lane: num_mu, num_beta, D1 (3 D) then Q (D^2)
+  const size_t stride = 3 * D + D * D;
   std::vector<double> acc(lanes * stride, 0.0);
   std::vector<char> ok(lanes, 1);
   run_lanes(lanes, [&](size_t lane) {
     double* a = acc.data() + lane * stride;
-    double *nm = a, *dm = a + D, *nb = a + 2 * D, *d1s = a + 3 * D;
-    double *Qa = a + 4 * D, *Ha = Qa + D * D, *Sa = Ha + D * D;
+    double *nm = a, *nb = a + D, *d1s = a + 2 * D, *Qa = a + 3 * D;
     size_t lo, hi;
     lane_range(lane, lanes, np1, &lo, &hi);
     for (size_t n = lo; n < hi; ++n) {
@@ -381,44 +426,20 @@ bool mm_coefficients(const uint64_t* tidx, size_t np1, size_t Nh, size_t D, cons
       const size_t first = history_first(n, Nh), len = history_len(n, Nh);
       const double* drow = Delta + n * Nh;
       const double* qrow = qhist + n * Nh;
-      const double b = beta[k], dd = ddtt[n];
+      const double b = beta[k];
       nm[k] += qself[n];
-      dm[k] += dd;
       nb[k] += 1.0 - qself[n];
       double* Qk = Qa + k * D;
-      double* Hk = Ha + k * D;
-      double* Sk = Sa + k * D;
       double d1 = 0.0;
-      double r = 0.0;
-      const bool use_r = f == Decay::Exp && row_factor(b, dd, &r);
       for (size_t i = 0; i < len; ++i) {
         const uint64_t l = tidx[first + i];
         if (l >= D) {
           ok[lane] = 0;
           return;
         }
-        const double u = drow[i], u1 = u - dd, qi = qrow[i];
-        double g, g1, dh, dh1, lnd;
-        if (f == Decay::Exp) {
-          const double e = std::exp((-b) * u);
-          const double e1 = use_r ? e * r : std::exp((-b) * u1);
-          g = -e;
-          g1 = -e1;
-          dh = u * e;
-          dh1 = u1 * e1;
-          lnd = -u;
-        } else {
-          const double base = 1.0 + b * u, base1 = 1.0 + b * u1;
-          const double p = tail(base), p1 = tail(base1);
-          g = -p;
-          g1 = -p1;
-          dh = (eta * u) * (p / base);
-          dh1 = (eta * u1) * (p1 / base1);
-          lnd = ((-(eta + 1.0)) * u) / base;
-        }
+        const double u = drow[i], qi = qrow[i];
+        const double lnd = f == Decay::Exp ? -u : ((-(eta + 1.0)) * u) / (1.0 + b * u);
         Qk[l] += qi;
-        Hk[l] += g - g1;
-        Sk[l] += dh - dh1;
         d1 += lnd * qi;
       }
       d1s[k] += d1;
@@ -427,34 +448,24 @@ bool mm_coefficients(const uint64_t* tidx, size_t np1, size_t Nh, size_t D, cons
   for (size_t lane = 0; lane < lanes; ++lane)
     if (!ok[lane]) return false;
   std::fill(num_mu, num_mu + D, 0.0);
-  std::fill(den_mu, den_mu + D, 0.0);
   std::fill(num_beta, num_beta + D, 0.0);
   std::fill(D1, D1 + D, 0.0);
   std::fill(Q, Q + D * D, 0.0);
-  std::fill(H, H + D * D, 0.0);
-  std::fill(S, S + D * D, 0.0);
   for (size_t lane = 0; lane < lanes; ++lane) {
     const double* a = acc.data() + lane * stride;
     for (size_t k = 0; k < D; ++k) {
       num_mu[k] += a[k];
-      den_mu[k] += a[D + k];
-      num_beta[k] += a[2 * D + k];
-      D1[k] += a[3 * D + k];
+      num_beta[k] += a[D + k];
+      D1[k] += a[2 * D + k];
     }
-    const double* m = a + 4 * D;
-    for (size_t j = 0; j < D * D; ++j) {
-      Q[j] += m[j];
-      H[j] += m[D * D + j];
-      S[j] += m[2 * D * D + j];
-    }
+    for (size_t j = 0; j < D * D; ++j) Q[j] += a[3 * D + j];
   }
   return true;
 }
 
-bool q_and_loglik(const uint64_t* tidx, size_t np1, size_t Nh, const double* mu,
-                  const double* beta, const double* A, size_t D, const double* Delta,
-                  const double* ddtt, Decay f, double eta, double* qself, double* qhist,
-                  double* ll0, double* ll1) {
+bool q_and_log_intensity(const uint64_t* tidx, size_t np1, size_t Nh, const double* mu,
+                         const double* beta, const double* A, size_t D, const double* Delta,
+                         Decay f, double eta, double* qself, double* qhist, double* ll0) {
   // Every index is checked first, so that a failure leaves the probabilities untouched.
   for (size_t n = 1; n < np1; ++n) {
     if (tidx[n] >= D) return false;
@@ -464,56 +475,41 @@ bool q_and_loglik(const uint64_t* tidx, size_t np1, size_t Nh, const double* mu,
   if (np1 > 1 && Nh > 0 && tidx[0] >= D) return false;
   const PowerTail tail(eta);
   const size_t lanes = lane_count(np1, Nh, D);
-  std::vector<double> s0(lanes, 0.0), s1(lanes, 0.0);
+  std::vector<double> s0(lanes, 0.0);
   run_lanes(lanes, [&](size_t lane) {
     size_t lo, hi;
     lane_range(lane, lanes, np1, &lo, &hi);
-    double a0 = 0.0, a1 = 0.0;
+    double a0 = 0.0;
     for (size_t n = lo; n < hi; ++n) {
       const uint64_t k = tidx[n];
       const size_t first = history_first(n, Nh), len = history_len(n, Nh);
       const double* drow = Delta + n * Nh;
       double* qrow = qhist + n * Nh;
-      const double b = beta[k], dd = ddtt[n], m = mu[k];
+      const double b = beta[k], m = mu[k];
       const double* Ak = A + k * D;
-      double lam = m, hsum = 0.0;
-      double r = 0.0;
-      const bool use_r = f == Decay::Exp && row_factor(b, dd, &r);
+      double lam = m;
       for (size_t i = 0; i < len; ++i) {
-        const double a = Ak[tidx[first + i]], u = drow[i];
-        double kern, g, g1;
+        const double u = drow[i];
+        double kern;
         if (f == Decay::Exp) {
-          const double e = std::exp((-b) * u);
-          kern = b * e;
-          g = -e;
-          g1 = use_r ? -(e * r) : -std::exp((-b) * (u - dd));
+          kern = b * std::exp((-b) * u);
         } else {
           const double base = 1.0 + b * u;
-          const double p = tail(base);
-          kern = (eta * b) * (p / base);
-          g = -p;
-          g1 = -tail(1.0 + b * (u - dd));
+          kern = (eta * b) * (tail(base) / base);
         }
-        const double w = a * kern;
+        const double w = Ak[tidx[first + i]] * kern;
         qrow[i] = w;
         lam += w;
-        hsum += a * (g - g1);
       }
       qself[n] = m / lam;
       for (size_t i = 0; i < len; ++i) qrow[i] = qrow[i] / lam;
       a0 += std::log(lam);
-      a1 = (a1 - dd * m) - hsum;
     }
     s0[lane] = a0;
-    s1[lane] = a1;
   });
-  double t0 = 0.0, t1 = 0.0;
-  for (size_t lane = 0; lane < lanes; ++lane) {
-    t0 += s0[lane];
-    t1 += s1[lane];
-  }
+  double t0 = 0.0;
+  for (size_t lane = 0; lane < lanes; ++lane) t0 += s0[lane];
   *ll0 = t0;
-  *ll1 = t1;
   return true;
 }
 

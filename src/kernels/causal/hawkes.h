@@ -84,28 +84,57 @@ bool update_q(const uint64_t* tidx, size_t np1, size_t Nh, const double* mu, con
 /// `old` is returned for PriorForm::None.
 double prior_update(double N, double Dn, double nu, double a, double b, PriorForm form, double old);
 
-/// Per type k: num[k] = sum qself[n], den[k] = sum ddtt[n] over the type's positions (0 skipped).
+/// Observed span t_N - t_0, as the sum of ddtt[1 .. np1-1] (0 for fewer than two events).
+double observed_span(const double* ddtt, size_t np1);
+
+/// Per type k: num[k] = sum qself[n] over the type's positions (0 skipped) and den[k] = the
+/// observed span: every type's baseline runs over the whole window, whether it fires or not.
 void mu_coefficients(const int64_t* pos, const size_t* off, size_t D, const double* qself,
-                     const double* ddtt, double* num, double* den);
+                     const double* ddtt, size_t np1, double* num, double* den);
 
-/// Per type k (beta_k = beta[k]): num[k] = sum (1 - qself[n]) and
-/// den[k] = sum_n sum_i [ -qhist[n,i] * lnd(beta_k, Delta[n,i])
-///                        + A[k, type] * (dh(beta_k, Delta[n,i]) - dh(beta_k, Delta[n,i] - ddtt[n])) ].
-/// FromEventTypes: columns i < Hn, type = tidx[history position]; FromTypesTable: columns where
-/// Delta is not NaN, type = types_of[n,i]. Returns false when a type is not a valid column of A.
+// ---- compensator, by source event ----
+// Each interval (t_{n-1}, t_n] charges every type k the integral of its kernel (decay beta[k])
+// over the history events of n. Event j sits in the histories of n = j+1 .. m_j = min(j+Nh, N),
+// whose intervals tile (t_j, t_{m_j}], so its charges to type k telescope to
+// 1 + G_k(u_j) with u_j = t_{m_j} - t_j (G(0) = -1), and their beta-derivatives to dh_k(u_j)
+// (dh(0) = 0). Sums over all (n, i) pairs thus cost O(N D) instead of O(N Nh D).
+
+/// Span u[j] and type type[j] of every source j = 0 .. np1-1. u[j] is read from the Delta cell of
+/// (m_j, j), so it is the same double the per-interval terms use; u[j] = 0 when no event has j in
+/// its history (j = N, or Nh = 0). The type is tidx[j] (FromEventTypes) or types_of at that cell
+/// (FromTypesTable; INT_NAN where there is no cell).
+void history_sources(HistoryTypes mode, const uint64_t* tidx, const int64_t* types_of,
+                     const double* Delta, size_t np1, size_t Nh, double* u, uint64_t* type);
+
+/// For every pair of types (k, l), over the sources j of type l with u[j] != 0:
+///   Hs[k,l] = sum 1 + G(beta[k], u[j])   (what type-l events add to type k's compensator, per unit A)
+///   S[k,l]  = sum dh(beta[k], u[j])      (its derivative in beta[k]).
+/// Either output may be null. Sources of a type >= D are skipped; returns false if there was one.
+bool source_sums(const double* u, const uint64_t* type, size_t nsrc, size_t D, const double* beta,
+                 Decay f, double eta, double* Hs, double* S);
+
+/// Expected number of events in the window: T sum(mu) + sum_{k,l} A[k,l] Hs[k,l].
+double compensator(double T, const double* mu, const double* A, const double* Hs, size_t D);
+
+/// Per type k (beta_k = beta[k]): num[k] = sum (1 - qself[n]) over the type's positions and
+/// den[k] = - sum_n sum_i qhist[n,i] * lnd(beta_k, Delta[n,i])   (the type's own positions)
+///          + sum_j A[k, type_j] * dh(beta_k, u_j)                 (every source, any type).
+/// FromEventTypes: columns i < Hn, source types from tidx; FromTypesTable: columns where Delta is
+/// not NaN, source types from types_of. Returns false when a source type is not below D.
 bool beta_coefficients(HistoryTypes mode, const int64_t* pos, const size_t* off, size_t D,
-                       size_t Nh, const uint64_t* tidx, const int64_t* types_of,
+                       size_t Nh, size_t np1, const uint64_t* tidx, const int64_t* types_of,
                        const double* beta, const double* A, const double* qself,
-                       const double* qhist, const double* Delta, const double* ddtt, Decay f,
-                       double eta, double* num, double* den);
+                       const double* qhist, const double* Delta, Decay f, double eta, double* num,
+                       double* den);
 
-/// Q[k,l] = sum qhist[n,i], H[k,l] = sum G(Delta[n,i]) - G(Delta[n,i] - ddtt[n]) over the history
-/// entries of type-k positions whose history event has type l (G = integral with beta[k]).
-/// Entries whose type is not in 0..D-1 contribute nothing.
+/// Q[k,l] = sum qhist[n,i] over the history entries of type-k positions whose history event has
+/// type l; H[k,l] = Hs[k,l] of source_sums: the integral of the type-k kernel of every type-l
+/// event over its span, whatever type fires at the end of each interval. Entries or sources whose
+/// type is not in 0..D-1 contribute nothing.
 void A_coefficients(HistoryTypes mode, const int64_t* pos, const size_t* off, size_t D, size_t Nh,
-                    const uint64_t* tidx, const int64_t* types_of, const double* beta,
-                    const double* qhist, const double* Delta, const double* ddtt, Decay f,
-                    double eta, double* Q, double* H);
+                    size_t np1, const uint64_t* tidx, const int64_t* types_of, const double* beta,
+                    const double* qhist, const double* Delta, Decay f, double eta, double* Q,
+                    double* H);
 
 /// Closed form without the L0 term: x = (-h + sqrt(h^2 + 4 q nu)) / (2 nu). Returns the count of
 /// entries that are not 0.
@@ -118,8 +147,8 @@ size_t l0l2_solve(const double* q, const double* h, size_t m, double tau, double
                   double* x, double* x_sparse, double* x_noL0, bool* strange);
 
 // ---- likelihood ----
-/// Data terms of the log-likelihood: ll0 = sum_n ln(lambda_n), ll1 = -sum_n (ddtt[n] mu_dn +
-/// sum_i A[dn, type] * (G(Delta) - G(Delta - ddtt))). Returns false on a type index >= D.
+/// Data terms of the log-likelihood: ll0 = sum_n ln(lambda_dn(t_n)) and ll1 = -compensator, the
+/// integrated intensity of all D types over the window. Returns false on a type index >= D.
 bool loglik_data(const uint64_t* tidx, size_t np1, size_t Nh, const double* mu, const double* beta,
                  const double* A, size_t D, const double* Delta, const double* ddtt, Decay f,
                  double eta, double* ll0, double* ll1);
@@ -128,19 +157,17 @@ bool loglik_data(const uint64_t* tidx, size_t np1, size_t Nh, const double* mu, 
 double ln_gamma_sum(const double* x, size_t n, double a, double b);
 
 // ---- fused passes used by the learner driver ----
-/// One pass over all events at the current beta: the coefficients of mu (num_mu, den_mu), of A
-/// (Q, H) and of beta (num_beta, D1 = sum qhist * lnd, S[k,l] = sum of dh-differences of
-/// type-l history entries of type-k events) so that the beta exposure is -D1[k] + sum_l A[k,l] S[k,l].
+/// One pass over the history table at the current beta: num_mu[k] = sum qself, Q as in
+/// A_coefficients, num_beta[k] = sum (1 - qself) and D1[k] = sum qhist * lnd over the type-k
+/// positions, so that the beta exposure is -D1[k] + sum_l A[k,l] S[k,l] with S of source_sums.
 /// Types of events and of their history events come from tidx. Returns false on a type >= D.
-bool mm_coefficients(const uint64_t* tidx, size_t np1, size_t Nh, size_t D, const double* beta, const double* qself, const double* qhist,
-                     const double* Delta, const double* ddtt, Decay f, double eta, double* num_mu,
-                     double* den_mu, double* Q, double* H, double* num_beta, double* D1,
-                     double* S);
+bool mm_coefficients(const uint64_t* tidx, size_t np1, size_t Nh, size_t D, const double* beta,
+                     const double* qself, const double* qhist, const double* Delta, Decay f,
+                     double eta, double* num_mu, double* Q, double* num_beta, double* D1);
 
-/// One pass at new parameters: update_q and the data terms of the log-likelihood together.
-bool q_and_loglik(const uint64_t* tidx, size_t np1, size_t Nh, const double* mu,
-                  const double* beta, const double* A, size_t D, const double* Delta,
-                  const double* ddtt, Decay f, double eta, double* qself, double* qhist,
-                  double* ll0, double* ll1);
+/// One pass at new parameters: update_q and ll0 = sum_n ln(lambda_dn(t_n)) together.
+bool q_and_log_intensity(const uint64_t* tidx, size_t np1, size_t Nh, const double* mu,
+                         const double* beta, const double* A, size_t D, const double* Delta,
+                         Decay f, double eta, double* qself, double* qhist, double* ll0);
 
 }  // namespace velora::causal

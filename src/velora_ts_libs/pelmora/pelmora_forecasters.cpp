@@ -75,28 +75,6 @@ void warn_log(const char *text, nb::handle exc = nb::handle()) {
         global("logger").attr("warning")(text);
 }
 
-/// The keyword that switches off the finiteness check of check_array: newer
-/// scikit-learn releases renamed force_all_finite to ensure_all_finite.
-const char *finite_keyword() {
-    static std::string name;
-    if (name.empty()) {
-        nb::object params = nb::module_::import_("inspect")
-                                .attr("signature")(import_name("sklearn.utils.validation", "check_array"))
-                                .attr("parameters");
-        name = contains(params, nb::str("ensure_all_finite")) ? "ensure_all_finite" : "force_all_finite";
-    }
-    return name.c_str();
-}
-
-/// check_array(X, **kw) with the finiteness switch named for the installed scikit-learn.
-nb::object check_array_lenient(nb::handle X, nb::dict kw) {
-    kw[finite_keyword()] = false;
-    PyObject *r = PyObject_Call(global("check_array").ptr(), nb::make_tuple(X).ptr(), kw.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
 bool any_nan(nb::handle X) {
     nb::object np = global("np");
     return lt(nb::int_(0), np.attr("count_nonzero")(np.attr("isnan")(X)));
@@ -649,7 +627,7 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
     }
     nb::dict kw;
     kw["accept_sparse"] = true;
-    X = check_array_lenient(X, kw);
+    X = check_array_allow_nonfinite(X, kw);
     nb::setattr(self, "n_features_", nb::int_(-1));
 
     nb::object features = self.attr("feature_column_indices");
@@ -801,7 +779,7 @@ static nb::object predict(nb::object self, nb::object X, nb::object prediction_h
         kw["dtype"] = global("np").attr("float64");
         kw["ensure_2d"] = false;
         kw["ensure_min_samples"] = 0;
-        X = check_array_lenient(X, kw);
+        X = check_array_allow_nonfinite(X, kw);
         if (any_nan(X))
             raise(PyExc_Exception, message("VELORATSLIBS0067E"));
     }

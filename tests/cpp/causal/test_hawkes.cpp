@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -243,32 +244,40 @@ TEST_P(Coefficients, BothHistoryConventionsAgreeWithNaive) {
   qself[0] = NAN;
   for (size_t i = 0; i < Nh; ++i) qhist[i] = NAN;
 
-  // naive reference, straight from the definitions
+  // naive reference, straight from the definitions: every interval (t_{n-1}, t_n] charges every
+  // type k the integral of its kernel over the history events of n, whatever type fires at t_n
   std::vector<double> Qr(D * D, 0.0), Hr(D * D, 0.0), numr(D, 0.0), denr(D, 0.0);
+  double ll0r = 0.0, ll1r = 0.0;
   for (size_t n = 1; n < np1; ++n) {
-    const size_t k = s.tidx[n];
+    const size_t d = s.tidx[n];
     const auto h = naive_history(n, Nh);
-    numr[k] += 1.0 - qself[n];
+    numr[d] += 1.0 - qself[n];
     const double dd = s.t[n] - s.t[n - 1];
+    double lam = mu[d];
     for (size_t i = 0; i < h.size(); ++i) {
       const size_t l = s.tidx[h[i]];
       const double u = s.t[n] - s.t[h[i]];
-      Qr[k * D + l] += qhist[n * Nh + i];
-      Hr[k * D + l] += G(f, beta[k], u, 2.0) - G(f, beta[k], u - dd, 2.0);
-      denr[k] += -qhist[n * Nh + i] *
-                     decay_value(DecayQuantity::LnDerivative, f, beta[k], u, 2.0) +
-                 A[k * D + l] * (decay_value(DecayQuantity::DhDerivative, f, beta[k], u, 2.0) -
-                                 decay_value(DecayQuantity::DhDerivative, f, beta[k], u - dd, 2.0));
+      Qr[d * D + l] += qhist[n * Nh + i];
+      denr[d] -= qhist[n * Nh + i] * decay_value(DecayQuantity::LnDerivative, f, beta[d], u, 2.0);
+      lam += A[d * D + l] * K(f, beta[d], u, 2.0);
+      for (size_t k = 0; k < D; ++k) {
+        const double g = G(f, beta[k], u, 2.0) - G(f, beta[k], u - dd, 2.0);
+        Hr[k * D + l] += g;
+        denr[k] += A[k * D + l] * (decay_value(DecayQuantity::DhDerivative, f, beta[k], u, 2.0) -
+                                   decay_value(DecayQuantity::DhDerivative, f, beta[k], u - dd, 2.0));
+        ll1r -= A[k * D + l] * g;
+      }
     }
+    for (size_t k = 0; k < D; ++k) ll1r -= dd * mu[k];
+    ll0r += std::log(lam);
   }
   for (HistoryTypes mode : {HistoryTypes::FromEventTypes, HistoryTypes::FromTypesTable}) {
     std::vector<double> Q(D * D, 7.0), H(D * D, 7.0), num(D), den(D);
-    A_coefficients(mode, pos.data(), off.data(), D, Nh, s.tidx.data(), tb.types_of.data(), beta,
-                   qhist.data(), tb.Delta.data(), tb.ddtt.data(), f, 2.0, Q.data(), H.data());
-    ASSERT_TRUE(beta_coefficients(mode, pos.data(), off.data(), D, Nh, s.tidx.data(),
+    A_coefficients(mode, pos.data(), off.data(), D, Nh, np1, s.tidx.data(), tb.types_of.data(),
+                   beta, qhist.data(), tb.Delta.data(), f, 2.0, Q.data(), H.data());
+    ASSERT_TRUE(beta_coefficients(mode, pos.data(), off.data(), D, Nh, np1, s.tidx.data(),
                                   tb.types_of.data(), beta, A, qself.data(), qhist.data(),
-                                  tb.Delta.data(), tb.ddtt.data(), f, 2.0, num.data(),
-                                  den.data()));
+                                  tb.Delta.data(), f, 2.0, num.data(), den.data()));
     for (size_t j = 0; j < D * D; ++j) {
       EXPECT_NEAR(Q[j], Qr[j], 1e-10);
       EXPECT_NEAR(H[j], Hr[j], 1e-10);
@@ -279,16 +288,20 @@ TEST_P(Coefficients, BothHistoryConventionsAgreeWithNaive) {
     }
   }
 
-  // the fused pass gives the same coefficients
-  std::vector<double> nm(D), dm(D), Q(D * D), H(D * D), nb(D), D1(D), S(D * D);
+  // the fused pass and the source sums give the same coefficients
+  std::vector<double> nm(D), Q(D * D), nb(D), D1(D), H(D * D), S(D * D), u(np1);
+  std::vector<uint64_t> src(np1);
   ASSERT_TRUE(mm_coefficients(s.tidx.data(), np1, Nh, D, beta, qself.data(), qhist.data(),
-                              tb.Delta.data(), tb.ddtt.data(), f, 2.0, nm.data(), dm.data(),
-                              Q.data(), H.data(), nb.data(), D1.data(), S.data()));
+                              tb.Delta.data(), f, 2.0, nm.data(), Q.data(), nb.data(), D1.data()));
+  history_sources(HistoryTypes::FromEventTypes, s.tidx.data(), nullptr, tb.Delta.data(), np1, Nh,
+                  u.data(), src.data());
+  ASSERT_TRUE(source_sums(u.data(), src.data(), np1, D, beta, f, 2.0, H.data(), S.data()));
   std::vector<double> nmr(D), dmr(D);
-  mu_coefficients(pos.data(), off.data(), D, qself.data(), tb.ddtt.data(), nmr.data(), dmr.data());
+  mu_coefficients(pos.data(), off.data(), D, qself.data(), tb.ddtt.data(), np1, nmr.data(),
+                  dmr.data());
   for (size_t k = 0; k < D; ++k) {
     EXPECT_NEAR(nm[k], nmr[k], 1e-12);
-    EXPECT_NEAR(dm[k], dmr[k], 1e-12);
+    EXPECT_NEAR(dmr[k], s.t.back() - s.t.front(), 1e-12);  // the whole window, for every type
     EXPECT_NEAR(nb[k], numr[k], 1e-10);
     double den = -D1[k];
     for (size_t l = 0; l < D; ++l) den += A[k * D + l] * S[k * D + l];
@@ -299,17 +312,19 @@ TEST_P(Coefficients, BothHistoryConventionsAgreeWithNaive) {
     EXPECT_NEAR(H[j], Hr[j], 1e-10);
   }
 
-  // q + log-likelihood in one pass equals the two separate steps
+  // likelihood: the separate function, and q + ln-intensities in one pass with the compensator
   std::vector<double> qs2(np1, NAN), qh2(np1 * Nh, NAN), qs3(np1, NAN), qh3(np1 * Nh, NAN);
-  double a0, a1, b0, b1;
+  double a0, a1, b0;
   ASSERT_TRUE(update_q(s.tidx.data(), np1, Nh, mu, beta, A, D, tb.Delta.data(), f, 2.0,
                        qs2.data(), qh2.data()));
   ASSERT_TRUE(loglik_data(s.tidx.data(), np1, Nh, mu, beta, A, D, tb.Delta.data(),
                           tb.ddtt.data(), f, 2.0, &a0, &a1));
-  ASSERT_TRUE(q_and_loglik(s.tidx.data(), np1, Nh, mu, beta, A, D, tb.Delta.data(),
-                           tb.ddtt.data(), f, 2.0, qs3.data(), qh3.data(), &b0, &b1));
-  EXPECT_NEAR(a0, b0, 1e-9);
-  EXPECT_NEAR(a1, b1, 1e-9);
+  ASSERT_TRUE(q_and_log_intensity(s.tidx.data(), np1, Nh, mu, beta, A, D, tb.Delta.data(), f, 2.0,
+                                  qs3.data(), qh3.data(), &b0));
+  EXPECT_NEAR(a0, ll0r, 1e-9);
+  EXPECT_NEAR(a1, ll1r, 1e-9);
+  EXPECT_NEAR(b0, ll0r, 1e-9);
+  EXPECT_NEAR(-compensator(observed_span(tb.ddtt.data(), np1), mu, A, H.data(), D), ll1r, 1e-9);
   for (size_t j = 1; j < np1; ++j) EXPECT_NEAR(qs2[j], qs3[j], 1e-12);
   for (size_t j = Nh; j < np1 * Nh; ++j) {
     if (std::isnan(qh2[j])) {
@@ -328,16 +343,23 @@ TEST(Coefficients, NonIntegralEtaUsesTheRealPower) {
   const Tables tb = tables_of(s, Nh);
   const double mu[2] = {0.5, 0.5}, beta[2] = {0.9, 1.3}, A[4] = {0.2, 0.1, 0.3, 0.4};
   std::vector<double> qs(np1), qh(np1 * Nh), qs2(np1), qh2(np1 * Nh);
-  double a0, a1, b0, b1;
+  double a0, a1, b0;
   ASSERT_TRUE(update_q(s.tidx.data(), np1, Nh, mu, beta, A, D, tb.Delta.data(), Decay::Pow, 1.7,
                        qs.data(), qh.data()));
   ASSERT_TRUE(loglik_data(s.tidx.data(), np1, Nh, mu, beta, A, D, tb.Delta.data(),
                           tb.ddtt.data(), Decay::Pow, 1.7, &a0, &a1));
-  ASSERT_TRUE(q_and_loglik(s.tidx.data(), np1, Nh, mu, beta, A, D, tb.Delta.data(),
-                           tb.ddtt.data(), Decay::Pow, 1.7, qs2.data(), qh2.data(), &b0, &b1));
+  ASSERT_TRUE(q_and_log_intensity(s.tidx.data(), np1, Nh, mu, beta, A, D, tb.Delta.data(),
+                                  Decay::Pow, 1.7, qs2.data(), qh2.data(), &b0));
   EXPECT_NEAR(a0, b0, 1e-10);
-  EXPECT_NEAR(a1, b1, 1e-10);
   for (size_t n = 1; n < np1; ++n) EXPECT_NEAR(qs[n], qs2[n], 1e-12);
+  // the compensator per source event, with the real power
+  double c = (s.t.back() - s.t.front()) * (mu[0] + mu[1]);
+  for (size_t j = 0; j + 1 < np1; ++j) {
+    const double u = s.t[std::min(j + Nh, np1 - 1)] - s.t[j];
+    for (size_t k = 0; k < D; ++k)
+      c += A[k * D + s.tidx[j]] * (1.0 - std::pow(1.0 + beta[k] * u, -1.7));
+  }
+  EXPECT_NEAR(a1, -c, 1e-10);
 }
 
 TEST(Solver, EntryStates) {
@@ -417,10 +439,50 @@ TEST(Likelihood, NoHistoryGivesPoissonTerms) {
   double r0 = 0, r1 = 0;
   for (size_t n = 1; n < np1; ++n) {
     r0 += std::log(mu[s.tidx[n]]);
-    r1 -= (s.t[n] - s.t[n - 1]) * mu[s.tidx[n]];
+    r1 -= (s.t[n] - s.t[n - 1]) * (mu[0] + mu[1]);  // both baselines run in every interval
   }
   EXPECT_NEAR(l0, r0, 1e-12);
   EXPECT_NEAR(l1, r1, 1e-12);
+}
+
+TEST(Sources, SpansTypesAndEdgeCases) {
+  const Seq s = random_seq(12, 3, 10);
+  const size_t np1 = s.t.size(), N = np1 - 1;
+  for (size_t Nh : {0u, 1u, 4u, 11u}) {
+    const Tables tb = tables_of(s, Nh);
+    std::vector<double> u(np1, 9.0), u2(np1, 9.0);
+    std::vector<uint64_t> ty(np1), ty2(np1);
+    history_sources(HistoryTypes::FromEventTypes, s.tidx.data(), nullptr, tb.Delta.data(), np1, Nh,
+                    u.data(), ty.data());
+    history_sources(HistoryTypes::FromTypesTable, nullptr, tb.types_of.data(), tb.Delta.data(),
+                    np1, Nh, u2.data(), ty2.data());
+    for (size_t j = 0; j < np1; ++j) {
+      const size_t m = std::min(j + Nh, N);
+      EXPECT_EQ(u[j], s.t[m] - s.t[j]);
+      EXPECT_EQ(u2[j], u[j]);
+      EXPECT_EQ(ty[j], s.tidx[j]);
+      if (m > j) {
+        EXPECT_EQ(ty2[j], s.tidx[j]);
+      } else {
+        EXPECT_EQ(ty2[j], static_cast<uint64_t>(INT_NAN));  // no cell: matches no type
+      }
+    }
+    // sources without a span charge nothing, and their marker type is no error
+    const double beta[3] = {0.5, 1.0, 2.0};
+    std::vector<double> H(9), S(9);
+    EXPECT_TRUE(source_sums(u2.data(), ty2.data(), np1, 3, beta, Decay::Exp, 2.0, H.data(),
+                            S.data()));
+    if (Nh == 0) {
+      for (size_t j = 0; j < 9; ++j) EXPECT_EQ(H[j], 0.0);
+    }
+  }
+  // a real source of a type outside 0..D-1 is reported, the others still summed
+  const double u[2] = {1.0, 2.0}, beta[1] = {1.0};
+  const uint64_t ty[2] = {0, 5};
+  double H, S;
+  EXPECT_FALSE(source_sums(u, ty, 2, 1, beta, Decay::Exp, 2.0, &H, &S));
+  EXPECT_NEAR(H, 1.0 - std::exp(-1.0), 1e-15);
+  EXPECT_NEAR(S, std::exp(-1.0), 1e-15);
 }
 
 TEST(Fused, LanesAgreeWithSeparatePassesOnLongSequences) {
@@ -435,28 +497,46 @@ TEST(Fused, LanesAgreeWithSeparatePassesOnLongSequences) {
   for (size_t j = 0; j < 16; ++j) A[j] = 0.05 * static_cast<double>(j % 5);
   for (Decay f : {Decay::Exp, Decay::Pow}) {
     std::vector<double> qs(np1, NAN), qh(np1 * Nh, NAN), qs2(np1, NAN), qh2(np1 * Nh, NAN);
-    double a0, a1, b0, b1;
+    double a0, a1, b0;
     ASSERT_TRUE(update_q(s.tidx.data(), np1, Nh, mu, beta, A.data(), D, tb.Delta.data(), f, 2.0,
                          qs.data(), qh.data()));
     ASSERT_TRUE(loglik_data(s.tidx.data(), np1, Nh, mu, beta, A.data(), D, tb.Delta.data(),
                             tb.ddtt.data(), f, 2.0, &a0, &a1));
-    ASSERT_TRUE(q_and_loglik(s.tidx.data(), np1, Nh, mu, beta, A.data(), D, tb.Delta.data(),
-                             tb.ddtt.data(), f, 2.0, qs2.data(), qh2.data(), &b0, &b1));
+    ASSERT_TRUE(q_and_log_intensity(s.tidx.data(), np1, Nh, mu, beta, A.data(), D,
+                                    tb.Delta.data(), f, 2.0, qs2.data(), qh2.data(), &b0));
     EXPECT_NEAR(a0, b0, 1e-9 * std::fabs(a0));
-    EXPECT_NEAR(a1, b1, 1e-9 * std::fabs(a1));
     for (size_t n = 1; n < np1; ++n) ASSERT_NEAR(qs[n], qs2[n], 1e-12);
 
+    // the compensator summed per interval (no telescoping, one thread) against the lanes
+    double c = 0.0;
+    for (size_t n = 1; n < np1; ++n) {
+      const double dd = tb.ddtt[n];
+      for (size_t k = 0; k < D; ++k) {
+        c += dd * mu[k];
+        for (size_t i = 0; i < history_len(n, Nh); ++i) {
+          const double x = tb.Delta[n * Nh + i];
+          c += A[k * D + s.tidx[history_first(n, Nh) + i]] *
+               (G(f, beta[k], x, 2.0) - G(f, beta[k], x - dd, 2.0));
+        }
+      }
+    }
+    EXPECT_NEAR(-a1, c, 1e-9 * c);
+
     std::vector<double> Qr(16), Hr(16), nr(4), dr(4);
-    A_coefficients(HistoryTypes::FromEventTypes, pos.data(), off.data(), D, Nh, s.tidx.data(),
-                   nullptr, beta, qh.data(), tb.Delta.data(), tb.ddtt.data(), f, 2.0, Qr.data(),
+    A_coefficients(HistoryTypes::FromEventTypes, pos.data(), off.data(), D, Nh, np1,
+                   s.tidx.data(), nullptr, beta, qh.data(), tb.Delta.data(), f, 2.0, Qr.data(),
                    Hr.data());
     ASSERT_TRUE(beta_coefficients(HistoryTypes::FromEventTypes, pos.data(), off.data(), D, Nh,
-                                  s.tidx.data(), nullptr, beta, A.data(), qs.data(), qh.data(),
-                                  tb.Delta.data(), tb.ddtt.data(), f, 2.0, nr.data(), dr.data()));
-    std::vector<double> nm(4), dm(4), Q(16), H(16), nb(4), D1(4), S(16);
+                                  np1, s.tidx.data(), nullptr, beta, A.data(), qs.data(),
+                                  qh.data(), tb.Delta.data(), f, 2.0, nr.data(), dr.data()));
+    std::vector<double> nm(4), Q(16), nb(4), D1(4), H(16), S(16), u(np1);
+    std::vector<uint64_t> src(np1);
     ASSERT_TRUE(mm_coefficients(s.tidx.data(), np1, Nh, D, beta, qs.data(), qh.data(),
-                                tb.Delta.data(), tb.ddtt.data(), f, 2.0, nm.data(), dm.data(),
-                                Q.data(), H.data(), nb.data(), D1.data(), S.data()));
+                                tb.Delta.data(), f, 2.0, nm.data(), Q.data(), nb.data(),
+                                D1.data()));
+    history_sources(HistoryTypes::FromEventTypes, s.tidx.data(), nullptr, tb.Delta.data(), np1,
+                    Nh, u.data(), src.data());
+    ASSERT_TRUE(source_sums(u.data(), src.data(), np1, D, beta, f, 2.0, H.data(), S.data()));
     for (size_t j = 0; j < 16; ++j) {
       EXPECT_NEAR(Q[j], Qr[j], 1e-9 * (1 + std::fabs(Qr[j])));
       EXPECT_NEAR(H[j], Hr[j], 1e-9 * (1 + std::fabs(Hr[j])));

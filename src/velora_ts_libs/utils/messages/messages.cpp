@@ -23,6 +23,8 @@ const Entry kMessages[] = {
 #include "catalogue_forecaster.inc"
 #include "catalogue_anomaly.inc"
 #include "catalogue_causal.inc"
+#include "catalogue_imputers.inc"
+#include "catalogue_road.inc"
 };
 
 const char *find_text(const std::string &id) {

@@ -79,29 +79,6 @@ nb::object item(nb::handle seq, Py_ssize_t i) {
     return r;
 }
 
-/// a, b, ... = value, with the interpreter's errors for a wrong count.
-std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
-    std::vector<nb::object> out;
-    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it.is_valid())
-        throw nb::python_error();
-    while (true) {
-        nb::object next = nb::steal(PyIter_Next(it.ptr()));
-        if (!next.is_valid()) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            break;
-        }
-        if (out.size() == n)
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        out.push_back(next);
-    }
-    if (out.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(out.size()) + ")");
-    return out;
-}
-
 /// The entry `name` of the first class of type(obj)'s method order after `after`
 /// (from the start when `after` is null) that defines it; null when none does.
 nb::handle mro_find(nb::handle obj, nb::handle after, const char *name) {

@@ -78,20 +78,6 @@ Py_ssize_t to_index(nb::handle value) {
     return v;
 }
 
-/// a, b, ... = value, with the interpreter's errors for a wrong count.
-std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
-    std::vector<nb::object> out;
-    for (nb::handle h : value) {
-        if (out.size() == n)
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        out.push_back(nb::borrow(h));
-    }
-    if (out.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(out.size()) + ")");
-    return out;
-}
-
 /// The `name` entry of the first class in type(obj)'s method order that defines it.
 nb::handle class_lookup(nb::handle obj, const char *name) {
     nb::object mro = nb::handle((PyObject *) Py_TYPE(obj.ptr())).attr("__mro__");

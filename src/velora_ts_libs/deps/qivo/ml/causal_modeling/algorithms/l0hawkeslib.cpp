@@ -272,14 +272,15 @@ nb::object beta_update(hk::HistoryTypes mode, nb::object beta, nb::object decayf
     }
     const double e = nb::cast<double>(nb::float_(eta));
     hk::Decay f = hk::Decay::Exp;
-    if (has_instances(c)) f = decay_family(decayfunc);
+    // kernels run for the type's own events and for every source with a span
+    if (has_instances(c) || (np1 > 1 && Nh > 0)) f = decay_family(decayfunc);
     // The kernel indexes A[k, l] with row stride D; pass a compact D x D copy when A is wider.
     std::vector<double> Ak(D * D);
     for (std::size_t k = 0; k < D; ++k)
         for (std::size_t l = 0; l < D; ++l) Ak[k * D + l] = l < Dc ? Am.data[k * Dc + l] : NAN;
     std::vector<double> num(D), den(D);
-    if (!hk::beta_coefficients(mode, c.pos.data(), c.off.data(), D, Nh, ti.data, to.data,
-                               b.work.data, Ak.data(), qs.data, qh.data, De.data, dd.data, f, e,
+    if (!hk::beta_coefficients(mode, c.pos.data(), c.off.data(), D, Nh, np1, ti.data, to.data,
+                               b.work.data, Ak.data(), qs.data, qh.data, De.data, f, e,
                                num.data(), den.data()))
         type_index_error();
     const hk::PriorForm form = beta_form(prior);
@@ -319,7 +320,8 @@ nb::object update_mu(nb::object mu, nb::object prior, nb::object qself, nb::obje
     if (qs.size() != dd.size()) shape_error("qself");
     CSR c = csr_of(indices_of, D, qs.size());
     std::vector<double> num(D), den(D);
-    hk::mu_coefficients(c.pos.data(), c.off.data(), D, qs.data, dd.data, num.data(), den.data());
+    hk::mu_coefficients(c.pos.data(), c.off.data(), D, qs.data, dd.data, qs.size(), num.data(),
+                        den.data());
     const hk::PriorForm form = mu_form(prior);
     const double nu = nb::cast<double>(nb::float_(nu_mu)), a = nb::cast<double>(nb::float_(a_mu)),
                  b = nb::cast<double>(nb::float_(b_mu));
@@ -401,11 +403,12 @@ nb::object A_update(hk::HistoryTypes mode, nb::object A, nb::object Q, nb::objec
         if (to.dim(0) != np1 || to.dim(1) != Nh) shape_error("types_of");
     }
     hk::Decay f = hk::Decay::Exp;
-    if (has_instances(c)) f = decay_family(decayfunc);
+    // kernels run for the type's own events and for every source with a span
+    if (has_instances(c) || (np1 > 1 && Nh > 0)) f = decay_family(decayfunc);
     InPlace Qo(Q), Ho(H);
     if (Qo.work.size() != D * D || Ho.work.size() != D * D) shape_error("Q or H");
-    hk::A_coefficients(mode, c.pos.data(), c.off.data(), D, Nh, ti.data, to.data, be.data, qh.data,
-                       De.data, dd.data, f, nb::cast<double>(nb::float_(eta)), Qo.work.data,
+    hk::A_coefficients(mode, c.pos.data(), c.off.data(), D, Nh, np1, ti.data, to.data, be.data,
+                       qh.data, De.data, f, nb::cast<double>(nb::float_(eta)), Qo.work.data,
                        Ho.work.data);
     Qo.commit();
     Ho.commit();
@@ -602,7 +605,24 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
         beta_old[i] = 2 * beta_b.data[i];
     }
     for (std::size_t i = 0; i < D * D; ++i) A_old[i] = 2 * A_b.data[i];
-    std::vector<double> num_mu(D), den_mu(D), Q(D * D), H(D * D), num_beta(D), D1(D), S(D * D);
+    std::vector<double> num_mu(D), Q(D * D), H(D * D), num_beta(D), D1(D), S(D * D);
+    // Every type's baseline runs over the whole window; every event charges each type's
+    // compensator over its span in the histories (u, src_type), at the current beta (H, S).
+    const double T = hk::observed_span(ddtt_p, np1);
+    std::vector<double> u(np1);
+    std::vector<uint64_t> src_type(np1);
+    hk::history_sources(hk::HistoryTypes::FromEventTypes, ti.data, nullptr, Delta_p, np1, Nh,
+                        u.data(), src_type.data());
+    auto charge_sources = [&]() {
+        bool ok;
+        {
+            nb::gil_scoped_release unlocked;
+            ok = hk::source_sums(u.data(), src_type.data(), np1, D, beta_b.data, f, e, H.data(),
+                                 S.data());
+        }
+        if (!ok) type_index_error();
+    };
+    charge_sources();
     nb::list loglik;
     Solution sol;
     nb::object l0norm = nb::int_(0), l0l2sol = nb::none();
@@ -611,17 +631,17 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
     nb::object report_every = reporting_interval;
 
     for (long itr = 0; itr < itr_max; ++itr) {
-        // coefficients of mu, A and beta at the previous parameters, in one pass
+        // coefficients of mu, A and beta at the previous parameters: one pass over the history
+        // table; H and S are those of the previous beta, still current
         bool ok;
         {
             nb::gil_scoped_release unlocked;
             ok = hk::mm_coefficients(ti.data, np1, Nh, D, beta_b.data, qs_b.data, qh_b.data, Delta_p,
-                                     ddtt_p, f, e, num_mu.data(), den_mu.data(), Q.data(), H.data(),
-                                     num_beta.data(), D1.data(), S.data());
+                                     f, e, num_mu.data(), Q.data(), num_beta.data(), D1.data());
         }
         if (!ok) type_index_error();
         for (std::size_t k = 0; k < D; ++k)
-            mu_b.data[k] = hk::prior_update(num_mu[k], den_mu[k], numu, amu, bmu, fmu, mu_b.data[k]);
+            mu_b.data[k] = hk::prior_update(num_mu[k], T, numu, amu, bmu, fmu, mu_b.data[k]);
         std::size_t l0 = 0;
         if (tau > 0) {
             sol = solve_l0l2(Q.data(), H.data(), D * D, tau, nuA, eps);
@@ -636,14 +656,16 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
             beta_b.data[k] =
                 hk::prior_update(num_beta[k], den, nubeta, abeta, bbeta, fbeta, beta_b.data[k]);
         }
-        // probabilities and the likelihood at the new parameters, in one pass
-        double ll0 = 0.0, ll1 = 0.0;
+        // probabilities and the likelihood at the new parameters
+        charge_sources();
+        double ll0 = 0.0;
         {
             nb::gil_scoped_release unlocked;
-            ok = hk::q_and_loglik(ti.data, np1, Nh, mu_b.data, beta_b.data, A_b.data, D, Delta_p,
-                                  ddtt_p, f, e, qs_b.data, qh_b.data, &ll0, &ll1);
+            ok = hk::q_and_log_intensity(ti.data, np1, Nh, mu_b.data, beta_b.data, A_b.data, D,
+                                         Delta_p, f, e, qs_b.data, qh_b.data, &ll0);
         }
         if (!ok) type_index_error();
+        const double ll1 = -hk::compensator(T, mu_b.data, A_b.data, H.data(), D);
         double sq_mu = 0, sq_beta = 0, sq_A = 0;
         for (std::size_t k = 0; k < D; ++k) {
             sq_mu += mu_b.data[k] * mu_b.data[k];
@@ -748,6 +770,12 @@ VELORA_MODULE(m) {
            arg("nu_beta") = 0.1, arg("nu_A") = 0.1, arg("epsilon") = 0.01, arg("a_mu") = 1.001,
            arg("b_mu") = 0.01, arg("a_beta") = 1.01, arg("b_beta") = 0.01, arg("eta") = 2},
           "L0-sparse multivariate Hawkes-Granger causal learning by minorization-maximization.\n\n"
+          "Fits a baseline intensity mu and a decay parameter beta per event type and an impact\n"
+          "matrix A (A[k, l]: impact of a type-l event on type k) to one sequence whose first\n"
+          "event is the genesis event; each event sees its Nh predecessors. The log-likelihood\n"
+          "charges the integrated intensity of every type over the observed window: every\n"
+          "baseline over the whole window, and every event on every type over its span in the\n"
+          "histories of the events that follow it.\n\n"
           "Returns a dictionary with the keys 'event_list', 'learned_params',\n"
           "'regularizer_params' and 'training_data'.");
     m.def("verify_input", verify_input,
@@ -772,18 +800,33 @@ VELORA_MODULE(m) {
     m.def("ln_decay_derivative_power", form_pow<Q::LnDerivative>, {"beta", "u", "eta"});
     m.def("update_beta", update_beta,
           {"beta", "decayfunc", "eta", "prior", "nu_beta", "a_beta", "b_beta", "event_types_idx",
-           "A", "indices_of", "qself", "qhist", "Delta", "ddtt"});
+           "A", "indices_of", "qself", "qhist", "Delta", "ddtt"},
+          "Decay update, written into beta and returned.\n\n"
+          "beta[k] balances the type-k events triggered by their history (the sum of 1 - qself)\n"
+          "against the beta-derivative of the log-likelihood's other terms: the log-kernels of\n"
+          "the type's own events, weighted by qhist, and the type-k compensator of every event,\n"
+          "whatever its type. History types are read from event_types_idx.");
     m.def("update_beta3", update_beta3,
           {"beta", "decayfunc", "eta", "prior", "nu_beta", "a_beta", "b_beta", "types_of",
-           "event_types_idx", "A", "indices_of", "qself", "qhist", "Delta", "ddtt"});
+           "event_types_idx", "A", "indices_of", "qself", "qhist", "Delta", "ddtt"},
+          "Decay update as update_beta, reading history types from types_of.");
     m.def("update_mu", update_mu,
-          {"mu", "prior", "qself", "indices_of", "ddtt", "nu_mu", "a_mu", "b_mu"});
+          {"mu", "prior", "qself", "indices_of", "ddtt", "nu_mu", "a_mu", "b_mu"},
+          "Baseline update, written into mu and returned.\n\n"
+          "mu[k] balances the type-k events attributed to the baseline (the sum of qself) against\n"
+          "the observed span sum(ddtt[1:]): every baseline runs over the whole window.");
     m.def("update_A", update_A,
           {"A", "Q", "H", "event_types_idx", "indices_of", "qhist", "nu_A", "tau", "epsilon",
-           "decayfunc", "eta", "beta", "Delta", "ddtt"});
+           "decayfunc", "eta", "beta", "Delta", "ddtt"},
+          "Impact-matrix update, written into A; returns (A, l0norm, l0l2sol).\n\n"
+          "Q[k, l] receives the expected number of type-k events triggered by type-l events\n"
+          "(sum of qhist) and H[k, l] the integral of the type-k kernel of every type-l event over\n"
+          "its span in the histories, whatever type fires in between. History types are read from\n"
+          "event_types_idx.");
     m.def("update_A3", update_A3,
           {"A", "Q", "H", "types_of", "event_types_idx", "indices_of", "qhist", "nu_A", "tau",
-           "epsilon", "decayfunc", "eta", "beta", "Delta", "ddtt"});
+           "epsilon", "decayfunc", "eta", "beta", "Delta", "ddtt"},
+          "Impact-matrix update as update_A, reading history types from types_of.");
     m.def("L0L2sqlog_plus_linear", L0L2sqlog_plus_linear, {"qvec", "hvec", "tau", "nu", "epsilon"});
     m.def("update_q", update_q,
           {"qself", "qhist", "event_types_idx", "mu", "beta", "Delta", "eta", "A", "decayfunc"});

@@ -1,5 +1,9 @@
 """Plain numpy transcription of the L0 Hawkes MM learner, used as a reference in tests and
-benchmarks. Slow on purpose: one history row at a time, as the equations read."""
+benchmarks. Slow on purpose: one history row at a time, as the equations read.
+
+Every interval (t_{n-1}, t_n] charges the compensator of every type k: its baseline times the
+interval's length plus, for each history event of n, the integral of the type-k kernel over the
+interval, whatever type fires at t_n. The baseline, impact and decay updates use the same charges."""
 import numpy as np
 
 INT_NAN = np.iinfo(np.int64).max
@@ -102,21 +106,23 @@ def fit(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power", prior
     mu_old, beta_old, A_old = 2 * mu, 2 * beta, 2 * A
     loglik = []
     sol = None
+    span = ddtt[1:].sum()  # the observed window, every baseline's exposure
+    col = np.arange(D)[:, None]
     for itr in range(itr_max):
         for k in range(D):
-            ix = idx_nz[k]
-            mu[k] = prior_update(qself[ix].sum(), ddtt[ix].sum(), nu_mu, a_mu, b_mu, form_mu)
+            mu[k] = prior_update(qself[idx_nz[k]].sum(), span, nu_mu, a_mu, b_mu, form_mu)
         Q = np.zeros((D, D))
         H = np.zeros((D, D))
-        for k in range(D):
-            for n in idx_nz[k]:
-                h = history_of(n, Nh)
-                L = len(h)
-                types = tidx[h]
-                hn = decay_integral(beta[k], Delta[n, :L], decayfunc, eta) - decay_integral(
-                    beta[k], Delta[n, :L] - ddtt[n], decayfunc, eta)
-                np.add.at(Q[k], types.astype(np.int64), qhist[n, :L])
-                np.add.at(H[k], types.astype(np.int64), hn)
+        for n in range(1, N + 1):
+            h = history_of(n, Nh)
+            L = len(h)
+            types = tidx[h].astype(np.int64)
+            dn = Delta[n, :L]
+            np.add.at(Q[tidx[n]], types, qhist[n, :L])
+            # (D, L): the integral of each type's kernel over the interval, per history event
+            hn = decay_integral(beta[:, None], dn, decayfunc, eta) - decay_integral(
+                beta[:, None], dn - ddtt[n], decayfunc, eta)
+            np.add.at(H, (col, types[None, :]), hn)
         if tau > 0:
             sol = solve_l0l2(Q.flatten(), H.flatten(), tau, nu_A, epsilon)
             A[:, :] = sol["x"].reshape(D, D)
@@ -125,32 +131,35 @@ def fit(timestamps, event_types, Nh, sparse_level=0.75, decayfunc="power", prior
             qv, hv = Q.flatten(), H.flatten()
             A[:, :] = ((-hv + np.sqrt(hv**2 + 4.0 * qv * nu_A)) / (2.0 * nu_A)).reshape(D, D)
             l0norm = np.count_nonzero(A)
+        num = np.array([np.sum(1 - qself[idx_nz[k]]) for k in range(D)])
+        den = np.zeros(D)
+        for n in range(1, N + 1):
+            h = history_of(n, Nh)
+            L = len(h)
+            types = tidx[h].astype(np.int64)
+            dn = Delta[n, :L]
+            k = tidx[n]
+            den[k] -= np.sum(ln_decay_derivative(beta[k], dn, decayfunc, eta) * qhist[n, :L])
+            dh = dh_derivative(beta[:, None], dn, decayfunc, eta) - dh_derivative(
+                beta[:, None], dn - ddtt[n], decayfunc, eta)
+            den += np.sum(A[:, types] * dh, axis=1)
         for k in range(D):
-            bk = beta[k]
-            num = np.sum(1 - qself[idx_nz[k]])
-            den = 0.0
-            for n in idx_nz[k]:
-                h = history_of(n, Nh)
-                L = len(h)
-                dn = Delta[n, :L]
-                d1 = np.sum(ln_decay_derivative(bk, dn, decayfunc, eta) * qhist[n, :L])
-                dh = dh_derivative(bk, dn, decayfunc, eta) - dh_derivative(bk, dn - ddtt[n], decayfunc, eta)
-                den += -d1 + np.sum(A[k, tidx[h].astype(np.int64)] * dh)
-            beta[k] = prior_update(num, den, nu_beta, a_beta, b_beta, form_beta)
+            beta[k] = prior_update(num[k], den[k], nu_beta, a_beta, b_beta, form_beta)
         ll0 = ll1 = 0.0
         for n in range(1, N + 1):
             k = tidx[n]
             h = history_of(n, Nh)
             L = len(h)
-            An = A[k, tidx[h].astype(np.int64)]
+            types = tidx[h].astype(np.int64)
             dn = Delta[n, :L]
-            w = An * decay(beta[k], dn, decayfunc, eta)
+            w = A[k, types] * decay(beta[k], dn, decayfunc, eta)
             lam = mu[k] + w.sum()
             qself[n] = mu[k] / lam
             qhist[n, :L] = w / lam
             ll0 += np.log(lam)
-            hn = decay_integral(beta[k], dn, decayfunc, eta) - decay_integral(beta[k], dn - ddtt[n], decayfunc, eta)
-            ll1 = (ll1 - ddtt[n] * mu[k]) - np.sum(An * hn)
+            hn = decay_integral(beta[:, None], dn, decayfunc, eta) - decay_integral(
+                beta[:, None], dn - ddtt[n], decayfunc, eta)
+            ll1 = (ll1 - ddtt[n] * mu.sum()) - np.sum(A[:, types] * hn)
         reg = 0.0
         if form_mu in ("gauss", "gg"):
             reg += -0.5 * nu_mu * np.sum(mu**2) - 0.5 * nu_beta * np.sum(beta**2)

@@ -263,18 +263,20 @@ def test_update_beta_variants_agree(mm_state, prior, decayfunc):
     r3 = L.update_beta3(b3, *args, a["types_of"], a["tidx"], A, a["indices_of"], qself, qhist, a["Delta"], a["ddtt"])
     assert r1 is b1 and r3 is b3
     np.testing.assert_allclose(b1, b3, rtol=1e-12)
-    # against the equations, type by type
+    # against the equations: the kernel term over the type's own events, the compensator term
+    # over every interval, whatever type fires at its end
     form = "gauss" if prior.lower().startswith("gauss") else "gamma" if prior.startswith("gamma") else "gg"
+    num = [np.sum(1 - qself[ix[ix != 0]]) for ix in a["indices_of"]]
+    den = np.zeros(3)
+    for n in range(1, len(a["t"])):
+        h = ref.history_of(n, 5)
+        dn, types, d = a["Delta"][n, : len(h)], a["tidx"][h].astype(int), a["tidx"][n]
+        den[d] -= np.sum(ref.ln_decay_derivative(beta0[d], dn, decayfunc, 2) * qhist[n, : len(h)])
+        for k in range(3):
+            den[k] += np.sum(A[k, types] * (ref.dh_derivative(beta0[k], dn, decayfunc, 2)
+                                            - ref.dh_derivative(beta0[k], dn - a["ddtt"][n], decayfunc, 2)))
     for k in range(3):
-        ix = a["indices_of"][k][a["indices_of"][k] != 0]
-        num, den = np.sum(1 - qself[ix]), 0.0
-        for n in ix:
-            h = ref.history_of(n, 5)
-            dn = a["Delta"][n, : len(h)]
-            den += -np.sum(ref.ln_decay_derivative(beta0[k], dn, decayfunc, 2) * qhist[n, : len(h)])
-            den += np.sum(A[k, a["tidx"][h].astype(int)] * (ref.dh_derivative(beta0[k], dn, decayfunc, 2)
-                                                             - ref.dh_derivative(beta0[k], dn - a["ddtt"][n], decayfunc, 2)))
-        assert b1[k] == pytest.approx(ref.prior_update(num, den, 0.1, 1.01, 0.01, form), rel=1e-12)
+        assert b1[k] == pytest.approx(ref.prior_update(num[k], den[k], 0.1, 1.01, 0.01, form), rel=1e-12)
 
 
 def test_update_beta_genesis_only_type_and_unknown_prior():
@@ -282,12 +284,16 @@ def test_update_beta_genesis_only_type_and_unknown_prior():
     labels = np.array(["z", "a", "a", "a", "a"])  # "z" occurs only at position 0
     a = arrays(t, labels, 2)
     qself, qhist = L.initialize_q(t, a["tidx"], 2, "exp", beta=np.ones(2), eta=2)
-    for prior, expected in (("gauss", 0.0), ("gamma", 0.5 / 0.01),
-                            ("gg", (-0.01 + math.sqrt(0.01**2 + 4.0 * 0.5 * 0.1)) / 0.2)):
+    # no events of its own (count 0), but its kernels still run over every span: with unit impacts
+    # its exposure is the beta-derivative u exp(-u) summed over the sources
+    spans = np.array([t[min(j + 2, 4)] - t[j] for j in range(5)])
+    den = np.sum(spans * np.exp(-spans))
+    for prior, expected in (("gauss", 0.0), ("gamma", 0.5 / (den + 0.01)),
+                            ("gg", (-(den + 0.01) + math.sqrt((den + 0.01)**2 + 4.0 * 0.5 * 0.1)) / 0.2)):
         beta = np.ones(2)
         L.update_beta(beta, "exp", 2, prior, 0.1, 1.5, 0.01, a["tidx"], np.ones((2, 2)), a["indices_of"],
                       qself, qhist, a["Delta"], a["ddtt"])
-        assert beta[1] == pytest.approx(expected)
+        assert beta[1] == pytest.approx(expected, rel=1e-12)
     beta = np.array([3.0, 4.0])
     L.update_beta(beta, "exp", 2, "other", 0.1, 1.5, 0.01, a["tidx"], np.ones((2, 2)), a["indices_of"],
                   qself, qhist, a["Delta"], a["ddtt"])
@@ -299,13 +305,14 @@ def test_update_mu(mm_state):
     mu = np.zeros(3)
     out = L.update_mu(mu, "GAM", qself, a["indices_of"], a["ddtt"], 0.1, 1.001, 0.01)
     assert out is mu
+    span = a["t"][-1] - a["t"][0]  # every baseline runs over the whole window
     for k in range(3):
         ix = a["indices_of"][k][a["indices_of"][k] != 0]
-        assert mu[k] == pytest.approx((qself[ix].sum() + 0.001) / (a["ddtt"][ix].sum() + 0.01), rel=1e-12)
+        assert mu[k] == pytest.approx((qself[ix].sum() + 0.001) / (span + 0.01), rel=1e-12)
     # update_mu uses the short prefixes; beta's prefixes would not match "gau"
     L.update_mu(mu, "gau", qself, a["indices_of"], a["ddtt"], 0.1, 1.001, 0.01)
     ix = a["indices_of"][0][a["indices_of"][0] != 0]
-    assert mu[0] == pytest.approx(ref.prior_update(qself[ix].sum(), a["ddtt"][ix].sum(), 0.1, 0, 0, "gauss"))
+    assert mu[0] == pytest.approx(ref.prior_update(qself[ix].sum(), span, 0.1, 0, 0, "gauss"))
     assert L.update_mu(np.array([]), "gg", qself, [], a["ddtt"], 0.1, 1.001, 0.01).size == 0
 
 
@@ -329,16 +336,17 @@ def test_update_A_variants_agree(mm_state, tau):
     np.testing.assert_allclose(Q1, Q3, rtol=1e-12)
     np.testing.assert_allclose(H1, H3, rtol=1e-12)
     assert l1 == l3
-    # coefficients against the definitions
+    # coefficients against the definitions: Q over the type's own events, H over every interval
     Qr, Hr = np.zeros((3, 3)), np.zeros((3, 3))
     for n in range(1, len(a["t"])):
-        k = a["tidx"][n]
+        d = a["tidx"][n]
         h = ref.history_of(n, 5)
         for i, p in enumerate(h):
             l_ = a["tidx"][p]
-            Qr[k, l_] += qhist[n, i]
-            Hr[k, l_] += (ref.decay_integral(beta[k], a["Delta"][n, i], "power", 2)
-                          - ref.decay_integral(beta[k], a["Delta"][n, i] - a["ddtt"][n], "power", 2))
+            Qr[d, l_] += qhist[n, i]
+            for k in range(3):
+                Hr[k, l_] += (ref.decay_integral(beta[k], a["Delta"][n, i], "power", 2)
+                              - ref.decay_integral(beta[k], a["Delta"][n, i] - a["ddtt"][n], "power", 2))
     np.testing.assert_allclose(Q1, Qr, rtol=1e-12)
     np.testing.assert_allclose(H1, Hr, rtol=1e-12)
     if tau > 0:
@@ -348,6 +356,38 @@ def test_update_A_variants_agree(mm_state, tau):
         closed = (-Hr + np.sqrt(Hr**2 + 4.0 * Qr * 0.1)) / 0.2
         np.testing.assert_allclose(A1, closed, rtol=1e-12)
         assert l1 == np.count_nonzero(A1) and s1 is None
+
+
+@pytest.mark.parametrize("variant", ["A", "A3"])
+def test_genesis_only_type_is_charged_but_gets_no_impact(variant):
+    rng = np.random.default_rng(8)
+    t = np.cumsum(rng.exponential(1.0, 40))
+    labels = np.array(["z"] + list(rng.choice(np.array(["a", "b"]), 39)))  # "z" only at position 0
+    Nh, z = 3, 2
+    a = arrays(t, labels, Nh)
+    beta = np.array([0.8, 1.2, 0.5])
+    _, qhist = L.initialize_q(t, a["tidx"], Nh, "exp", beta=beta, eta=2)
+    # Fortran-ordered work arrays take the path through a copy: the caller's arrays get the values
+    A, Q, H = (np.asfortranarray(np.full((3, 3), 9.0)) for _ in range(3))
+    if variant == "A":
+        L.update_A(A, Q, H, a["tidx"], a["indices_of"], qhist, 0.1, math.log(3), 0.01, "exp", 2, beta,
+                   a["Delta"], a["ddtt"])
+    else:
+        L.update_A3(A, Q, H, a["types_of"], a["tidx"], a["indices_of"], qhist, 0.1, math.log(3), 0.01, "exp",
+                    2, beta, a["Delta"], a["ddtt"])
+    # its kernels run over the span of every source event, so its row of H is positive ...
+    N = len(t) - 1
+    spans = np.array([t[min(j + Nh, N)] - t[j] for j in range(N + 1)])
+    src = a["tidx"].astype(int)
+    expected = [np.sum(1 - np.exp(-beta[z] * spans[src == l])) for l in range(3)]
+    np.testing.assert_allclose(H[z], expected, rtol=1e-12)
+    assert (H[z] > 0).all()
+    # ... but with no events of its own nothing is attributed to it, and its impacts stay 0
+    assert (Q[z] == 0).all() and (A[z] == 0).all()
+    mu = np.zeros(3)
+    qself = np.full(len(t), 0.5)
+    L.update_mu(mu, "gamma", qself, a["indices_of"], a["ddtt"], 0.1, 1.5, 0.01)
+    assert mu[z] == pytest.approx(0.5 / (t[-1] - t[0] + 0.01), rel=1e-12)
 
 
 def test_solver_entry_states(capsys):
@@ -422,6 +462,26 @@ def test_driver_matches_numpy_transcription(seq, kw):
     np.testing.assert_allclose(lp["loglik"], loglik, rtol=1e-9)
 
 
+@pytest.mark.parametrize("kw, expected", [
+    # mu, beta, A, first and last log-likelihood
+    (dict(decayfunc="exp"),
+     (0.8736293268711393, 0.34131354671135483, 0.17120635504745962, -83.82891279841859, -79.13884353565649)),
+    (dict(decayfunc="power", prior="gamma", sparse_level=0.5),
+     (0.942846136138688, 0.35570050272126635, 0.08664098196469183, -83.85174328193008, -77.93385792413422)),
+    (dict(decayfunc="power", eta=3, prior="gauss"),
+     (0.9668446640752393, 0.3063086582488328, 0.054702240236039756, -85.4966468482421, -78.94452317073674)),
+])
+def test_single_type_fit_is_unchanged(kw, expected):
+    # With one type, the type that fires is the only one to charge, so these values, fitted when
+    # only the firing type's compensator was charged, must not move.
+    rng = np.random.default_rng(5)
+    t = np.cumsum(rng.exponential(1.0, 80))
+    t[20] = t[19]
+    lp = quiet(L.L0HawkesNh, t, np.array(["a"] * 80), 6, itr_max=12, **kw)["learned_params"]
+    got = (lp["mu"][0], lp["beta"][0], lp["A_epsilon"][0, 0], lp["loglik"][0], lp["loglik"][-1])
+    np.testing.assert_allclose(got, expected, rtol=1e-10)
+
+
 def test_driver_convergence_and_reporting(seq, capsys):
     t, labels = seq
     r = L.L0HawkesNh(t, labels, 3, itr_max=500, err_threshold=0.01, reporting_interval=1)
@@ -472,34 +532,93 @@ def test_driver_checks_before_printing(seq, capsys):
     assert capsys.readouterr().out == ""
 
 
-def simulate_two_types(n_events, seed):
-    """Exponential-kernel Hawkes process by thinning: type 0 excites type 1, not the reverse."""
+def simulate(mu, A, beta, n_events, seed):
+    """Ogata thinning of a multivariate Hawkes process with the kernel beta exp(-beta u);
+    A[k, l] is the impact of a type-l event on type k. Returns (times, type indices)."""
     rng = np.random.default_rng(seed)
-    mu = np.array([0.4, 0.2])
-    A = np.array([[0.1, 0.0], [0.7, 0.1]])  # A[k, l]: impact of type l on type k
-    b = 1.5
-    state = np.zeros(2)  # sum of exp(-b (t - t_i)) per triggering type
+    D = len(mu)
+    base = float(np.sum(mu))
+    rates = [float(m) for m in mu]
+    jump = [[beta * float(A[k, l]) for k in range(D)] for l in range(D)]
+    ex, total, scale = [0.0] * D, 0.0, 1.0  # excitation per type (times scale) and its sum
     t, times, types = 0.0, [], []
     while len(times) < n_events:
-        lam_bar = (mu + A @ (b * state)).sum()
-        w = rng.exponential(1 / lam_bar)
-        state *= np.exp(-b * w)
-        t += w
-        lam = mu + A @ (b * state)
-        if rng.uniform() * lam_bar <= lam.sum():
-            k = 0 if rng.uniform() * lam.sum() < lam[0] else 1
+        expo, unif = rng.standard_exponential(n_events), rng.random((n_events, 2))
+        for w, (u1, u2) in zip(expo, unif):
+            lam_bar = base + scale * total  # the intensity only decays until the next event
+            t += w / lam_bar
+            scale *= math.exp(-beta * w / lam_bar)
+            lam = base + scale * total
+            if u1 * lam_bar > lam:
+                continue
+            v, k, acc = u2 * lam, 0, rates[0] + scale * ex[0]
+            while acc < v and k < D - 1:
+                k += 1
+                acc += rates[k] + scale * ex[k]
             times.append(t)
             types.append(k)
-            state[k] += 1.0
-    return np.array(times), np.array(["type%d" % k for k in types])
+            if scale < 1e-150:
+                ex, total, scale = [x * scale for x in ex], total * scale, 1.0
+            for m in range(D):
+                ex[m] += jump[k][m] / scale
+            total += sum(jump[k]) / scale
+            if len(times) == n_events:
+                break
+    return np.array(times), np.array(types)
+
+
+def exact_loglik(t, types, Nh, mu, beta, A):
+    """Log-likelihood of the exponential-kernel Hawkes model whose events see their Nh predecessors:
+    the log-intensities of the events, less every type's integrated intensity, charged per source."""
+    N = len(t) - 1
+    lam = mu[types[1:]].copy()
+    for lag in range(1, Nh + 1):
+        n = np.arange(lag, N + 1)
+        d, j = types[n], types[n - lag]
+        lam[n - 1] += A[d, j] * beta[d] * np.exp(-beta[d] * (t[n] - t[n - lag]))
+    # source j acts on every type k over (t_j, t_min(j+Nh, N)]
+    j = np.arange(N + 1)
+    span = t[np.minimum(j + Nh, N)] - t
+    charged = np.sum(A[:, types] * -np.expm1(-np.outer(beta, span)))
+    expected_events = (t[N] - t[0]) * mu.sum() + charged
+    return np.log(lam).sum() - expected_events, expected_events
 
 
 def test_recovers_which_type_triggers_which():
-    t, labels = simulate_two_types(3000, seed=11)
+    t, k = simulate(np.array([0.4, 0.2]), np.array([[0.1, 0.0], [0.7, 0.1]]), 1.5, 3000, seed=11)
+    labels = np.array(["type%d" % i for i in k])
     r = quiet(L.L0HawkesNh, t, labels, 20, decayfunc="exp", itr_max=60)
     A = r["learned_params"]["A"]
     assert A[1, 0] > 0.4               # type0 -> type1 found
     assert A[1, 0] > 10 * A[0, 1]      # far stronger than the absent type1 -> type0 edge
+
+
+def test_recovers_a_five_type_process():
+    mu = np.array([0.05, 0.08, 0.12, 0.07, 0.10])
+    A = np.zeros((5, 5))
+    for k, l, a in [(1, 0, 0.4), (2, 1, 0.3), (3, 2, 0.25), (4, 3, 0.35), (0, 4, 0.2), (2, 2, 0.3), (4, 1, 0.2)]:
+        A[k, l] = a
+    t, types = simulate(mu, A, 1.0, 50_000, seed=1)
+    Nh = 20
+    r = quiet(L.L0HawkesNh, t, types, Nh, decayfunc="exp", itr_max=300)
+    lp = r["learned_params"]
+    assert len(lp["loglik"]) < 300  # converged
+    edges = A > 0
+    np.testing.assert_allclose(lp["mu"], mu, rtol=0.1)
+    np.testing.assert_allclose(lp["beta"], 1.0, rtol=0.1)
+    np.testing.assert_allclose(lp["A"][edges], A[edges], rtol=0.1)
+    assert (lp["A"][~edges] == 0).all()
+    N, T = len(t) - 1, t[-1] - t[0]
+    assert lp["mu"].sum() <= N / T
+    # the fitted model expects as many events as occurred
+    ll, expected_events = exact_loglik(t, types, Nh, lp["mu"], lp["beta"], lp["A_epsilon"])
+    assert expected_events == pytest.approx(N, rel=1e-3)
+    # the reported log-likelihood is the exact one plus the priors ("gg"), and it never decreases
+    prior = sum(-0.5 * 0.1 * np.sum(x**2) + (a - 1) * np.sum(np.log(x)) - 0.01 * np.sum(x)
+                for x, a in ((lp["mu"], 1.001), (lp["beta"], 1.01)))
+    prior += -0.5 * 0.1 * np.sum(lp["A_epsilon"]**2) - math.log(3) * lp["l0norm"]
+    assert lp["loglik"][-1] == pytest.approx(ll + prior, rel=1e-9)
+    assert (np.diff(lp["loglik"]) >= 0).all()
 
 
 def test_module_imports_no_numpy_at_load():

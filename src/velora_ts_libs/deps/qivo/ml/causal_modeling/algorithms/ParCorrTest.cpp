@@ -1,0 +1,265 @@
+// The lagged partial-correlation test of MMPC-p and the linear-correlation test it runs.
+//
+// ParCorrTest.run_test relates x at lag L to y now, given lags 1..L of y and of every
+// conditioning variable. Every test on one data set and lag depth reads the same lagged
+// columns, so their covariance is computed once (kernels/causal/parcorr) and kept on the
+// instance; a test is then a small factorisation of the columns it names.
+#include "support/velora.h"
+#include "kernels/causal/parcorr.h"
+
+#include <string>
+#include <vector>
+
+using namespace velora;
+namespace pc = velora::causal;
+
+namespace {
+
+nb::handle LinearCorrelationCls;  // the class this module defines
+nb::handle OwnCallPnb;            // ParCorrTest.call_pnb_linear_correlation as defined here
+
+constexpr const char *kCacheAttr = "_lagged_cov";
+
+[[noreturn]] void not_enough_rows(std::size_t rows, std::size_t columns) {
+    raise(PyExc_ValueError, "not enough rows for a partial correlation test of " + std::to_string(columns) +
+                                " columns: " + std::to_string(rows) + " rows (more than " +
+                                std::to_string(columns) + " needed)");
+}
+
+/// p-value from a covariance matrix of [x, y, z...] (indices into C) over n rows.
+double pvalue_from_cov(const double *C, std::size_t ldc, const std::vector<std::size_t> &idx, std::size_t n) {
+    const std::size_t k = idx.size();
+    if (n <= k)
+        not_enough_rows(n, k);
+    std::vector<double> work;
+    double r = pc::partial_correlation(C, ldc, idx.data(), k, work);
+    return pc::correlation_pvalue(r, double(n) - double(k));  // df = n - 2 - |Z|
+}
+
+// ---- LinearCorrelation --------------------------------------------------------------------
+
+void lc_init(nb::object self, nb::object df) { nb::setattr(self, "df", df); }
+
+double lc_pvalue(nb::object self, nb::object x, nb::object y, nb::object z) {
+    nb::list names;
+    names.append(x);
+    names.append(y);
+    if (is_list(z) || PyTuple_Check(z.ptr())) {
+        for (nb::handle c : z)
+            names.append(c);
+    } else if (!z.is_none()) {
+        names.append(z);
+    }
+    nb::object frame = self.attr("df");
+    const std::size_t k = nb::len(names);
+    F64View cols = as_f64(frame[names].attr("to_numpy")());
+    const std::size_t n = cols.rows;
+    if (n <= k)
+        not_enough_rows(n, k);
+    std::vector<double> C(k * k);
+    pc::column_covariance(cols.data, n, k, C.data());
+    std::vector<std::size_t> idx(k);
+    for (std::size_t i = 0; i < k; ++i)
+        idx[i] = i;
+    return pvalue_from_cov(C.data(), k, idx, n);
+}
+
+// ---- ParCorrTest --------------------------------------------------------------------------
+
+void pct_init(nb::object self) { nb::setattr(self, "measure", nb::str("Partial Correlation Test")); }
+
+void pct_set_data(nb::object self, nb::object data_array) {
+    nb::object np = global("np");
+    check_assert(is_instance(data_array, np.attr("ndarray")),
+                 "ParCorrTest class can be initialized only with a numpy ndarray");
+    check_assert(nb::cast<long>(data_array.attr("ndim")) == 2, "ParCorrTest class needs a 2-D array");
+    nb::object shape = data_array.attr("shape");
+    nb::setattr(self, "T", shape[0]);
+    nb::setattr(self, "N", shape[1]);
+    nb::setattr(self, "data", data_array);
+    nb::setattr(self, kCacheAttr, nb::dict());  // covariances belong to the data they came from
+}
+
+nb::object pct_set_params(nb::object self, nb::dict params) {
+    for (auto [key, value] : params)
+        nb::setattr(self, key, value);
+    return self;
+}
+
+/// A column position as numpy indexing reads it (negative counts from the end).
+std::size_t column(nb::handle v, std::size_t N) {
+    long long c = nb::cast<long long>(nb::steal(PyNumber_Index(v.ptr())) );
+    long long i = c < 0 ? c + (long long) N : c;
+    if (i < 0 || i >= (long long) N)
+        raise(PyExc_IndexError,
+              "index " + std::to_string(c) + " is out of bounds for axis 1 with size " + std::to_string(N));
+    return (std::size_t) i;
+}
+
+/// Advances numpy's global legacy generator as np.random.shuffle of n rows does, without
+/// building the rows: the draws go straight to its bit generator, under the generator's lock.
+void draw_like_row_shuffle(std::size_t n) {
+    if (n < 2)
+        return;
+    nb::object bit_generator = global("np").attr("random").attr("get_bit_generator")();
+    nb::object capsule = bit_generator.attr("capsule");
+    auto *gen = static_cast<pc::BitGen *>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
+    if (!gen)
+        throw nb::python_error();
+    nb::object lock = bit_generator.attr("lock");
+    lock.attr("acquire")();
+    pc::shuffle_draws(gen, n);
+    lock.attr("release")();
+}
+
+/// True when the p-value may come from the cached covariance: the test computed is the one
+/// call_pnb_linear_correlation of this module would compute.
+bool own_test(nb::handle self) {
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
+    if (!cls.attr("call_pnb_linear_correlation").is(OwnCallPnb))
+        return false;
+    nb::object dict = nb::getattr(self, "__dict__", nb::none());
+    if (PyDict_Check(dict.ptr()) && PyDict_GetItemString(dict.ptr(), "call_pnb_linear_correlation"))
+        return false;
+    return global("LinearCorrelation").is(LinearCorrelationCls);
+}
+
+/// The covariance of every lagged column of `data` for lag depth L, from the instance's cache.
+nb::object lagged_cov(nb::object self, nb::object data, std::size_t T, std::size_t N, std::size_t L) {
+    nb::object cache = nb::getattr(self, kCacheAttr, nb::none());
+    if (!PyDict_Check(cache.ptr())) {
+        cache = nb::dict();
+        nb::setattr(self, kCacheAttr, cache);
+    }
+    nb::object key = nb::int_(L);
+    PyObject *hit = PyDict_GetItem(cache.ptr(), key.ptr());
+    if (hit) {
+        nb::tuple entry = nb::borrow<nb::tuple>(hit);
+        if (entry[0].is(data))  // someone may have replaced `data` without set_data
+            return entry[1];
+    }
+    F64View v = as_f64(data);
+    const std::size_t M = N * (L + 1);
+    double *out;
+    nb::object cov = empty_f64(M, M, &out);
+    {
+        nb::gil_scoped_release release;
+        pc::lagged_covariance(v.data, T, N, L, out);
+    }
+    cache[key] = nb::make_tuple(data, cov);
+    return cov;
+}
+
+nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object z, nb::object tau_max) {
+    nb::object N_obj = self.attr("N");
+    check_assert(lt(x, N_obj), "x should be an integer index less than total number of vars");
+    check_assert(lt(y, N_obj), "y should be an integer index less than total number of vars");
+    if (PyTuple_Check(z.ptr()))
+        z = nb::list(z);
+    check_assert(is_list(z), "z should be a list of integers");
+    check_assert(lt(nb::int_(0), tau_max), "tau_max should be at least 1");
+
+    nb::object data = self.attr("data");
+    nb::object shape = data.attr("shape");
+    const std::size_t T = nb::cast<std::size_t>(shape[0]), N = nb::cast<std::size_t>(shape[1]);
+    const long long L_signed = nb::cast<long long>(nb::steal(PyNumber_Index(tau_max.ptr())));
+    if (L_signed < 1)  // reached only when assertions are off
+        raise(PyExc_ValueError, "tau_max should be at least 1");
+    const std::size_t L = (std::size_t) L_signed;
+    // design matrix: x at t-L, y at t, y at t-1..t-L, then each c of z at t-1..t-L
+    std::vector<std::size_t> vars{column(x, N), column(y, N)};
+    std::vector<std::size_t> lags{L, 0};
+    for (std::size_t s = 1; s <= L; ++s) {
+        vars.push_back(vars[1]);
+        lags.push_back(s);
+    }
+    for (nb::handle c : z) {
+        std::size_t v = column(c, N);
+        for (std::size_t s = 1; s <= L; ++s) {
+            vars.push_back(v);
+            lags.push_back(s);
+        }
+    }
+    const std::size_t K = vars.size();
+    if (T <= L)
+        not_enough_rows(0, K);
+    const std::size_t n = T - L;
+
+    if (own_test(self)) {
+        // The rows of the design matrix would be shuffled here; the order does not change the
+        // p-value, but the draws from numpy's global generator must be the same.
+        draw_like_row_shuffle(n);
+        if (n <= K)
+            not_enough_rows(n, K);
+        nb::object cov = lagged_cov(self, data, T, N, L);
+        auto C = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(cov);
+        const std::size_t M = N * (L + 1);
+        std::vector<std::size_t> idx(K);
+        for (std::size_t i = 0; i < K; ++i)
+            idx[i] = pc::lagged_index(vars[i], lags[i], L);
+        return nb::float_(pvalue_from_cov(C.data(), M, idx, n));
+    }
+
+    // A subclass replaced the linear-correlation call: hand it the shuffled design matrix.
+    nb::object np = global("np");
+    nb::object array_tested = np.attr("empty")(nb::make_tuple(n, K), nb::arg("dtype") = data.attr("dtype"));
+    for (std::size_t c = 0; c < K; ++c) {
+        nb::slice rows(nb::int_(L - lags[c]), nb::int_(T - lags[c]), nb::none());
+        nb::object src = data[nb::make_tuple(rows, nb::int_(vars[c]))];
+        array_tested[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(c))] = src;
+    }
+    np.attr("random").attr("shuffle")(array_tested);
+    nb::list names;
+    for (std::size_t c = 2; c < K; ++c)
+        names.append(nb::str(std::to_string(c).c_str()));
+    return self.attr("call_pnb_linear_correlation")(array_tested, "0", "1", names);
+}
+
+nb::object pct_call_pnb(nb::object self, nb::object array_tested, nb::object x, nb::object y, nb::object z) {
+    check_assert(is_instance(array_tested, global("np").attr("ndarray")), "Expects a numpy ndarray");
+    std::size_t K = nb::cast<std::size_t>(array_tested.attr("shape")[1]);
+    nb::list columns;
+    for (std::size_t c = 0; c < K; ++c)
+        columns.append(nb::str(std::to_string(c).c_str()));
+    nb::object frame = global("pd").attr("DataFrame")(array_tested, nb::arg("columns") = columns);
+    nb::object test = global("LinearCorrelation")(frame);
+    std::size_t nz = nb::len(z);
+    if (nz == 1)
+        return test.attr("pvalue")(x, y, z[0]);
+    if (nz > 1)
+        return test.attr("pvalue")(x, y, z);
+    return test.attr("pvalue")(x, y);
+}
+
+}  // namespace
+
+VELORA_MODULE(m) {
+    m.import("numpy", "np");
+    LinearCorrelationCls =
+        Class(m, "LinearCorrelation", {},
+              "Linear (Pearson) partial-correlation test of the columns of a pandas DataFrame.\n\n"
+              "pvalue(x, y) tests the correlation of columns x and y, pvalue(x, y, z) their partial\n"
+              "correlation given the column z or the list of columns z. The statistic is the textbook\n"
+              "one: the partial correlation r of x and y given z is read from the inverse covariance\n"
+              "of [x, y, z] (clamped to [-1, 1]); t = r * sqrt(df / (1 - r**2)) with\n"
+              "df = n - 2 - len(z) follows Student's t distribution under independence, and the\n"
+              "p-value is the two-sided tail probability. Fewer than len(z) + 3 rows raise ValueError.")
+            .def("__init__", lc_init, {"self", "df"})
+            .def("pvalue", lc_pvalue, {"self", "x", "y", arg("z") = none()},
+                 "Two-sided p-value of zero (partial) correlation of columns x and y given z.")
+            .finish()
+            .release();
+    m.import("pandas", "pd");
+    nb::object cls =
+        Class(m, "ParCorrTest", {},
+              "Processes inputs and invokes the partial correlation test using LinearCorrelation function "
+              "from pybnesian library.")
+            .def("__init__", pct_init, {"self"})
+            .def("set_data", pct_set_data, {"self", "data_array"})
+            .def("run_test", pct_run_test, {"self", "x", "y", "z", arg("tau_max") = 1})
+            .def("call_pnb_linear_correlation", pct_call_pnb, {"self", "array_tested", "x", "y", "z"})
+            .def("set_params", pct_set_params, {"self", varkw("params")},
+                 "Set attributes of the test by keyword; returns the test.")
+            .finish();
+    OwnCallPnb = nb::object(cls.attr("call_pnb_linear_correlation")).release();
+}

@@ -1,0 +1,357 @@
+// The alert feature-file generator: reads alert files, filters and orders the alerts,
+// encodes them, re-grids and windows the code vectors, splits the windows into train,
+// dev and test partitions and writes them to an HDF5 feature file. Importing the module
+// runs nothing; main() (the console script `ferrow-features`) runs the program.
+#include "support/velora.h"
+
+#include <string>
+
+using namespace velora;
+
+namespace {
+
+nb::object S(const char *text) { return nb::str(text); }
+nb::object S(const std::string &text) { return nb::str(text.c_str()); }
+
+/// Every intermediate value of a run is kept under its name in the module.
+nb::object keep(const char *name, nb::object value) {
+    nb::setattr(this_module(), name, value);
+    return value;
+}
+
+void say(const std::string &text) { py_print(S(text)); }
+
+// ---- filtering, ordering and partitioning ---------------------------------------------
+
+nb::object filter_alerts(nb::object alerts, nb::object constraints, nb::object verbose) {
+    if (constraints.is_none())
+        return global("deepcopy")(alerts);
+    nb::list kept;
+    nb::object items = nb::list(constraints.attr("items")());
+    for (nb::handle alert : alerts) {
+        bool ok = true;
+        for (nb::handle pair : items)  // every constraint is tested, also after one failed
+            ok = contains(alert[pair[nb::int_(0)]], pair[nb::int_(1)]) && ok;
+        if (ok)
+            kept.append(alert);
+    }
+    bool talk = truthy(verbose);
+    if (talk)
+        say("INFO: Filtered alerts using constraints=" + nb::cast<std::string>(global("str")(constraints)) + "\n --> got " +
+            std::to_string(nb::len(kept)) + " out of " + std::to_string(nb::len(alerts)));
+    for (nb::handle field : constraints) {
+        nb::list values;
+        for (nb::handle alert : kept)
+            if (contains(alert, field))
+                values.append(alert[field]);
+        nb::object counts = global("collections").attr("Counter")(values);
+        if (talk) {
+            nb::list top;
+            for (nb::handle item : counts.attr("most_common")(1000))
+                top.append(item[nb::int_(0)]);
+            say("INFO: --> after filtering the field " + nb::cast<std::string>(global("str")(field)) + " has unique values " +
+                nb::cast<std::string>(S(", ").attr("join")(top)) + ". Check if that is ok.");
+        }
+    }
+    return kept;
+}
+
+/// Train, dev and test blocks in time order: test last, dev right before it, train every
+/// window before dev (also when dev is empty). Empty blocks are allowed.
+nb::object partition_features(nb::object F, nb::object rd, nb::object rt, nb::object verbose) {
+    nb::object np = global("np");
+    long long n = (long long) nb::len(F);
+    long long d = nb::cast<long long>(global("int")(mul(rd, nb::int_(n))));
+    long long t = nb::cast<long long>(global("int")(mul(rt, nb::int_(n))));
+    check_assert(d + t <= n);
+    long long s = n - t;
+    nb::object range = global("range");
+    nb::object blocks[3] = {range(0, s - d), range(s - d, s), range(s, n)};
+    nb::dict D;
+    nb::object deepcopy = global("deepcopy");
+    const char *names[3][2] = {{"X_train", "Y_train"}, {"X_dev", "Y_dev"}, {"X_test", "Y_test"}};
+    for (int b = 0; b < 3; ++b) {
+        nb::object idx = np.attr("arange")(blocks[b].attr("start"), blocks[b].attr("stop"));
+        D[names[b][0]] = deepcopy(F[idx]);
+        D[names[b][1]] = deepcopy(F[idx]);
+    }
+    if (truthy(verbose))
+        say("INFO: Partitions: |train| = " + std::to_string(s - d) + ", |dev| = " + std::to_string(d) + ", |test| = " +
+            std::to_string(t) + " samples.");
+    D["trainset_simid"] = blocks[0];
+    D["devset_simid"] = blocks[1];
+    D["testset_simid"] = blocks[2];
+    return D;
+}
+
+/// v1 ordering key: the time text parsed with the -tpstr format; a time without a zone is UTC.
+nb::object v1_time_key(nb::object alert) {
+    nb::object args = global("args");
+    nb::object dt = global("datetime");
+    nb::object when = dt.attr("datetime").attr("strptime")(alert[args.attr("timefield")], args.attr("timeparsestr"));
+    if (when.attr("tzinfo").is_none())
+        when = when.attr("replace")(nb::arg("tzinfo") = dt.attr("timezone").attr("utc"));
+    return when.attr("timestamp")();
+}
+
+/// v2, v3 and v4 ordering key: the "epoch_time" entry of the time field, as stored.
+nb::object epoch_time_key(nb::object alert) { return alert[global("args").attr("timefield")][S("epoch_time")]; }
+
+// ---- the program --------------------------------------------------------------------------
+
+nb::object parser() {
+    nb::object p = global("argparse").attr("ArgumentParser")(nb::arg("description") = "Extract windowed features from Ferrow json file list.");
+    auto add = [&](const char *s, const char *l, const char *dest, bool required, const char *metavar, nb::object def,
+                   const char *help) {
+        p.attr("add_argument")(s, l, nb::arg("dest") = dest, nb::arg("required") = required, nb::arg("metavar") = metavar,
+                               nb::arg("default") = def, nb::arg("help") = help);
+    };
+    add("-i", "--inFile", "infof", true, "<fof>", none(), "list of json files (file of files)");
+    add("-o", "--outFile", "outfn", true, "<outfn>", none(), "h5 file with preprocessed features, sequenced by time");
+    add("-t", "--timeRes", "timeres", true, "<int>", none(),
+        "Time resolution in seconds. If not activated, no event padding will be done.");
+    add("-tpstr", "--tpstr", "timeparsestr", false, "<str>", S("%Y-%m-%dT%H:%M:%SZ"), "Time parsing string.");
+    add("-tfield", "--tfield", "timefield", false, "<str>", S("lastReceiveTime"), "Key within alert carrying timestamp");
+    add("-r", "--ratioDevTest", "rdevtest", false, "<float,float>", S("0.1,0.1"),
+        "comma-separated: fractions of data to be used for dev and test, e.g., \"0.2,0.2\"");
+    add("-C", "--C", "constraints", false, "<str,str,...>", none(),
+        "Comma-separated list of fieldname:substring pairs, e.g., \"datacenter:mur07\"to be used to filter alerts. "
+        "Multiple fields are AND-connected.");
+    add("-win", "--win", "winlen", true, "<int>", none(), "Window length.");
+    add("-owin", "--owin", "outwinlen", false, "<int>", none(), "Output window length, if different from -win");
+    p.attr("add_argument")("-dropz", "--dropz", nb::arg("dest") = "dropzeros", nb::arg("action") = "store_true",
+                           nb::arg("default") = false, nb::arg("help") = "Drop windows with all-zeros vectors.");
+    add("-v", "--v", "format_version", true, "<int>", none(),
+        "Input data format: 'v1'=REST-API, 'v2'=dbdump, 'v3'=dbdump-simplified");
+    add("-LD", "--loadDicts", "readdicts", false, "<fn>", none(), "Will attempt to read dictionaries from <fn> file (pkl).");
+    p.attr("add_argument")("-s", "--silent", nb::arg("dest") = "silent", nb::arg("action") = "store_true",
+                           nb::arg("default") = false, nb::arg("help") = "Shh, silent.");
+    return p;
+}
+
+/// Two comma-separated numbers.
+std::pair<nb::object, nb::object> two_floats(nb::object text) {
+    auto parts = unpack(text.attr("split")(","), 2);
+    return {global("float")(parts[0]), global("float")(parts[1])};
+}
+
+nb::object main_(nb::object argv) {
+    nb::object np = global("np");
+    nb::object args = keep("args", parser().attr("parse_args")(argv));
+    const bool verbose = !truthy(args.attr("silent"));
+    keep("verbose", nb::bool_(verbose));
+    nb::object timeres = keep("timeres", global("float")(args.attr("timeres")));
+    nb::object winlen = keep("winlen", global("int")(args.attr("winlen")));
+    nb::object owinlen = winlen;
+    if (!args.attr("outwinlen").is_none()) {
+        owinlen = global("int")(args.attr("outwinlen"));
+        check_assert(!lt(owinlen, winlen));
+        if (!eq(owinlen, winlen))
+            py_print(S("INFO: Setting the output window length to %d") % nb::make_tuple(owinlen));
+    }
+    keep("owinlen", owinlen);
+
+    nb::object fof;
+    {
+        nb::object fh = global("open")(args.attr("infof"), "r");
+        try {
+            fof = fh.attr("read")().attr("splitlines")();
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+    }
+    keep("fof", fof);
+    if (verbose)
+        py_print(S("INFO: Got %d input files to read from.") % nb::make_tuple(nb::len(fof)));
+    nb::list alerts;
+    keep("alerts", alerts);
+    nb::object load_dicts = keep("load_dicts", args.attr("readdicts"));
+    nb::object alerts_ofn = keep("alerts_ofn", args.attr("outfn"));
+    nb::object dicts_ofn = keep("dicts_ofn", add(alerts_ofn, S(".dicts.json")));
+    if (!load_dicts.is_none() && !truthy(global("os").attr("path").attr("exists")(load_dicts)))
+        raise(PyExc_ValueError, nb::cast<std::string>(S("ERROR: loading dicts requested but file %s does not exist.") %
+                                                      nb::make_tuple(load_dicts)));
+    for (nb::handle fn : fof) {
+        // alert files are the operator's own: pickles are read as they are (trusted files only)
+        bool pkl = truthy(fn.attr("endswith")(".pkl"));
+        if (!pkl && !truthy(fn.attr("endswith")(".json")))
+            raise(PyExc_ValueError,
+                  nb::cast<std::string>(S("ERROR: donno how to handle this file type: %s") % nb::make_tuple(fn)));
+        nb::object fh = global("open")(fn, "rb");
+        nb::object tmp;
+        try {
+            tmp = pkl ? global("pickle").attr("load")(fh) : global("json").attr("load")(fh);
+        } catch (...) {
+            fh.attr("close")();
+            throw;
+        }
+        fh.attr("close")();
+        say("INFO: Read " + std::to_string(nb::len(tmp)) + " alerts from " + nb::cast<std::string>(global("str")(fn)));
+        alerts.attr("extend")(tmp);
+    }
+    say("INFO: Total alerts: " + std::to_string(nb::len(alerts)));
+
+    nb::object constraints = none();
+    if (!args.attr("constraints").is_none()) {
+        nb::dict c;
+        for (nb::handle token : args.attr("constraints").attr("split")(",")) {
+            auto parts = unpack(token.attr("strip")().attr("split")(":"), 2);
+            nb::object field = parts[0].attr("strip")(), value = parts[1].attr("strip")();
+            check_assert(nb::len(field) > 0 && nb::len(value) > 0);
+            c[field] = value;
+        }
+        constraints = c;
+        say("INFO: User-supplied constraints: " + nb::cast<std::string>(global("str")(c)));
+        say("INFO: Now filtering alerts...");
+        alerts = nb::borrow<nb::list>(global("filter_alerts")(alerts, constraints));
+        keep("alerts", alerts);
+    }
+    keep("constraints", constraints);
+
+    if (verbose)
+        say("INFO: Sorting alerts by timestamp...");
+    nb::object version = args.attr("format_version");
+    bool v1 = eq(version, S("v1"));
+    if (!v1 && !eq(version, S("v2")) && !eq(version, S("v3")) && !eq(version, S("v4")))
+        raise(PyExc_ValueError, "ERROR: unknown input format...");
+    nb::object key = global(v1 ? "_v1_time_key" : "_epoch_time_key");
+    alerts.attr("sort")(nb::arg("key") = key);
+
+    auto [rd, rt] = two_floats(args.attr("rdevtest"));
+    keep("rd", rd);
+    keep("rt", rt);
+    if (verbose)
+        py_print(S("INFO: Ratio dev=%f / test=%f") % nb::make_tuple(rd, rt));
+
+    if (verbose)
+        say("INFO: Encoding features...");
+    nb::object fe = keep("fe", global("appAdapterFerrowFeatures")(nb::arg("feature_version") = version,
+                                                                  nb::arg("verbose") = verbose));
+    if (!load_dicts.is_none()) {
+        fe.attr("load")(load_dicts);
+    } else {
+        fe.attr("fit")(nb::arg("alerts") = alerts);
+        fe.attr("save")(dicts_ofn);
+    }
+    auto encoded = unpack(fe.attr("encode")(nb::arg("alerts") = alerts), 3);
+    nb::object alert_feavecs = keep("alert_feavecs", encoded[0]);
+    nb::object alert_ids = keep("alert_ids", encoded[1]);
+    nb::object descr = keep("alert_encoding_descr", encoded[2]);
+    check_assert(nb::len(alert_feavecs) == nb::len(alerts));
+    nb::list stamps;
+    for (nb::handle a : alerts)
+        stamps.append(v1 ? v1_time_key(nb::borrow(a)) : global("float")(epoch_time_key(nb::borrow(a))));
+    keep("alert_timestamps", stamps);
+    nb::list zero_pad_code, new_descr;
+    for (nb::handle pair : descr) {
+        zero_pad_code.append(pair[nb::int_(1)]);
+        new_descr.append(nb::make_tuple(pair[nb::int_(0)], add(pair[nb::int_(1)], nb::int_(1))));
+    }
+    keep("zero_pad_code", zero_pad_code);
+    keep("new_alert_encoding_descr", new_descr);
+
+    nb::object TS = global("timeStampedToTimeEquidistant");
+    nb::object ts2te = keep("ts2te", TS(nb::arg("time_resolution") = timeres, nb::arg("padding_object") = zero_pad_code,
+                                        nb::arg("bucket_assignment_func") = TS.attr("_min_distance_bucket_assignment_function"),
+                                        nb::arg("reconciliation_func") = TS.attr("_default_reconciliation_function"),
+                                        nb::arg("verbose") = verbose));
+    auto regridded = unpack(ts2te.attr("transform")(nb::arg("events") = alert_feavecs, nb::arg("timestamp_list") = stamps,
+                                                    nb::arg("drop_n_consecutive_paddings") = mul(nb::int_(2), winlen)),
+                            3);
+    nb::object feavecs = keep("feavecs", regridded[0]);
+    keep("feavecs_timestamps", regridded[1]);
+    nb::object origidx = keep("feavecs_origidx", regridded[2]);
+
+    if (verbose)
+        say("INFO: Windowing features...");
+    nb::object TW = global("timeEquidistantToWindowed");
+    nb::object te2win = keep("te2win", TW(nb::arg("wlen") = winlen, nb::arg("padding_mode") = TW.attr("PADDING_MODE_TAILPADDING"),
+                                          nb::arg("verbose") = verbose));
+    nb::object winfeavecs = keep("winfeavecs", te2win.attr("fit")(feavecs, nb::arg("zeroobj") = zero_pad_code,
+                                                                   nb::arg("dropz") = nb::bool_(truthy(args.attr("dropzeros")))));
+    nb::object indexes = keep("winfeavecs_indexes", te2win.attr("getOriginalIndexes")());
+    nb::object M = TW.attr("PADDING_INDEX_MARKER");
+    nb::object aux = keep("aux", np.attr("where")(np.attr("equal")(indexes, M), nb::len(origidx), indexes));
+    nb::object orig_idx = keep("winfeavecs_orig_idx", np.attr("append")(origidx, M)[aux]);
+    nb::object aux2 = keep("aux2", np.attr("where")(np.attr("equal")(orig_idx, M), nb::len(alert_ids), orig_idx));
+    nb::object orig_ids = keep("winfeavecs_orig_ids", np.attr("append")(alert_ids, M)[aux2]);
+
+    if (verbose)
+        say("INFO: Partitioning...");
+    nb::object D = keep("D", global("partition_features")(winfeavecs, rd, rt));
+    D[global("TRAINSET_DESCR_KEY")] = new_descr;
+    D[global("TRAINSET_UNQID")] = orig_ids[np.attr("asarray")(nb::list(D[global("TRAINSET_SIMID")]), nb::arg("dtype") = "int64")];
+    for (auto [simid, unqid] : {std::pair{"DEVSET_SIMID", "DEVSET_UNQID"}, std::pair{"METASET_SIMID", "METASET_UNQID"},
+                                std::pair{"TESTSET_SIMID", "TESTSET_UNQID"}})
+        if (contains(D, global(simid)))
+            D[global(unqid)] = orig_ids[np.attr("asarray")(nb::list(D[global(simid)]), nb::arg("dtype") = "int64")];
+
+    nb::object h5 = global("h5").attr("File")(alerts_ofn, "w");
+    h5.attr("__enter__")();
+    try {
+        say("INFO: Saving...");
+        for (nb::handle k : D) {
+            nb::object value = D[k];
+            if (contains(k, S("descr"))) {
+                h5.attr("create_dataset")(k, nb::arg("data") = global("json").attr("dumps")(value));
+            } else if (contains(k, S("info"))) {
+                nb::object bytes = global("pickle").attr("dumps")(value);
+                h5.attr("create_dataset")(k, nb::arg("data") = np.attr("frombuffer")(bytes, nb::arg("dtype") = "uint8"));
+            } else if (!value.is_none() && nb::len(value) > 0) {
+                h5.attr("create_dataset")(k, nb::arg("data") = value);
+            }
+        }
+    } catch (...) {
+        h5.attr("close")();
+        throw;
+    }
+    h5.attr("close")();
+    if (verbose)
+        say("INFO: New data saved in " + nb::cast<std::string>(global("str")(alerts_ofn)) + " (keys=" +
+            nb::cast<std::string>(S(",").attr("join")(nb::list(D))) + ")");
+    return nb::int_(0);
+}
+
+}  // namespace
+
+VELORA_MODULE(m) {
+    static const char *keys[][2] = {
+        {"TRAINSET_X_KEY", "X_train"}, {"TRAINSET_Y_KEY", "Y_train"}, {"TRAINSET_Y_ORIG_KEY", "Y_train_original"},
+        {"TRAINSET_FILENAMES", "trainset_filenames"}, {"TRAINSET_DESCR_KEY", "X_train_descr"},
+        {"TRAINSET_SIMID", "trainset_simid"}, {"TRAINSET_UNQID", "trainset_info"}, {"DEVSET_X_KEY", "X_dev"},
+        {"DEVSET_Y_KEY", "Y_dev"}, {"DEVSET_Y_ORIG_KEY", "Y_dev_original"}, {"DEVSET_FILENAMES", "devset_filenames"},
+        {"DEVSET_SIMID", "devset_simid"}, {"DEVSET_UNQID", "devset_info"}, {"METASET_X_KEY", "X_meta"},
+        {"METASET_Y_KEY", "Y_meta"}, {"METASET_Y_ORIG_KEY", "Y_meta_original"}, {"METASET_FILENAMES", "metaset_filenames"},
+        {"METASET_SIMID", "metaset_simid"}, {"METASET_UNQID", "metaset_info"}, {"TESTSET_X_KEY", "X_test"},
+        {"TESTSET_Y_KEY", "Y_test"}, {"TESTSET_Y_ORIG_KEY", "Y_test_original"}, {"TESTSET_FILENAMES", "testset_filenames"},
+        {"TESTSET_SIMID", "testset_simid"}, {"TESTSET_UNQID", "testset_info"}, {"X_STDSCALER", "x_stdscalerobj"},
+        {"INP_STDSCALER", "inp_stdscalerobj"}, {"INP_STDDIMS", "inp_stddims"}};
+    for (auto &k : keys)
+        m.set(k[0], S(k[1]));
+    m.import("numpy", "np");
+    m.import("h5py", "h5");
+    m.import("json");
+    m.import("argparse");
+    m.import("os.path");
+    m.import("datetime");
+    m.import("collections");
+    m.import("pickle");
+    m.import_from("copy", {"deepcopy"});
+    m.import_from("velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.csd_input_adapters",
+                  {"timeEquidistantToWindowed", "timeStampedToTimeEquidistant"});
+    m.import_from("velora_ts_libs.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.app_adapter_ferrow_features",
+                  {"appAdapterFerrowFeatures"});
+    m.def("filter_alerts", filter_alerts, {"alerts", "constraints", arg("verbose") = true},
+          "Retains only alerts complying with the constraint object. constraints: dictionary field to "
+          "substring, positive when the alert's field value contains the substring. Returns a new list.");
+    m.def("partition_features", partition_features, {"F", "rd", "rt", arg("verbose") = true},
+          "F: features array, rd: dev set proportion, rt: test set proportion. Returns a dictionary "
+          "with the train, dev and test partitions.");
+    m.def("_v1_time_key", v1_time_key, {"alert"}, "Sort key of a v1 alert: its time as POSIX seconds (UTC).");
+    m.def("_epoch_time_key", epoch_time_key, {"alert"}, "Sort key of a v2-v4 alert: its epoch_time entry.");
+    m.def("main", main_, {arg("argv") = none()},
+          "Run the generator on a command line (default: the process's). Alert pickles are loaded as "
+          "they are: name trusted files only.");
+}

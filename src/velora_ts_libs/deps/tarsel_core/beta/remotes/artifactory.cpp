@@ -1,0 +1,186 @@
+// Client code for sending requests to Artifactory: a remote store on one repository of
+// an Artifactory server, over its REST interface with HTTP basic authentication (file
+// list of the storage API, deploy by PUT, streamed retrieve by GET).
+#include "support/velora.h"
+
+using namespace velora;
+
+/// Pieces joined with "/", one inserted unless the piece before already ends with "/".
+static nb::object join_url(std::initializer_list<nb::handle> pieces) {
+    nb::object out;
+    std::size_t i = 0;
+    for (nb::handle piece : pieces) {
+        if (!nb::isinstance<nb::str>(piece))
+            raise(PyExc_TypeError, "sequence item " + std::to_string(i) + ": expected str instance, " +
+                                       Py_TYPE(piece.ptr())->tp_name + " found");
+        ++i;
+        if (!out.is_valid()) {
+            out = nb::borrow(piece);
+            continue;
+        }
+        if (!truthy(out.attr("endswith")("/")))
+            out = add(out, nb::str("/"));
+        out = add(out, piece);
+    }
+    return out;
+}
+
+/// A repository path as it goes into a URL: percent-encoded with "/" kept, so that "?",
+/// "#" or "%" in a name cannot change the request; "." and ".." segments are refused.
+static nb::object url_path(nb::handle path) {
+    if (!nb::isinstance<nb::str>(path))
+        raise(PyExc_TypeError, std::string("A repository path must be a str, not ") + Py_TYPE(path.ptr())->tp_name);
+    for (nb::handle segment : path.attr("split")("/")) {
+        std::string s = nb::cast<std::string>(segment);
+        if (s == "." || s == "..")
+            raise(PyExc_ValueError, "A repository path must not contain '.' or '..' segments");
+    }
+    return global("quote")(path, nb::arg("safe") = "/");
+}
+
+static nb::object auth(nb::handle self) { return nb::make_tuple(self.attr("username"), self.attr("password")); }
+
+/// raise_for_status, printing the failure line and the response body first.
+static void check_status(nb::handle response, nb::handle line) {
+    try {
+        response.attr("raise_for_status")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(global("requests").attr("HTTPError").ptr()))
+            throw;
+        py_print(line);
+        try {
+            py_print(response.attr("text"));
+        } catch (nb::python_error &ignored) {
+            if (!is_exception(ignored))
+                throw;
+        }
+        throw;
+    }
+}
+
+static void artifactory_init(nb::object self, nb::object artifactory_url, nb::object artifactory_repo,
+                             nb::object username, nb::object password) {
+    nb::setattr(self, "api_base_url",
+                join_url({artifactory_url, nb::str("artifactory"), nb::str("api"), nb::str("storage"), artifactory_repo}));
+    nb::setattr(self, "file_io_base_url", join_url({artifactory_url, nb::str("artifactory"), artifactory_repo}));
+    nb::setattr(self, "username", username);
+    nb::setattr(self, "password", password);
+}
+
+static nb::object artifactory_list(nb::object self, nb::object directory) {
+    nb::object url = add(add(add(self.attr("api_base_url"), nb::str("/")), url_path(directory)), nb::str("/?list"));
+    nb::object response = global("requests").attr("get")(url, nb::arg("auth") = auth(self));
+    if (eq(response.attr("status_code"), nb::int_(404)))
+        return nb::list();
+    check_status(response, nb::str("Failed to list files in {}").attr("format")(directory));
+    nb::list names;
+    nb::object body = response.attr("json")();
+    nb::object files = body["files"];
+    for (nb::handle entry : files)
+        names.append(nb::handle(entry["uri"]).attr("lstrip")("/"));
+    return names;
+}
+
+static void artifactory_upload(nb::object self, nb::object source_file, nb::object destination_path) {
+    nb::object url = add(add(self.attr("file_io_base_url"), nb::str("/")), url_path(destination_path));
+    nb::object f = global("open")(source_file, "rb");
+    nb::object response;
+    try {
+        response = global("requests").attr("put")(url, nb::arg("data") = f, nb::arg("auth") = auth(self));
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    check_status(response, nb::str("Failed to upload file {}").attr("format")(source_file));
+}
+
+static void artifactory_download(nb::object self, nb::object source_path, nb::object destination_path) {
+    nb::object url = add(add(self.attr("file_io_base_url"), nb::str("/")), url_path(source_path));
+    nb::object response = global("requests").attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true);
+    try {
+        check_status(response, nb::str("Failed to download file {}").attr("format")(source_path));
+    } catch (...) {
+        response.attr("close")();
+        throw;
+    }
+    global("ArtifactoryRemote").attr("_download_chunks")(response, destination_path);
+}
+
+static void remove_quietly(nb::handle path) {
+    try {
+        global("os").attr("unlink")(path);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+    }
+}
+
+/// Streams the body into `destination_path`: written to a temporary file beside it and
+/// renamed once the whole announced length arrived, so a broken transfer leaves no file.
+static nb::object download_chunks(nb::object response, nb::object destination_path, nb::object chunk_size) {
+    nb::object raw = response.attr("raw");
+    nb::object os = global("os");
+    try {
+        nb::object announced = response.attr("headers").attr("get")("Content-Length");
+        nb::object folder = os.attr("path").attr("dirname")(destination_path);
+        nb::tuple made = nb::borrow<nb::tuple>(global("tempfile").attr("mkstemp")(
+            nb::arg("dir") = truthy(folder) ? folder : nb::object(nb::str(".")),
+            nb::arg("prefix") = nb::str(".{}.").attr("format")(os.attr("path").attr("basename")(destination_path)),
+            nb::arg("suffix") = ".part"));
+        nb::object tmp_path = made[1];
+        try {
+            nb::object f = os.attr("fdopen")(made[0], "wb");
+            long long received = 0;
+            try {
+                for (;;) {
+                    nb::object chunk = raw.attr("read")(chunk_size);
+                    if (!truthy(chunk))
+                        break;
+                    f.attr("write")(chunk);
+                    received += (long long) nb::len(chunk);
+                }
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
+            f.attr("close")();
+            if (!announced.is_none() && nb::cast<long long>(nb::int_(announced)) != received)
+                raise(global("requests").attr("ConnectionError"),
+                      nb::str("Incomplete download: received {} of {} bytes").attr("format")(received, announced));
+            os.attr("replace")(tmp_path, destination_path);
+        } catch (...) {
+            remove_quietly(tmp_path);
+            throw;
+        }
+    } catch (...) {
+        raw.attr("close")();
+        throw;
+    }
+    raw.attr("close")();
+    return destination_path;
+}
+
+VELORA_MODULE(m) {
+    m.import("os");
+    m.import("tempfile");
+    m.import("requests");
+    m.import_from("requests", {"Response"});
+    m.import_from("typing", {"List"});
+    m.import_from("urllib.parse", {"quote"});
+    m.import("velora_ts_libs.deps.tarsel_core.beta.remotes.base", "base");
+    Class(m, "ArtifactoryRemote", {global("base").attr("RemoteClient")},
+          "An implementation of a RemoteClient for Artifactory")
+        .def("__init__", artifactory_init, {"self", "artifactory_url", "artifactory_repo", "username", "password"},
+             "Remote on repository `artifactory_repo` of the server at `artifactory_url`. The user\n"
+             "name is usually the value of ARTIFACTORY_USERNAME and the password the API key in\n"
+             "ARTIFACTORY_API_KEY (read by the caller).")
+        .def("list", artifactory_list, {"self", "directory"}, "Entries of a directory of the repository.")
+        .def("upload", artifactory_upload, {"self", "source_file", "destination_path"},
+             "Deploy local file `source_file` at `destination_path` of the repository.")
+        .def("download", artifactory_download, {"self", "source_path", "destination_path"},
+             "Retrieve `source_path` of the repository into local file `destination_path`.")
+        .def_staticmethod("_download_chunks", download_chunks,
+                          {"response", "destination_path", arg("chunk_size") = 1000000})
+        .finish();
+}

@@ -1,0 +1,227 @@
+// A remote store on one bucket of an S3-compatible object store (boto3): list the
+// objects below a key prefix, upload and download files, each transfer reporting its
+// progress through a `ProgressPercentage` object (a progress bar and a log line per report).
+#include "support/velora.h"
+
+using namespace velora;
+
+// ---- progress --------------------------------------------------------------------
+
+static void progress_init(nb::object self, nb::object client, nb::object bucket, nb::object filename,
+                          nb::object download) {
+    nb::setattr(self, "_filename", filename);
+    if (truthy(download)) {
+        nb::object head = client.attr("head_object")(nb::arg("Bucket") = bucket, nb::arg("Key") = filename);
+        nb::setattr(self, "_size", head["ContentLength"]);
+        // Kept so the download need not ask the store for the object's size a second time.
+        nb::setattr(self, "_etag", head.attr("get")("ETag"));
+    } else {
+        nb::setattr(self, "_size", nb::float_(global("os").attr("path").attr("getsize")(filename)));
+    }
+    nb::setattr(self, "_seen_so_far", nb::int_(0));
+    nb::object bar = global("tqdm")(nb::arg("total") = self.attr("_size"));
+    bar.attr("set_description")(nb::str("Transfer progress for file: {}").attr("format")(filename));
+    nb::setattr(bar, "bar_format", nb::str("{l_bar}{bar:20}{r_bar}"));
+    nb::setattr(self, "progress_bar", bar);
+    nb::setattr(self, "_lock", global("threading").attr("Lock")());
+}
+
+/// One report from a transfer thread; the four steps form one critical section.
+static void progress_call(nb::object self, nb::object bytes_amount) {
+    nb::object lock = self.attr("_lock");
+    lock.attr("acquire")();
+    try {
+        nb::setattr(self, "_seen_so_far", add(self.attr("_seen_so_far"), bytes_amount));
+        nb::object size = self.attr("_size");
+        // An empty transfer is complete as soon as it reports.
+        nb::object percentage = truthy(size) ? mul(truediv(self.attr("_seen_so_far"), size), nb::int_(100))
+                                             : nb::object(nb::float_(100.0));
+        self.attr("progress_bar").attr("update")(bytes_amount);
+        // Large uploads report every few kilobytes: the line is only formatted when it is written.
+        nb::object log = global("log");
+        if (truthy(log.attr("isEnabledFor")(20)))
+            log.attr("info")(nb::str("File transfer progress: {} {} / {}  {:2.2f}")
+                                 .attr("format")(self.attr("_filename"), self.attr("_seen_so_far"), size, percentage));
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    lock.attr("release")();
+}
+
+// ---- the remote ------------------------------------------------------------------
+
+static void s3_init(nb::object self, nb::object bucket, nb::object access_key_id, nb::object secret_access_key,
+                    nb::object endpoints, nb::object read_timeout, nb::object connect_timeout,
+                    nb::object max_attempts) {
+    nb::object error = global("error");
+    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type), int_t = nb::borrow((PyObject *) &PyLong_Type);
+    error.attr("type_check")("<COR00859207E>", str_t, nb::arg("bucket") = bucket);
+    error.attr("type_check")("<COR67757676E>", str_t, nb::arg("access_key_id") = access_key_id);
+    error.attr("type_check")("<COR38256218E>", str_t, nb::arg("secret_access_key") = secret_access_key);
+    error.attr("type_check")("<COR02124016E>", str_t, nb::arg("endpoints") = endpoints);
+    error.attr("type_check")("<COR36997701E>", int_t, nb::arg("read_timeout") = read_timeout);
+    error.attr("type_check")("<COR17541074E>", int_t, nb::arg("connect_timeout") = connect_timeout);
+    error.attr("type_check")("<COR98188577E>", int_t, nb::arg("max_attempts") = max_attempts);
+    nb::setattr(self, "bucket", bucket);
+    nb::dict retries;
+    retries["max_attempts"] = nb::int_(max_attempts);
+    nb::object config = global("BotoClientConfig")(nb::arg("read_timeout") = nb::float_(read_timeout),
+                                                   nb::arg("connect_timeout") = nb::float_(connect_timeout),
+                                                   nb::arg("retries") = retries);
+    nb::object resource = global("boto3").attr("resource")(
+        "s3", nb::arg("config") = config, nb::arg("aws_access_key_id") = access_key_id,
+        nb::arg("aws_secret_access_key") = secret_access_key, nb::arg("endpoint_url") = endpoints);
+    nb::setattr(self, "client", resource.attr("meta").attr("client"));
+}
+
+/// Reports a store failure under `error_id` with `text` filled with `value`, if `e` is one.
+static void report(nb::python_error &e, std::initializer_list<const char *> kinds, const char *error_id,
+                   const char *text, nb::handle value) {
+    for (const char *kind : kinds) {
+        if (e.matches(global(kind).ptr())) {
+            nb::object cause = nb::borrow(e.value());
+            nb::object exc = nb::handle(PyExc_Exception)(nb::str(text).attr("format")(value));
+            global("error")(error_id, exc, cause);
+        }
+    }
+    throw e;
+}
+
+static nb::object s3_list(nb::object self, nb::object prefix) {
+    global("error").attr("type_check")("<COR11286273E>", nb::borrow((PyObject *) &PyUnicode_Type),
+                                       nb::arg("prefix") = prefix);
+    nb::list names;
+    nb::object token = nb::none();
+    // Page by page: a listing returns at most 1,000 keys at a time.
+    do {
+        nb::dict kwargs;
+        kwargs["Bucket"] = self.attr("bucket");
+        kwargs["Prefix"] = prefix;
+        if (!token.is_none())
+            kwargs["ContinuationToken"] = token;
+        nb::object page;
+        try {
+            page = self.attr("client").attr("list_objects_v2")(**kwargs);
+        } catch (nb::python_error &e) {
+            report(e, {"ClientError"}, "<COR27484357E>", "Failed to list files in folder {}.", prefix);
+        }
+        nb::object contents = page.attr("get")("Contents");
+        if (!contents.is_none()) {
+            for (nb::handle entry : contents) {
+                nb::str key = nb::str(nb::handle(entry["Key"]));
+                if (truthy(key.attr("endswith")("/")))
+                    continue;
+                names.append(key.attr("rsplit")("/", 1)[-1]);
+            }
+        }
+        token = truthy(page.attr("get")("IsTruncated", false)) ? nb::object(page.attr("get")("NextContinuationToken"))
+                                                               : nb::none();
+    } while (!token.is_none());
+    return names;
+}
+
+static void s3_upload(nb::object self, nb::object source_file, nb::object destination_path) {
+    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
+    global("error").attr("type_check")("<COR84770267E>", str_t, nb::arg("source_file") = source_file);
+    global("error").attr("type_check")("<COR67235207E>", str_t, nb::arg("destination_path") = destination_path);
+    nb::object client = self.attr("client");
+    nb::object progress;
+    try {
+        progress = global("ProgressPercentage")(client, self.attr("bucket"), source_file, nb::arg("download") = false);
+        try {
+            client.attr("upload_file")(nb::arg("Filename") = source_file, nb::arg("Bucket") = self.attr("bucket"),
+                                       nb::arg("Key") = destination_path, nb::arg("Callback") = progress);
+        } catch (...) {
+            progress.attr("progress_bar").attr("close")();
+            throw;
+        }
+        progress.attr("progress_bar").attr("close")();
+    } catch (nb::python_error &e) {
+        // boto3's managed upload turns the store's ClientError into S3UploadFailedError.
+        report(e, {"ClientError", "S3UploadFailedError"}, "<COR85263832E>", "Failed to upload file {}.", source_file);
+    }
+}
+
+static void known_size_on_queued(nb::object self, nb::object future, nb::dict) {
+    nb::object meta = future.attr("meta");
+    meta.attr("provide_transfer_size")(self.attr("size"));
+    meta.attr("provide_object_etag")(self.attr("etag"));
+}
+
+static void s3_download(nb::object self, nb::object source_path, nb::object destination_path) {
+    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
+    global("error").attr("type_check")("<COR35880262E>", str_t, nb::arg("source_path") = source_path);
+    global("error").attr("type_check")("<COR75081224E>", str_t, nb::arg("destination_path") = destination_path);
+    nb::object client = self.attr("client");
+    nb::object bucket = self.attr("bucket");
+    try {
+        // The size request of the progress object fails for a missing key before any file is made.
+        nb::object progress = global("ProgressPercentage")(client, bucket, source_path, nb::arg("download") = true);
+        try {
+            // The managed download of client.download_file, told the size and ETag already
+            // known, so it does not ask the store again; it writes to a temporary file
+            // beside the target and renames it when complete.
+            nb::object known = global("_KnownObject")();
+            nb::setattr(known, "size", progress.attr("_size"));
+            nb::setattr(known, "etag", progress.attr("_etag"));
+            nb::list subscribers;
+            subscribers.append(known);
+            subscribers.append(global("ProgressCallbackInvoker")(progress));
+            nb::object manager = global("create_transfer_manager")(client, global("TransferConfig")());
+            try {
+                manager.attr("download")(bucket, source_path, destination_path, nb::none(), subscribers)
+                    .attr("result")();
+            } catch (nb::python_error &e) {
+                manager.attr("shutdown")();
+                if (e.matches(global("S3TransferRetriesExceededError").ptr()))
+                    raise(global("RetriesExceededError"), nb::handle(e.value()).attr("last_exception"));
+                throw;
+            }
+            manager.attr("shutdown")();
+        } catch (...) {
+            progress.attr("progress_bar").attr("close")();
+            throw;
+        }
+        progress.attr("progress_bar").attr("close")();
+    } catch (nb::python_error &e) {
+        report(e, {"ClientError"}, "<COR32359221E>", "Failed to download file {}.", source_path);
+    }
+}
+
+VELORA_MODULE(m) {
+    m.import("os");
+    m.import("threading");
+    m.import("boto3");
+    m.import_from("typing", {"List"});
+    m.import_from("botocore.config", {"Config"});
+    m.set("BotoClientConfig", global("Config"));
+    m.import_from("botocore.exceptions", {"ClientError"});
+    m.import_from("boto3.exceptions", {"S3UploadFailedError", "RetriesExceededError"});
+    m.import_from("boto3.s3.transfer", {"TransferConfig", "create_transfer_manager", "ProgressCallbackInvoker"});
+    m.set("S3TransferRetriesExceededError", nb::module_::import_("s3transfer.exceptions").attr("RetriesExceededError"));
+    m.import_from("s3transfer.subscribers", {"BaseSubscriber"});
+    m.import_from("tqdm", {"tqdm"});
+    m.import("velora_ts_libs.deps.tarsel_core.beta.remotes.base", "base");
+    m.import_from("velora_ts_libs.deps.tarsel_core.toolkit", {"tekr", "error_handler"});
+    m.set("log", global("tekr").attr("use_channel")("S3REMOTE"));
+    m.set("error", global("error_handler").attr("get")(global("log")));
+
+    Class(m, "_KnownObject", {global("BaseSubscriber")}, "Tells a managed download the object's size and ETag.")
+        .def("on_queued", known_size_on_queued, {"self", "future", varkw("kwargs")})
+        .finish();
+    Class(m, "ProgressPercentage", {}, "Log file transfer progress.")
+        .def("__init__", progress_init, {"self", "client", "bucket", "filename", "download"})
+        .def("__call__", progress_call, {"self", "bytes_amount"})
+        .finish();
+    Class(m, "S3Remote", {global("base").attr("RemoteClient")}, "An implementation of a RemoteClient for S3 storage.")
+        .def("__init__", s3_init,
+             {"self", "bucket", "access_key_id", "secret_access_key", "endpoints", arg("read_timeout") = 120,
+              arg("connect_timeout") = 10, arg("max_attempts") = 0})
+        .def("list", s3_list, {"self", "prefix"}, "Base names of the objects whose keys begin with `prefix`.")
+        .def("upload", s3_upload, {"self", "source_file", "destination_path"},
+             "Upload local file `source_file` to key `destination_path`.")
+        .def("download", s3_download, {"self", "source_path", "destination_path"},
+             "Download key `source_path` to local file `destination_path`.")
+        .finish();
+}

@@ -1,0 +1,554 @@
+// Saveable models of the core library: the `ModuleBase` class, the `block` / `workflow`
+// registration decorators and `load`, which restores a model from a saved directory.
+//
+// A saved model is a directory (or the zip archive of one) holding `config.json` (module
+// path, class name, MODULE_ID and the encoded state) plus the state's binary parts:
+// numpy arrays as `array_<n>.npy` (read back with allow_pickle=False) and other objects,
+// such as fitted estimators, as `object_<n>.pkl`, all at the top of the directory. Loading never runs foreign code: the
+// class comes from the registry by MODULE_ID (importing its module only under
+// velora_ts_libs), and pickled objects are read by an unpickler that admits only an
+// allow-list of concrete classes (estimators, numpy arrays and scalars, random
+// generators, a few containers). Full trust, plain unpickling and imports anywhere, needs
+// an explicit `load(directory, trusted=True)`.
+#include "support/catalog.h"
+
+#include <cctype>
+
+using namespace velora;
+
+static nb::handle ModuleBaseCls;
+
+// ---- registration --------------------------------------------------------------
+
+static nb::object register_class(nb::object identifier, nb::object description, nb::object version,
+                                 nb::object cls) {
+    nb::setattr(cls, "MODULE_ID", identifier);
+    nb::setattr(cls, "MODULE_DESCRIPTION", description);
+    nb::setattr(cls, "MODULE_VERSION", version);
+    global("_REGISTRY")[identifier] = cls;
+    return cls;
+}
+
+static nb::object block(nb::object identifier, nb::object description, nb::object version) {
+    return global("functools").attr("partial")(global("_register"), identifier, description, version);
+}
+
+static nb::object workflow(nb::object identifier, nb::object description, nb::object version) {
+    return block(identifier, description, version);
+}
+
+// ---- the allow-list of the safe unpickler ----------------------------------------
+
+static bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+
+/// Module `module` if it may be imported for unpickling (callers checked the prefix).
+static nb::object module_for(const std::string &module) {
+    // sklearn's compiled loss module pickles its classes under the name "_loss".
+    std::string real = module == "_loss" ? std::string("sklearn._loss._loss") : module;
+    return global("importlib").attr("import_module")(real);
+}
+
+[[noreturn]] static void refuse(const std::string &module, const std::string &name) {
+    nb::object error = global("pickle").attr("UnpicklingError");
+    raise(error, nb::str(("Refusing to load '" + module + "." + name +
+                          "': not an allowed type (load with trusted=True only for archives you trust)")
+                             .c_str()));
+}
+
+/// Whether a class found by the rules below may be restored.
+static bool allowed_class(const std::string &module, nb::handle obj) {
+    if (!PyType_Check(obj.ptr()))
+        return false;
+    if (starts_with(module, "sklearn.") || module == "_loss") {
+        static const char *helpers[] = {"sklearn.tree._tree", "sklearn.neighbors._kd_tree",
+                                        "sklearn.neighbors._ball_tree", "sklearn.metrics._dist_metrics",
+                                        "sklearn.ensemble._hist_gradient_boosting.predictor",
+                                        "sklearn.utils._bunch"};
+        if (module == "_loss" || starts_with(module, "sklearn._loss."))
+            return true;
+        for (const char *h : helpers)
+            if (module == h)
+                return true;
+        return PyObject_IsSubclass(obj.ptr(), global("BaseEstimator").ptr()) == 1;
+    }
+    if (starts_with(module, "velora_ts_libs."))
+        return PyObject_IsSubclass(obj.ptr(), global("BaseEstimator").ptr()) == 1 ||
+               PyObject_IsSubclass(obj.ptr(), ModuleBaseCls.ptr()) == 1;
+    if (starts_with(module, "numpy.random."))
+        return true;
+    if (module == "numpy" || module == "numpy.dtypes") {
+        nb::object np = global("np");
+        return PyObject_IsSubclass(obj.ptr(), np.attr("generic").ptr()) == 1 ||
+               PyObject_IsSubclass(obj.ptr(), np.attr("dtype").ptr()) == 1 ||
+               obj.is(np.attr("ndarray"));
+    }
+    if (starts_with(module, "scipy.sparse.")) {
+        nb::object sparse = global("importlib").attr("import_module")("scipy.sparse");
+        return PyObject_IsSubclass(obj.ptr(), sparse.attr("spmatrix").ptr()) == 1 ||
+               PyObject_IsSubclass(obj.ptr(), sparse.attr("sparray").ptr()) == 1;
+    }
+    return false;
+}
+
+/// find_class of the safe unpickler: exact (module, name) pairs of `_ALLOWED_GLOBALS`, or
+/// a class of the packages above that passes `allowed_class`. The module is imported only
+/// after its name passed these tests.
+static nb::object safe_find_class(nb::object, nb::str module_obj, nb::str name_obj) {
+    std::string module = nb::cast<std::string>(module_obj), name = nb::cast<std::string>(name_obj);
+    if (contains(global("_ALLOWED_GLOBALS"), nb::make_tuple(module_obj, name_obj)))
+        return module_for(module).attr(name_obj);
+    bool known_package = starts_with(module, "sklearn.") || module == "_loss" ||
+                         starts_with(module, "velora_ts_libs.") || starts_with(module, "numpy.random.") ||
+                         module == "numpy" || module == "numpy.dtypes" || starts_with(module, "scipy.sparse.");
+    if (!known_package || name.empty() || name.find('.') != std::string::npos)
+        refuse(module, name);
+    if (name[0] == '_' && module != "_loss" && !starts_with(module, "sklearn."))
+        refuse(module, name);
+    nb::object obj;
+    try {
+        obj = module_for(module).attr(name_obj);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        refuse(module, name);
+    }
+    if (!allowed_class(module, obj))
+        refuse(module, name);
+    return obj;
+}
+
+// ---- state encoding --------------------------------------------------------------
+
+namespace {
+struct Entries {
+    nb::list items;  // (archive name, bytes), in writing order
+    int arrays = 0, objects = 0;
+
+    std::string add(const char *stem, const char *suffix, int &counter, nb::handle data) {
+        std::string name = std::string(stem) + std::to_string(counter++) + suffix;
+        items.append(nb::make_tuple(nb::str(name.c_str()), data));
+        return name;
+    }
+};
+}  // namespace
+
+static nb::dict tagged(const char *tag, nb::handle value) {
+    nb::dict d;
+    d[tag] = value;
+    return d;
+}
+
+static nb::object npy_bytes(nb::handle array) {
+    nb::object buffer = global("io").attr("BytesIO")();
+    global("np").attr("lib").attr("format").attr("write_array")(buffer, array, nb::arg("allow_pickle") = false);
+    return buffer.attr("getvalue")();
+}
+
+/// Pickled bytes of `value`, refused at save time when the safe unpickler would refuse them.
+static nb::object checked_pickle(nb::handle value, const std::string &where) {
+    nb::object data = global("pickle").attr("dumps")(value, nb::arg("protocol") = 5);
+    try {
+        global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(global("pickle").attr("UnpicklingError").ptr()))
+            throw;
+        raise(PyExc_TypeError, "Cannot save " + where + ": it holds a " + Py_TYPE(value.ptr())->tp_name +
+                                   " that cannot be restored safely (" + e.what() + ")");
+    }
+    return data;
+}
+
+/// JSON form of one state value; arrays and other objects go to `entries`.
+static nb::object encode(nb::handle v, Entries &entries, const std::string &where, int depth) {
+    PyObject *o = v.ptr();
+    if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o))
+        return nb::borrow(v);
+    if (depth < 64) {
+        if (PyList_CheckExact(o)) {
+            nb::list out;
+            for (nb::handle item : v)
+                out.append(encode(item, entries, where, depth + 1));
+            return out;
+        }
+        if (PyTuple_CheckExact(o)) {
+            nb::list out;
+            for (nb::handle item : v)
+                out.append(encode(item, entries, where, depth + 1));
+            return tagged("__tuple__", out);
+        }
+        if (PyDict_CheckExact(o)) {
+            bool str_keys = true;
+            for (auto [key, value] : nb::borrow<nb::dict>(v))
+                str_keys = str_keys && PyUnicode_CheckExact(key.ptr());
+            if (str_keys) {
+                nb::dict out;
+                for (auto [key, value] : nb::borrow<nb::dict>(v))
+                    out[key] = encode(value, entries, where, depth + 1);
+                return tagged("__dict__", out);
+            }
+            nb::list out;
+            for (auto [key, value] : nb::borrow<nb::dict>(v))
+                out.append(nb::make_tuple(encode(key, entries, where, depth + 1),
+                                          encode(value, entries, where, depth + 1)));
+            return tagged("__items__", out);
+        }
+    }
+    if (PyBytes_CheckExact(o))
+        return tagged("__bytes__", global("base64").attr("b64encode")(v).attr("decode")("ascii"));
+    nb::object np = global("np");
+    if (Py_TYPE(o) == (PyTypeObject *) np.attr("ndarray").ptr() && !truthy(v.attr("dtype").attr("hasobject"))) {
+        std::string name = entries.add("array_", ".npy", entries.arrays, npy_bytes(v));
+        return tagged("__ndarray__", nb::str(name.c_str()));
+    }
+    if (is_instance(v, np.attr("generic")) && !truthy(v.attr("dtype").attr("hasobject"))) {
+        std::string name = entries.add("array_", ".npy", entries.arrays, npy_bytes(np.attr("asarray")(v)));
+        return tagged("__npscalar__", nb::str(name.c_str()));
+    }
+    std::string name = entries.add("object_", ".pkl", entries.objects, checked_pickle(v, where));
+    return tagged("__object__", nb::str(name.c_str()));
+}
+
+/// Whether `cls` saves through the `_save_artifacts` / `_load_artifacts` hooks.
+static bool uses_artifacts(nb::handle cls) {
+    for (nb::handle klass : cls.attr("__mro__")) {
+        nb::object d = klass.attr("__dict__");
+        if (contains(d, nb::str("_save_artifacts")))
+            return !klass.is(ModuleBaseCls);
+    }
+    return false;
+}
+
+/// config.json bytes and the binary entries of a model without artifact hooks.
+static nb::object archive_entries(nb::handle model) {
+    nb::object cls = nb::borrow(Py_TYPE(model.ptr()));
+    nb::dict config;
+    config["format"] = "velora-module";
+    config["version"] = 1;
+    config["module"] = cls.attr("__module__");
+    config["class"] = cls.attr("__qualname__");
+    config["module_id"] = nb::getattr(cls, "MODULE_ID", nb::none());
+    Entries entries;
+    nb::object state = model.attr("__getstate__")();
+    if (!PyDict_Check(state.ptr()))
+        raise(PyExc_TypeError, std::string("Cannot save ") + Py_TYPE(model.ptr())->tp_name +
+                                   ": its state is not a dict of attributes");
+    nb::dict encoded;
+    for (auto [key, value] : nb::borrow<nb::dict>(state)) {
+        if (!PyUnicode_Check(key.ptr()))
+            raise(PyExc_TypeError, "Cannot save a state whose attribute names are not strings");
+        std::string where = "attribute '" + nb::cast<std::string>(key) + "'";
+        encoded[key] = encode(value, entries, where, 0);
+    }
+    config["state"] = encoded;
+    nb::object text = global("json").attr("dumps")(config);
+    return nb::make_tuple(text.attr("encode")("utf-8"), entries.items);
+}
+
+// ---- ModuleBase ------------------------------------------------------------------
+
+static void module_base_init(nb::object) {}
+
+static void write_file(nb::handle path, nb::handle data) {
+    nb::object f = global("open")(path, "wb");
+    try {
+        f.attr("write")(data);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+/// Writes the saved form of `self` into directory `model_path`.
+static void module_base_save(nb::object self, nb::object model_path) {
+    nb::object os = global("os");
+    nb::object join = os.attr("path").attr("join");
+    os.attr("makedirs")(model_path, nb::arg("exist_ok") = true);
+    nb::object cls = nb::borrow(Py_TYPE(self.ptr()));
+    if (uses_artifacts(cls)) {
+        nb::object artifacts = join(model_path, "artifacts");
+        os.attr("makedirs")(artifacts, nb::arg("exist_ok") = true);
+        self.attr("_save_artifacts")(artifacts);
+        nb::dict config;
+        config["format"] = "velora-module";
+        config["version"] = 1;
+        config["module"] = cls.attr("__module__");
+        config["class"] = cls.attr("__qualname__");
+        config["module_id"] = nb::getattr(cls, "MODULE_ID", nb::none());
+        config["artifacts"] = "artifacts";
+        write_file(join(model_path, "config.json"), global("json").attr("dumps")(config).attr("encode")("utf-8"));
+        return;
+    }
+    nb::tuple parts = nb::borrow<nb::tuple>(archive_entries(self));
+    write_file(join(model_path, "config.json"), parts[0]);
+    for (nb::handle item : parts[1]) {
+        nb::tuple entry = nb::borrow<nb::tuple>(item);
+        write_file(join(model_path, entry[0]), entry[1]);
+    }
+}
+
+static void module_base_save_artifacts(nb::object self, nb::object) {
+    raise(PyExc_NotImplementedError, std::string(Py_TYPE(self.ptr())->tp_name) + " saves no artifacts");
+}
+
+static nb::object module_base_load_artifacts(nb::object cls, nb::object) {
+    raise(PyExc_NotImplementedError, nb::cast<std::string>(str_of(cls.attr("__name__"))) + " loads no artifacts");
+}
+
+/// Writes the zip archive of `model` at `archive_path`, atomically: the archive appears
+/// complete under its name or not at all.
+static void write_archive(nb::object model, nb::object archive_path) {
+    nb::object os = global("os");
+    nb::object zipfile = global("zipfile");
+    nb::object folder = os.attr("path").attr("dirname")(archive_path);
+    if (truthy(folder))
+        ensure_dir(folder);
+    nb::object buffer = global("io").attr("BytesIO")();
+    nb::object archive = zipfile.attr("ZipFile")(buffer, "w", zipfile.attr("ZIP_STORED"));
+    nb::object cls = nb::borrow(Py_TYPE(model.ptr()));
+    if (uses_artifacts(cls)) {
+        nb::object tmp = global("tempfile").attr("mkdtemp")();
+        try {
+            model.attr("save")(tmp);
+            nb::list files;
+            for (nb::handle walked : os.attr("walk")(tmp)) {
+                nb::tuple w = nb::borrow<nb::tuple>(walked);
+                for (nb::handle f : w[2])
+                    files.append(os.attr("path").attr("join")(w[0], f));
+            }
+            files.sort();
+            for (nb::handle f : files)
+                archive.attr("write")(f, os.attr("path").attr("relpath")(f, tmp));
+        } catch (...) {
+            global("shutil").attr("rmtree")(tmp, nb::arg("ignore_errors") = true);
+            throw;
+        }
+        global("shutil").attr("rmtree")(tmp, nb::arg("ignore_errors") = true);
+    } else {
+        nb::tuple parts = nb::borrow<nb::tuple>(archive_entries(model));
+        archive.attr("writestr")("config.json", parts[0]);
+        for (nb::handle item : parts[1]) {
+            nb::tuple entry = nb::borrow<nb::tuple>(item);
+            archive.attr("writestr")(entry[0], entry[1]);
+        }
+    }
+    archive.attr("close")();
+    write_file_atomically(archive_path, buffer.attr("getbuffer")());
+}
+
+// ---- loading ---------------------------------------------------------------------
+
+[[noreturn]] static void not_an_archive(const std::string &why) {
+    raise(PyExc_ValueError, "Not a saved model: " + why);
+}
+
+/// Path of a binary entry named in config.json; only the names this module writes are accepted.
+static nb::object entry_path(nb::handle directory, nb::handle name, const char *stem, const char *suffix) {
+    if (!PyUnicode_Check(name.ptr()))
+        not_an_archive("an entry name is not a string");
+    std::string s = nb::cast<std::string>(name);
+    std::string head = stem;
+    std::size_t n = s.size(), h = head.size(), x = std::string(suffix).size();
+    bool ok = n > h + x && s.compare(0, h, head) == 0 && s.compare(n - x, x, suffix) == 0;
+    for (std::size_t i = h; ok && i < n - x; ++i)
+        ok = std::isdigit((unsigned char) s[i]) != 0;
+    if (!ok)
+        not_an_archive("unexpected entry '" + s + "'");
+    return global("os").attr("path").attr("join")(directory, name);
+}
+
+static nb::object read_bytes(nb::handle path) {
+    nb::object f = global("open")(path, "rb");
+    nb::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return data;
+}
+
+static nb::object decode(nb::handle v, nb::handle directory, bool trusted, int depth) {
+    if (depth > 256)
+        not_an_archive("state nested too deeply");
+    if (PyList_Check(v.ptr())) {
+        nb::list out;
+        for (nb::handle item : v)
+            out.append(decode(item, directory, trusted, depth + 1));
+        return out;
+    }
+    if (!PyDict_Check(v.ptr()))
+        return nb::borrow(v);
+    nb::dict d = nb::borrow<nb::dict>(v);
+    if (nb::len(d) != 1)
+        not_an_archive("malformed state entry");
+    auto [tag_h, value] = *d.begin();
+    std::string tag = nb::cast<std::string>(nb::str(tag_h));
+    if (tag == "__tuple__") {
+        nb::object items = decode(value, directory, trusted, depth + 1);
+        return nb::tuple(items);
+    }
+    if (tag == "__dict__") {
+        if (!PyDict_Check(value.ptr()))
+            not_an_archive("malformed dict entry");
+        nb::dict out;
+        for (auto [key, item] : nb::borrow<nb::dict>(value))
+            out[key] = decode(item, directory, trusted, depth + 1);
+        return out;
+    }
+    if (tag == "__items__") {
+        nb::dict out;
+        for (nb::handle pair : value) {
+            if (!PyList_Check(pair.ptr()) || nb::len(pair) != 2)
+                not_an_archive("malformed mapping entry");
+            out[decode(pair[0], directory, trusted, depth + 1)] = decode(pair[1], directory, trusted, depth + 1);
+        }
+        return out;
+    }
+    if (tag == "__bytes__")
+        return global("base64").attr("b64decode")(value, nb::arg("validate") = true);
+    if (tag == "__ndarray__")
+        return global("np").attr("load")(entry_path(directory, value, "array_", ".npy"),
+                                         nb::arg("allow_pickle") = false);
+    if (tag == "__npscalar__")
+        return global("np").attr("load")(entry_path(directory, value, "array_", ".npy"),
+                                         nb::arg("allow_pickle") = false)[nb::tuple()];
+    if (tag == "__object__") {
+        nb::object data = read_bytes(entry_path(directory, value, "object_", ".pkl"));
+        if (trusted)
+            return global("pickle").attr("loads")(data);
+        return global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();
+    }
+    not_an_archive("unknown state entry '" + tag + "'");
+}
+
+/// The registered class named by a saved model's configuration.
+static nb::object resolve_class(nb::dict config, bool trusted) {
+    nb::object module_id = config.contains("module_id") ? nb::object(config["module_id"]) : nb::none();
+    nb::object module = config.contains("module") ? nb::object(config["module"]) : nb::none();
+    if (!nb::isinstance<nb::str>(module_id) || !nb::isinstance<nb::str>(module))
+        not_an_archive("config.json names no module class");
+    nb::object registry = global("_REGISTRY");
+    nb::object cls = registry.attr("get")(module_id);
+    if (!cls.is_none())
+        return cls;
+    std::string mod = nb::cast<std::string>(module);
+    if (!trusted && mod != "velora_ts_libs" && !starts_with(mod, "velora_ts_libs."))
+        raise(PyExc_ValueError, "Refusing to import module '" + mod +
+                                    "': only modules of velora_ts_libs are imported when loading a model");
+    nb::object imported = global("importlib").attr("import_module")(module);
+    cls = registry.attr("get")(module_id);
+    if (cls.is_none() && trusted && config.contains("class"))
+        cls = nb::getattr(imported, str_of(config["class"]), nb::none());
+    if (cls.is_none())
+        raise(PyExc_ValueError, "No registered module class has the identifier '" +
+                                    nb::cast<std::string>(module_id) + "'");
+    return cls;
+}
+
+/// The model saved in `directory`, restored whole in memory.
+static nb::object load(nb::object directory, bool trusted) {
+    nb::object join = global("os").attr("path").attr("join");
+    nb::object config;
+    try {
+        config = global("json").attr("loads")(read_bytes(join(directory, "config.json")));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        not_an_archive("config.json is not valid JSON");
+    }
+    if (!PyDict_Check(config.ptr()))
+        not_an_archive("config.json holds no object");
+    nb::dict cfg = nb::borrow<nb::dict>(config);
+    nb::object cls = resolve_class(cfg, trusted);
+    if (cfg.contains("artifacts")) {
+        nb::object kwargs = cls.attr("_load_artifacts")(join(directory, "artifacts"));
+        return cls(**nb::borrow<nb::dict>(kwargs));
+    }
+    if (!cfg.contains("state") || !PyDict_Check(nb::object(cfg["state"]).ptr()))
+        not_an_archive("config.json holds no state");
+    nb::dict state;
+    for (auto [key, value] : nb::borrow<nb::dict>(cfg["state"]))
+        state[key] = decode(value, directory, trusted, 0);
+    nb::object obj = cls.attr("__new__")(cls);
+    if (nb::hasattr(obj, "__setstate__"))
+        obj.attr("__setstate__")(state);
+    else
+        obj.attr("__dict__").attr("update")(state);
+    return obj;
+}
+
+VELORA_MODULE(m) {
+    m.import("os");
+    m.import("io");
+    m.import("json");
+    m.import("base64");
+    m.import("pickle");
+    m.import("shutil");
+    m.import("zipfile");
+    m.import("tempfile");
+    m.import("functools");
+    m.import("importlib");
+    m.import("numpy", "np");
+    m.import_from("sklearn.base", {"BaseEstimator"});
+    m.set("_REGISTRY", nb::dict());
+    nb::list allowed;
+    const char *pairs[][2] = {
+        {"numpy", "dtype"}, {"numpy", "ndarray"},
+        {"numpy._core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "_reconstruct"},
+        {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
+        {"numpy._core.numeric", "_frombuffer"}, {"numpy.core.numeric", "_frombuffer"},
+        {"numpy.random._pickle", "__randomstate_ctor"}, {"numpy.random._pickle", "__generator_ctor"},
+        {"numpy.random._pickle", "__bit_generator_ctor"},
+        {"numpy.random.bit_generator", "__pyx_unpickle_SeedSequence"},
+        {"sklearn.neighbors._kd_tree", "newObj"}, {"sklearn.neighbors._ball_tree", "newObj"},
+        {"sklearn.metrics._dist_metrics", "newObj"},
+        {"copyreg", "_reconstructor"}, {"_codecs", "encode"},
+        {"builtins", "object"}, {"builtins", "list"}, {"builtins", "dict"}, {"builtins", "tuple"},
+        {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "int"}, {"builtins", "float"},
+        {"builtins", "complex"}, {"builtins", "str"}, {"builtins", "bytes"}, {"builtins", "bytearray"},
+        {"builtins", "bool"}, {"builtins", "slice"}, {"builtins", "range"},
+        {"collections", "OrderedDict"}, {"collections", "defaultdict"}, {"collections", "deque"},
+        {"collections", "Counter"},
+        {"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"}, {"datetime", "timedelta"},
+        {"datetime", "timezone"}, {"uuid", "UUID"}, {"decimal", "Decimal"}, {"fractions", "Fraction"}};
+    for (auto &p : pairs)
+        allowed.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
+    m.set("_ALLOWED_GLOBALS", nb::module_::import_("builtins").attr("frozenset")(allowed));
+
+    m.def("_register", register_class, {"identifier", "description", "version", "cls"});
+    m.def("block", block, {"identifier", "description", "version"},
+          "Decorator factory registering a block class under `identifier`; the decorator sets\n"
+          "MODULE_ID, MODULE_DESCRIPTION and MODULE_VERSION and returns the class itself.");
+    m.def("workflow", workflow, {"identifier", "description", "version"},
+          "Decorator factory registering a workflow class under `identifier` (as `block`).");
+
+    Class(m, "_SafeUnpickler", {global("pickle").attr("Unpickler")},
+          "Unpickler that restores only allow-listed classes (estimators, arrays, generators).")
+        .def("find_class", safe_find_class, {"self", "module", "name"})
+        .finish();
+
+    ModuleBaseCls = Class(m, "ModuleBase", {},
+                          "Base of saveable models (blocks, workflows, resources).\n\n"
+                          "By default the saved state is the instance's attributes (`__getstate__`):\n"
+                          "plain values, numpy arrays, fitted scikit-learn estimators and estimators of\n"
+                          "this package. A class that keeps its state elsewhere overrides\n"
+                          "`_save_artifacts(model_path)` and the class method `_load_artifacts(model_path)`,\n"
+                          "which returns the keyword arguments that rebuild the model.")
+                        .def("__init__", module_base_init, {"self"})
+                        .def("save", module_base_save, {"self", "model_path"},
+                             "Write the saved form of the model into directory `model_path`.")
+                        .def("_save_artifacts", module_base_save_artifacts, {"self", "model_path"})
+                        .def_classmethod("_load_artifacts", module_base_load_artifacts, {"cls", "model_path"})
+                        .finish()
+                        .release();
+    m.def("_write_archive", write_archive, {"model", "archive_path"},
+          "Write the zip archive of `model` at `archive_path` (atomically).");
+    m.def("load", load, {"directory", arg("trusted") = false},
+          "The model saved in `directory`, restored whole in memory.\n\n"
+          "Only registered module classes and allow-listed state types are restored; with\n"
+          "`trusted=True` the archive's module is imported wherever it lies and its objects are\n"
+          "unpickled without restriction (only for archives from a trusted source).");
+}

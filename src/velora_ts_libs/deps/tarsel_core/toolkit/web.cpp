@@ -1,0 +1,173 @@
+// A minimal HTTP client for simple REST calls that need a user name and a password:
+// one request with HTTP basic authentication handing back the open response, and a
+// chunked download of a response body into a file.
+//
+// Each request builds its own opener and sends through it; nothing is installed as the
+// URL library's process-wide default, so concurrent calls with other credentials or
+// headers cannot borrow each other's. Only http and https URLs are opened.
+#include "support/velora.h"
+
+using namespace velora;
+
+static void remove_quietly(nb::handle path) {
+    try {
+        global("os").attr("unlink")(path);
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+    }
+}
+
+/// Warns (once per host) when credentials are about to cross the network unencrypted.
+static void warn_plain_http(nb::handle url) {
+    nb::object host = global("urlsplit")(url).attr("hostname");
+    if (host.is_none() || contains(global("_WARNED_HOSTS"), host))
+        return;
+    std::string name = nb::cast<std::string>(host);
+    if (name == "localhost")
+        return;
+    try {
+        if (truthy(global("ipaddress").attr("ip_address")(host).attr("is_loopback")))
+            return;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+    }
+    global("_WARNED_HOSTS").attr("add")(host);
+    warn("Sending credentials over unencrypted http to " + name, PyExc_UserWarning, 3);
+}
+
+static nb::object web_request(nb::object url, nb::object username, nb::object password, nb::object headers,
+                              nb::object filename, nb::object timeout, nb::object method) {
+    nb::object urllib_request = global("urllib").attr("request");
+    nb::object req = urllib_request.attr("Request")(url, nb::arg("method") = method);
+    std::string scheme = nb::cast<std::string>(nb::str(req.attr("type")));
+    if (scheme != "http" && scheme != "https")
+        raise(PyExc_ValueError, "Only http and https URLs are supported, not '" + scheme + "'");
+    if (username.is_none() || password.is_none())
+        global("error")("<COR07530365E>", nb::handle(PyExc_ValueError)("Please provide username & password."));
+    bool body = nb::isinstance<nb::str>(filename);
+    // A body is sent with the credentials up front: after a 401 challenge the retry could
+    // not send the already consumed body file again. Other requests answer the challenge.
+    nb::object manager = body ? urllib_request.attr("HTTPPasswordMgrWithPriorAuth")()
+                              : urllib_request.attr("HTTPPasswordMgrWithDefaultRealm")();
+    if (body)
+        manager.attr("add_password")(nb::none(), url, username, password, nb::arg("is_authenticated") = true);
+    else
+        manager.attr("add_password")(nb::arg("realm") = nb::none(), nb::arg("uri") = url, nb::arg("user") = username,
+                                     nb::arg("passwd") = password);
+    nb::object opener = urllib_request.attr("build_opener")(urllib_request.attr("HTTPBasicAuthHandler")(manager));
+    if (PyDict_Check(headers.ptr()))
+        nb::setattr(opener, "addheaders", nb::list(headers.attr("items")()));
+    if (scheme == "http")
+        warn_plain_http(url);
+    nb::object mmapped_file = nb::none();
+    if (body)
+        mmapped_file = global("open")(filename, nb::arg("mode") = "rb");
+    nb::object response;
+    try {
+        if (mmapped_file.is_none())
+            response = opener.attr("open")(req, nb::arg("timeout") = timeout);
+        else
+            response = opener.attr("open")(req, mmapped_file, nb::arg("timeout") = timeout);
+    } catch (...) {
+        if (!mmapped_file.is_none())
+            mmapped_file.attr("close")();
+        throw;
+    }
+    return nb::make_tuple(response, mmapped_file);
+}
+
+static nb::object web_request_chunks(nb::object full_url_path, nb::object username, nb::object password,
+                                     nb::object file_zip, nb::object chunk_size, nb::object show_progress_bar) {
+    nb::object pair = global("WebClient").attr("request")(full_url_path, username, password);
+    nb::object response = pair[0];
+    nb::object os = global("os");
+    try {
+        nb::object announced = nb::getattr(response, "length", nb::none());
+        nb::object folder = os.attr("path").attr("dirname")(file_zip);
+        // The body goes to a temporary file beside the target, renamed once complete.
+        nb::tuple made = nb::borrow<nb::tuple>(global("tempfile").attr("mkstemp")(
+            nb::arg("dir") = truthy(folder) ? folder : nb::object(nb::str(".")),
+            nb::arg("prefix") = nb::str(".{}.").attr("format")(os.attr("path").attr("basename")(file_zip)),
+            nb::arg("suffix") = ".part"));
+        nb::object tmp_path = made[1];
+        try {
+            nb::object raw = os.attr("fdopen")(made[0], "wb");
+            long long received = 0;
+            try {
+                nb::object bar_context = nb::none(), writer = raw;
+                if (truthy(show_progress_bar)) {
+                    bar_context = global("tqdm").attr("wrapattr")(raw, "write", nb::arg("total") = announced);
+                    writer = bar_context.attr("__enter__")();
+                }
+                try {
+                    for (;;) {
+                        nb::object chunk = response.attr("read")(chunk_size);
+                        if (!truthy(chunk))
+                            break;
+                        writer.attr("write")(chunk);
+                        received += (long long) nb::len(chunk);
+                    }
+                } catch (...) {
+                    if (!bar_context.is_none())
+                        bar_context.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                    throw;
+                }
+                if (!bar_context.is_none())
+                    bar_context.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            } catch (...) {
+                raw.attr("close")();
+                throw;
+            }
+            raw.attr("close")();
+            // The URL library ends a body shorter than its Content-Length like a complete one.
+            if (!announced.is_none() && nb::cast<long long>(announced) != received)
+                raise(global("ContentTooShortError"),
+                      global("ContentTooShortError")(
+                          nb::str("retrieval incomplete: got only {} out of {} bytes").attr("format")(received, announced),
+                          nb::none()));
+            os.attr("replace")(tmp_path, file_zip);
+        } catch (...) {
+            remove_quietly(tmp_path);
+            throw;
+        }
+    } catch (...) {
+        response.attr("close")();
+        throw;
+    }
+    response.attr("close")();
+    return file_zip;
+}
+
+VELORA_MODULE(m) {
+    m.import("os");
+    m.import("tempfile");
+    m.import("ipaddress");
+    m.import("urllib.request");
+    m.import("urllib.error");
+    m.import_from("urllib.parse", {"urlsplit"});
+    m.import_from("urllib.error", {"ContentTooShortError"});
+    m.import_from("velora_ts_libs.deps.tarsel_core.toolkit", {"tekr"});
+    m.import_from("velora_ts_libs.deps.tarsel_core.toolkit.errors", {"error_handler"});
+    m.import_from("tqdm.auto", {"tqdm"});
+    m.set("log", global("tekr").attr("use_channel")("TLKIT"));
+    m.set("error", global("error_handler").attr("get")(global("log")));
+    m.set("_WARNED_HOSTS", nb::set());
+
+    nb::object traced = global("tekr").attr("logged_function")(global("log").attr("debug2"))(function(
+        "request", web_request,
+        {"url", arg("username") = none(), arg("password") = none(), arg("headers") = none(), arg("filename") = none(),
+         arg("timeout") = 900, arg("method") = "GET"},
+        "Send one request with HTTP basic authentication; returns (response, body file or None).\n"
+        "The caller reads and closes the response and closes the body file.",
+        "WebClient.request"));
+    nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
+    Class(m, "WebClient", {}, "Makes simple REST requests for a given URL, user name and password.")
+        .attr("request", staticmethod(traced))
+        .def_staticmethod("request_chunks", web_request_chunks,
+                          {"full_url_path", "username", "password", "file_zip", arg("chunk_size") = 1000000,
+                           arg("show_progress_bar") = false},
+                          "Download the body of a GET into `file_zip` in chunks; returns `file_zip`.")
+        .finish();
+}

@@ -1,0 +1,102 @@
+// An iterative imputer whose fitted imputation sequence rests as plain
+// dictionaries, so a pickle of it holds no private record type of scikit-learn.
+// The sequence is turned back into the records the base class works with only
+// while a transform runs.
+#include "support/velora.h"
+
+#include <string>
+
+using namespace velora;
+
+static nb::handle ExtendedIterativeImputer;
+
+/// Records of imputation_sequence_ to dictionaries in new_imputation_sequence_.
+static void forward_conversion(nb::object self) {
+    if (nb::len(nb::object(self.attr("imputation_sequence_"))) == 0)
+        return;
+    nb::list records;
+    for (nb::handle triplet : self.attr("imputation_sequence_"))
+        records.append(triplet.attr("_asdict")());
+    nb::setattr(self, "new_imputation_sequence_", records);
+}
+
+/// Dictionaries of new_imputation_sequence_ back to records in imputation_sequence_.
+static void back_to_original(nb::object self) {
+    if (nb::len(nb::object(self.attr("new_imputation_sequence_"))) == 0)
+        return;
+    nb::list triplets;
+    for (nb::handle record : self.attr("new_imputation_sequence_")) {
+        nb::object make = global("_ImputerTriplet");
+        // _ImputerTriplet(**record): a mapping's entries become the keyword arguments.
+        if (!PyDict_Check(record.ptr()) && !nb::hasattr(record, "keys"))
+            raise(PyExc_TypeError, std::string("_ImputerTriplet() argument after ** must be a mapping, not ") +
+                                       Py_TYPE(record.ptr())->tp_name);
+        nb::dict fields;
+        if (PyDict_Merge(fields.ptr(), record.ptr(), 1) < 0)
+            throw nb::python_error();
+        nb::object args = nb::tuple();
+        PyObject *t = PyObject_Call(make.ptr(), args.ptr(), fields.ptr());
+        if (!t)
+            throw nb::python_error();
+        triplets.append(nb::steal(t));
+    }
+    nb::setattr(self, "imputation_sequence_", triplets);
+}
+
+static nb::object base_of(nb::object self) { return super_(ExtendedIterativeImputer, self); }
+
+static nb::object eii_fit(nb::object self, nb::object X, nb::object y) {
+    nb::object result = base_of(self).attr("fit")(X, y);
+    self.attr("_forward_conversion")();
+    nb::setattr(self, "imputation_sequence_", nb::list());
+    return result;
+}
+
+static nb::object eii_transform(nb::object self, nb::object X) {
+    self.attr("_back_to_original")();
+    nb::setattr(self, "new_imputation_sequence_", nb::list());
+    nb::object result;
+    try {
+        result = base_of(self).attr("transform")(X);
+    } catch (nb::python_error &) {
+        // Back at rest before the error leaves: the records are remade from the
+        // rebuilt sequence, so the object transforms (and pickles) as before the call.
+        self.attr("_forward_conversion")();
+        nb::setattr(self, "imputation_sequence_", nb::list());
+        throw;
+    }
+    self.attr("_forward_conversion")();
+    nb::setattr(self, "imputation_sequence_", nb::list());
+    return result;
+}
+
+static nb::object eii_fit_transformform(nb::object self, nb::object X, nb::object y) {
+    nb::object result = base_of(self).attr("fit_transform")(X, y);
+    self.attr("_forward_conversion")();
+    nb::setattr(self, "imputation_sequence_", nb::list());
+    return result;
+}
+
+static nb::object eii_fit_transform(nb::object self, nb::object X, nb::object y, nb::dict params) {
+    nb::object result = base_of(self).attr("fit_transform")(X, y, **params);
+    self.attr("_forward_conversion")();
+    nb::setattr(self, "imputation_sequence_", nb::list());
+    return result;
+}
+
+VELORA_MODULE(m) {
+    m.import_from("sklearn.experimental", {"enable_iterative_imputer"});
+    m.import_from("sklearn.impute", {"IterativeImputer"});
+    m.import_from("sklearn.impute._iterative", {"_ImputerTriplet"});
+
+    ExtendedIterativeImputer =
+        Class(m, "ExtendedIterativeImputer", {global("IterativeImputer")})
+            .def("_forward_conversion", forward_conversion, {"self"})
+            .def("_back_to_original", back_to_original, {"self"})
+            .def("fit", eii_fit, {"self", "X", arg("y") = none()})
+            .def("transform", eii_transform, {"self", "X"})
+            .def("fit_transformform", eii_fit_transformform, {"self", "X", "y"})
+            .def("fit_transform", eii_fit_transform, {"self", "X", arg("y") = none(), varkw("params")})
+            .finish()
+            .release();
+}

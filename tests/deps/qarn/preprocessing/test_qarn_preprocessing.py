@@ -1,0 +1,111 @@
+"""Step kinds of the forecaster pipeline: twin window transformers, XY scaler, column
+transformer, state-space marker, look-back utilities and the pipeline package."""
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import BaseEstimator, clone
+from sklearn.preprocessing import FunctionTransformer, StandardScaler
+
+import velora_ts_libs.deps.qarn.time_series.pipeline as pipeline_package
+from velora_ts_libs.deps.qarn.preprocessing import ts_transformer as twin
+from velora_ts_libs.deps.qarn.preprocessing.transformer import DualTransformer, XYScaler
+from velora_ts_libs.deps.qarn.preprocessing.ts_column_transformer import TSColumnTransformer
+from velora_ts_libs.deps.qarn.time_series.models.base import StateSpaceEstimator
+from velora_ts_libs.deps.qarn.utils.time_series_utils import get_max_lookback
+from velora_ts_libs.qarn.estimators.utils import time_series
+from velora_ts_libs.qarn.transformers.feature_engineering.base import TargetTransformer
+from velora_ts_libs.qarn.transformers.preprocessing import ts_transformer as windows
+
+
+@pytest.fixture
+def table():
+    return np.arange(60, dtype=float).reshape(20, 3) ** 1.1
+
+
+@pytest.mark.parametrize("name", ["Flatten", "DifferenceFlatten"])
+def test_twins_match_the_window_transformers(table, name):
+    mine = getattr(twin, name)(feature_columns=[0, 1], target_columns=[0, 1], lookback_win=4, pred_win=2)
+    theirs = getattr(windows, name)(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=4, pred_win=2)
+    assert isinstance(mine, getattr(windows, name))
+    assert mine.get_params() == {"feature_columns": [0, 1], "target_columns": [0, 1], "lookback_win": 4, "pred_win": 2}
+    for a, b in zip(mine.fit(table).transform(table), theirs.fit(table).transform(table)):
+        np.testing.assert_array_equal(a, b)
+    again = pickle.loads(pickle.dumps(mine))
+    np.testing.assert_array_equal(again.transform(table)[0], mine.transform(table)[0])
+    assert clone(mine).feature_columns == [0, 1]
+
+
+def test_twin_columns_follow_assignment_and_set_params(table):
+    step = twin.Flatten()
+    assert step.feature_columns is None and step.feature_col_index is None
+    step.set_params(feature_columns=[2], target_columns=[0], lookback_win=3, pred_win=1)
+    assert step.feature_col_index == [2] and step.target_col_index == [0]
+    step.feature_columns = [1, 2]
+    step.lookback_win = [3, 1]
+    X, y = step.fit(table).transform(table)
+    assert X.shape == (17, 4) and y.shape == (17, 1)
+    with pytest.raises(Exception, match="VELORATSLIBS0027E"):
+        twin.Flatten().fit(table)
+
+
+def test_target_transformer_marker():
+    assert twin.TargetTransformer is TargetTransformer
+    assert isinstance(twin.DifferenceFlatten(), twin.TargetTransformer)
+    assert isinstance(windows.NormalizedFlatten([0], [0]), twin.TargetTransformer)
+    assert not isinstance(twin.Flatten(), twin.TargetTransformer)
+
+
+def test_difference_twin_checks_its_pairing(table):
+    step = twin.DifferenceFlatten()
+    step.set_params(feature_columns=[0, 1], target_columns=[1, 0], lookback_win=3, pred_win=1)
+    with pytest.raises(Exception, match="VELORATSLIBS0035E"):
+        step.fit(table)
+    with pytest.raises(Exception, match="VELORATSLIBS0035E"):
+        twin.DifferenceFlatten(feature_columns=[0], target_columns=[1])
+
+
+def test_xy_scaler(table):
+    scaler = XYScaler()
+    assert not hasattr(scaler, "fit_transform") and isinstance(scaler, DualTransformer)
+    y = table[:, :2] * 3 + 1
+    Xs, ys = scaler.fit(table, y).transform(table, y)
+    np.testing.assert_allclose(Xs, StandardScaler().fit_transform(table))
+    np.testing.assert_allclose(scaler.inverse_transform(ys), y)
+    np.testing.assert_allclose(scaler.transform(table), Xs)
+    one = XYScaler().fit(table, table[:, 0])
+    _, y1 = one.transform(table, table[:, 0])
+    assert y1.shape == (20,)
+    np.testing.assert_allclose(one.inverse_transform(y1), table[:, 0])
+    with pytest.raises(ValueError, match="fitted without y"):
+        XYScaler().fit(table).inverse_transform(y)
+    with pytest.raises(NotImplementedError):
+        DualTransformer().inverse_transform(y)
+
+
+def test_column_transformer_appends_derived_columns(table):
+    square = FunctionTransformer(np.square)
+    ct = TSColumnTransformer([("sq", square, [0]), ("both", FunctionTransformer(lambda A: A.sum(axis=1)), [1, 2])])
+    out = ct.fit_transform(table)
+    assert out.shape == (20, 5)
+    np.testing.assert_array_equal(out[:, :3], table)
+    np.testing.assert_allclose(out[:, 3], table[:, 0] ** 2)
+    np.testing.assert_allclose(out[:, 4], table[:, 1] + table[:, 2])
+    assert ct.transformers_[0][1] is not square
+    assert TSColumnTransformer([]).fit(table).transform(table).shape == (20, 3)
+
+
+def test_state_space_marker_and_lookback_utility():
+    assert issubclass(StateSpaceEstimator, BaseEstimator)
+    assert StateSpaceEstimator().get_params() == {}
+    assert get_max_lookback is time_series.get_max_lookback
+    assert get_max_lookback([2, [0, 5], 3]) == 6
+
+
+def test_pipeline_package_names():
+    from velora_ts_libs.deps.qarn.time_series.pipeline import Forecaster
+    from velora_ts_libs.deps.qarn.time_series.pipeline._forecaster import Forecaster as defined
+    assert Forecaster is defined and pipeline_package.Forecaster is defined
+    assert "Forecaster" in dir(pipeline_package) and "Forecaster" in pipeline_package.__all__
+    with pytest.raises(AttributeError, match="has no attribute 'Nothing'"):
+        pipeline_package.Nothing

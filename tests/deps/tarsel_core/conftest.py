@@ -1,0 +1,234 @@
+"""Real servers for the catalog tests: moto's S3 server and an Artifactory-style HTTP server,
+both on 127.0.0.1, plus a saveable model class of the block layer."""
+import base64
+import json
+import os
+import socket
+import threading
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import numpy as np
+import pytest
+
+# Credentials of the test servers; tests scan outputs and logs for them.
+ARTIFACTORY_USER = "deployer"
+ARTIFACTORY_PASSWORD = "pw-Zq81xLm4Vb"
+S3_ACCESS_KEY = "AKIAVELORATESTKEY01"
+S3_SECRET_KEY = "sk/Velora+Test9b7d2c1e5f3a"
+REPO = "models-local"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# ---- Artifactory REST subset -----------------------------------------------------
+
+class ArtifactoryState:
+    def __init__(self):
+        self.files = {}          # repository path -> bytes
+        self.short = set()       # paths answered with a body shorter than Content-Length
+        self.unsized = set()     # paths answered without Content-Length
+        self.requests = []       # (method, raw path, authorised)
+        self.lock = threading.Lock()
+
+
+class ArtifactoryHandler(BaseHTTPRequestHandler):
+    server_version = "ArtifactoryStub/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    @property
+    def state(self):
+        return self.server.state
+
+    def _authorised(self):
+        expected = base64.b64encode(f"{ARTIFACTORY_USER}:{ARTIFACTORY_PASSWORD}".encode()).decode()
+        return self.headers.get("Authorization") == f"Basic {expected}"
+
+    def _read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip(), 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+    def _send(self, status, body=b"", headers=(), length=None):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        if length is not False:
+            self.send_header("Content-Length", str(len(body) if length is None else length))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _guard(self, method):
+        body = self._read_body() if method == "PUT" else b""
+        ok = self._authorised()
+        with self.state.lock:
+            self.state.requests.append((method, self.path, ok, dict(self.headers)))
+        if not ok:
+            self._send(401, b'{"errors":[{"status":401,"message":"Bad credentials"}]}',
+                       [("WWW-Authenticate", 'Basic realm="Artifactory Realm"')])
+            return None
+        return body
+
+    def _repo_path(self, prefix):
+        parts = urllib.parse.urlsplit(self.path)
+        path = urllib.parse.unquote(parts.path)
+        if not path.startswith(prefix):
+            return None, parts.query
+        return path[len(prefix):], parts.query
+
+    def do_GET(self):
+        if self._guard("GET") is None:
+            return
+        if self.path.startswith("/echo-headers"):
+            return self._send(200, json.dumps(dict(self.headers)).encode())
+        directory, query = self._repo_path(f"/artifactory/api/storage/{REPO}/")
+        if directory is not None:
+            if query != "list":
+                return self._send(400)
+            directory = directory.rstrip("/")
+            prefix = directory + "/" if directory else ""
+            files, folders = [], set()
+            for path, data in self.state.files.items():
+                if path.startswith(prefix):
+                    rest = path[len(prefix):]
+                    if "/" in rest:
+                        folders.add(rest.split("/")[0])
+                    else:
+                        files.append({"uri": "/" + rest, "size": len(data), "folder": False})
+            if not files and not folders:
+                return self._send(404, b'{"errors":[{"status":404,"message":"Not found"}]}')
+            files += [{"uri": "/" + f, "folder": True} for f in sorted(folders)]
+            return self._send(200, json.dumps({"files": files}).encode())
+        path, _ = self._repo_path(f"/artifactory/{REPO}/")
+        if path is None or path not in self.state.files:
+            return self._send(404, b"File not found.")
+        data = self.state.files[path]
+        if path in self.state.short:
+            self._send(200, data[: len(data) // 2], length=len(data))
+            self.close_connection = True
+        elif path in self.state.unsized:
+            self._send(200, data, length=False)
+        else:
+            self._send(200, data)
+
+    def do_PUT(self):
+        body = self._guard("PUT")
+        if body is None:
+            return
+        path, _ = self._repo_path(f"/artifactory/{REPO}/")
+        if path is None:
+            return self._send(400)
+        with self.state.lock:
+            self.state.files[path] = body
+        self._send(201, json.dumps({"path": "/" + path, "size": len(body)}).encode())
+
+
+@pytest.fixture
+def artifactory():
+    """An Artifactory-style server: `.url`, `.state` (files, short, unsized, requests)."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), ArtifactoryHandler)
+    server.daemon_threads = True
+    server.state = ArtifactoryState()
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    server.url = f"http://127.0.0.1:{server.server_address[1]}"
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+# ---- S3 (moto's server) ----------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def moto_endpoint(tmp_path_factory):
+    """moto's threaded S3 server on a free loopback port, with AWS_* settings isolated."""
+    mp = pytest.MonkeyPatch()
+    for key in list(os.environ):
+        if key.startswith("AWS_"):
+            mp.delenv(key)
+    empty = tmp_path_factory.mktemp("aws")
+    mp.setenv("AWS_CONFIG_FILE", str(empty / "config"))
+    mp.setenv("AWS_SHARED_CREDENTIALS_FILE", str(empty / "credentials"))
+    mp.setenv("AWS_DEFAULT_REGION", "us-east-1")
+    mp.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    from moto.server import ThreadedMotoServer
+    port = free_port()
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    yield f"http://127.0.0.1:{port}"
+    server.stop()
+    mp.undo()
+
+
+@pytest.fixture
+def s3_bucket(moto_endpoint):
+    """A fresh bucket; returns (bucket name, an independent boto3 client to check bytes)."""
+    import boto3
+    client = boto3.client("s3", endpoint_url=moto_endpoint, aws_access_key_id=S3_ACCESS_KEY,
+                          aws_secret_access_key=S3_SECRET_KEY, region_name="us-east-1")
+    name = "bucket-" + uuid.uuid4().hex[:12]
+    client.create_bucket(Bucket=name)
+    return name, client
+
+
+@pytest.fixture
+def s3_remote(moto_endpoint, s3_bucket):
+    from velora_ts_libs.deps.tarsel_core.beta.remotes.s3 import S3Remote
+    return S3Remote(s3_bucket[0], S3_ACCESS_KEY, S3_SECRET_KEY, moto_endpoint)
+
+
+# ---- a saveable block ------------------------------------------------------------
+
+BLOCK_MODULE = "velora_ts_libs.deps.tarsel_ts.blocks.testing.ridge_block"
+BLOCK_ID = "6a0c2a7e-4a85-4f7e-9d51-3c1f0e2b9a10"
+
+
+def _make_block_class():
+    from velora_ts_libs.deps.tarsel_core import ModuleBase, block
+
+    class RidgeBlock(ModuleBase):
+        """A block holding a fitted Ridge, an array and plain values."""
+
+        def __init__(self, alpha=1.0):
+            self.alpha = alpha
+
+        def fit(self, X, y):
+            from sklearn.linear_model import Ridge
+            self.model_ = Ridge(alpha=self.alpha).fit(X, y)
+            self.weights_ = np.linspace(0.0, 1.0, 100)
+            self.info_ = {"rows": len(X), "tags": ("a", "b"), 7: [None, 1.5, b"raw"]}
+            return self
+
+        def predict(self, X):
+            return self.model_.predict(X)
+
+    RidgeBlock.__module__ = BLOCK_MODULE
+    RidgeBlock.__qualname__ = "RidgeBlock"
+    return block(BLOCK_ID, "Test block around a Ridge", "0.0.1")(RidgeBlock)
+
+
+@pytest.fixture(scope="session")
+def block_class():
+    return _make_block_class()
+
+
+@pytest.fixture
+def fitted_block(block_class):
+    rng = np.random.default_rng(7)
+    X = rng.normal(size=(40, 10))
+    y = X @ np.arange(10.0) + rng.normal(scale=0.1, size=40)
+    return block_class(alpha=0.5).fit(X, y), X

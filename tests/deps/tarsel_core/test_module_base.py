@@ -1,0 +1,184 @@
+"""Saveable models: registration, the saved form, and loading that never runs foreign code."""
+import io
+import json
+import os
+import pickle
+import zipfile
+
+import numpy as np
+import pytest
+from sklearn.ensemble import IsolationForest, RandomForestRegressor
+from sklearn.neighbors import KNeighborsRegressor
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+
+from velora_ts_libs.deps import tarsel_core
+from velora_ts_libs.deps.tarsel_core import ModuleBase, block, load, workflow
+from velora_ts_libs.deps.tarsel_core.module_base import _write_archive
+
+from conftest import BLOCK_ID
+
+
+def test_decorators_return_the_class_and_register_it():
+    class Flow(ModuleBase):
+        pass
+    Flow.__module__ = "velora_ts_libs.deps.tarsel_ts.workflows.testing.flow"
+    out = workflow("not-a-uuid-but-opaque", "A flow", "0.0.1")(Flow)
+    assert out is Flow
+    assert (Flow.MODULE_ID, Flow.MODULE_DESCRIPTION, Flow.MODULE_VERSION) == ("not-a-uuid-but-opaque", "A flow", "0.0.1")
+    assert tarsel_core.module_base._REGISTRY["not-a-uuid-but-opaque"] is Flow
+    assert ModuleBase() is not None  # constructible without arguments
+
+
+def test_state_round_trip_restores_values_arrays_and_estimators(tmp_path, fitted_block):
+    model, X = fitted_block
+    model.scalar_ = np.float32(2.5)
+    model.nested_ = [{"x": np.arange(3)}, (np.int64(4), "s")]
+    model.save(str(tmp_path))
+    names = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
+    assert "config.json" in names and any(n.startswith("array_") for n in names) and "/" not in "".join(names)
+    back = load(str(tmp_path))
+    assert type(back) is type(model)
+    np.testing.assert_array_equal(back.predict(X), model.predict(X))
+    np.testing.assert_array_equal(back.weights_, model.weights_)
+    assert back.info_ == model.info_ and isinstance(back.info_["tags"], tuple)
+    assert back.scalar_ == np.float32(2.5) and back.scalar_.dtype == np.float32
+    np.testing.assert_array_equal(back.nested_[0]["x"], np.arange(3))
+    assert back.nested_[1] == (4, "s") and back.alpha == 0.5
+
+
+@pytest.mark.parametrize("estimator", [
+    RandomForestRegressor(n_estimators=3, random_state=np.random.RandomState(0)),
+    IsolationForest(n_estimators=5, random_state=0),
+    KNeighborsRegressor(algorithm="kd_tree"),
+    Pipeline([("scale", StandardScaler()), ("knn", KNeighborsRegressor(algorithm="ball_tree"))]),
+])
+def test_fitted_scikit_learn_estimators_load_through_the_allow_list(tmp_path, block_class, estimator):
+    rng = np.random.default_rng(1)
+    X, y = rng.normal(size=(30, 4)), rng.normal(size=30)
+    model = block_class()
+    model.model_ = estimator.fit(X, y)
+    model.rng_ = np.random.default_rng(3)
+    model.save(str(tmp_path))
+    back = load(str(tmp_path))
+    predict = "predict" if hasattr(estimator, "predict") else "score_samples"
+    np.testing.assert_array_equal(getattr(back.model_, predict)(X), getattr(model.model_, predict)(X))
+    assert back.rng_.random() == np.random.default_rng(3).random()
+
+
+def _plant(directory, config_overrides=None, objects=None):
+    os.makedirs(directory, exist_ok=True)
+    config = {"format": "velora-module", "version": 1, "module": "velora_ts_libs.deps.tarsel_ts.blocks.testing.ridge_block",
+              "class": "RidgeBlock", "module_id": BLOCK_ID, "state": {}}
+    config.update(config_overrides or {})
+    for i, payload in enumerate(objects or []):
+        (directory / f"object_{i}.pkl").write_bytes(payload)
+        config["state"][f"attr{i}"] = {"__object__": f"object_{i}.pkl"}
+    (directory / "config.json").write_text(json.dumps(config))
+
+
+class _Planted:
+    """Unpickling this calls os.system: the kind of payload a hostile archive carries."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {self.marker}",))
+
+
+def test_a_planted_callable_never_runs_on_load(tmp_path, block_class):
+    marker = tmp_path / "ran"
+    _plant(tmp_path / "m", objects=[pickle.dumps(_Planted(marker))])
+    with pytest.raises(pickle.UnpicklingError, match="not an allowed type"):
+        load(str(tmp_path / "m"))
+    assert not marker.exists()
+    # the same archive with explicit full trust does run it: the opt-in is real
+    load(str(tmp_path / "m"), trusted=True)
+    assert marker.exists()
+
+
+@pytest.mark.parametrize("payload", [
+    pickle.dumps(eval),                      # a builtin function
+    pickle.dumps(np.save),                   # a numpy function
+    pickle.dumps(pickle.loads),              # the unpickler itself
+    pickle.dumps(np.array([io.StringIO("x")], dtype=object)),  # arrays of foreign objects
+])
+def test_globals_outside_the_allow_list_are_refused(tmp_path, block_class, payload):
+    _plant(tmp_path, objects=[payload])
+    with pytest.raises(pickle.UnpicklingError):
+        load(str(tmp_path))
+
+
+def test_unknown_modules_are_never_imported(tmp_path, block_class):
+    _plant(tmp_path, {"module": "antigravity", "module_id": "unknown-id"})
+    with pytest.raises(ValueError, match="Refusing to import module 'antigravity'"):
+        load(str(tmp_path))
+    import sys
+    assert "antigravity" not in sys.modules
+    _plant(tmp_path, {"module": "velora_ts_libs.deps.tarsel_core", "module_id": "unknown-id"})
+    with pytest.raises(ValueError, match="No registered module class"):
+        load(str(tmp_path))
+
+
+@pytest.mark.parametrize("state, message", [
+    ({"a": {"__ndarray__": "../../etc/passwd"}}, "unexpected entry"),
+    ({"a": {"__object__": "/abs/object_0.pkl"}}, "unexpected entry"),
+    ({"a": {"__object__": "object_0.pkl/../../x"}}, "unexpected entry"),
+    ({"a": {"__nope__": 1}}, "unknown state entry"),
+    ("not a dict", "holds no state"),
+])
+def test_malformed_configs_are_refused(tmp_path, block_class, state, message):
+    _plant(tmp_path, {"state": state})
+    with pytest.raises(ValueError, match=message):
+        load(str(tmp_path))
+
+
+def test_arrays_load_without_pickle(tmp_path, block_class):
+    np.save(tmp_path / "array_0.npy", np.array([{"x": 1}], dtype=object), allow_pickle=True)
+    _plant(tmp_path, {"state": {"a": {"__ndarray__": "array_0.npy"}}})
+    with pytest.raises(ValueError, match="allow_pickle"):
+        load(str(tmp_path))
+
+
+def test_values_that_cannot_be_restored_safely_are_refused_at_save(tmp_path, block_class):
+    model = block_class()
+    model.hook_ = io.StringIO("x")  # pickles, but is no allowed type
+    with pytest.raises(TypeError, match="attribute 'hook_'"):
+        model.save(str(tmp_path / "m"))
+
+
+def test_artifact_hooks_rebuild_through_the_constructor(tmp_path):
+    class Pair(ModuleBase):
+        def __init__(self, model=None, _trmodel=None):
+            self.model, self._trmodel = model, _trmodel
+
+        def _save_artifacts(self, model_path):
+            with open(os.path.join(model_path, "estimator"), "w") as f:
+                f.write(self.model)
+            with open(os.path.join(model_path, "model"), "w") as f:
+                f.write(self._trmodel)
+
+        @classmethod
+        def _load_artifacts(cls, model_path):
+            read = lambda name: open(os.path.join(model_path, name)).read()
+            return {"model": read("estimator"), "_trmodel": read("model")}
+
+    Pair.__module__ = "velora_ts_libs.deps.tarsel_ts.blocks.testing.pair"
+    block("pair-block-id", "pair", "0.0.1")(Pair)
+    archive = tmp_path / "pair.zip"
+    _write_archive(Pair("est", "fit"), str(archive))
+    with zipfile.ZipFile(archive) as z:
+        assert sorted(z.namelist()) == ["artifacts/estimator", "artifacts/model", "config.json"]
+        z.extractall(tmp_path / "x")
+    back = load(str(tmp_path / "x"))
+    assert (back.model, back._trmodel) == ("est", "fit")
+
+
+def test_write_archive_is_atomic(tmp_path, block_class):
+    model = block_class()
+    model.hook_ = io.StringIO("x")
+    target = tmp_path / "a" / "m.zip"
+    with pytest.raises(TypeError):
+        _write_archive(model, str(target))
+    assert not target.exists() and os.listdir(tmp_path / "a") == []

@@ -1,0 +1,158 @@
+import datetime as dt
+import json
+import os
+import pickle
+import time
+
+import h5py
+import numpy as np
+import pytest
+
+from velora_ts_libs.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline import ferrow_features_cli_runner as cli
+
+from conftest import v2_alerts
+
+
+def info(f, key):
+    return pickle.loads(f[key][()].tobytes())
+
+
+def test_importing_runs_nothing_and_defines_the_keys():
+    assert cli.TRAINSET_X_KEY == "X_train" and cli.INP_STDDIMS == "inp_stddims" and cli.METASET_UNQID == "metaset_info"
+    keys = [k for k in vars(cli) if k.isupper()]
+    assert len(keys) == 28 and keys[0] == "TRAINSET_X_KEY" and keys[-1] == "INP_STDDIMS"
+    assert not hasattr(cli, "args")
+
+
+def test_end_to_end_v2(ferrow_features, alert_files, tmp_path):
+    fof = alert_files(v2_alerts(250))
+    out = tmp_path / "feat.h5"
+    r = ferrow_features("-i", fof, "-o", out, "-t", "1", "-win", "5", "-v", "v2", "-s")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == [
+        f"INFO: Read 250 alerts from {tmp_path / 'alerts0.json'}", "INFO: Total alerts: 250",
+        "INFO: Partitions: |train| = 200, |dev| = 25, |test| = 25 samples.", "INFO: Saving..."]
+    codebook = json.load(open(str(out) + ".dicts.json"))
+    assert list(codebook) == ["region", "datacenter", "service", "event", "severity", "resource", "text"]
+    with h5py.File(out, "r") as f:
+        assert list(f.keys()) == sorted(["X_train", "Y_train", "X_dev", "Y_dev", "X_test", "Y_test", "trainset_simid",
+                                         "devset_simid", "testset_simid", "X_train_descr", "trainset_info",
+                                         "devset_info", "testset_info"])
+        assert f["X_train"].shape == (200, 5, 11) and f["X_test"].shape == (25, 5, 11)
+        np.testing.assert_array_equal(f["X_train"][()], f["Y_train"][()])
+        assert f["testset_simid"][()].tolist() == list(range(225, 250))
+        descr = json.loads(f["X_train_descr"][()])
+        sizes = [n for _, n in descr]
+        ids = info(f, "testset_info")
+        assert ids.shape == (25, 5) and ids[-1].tolist() == ["a249", "-1", "-1", "-1", "-1"]
+        last = f["X_test"][-1]
+        assert last[1:].tolist() == [[s - 1 for s in sizes]] * 4  # padding slots hold size - 1
+        assert info(f, "trainset_info")[0].tolist() == ["a0", "a1", "a2", "a3", "a4"]
+        assert np.all(f["X_train"][()] < np.array(sizes))
+
+
+def test_load_dicts_writes_no_codebook_and_prints(ferrow_features, alert_files, tmp_path):
+    fof = alert_files(v2_alerts(250))
+    r = ferrow_features("-i", fof, "-o", tmp_path / "a.h5", "-t", "1", "-win", "5", "-v", "v2", "-s")
+    assert r.returncode == 0, r.stderr
+    os.rename(tmp_path / "a.h5.dicts.json", tmp_path / "codes.json")
+    r = ferrow_features("-i", fof, "-o", tmp_path / "b.h5", "-t", "1", "-win", "5", "-v", "v2", "-LD",
+                        tmp_path / "codes.json", "-owin", "7", "-r", "0.2,0.3", "-C", "datacenter:dc, severity:maj")
+    assert r.returncode == 0, r.stderr
+    assert not (tmp_path / "b.h5.dicts.json").exists()
+    lines = r.stdout.splitlines()
+    assert lines[0] == "INFO: Setting the output window length to 7"
+    assert "INFO: User-supplied constraints: {'datacenter': 'dc', 'severity': 'maj'}" in lines
+    assert "INFO: Ratio dev=0.200000 / test=0.300000" in lines
+    assert "INFO: --> after filtering the field severity has unique values major. Check if that is ok." in lines
+    assert lines[-1] == ("INFO: New data saved in " + str(tmp_path / "b.h5") + " (keys=X_train,Y_train,X_dev,Y_dev,"
+                         "X_test,Y_test,trainset_simid,devset_simid,testset_simid,X_train_descr,trainset_info,"
+                         "devset_info,testset_info)")
+    with h5py.File(tmp_path / "b.h5", "r") as f:
+        assert f["X_train"].shape == (125, 5, 11) and f["X_dev"].shape == (50, 5, 11)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-v", "v5"], "ERROR: unknown input format..."),
+    (["-v", "v2", "-LD", "missing.json"], "ERROR: loading dicts requested but file missing.json does not exist."),
+    (["-v", "v2", "-r", "0.1"], "not enough values to unpack"),
+    (["-v", "v2", "-C", "a:b:c"], "too many values to unpack"),
+])
+def test_run_errors(ferrow_features, alert_files, tmp_path, args, message):
+    fof = alert_files(v2_alerts(20))
+    r = ferrow_features("-i", fof, "-o", tmp_path / "x.h5", "-t", "1", "-win", "3", *args)
+    assert r.returncode != 0 and message in r.stderr
+    assert not (tmp_path / "x.h5").exists() and not (tmp_path / "x.h5.dicts.json").exists()
+
+
+def test_unknown_file_type_and_usage_errors(ferrow_features, tmp_path):
+    fof = tmp_path / "fof.txt"
+    fof.write_text("alerts.csv\n")
+    r = ferrow_features("-i", fof, "-o", tmp_path / "x.h5", "-t", "1", "-win", "3", "-v", "v2")
+    assert "ERROR: donno how to handle this file type: alerts.csv" in r.stderr
+    r = ferrow_features("-i", fof)
+    assert r.returncode == 2 and "required" in r.stderr
+
+
+def test_v1_pickles_json_and_dropz(ferrow_features, tmp_path, monkeypatch):
+    monkeypatch.setenv("TZ", "Europe/Berlin")
+    def v1(i, when):
+        return {"service": "svc", "resource": "h.d.p", "event": "e", "text": "t", "id": i,
+                "lastReceiveTime": when.strftime("%Y-%m-%dT%H:%M:%SZ")}
+    base = dt.datetime(2021, 3, 28, 0, 30)  # a night when European clocks move forward
+    first = [v1(i, base + dt.timedelta(minutes=30 * i)) for i in range(0, 12, 2)]
+    second = [v1(i, base + dt.timedelta(minutes=30 * i)) for i in range(1, 12, 2)]
+    (tmp_path / "a.json").write_text(json.dumps(first))
+    (tmp_path / "b.pkl").write_bytes(pickle.dumps(second))
+    (tmp_path / "fof.txt").write_text("a.json\nb.pkl\n")
+    r = ferrow_features("-i", "fof.txt", "-o", "v1.h5", "-t", "1800", "-win", "2", "-v", "v1", "-r", "0.0,0.25",
+                        "-dropz")
+    assert r.returncode == 0, r.stderr
+    with h5py.File(tmp_path / "v1.h5", "r") as f:
+        ids = np.concatenate([info(f, "trainset_info"), info(f, "testset_info")])
+        # alerts come out in UTC order, one per grid point, whatever the local clock does
+        assert ids[:, 0].tolist() == list(range(12))
+
+
+def test_v1_time_key_reads_utc(monkeypatch):
+    monkeypatch.setattr(cli, "args", type("A", (), {"timefield": "t", "timeparsestr": "%Y-%m-%dT%H:%M:%SZ"}), raising=False)
+    assert cli._v1_time_key({"t": "1970-01-01T00:01:00Z"}) == 60.0
+
+
+def test_filter_alerts(capsys):
+    alerts = [{"severity": "critical", "dc": "a"}, {"severity": "Critical", "dc": "a"}, {"severity": "crit", "dc": "b"}]
+    copies = cli.filter_alerts(alerts, None)
+    assert copies == alerts and copies[0] is not alerts[0] and capsys.readouterr().out == ""
+    kept = cli.filter_alerts(alerts, {"severity": "crit"})
+    assert kept == [alerts[0], alerts[2]] and kept[0] is alerts[0]
+    assert capsys.readouterr().out == ("INFO: Filtered alerts using constraints={'severity': 'crit'}\n --> got 2 out of 3\n"
+                                       "INFO: --> after filtering the field severity has unique values critical, crit. "
+                                       "Check if that is ok.\n")
+    assert cli.filter_alerts(alerts, {}) == alerts
+    assert cli.filter_alerts(alerts, {"severity": "crit", "dc": "b"}, verbose=False) == [alerts[2]]
+    with pytest.raises(KeyError):
+        cli.filter_alerts(alerts + [{"dc": "x"}], {"dc": "zz", "severity": "c"})
+
+
+@pytest.mark.parametrize("n, rd, rt, train, dev, test", [
+    (100, 0.1, 0.1, (0, 80), (80, 90), (90, 100)),
+    (25, 0.1, 0.1, (0, 21), (21, 23), (23, 25)),
+    (10, 0.0, 0.5, (0, 5), (5, 5), (5, 10)),  # no dev block: train is everything before test
+    (9, 0.1, 0.1, (0, 9), (9, 9), (9, 9)),  # no test block either
+    (100, 0.29, 0.0, (0, 72), (72, 100), (100, 100)),
+])
+def test_partitions(n, rd, rt, train, dev, test, capsys):
+    F = np.arange(n * 2).reshape(n, 1, 2)
+    D = cli.partition_features(F, rd, rt)
+    assert list(D) == ["X_train", "Y_train", "X_dev", "Y_dev", "X_test", "Y_test", "trainset_simid", "devset_simid",
+                       "testset_simid"]
+    for key, (a, b) in (("trainset_simid", train), ("devset_simid", dev), ("testset_simid", test)):
+        assert list(D[key]) == list(range(a, b))
+    np.testing.assert_array_equal(D["X_train"], F[train[0]:train[1]])
+    assert D["X_test"].shape == (test[1] - test[0], 1, 2)
+    D["X_train"][...] = -1
+    assert D["Y_train"].min() >= 0 and F.min() == 0
+    assert capsys.readouterr().out == (f"INFO: Partitions: |train| = {train[1] - train[0]}, |dev| = {dev[1] - dev[0]}, "
+                                       f"|test| = {test[1] - test[0]} samples.\n")
+    with pytest.raises(AssertionError):
+        cli.partition_features(np.zeros((10, 1, 1)), 0.6, 0.6)
