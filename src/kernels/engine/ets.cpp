@@ -214,7 +214,8 @@ struct Coding {
 
 }  // namespace
 
-bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out, const EtsParams* start) {
+bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out, const EtsParams* start,
+             bool joint) {
   EtsSpec spec = spec_in;
   if (!spec.trend) spec.damped = false;
   std::vector<double> x0;
@@ -250,14 +251,16 @@ bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out
   opt.ftol_abs = 1e-3;
   opt.forward_diff = true;
   opt.fd_step = 1e-6;
-  lbfgs_box(objective, u, lo, hi, opt);
-  // ...then weights and initial state together.
-  const EtsParams p1 = code.params(u);
-  code.with_state = true;
-  code.bounds(lo, hi);
-  u = code.encode(p1, x0);
-  opt.max_iter = 150;
   auto r = lbfgs_box(objective, u, lo, hi, opt);
+  if (joint) {
+    // ...then weights and initial state together.
+    const EtsParams p1 = code.params(u);
+    code.with_state = true;
+    code.bounds(lo, hi);
+    u = code.encode(p1, x0);
+    opt.max_iter = 150;
+    r = lbfgs_box(objective, u, lo, hi, opt);
+  }
   if (!std::isfinite(r.f)) return false;
   EtsFit f;
   f.spec = spec;

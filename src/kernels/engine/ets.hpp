@@ -64,7 +64,9 @@ double ets_m2loglik(const EtsModel& model, const std::vector<double>& x0, const 
 bool ets_initial_state(const EtsSpec& spec, const double* y, std::size_t n, std::vector<double>& x0);
 
 /// Maximum-likelihood fit of weights and initial state (the weights' search from `start` when
-/// given). False when y is not positive or too short.
-bool ets_fit(const EtsSpec& spec, const double* y, std::size_t n, EtsFit& out, const EtsParams* start = nullptr);
+/// given). `joint` false stops after the weights, the initial state left at the decomposition's
+/// (a cheaper first look for comparing structures). False when y is not positive or too short.
+bool ets_fit(const EtsSpec& spec, const double* y, std::size_t n, EtsFit& out, const EtsParams* start = nullptr,
+             bool joint = true);
 
 }  // namespace velora::engine

@@ -428,6 +428,8 @@ bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
   const bool trends[3][2] = {{false, false}, {true, false}, {true, true}};
   double best = kInf;
   if (multiplicative_ && m >= 2) {
+    // Structures compared on their weights from the decomposition's start; the chosen one then
+    // estimated with its initial state.
     EtsFit bestf;
     for (bool mult_error : {false, true})
       for (const auto& tr : trends) {
@@ -437,12 +439,16 @@ bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
         spec.season = m;
         spec.mult_error = mult_error;
         EtsFit f;
-        if (ets_fit(spec, y.data(), n, f) && f.aicc < best) {
+        if (ets_fit(spec, y.data(), n, f, nullptr, false) && f.aicc < best) {
           best = f.aicc;
           bestf = std::move(f);
         }
       }
     if (!std::isfinite(best)) return false;
+    {
+      EtsFit f;
+      if (ets_fit(bestf.spec, y.data(), n, f, &bestf.par)) bestf = std::move(f);
+    }
     form_ = 2;
     ets_ = EtsModel(bestf.spec, bestf.par);
     x_ = bestf.x_end;

@@ -65,8 +65,10 @@ struct SarimaBounds {
   bool allow_mean = true;
 };
 
-/// Stepwise search over orders (seasonal terms when m >= 2) by AICc; the winner refitted by
-/// exact likelihood. `approximate` searches by conditional sums of squares.
+/// Stepwise search over orders (seasonal terms when m >= 2) by AICc. `approximate` scores the
+/// orders by conditional sums of squares (on the whole length) and refits the best two, the
+/// smaller AICc winning; otherwise orders are scored by their exact-likelihood fits. Final fits
+/// use sarima_final_method.
 bool sarima_search(const double* w, std::size_t n, int m, const SarimaBounds& b, bool approximate, SarimaFit& out);
 
 }  // namespace velora::engine
