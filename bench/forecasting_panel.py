@@ -196,9 +196,12 @@ def main():
     if args.only:
         series = [s for s in series if s[0] in args.only]
     # warm-up: imports and first calls are not timed
-    warm = np.sin(np.arange(60.0)) + 10
+    warm = 10 + np.sin(2 * np.pi * np.arange(200.0) / 12) + 0.01 * np.arange(200.0)
     for a in OURS:
-        timed(ours, a, warm, [6], "additive", 6)
+        timed(ours, a, warm, [12], "additive", 12)
+    if not args.no_peers:
+        for p in PEERS:
+            timed(peer, p, warm, [12], 12)
     rows = []
     for name, y, seasons, hw_type in series:
         y = np.asarray(y, float)

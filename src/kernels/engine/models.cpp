@@ -648,9 +648,10 @@ bool Arima::fit(const std::vector<double>& y, bool warm) {
     b.allow_mean = with_mean;
     b.max_order = std::max(5, p_min_ + q_min_);
     const int ms = m >= 2 && nf >= std::size_t(2 * m + 4) ? m : 0;
-    // Short series and short seasons are searched by exact likelihood, others by conditional
-    // sums of squares (the winners refitted exactly).
-    const bool approximate = nf > 150 || ms > 12;
+    // Short series without seasonal terms are searched by exact likelihood, others by
+    // conditional sums of squares (the best refitted exactly): the exact filter of a seasonal
+    // model carries a state of more than a season.
+    const bool approximate = nf > 150 || ms >= 2;
     ok = sarima_search(wf, nf, ms, b, approximate, fit);
   }
   if (!ok) return false;
@@ -979,8 +980,10 @@ AutoModel::AutoModel(long min_training) : min_training_(min_training) {
 
 namespace {
 std::unique_ptr<OnlineModel> make_member(int which, long n) {
+  // Holt-Winters looks for seasons up to 52 (one state per phase); longer and multiple
+  // seasons are BATS's part.
   switch (which) {
-    case 0: return std::unique_ptr<OnlineModel>(new HoltWinters(n, 0, true, 0, false));
+    case 0: return std::unique_ptr<OnlineModel>(new HoltWinters(n, 0, true, 52, false));
     case 1: return std::unique_ptr<OnlineModel>(new Arima(n, 0, 3, -1, 0, 3, false));
     default: return std::unique_ptr<OnlineModel>(new Bats(n, true));
   }

@@ -227,8 +227,9 @@ class Bats : public OnlineModel {
   ArmaState err_st_;
 };
 
-/// Fits Holt-Winters, ARIMA and BATS (each finding its season) to the same data and forecasts
-/// the median of their forecasts; a member that cannot be fitted is left out.
+/// Fits Holt-Winters (additive, season up to 52), ARIMA and BATS (each finding its season) to
+/// the same data and forecasts the median of their forecasts; a member that cannot be fitted is
+/// left out.
 class AutoModel : public OnlineModel {
  public:
   AutoModel(long min_training);

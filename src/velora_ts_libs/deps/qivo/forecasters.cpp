@@ -32,8 +32,9 @@
 //     candidates, the one whose per-phase means describe the series best; ten seasons of data
 //     needed); D = 1 when the season is strong (seasonal strength above 0.64), d (when not given)
 //     by KPSS tests. Orders by AICc in a stepwise search within [p_min, p_max] x [q_min, q_max]
-//     and P, Q <= 2, with a mean (d + D = 0) or drift (d + D = 1) where allowed; short series are
-//     searched by the exact (Kalman filter) likelihood, others by conditional sums of squares,
+//     and P, Q <= 2, with a mean (d + D = 0) or drift (d + D = 1) where allowed; short series
+//     without a season are searched by the exact (Kalman filter) likelihood, others by
+//     conditional sums of squares,
 //     and the best are refitted by conditional sums of squares then exact likelihood (where the
 //     filter's state is small enough). ARMA is the same without differences or seasonal terms;
 //     force_model fits (p_max, d, q_max) without a search.
@@ -42,7 +43,8 @@
 //     to 24, trigonometric terms otherwise, their number chosen by AIC) and ARMA errors, all
 //     estimated jointly; the structure by AIC, the ARMA orders from the errors of the best
 //     structure. Forecasts are transformed back without bias correction.
-//   auto: the median of the three forecasts (a member that cannot be fitted is left out).
+//   auto: the median of the three forecasts (Holt-Winters additive with a season of up to 52;
+//     a member that cannot be fitted is left out).
 //   ARIMAX family: y_t = b0 + b'x_t + eta_t with ARMA errors (p, q <= 2, the same estimation as
 //     ARIMA):
 //     arimax       plain least squares;
