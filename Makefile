@@ -1,6 +1,7 @@
 # The two commands of the README, each doing all set-up on a fresh machine:
 #   make demo   install the package into .venv with pip and run the demo console script
 #   make test   build modules and C++ tests (incremental), run the C++ tests and pytest
+#   make sanitize  the same under AddressSanitizer + UBSan (own build dir), a kernel-facing pytest subset
 # Developer loop: `make build` rebuilds what changed into build/dev/site; then
 #   PYTHONPATH=build/dev/site .venv/bin/python -m pytest tests/...
 
@@ -12,7 +13,7 @@ SITE  := $(BUILD)/site
 JOBS  ?= $(shell nproc)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: setup build test demo bench clean
+.PHONY: setup build test sanitize demo bench clean
 
 # System packages: Eigen (dense linear algebra), GoogleTest, ccache (optional).
 $(VENV)/.system:
@@ -51,6 +52,37 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	cd $(BUILD) && PYTHONPATH=$(abspath $(SITE)) $(abspath $(PY)) -m pytest $(abspath tests) -q \
 	  -p no:cacheprovider $(PYTEST_ARGS)
+
+# Sanitizer run: modules, kernels and C++ tests built with ASan + UBSan into their own
+# build directory (ccache shares objects between runs), the C++ tests, then the pytest
+# subset below with the sanitizer runtimes preloaded into the (uninstrumented) interpreter.
+# Any report stops the run with a failure. Tests marked `heavy` (a JVM, a cluster, a server,
+# long torch training: see tests/conftest.py) are left out. SANITIZE_TESTS=tests runs all.
+SAN_BUILD ?= build/sanitize
+SAN_SITE  := $(SAN_BUILD)/site
+SANITIZE_TESTS ?= tests/test_kernel_inputs.py tests/test_support.py tests/support \
+  tests/qarn/transformers tests/qarn/estimators/time_series tests/qarn/imputers tests/deps/qivo \
+  tests/deps/qarn/anomaly_detection tests/deps/qarn/imputation tests/deps/qarn/utils/test_qarn_tabulate.py \
+  tests/velora_ts_libs/deps/qivo/ml tests/sklearn tests/pelmora/test_pelmora_forecasters_engine.py \
+  tests/pelmora/test_pelmora_interpolator.py tests/utils
+SAN_RUNTIMES = $(shell $${CXX:-c++} -print-file-name=libasan.so) $(shell $${CXX:-c++} -print-file-name=libubsan.so)
+SAN_ENV = ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+$(SAN_BUILD)/build.ninja: | $(VENV)/.ready
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELORA_SANITIZE=ON \
+	  -DVELORA_BUILD_CPP_TESTS=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+
+sanitize: $(VENV)/.ready $(SAN_BUILD)/build.ninja
+	@# with -g ccache would key objects on the build directory too; the reports need only the
+	@# relative source paths, so objects are shared between clones and build directories
+	CCACHE_NOHASHDIR=1 cmake --build $(SAN_BUILD) -j $(JOBS)
+	@rm -rf $(SAN_SITE) && cmake --install $(SAN_BUILD) --prefix $(SAN_SITE) >/dev/null
+	$(SAN_ENV) ctest --test-dir $(SAN_BUILD) --output-on-failure -j $(JOBS)
+	@# --capture=sys: a report is written to file descriptor 2 just before the process stops,
+	@# which pytest's default capture would swallow
+	cd $(SAN_BUILD) && $(SAN_ENV) LD_PRELOAD="$(SAN_RUNTIMES)" PYTHONPATH=$(abspath $(SAN_SITE)) \
+	  $(abspath $(PY)) -m pytest $(addprefix $(abspath .)/,$(SANITIZE_TESTS)) -q -p no:cacheprovider \
+	  --capture=sys -m "not heavy" $(PYTEST_ARGS)
 
 demo: $(VENV)/.ready
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation . \

@@ -14,8 +14,12 @@ function(velora_kernel_libraries)
     if(srcs)
       add_library(${lib} STATIC ${srcs})
       target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-      # Kernels are the hot code: optimise them fully even when modules use -Os.
-      target_compile_options(${lib} PRIVATE -O3 -fvisibility=hidden)
+      # Kernels are the hot code: optimise them fully even when modules use -Os
+      # (a sanitizer build keeps its own -O1).
+      target_compile_options(${lib} PRIVATE -fvisibility=hidden)
+      if(NOT VELORA_SANITIZE)
+        target_compile_options(${lib} PRIVATE -O3)
+      endif()
       set(scope PUBLIC)
     else()
       add_library(${lib} INTERFACE)

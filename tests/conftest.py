@@ -1,9 +1,47 @@
+import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+# Tests that start a JVM (pyspark), a Ray cluster, a serverless executor or a server, and long
+# torch training runs, are `heavy`: mark them with @pytest.mark.heavy. `make sanitize` runs
+# pytest with -m "not heavy": such engines do not run under the sanitizer runtimes or would not
+# fit its time. As a safety net, a test is also heavy when its module imports one of
+# HEAVY_MODULES or a fixture it uses mentions one of them. (torch itself runs in process and
+# under the sanitizers, so short torch tests, which reach native kernels, stay in.)
+HEAVY_MODULES = ("pyspark", "ray", "lithops", "moto")
+_HEAVY_SOURCE = re.compile(r"(?:^|\n)\s*(?:import|from)\s+(?:%s)\b|\b(?:%s)\.\w"
+                           % ("|".join(HEAVY_MODULES), "|".join(HEAVY_MODULES)))
+_heavy_cache = {}
+
+
+def _mentions_heavy(obj):
+    if obj not in _heavy_cache:
+        try:
+            _heavy_cache[obj] = bool(_HEAVY_SOURCE.search(inspect.getsource(obj)))
+        except (OSError, TypeError):
+            _heavy_cache[obj] = False
+    return _heavy_cache[obj]
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "heavy: starts a JVM, a cluster, a server or long torch training (left out by make sanitize)")
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if item.get_closest_marker("heavy"):
+            continue
+        module = getattr(item, "module", None)
+        fixturedefs = getattr(getattr(item, "_fixtureinfo", None), "name2fixturedefs", {})
+        fixtures = [d.func for defs in fixturedefs.values() for d in defs]
+        if (module is not None and _mentions_heavy(module)) or any(_mentions_heavy(f) for f in fixtures):
+            item.add_marker(pytest.mark.heavy)
 
 
 def run_python(code, *args, check=True):
@@ -20,3 +58,72 @@ def run_python(code, *args, check=True):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+# ---- real engines, one of each per test session --------------------------------------
+# Tests that use one mark themselves `engine` (and `spark`, `ray` or `lithops`) so a run
+# can leave them out (-m "not engine").
+
+@pytest.fixture(scope="session")
+def worker_path():
+    """Engine workers (Spark's Python workers, Ray workers, lithops processes) import what
+    this session imports: test modules and the modules under test travel by reference."""
+    old = os.environ.get("PYTHONPATH")
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    yield
+    if old is None:
+        os.environ.pop("PYTHONPATH", None)
+    else:
+        os.environ["PYTHONPATH"] = old
+
+
+SPARK_CONF = {"master": "local[2]", "spark.ui.enabled": "false", "spark.ui.showConsoleProgress": "false",
+              "spark.sql.shuffle.partitions": "2", "spark.driver.memory": "1g"}
+
+
+@pytest.fixture(scope="session")
+def spark_context(worker_path):
+    """One local Spark (one JVM) for the session, its workers on this interpreter."""
+    from pyspark import SparkConf, SparkContext
+
+    from velora_ts_libs.deps.qarn.utils.package_version_check import check_pyspark_version
+    check_pyspark_version()
+    conf = SparkConf()
+    for key, value in SPARK_CONF.items():
+        conf = conf.setMaster(value) if key == "master" else conf.set(key, value)
+    sc = SparkContext.getOrCreate(conf=conf)
+    sc.setLogLevel("ERROR")
+    yield sc
+    sc.stop()
+
+
+@pytest.fixture(scope="session")
+def ray_cluster(worker_path):
+    """One local Ray for the session; the back end finds it running and leaves it so."""
+    import ray
+    ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False, configure_logging=False)
+    yield ray
+    ray.shutdown()
+
+
+@pytest.fixture(scope="session")
+def lithops_config(worker_path, tmp_path_factory):
+    """lithops' localhost executor and storage, configured by a file as users configure it."""
+    root = tmp_path_factory.mktemp("lithops")
+    path = root / "config.yaml"
+    path.write_text(textwrap.dedent(f"""\
+        lithops:
+          backend: localhost
+          storage: localhost
+          log_level: WARNING
+        localhost:
+          runtime: {sys.executable}
+          worker_processes: 2
+    """))
+    old = os.environ.get("LITHOPS_CONFIG_FILE")
+    os.environ["LITHOPS_CONFIG_FILE"] = str(path)
+    yield path
+    if old is None:
+        os.environ.pop("LITHOPS_CONFIG_FILE", None)
+    else:
+        os.environ["LITHOPS_CONFIG_FILE"] = old

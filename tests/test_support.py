@@ -29,6 +29,10 @@ FOUNDATION_MODULES = [
 ]
 
 
+# The class shell is shown on the search in this process; the engines have their own tests.
+LOCAL = {"execution_platform": "single_node_complete_search"}
+
+
 def small_problem(n=40, seed=0):
     rng = np.random.RandomState(seed)
     X = rng.randn(n, 3)
@@ -98,7 +102,7 @@ def test_estimator_protocol_of_a_cpp_estimator():
 
 def test_pipeline_and_grid_search():
     X, y = small_problem()
-    pipe = Pipeline([("scale", StandardScaler()), ("auto", AutoRegression(stages=linear_only()))])
+    pipe = Pipeline([("scale", StandardScaler()), ("auto", AutoRegression(stages=linear_only(), **LOCAL))])
     search = GridSearchCV(pipe, {"auto__total_execution_time": [1, 2]}, cv=2).fit(X, y)
     assert search.best_estimator_.named_steps["auto"].best_estimator_ is not None
     np.testing.assert_allclose(search.predict(X[:3]), y[:3], atol=1e-6)
@@ -106,7 +110,7 @@ def test_pipeline_and_grid_search():
 
 def test_pickle_round_trip_in_a_fresh_process(tmp_path, fresh_python):
     X, y = small_problem()
-    est = EnsembleRegressor(stages=linear_only(), n_leaders_for_ensemble=2).fit(X, y)
+    est = EnsembleRegressor(stages=linear_only(), n_leaders_for_ensemble=2, **LOCAL).fit(X, y)
     path = tmp_path / "est.pkl"
     path.write_bytes(pickle.dumps(est))
     np.save(tmp_path / "X.npy", X)
@@ -130,7 +134,7 @@ def test_python_subclass_overrides_and_calls_super():
             return super().fit(X, y)
 
     X, y = small_problem()
-    est = Recording(stages=linear_only()).fit(X, y)
+    est = Recording(stages=linear_only(), **LOCAL).fit(X, y)
     assert calls == [len(X)]
     assert isinstance(est.best_estimator_, Pipeline)
     assert type(clone(est)) is Recording and clone(est).get_params(deep=False).keys() == est.get_params(deep=False).keys()
@@ -160,11 +164,11 @@ def test_only_exceptions_are_caught(caplog):
     X, y = small_problem()
     from sklearn.linear_model import LinearRegression
     stages = [[("fails", Fails(ValueError("bad"))), ("linearregression", LinearRegression())]]
-    est = AutoRegression(stages=stages).fit(X, y)
+    est = AutoRegression(stages=stages, **LOCAL).fit(X, y)
     assert [names for names, _ in est.path_scores_] == [("linearregression",)]
     assert "failed" in caplog.text
     with pytest.raises(KeyboardInterrupt):
-        AutoRegression(stages=[[("fails", Fails(KeyboardInterrupt()))]]).fit(X, y)
+        AutoRegression(stages=[[("fails", Fails(KeyboardInterrupt()))]], **LOCAL).fit(X, y)
 
 
 def test_second_exec_on_another_module_object_is_refused():

@@ -13,6 +13,26 @@ F64View as_f64_table(nb::handle X) {
     return v;
 }
 
+namespace {
+[[noreturn]] void too_big() {
+    raise(PyExc_ValueError, "array is too big; `arr.size * arr.dtype.itemsize` is larger than the maximum possible size.");
+}
+}  // namespace
+
+std::size_t size_mul(std::size_t a, std::size_t b) {
+    std::size_t r;
+    if (__builtin_mul_overflow(a, b, &r))
+        too_big();
+    return r;
+}
+
+std::size_t size_add(std::size_t a, std::size_t b) {
+    std::size_t r;
+    if (__builtin_add_overflow(a, b, &r))
+        too_big();
+    return r;
+}
+
 std::size_t count_attr(nb::handle obj, const char *name, long least) {
     nb::object v = obj.attr(name);
     if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()) || nb::cast<long>(v) < least)

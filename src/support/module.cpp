@@ -345,11 +345,43 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     return r == 1;
 }
 
-F64View as_f64(nb::handle array_like) {
+namespace {
+/// numpy.ndarray, looked up once (a benign race under the GIL: both threads store the same type).
+PyTypeObject *ndarray_type() {
+    static PyObject *type = nullptr;
+    if (!type)
+        type = nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
+    return reinterpret_cast<PyTypeObject *>(type);
+}
+}  // namespace
+
+nb::object as_contiguous(nb::handle array_like, nb::handle dtype) {
     nb::module_ np = nb::module_::import_("numpy");
+    nb::object a = dtype.is_valid() && !dtype.is_none()
+                       ? np.attr("ascontiguousarray")(array_like, nb::arg("dtype") = dtype)
+                       : np.attr("ascontiguousarray")(array_like);
+    // ascontiguousarray keeps an array that is contiguous but not aligned for its element
+    // type as it is (numpy allows one, e.g. frombuffer at an odd offset); kernels load whole
+    // elements, so such an array is copied into fresh memory, which numpy aligns.
+    if (!truthy(a.attr("flags").attr("aligned")))
+        a = a.attr("copy")();
+    return a;
+}
+
+F64View as_f64(nb::handle array_like) {
+    using Arr = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
     F64View v;
-    v.owner = np.attr("ascontiguousarray")(array_like, nb::arg("dtype") = np.attr("float64"));
-    auto arr = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(v.owner);
+    Arr arr;
+    // Fast path: a numpy float64 array that is already C-contiguous, aligned and at least
+    // one-dimensional is what ascontiguousarray would hand back, so it is used in place.
+    const bool in_place = Py_TYPE(array_like.ptr()) == ndarray_type() && nb::try_cast(array_like, arr, false) &&
+                          arr.ndim() >= 1 && reinterpret_cast<std::uintptr_t>(arr.data()) % alignof(double) == 0;
+    if (in_place) {
+        v.owner = nb::borrow(array_like);
+    } else {
+        v.owner = as_contiguous(array_like, nb::module_::import_("numpy").attr("float64"));
+        arr = nb::cast<Arr>(v.owner);
+    }
     v.ndim = (int) arr.ndim();
     v.data = arr.data();
     v.rows = arr.ndim() >= 1 ? arr.shape(0) : 1;
@@ -418,7 +450,7 @@ nb::object empty_f64(std::size_t n, double **data) {
 I64View as_i64(nb::handle array_like) {
     nb::module_ np = nb::module_::import_("numpy");
     I64View v;
-    v.owner = np.attr("ascontiguousarray")(array_like, nb::arg("dtype") = np.attr("int64"));
+    v.owner = as_contiguous(array_like, np.attr("int64"));
     auto arr = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>>(v.owner);
     v.ndim = (int) arr.ndim();
     v.data = arr.data();

@@ -322,8 +322,9 @@ void replace_column(nb::handle frame, Py_ssize_t pos, nb::handle values);
 
 // ---- numpy buffers for kernels --------------------------------------------
 
-/// A contiguous float64 view of any array-like (numpy.ascontiguousarray(x, float64)).
-/// `owner` keeps the converted array alive while the view is used.
+/// A contiguous, aligned float64 view of any array-like (numpy.ascontiguousarray(x, float64),
+/// copied when numpy leaves it unaligned). `owner` keeps the converted array alive while the
+/// view is used; a float64 numpy array that needs no conversion is used in place.
 struct F64View {
     nb::object owner;
     const double *data = nullptr;
@@ -331,6 +332,9 @@ struct F64View {
     int ndim = 0;
 };
 F64View as_f64(nb::handle array_like);
+/// numpy.ascontiguousarray(x[, dtype]) whose data is also aligned for its element type (an
+/// unaligned array is copied): the form any array must have before a kernel reads it as T*.
+nb::object as_contiguous(nb::handle array_like, nb::handle dtype = nb::handle());
 /// A writable view of the very memory of a numpy array that is float64, C-contiguous, aligned
 /// and writeable (no copy: kernels update it in place); TypeError for any other object.
 struct F64Buffer {
@@ -348,6 +352,11 @@ nb::object empty_f64(std::size_t n, double **data);
 /// as_f64 of a table: one row per time step; a 1-D array is one column (cols 1),
 /// more than two dimensions are refused with ValueError.
 F64View as_f64_table(nb::handle X);
+/// a * b and a + b for array sizes computed from arguments (a window length times a column
+/// count, ...): ValueError, with numpy's words, when the result does not fit size_t, before a
+/// buffer is sized or a loop bounded by a wrapped value.
+std::size_t size_mul(std::size_t a, std::size_t b);
+std::size_t size_add(std::size_t a, std::size_t b);
 /// X[:, idx]
 nb::object columns(nb::handle X, nb::handle idx);
 /// X[start:stop] (None for an open end)

@@ -105,3 +105,26 @@ def test_inverse_transform_needs_matching_statistics():
     rm.fit_transform(np.zeros((3, 4)))
     with pytest.raises(ValueError, match="do not match"):
         rm.inverse_transform(np.zeros((3, 1)))
+
+
+# a window length whose product with the column count wraps around 2**64
+WRAPS_WITH_THREE = 2**64 // 3 + 1
+
+
+@pytest.mark.parametrize("make", [
+    lambda: SmallDataWindowTransformer(lookback_window=WRAPS_WITH_THREE),
+    lambda: SmallDataWindowTransformer(lookback_window=1, lookahead_window=WRAPS_WITH_THREE),
+    lambda: SmallDataWindowTargetTransformer(prediction_horizon=WRAPS_WITH_THREE),
+    lambda: WindowTransformerMTS(lookback_window=WRAPS_WITH_THREE),
+])
+def test_window_sizes_that_overflow_are_refused(make):
+    X = np.ones((4, 3))
+    with pytest.raises(ValueError, match="array is too big"):
+        make().fit(X).transform(X)
+
+
+def test_long_windows_of_a_table_without_columns_are_empty_rows():
+    X = np.ones((4, 0))
+    assert SmallDataWindowTransformer(lookback_window=2**60).fit(X).transform(X).shape == (4, 0)
+    assert WindowTransformerMTS(lookback_window=2**60).fit(X).transform(X).shape == (4, 0)
+    assert SmallDataWindowTargetTransformer(prediction_horizon=2**60).fit(X).transform(X).shape == (4, 0)

@@ -60,6 +60,17 @@ static nb::object column_sums(nb::object X) {
     return result;
 }
 
+/// What as_f64 hands a kernel: (owner, data address, rows, cols, ndim, sum of the values).
+static nb::object f64_view(nb::object X) {
+    F64View v = as_f64(X);
+    double total = 0;
+    for (std::size_t i = 0; i < v.rows * v.cols; ++i)
+        total += v.data[i];
+    return nb::make_tuple(v.owner, nb::int_(reinterpret_cast<std::uintptr_t>(v.data)), v.rows, v.cols, v.ndim,
+                          total);
+}
+
+static nb::object contiguous(nb::object X, nb::object dtype) { return as_contiguous(X, dtype); }
 static nb::object index_total(nb::object X) {
     I64View v = as_i64(X);
     std::int64_t *out;
@@ -138,6 +149,8 @@ VELORA_MODULE(m) {
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
+    m.def("f64_view", f64_view, {"X"}, "The float64 view a kernel gets of X, and the sum it reads.");
+    m.def("contiguous", contiguous, {"X", arg("dtype") = none()}, "The contiguous, aligned form of X.");
     m.def("index_total", index_total, {"X"}, "Sum of an integer array, as a one-element int64 array.");
     m.def("reversed_rows", reversed_rows, {"X"}, "The rows of an array in reverse order, element type kept.");
     m.def("unpack_three", unpack_three, {"value"}, "a, b, c = value");

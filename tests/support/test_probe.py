@@ -128,6 +128,71 @@ def test_instances_pickle():
     assert c.start == 7
 
 
+def unaligned(a):
+    """A C-contiguous copy of `a` whose data starts one byte past an aligned address."""
+    a = np.ascontiguousarray(a)
+    raw = np.frombuffer(b"\0" + a.tobytes(), dtype=a.dtype, offset=1).reshape(a.shape)
+    assert raw.flags.c_contiguous and not raw.flags.aligned
+    return raw
+
+
+def test_f64_view_uses_an_aligned_float64_array_in_place():
+    X = np.arange(12.0).reshape(4, 3)
+    owner, address, rows, cols, ndim, total = probe.f64_view(X)
+    assert owner is X and address == X.ctypes.data
+    assert (rows, cols, ndim, total) == (4, 3, 2, 66.0)
+
+
+def test_f64_view_copies_an_unaligned_array():
+    X = np.arange(12.0).reshape(4, 3)
+    U = unaligned(X)
+    owner, address, rows, cols, ndim, total = probe.f64_view(U)
+    assert owner is not U and owner.flags.aligned and address % 8 == 0
+    assert address == owner.ctypes.data
+    np.testing.assert_array_equal(owner, X)
+    assert (rows, cols, ndim, total) == (4, 3, 2, 66.0)
+
+
+@pytest.mark.parametrize("make", [
+    lambda x: x[::-1],                          # negative stride
+    lambda x: np.repeat(x, 2)[::2],             # positive stride
+    lambda x: x.astype(np.float32),
+    lambda x: x.astype(">f8"),                  # non-native byte order
+    lambda x: x.tolist(),
+    lambda x: x.reshape(1, -1),
+])
+def test_f64_view_converts_other_layouts(make):
+    x = np.arange(5.0)
+    y = make(x)
+    owner, address, _, _, _, total = probe.f64_view(y)
+    assert owner.dtype == np.float64 and owner.dtype.isnative and owner.flags.c_contiguous
+    assert owner.flags.aligned and address == owner.ctypes.data
+    np.testing.assert_array_equal(owner.ravel(), np.asarray(y, dtype=float).ravel())
+    assert total == 10.0
+
+
+def test_f64_view_of_a_scalar_is_one_dimensional():
+    owner, _, rows, cols, ndim, total = probe.f64_view(np.float64(2.5))
+    assert (rows, cols, ndim, total) == (1, 1, 1, 2.5) and owner.shape == (1,)
+
+
+def test_i64_view_reads_an_unaligned_array():
+    a = np.arange(6, dtype=np.int64)
+    assert probe.index_total(unaligned(a)).tolist() == [15]
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.float32, np.complex128, np.uint64])
+def test_contiguous_realigns_any_element_type(dtype):
+    a = np.arange(6, dtype=dtype)
+    U = unaligned(a)
+    out = probe.contiguous(U)
+    assert out is not U and out.flags.aligned and out.flags.c_contiguous and out.dtype == dtype
+    np.testing.assert_array_equal(out, a)
+    assert probe.contiguous(a) is a                     # nothing to do: the same array
+    conv = probe.contiguous(U, np.complex128)
+    assert conv.dtype == np.complex128 and conv.flags.aligned
+    np.testing.assert_array_equal(conv, a.astype(np.complex128))
+
 @pytest.mark.parametrize("url, secure", [
     ("https://iam.example.com/oidc/token", True),
     ("HTTPS://Host.Example:8443/x", True),

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "kernels/engine/numeric.hpp"
 #include "kernels/engine/season.hpp"
@@ -52,7 +53,7 @@ void put_smoothing(Writer& w, const SmoothingSpec& sp, const SmoothingParams& p,
   w.put(double(s.slot));
 }
 void get_smoothing(Reader& r, SmoothingSpec& sp, SmoothingParams& p, SmoothingState& s) {
-  sp.season = int(r.integer(0));
+  sp.season = r.int32(0);
   sp.trend = r.get() != 0;
   sp.damped = r.get() != 0;
   sp.multiplicative = r.get() != 0;
@@ -94,16 +95,16 @@ void get_linear(Reader& r, LinearSSM& m, std::vector<double>& x) {
   LinearParams p;
   s.trend = r.get() != 0;
   s.damped = r.get() != 0;
-  const int k = int(r.integer(0, 16));
+  const int k = r.int32(0, 16);
   for (int i = 0; i < k; ++i) {
     SeasonBlock b;
-    b.period = int(r.integer(2, 1e7));
-    b.harmonics = int(r.integer(0, 1e6));
+    b.period = r.int32(2, 1e7);
+    b.harmonics = r.int32(0, 1e6);
     if (b.harmonics == 0 && b.period > 100000) throw std::invalid_argument("corrupt model state");
     s.seasons.push_back(b);
   }
-  s.p = int(r.integer(0, 1000));
-  s.q = int(r.integer(0, 1000));
+  s.p = r.int32(0, 1000);
+  s.q = r.int32(0, 1000);
   s.box_cox = r.get() != 0;
   p.lambda = r.get();
   p.alpha = r.get();
@@ -138,7 +139,7 @@ void get_ets(Reader& r, EtsModel& m, std::vector<double>& x) {
   EtsParams p;
   s.trend = r.get() != 0;
   s.damped = r.get() != 0;
-  s.season = int(r.integer(2, 100000));
+  s.season = r.int32(2, 100000);
   s.mult_error = r.get() != 0;
   p.alpha = r.get();
   p.beta = r.get();
@@ -277,18 +278,32 @@ double OnlineModel::average_interval() const {
   return (last_t_ - first_t_) / double(count_ - 1);
 }
 
+long checked_horizon(double steps) {
+  if (std::isnan(steps)) throw std::invalid_argument("forecast horizon is not a number");
+  const double h = std::round(steps);
+  if (h <= 0) return 0;
+  if (h > double(kMaxHorizon)) {
+    std::ostringstream msg;
+    msg.precision(15);
+    msg << "forecast horizon of " << h << " steps is beyond the limit of " << kMaxHorizon << " steps";
+    throw std::invalid_argument(msg.str());
+  }
+  return long(h);
+}
+
 double OnlineModel::forecast_steps(long h) const {
   if (!initialized_) throw NotInitialized("the model is not initialized");
   if (h <= 0) return last_pred_;
-  return predict(std::size_t(h));
+  return predict(std::size_t(checked_horizon(double(h))));
 }
 
 double OnlineModel::forecast_at(double t) const {
   if (!initialized_) throw NotInitialized("the model is not initialized");
+  if (std::isnan(t)) throw std::invalid_argument("forecast time is not a number");
   const double step = average_interval();
   long h;
   if (step > 0)
-    h = std::lround((t - last_t_) / step);
+    h = checked_horizon((t - last_t_) / step);
   else
     h = t > last_t_ ? 1 : 0;
   return forecast_steps(h);
@@ -331,7 +346,7 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
   if (version != 1.0 && version != 2.0) throw std::invalid_argument("not a saved model");
   const int v = int(version);
   std::unique_ptr<OnlineModel> m;
-  switch (int(r.integer())) {
+  switch (r.int32()) {
     case int(ModelKind::HoltWinters): m.reset(new HoltWinters(0, 0, true, 0, false)); break;
     case int(ModelKind::Arima): m.reset(new Arima(0, 0, 0, 0, 0, 0, false)); break;
     case int(ModelKind::Bats): m.reset(new Bats(0, false)); break;
@@ -506,9 +521,9 @@ void HoltWinters::save_config(Writer& w) const {
 }
 void HoltWinters::load_config(Reader& r, int) {
   training_req_ = long(r.integer());
-  season_req_ = int(r.integer());
+  season_req_ = r.int32();
   detect_ = r.get() != 0;
-  max_season_ = int(r.integer(0));
+  max_season_ = r.int32(0);
   multiplicative_ = r.get() != 0;
 }
 void HoltWinters::save_fit(Writer& w) const {
@@ -518,7 +533,7 @@ void HoltWinters::save_fit(Writer& w) const {
   else put_linear(w, lin_, x_);
 }
 void HoltWinters::load_fit(Reader& r, int version) {
-  form_ = version == 1 ? 0 : int(r.integer(0, 2));
+  form_ = version == 1 ? 0 : r.int32(0, 2);
   if (form_ == 0) get_smoothing(r, spec_, p_, st_);
   else if (form_ == 2) get_ets(r, ets_, x_);
   else get_linear(r, lin_, x_);
@@ -715,8 +730,8 @@ void Arima::save_config(Writer& w) const {
 }
 void Arima::load_config(Reader& r, int version) {
   min_training_ = long(r.integer());
-  p_min_ = int(r.integer()); p_max_ = int(r.integer()); d_req_ = int(r.integer());
-  q_min_ = int(r.integer()); q_max_ = int(r.integer());
+  p_min_ = r.int32(); p_max_ = r.int32(); d_req_ = r.int32();
+  q_min_ = r.int32(); q_max_ = r.int32();
   force_ = r.get() != 0;
   // Earlier versions had no seasonal terms; a model with d = 0 then was an ARMA.
   plain_ = version >= 2 ? r.get() != 0 : false;
@@ -731,18 +746,18 @@ void Arima::save_fit(Writer& w) const {
   w.put(order_.p); w.put(order_.q); w.put(order_.P); w.put(order_.Q); w.put(order_.m); w.put(order_.mean);
 }
 void Arima::load_fit(Reader& r, int version) {
-  d_fit_ = int(r.integer(0));
-  season_ = int(r.integer(0));
-  D_ = int(r.integer(0));
+  d_fit_ = r.int32(0);
+  season_ = r.int32(0);
+  D_ = r.int32(0);
   poly_ = r.vec();
   hist_ = r.vec();
   if (poly_.empty() || hist_.size() + 1 != poly_.size()) throw std::invalid_argument("corrupt model state");
   get_arma(r, m_, st_);
   order_ = SarimaOrder{};
   if (version >= 2) {
-    order_.p = int(r.integer(0, 1e6)); order_.q = int(r.integer(0, 1e6));
-    order_.P = int(r.integer(0, 1e6)); order_.Q = int(r.integer(0, 1e6));
-    order_.m = int(r.integer(0, 1e7)); order_.mean = r.get() != 0;
+    order_.p = r.int32(0, 1e6); order_.q = r.int32(0, 1e6);
+    order_.P = r.int32(0, 1e6); order_.Q = r.int32(0, 1e6);
+    order_.m = r.int32(0, 1e7); order_.mean = r.get() != 0;
   } else {
     order_.p = int(m_.phi.size());
     order_.q = int(m_.theta.size());
@@ -1048,8 +1063,11 @@ void AutoModel::load_fit(Reader& r, int version) {
   members_.clear();
   for (std::size_t i = 0; i < k; ++i) {
     auto v = r.vec();
+    // a member is a fitted one of the three models, never another automatic model (which a
+    // corrupt state could nest without end)
+    if (v.size() < 3 || v[2] == double(int(ModelKind::Auto))) throw std::invalid_argument("corrupt model state");
     auto m = OnlineModel::load(v.data(), v.size());
-    if (m->kind() == ModelKind::Auto) throw std::invalid_argument("corrupt model state");
+    if (!m->initialized()) throw std::invalid_argument("corrupt model state");
     members_.push_back(std::move(m));
   }
 }
@@ -1212,7 +1230,7 @@ double Arimax::forecast_ahead(long steps, const double* x, std::size_t k) const 
   if (x && k != k_) throw std::invalid_argument("exogenous row has the wrong number of values");
   if (!x) x = last_x_.data();
   if (steps < 1) steps = 1;
-  const std::size_t h = std::size_t(steps);
+  const std::size_t h = std::size_t(checked_horizon(double(steps)));
   // Error forecasts: ARMA, then the seasonal AR term, then undo the differences of eta.
   auto uf = arma_forecast(err_, err_st_, h);
   std::vector<double> vhist(eta_tail_.begin(), eta_tail_.end() - 1);
@@ -1278,10 +1296,10 @@ void Arimax::load(Reader& r) {
   // The exogenous models' layout is the same in versions 1 and 2.
   if (r.get() != kMagic) throw std::invalid_argument("not a saved exogenous model");
   const double version = r.get();
-  if ((version != 1.0 && version != 2.0) || int(r.integer()) != int(ModelKind::Arimax))
+  if ((version != 1.0 && version != 2.0) || r.int32() != int(ModelKind::Arimax))
     throw std::invalid_argument("not a saved exogenous model");
   reset();
-  variant_ = ArimaxVariant(int(r.integer(0, 4)));
+  variant_ = ArimaxVariant(r.int32(0, 4));
   disable_difference_ = r.get() != 0;
   difference_all_data_ = r.get() != 0;
   diff_eta_ = r.get() != 0;
@@ -1289,9 +1307,9 @@ void Arimax::load(Reader& r) {
   if (!initialized_) return;
   n_ = std::size_t(r.integer(0));
   k_ = std::size_t(r.integer(0));
-  d_ = int(r.integer(0));
-  d_eta_ = int(r.integer(0));
-  season_ = int(r.integer(0));
+  d_ = r.int32(0);
+  d_eta_ = r.int32(0);
+  season_ = r.int32(0);
   sar_ = r.get();
   beta_ = r.vec();
   last_x_ = r.vec();

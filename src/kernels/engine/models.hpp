@@ -1,6 +1,7 @@
 // Online forecasting models: they collect observations until they have enough to fit,
 // then follow every new observation with their running state.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <memory>
@@ -21,6 +22,12 @@ enum class ModelKind : int { HoltWinters = 1, Arima = 2, Bats = 3, Auto = 4, Ari
 struct NotInitialized : std::logic_error {
   using std::logic_error::logic_error;
 };
+
+/// Longest forecast horizon, in steps: a forecast walks (and may store) every step up to it.
+constexpr long kMaxHorizon = 10'000'000;
+/// A horizon of `steps` (rounded to whole steps) as a step count: 0 for none or fewer, and
+/// std::invalid_argument naming it when it is not a number or beyond kMaxHorizon.
+long checked_horizon(double steps);
 
 /// Flat serialisation helpers (the pickle form of a model is a vector of doubles).
 struct Writer {
@@ -44,9 +51,14 @@ struct Reader {
     if (!(v >= lo && v <= hi) || v != std::floor(v)) throw std::invalid_argument("corrupt model state");
     return v;
   }
+  /// A whole number within [lo, hi] that an int holds (orders, season lengths, kinds).
+  int int32(double lo = -2147483647.0, double hi = 2147483647.0) {
+    return int(integer(std::max(lo, -2147483647.0), std::min(hi, 2147483647.0)));
+  }
   std::vector<double> vec() {
-    double k = get();
-    if (!(k >= 0) || i + std::size_t(k) > n) throw std::invalid_argument("corrupt model state");
+    const double k = get();
+    // a whole length no larger than what is left (checked as a double: a corrupt one may be huge)
+    if (!(k >= 0 && k <= double(n - i)) || k != std::floor(k)) throw std::invalid_argument("corrupt model state");
     std::vector<double> v(p + i, p + i + std::size_t(k));
     i += std::size_t(k);
     return v;

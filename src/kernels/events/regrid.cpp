@@ -17,7 +17,7 @@ Buckets assign_buckets(const double* t, std::size_t n, double res, std::size_t G
         std::int64_t p;
         if (x < t0)
             p = 0;
-        else if (x >= last)
+        else if (!(x < last))  // at or after the last grid time; NaN compares false and lands here too
             p = (std::int64_t) G - 1;
         else {
             double q = (x - t0) / step;
@@ -29,7 +29,8 @@ Buckets assign_buckets(const double* t, std::size_t n, double res, std::size_t G
             return b;
         }
         const double d = std::fabs((t0 + (double) p * res) - x);
-        if (b.winner[p] < 0 || d < best[p]) {
+        // closest first, as numpy's argmin picks: the first NaN distance wins over any number
+        if (b.winner[p] < 0 || (!std::isnan(best[p]) && (std::isnan(d) || d < best[p]))) {
             b.winner[p] = (std::int64_t) e;
             best[p] = d;
         }

@@ -5,7 +5,9 @@
 // the nearest grid point (half-way cases to the even one) or to the last grid point at
 // or before it; events before t0 go to point 0, events at or after the last grid time
 // to the last point. Among the events of one point the one closest to its grid time
-// stays; on equal distances the lowest position.
+// stays; on equal distances the lowest position. A NaN time stamp (no order to place it
+// by) goes to the last point and is kept there, the first of them if several, as
+// Python's comparisons and numpy's argmin treat it.
 #pragma once
 
 #include <cstddef>

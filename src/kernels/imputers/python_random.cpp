@@ -53,6 +53,30 @@ std::uint32_t genrand_uint32(MersenneState& s) {
   return y;
 }
 
+void fill_res53(MersenneState& s, double* out, std::size_t n) {
+  // Whole tempered blocks at a time: the generator's refill is the same as genrand_uint32's.
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t a, b;
+    if (s.index + 2 <= N) {
+      std::uint32_t w[2];
+      for (int k = 0; k < 2; ++k) {
+        std::uint32_t y = s.mt[s.index++];
+        y ^= (y >> 11);
+        y ^= (y << 7) & 0x9d2c5680U;
+        y ^= (y << 15) & 0xefc60000U;
+        y ^= (y >> 18);
+        w[k] = y;
+      }
+      a = w[0] >> 5;
+      b = w[1] >> 6;
+    } else {
+      a = genrand_uint32(s) >> 5;
+      b = genrand_uint32(s) >> 6;
+    }
+    out[i] = (a * 67108864.0 + b) / 9007199254740992.0;
+  }
+}
+
 std::uint64_t getrandbits(MersenneState& s, unsigned k) {
   if (k == 0) return 0;
   if (k <= 32) return genrand_uint32(s) >> (32 - k);

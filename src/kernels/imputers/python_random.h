@@ -28,6 +28,10 @@ std::uint64_t randbelow(MersenneState& s, std::uint64_t n);
 /// smaller than a k-set, the rejection method otherwise. Requires k <= n.
 void sample_range(MersenneState& s, std::uint64_t n, std::uint64_t k, std::int64_t* out);
 
+/// n doubles in [0, 1) as random.random() and numpy's legacy random_sample make them, two
+/// words each: (a >> 5) * 2^26 + (b >> 6), divided by 2^53.
+void fill_res53(MersenneState& s, double* out, std::size_t n);
+
 /// Seeds like numpy's / the C reference init_genrand (used by the tests).
 void init_genrand(MersenneState& s, std::uint32_t seed);
 

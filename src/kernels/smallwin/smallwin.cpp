@@ -14,6 +14,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 void time_major_windows(const double* X, std::size_t n, std::size_t F, std::size_t L, std::size_t a,
                         const std::int64_t* la_cols, std::size_t n_la, double* out) {
   const std::size_t width = L * F + a * n_la;
+  // with no columns to copy there is nothing to write, however long the window
+  if (F == 0) L = 0;
+  if (n_la == 0) a = 0;
   for (std::size_t r = 0; r < n; ++r) {
     double* row = out + r * width;
     // Look-back: step k holds table row r - L + 1 + k.
@@ -37,6 +40,7 @@ void series_major_windows(const double* X, std::size_t n, std::size_t C, std::si
                           std::size_t rows, double* out) {
   (void)n;
   const std::size_t width = C * L;
+  if (width == 0) return;  // no series: nothing to write, however long the window
   for (std::size_t i = 0; i < rows; ++i) {
     const std::size_t r = first + i;
     double* row = out + i * width;
@@ -51,6 +55,7 @@ void series_major_windows(const double* X, std::size_t n, std::size_t C, std::si
 
 void next_step_targets(const double* y, std::size_t n, std::size_t T, std::size_t h, double* out) {
   const std::size_t width = h * T;
+  if (width == 0) return;  // no target columns: nothing to write, however far the horizon
   for (std::size_t r = 0; r < n; ++r)
     for (std::size_t s = 0; s < h; ++s) {
       double* cell = out + r * width + s * T;

@@ -169,7 +169,7 @@ struct PredictionMatrix {
         if (!array.is_valid()) {
             rows = yp.rows;
             T = yp.cols;
-            array = empty_f64(rows, steps * T, &data);
+            array = empty_f64(rows, size_mul(steps, T), &data);
         }
         if (yp.rows != rows || yp.cols != T)
             raise(PyExc_ValueError, "The estimator's predictions changed shape between steps.");

@@ -38,7 +38,7 @@ static nb::object mts_transform(nb::object self, nb::object X) {
     const std::size_t L = count_attr(self, "lookback_window", 1);
     F64View x = as_f64_table(X);
     double *out;
-    nb::object windows = empty_f64(x.rows, x.cols * L, &out);
+    nb::object windows = empty_f64(x.rows, size_mul(x.cols, L), &out);
     smallwin::series_major_windows(x.data, x.rows, x.cols, L, 0, x.rows, out);
     return windows;
 }
@@ -56,7 +56,7 @@ static nb::object mts_fit_transform(nb::object self, nb::object X, nb::object y)
     const std::size_t first = n > L ? L - 1 : 0;
     const std::size_t pairs = n > first + 1 ? n - 1 - first : 0;
     double *win, *next;
-    nb::object Xw = empty_f64(pairs, C * L, &win);
+    nb::object Xw = empty_f64(pairs, size_mul(C, L), &win);
     nb::object yw = empty_f64(pairs, C, &next);
     smallwin::series_major_windows(x.data, n, C, L, first, pairs, win);
     for (std::size_t i = 0; i < pairs * C; ++i)

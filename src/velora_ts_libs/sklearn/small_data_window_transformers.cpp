@@ -43,7 +43,7 @@ static nb::object window_transform(nb::object self, nb::object X) {
         }
     }
     double *out;
-    nb::object result = empty_f64(x.rows, L * x.cols + a * ahead.size(), &out);
+    nb::object result = empty_f64(x.rows, size_add(size_mul(L, x.cols), size_mul(a, ahead.size())), &out);
     smallwin::time_major_windows(x.data, x.rows, x.cols, L, a, ahead.data(), ahead.size(), out);
     return result;
 }
@@ -58,7 +58,7 @@ static nb::object target_transform(nb::object self, nb::object X) {
     const std::size_t h = count_attr(self, "prediction_horizon", 1);
     F64View y = as_f64_table(X);
     double *out;
-    nb::object result = empty_f64(y.rows, h * y.cols, &out);
+    nb::object result = empty_f64(y.rows, size_mul(h, y.cols), &out);
     smallwin::next_step_targets(y.data, y.rows, y.cols, h, out);
     return result;
 }

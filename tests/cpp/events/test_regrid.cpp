@@ -67,6 +67,16 @@ TEST(Regrid, PointsOutsideTheGridAreReported) {
     EXPECT_EQ(b.winner, (std::vector<std::int64_t>{0}));
 }
 
+TEST(Regrid, NaNTimeStampsGoToTheLastPointAndWinIt) {
+    std::vector<double> t{0.0, 0.9, NAN, 3.0, NAN, 2.1};
+    for (Assign how : {Assign::MinDistance, Assign::Causal}) {
+        Buckets b = assign_buckets(t.data(), t.size(), 1.0, 4, how);
+        EXPECT_EQ(b.failed_event, -1);
+        EXPECT_EQ(b.winner[3], 2);  // the first NaN, ahead of the event at 3.0 itself
+        EXPECT_EQ(b.ndropped, how == Assign::MinDistance ? 2 : 3);  // causal: 0.9 shares point 0
+    }
+}
+
 TEST(Regrid, PaddingRunsKeepTheirFirstPoints) {
     std::vector<std::int64_t> w{0, 1, -1, -1, -1, -1, 2};
     std::int64_t skipped;

@@ -203,3 +203,16 @@ TEST(PythonRandom, SampleDrawsDistinctIndicesInBothMethods) {
     for (auto v : out) EXPECT_TRUE(v >= 0 && static_cast<std::uint64_t>(v) < n);
   }
 }
+
+TEST(PythonRandom, Res53FillEqualsWordPairs) {
+  velora::imputers::MersenneState a, b;
+  velora::imputers::init_genrand(a, 5489U);
+  b = a;
+  std::vector<double> fast(2000);
+  velora::imputers::fill_res53(a, fast.data(), fast.size());
+  for (double v : fast) {
+    const std::uint32_t x = velora::imputers::genrand_uint32(b) >> 5, y = velora::imputers::genrand_uint32(b) >> 6;
+    ASSERT_EQ(v, (x * 67108864.0 + y) / 9007199254740992.0);
+  }
+  EXPECT_EQ(a.index, b.index);
+}

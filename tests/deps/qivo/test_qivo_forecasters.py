@@ -257,3 +257,109 @@ def test_auto_forecasts_the_median_of_its_three_models():
     for h in (1, 5, 12):
         expected = float(np.median([mm.forecast_at(n - 1 + h) for mm in members]))
         assert auto.forecast_at(n - 1 + h) == pytest.approx(expected, rel=1e-12)
+
+
+def trained(name):
+    m = MODELS[name]()
+    fed(m, noisy_seasonal(120))
+    assert m.is_initialized()
+    return m
+
+
+@pytest.mark.parametrize("name", ["hws_season", "arima", "bats", "auto"])
+def test_far_horizons_are_refused(name):
+    m = trained(name)
+    for t in (1e18, float("inf"), 119.0 + 10_000_001):
+        with pytest.raises(ValueError, match="forecast horizon of .* steps is beyond the limit of 10000000 steps"):
+            m.forecast_at(t)
+    with pytest.raises(ValueError, match="forecast horizon of 1e\\+18 steps"):
+        m.forecast_at(1e18)
+    with pytest.raises(ValueError, match="beyond the limit"):
+        m.forecast_ahead(10**15)
+    with pytest.raises(ValueError, match="not a number"):
+        m.forecast_at(float("nan"))
+    # the model is untouched and near horizons still work; far in the past is the last prediction
+    assert np.isfinite(m.forecast_at(125)) and m.forecast_at(-1e300) == m.forecast_at(119)
+
+
+def test_far_horizons_are_refused_by_exogenous_models():
+    m = fc.arimax(disable_difference=True)
+    m.update_model([1.0 + 0.1 * i for i in range(60)], [])
+    with pytest.raises(ValueError, match="beyond the limit of 10000000 steps"):
+        m.forecast_at(1e18)
+    with pytest.raises(ValueError, match="beyond the limit"):
+        m.forecast_ahead(10**12, None)
+    with pytest.raises(ValueError, match="not a number"):
+        m.forecast_at(float("nan"))
+    assert m.forecast_at(61) == m.forecast_ahead(2, None)
+
+
+@pytest.mark.parametrize("cls", [fc.ForecastingModel, fc.ExogenousModel])
+@pytest.mark.parametrize("state", [b"", b"\0" * 7, b"\0" * 8, pickle.dumps(None)])
+def test_empty_or_corrupt_states_are_refused(cls, state):
+    # what unpickling does: a bare instance, then its state
+    with pytest.raises(ValueError):
+        cls.__new__(cls).__setstate__(state)
+
+
+@pytest.mark.parametrize("kwargs", [
+    dict(samples_per_season=2**31), dict(samples_per_season=2**62), dict(samples_per_season=1e300),
+    dict(samples_per_season=12, initial_training_seasons=2**60), dict(is_season_length=True, number_of_samples=2**40),
+    dict(number_of_samples=float("inf")),
+])
+def test_hws_refuses_sizes_it_cannot_hold(kwargs):
+    with pytest.raises(ValueError, match="must be|finite"):
+        fc.hws(**kwargs)
+
+
+def test_orders_beyond_the_supported_ones_mean_the_largest():
+    y = noisy_seasonal(150)
+    a, b = fc.arima(min_training_data=150, p_max=2**40, q_max=2**62), fc.arima(min_training_data=150, p_max=5, q_max=5)
+    for m in (a, b):
+        m.update_model(list(range(150)), list(y))
+    assert a.forecast_at(155) == b.forecast_at(155)
+    with pytest.raises(ValueError, match="below 2\\*\\*53"):
+        fc.arima(min_training_data=1e300)
+    assert fc.season_selector().get_multi_season_length(2**40, y) == fc.season_selector().get_multi_season_length(5, y)
+
+
+def saved_states():
+    for name in sorted(MODELS):
+        yield name, trained(name)
+    x = fc.arimax_rsar()
+    x.update_model(list(noisy_seasonal(80)), np.random.default_rng(0).normal(size=(80, 2)).tolist())
+    yield "arimax_rsar", x
+
+
+@pytest.mark.parametrize("name,model", list(saved_states()))
+def test_corrupt_states_are_refused_or_usable(name, model):
+    # every number of a saved state replaced by values a damaged file may hold: the model
+    # either refuses the state with ValueError or forecasts from it without reading astray
+    state = np.frombuffer(model.__getstate__(), dtype=float)
+    cls = type(model)
+    for i in range(len(state)):
+        for value in (np.nan, -1.0, 2.5, 1e12, 2.0**40, 1e300):
+            bad = state.copy()
+            bad[i] = value
+            m = cls.__new__(cls)
+            try:
+                m.__setstate__(bad.tobytes())
+            except ValueError:
+                continue
+            try:
+                m.forecast_ahead(3) if cls is fc.ForecastingModel else m.forecast_ahead(3, None)
+            except (ValueError, RuntimeError):
+                pass
+    for cut in range(len(state)):
+        with pytest.raises(ValueError):
+            cls.__new__(cls).__setstate__(state[:cut].tobytes())
+
+
+def test_an_automatic_model_never_nests_another():
+    # an automatic model's fitted state ends with the state of the model it chose: put a whole
+    # automatic model there (nested states could go as deep as a file is long)
+    state = np.frombuffer(trained("auto").__getstate__(), dtype=float)
+    child_len = [i for i in range(len(state) - 1) if state[i] == len(state) - i - 1 and state[i + 1] == 7104.0][0]
+    nested = np.concatenate([state[:child_len], [len(state)], state])
+    with pytest.raises(ValueError):
+        fc.ForecastingModel.__new__(fc.ForecastingModel).__setstate__(nested.tobytes())

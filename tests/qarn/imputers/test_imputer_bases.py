@@ -20,6 +20,13 @@ def truth_and_gaps():
     return truth, masked
 
 
+def test_lag_matrix_sizes_that_overflow_are_refused():
+    with pytest.raises(ValueError, match="array is too big"):
+        base._lag_matrix(np.ones((4, 3)), 2**64 // 3 + 1)
+    with pytest.raises(ValueError, match="array is too big"):
+        base._from_lag_matrix(np.ones((1, 0)), 2**32, 2**32)
+
+
 def test_lag_matrix_helpers():
     Y = np.arange(8.0).reshape(4, 2)
     L = base._lag_matrix(Y, 3)

@@ -80,7 +80,12 @@
 //
 // season_selector(sub_season_percent_delta=0.0).get_multi_season_length(max_num_seasons, X):
 //   list of up to max_num_seasons season lengths of the series X (possibly empty).
+//
+// windowed_knn_anomaly_detector(...): the windowed k-nearest-neighbour anomaly detector
+//   (windowed_knn.h).
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -90,6 +95,7 @@
 #include "kernels/engine/models.hpp"
 #include "kernels/engine/season.hpp"
 #include "support/velora.h"
+#include "velora_ts_libs/deps/qivo/windowed_knn.h"
 
 using namespace velora;
 namespace eng = velora::engine;
@@ -100,13 +106,40 @@ namespace {
 
 bool is_none(nb::handle h) { return h.is_none(); }
 
-long as_long(nb::handle h, long fallback) {
-    if (!h.is_valid() || h.is_none()) return fallback;
+/// float(h), which must be finite.
+double finite_number(nb::handle h) {
     nb::object f = nb::steal(PyNumber_Float(h.ptr()));
     if (!f.is_valid()) throw nb::python_error();
     double v = PyFloat_AsDouble(f.ptr());
     if (!std::isfinite(v)) raise(PyExc_ValueError, "size must be a finite number");
+    return v;
+}
+
+long as_long(nb::handle h, long fallback) {
+    if (!h.is_valid() || h.is_none()) return fallback;
+    const double v = finite_number(h);
+    // beyond 2**53 a double no longer holds whole numbers, and far beyond it a cast to long is undefined
+    if (std::fabs(v) >= 9007199254740992.0) raise(PyExc_ValueError, "size must be below 2**53");
     return long(std::trunc(v));
+}
+
+/// A model order (or a count of seasons to find) as an int; values beyond its range saturate,
+/// as the models clamp orders to the largest they support anyway.
+int as_order(nb::handle h, long fallback) {
+    if (!h.is_valid() || h.is_none()) return int(fallback);
+    const double v = std::trunc(finite_number(h));
+    return int(std::clamp(v, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
+}
+
+/// Longest season a Holt-Winters model takes (twice it, the first training size, must fit an int).
+constexpr long kMaxSeason = 1L << 30;
+
+long checked_season(long season, const char* what) {
+    if (season < 2) raise(PyExc_ValueError, std::string(what) + " must be at least 2");
+    if (season > kMaxSeason)
+        raise(PyExc_ValueError, std::string(what) + " must be at most " + std::to_string(kMaxSeason) + ", got " +
+                                    std::to_string(season));
+    return season;
 }
 
 bool as_bool(nb::handle h, bool fallback) {
@@ -135,7 +168,8 @@ std::vector<double> from_bytes(nb::handle state) {
     nb::bytes b = nb::borrow<nb::bytes>(state);
     if (b.size() % sizeof(double)) raise(PyExc_ValueError, "corrupt model state");
     std::vector<double> v(b.size() / sizeof(double));
-    std::memcpy(v.data(), b.c_str(), b.size());
+    if (!v.empty())  // an empty vector's data() may be null, which memcpy must not get
+        std::memcpy(v.data(), b.c_str(), b.size());
     return v;
 }
 
@@ -226,15 +260,15 @@ nb::object hws(nb::object samples_per_season, nb::object initial_training_season
     const bool mult = multiplicative_type(algorithm_type);
     if (!number_of_samples.is_none()) {
         long n = as_long(number_of_samples, 0);
-        if (as_bool(is_season_length, false)) {
-            if (n < 2) raise(PyExc_ValueError, "a season length must be at least 2");
-            return new_forecasting(new eng::HoltWinters(0, int(n), false, 0, mult));
-        }
+        if (as_bool(is_season_length, false))
+            return new_forecasting(new eng::HoltWinters(0, int(checked_season(n, "a season length")), false, 0, mult));
         return new_forecasting(new eng::HoltWinters(n, 0, true, 0, mult));
     }
     long season = as_long(samples_per_season, 0);
     long seasons = std::max(as_long(initial_training_seasons, 2), 2L);
-    if (season < 2) raise(PyExc_ValueError, "samples_per_season must be at least 2");
+    checked_season(season, "samples_per_season");
+    if (seasons > (1L << 53) / season)
+        raise(PyExc_ValueError, "samples_per_season * initial_training_seasons must be below 2**53");
     const bool detect = as_bool(compute_seasonality, false);
     return new_forecasting(new eng::HoltWinters(season * seasons, int(season), detect, int(season), mult));
 }
@@ -244,16 +278,15 @@ nb::object arima(nb::object error_horizon_length, nb::object use_full_error_hist
                  nb::object q_max) {
     (void)error_horizon_length;
     (void)use_full_error_history;
-    return new_forecasting(new eng::Arima(as_long(min_training_data, -1), int(as_long(p_min, 0)),
-                                          int(as_long(p_max, 3)), int(as_long(d, -1)), int(as_long(q_min, 0)),
-                                          int(as_long(q_max, 3)), as_bool(force_model, false)));
+    return new_forecasting(new eng::Arima(as_long(min_training_data, -1), as_order(p_min, 0), as_order(p_max, 3),
+                                          as_order(d, -1), as_order(q_min, 0), as_order(q_max, 3),
+                                          as_bool(force_model, false)));
 }
 
 nb::object arma(nb::object min_training_data, nb::object p_min, nb::object p_max, nb::object q_min,
                 nb::object q_max) {
-    return new_forecasting(new eng::Arima(as_long(min_training_data, -1), int(as_long(p_min, 0)),
-                                          int(as_long(p_max, 3)), 0, int(as_long(q_min, 0)),
-                                          int(as_long(q_max, 3)), false, true));
+    return new_forecasting(new eng::Arima(as_long(min_training_data, -1), as_order(p_min, 0), as_order(p_max, 3), 0,
+                                          as_order(q_min, 0), as_order(q_max, 3), false, true));
 }
 
 nb::object bats(nb::object training_sample_size, nb::object box_cox_transform) {
@@ -284,12 +317,12 @@ void selector_init(nb::object self, nb::object sub_season_percent_delta) {
 
 nb::object get_multi_season_length(nb::object self, nb::object max_num_seasons, nb::object X) {
     double delta = as_double(nb::getattr(self, "sub_season_percent_delta"));
-    long k = as_long(max_num_seasons, 0);
+    int k = as_order(max_num_seasons, 0);
     F64View x = as_f64(X);
     std::vector<int> s;
     {
         nb::gil_scoped_release unlock;
-        s = eng::season_lengths(x.data, x.rows * x.cols, int(k), delta);
+        s = eng::season_lengths(x.data, x.rows * x.cols, k, delta);
     }
     nb::list out;
     for (int v : s) out.append(nb::int_(v));
@@ -326,7 +359,8 @@ VELORA_MODULE(m) {
         .def("forecast_ahead", &ExogenousModel::ahead, nb::arg("steps"), nb::arg("exog_row") = nb::none())
         .def("forecast_at",
              [](const ExogenousModel& e, double t) {
-                 return e.m->forecast_ahead(std::lround(t - (double(e.m->count()) - 1.0)), nullptr, 0);
+                 if (std::isnan(t)) throw std::invalid_argument("forecast time is not a number");
+                 return e.m->forecast_ahead(eng::checked_horizon(t - (double(e.m->count()) - 1.0)), nullptr, 0);
              },
              nb::arg("time"))
         .def_prop_ro("last_time_updated",
@@ -376,4 +410,6 @@ VELORA_MODULE(m) {
         .def("get_multi_season_length", get_multi_season_length, {"self", "max_num_seasons", "X"},
              "Season lengths of X, strongest first (at most max_num_seasons; possibly none).")
         .finish();
+
+    qivo_knn::register_windowed_knn(m);
 }

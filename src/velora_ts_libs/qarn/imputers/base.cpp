@@ -34,7 +34,7 @@ static nb::object lag_matrix(nb::object Y, long order) {
     F64View v = as_f64(Y);
     const std::size_t vars = shape_at(v.owner, 1), k = order < 1 ? 1 : order;
     double *out;
-    nb::object L = empty_f64(v.rows, k * vars, &out);
+    nb::object L = empty_f64(v.rows, size_mul(k, vars), &out);
     nb::gil_scoped_release nogil;
     ki::lag_matrix(v.data, v.rows, vars, k, out);
     return L;
@@ -45,7 +45,7 @@ static nb::object lag_matrix(nb::object Y, long order) {
 static nb::object from_lag_matrix(nb::object L, long n_vars, long order) {
     F64View v = as_f64(L);
     const std::size_t vars = n_vars < 0 ? 0 : n_vars, k = order < 1 ? 1 : order;
-    if (shape_at(v.owner, 1) != vars * k)
+    if (shape_at(v.owner, 1) != size_mul(vars, k))
         raise(PyExc_ValueError, "a lag matrix of " + std::to_string(vars) + " variables and order " +
                                     std::to_string(k) + " has " + std::to_string(vars * k) + " columns, not " +
                                     std::to_string(shape_at(v.owner, 1)));

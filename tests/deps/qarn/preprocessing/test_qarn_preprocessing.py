@@ -23,7 +23,9 @@ def table():
     return np.arange(60, dtype=float).reshape(20, 3) ** 1.1
 
 
-@pytest.mark.parametrize("name", ["Flatten", "DifferenceFlatten"])
+@pytest.mark.parametrize("name", ["TimeTensorTransformer", "Flatten", "NormalizedFlatten", "DifferenceFlatten",
+                                  "DifferenceNormalizedFlatten", "LocalizedFlatten", "WaveletFeatures", "FFTFeatures",
+                                  "SummaryStatistics", "AdvancedSummaryStatistics", "HigherOrderStatistics"])
 def test_twins_match_the_window_transformers(table, name):
     mine = getattr(twin, name)(feature_columns=[0, 1], target_columns=[0, 1], lookback_win=4, pred_win=2)
     theirs = getattr(windows, name)(feature_col_index=[0, 1], target_col_index=[0, 1], lookback_win=4, pred_win=2)

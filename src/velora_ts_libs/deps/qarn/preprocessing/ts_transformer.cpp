@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 using namespace velora;
 using namespace nb::literals;
@@ -25,8 +26,17 @@ struct TwinRow {
 
 // The window transformers, in the module's class order.
 constexpr TwinRow kTwins[] = {
+    {"TimeTensorTransformer", "Look-back windows of the feature columns and the next pred_win rows of the target columns.", false},
     {"Flatten", "One row per window: the look-back rows of the feature columns, flattened, with the targets of the next pred_win rows.", false},
+    {"NormalizedFlatten", "One row per window and variable, scaled by the row's own mean and standard deviation, with the next pred_win targets on that scale; inverse_transform maps predictions back.", true},
     {"DifferenceFlatten", "One row per window and variable: the differenced look-back, with the next pred_win targets relative to the window's last value; inverse_transform adds it back.", true},
+    {"DifferenceNormalizedFlatten", "One row per window and variable: the look-back's first differences scaled by their own mean and standard deviation, with the targets on the same scale; inverse_transform maps predictions back.", true},
+    {"LocalizedFlatten", "One row per window and variable: the raw look-back values, with the raw next pred_win targets.", true},
+    {"WaveletFeatures", "Wavelet features of every look-back window and variable, one row per window, with the next pred_win targets.", false},
+    {"FFTFeatures", "FFT features of every look-back window and variable, one row per window, with the next pred_win targets.", false},
+    {"SummaryStatistics", "Summary statistics of every look-back window and variable, one row per window, with the next pred_win targets.", false},
+    {"AdvancedSummaryStatistics", "Advanced summary statistics of every look-back window and variable, one row per window, with the next pred_win targets.", false},
+    {"HigherOrderStatistics", "Higher-order statistics of every look-back window and variable, one row per window, with the next pred_win targets.", false},
 };
 constexpr std::size_t kTwinCount = sizeof(kTwins) / sizeof(kTwins[0]);
 nb::handle kClasses[kTwinCount];
@@ -86,6 +96,30 @@ template <std::size_t I> void define_twin(Module &m) {
 
 template <std::size_t... I> void define_twins(Module &m, std::index_sequence<I...>) { (define_twin<I>(m), ...); }
 
+// ---- Flatten without a horizon ----------------------------------------------------------
+// Windowed anomaly pipelines window with pred_win 0: one row per look-back window of the
+// feature columns, the window's own last row as its targets.
+
+nb::handle FlattenTwin;
+
+nb::object flatten_transform(nb::object self, nb::object X, nb::object y) {
+    if (!eq(self.attr("pred_win"), nb::int_(0)))
+        return super_(FlattenTwin, self).attr("transform")(X, y);
+    std::vector<nb::object> parts = unpack(global("_windows").attr("TimeTensorTransformer").attr("transform")(self, X), 3);
+    nb::object shape = parts[0].attr("shape");
+    nb::object width = global("np").attr("prod")(shape[nb::slice(nb::int_(1), none(), none())]);
+    return nb::make_tuple(parts[0].attr("reshape")(shape[0], global("int")(width)), parts[1]);
+}
+
+void flatten_without_horizon(Module &m) {
+    FlattenTwin = global("Flatten");
+    nb::setattr(FlattenTwin, "transform",
+                function("transform", flatten_transform, {"self", "X", arg("y") = none()},
+                         "Lag matrix and target rows of X; with pred_win 0 one row per window and the\n"
+                         "window's last row as its targets.",
+                         "Flatten.transform"));
+}
+
 }  // namespace
 
 VELORA_MODULE(m) {
@@ -93,4 +127,6 @@ VELORA_MODULE(m) {
     m.import("velora_ts_libs.qarn.transformers.preprocessing.ts_transformer", "_windows");
     m.import_from("velora_ts_libs.utils.messages.messages", {"Messages"});
     define_twins(m, std::make_index_sequence<kTwinCount>{});
+    m.import("numpy", "np");
+    flatten_without_horizon(m);
 }

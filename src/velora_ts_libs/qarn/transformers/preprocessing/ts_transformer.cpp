@@ -581,7 +581,7 @@ nb::object table_lag_rows(const Prepared &p, nb::object fci, nb::object lookback
     nb::object dtype = arr(p.X).object ? np().attr("float64")
                                        : np().attr("result_type")(np().attr("float64"), p.X.attr("dtype"));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object sub = np().attr("ascontiguousarray")(p.X[nb::make_tuple(all, as_list(fcols))], "dtype"_a = dtype);
+    nb::object sub = as_contiguous(p.X[nb::make_tuple(all, as_list(fcols))], dtype);
     nb::object out = empty(shape_of({N, (Py_ssize_t) ridx.size()}), dtype);
     if (ridx.empty() || N == 0)
         return out;
@@ -883,7 +883,7 @@ bool fused_input(nb::object self, nb::object X, RowsInput &in) {
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     auto pack = [&](const std::vector<std::int64_t> &cols) {
         nb::object sub = p.X[nb::make_tuple(nb::slice(nb::int_(S), nb::none(), nb::none()), as_list(cols))];
-        return np().attr("ascontiguousarray")(sub.attr("T"), "dtype"_a = dtype);
+        return as_contiguous(sub.attr("T"), dtype);
     };
     nb::object fs = pack(fcols);
     nb::object ts = fcols == tcols ? fs : pack(tcols);
@@ -902,8 +902,8 @@ bool fused_input(nb::object self, nb::object X, RowsInput &in) {
 
 /// Rows read from the windows and targets of the cutting.
 bool window_input(nb::object self, nb::object windows, nb::object targets, RowsInput &in) {
-    windows = np().attr("ascontiguousarray")(windows);
-    targets = np().attr("ascontiguousarray")(targets);
+    windows = as_contiguous(windows);
+    targets = as_contiguous(targets);
     Arr w = arr(windows), t = arr(targets);
     if (w.shape.size() != 3)
         raise_whole_history();
@@ -1066,8 +1066,8 @@ nb::object affine(nb::object y, nb::object scale, nb::object shift) {
     bool arrays = is_instance(y, ndarray) && is_instance(shift, ndarray) &&
                   (!scale.is_valid() || is_instance(scale, ndarray));
     if (arrays) {
-        nb::object yc = npm.attr("ascontiguousarray")(y), hc = npm.attr("ascontiguousarray")(shift);
-        nb::object sc = scale.is_valid() ? npm.attr("ascontiguousarray")(scale) : nb::object();
+        nb::object yc = as_contiguous(y), hc = as_contiguous(shift);
+        nb::object sc = scale.is_valid() ? as_contiguous(scale) : nb::object();
         std::vector<Arr> as = {arr(yc)};
         if (sc.is_valid())
             as.push_back(arr(sc));

@@ -255,7 +255,7 @@ bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::
         if (registry_columns == 0 && (all_count || (is_int && all_integral)))
             return false;
     }
-    plan.values = np().attr("ascontiguousarray")(windows, "dtype"_a = np().attr("float64"));
+    plan.values = as_contiguous(windows, np().attr("float64"));
     if (is_int && L > 0 && length(windows) > 0) {
         // integer sums must stay exact in float64
         double peak = nb::cast<double>(np().attr("abs")(plan.values).attr("max")());

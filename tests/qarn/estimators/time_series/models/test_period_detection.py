@@ -95,6 +95,13 @@ def test_aglet():
             pdm.aglet(line, bad)
 
 
+def test_aglet_needs_one_value_per_row():
+    # len() counts rows: a table without columns has rows but no values to read
+    with pytest.raises(ValueError, match="one-dimensional"):
+        pdm.aglet(np.zeros((8, 0)), 3)
+    np.testing.assert_allclose(pdm.aglet(np.arange(8.0).reshape(8, 1), 3).ravel(), np.arange(8.0))
+
+
 def test_fit_median_trend_window_seven():
     x = np.random.default_rng(4).normal(size=30)
     trend = pdm.fit_median_trend(x, 4)
@@ -148,3 +155,22 @@ def test_guess_period_uses_module_globals(monkeypatch):
     t = np.arange(400)
     assert pdm.guess_period(np.sin(2 * np.pi * t / 20) + 0.05 * t) == 20
     assert calls == sorted(set(calls)) and 20 in calls
+
+
+@pytest.mark.parametrize("periods,power,match", [
+    ([8], [1.0, 2.0, 3.0, 4.0], "1 periods for 4 power values"),
+    ([8, 4, 2, 1, 0], [1.0, 2.0], "5 periods for 2 power values"),
+    ([8.0, float("nan"), 4.0], [1.0, 2.0, 3.0], "finite"),
+    ([8.0, float("inf"), 4.0], [1.0, 2.0, 3.0], "finite"),
+    ([8.0, 2.0**63 + 2048, 4.0], [1.0, 2.0, 3.0], "below 2\\*\\*63"),
+])
+def test_peaks_check_the_spectrum_they_are_given(monkeypatch, periods, power, match):
+    # periodogram is looked up at call time: a replacement's result is checked
+    monkeypatch.setattr(pdm, "periodogram", lambda data, lo, hi: (np.array(periods), np.array(power)))
+    with pytest.raises(ValueError, match=match):
+        pdm.periodogram_peaks(np.arange(50.0))
+
+
+def test_peaks_of_a_replaced_periodogram(monkeypatch):
+    monkeypatch.setattr(pdm, "periodogram", lambda data, lo, hi: (np.array([9.0, 6, 3]), np.array([1.0, 5, 2])))
+    assert pdm.periodogram_peaks(np.arange(50.0), thresh=0.3) == [[6, 5.0, 3, 9], [3, 2.0, 3, 6]]

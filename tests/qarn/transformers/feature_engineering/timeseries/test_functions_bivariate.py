@@ -178,6 +178,26 @@ def test_spread_checks():
     assert yy.real.sum() == pytest.approx(2.0)
 
 
+@pytest.mark.parametrize("pos", [16.0, 16.5, 1e30, 2.0**63 + 2048, 2.0**64, 1e300, float("inf")])
+def test_spread_refuses_positions_beyond_the_grid(pos):
+    yy = np.zeros(16, dtype=complex)
+    with pytest.raises((IndexError, OverflowError)):
+        fb.__spread__(1.0, yy, 16, pos, 4)
+    assert not yy.any()
+
+
+def test_spread_into_an_unaligned_grid():
+    want = np.zeros(32, dtype=complex)
+    fb.__spread__(1.0, want, 32, 5.5, 4)
+    raw = np.frombuffer(bytearray(1 + 32 * 16), dtype=complex, offset=1, count=32)
+    assert raw.flags.writeable and not raw.flags.aligned
+    fb.__spread__(1.0, raw, 32, 5.5, 4)
+    np.testing.assert_array_equal(raw, want)
+    strided = np.zeros(64, dtype=complex)[::2]
+    fb.__spread__(1.0, strided, 32, 5.5, 4)
+    np.testing.assert_array_equal(strided, want)
+
+
 # ---- period features
 
 def test_period_features_constant_values():

@@ -37,7 +37,7 @@ std::vector<int64_t> read_support(nb::handle support, int n) {
     if (kind != "i" && kind != "u")
         raise(PyExc_IndexError,
               "arrays used as indices must be of integer (or boolean) type");
-    nb::object idx = np.attr("ascontiguousarray")(arr, nb::arg("dtype") = np.attr("int64"));
+    nb::object idx = as_contiguous(arr, np.attr("int64"));
     auto view = nb::cast<nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>>(idx);
     out.reserve(view.size());
     for (std::size_t t = 0; t < view.size(); ++t) {

@@ -14,7 +14,7 @@ inline nb::object zscore_labels(nb::object s, nb::object mean, nb::object std_, 
     // numpy does the arithmetic, so its warnings for a zero deviation stay as they are
     nb::object z = np.attr("array")((s - mean) / std_, nb::arg("dtype") = np.attr("float64"),
                                     nb::arg("copy") = true);
-    z = np.attr("ascontiguousarray")(np.attr("atleast_1d")(z));
+    z = as_contiguous(np.attr("atleast_1d")(z));
     const double thr = nb::cast<double>(nb::float_(threshold));
     auto arr = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(z);
     double *v = arr.data();

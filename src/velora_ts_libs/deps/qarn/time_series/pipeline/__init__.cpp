@@ -16,6 +16,10 @@ struct Export {
 // Class name, module that defines it.
 const Export kExports[] = {
     {"Forecaster", "velora_ts_libs.deps.qarn.time_series.pipeline._forecaster"},
+    {"WindowAD", "velora_ts_libs.deps.qarn.time_series.pipeline._window_ad"},
+    {"PredAD", "velora_ts_libs.deps.qarn.time_series.pipeline._pred_ad"},
+    {"DeepAD", "velora_ts_libs.deps.qarn.time_series.pipeline._pred_ad"},
+    {"Classifier", "velora_ts_libs.deps.qarn.time_series.pipeline._classifier"},
 };
 
 nb::object module_getattr(nb::object name) {

@@ -4,6 +4,7 @@
 // training data, prepares forecast, training, rolling and sliding inputs, undoes
 // target transforms, gives prediction intervals through a second regressor and
 // scores its own forecasts.
+#include "support/forecast_windows.h"
 #include "support/velora.h"
 
 #include <string>
@@ -442,19 +443,9 @@ nb::object forecaster_predict_interval(nb::object self, nb::object X, nb::object
 
 // ---- scoring -----------------------------------------------------------------------------------
 
-/// Row r: the target values of table rows r, r+1, ..., r+p-1, step by step.
-nb::object generate_ground_truth(nb::object self, nb::object X) {
-    nb::object T = X[nb::make_tuple(all(), self.attr("target_columns"))].attr("copy")();
-    const Py_ssize_t n = row_count(T), p = nb::cast<Py_ssize_t>(self.attr("pred_win"));
-    nb::list slices;
-    for (Py_ssize_t i = 0; i < p; ++i)
-        slices.append(T[nb::slice(nb::int_(i), nb::int_(i + n - p + 1), nb::none())]);
-    return np().attr("hstack")(slices);
-}
-
 nb::object forecaster_score(nb::object self, nb::object X, nb::object, nb::object sample_weight) {
     X = self.attr("_check_X")(X);
-    nb::object truth = generate_ground_truth(self, X);
+    nb::object truth = sliding_window_targets(X, self.attr("target_columns"), self.attr("pred_win"));
     if (!truthy(self.attr("store_lookback_history")))
         truth = truth[nb::slice(max_lookback(self), nb::none(), nb::none())];
     nb::object predicted = self.attr("predict")(X, "prediction_type"_a = "sliding");

@@ -65,6 +65,14 @@ nb::object periodogram_peaks(nb::object data, nb::object min_period, nb::object 
     F64View pw = as_f64(power_obj);
     F64View pr = as_f64(periods_obj);
     const std::size_t n = pw.rows * pw.cols;
+    // `periodogram` is looked up at call time, so its result is checked like any input
+    if (pr.rows * pr.cols != n)
+        raise(PyExc_ValueError, "periodogram_peaks: the spectrum has " + std::to_string(pr.rows * pr.cols) +
+                                    " periods for " + std::to_string(n) + " power values");
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(std::fabs(pr.data[i]) < 9.2e18))
+            raise(PyExc_ValueError, "periodogram_peaks: the periods of the spectrum must be finite and below 2**63, got " +
+                                        std::to_string(pr.data[i]));
     bool all_zero = true;
     for (std::size_t i = 0; i < n; ++i)
         if (!close_to_zero(pw.data[i])) all_zero = false;
@@ -139,6 +147,9 @@ nb::object aglet(nb::object src, nb::object window, nb::object dst) {
     const std::size_t half = std::size_t(w / 2);
     if (half == 0) return dst;
     F64View x = as_f64(src);
+    if (x.rows * x.cols != n)
+        raise(PyExc_ValueError, "aglet: src must be a one-dimensional series, got " +
+                                    std::to_string(x.rows * x.cols) + " values in " + std::to_string(n) + " rows");
     std::vector<double> out(x.data, x.data + n);
     eng::aglet(x.data, n, std::size_t(w), out.data());
     std::vector<double> left(out.begin(), out.begin() + half), right(out.end() - half, out.end());

@@ -26,37 +26,23 @@ struct Window {
 };
 
 Window window_of(nb::handle x) {
-    using Arr = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
-    Window w;
-    Arr arr;
-    // float64 numpy arrays are used in place; everything else goes through numpy
-    if (nb::try_cast<Arr>(x, arr, false)) {
-        w.keep = nb::borrow(x);
-        w.data = arr.data();
-        w.n = arr.shape(0);
-        return w;
-    }
     nb::object values = nb::borrow(x);
-    if (nb::hasattr(x, "to_numpy") && !nb::isinstance<nb::list>(x)) {
+    if (!nb::isinstance(x, g_ndarray) && nb::hasattr(x, "to_numpy") && !nb::isinstance<nb::list>(x)) {
         // pandas: numpy-backed values are used directly (no copy for float64);
         // extension arrays (nullable integers and floats) give NaN for missing values
         values = x.attr("values");
-        if (nb::try_cast<Arr>(values, arr, false)) {
-            w.keep = values;
-            w.data = arr.data();
-            w.n = arr.shape(0);
-            return w;
-        }
         if (!nb::isinstance(values, g_ndarray))
             values = x.attr("to_numpy")(nb::arg("dtype") = g_float64, nb::arg("na_value") = nb::float_(NAN));
     }
+    // float64 arrays are used in place when aligned; everything else is converted
     F64View v = as_f64(values);
     if (v.ndim > 1 && v.cols != 1)
         raise(PyExc_ValueError, "a window must be one-dimensional, got an array of shape (" +
                                     std::to_string(v.rows) + ", " + std::to_string(v.cols) + ")");
+    Window w;
     w.keep = v.owner;
     w.data = v.data;
-    w.n = v.ndim == 0 ? 1 : v.rows * v.cols;
+    w.n = v.rows * v.cols;
     return w;
 }
 

@@ -334,12 +334,27 @@ void spread(nb::object y, nb::object yy, nb::object n, nb::object x, nb::object 
         raise(PyExc_TypeError, "yy must be a writable one-dimensional numpy array of dtype complex128");
     const long cells = nb::cast<long>(n);
     const long size = static_cast<long>(grid.shape(0));
-    long lo, hi;
-    vf::spread_window(static_cast<std::size_t>(std::max(cells, 0L)), pos, order, lo, hi);
-    if (pos < 0.0 || cells < 0 || lo < 0 || hi >= size)
+    auto outside = [&] {
         raise(PyExc_IndexError, "spread position " + std::to_string(pos) + " reaches outside the grid of " +
                                     std::to_string(size) + " cells");
-    vf::spread(nb::cast<double>(y), grid.data(), grid.stride(0), static_cast<std::size_t>(cells), pos, order);
+    };
+    // a position beyond the grid is refused before it is cast to a cell index
+    if (!(pos >= 0.0 && pos < static_cast<double>(size)) || cells < 0)
+        outside();
+    long lo, hi;
+    vf::spread_window(static_cast<std::size_t>(cells), pos, order, lo, hi);
+    if (lo < 0 || hi >= size)
+        outside();
+    const double amount = nb::cast<double>(y);
+    // the cells are written in place; an unaligned grid is worked on in an aligned copy
+    if (truthy(yy.attr("flags").attr("aligned"))) {
+        vf::spread(amount, grid.data(), grid.stride(0), static_cast<std::size_t>(cells), pos, order);
+        return;
+    }
+    nb::object work = as_contiguous(yy);
+    Grid copy = nb::cast<Grid>(work);
+    vf::spread(amount, copy.data(), copy.stride(0), static_cast<std::size_t>(cells), pos, order);
+    yy[nb::ellipsis()] = work;
 }
 
 // ---------------------------------------------------------------- registration

@@ -66,13 +66,13 @@ template <class T> Buf<T> wrap(nb::object arr) {
     return b;
 }
 
-/// Read-only view: numpy.ascontiguousarray(x, dtype).
-template <class T> Buf<T> read(nb::handle x) {
-    return wrap<T>(np().attr("ascontiguousarray")(x, "dtype"_a = dtype_name<T>()));
+/// Read-only view: numpy.ascontiguousarray(x, dtype), aligned (read-only arrays are fine).
+template <class T> Buf<const T> read(nb::handle x) {
+    return wrap<const T>(as_contiguous(x, nb::str(dtype_name<T>())));
 }
 
 /// A float64 array whose new values end up in the caller's array `target`: written
-/// directly when it is a writeable C-contiguous float64 array, else through a copy
+/// directly when it is a writeable, aligned, C-contiguous float64 array, else through a copy
 /// that commit() assigns back with target[...] = copy.
 struct InPlace {
     nb::object target;
@@ -83,7 +83,7 @@ struct InPlace {
         if (is_instance(t, n.attr("ndarray"))) {
             nb::object flags = t.attr("flags");
             direct = eq(t.attr("dtype"), n.attr("float64")) &&
-                     truthy(flags.attr("c_contiguous")) &&
+                     truthy(flags.attr("c_contiguous")) && truthy(flags.attr("aligned")) &&
                      truthy(flags.attr("writeable"));
         }
         if (direct) {
@@ -116,7 +116,7 @@ struct CSR {
 CSR csr_of(nb::handle indices_of, std::size_t D, std::size_t np1) {
     CSR c;
     for (std::size_t k = 0; k < D; ++k) {
-        Buf<int64_t> b = read<int64_t>(np().attr("ravel")(indices_of[k]));
+        Buf<const int64_t> b = read<int64_t>(np().attr("ravel")(indices_of[k]));
         for (std::size_t j = 0; j < b.size(); ++j) {
             if (b.data[j] < 0 || static_cast<std::size_t>(b.data[j]) >= np1)
                 raise(PyExc_IndexError, "index " + std::to_string(b.data[j]) +
@@ -204,7 +204,7 @@ nb::object eval_form(hk::DecayQuantity q, hk::Decay f, nb::handle beta, nb::hand
     nb::tuple bc = nb::borrow<nb::tuple>(m.attr("broadcast_arrays")(
         m.attr("asarray")(beta, "dtype"_a = "float64"), m.attr("asarray")(u, "dtype"_a = "float64"),
         m.attr("asarray")(e, "dtype"_a = "float64")));
-    Buf<double> b = read<double>(bc[0]), uu = read<double>(bc[1]), ee = read<double>(bc[2]);
+    Buf<const double> b = read<double>(bc[0]), uu = read<double>(bc[1]), ee = read<double>(bc[2]);
     nb::object shape = bc[0].attr("shape");
     nb::object out = m.attr("empty")(shape, "dtype"_a = "float64");
     Buf<double> o = wrap<double>(out);
@@ -252,8 +252,8 @@ nb::object beta_update(hk::HistoryTypes mode, nb::object beta, nb::object decayf
     InPlace b(beta);
     const std::size_t D = b.work.size();
     if (D == 0) return beta;
-    Buf<double> qs = read<double>(qself), qh = read<double>(qhist), De = read<double>(Delta),
-                dd = read<double>(ddtt), Am = read<double>(A);
+    Buf<const double> qs = read<double>(qself), qh = read<double>(qhist), De = read<double>(Delta),
+                      dd = read<double>(ddtt), Am = read<double>(A);
     const std::size_t np1 = qh.dim(0);
     if (qs.size() != np1) shape_error("qself");
     if (De.dim(0) != np1 || De.dim(1) != Nh) shape_error("Delta");
@@ -261,8 +261,8 @@ nb::object beta_update(hk::HistoryTypes mode, nb::object beta, nb::object decayf
     if (Am.shape.size() != 2 || Am.dim(0) < D) shape_error("A");
     const std::size_t Dc = Am.dim(1);
     CSR c = csr_of(indices_of, D, np1);
-    Buf<uint64_t> ti;
-    Buf<int64_t> to;
+    Buf<const uint64_t> ti;
+    Buf<const int64_t> to;
     if (mode == hk::HistoryTypes::FromEventTypes) {
         ti = read<uint64_t>(event_types_idx);
         if (ti.size() != np1) shape_error("event_types_idx");
@@ -316,7 +316,7 @@ nb::object update_mu(nb::object mu, nb::object prior, nb::object qself, nb::obje
     InPlace m(mu);
     const std::size_t D = m.work.size();
     if (D == 0) return mu;
-    Buf<double> qs = read<double>(qself), dd = read<double>(ddtt);
+    Buf<const double> qs = read<double>(qself), dd = read<double>(ddtt);
     if (qs.size() != dd.size()) shape_error("qself");
     CSR c = csr_of(indices_of, D, qs.size());
     std::vector<double> num(D), den(D);
@@ -369,7 +369,7 @@ nb::dict solution_record(const Solution &s) {
 
 nb::object L0L2sqlog_plus_linear(nb::object qvec, nb::object hvec, nb::object tau, nb::object nu,
                                  nb::object epsilon) {
-    Buf<double> q = read<double>(np().attr("ravel")(qvec)), h = read<double>(np().attr("ravel")(hvec));
+    Buf<const double> q = read<double>(np().attr("ravel")(qvec)), h = read<double>(np().attr("ravel")(hvec));
     if (q.size() != h.size()) raise(PyExc_ValueError, "qvec and hvec differ in length");
     Solution s = solve_l0l2(q.data, h.data, q.size(), nb::cast<double>(nb::float_(tau)),
                             nb::cast<double>(nb::float_(nu)), nb::cast<double>(nb::float_(epsilon)));
@@ -386,15 +386,15 @@ nb::object A_update(hk::HistoryTypes mode, nb::object A, nb::object Q, nb::objec
         raise(PyExc_ValueError, "A must be a square matrix");
     const std::size_t D = a.work.dim(0);
     const std::size_t Nh = nb::cast<std::size_t>(qhist.attr("shape")[1]);
-    Buf<double> qh = read<double>(qhist), De = read<double>(Delta), dd = read<double>(ddtt),
-                be = read<double>(beta);
+    Buf<const double> qh = read<double>(qhist), De = read<double>(Delta), dd = read<double>(ddtt),
+                      be = read<double>(beta);
     const std::size_t np1 = qh.dim(0);
     if (De.dim(0) != np1 || De.dim(1) != Nh) shape_error("Delta");
     if (dd.size() != np1) shape_error("ddtt");
     if (be.size() < D) type_index_error();
     CSR c = csr_of(indices_of, D, np1);
-    Buf<uint64_t> ti;
-    Buf<int64_t> to;
+    Buf<const uint64_t> ti;
+    Buf<const int64_t> to;
     if (mode == hk::HistoryTypes::FromEventTypes) {
         ti = read<uint64_t>(event_types_idx);
         if (ti.size() != np1) shape_error("event_types_idx");
@@ -450,7 +450,7 @@ nb::object update_A3(nb::object A, nb::object Q, nb::object H, nb::object types_
 nb::object update_q(nb::object qself, nb::object qhist, nb::object event_types_idx, nb::object mu,
                     nb::object beta, nb::object Delta, nb::object eta, nb::object A,
                     nb::object decayfunc) {
-    Buf<uint64_t> ti = read<uint64_t>(event_types_idx);
+    Buf<const uint64_t> ti = read<uint64_t>(event_types_idx);
     const std::size_t np1 = ti.size();
     const std::size_t Nh = nb::cast<std::size_t>(qhist.attr("shape")[1]);
     if (np1 <= 1) return nb::make_tuple(qself, qhist);
@@ -458,8 +458,8 @@ nb::object update_q(nb::object qself, nb::object qhist, nb::object event_types_i
     InPlace qs(qself), qh(qhist);
     if (qs.work.size() != np1) shape_error("qself");
     if (qh.work.dim(0) != np1) shape_error("qhist");
-    Buf<double> m = read<double>(mu), b = read<double>(beta), De = read<double>(Delta),
-                Am = read<double>(A);
+    Buf<const double> m = read<double>(mu), b = read<double>(beta), De = read<double>(Delta),
+                      Am = read<double>(A);
     if (De.dim(0) != np1 || De.dim(1) != Nh) shape_error("Delta");
     if (Am.shape.size() != 2 || Am.dim(0) != Am.dim(1)) raise(PyExc_ValueError, "A must be a square matrix");
     const std::size_t D = Am.dim(0);
@@ -474,14 +474,14 @@ nb::object update_q(nb::object qself, nb::object qhist, nb::object event_types_i
 
 nb::object initialize_q(nb::object timestamps, nb::object event_types_idx, nb::object Nh_,
                         nb::object decayfunc, nb::object beta, nb::object eta) {
-    Buf<double> t = read<double>(timestamps);
-    Buf<uint64_t> ti = read<uint64_t>(event_types_idx);
+    Buf<const double> t = read<double>(timestamps);
+    Buf<const uint64_t> ti = read<uint64_t>(event_types_idx);
     const std::size_t np1 = t.size();
     if (ti.size() < np1) shape_error("event_types_idx");
     const std::size_t Nh = nb::cast<std::size_t>(Nh_);
     hk::Decay f = hk::Decay::Exp;
     if (np1 > 1 && Nh > 0) f = decay_family(decayfunc);
-    Buf<double> b = read<double>(beta);
+    Buf<const double> b = read<double>(beta);
     double *qs, *qh;
     nb::object qself = empty_f64(np1, &qs), qhist = empty_f64(np1, Nh, &qh);
     if (!hk::initialize_q(t.data, ti.data, np1, Nh, f, b.data, b.size(),
@@ -494,9 +494,11 @@ nb::object initialize_q(nb::object timestamps, nb::object event_types_idx, nb::o
 
 nb::object initialize_mu(nb::object timestamps, nb::object event_types_idx, nb::object a_mu,
                          nb::object b_mu) {
-    Buf<double> t = read<double>(timestamps);
-    Buf<uint64_t> ti = read<uint64_t>(event_types_idx);
+    Buf<const double> t = read<double>(timestamps);
+    Buf<const uint64_t> ti = read<uint64_t>(event_types_idx);
     const std::size_t np1 = t.size();
+    if (np1 == 0)  // timestamps[-1] of no events
+        raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
     const double T = t.data[np1 - 1] - t.data[0];
     const std::size_t D = nb::len(np().attr("unique")(event_types_idx));
     std::vector<double> counts(D, 0.0);
@@ -516,7 +518,7 @@ nb::object initialize_A(nb::object timestamps, nb::object event_types_idx, nb::o
 }
 
 nb::object ln_gamma_sum(nb::object x, nb::object a, nb::object b) {
-    Buf<double> v = read<double>(np().attr("ravel")(x));
+    Buf<const double> v = read<double>(np().attr("ravel")(x));
     return nb::float_(hk::ln_gamma_sum(v.data, v.size(), nb::cast<double>(nb::float_(a)),
                                        nb::cast<double>(nb::float_(b))));
 }
@@ -558,8 +560,8 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
 
     // 3. type index of every position
     nb::object event_types_idx = m.attr("ravel")(uniq[1]).attr("astype")("uint64");
-    Buf<uint64_t> ti = wrap<uint64_t>(m.attr("ascontiguousarray")(event_types_idx));
-    Buf<double> t = read<double>(timestamps);
+    Buf<uint64_t> ti = wrap<uint64_t>(as_contiguous(event_types_idx));
+    Buf<const double> t = read<double>(timestamps);
 
     // 4. history tables
     double *Delta_p, *ddtt_p;

@@ -222,6 +222,18 @@ def test_native_and_general_paths_agree_on_random_events():
             np.testing.assert_array_equal(a, b)
 
 
+def test_native_and_general_paths_agree_on_odd_time_stamps():
+    codes = np.arange(8)
+    for t in ([0.0, 1.2, np.nan, 2.9, 4.0, np.nan, 6.2, 7.0], [0.0, 0.4, np.inf, 3.0, -np.inf, 5.5, 6.0, 7.0],
+              [0.0, np.nan, 0.2, 0.3, 0.4, 0.5, 0.6, 1.0]):
+        t = np.array(t)
+        for assign in (MIN, CAUSAL):
+            fast = TS(1.0, 9, bucket_assignment_func=assign, verbose=False).transform(codes, t)
+            slow = TS(1.0, 9, bucket_assignment_func=user(assign), verbose=False).transform(codes, t)
+            for a, b in zip(fast, slow):
+                np.testing.assert_array_equal(a, b)
+
+
 def test_engine_series_path():
     frame = pd.DataFrame({"t": [0.0, 0.8, 1.1, 4.2, 4.6], "v": [10.0, 20.0, 30.0, 40.0, 50.0]})
     ts, pos = TS(1.0, 0, bucket_assignment_func=MIN, verbose=False).transform(qivo.time_series(frame, ts_column="t"), None)

@@ -178,6 +178,14 @@ def test_dispatchers():
 
 # ---- initial values, probabilities ---------------------------------------------------------
 
+def test_read_only_arrays_are_read():
+    t = np.array([0.0, 1.0, 3.0, 4.0])
+    tidx = np.array([1, 0, 1, 1], dtype=np.uint64)
+    want = L.initialize_mu(t, tidx, 1.001, 0.01)
+    t.flags.writeable = tidx.flags.writeable = False
+    np.testing.assert_array_equal(L.initialize_mu(t, tidx, 1.001, 0.01), want)
+
+
 def test_initial_values_and_ln_gamma_sum():
     t = np.array([0.0, 1.0, 3.0, 4.0])
     tidx = np.array([1, 0, 1, 1], dtype=np.uint64)
@@ -185,6 +193,8 @@ def test_initial_values_and_ln_gamma_sum():
     np.testing.assert_allclose(mu, [(1 + 0.001) / 4.01, (3 + 0.001) / 4.01])
     assert np.array_equal(L.initialize_A(t, tidx, 0.1, 5.0), np.ones((2, 2)))
     assert np.array_equal(L.initialize_A(t[:1], tidx[:1], 0.1, 5.0), np.ones((1, 1)))
+    with pytest.raises(IndexError, match="index -1 is out of bounds"):
+        L.initialize_mu(t[:0], tidx[:0], 1.001, 0.01)
     x = np.array([1.0, 2.0, 4.0])
     assert L.ln_gamma_sum(x, 1, 0.5) == L.ln_gamma_sum(x, 1.0, 0.5) == -3.5
     assert L.ln_gamma_sum(x, 2.0, 0.5) == pytest.approx(math.log(8) - 3.5)

@@ -1,0 +1,564 @@
+// The search engine every execution back end shares.
+//
+// A path (a list of (step name, estimator) steps) is searched as scikit-learn's
+// GridSearchCV ("exhaustive") or RandomizedSearchCV ("random") search it: the path
+// becomes pipeline_type([(name, clone(estimator)), ...], **pipeline_init_param),
+// its grid comes from gen_pipeline_and_grid, its candidates from ParameterGrid or
+// ParameterSampler, its folds from check_cv(cv, y, classifier=...).split(X, y,
+// groups) and its scorer from check_scoring; a fit or score that fails counts as
+// NaN (error_score=nan); the candidate with the highest mean test score (the
+// first of equal ones, NaN never) is the path's best and is refitted on all data.
+//
+// The work is cut into tasks a back end can run anywhere:
+//   plan_path       -> (pipeline, candidates, splits, scorer) of one path
+//   fit_and_score   -> (score, error) of one candidate on one fold
+//   best_of_path    -> (best candidate, mean score, std) from the fold scores
+//   refit_path      -> the pipeline with the chosen parameters, fitted on all data
+// search_path runs all of it for one path (the unit a distributed back end ships
+// to a worker); search_paths runs every (path, candidate, fold) task of many paths
+// in one joblib pool, checking the time budget between paths.
+#include "support/velora.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace velora;
+using namespace nb::literals;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+/// The text of the error being handled, "<type>: <message>".
+std::string error_text(nb::python_error &e) {
+    return nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " +
+           nb::cast<std::string>(nb::str(e.value()));
+}
+
+/// One path of a run: its plan, the fold scores of every candidate and the outcome.
+struct PathRun {
+    nb::object pipeline, candidates, splits, scorer;
+    std::size_t n_candidates = 0, n_splits = 0;
+    std::vector<std::vector<double>> scores;  // [candidate][fold]
+    std::size_t done = 0, failed = 0;
+    std::string first_error;
+    bool planned = false, refit_dispatched = false;
+    nb::object refitted;  // the fitted best pipeline once refitted
+    std::string refit_error;
+};
+
+/// State shared by the task generator and the result loop of search_paths.
+struct Run {
+    nb::object paths, X, y, groups, param_grid, cv, scorer, mode, n_options, random_state, pipeline_type,
+        pipeline_init_param;
+    double budget_seconds = -1, start = 0;
+    bool refit_all = true;
+    std::size_t next_path = 0, candidate = 0, fold = 0;
+    bool stopped = false, refit_pending = false;
+    std::vector<PathRun> runs;
+};
+
+double now() { return nb::cast<double>(global("monotonic")()); }
+
+nb::object task(const char *kind, std::size_t j, std::size_t c, std::size_t f) {
+    return nb::make_tuple(nb::str(kind), j, c, f);
+}
+
+/// The next task of a run (a joblib delayed call), or an invalid object at the end.
+/// Paths are planned as their first task is asked for; the time budget is read
+/// there, so a path is either run whole or not at all.
+nb::object next_task(Run &run) {
+    nb::object delayed = global("delayed");
+    while (!run.stopped) {
+        if (run.refit_pending) {
+            run.refit_pending = false;
+            PathRun &p = run.runs[run.next_path - 1];
+            p.refit_dispatched = true;
+            return delayed(global("_run_task"))(task("refit", run.next_path - 1, 0, 0), p.pipeline,
+                                                 p.candidates[0], run.X, run.y, none(), none(), none());
+        }
+        std::size_t j = run.next_path;
+        if (j > 0 && j <= run.runs.size()) {
+            PathRun &p = run.runs[j - 1];
+            if (p.planned && p.n_splits > 0 && run.candidate < p.n_candidates) {
+                std::size_t c = run.candidate, f = run.fold;
+                if (++run.fold == p.n_splits) {
+                    run.fold = 0;
+                    ++run.candidate;
+                    // One candidate: the refit needs no scores and goes out with the folds.
+                    if (run.candidate == p.n_candidates && p.n_candidates == 1 && run.refit_all)
+                        run.refit_pending = true;
+                }
+                nb::object split = p.splits[f];
+                return delayed(global("_run_task"))(task("fold", j - 1, c, f), p.pipeline, p.candidates[c], run.X,
+                                                     run.y, split[0], split[1], p.scorer);
+            }
+        }
+        if (j >= run.runs.size()) {
+            run.stopped = true;
+            break;
+        }
+        if (run.budget_seconds >= 0 && now() - run.start > run.budget_seconds) {
+            run.stopped = true;
+            break;
+        }
+        PathRun &p = run.runs[j];
+        nb::object plan = global("plan_path")(run.paths[j], run.X, run.y, run.param_grid, run.cv, run.scorer, run.mode,
+                                              run.groups, run.n_options, run.random_state, run.pipeline_type,
+                                              run.pipeline_init_param);
+        p.pipeline = plan[0];
+        p.candidates = plan[1];
+        p.splits = plan[2];
+        p.scorer = plan[3];
+        p.n_candidates = nb::len(p.candidates);
+        p.n_splits = nb::len(p.splits);
+        p.scores.assign(p.n_candidates, std::vector<double>(p.n_splits, kNaN));
+        p.planned = true;
+        run.next_path = j + 1;
+        run.candidate = 0;
+        run.fold = 0;
+        if (p.n_candidates == 0 || p.n_splits == 0)
+            continue;
+    }
+    return nb::object();
+}
+
+/// One joblib pool for every phase of a search (one set of workers and temporary
+/// files, released together by close), with inner estimators single-threaded:
+/// workers get one thread each (OMP_NUM_THREADS=1 and the like), and a run in this
+/// process limits the thread pools of the libraries it has loaded while it lasts.
+class Pool {
+  public:
+    Pool(nb::object n_jobs, nb::object pre_dispatch, nb::object verbose) {
+        if (eq(n_jobs, nb::int_(1)))
+            config_ = global("threadpool_limits")("limits"_a = 1);
+        else
+            config_ = global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
+        config_.attr("__enter__")();
+        try {
+            parallel_ = global("Parallel")("n_jobs"_a = n_jobs, "pre_dispatch"_a = pre_dispatch,
+                                           "return_as"_a = "generator_unordered", "verbose"_a = verbose);
+            parallel_.attr("__enter__")();
+        } catch (...) {
+            config_.attr("__exit__")(none(), none(), none());
+            throw;
+        }
+    }
+
+    template <class Consume> void run(nb::object tasks, Consume consume) {
+        for (nb::handle result : parallel_(tasks))
+            consume(result);
+    }
+
+    /// Releases the pool; on the error path nothing may hide the error being raised.
+    void close(bool quietly = false) {
+        try {
+            parallel_.attr("__exit__")(none(), none(), none());
+            config_.attr("__exit__")(none(), none(), none());
+        } catch (nb::python_error &) {
+            if (!quietly)
+                throw;
+        }
+    }
+
+  private:
+    nb::object config_, parallel_;
+};
+
+/// Per candidate mean and standard deviation of the fold scores (numpy's average,
+/// as GridSearchCV computes them), and the best candidate: the first one with the
+/// highest mean; NaN means never win, and every mean NaN gives candidate 0.
+void reduce(const PathRun &p, std::size_t &best, double &mean, double &std_dev) {
+    nb::object np = global("np");
+    nb::list rows;
+    for (const std::vector<double> &fold_scores : p.scores) {
+        nb::list row;
+        for (double s : fold_scores)
+            row.append(s);
+        rows.append(row);
+    }
+    nb::object scores = np.attr("array")(rows, "dtype"_a = np.attr("float64"));
+    nb::object means = np.attr("average")(scores, "axis"_a = 1);
+    nb::object deviations = sub(scores, means.attr("reshape")(-1, 1));
+    nb::object stds = np.attr("sqrt")(np.attr("average")(mul(deviations, deviations), "axis"_a = 1));
+    best = 0;
+    mean = nb::cast<double>(means[0]);
+    std_dev = nb::cast<double>(stds[0]);
+    for (std::size_t c = 1; c < p.n_candidates; ++c) {
+        double m = nb::cast<double>(means[c]);
+        if (!std::isnan(m) && (std::isnan(mean) || m > mean)) {
+            best = c;
+            mean = m;
+            std_dev = nb::cast<double>(stds[c]);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- tasks ---------------------------------------------------------------------------
+
+static nb::object plan_path(nb::object path, nb::object X, nb::object y, nb::object param_grid, nb::object cv,
+                            nb::object scorer, nb::object mode, nb::object groups, nb::object num_option_per_pipeline,
+                            nb::object random_state, nb::object pipeline_type, nb::object pipeline_init_param) {
+    nb::list one;
+    one.append(path);
+    nb::object generated = global("gen_pipeline_and_grid")(one, param_grid, pipeline_type, pipeline_init_param);
+    nb::object pipeline = generated[0][0], grid = generated[1][0];
+    nb::object candidates;
+    if (eq(mode, nb::str("random"))) {
+        // A grid smaller than the number of options is taken whole, as RandomizedSearchCV
+        // takes it; its warning about that says nothing a search over paths needs.
+        nb::object warnings = global("warnings");
+        nb::object guard = warnings.attr("catch_warnings")();
+        guard.attr("__enter__")();
+        try {
+            warnings.attr("simplefilter")("ignore", global("UserWarning"));
+            candidates = global("list")(global("ParameterSampler")(grid, num_option_per_pipeline,
+                                                                   "random_state"_a = random_state));
+        } catch (...) {
+            guard.attr("__exit__")(none(), none(), none());
+            throw;
+        }
+        guard.attr("__exit__")(none(), none(), none());
+    } else if (eq(mode, nb::str("exhaustive"))) {
+        candidates = global("list")(global("ParameterGrid")(grid));
+    } else {
+        raise(PyExc_ValueError, "mode must be \"exhaustive\" or \"random\", not " +
+                                    nb::cast<std::string>(nb::repr(mode)));
+    }
+    nb::object folds = global("check_cv")(cv, y, "classifier"_a = global("is_classifier")(pipeline));
+    nb::object splits = global("list")(folds.attr("split")(X, y, groups));
+    nb::object scoring = global("check_scoring")(pipeline, "scoring"_a = scorer);
+    return nb::make_tuple(pipeline, candidates, splits, scoring);
+}
+
+static nb::object configured(nb::object pipeline, nb::object params) {
+    nb::object est = global("clone")(pipeline);
+    nb::dict kwargs = nb::borrow<nb::dict>(global("dict")(global("clone")(params, "safe"_a = false)));
+    return est.attr("set_params")(**kwargs);
+}
+
+static nb::object fit_and_score(nb::object pipeline, nb::object params, nb::object X, nb::object y, nb::object train,
+                                nb::object test, nb::object scorer, nb::object return_times) {
+    nb::object est = configured(pipeline, params);
+    nb::object safe_split = global("_safe_split");
+    nb::object train_part = safe_split(est, X, y, train);
+    nb::object test_part = safe_split(est, X, y, test, train);
+    bool times = truthy(return_times);
+    double started = now(), fit_seconds = kNaN, score_seconds = kNaN;
+    auto result = [&](nb::object score, nb::object error) {
+        if (!times)
+            return nb::make_tuple(score, error);
+        return nb::make_tuple(score, error, fit_seconds, score_seconds);
+    };
+    try {
+        if (train_part[1].is_none())
+            est.attr("fit")(train_part[0]);
+        else
+            est.attr("fit")(train_part[0], train_part[1]);
+        double fitted = now();
+        fit_seconds = fitted - started;
+        nb::object score = test_part[1].is_none() ? scorer(est, test_part[0]) : scorer(est, test_part[0], test_part[1]);
+        score_seconds = now() - fitted;
+        if (nb::hasattr(score, "item"))
+            score = score.attr("item")();
+        if (!is_instance(score, global("Number")))
+            raise(PyExc_ValueError, "scoring must return a number, got " + nb::cast<std::string>(nb::repr(score)));
+        return result(nb::float_(score), none());
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        return result(nb::float_(kNaN), nb::str(error_text(e).c_str()));
+    }
+}
+
+static nb::object best_of_path(nb::object fold_scores) {
+    PathRun p;
+    for (nb::handle row : fold_scores) {
+        std::vector<double> scores;
+        for (nb::handle s : row)
+            scores.push_back(nb::cast<double>(nb::float_(s)));
+        p.scores.push_back(scores);
+    }
+    p.n_candidates = p.scores.size();
+    p.n_splits = p.n_candidates ? p.scores[0].size() : 0;
+    if (p.n_candidates == 0 || p.n_splits == 0)
+        return nb::make_tuple(0, kNaN, kNaN);
+    std::size_t best;
+    double mean, std_dev;
+    reduce(p, best, mean, std_dev);
+    return nb::make_tuple(best, mean, std_dev);
+}
+
+static nb::object refit_path(nb::object pipeline, nb::object params, nb::object X, nb::object y) {
+    nb::object est = configured(pipeline, params);
+    if (y.is_none())
+        est.attr("fit")(X);
+    else
+        est.attr("fit")(X, y);
+    return est;
+}
+
+/// One task of search_paths, tagged so results can arrive in any order.
+static nb::object run_task(nb::object tag, nb::object pipeline, nb::object params, nb::object X, nb::object y,
+                           nb::object train, nb::object test, nb::object scorer) {
+    if (eq(tag[0], nb::str("fold")))
+        return nb::make_tuple(tag, fit_and_score(pipeline, params, X, y, train, test, scorer, nb::bool_(false)));
+    try {
+        return nb::make_tuple(tag, nb::make_tuple(refit_path(pipeline, params, X, y), none()));
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        return nb::make_tuple(tag, nb::make_tuple(none(), nb::str(error_text(e).c_str())));
+    }
+}
+
+// ---- worker pools across processes ----------------------------------------------------
+
+/// joblib's pool of reusable workers belongs to the process that started it. A
+/// forked child (the asynchronous search runs in one) inherits the pool's
+/// bookkeeping but none of its threads: it must start a pool of its own.
+static void forget_inherited_workers() {
+    nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
+    const char *name = "joblib.externals.loky.reusable_executor";
+    if (!modules.contains(name))
+        return;
+    nb::object pool = modules[name];
+    nb::setattr(pool, "_executor", none());
+    nb::setattr(pool, "_executor_kwargs", none());
+    nb::setattr(pool, "_executor_lock", nb::module_::import_("threading").attr("RLock")());
+}
+
+static void release_workers() {
+    nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
+    const char *name = "joblib.externals.loky.reusable_executor";
+    if (!modules.contains(name))
+        return;
+    nb::object executor = modules[name].attr("_executor");
+    if (executor.is_none())
+        return;
+    // joblib's executor also removes its temporary memmapping folders on terminate.
+    if (nb::hasattr(executor, "terminate"))
+        executor.attr("terminate")();
+    else
+        executor.attr("shutdown")("wait"_a = true);
+}
+
+// ---- searches ------------------------------------------------------------------------
+
+static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb::object param_grid, nb::object cv,
+                               nb::object scorer, nb::object mode, nb::object groups,
+                               nb::object num_option_per_pipeline, nb::object random_state, nb::object pipeline_type,
+                               nb::object pipeline_init_param, nb::object n_jobs, nb::object pre_dispatch,
+                               nb::object total_execution_time, nb::object refit, nb::object verbose) {
+    if (!(refit.is_none() || PyBool_Check(refit.ptr()) || eq(refit, nb::str("best"))))
+        raise(PyExc_ValueError, "refit must be True (every path), \"best\" (the best path only) or False");
+    if (n_jobs.is_none() || eq(n_jobs, nb::int_(0)))
+        n_jobs = nb::int_(1);
+
+    auto run = std::make_shared<Run>();
+    run->paths = global("list")(paths);
+    nb::object indexed = global("indexable")(X, y, groups);
+    run->X = indexed[0];
+    run->y = indexed[1];
+    run->groups = indexed[2];
+    run->param_grid = param_grid;
+    run->cv = cv;
+    run->scorer = scorer;
+    run->mode = mode;
+    run->n_options = num_option_per_pipeline;
+    run->random_state = random_state;
+    run->pipeline_type = pipeline_type;
+    run->pipeline_init_param = pipeline_init_param;
+    run->refit_all = PyBool_Check(refit.ptr()) && refit.ptr() == Py_True;
+    if (!total_execution_time.is_none() && !eq(total_execution_time, nb::int_(-1)))
+        run->budget_seconds = nb::cast<double>(nb::float_(total_execution_time)) * 60.0;
+    run->runs.resize(nb::len(run->paths));
+    run->start = now();
+
+    // The tasks reach joblib lazily, pulled as workers free up.
+    nb::object tasks = make_iterator([run]() { return next_task(*run); });
+
+    auto consume = [&run](nb::handle result) {
+        nb::object tag = result[0], payload = result[1];
+        std::size_t j = nb::cast<std::size_t>(tag[1]);
+        PathRun &p = run->runs[j];
+        if (eq(tag[0], nb::str("fold"))) {
+            std::size_t c = nb::cast<std::size_t>(tag[2]), f = nb::cast<std::size_t>(tag[3]);
+            p.scores[c][f] = nb::cast<double>(payload[0]);
+            ++p.done;
+            if (!payload[1].is_none() && p.failed++ == 0)
+                p.first_error = nb::cast<std::string>(payload[1]);
+        } else if (payload[1].is_none()) {
+            p.refitted = payload[0];
+        } else {
+            p.refit_error = nb::cast<std::string>(payload[1]);
+        }
+    };
+    std::size_t n_paths = run->runs.size();
+    std::vector<std::size_t> best(n_paths, 0);
+    std::vector<double> means(n_paths, kNaN), stds(n_paths, kNaN);
+    nb::object logger_ = logger();
+    Pool pool(n_jobs, pre_dispatch, verbose);
+    try {
+        pool.run(tasks, consume);
+
+        // Choose each path's best candidate; refit the ones not refitted with their folds.
+        for (std::size_t j = 0; j < n_paths; ++j) {
+            PathRun &p = run->runs[j];
+            if (!p.planned || p.n_candidates == 0 || p.n_splits == 0)
+                continue;
+            reduce(p, best[j], means[j], stds[j]);
+            nb::object name = global("get_pipeline_str")(p.pipeline);
+            if (p.failed == p.done && p.done > 0)
+                logger_.attr("warning")("every fit of path %s failed; its score is NaN. First error: %s", name,
+                                        p.first_error.c_str());
+            else if (p.failed > 0)
+                logger_.attr("warning")("%s of %s fits of path %s failed and count as NaN. First error: %s",
+                                        p.failed, p.done, name, p.first_error.c_str());
+        }
+        std::size_t overall = n_paths;
+        for (std::size_t j = 0; j < n_paths; ++j)
+            if (!std::isnan(means[j]) && (overall == n_paths || means[j] > means[overall]))
+                overall = j;
+
+        nb::list refits;
+        for (std::size_t j = 0; j < n_paths; ++j) {
+            PathRun &p = run->runs[j];
+            bool wanted = run->refit_all || (eq(refit, nb::str("best")) && j == overall);
+            if (!wanted || std::isnan(means[j]) || p.refit_dispatched)
+                continue;
+            refits.append(global("delayed")(global("_run_task"))(task("refit", j, best[j], 0), p.pipeline,
+                                                                 p.candidates[best[j]], run->X, run->y, none(),
+                                                                 none(), none()));
+        }
+        if (nb::len(refits) > 0)
+            pool.run(global("iter")(refits), consume);
+    } catch (...) {
+        pool.close(true);
+        throw;
+    }
+    pool.close();
+
+    nb::list best_estimators, best_scores, best_scores_std;
+    std::size_t combinations = 0;
+    for (std::size_t j = 0; j < n_paths; ++j) {
+        PathRun &p = run->runs[j];
+        double score = means[j];
+        nb::object estimator;
+        if (!p.planned) {
+            // Not run within the time budget: the path's pipeline, unfitted.
+            estimator = global("gen_pipeline_and_grid")(nb::make_tuple(run->paths[j]), none(), run->pipeline_type,
+                                                        run->pipeline_init_param)[0][0];
+        } else {
+            combinations += p.n_candidates;
+            if (p.refitted.is_valid() && !std::isnan(score)) {
+                estimator = p.refitted;
+            } else if (!p.refit_error.empty() && !std::isnan(score)) {
+                logger_.attr("warning")("refitting the best candidate of path %s failed; its score is NaN: %s",
+                                        global("get_pipeline_str")(p.pipeline), p.refit_error.c_str());
+                score = kNaN;
+                estimator = configured(p.pipeline, p.candidates[best[j]]);
+            } else if (p.n_candidates > 0 && !std::isnan(score)) {
+                estimator = configured(p.pipeline, p.candidates[best[j]]);
+            } else {
+                estimator = global("clone")(p.pipeline);
+            }
+        }
+        best_estimators.append(estimator);
+        best_scores.append(score);
+        best_scores_std.append(std::isnan(score) ? kNaN : stds[j]);
+    }
+    return nb::make_tuple(best_estimators, best_scores, combinations, best_scores_std);
+}
+
+static nb::object search_path(nb::object path, nb::object X, nb::object y, nb::object param_grid, nb::object cv,
+                              nb::object scorer, nb::object mode, nb::object groups, nb::object num_option_per_pipeline,
+                              nb::object random_state, nb::object pipeline_type, nb::object pipeline_init_param,
+                              nb::object n_jobs, nb::object pre_dispatch, nb::object refit) {
+    nb::list one;
+    one.append(path);
+    nb::object r = search_paths(one, X, y, param_grid, cv, scorer, mode, groups, num_option_per_pipeline, random_state,
+                                pipeline_type, pipeline_init_param, n_jobs, pre_dispatch, nb::int_(-1),
+                                truthy(refit) ? nb::object(nb::bool_(true)) : nb::object(nb::bool_(false)),
+                                nb::int_(0));
+    return nb::make_tuple(r[0][0], r[1][0], r[3][0], r[2]);
+}
+
+VELORA_MODULE(m) {
+    m.import("numpy", "np");
+    m.import("warnings");
+    m.import_from("numbers", {"Number"});
+    m.import_from("time", {"monotonic"});
+    m.import_from("joblib", {"Parallel", "delayed", "parallel_config"});
+    m.import_from("threadpoolctl", {"threadpool_limits"});
+    m.import_from("sklearn.base", {"clone", "is_classifier"});
+    m.import_from("sklearn.metrics", {"check_scoring"});
+    m.import_from("sklearn.model_selection", {"ParameterGrid", "ParameterSampler", "check_cv"});
+    m.import_from("sklearn.utils", {"indexable"});
+    m.import_from("sklearn.utils.metaestimators", {"_safe_split"});
+    m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid", "get_pipeline_str"});
+
+    const char *common =
+        "X, y : the data and the target (y may be None); groups : group labels for the folds.\n"
+        "param_grid : QARNParamGrid, dict or None; its entries reach a path's steps through\n"
+        "    gen_pipeline_and_grid (keys \"<step name or class name>__<param>\").\n"
+        "cv : folds as GridSearchCV takes them; scorer : scoring name, callable or None.\n"
+        "mode : \"exhaustive\" (every grid point) or \"random\" (num_option_per_pipeline points drawn\n"
+        "    with random_state).\n"
+        "pipeline_type, pipeline_init_param : class and keyword arguments of each path's pipeline\n"
+        "    (Pipeline and none by default).\n";
+
+    m.def("_forget_inherited_workers", forget_inherited_workers, {});
+    nb::module_::import_("os").attr("register_at_fork")("after_in_child"_a = global("_forget_inherited_workers"));
+    m.def("release_workers", release_workers, {},
+          "Shut the joblib workers of this process down. A child process that ran a search calls it\n"
+          "before it ends: it could not end while its workers wait for more work.");
+
+    m.def("plan_path", plan_path,
+          {"path", "X", "y", arg("param_grid") = none(), arg("cv") = 3, arg("scorer") = none(),
+           arg("mode") = "exhaustive", arg("groups") = none(), arg("num_option_per_pipeline") = 10,
+           arg("random_state") = none(), arg("pipeline_type") = none(), arg("pipeline_init_param") = none()},
+          (std::string("The plan of one path's search: (pipeline, candidates, splits, scorer).\n\n") + common)
+              .c_str());
+    m.def("fit_and_score", fit_and_score,
+          {"pipeline", "params", "X", "y", "train", "test", "scorer", arg("return_times") = false},
+          "Fit a clone of pipeline with params on the train rows and score it on the test rows.\n\n"
+          "Returns (score, None), or (nan, error text) when the fit or the score fails; with\n"
+          "return_times, (score, error, fit seconds, score seconds) (NaN for a step not reached).");
+    m.def("best_of_path", best_of_path, {"fold_scores"},
+          "(best candidate, its mean score, its standard deviation) from fold_scores[candidate][fold]:\n"
+          "the first candidate of highest mean; NaN means never win (all NaN: candidate 0, NaN).");
+    m.def("refit_path", refit_path, {"pipeline", "params", "X", "y"},
+          "A clone of pipeline with params, fitted on X and y.");
+    m.def("_run_task", run_task, {"tag", "pipeline", "params", "X", "y", "train", "test", "scorer"});
+    m.def("search_paths", search_paths,
+          {"paths", "X", "y", arg("param_grid") = none(), arg("cv") = 3, arg("scorer") = none(),
+           arg("mode") = "exhaustive", arg("groups") = none(), arg("num_option_per_pipeline") = 10,
+           arg("random_state") = none(), arg("pipeline_type") = none(), arg("pipeline_init_param") = none(),
+           arg("n_jobs") = 1, arg("pre_dispatch") = "2*n_jobs", arg("total_execution_time") = -1,
+           arg("refit") = true, arg("verbose") = 0},
+          (std::string("Search every path: all (path, candidate, fold) fits in one joblib pool.\n\n") + common +
+           "n_jobs, pre_dispatch, verbose : as joblib.Parallel takes them; inner estimators run\n"
+           "    single-threaded.\n"
+           "total_execution_time : budget in minutes, read before each path is started (-1: none); paths\n"
+           "    not started score NaN.\n"
+           "refit : True refits every path's best candidate on all data, \"best\" only the overall best,\n"
+           "    False none (those paths hold the unfitted pipeline with the chosen parameters).\n\n"
+           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std): one entry\n"
+           "per path in path order, and the number of candidates searched. A path that failed or did not\n"
+           "run holds its unfitted pipeline and NaN.")
+              .c_str());
+    m.def("search_path", search_path,
+          {"path", "X", "y", arg("param_grid") = none(), arg("cv") = 3, arg("scorer") = none(),
+           arg("mode") = "exhaustive", arg("groups") = none(), arg("num_option_per_pipeline") = 10,
+           arg("random_state") = none(), arg("pipeline_type") = none(), arg("pipeline_init_param") = none(),
+           arg("n_jobs") = 1, arg("pre_dispatch") = "2*n_jobs", arg("refit") = true},
+          (std::string("Search one path: the unit of work a back end runs in one task.\n\n") + common +
+           "\nReturns (best_estimator, best_score, best_score_std, number_of_candidates).")
+              .c_str());
+}

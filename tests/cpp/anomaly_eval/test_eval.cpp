@@ -1,0 +1,173 @@
+// Evaluation kernels against direct re-statements of their rules.
+#include "kernels/anomaly_eval/sweep.hpp"
+#include "kernels/anomaly_eval/thresholds.hpp"
+#include "kernels/anomaly_eval/unsupervised.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace velora::anomaly_eval;
+
+namespace {
+
+std::vector<double> draw(std::mt19937_64& g, std::size_t n, int distinct) {
+    std::uniform_int_distribution<int> d(0, distinct - 1);
+    std::vector<double> v(n);
+    for (auto& x : v) x = d(g) * 0.25 - 3.0;
+    return v;
+}
+
+}  // namespace
+
+TEST(Sweep, EqualsPerThresholdCounting) {
+    std::mt19937_64 g(7);
+    for (int rep = 0; rep < 20; ++rep) {
+        const std::size_t n = 1 + g() % 300;
+        std::vector<double> s = draw(g, n, 1 + int(g() % 40)), lab(n);
+        for (auto& l : lab) l = double(int(g() % 7) - 1) * 0.5;  // -0.5 .. 2.5: all three classes
+        Column c = split_sorted(s.data(), lab.data(), n);
+        std::vector<double> thr = distinct_values(c);
+        thr.insert(thr.begin(), thr.front() - 1.0);
+        thr.push_back(thr.back() + 1.0);
+        std::vector<double> an(thr.size()), aa(thr.size()), ov(thr.size());
+        sweep(c, thr.data(), thr.size(), an.data(), aa.data(), ov.data());
+        for (std::size_t i = 0; i < thr.size(); ++i) {
+            double en, ea, eo;
+            rates_at(s.data(), lab.data(), n, thr[i], en, ea, eo);
+            EXPECT_EQ(an[i], en);
+            EXPECT_EQ(aa[i], ea);
+            EXPECT_EQ(ov[i], eo);
+        }
+    }
+}
+
+TEST(Sweep, FixedValuesWithoutAClass) {
+    std::vector<double> s{1, 2, 3}, lab{0, 0, 0};
+    Column c = split_sorted(s.data(), lab.data(), 3);
+    double t = 2.0, an, aa, ov;
+    sweep(c, &t, 1, &an, &aa, &ov);
+    EXPECT_EQ(aa, 1.0);  // no anomalies
+    EXPECT_EQ(ov, 1.0);
+    EXPECT_DOUBLE_EQ(an, 1.0 / 3.0);
+}
+
+TEST(Sweep, FirstNanMaxAndFMeasure) {
+    std::vector<double> an{0, 1, 0.5, 1}, aa{0, 0.5, 1, 0.5}, f(4);
+    f_measure(an.data(), aa.data(), 4, f.data());
+    EXPECT_TRUE(std::isnan(f[0]));
+    EXPECT_EQ(first_nanmax(f.data(), 4), 1);
+    std::vector<double> nan{NAN, NAN};
+    EXPECT_EQ(first_nanmax(nan.data(), 2), -1);
+}
+
+TEST(Sweep, PairwiseSumBlocks) {
+    std::vector<double> v(1000);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = double(i % 17);
+    double naive = 0;
+    for (double x : v) naive += x;
+    EXPECT_EQ(pairwise_sum(v.data(), v.size()), naive);  // integers: exact either way
+    EXPECT_EQ(pairwise_sum(v.data(), 0), 0.0);
+}
+
+TEST(Curves, RocAndAveragePrecisionKnownValues) {
+    // scikit-learn: roc_auc_score([0,0,1,1],[0.1,0.4,0.35,0.8]) = 0.75, AP = 0.8333...
+    std::vector<double> s{0.1, 0.4, 0.35, 0.8}, lab{0, 0, 1, 1};
+    Column c = split_sorted(s.data(), lab.data(), 4);
+    EXPECT_DOUBLE_EQ(roc_auc(c), 0.75);
+    EXPECT_DOUBLE_EQ(average_precision(c), 0.5 * 1.0 + 0.5 * (2.0 / 3.0));
+    std::vector<double> tied{1, 1, 1, 1};
+    Column t = split_sorted(tied.data(), lab.data(), 4);
+    EXPECT_DOUBLE_EQ(roc_auc(t), 0.5);
+    EXPECT_DOUBLE_EQ(average_precision(t), 0.5);
+}
+
+TEST(Unsupervised, EnvelopeEqualsDirectMaximum) {
+    std::mt19937_64 g(11);
+    std::uniform_real_distribution<double> u(-2.0, 3.0);
+    for (int rep = 0; rep < 10; ++rep) {
+        const std::size_t n = 50 + g() % 200, m = 500 + g() % 500, T = 400;
+        std::vector<double> sx(n), su(m);
+        for (auto& v : sx) v = std::round(u(g) * 20) / 20;  // ties
+        for (auto& v : su) v = u(g);
+        sx[0] = NAN;
+        const double vol = 5.0, N = double(m);
+        std::vector<double> t(T), em(T), ref(T, 0.0);
+        for (std::size_t i = 0; i < T; ++i) t[i] = double(i) * (0.01 / vol) * 25;
+        em_curve(sx.data(), n, su.data(), m, N, vol, t.data(), T, em.data());
+        ref[0] = 1.0;
+        std::vector<double> ux;
+        for (double v : sx) if (!std::isnan(v)) ux.push_back(v);
+        std::sort(ux.begin(), ux.end());
+        ux.erase(std::unique(ux.begin(), ux.end()), ux.end());
+        for (double uval : ux) {
+            double cx = 0, cu = 0;
+            for (double v : sx) cx += v > uval;
+            for (double v : su) cu += v > uval;
+            for (std::size_t i = 0; i < T; ++i) ref[i] = std::max(ref[i], 1.0 / double(n) * cx - t[i] * cu / N * vol);
+        }
+        for (std::size_t i = 0; i < T; ++i) EXPECT_EQ(em[i], ref[i]) << i;
+    }
+}
+
+TEST(Unsupervised, MassVolumeAndShares) {
+    std::vector<double> sx{5, 1, 4, 2, 3}, su{0.5, 1.5, 2.5, 3.5, 4.5, 5.5};
+    std::vector<double> alpha{0.1, 0.4, 0.5, 1.0}, mv(4);
+    ASSERT_EQ(mv_curve(sx.data(), 5, su.data(), 6, 6.0, 2.0, alpha.data(), 4, mv.data()), -1);
+    // levels need 1, 2, 3 and 5 top scores: u = 5, 4, 3, 1
+    EXPECT_DOUBLE_EQ(mv[0], 1.0 / 6.0 * 2.0);
+    EXPECT_DOUBLE_EQ(mv[1], 2.0 / 6.0 * 2.0);
+    EXPECT_DOUBLE_EQ(mv[2], 3.0 / 6.0 * 2.0);
+    EXPECT_DOUBLE_EQ(mv[3], 5.0 / 6.0 * 2.0);
+    double beyond = 1.5, out;
+    EXPECT_EQ(mv_curve(sx.data(), 5, su.data(), 6, 6.0, 2.0, &beyond, 1, &out), 6);
+    std::vector<double> off{2.5, 10.0, NAN}, share(3);
+    share_at_or_above(su.data(), 6, off.data(), 3, share.data());
+    EXPECT_DOUBLE_EQ(share[0], 4.0 / 6.0);
+    EXPECT_EQ(share[1], 0.0);
+    EXPECT_EQ(share[2], 0.0);
+}
+
+TEST(Thresholds, GrubbsEqualsDirectTrimming) {
+    std::mt19937_64 g(3);
+    std::normal_distribution<double> nd(0.0, 1.0);
+    for (int rep = 0; rep < 30; ++rep) {
+        std::vector<double> y(60);
+        for (auto& v : y) v = std::round(nd(g) * 4) / 4;
+        y[g() % 60] = 9.0;
+        y[g() % 60] = -7.0;
+        std::vector<double> crit(30, 2.5);
+        std::size_t removed;
+        const double got = grubbs_trim(y.data(), y.size(), crit.data(), crit.size(), &removed);
+        // direct: recompute mean and std each round, remove the first largest deviation
+        std::vector<double> w = y;
+        for (std::size_t r = 0; r < crit.size(); ++r) {
+            double mean = 0, var = 0;
+            for (double v : w) mean += v;
+            mean /= double(w.size());
+            for (double v : w) var += (v - mean) * (v - mean);
+            const double sd = std::sqrt(var / double(w.size()));
+            std::size_t pos = 0;
+            for (std::size_t i = 1; i < w.size(); ++i)
+                if (std::fabs(w[i] - mean) > std::fabs(w[pos] - mean)) pos = i;
+            if (!(std::fabs(w[pos] - mean) / sd > crit[r])) break;
+            w.erase(w.begin() + long(pos));
+        }
+        EXPECT_EQ(got, *std::max_element(w.begin(), w.end()));
+        EXPECT_EQ(removed, y.size() - w.size());
+    }
+    std::vector<double> flat(10, 2.0), crit(5, 0.0);
+    EXPECT_EQ(grubbs_trim(flat.data(), 10, crit.data(), 5), 2.0);
+    std::vector<double> withnan{1, NAN, 3};
+    EXPECT_TRUE(std::isnan(grubbs_trim(withnan.data(), 3, crit.data(), 2)));
+}
+
+TEST(Thresholds, OtsuSplitsTwoGroups) {
+    std::vector<std::int64_t> counts{5, 3, 0, 0, 4, 6};
+    std::vector<double> mids{0, 1, 2, 3, 4, 5};
+    // the split after bin 1, 2 or 3 separates the groups equally well: the first wins
+    EXPECT_EQ(otsu_from_histogram(counts.data(), mids.data(), 6), 1.0);
+}

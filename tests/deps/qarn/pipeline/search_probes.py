@@ -1,0 +1,57 @@
+"""Probe estimators for the search tests. They live in an importable module so
+that results pickled by a child process or a joblib worker unpickle here."""
+import os
+import time
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin
+
+
+class Majority(ClassifierMixin, BaseEstimator):
+    """Predicts the most frequent class; can sleep, fail or end its process in fit."""
+
+    def __init__(self, seconds=0.0, fail_below=0, exit_code=None, bias=0.0):
+        self.seconds = seconds
+        self.fail_below = fail_below
+        self.exit_code = exit_code
+        self.bias = bias
+
+    def fit(self, X, y):
+        if self.exit_code is not None:
+            os._exit(self.exit_code)
+        if len(X) < self.fail_below:
+            raise ValueError("too few rows for this probe")
+        time.sleep(self.seconds)
+        self.classes_, counts = np.unique(y, return_counts=True)
+        self.majority_ = self.classes_[np.argmax(counts)]
+        return self
+
+    def predict(self, X):
+        return np.full(len(X), self.majority_)
+
+    def score(self, X, y):
+        return float(np.mean(self.predict(X) == y)) + self.bias
+
+
+class WithBaseLearner(ClassifierMixin, BaseEstimator):
+    """A meta-estimator with a base_learner, as the search run adapts their verbosity."""
+
+    def __init__(self, base_learner=None):
+        self.base_learner = base_learner
+
+    def fit(self, X, y):
+        self.model_ = Majority().fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X)
+
+
+class Quiet(BaseEstimator):
+    def __init__(self, level=0):
+        self.level = level
+
+
+class Loud(BaseEstimator):
+    def __init__(self, verbose=0):
+        self.verbose = verbose

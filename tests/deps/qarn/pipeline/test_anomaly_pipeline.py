@@ -1,0 +1,417 @@
+import logging
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+from sklearn.covariance import EmpiricalCovariance
+from sklearn.ensemble import IsolationForest
+from sklearn.metrics import make_scorer
+
+from velora_ts_libs.deps.qarn.anomaly_detection.anomaly_score_evaluation import AnomalyScoreEvaluator
+from velora_ts_libs.deps.qarn.anomaly_detection.generalized_anomaly_model import GeneralizedAnomalyModel
+from velora_ts_libs.deps.qarn.pipeline import anomaly_pipeline as mod
+from velora_ts_libs.deps.qarn.pipeline.anomaly_pipeline import AnomalyPipeline, custom_loss_func
+
+
+def stages():
+    return [[("iso", GeneralizedAnomalyModel(IsolationForest(random_state=0), predict_function="decision_function",
+                                             score_sign=-1)),
+             ("cov", GeneralizedAnomalyModel(EmpiricalCovariance(), predict_function="mahalanobis"))]]
+
+
+def labelled(n_train, n_valid, seed=0):
+    rng = np.random.default_rng(seed)
+    train = pd.DataFrame(rng.normal(size=(n_train, 3)), columns=list("abc"))
+    valid = pd.DataFrame(rng.normal(size=(n_valid, 3)), columns=list("abc"))
+    y = np.zeros(n_valid)
+    k = max(2, n_valid // 20)
+    y[:k] = 1
+    valid.iloc[:k] += (4 + np.arange(k))[:, None]  # anomalies of different strengths
+    return train, valid, y
+
+
+class Fixed:
+    """An estimator whose scores are given: predict returns a copy of them (or the very array)."""
+
+    def __init__(self, scores, same=False):
+        self.scores = scores
+        self.same = same
+        self.fits = 0
+
+    def fit(self, X, y=None):
+        self.fits += 1
+        return self
+
+    def predict(self, X):
+        return self.scores if self.same else np.array(self.scores, copy=True)
+
+
+def with_scores(scores, **kwargs):
+    ap = AnomalyPipeline(**kwargs)
+    ap.set_best_estimator(Fixed(np.asarray(scores, dtype=float)))
+    return ap
+
+
+# ---- construction, string forms, thresholds store --------------------------------------------
+
+def test_fresh_pipeline():
+    ap = AnomalyPipeline()
+    assert ap.cv is None and ap.scoring is None
+    assert ap._AnomalyPipeline__anomaly_scorer_obj is None and ap._AnomalyPipeline__best_thresholds is None
+    assert not hasattr(ap, "execution_model")
+    assert ap.get_params() == {"adaptivecontamination_threshold": 0.05, "anomaly_threshold_method": "default",
+                               "contamination": 0.05, "medianabsolutedev_threshold": 2.5, "qfunction_threshold": 0.95,
+                               "std_threshold": 2.0}
+    text = str(ap)
+    assert text.startswith(f"AnomalyPipeline(Pipeline Id={ap.pipeline_id}, Stages=[], Id Column=None")
+    assert text.endswith(", Best Thresholds=None)")
+    assert repr(ap).startswith(f"{type(ap)}({{") and repr(ap).endswith("})")
+
+
+@pytest.mark.parametrize("value,ok", [
+    (None, True), (np.array([0.5]), True), (np.array([1, 2]), True), (np.array([True]), True),
+    (np.array([]), False), (np.array([[1.0]]), False), (np.array(["a"]), False), ([1.0], False),
+])
+def test_threshold_store(value, ok):
+    ap = AnomalyPipeline()
+    ap.set_best_thresholds(np.array([9.0]))
+    if ok:
+        ap.set_best_thresholds(value)
+        assert ap.get_best_thresholds() is value
+    else:
+        with pytest.raises(TypeError, match="best_threshold should be None or numpy.ndarray of int/float"):
+            ap.set_best_thresholds(value)
+        assert ap.get_best_thresholds()[0] == 9.0
+
+
+def test_scoring_set_up():
+    ap = AnomalyPipeline()
+    ap.set_scoring(scoring_metric="anomaly_acc", scoring_topk_param=2)
+    ev = ap._AnomalyPipeline__anomaly_scorer_obj
+    assert isinstance(ev, AnomalyScoreEvaluator)
+    assert (ev.scoring_method, ev.scoring_metric, ev.scoring_topk_param, ev.score_validation) == (
+        "average", "anomaly_acc", 2, 0.5)
+    assert ap.scoring._score_func is custom_loss_func and ap.scoring._sign == 1
+    ap.set_scoring("f1")
+    assert ap.scoring == "f1" and ap._AnomalyPipeline__anomaly_scorer_obj is None
+    assert custom_loss_func(np.array([0, 0, 1]), np.array([0.1, 0.2, 0.9])) == 1.0
+
+
+# ---- execute: checks ---------------------------------------------------------------------
+
+def test_unsupervised_needs_spark_types():
+    ap = AnomalyPipeline()
+    ap.set_stages(stages())
+    with pytest.warns(UserWarning, match="random_state argument not set, setting it to 42."):
+        with pytest.raises(Exception, match="^training of unsupervised model is not supported for "
+                                            "single_node_complete_search$"):
+            ap.execute(pd.DataFrame(np.zeros((5, 2))), None, None)
+    assert ap.execution_model == "un-supervised"
+
+
+@pytest.mark.parametrize("validy,message", [
+    (None, "validy must have some samples from positive and negative classes"),
+    (np.array([0, 1, 2]), "validy must have some samples from positive and negative classes"),
+    (np.array([1, 1]), "validy must have some samples from positive and negative classes"),
+    (np.array([-1, 1]), "validy must have 0 and 1 class labels"),
+])
+def test_validation_labels_are_checked(validy, message):
+    ap = AnomalyPipeline()
+    ap.set_stages(stages())
+    ap.set_best_thresholds(np.array([1.0]))
+    train, valid, _ = labelled(20, 3)
+    with pytest.raises(Exception, match=message):
+        ap.execute(train, valid, validy, random_state=0)
+    assert ap.get_best_thresholds() is None and ap.cv is None and ap.scoring is None
+    assert ap.execution_model == "semi-supervised"
+
+
+@pytest.mark.parametrize("validy", [np.array([0.0, 1.0, 0.0]), np.array([False, True, False])])
+def test_float_and_bool_labels_pass(validy):
+    AnomalyPipeline()._check_validation_label(validy)
+
+
+def test_anomaly_table_and_split_labels():
+    ap = AnomalyPipeline()
+    train, valid, y = labelled(4, 3)
+    db = ap._get_anomaly_db(train, valid, y, None)
+    assert ap.label_column == "qarn_anomaly_label"
+    assert db["qarn_anomaly_label"].tolist() == [0.0] * 4 + list(y) and list(db.index) == [0, 1, 2, 3, 0, 1, 2]
+    train["lab"] = 7.0
+    valid["lab"] = 7.0
+    db = ap._get_anomaly_db(train, valid, y, "lab")
+    assert list(db.columns)[-1] == "lab" and db["lab"].tolist() == [0.0] * 4 + list(y)
+    with pytest.raises(ValueError, match="The number of classes has to be greater than one; got 1 class"):
+        ap._get_anomaly_db(train, valid, np.ones(3), None)
+    assert AnomalyPipeline._get_anomaly_db_label(2, 3) == [-1.0, -1.0, 1.0, 1.0, 1.0]
+    ap._set_train_validation_cv([-1.0, -1.0, 1.0])
+    (tr, te), = ap.cv
+    assert tr.tolist() == [0, 1] and te.tolist() == [2]
+
+
+# ---- the labelled search ------------------------------------------------------------------------
+
+def run_labelled(ap, n_train, n_valid, seed=0, **kw):
+    train, valid, y = labelled(n_train, n_valid, seed)
+    ap.execute(train, valid, y, n_jobs=1, random_state=0, **kw)
+    return train, valid, y
+
+
+def test_labelled_search_twice_on_other_sizes(caplog):
+    ap = AnomalyPipeline()
+    ap.set_stages(stages())
+    caplog.set_level(logging.INFO, logger=mod.LOGGER.name)
+    train, valid, y = run_labelled(ap, 120, 40)
+    assert "Running semi-supervised Anomaly Model" in caplog.text
+    assert ap.best_score == 1.0 and ap.get_best_thresholds().shape == (1,)
+    (tr, te), = ap.cv
+    assert (len(tr), len(te)) == (120, 40)
+    labels = ap.predict(valid)
+    # the evaluator's best threshold is the weakest anomaly's score (flagged there at >=), which
+    # predict labels normal (only > is anomalous); the stronger anomaly is -1, every normal row 1
+    assert labels.shape == (40, 1) and labels[1, 0] == -1 and (labels[y == 0] == 1).all()
+    # the second run on other sizes builds its own split and evaluator
+    run_labelled(ap, 60, 30, seed=1)
+    (tr, te), = ap.cv
+    assert (len(tr), len(te)) == (60, 30)
+    assert ap.get_best_thresholds() is not None
+
+
+def test_labelled_search_keeps_what_the_caller_set():
+    ap = AnomalyPipeline()
+    ap.set_stages(stages())
+    ap.set_scoring(scoring_metric="anomaly_acc")
+    caller_scorer = ap.scoring
+    run_labelled(ap, 80, 20)
+    caller_cv = [(np.arange(60), np.arange(60, 80))]
+    ap.set_cross_validation(caller_cv)
+    with pytest.raises(Exception):  # the caller's folds do not fit a table of other size
+        run_labelled(ap, 40, 10)
+    assert ap.cv is caller_cv and ap.scoring is caller_scorer
+
+
+def test_labelled_search_passes_the_time_budget():
+    ap = AnomalyPipeline()
+    ap.set_stages(stages())
+    with pytest.raises(ValueError, match="total_execution_time=1 is less than the max_eval_time_minute=2"):
+        run_labelled(ap, 40, 10, total_execution_time=1, max_eval_time_minute=2)
+
+
+def test_named_scorer_gives_no_thresholds(caplog):
+    ap = AnomalyPipeline()
+    ap.set_stages(stages())
+    ap.set_scoring("neg_mean_squared_error")
+    run_labelled(ap, 60, 20)
+    assert ap.get_best_thresholds() is None
+    assert "Please set threshold using set_best_thresholds() before calling predict()." in caplog.text
+    with pytest.raises(Exception, match="No thresholds set."):
+        ap.predict(labelled(60, 20)[1])
+
+
+def test_roc_auc_metric_ends_after_the_refit():
+    ap = AnomalyPipeline()
+    ap.set_stages(stages())
+    ap.set_scoring(scoring_metric="roc_auc")
+    with pytest.raises(Exception, match="Not Applicable for roc_auc."):
+        run_labelled(ap, 60, 20)
+    assert ap.best_estimator is not None and ap.get_best_thresholds() is None
+
+
+def test_fitted_pipeline_labels_alike_in_a_fresh_process(tmp_path):
+    ap = AnomalyPipeline()
+    ap.set_stages(stages())
+    _, valid, _ = run_labelled(ap, 100, 40)
+    want = ap.predict(valid)
+    (tmp_path / "ap.pkl").write_bytes(pickle.dumps(ap))
+    valid.to_pickle(tmp_path / "valid.pkl")
+    code = ("import pickle,sys,pandas as pd; ap=pickle.load(open(sys.argv[1],'rb'));"
+            "print(ap.predict(pd.read_pickle(sys.argv[2])).ravel().tolist())")
+    out = subprocess.run([sys.executable, "-c", code, str(tmp_path / "ap.pkl"), str(tmp_path / "valid.pkl")],
+                         capture_output=True, text=True, check=True).stdout
+    assert eval(out) == want.ravel().tolist()
+
+
+def test_score_forms():
+    ap = with_scores([0.1, 0.2, 0.9, 0.3])
+    ap.set_best_thresholds(np.array([0.5]))
+    ap.execution_model = "un-supervised"
+    ap.scoring = "em_score"
+    with pytest.raises(Exception, match="scoring should be string : https://"):
+        ap.score(None, [1, 1, -1, 1])
+    ap.scoring = "f1"
+    assert ap.score(None, np.array([1, 1, -1, -1])) == pytest.approx(0.8)
+    ap.best_estimator = None
+    with pytest.raises(Exception, match="Either best_estimator is not set or scoring is not set"):
+        ap.score(None, None)
+
+
+# ---- threshold rules --------------------------------------------------------------------------
+
+SCORES = np.array([0.1, 0.4, 0.2, 0.3, 0.25, 0.35, 0.15, 0.5, 2.0, 0.22])
+
+
+@pytest.mark.parametrize("kwargs,expected", [
+    ({}, SCORES.mean() + 2.0 * SCORES.std()),
+    ({"anomaly_threshold_method": "std", "std_threshold": 1.0}, SCORES.mean() + SCORES.std()),
+    ({"anomaly_threshold_method": "contamination", "contamination": 0.5}, np.median(SCORES)),
+    ({"anomaly_threshold_method": "contamination"}, np.percentile(SCORES, 95)),
+    ({"anomaly_threshold_method": "qfunction", "qfunction_threshold": 0.5}, SCORES.mean()),
+    ({"anomaly_threshold_method": "qfunction"}, SCORES.mean() - 1.6448536 * SCORES.std()),
+    ({"anomaly_threshold_method": "medianabsolutedev", "medianabsolutedev_threshold": 0}, 0),
+    ({"anomaly_threshold_method": "adaptivecontamination", "adaptivecontamination_threshold": 0.05}, 2.0),
+    ({"anomaly_threshold_method": "adaptivecontamination", "adaptivecontamination_threshold": 0.5}, 0.5),
+])
+def test_threshold_rules(kwargs, expected):
+    ap = with_scores(SCORES, **kwargs)
+    ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
+    assert ap.get_best_thresholds()[0] == pytest.approx(expected, rel=1e-6)
+    assert ap.best_estimator.fits == 1
+
+
+def test_robust_statistics_and_two_columns():
+    two = np.column_stack([SCORES, SCORES * 10])
+    ap = with_scores(two, anomaly_threshold_method="medianabsolutedev")
+    ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
+    m = np.median(two, axis=0)
+    spread = np.median(((two - m) ** 2).sum(axis=1))
+    assert ap.train_median == m.tolist() and ap.train_mad == [spread]
+    assert ap.get_best_thresholds().tolist() == pytest.approx([m[0] + 2.5 * spread / 0.6745])
+    ap = with_scores(two)
+    ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
+    assert ap.get_best_thresholds().shape == (2,)
+    labels = ap.predict(None)
+    assert labels.shape == (10, 2) and labels[8].tolist() == [-1, -1]
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"anomaly_threshold_method": "robustqfunction"}, "Wrong anomaly_threshold_method option"),
+    ({"anomaly_threshold_method": "Default"}, "Wrong anomaly_threshold_method option"),
+    ({"anomaly_threshold_method": None}, "Wrong anomaly_threshold_method option"),
+    ({"anomaly_threshold_method": "contamination", "contamination": 0}, "between 0. to 0.5, excluding 0"),
+    ({"anomaly_threshold_method": "adaptivecontamination", "adaptivecontamination_threshold": 0.6}, "between 0."),
+    ({"std_threshold": 0}, "std_threshold"),
+])
+def test_refused_rules_train_nothing(kwargs, message):
+    ap = with_scores(SCORES, **kwargs)
+    ap.set_best_thresholds(np.array([7.0]))
+    with pytest.raises(Exception, match=message):
+        ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
+    assert ap.best_estimator.fits == 0 and ap.get_best_thresholds()[0] == 7.0
+
+
+def test_qfunction_check_comes_after_the_statistics():
+    ap = with_scores(SCORES, anomaly_threshold_method="qfunction", qfunction_threshold=0)
+    with pytest.raises(Exception):
+        ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
+    assert ap.train_mean == [SCORES.mean()] and ap.get_best_thresholds() is None
+
+
+@pytest.mark.parametrize("scores,message", [
+    (np.array([1.0, 2.0, 1.0, 2.0, 1.0, 2.0]), "Seems like anomaly score is label not a real value"),
+    (np.array([1.0, 2.0, 3.0, 4.0, 5.0]), "Cannot Generate Statistics for single record, requiered atleast 6 records"),
+])
+def test_statistics_refuse_labels_and_few_rows(scores, message):
+    with pytest.raises(Exception, match=message):
+        with_scores(scores).generate_base_anomaly_score_statistics(None)
+    with pytest.raises(Exception, match="best_estimator not found. Please execute the pipeline."):
+        AnomalyPipeline().generate_base_anomaly_score_statistics(None)
+
+
+# ---- Grubbs and Otsu against transcriptions -----------------------------------------------------------
+
+def grubbs_reference(y, alpha, max_outliers):
+    y = np.asarray(y, dtype=float)
+    for _ in range(max_outliers):
+        n = len(y)
+        t = stats.t.ppf(1 - alpha / (2 * n), n - 2)
+        gc = (n - 1) * np.sqrt(np.square(t)) / (np.sqrt(n) * np.sqrt(n - 2 + np.square(t)))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            dev = np.abs(y - y.mean())
+            g = dev.max() / y.std()
+        if not g > gc:
+            break
+        y = np.delete(y, np.argmax(dev))
+    return np.max(y)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_grubbs_equals_the_loop(seed):
+    rng = np.random.default_rng(seed)
+    y = np.round(rng.normal(size=80), 1)
+    y[rng.integers(0, 80, 4)] = [6.0, -5.0, 4.5, 7.5]
+    ap = AnomalyPipeline()
+    assert ap._get_anomaly_threshold_based_on_grubbs(y, 0.05, 20) == grubbs_reference(y, 0.05, 20)
+    assert ap._get_anomaly_threshold_based_on_grubbs(y, 0.05, 0) == y.max()
+    assert ap._get_anomaly_threshold_based_on_grubbs(np.full(10, 3.0), 0.05, 5) == 3.0
+    G, pos = ap._grubbs_stat(y)
+    assert pos == np.argmax(np.abs(y - y.mean())) and ap._check_G_values(G, 1.0) == bool(G > 1.0)
+
+
+def otsu_reference(x, bins_num=256):
+    counts, edges = np.histogram(x, bins=bins_num)
+    mids = (edges[:-1] + edges[1:]) / 2.0
+    w1 = np.cumsum(counts)
+    w2 = np.cumsum(counts[::-1])[::-1]
+    m1 = np.cumsum(counts * mids) / w1
+    m2 = (np.cumsum((counts * mids)[::-1]) / w2[::-1])[::-1]
+    v = w1[:-1] * w2[1:] * (m1[:-1] - m2[1:]) ** 2
+    return mids[np.argmax(v)]
+
+
+def test_otsu_equals_the_transcription_and_handles_constants():
+    rng = np.random.default_rng(2)
+    x = np.concatenate([rng.normal(0, 1, 500), rng.normal(6, 1, 100)])
+    ap = AnomalyPipeline()
+    assert ap._otsu_threshold(x) == otsu_reference(x)
+    assert ap._otsu_threshold(x, is_normalized=True, bins_num=32) == otsu_reference(x, 32)
+    assert ap._otsu_threshold(np.append(x, np.nan)) == otsu_reference(x)
+    assert ap._otsu_threshold(np.full(20, 4.0)) == 4.0
+    ap = with_scores(np.full(20, 4.0), anomaly_threshold_method="otsu")
+    ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
+    assert (ap.predict(None) == 1).all()  # a constant series flags nothing
+
+
+# ---- labelling -----------------------------------------------------------------------------
+
+def test_predict_labels_a_copy():
+    scores = np.array([0.1, 0.5, 0.9, np.nan])
+    ap = AnomalyPipeline()
+    ap.set_best_estimator(Fixed(scores, same=True))
+    with pytest.raises(Exception, match="No thresholds set."):
+        ap.predict(None)
+    ap.set_best_thresholds(np.array([0.5]))
+    labels = ap.predict(None)
+    assert np.array_equal(scores, [0.1, 0.5, 0.9, np.nan], equal_nan=True)  # untouched
+    assert labels.shape == (4, 1) and labels.dtype.kind == "f"
+    assert labels[:3, 0].tolist() == [1.0, 1.0, -1.0] and np.isnan(labels[3, 0])
+    ap.set_best_estimator(Fixed(np.array([0.1, 0.9])))
+    out = ap.predict(None, extra=1)
+    assert out.dtype.kind == "i" and out.tolist() == [[1], [-1]]
+    ap.set_best_estimator(Fixed(None))
+    ap.best_estimator.predict = lambda X: pd.Series([0.2, 0.7])
+    assert ap.predict(None).tolist() == [1, -1]
+    assert ap.predict_proba(None).tolist() == [0.2, 0.7]
+    ap.best_estimator.predict = lambda X: pd.DataFrame({"a": [0.2, 0.7], "b": [0.9, 0.1]})
+    assert ap.predict(None).tolist() == [[1, -1], [-1, 1]]
+    for call in (AnomalyPipeline().predict, AnomalyPipeline().predict_proba):
+        with pytest.raises(Exception, match="Train the model first by calling execute/fit method."):
+            call(None)
+
+
+def test_stand_alone_rules():
+    ap = AnomalyPipeline()
+    x = np.append(SCORES, np.nan)
+    assert ap._contamination_threshold(x) == np.nanpercentile(x, 95)
+    assert ap._std_threshold(x) == pytest.approx(SCORES.mean() + SCORES.std())
+    assert ap._qfunction_threshold(x, 0.5) == pytest.approx(SCORES.mean())
+    assert ap._medianabsolutedev_threshold(x) == pytest.approx(
+        np.median(SCORES) + 2.5 * stats.median_abs_deviation(SCORES) / 0.6745)
+    assert ap._max_threshold(x) == pytest.approx(2.2)
+    assert ap._adaptive_contamination_threshold(x, 0.2) == grubbs_reference(SCORES, 0.05, 2)
+    assert ap._conformal_anomaly_threshold(SCORES, prob=0.8) == 0.5  # rank ceil(11 * 0.8) = 9
+    labels = ap._kmean_threshold(SCORES.reshape(-1, 1))
+    assert set(labels) == {0, 1} and labels[8] != labels[0]

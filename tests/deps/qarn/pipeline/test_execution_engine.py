@@ -1,0 +1,175 @@
+import logging
+import queue
+
+import numpy as np
+import pytest
+from search_probes import Majority
+from sklearn.cluster import KMeans
+from sklearn.datasets import load_iris, make_classification
+from sklearn.decomposition import PCA
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import (GridSearchCV, GroupKFold, KFold, RandomizedSearchCV,
+                                     cross_val_score)
+from sklearn.naive_bayes import MultinomialNB
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.svm import SVC
+from sklearn.utils.validation import check_is_fitted
+from threadpoolctl import threadpool_limits
+
+from velora_ts_libs.deps.qarn.pipeline import execution_types as engine
+from velora_ts_libs.deps.qarn.pipeline.execution_types.exploration.qarn_single_node_transform import (
+    qarn_single_node_transform, qarn_single_node_transform_async)
+from velora_ts_libs.deps.qarn.pipeline.execution_types.qarn_single_node_search import (
+    qarn_single_node_search, qarn_single_node_search_async)
+from velora_ts_libs.deps.qarn.pipeline.graph import QARNGraph
+
+
+@pytest.fixture(scope="module")
+def iris():
+    return load_iris(return_X_y=True)
+
+
+def graph_paths(stages):
+    g = QARNGraph()
+    g.set_stages(stages)
+    return g.paths
+
+
+def is_fitted(estimator):
+    try:
+        check_is_fitted(estimator)
+        return True
+    except Exception:
+        return False
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_each_path_scores_exactly_as_cross_val_score(iris, n_jobs):
+    X, y = iris
+    paths = graph_paths([[("pca", PCA(n_components=2)), ("std", StandardScaler())],
+                         [("lr", LogisticRegression(max_iter=500)), ("svc", SVC())]])
+    estimators, scores, combinations, stds = engine.search_paths(paths, X, y, n_jobs=n_jobs)
+    assert combinations == 4
+    for path, estimator, score, std in zip(paths, estimators, scores, stds):
+        folds = cross_val_score(Pipeline(path), X, y, cv=3)
+        assert score == folds.mean() and std == folds.std()
+        assert [n for n, _ in estimator.steps] == [n for n, _ in path] and is_fitted(estimator)
+    # The graph's own estimators are never fitted.
+    assert not any(is_fitted(step) for path in paths for _, step in path)
+
+
+@pytest.mark.parametrize("mode, search", [
+    ("exhaustive", lambda p, g: GridSearchCV(p, g, cv=4, scoring="f1_macro", error_score=np.nan)),
+    ("random", lambda p, g: RandomizedSearchCV(p, g, n_iter=3, random_state=0, cv=4, scoring="f1_macro",
+                                               error_score=np.nan)),
+])
+def test_a_path_searches_its_grid_as_scikit_learn_does(mode, search):
+    X, y = make_classification(200, 6, n_informative=3, random_state=1)
+    path = [("std", StandardScaler()), ("svc", SVC())]
+    grid = {"svc__C": [0.01, 0.1, 1.0, 10.0], "SVC__gamma": ["scale", 0.01]}
+    best, score, std, n = engine.search_path(path, X, y, param_grid=grid, cv=4, scorer="f1_macro", mode=mode,
+                                             num_option_per_pipeline=3, random_state=0)
+    peer = search(Pipeline(path), {"svc__C": grid["svc__C"], "svc__gamma": grid["SVC__gamma"]}).fit(X, y)
+    assert score == peer.best_score_ and n == len(peer.cv_results_["params"])
+    assert std == peer.cv_results_["std_test_score"][peer.best_index_]
+    assert best.get_params()["svc__C"] == peer.best_params_["svc__C"]
+    np.testing.assert_array_equal(best.predict(X), peer.best_estimator_.predict(X))
+
+
+def test_groups_and_unsupervised_paths(iris):
+    X, y = iris
+    groups = np.arange(len(X)) % 5
+    path = [("lr", LogisticRegression(max_iter=500))]
+    score = engine.search_path(path, X, y, cv=GroupKFold(5), groups=groups)[1]
+    assert score == cross_val_score(Pipeline(path), X, y, cv=GroupKFold(5), groups=groups).mean()
+    path = [("km", KMeans(3, n_init=2, random_state=0))]
+    score = engine.search_path(path, X, None, cv=KFold(3))[1]
+    with threadpool_limits(1):    # the engine's fits run single-threaded; KMeans' sums depend on it
+        assert score == cross_val_score(Pipeline(path), X, cv=KFold(3)).mean()
+
+
+def test_failing_fits_score_nan_and_leave_the_path_unfitted(iris, caplog):
+    X, y = iris
+    paths = graph_paths([[("std", StandardScaler())], [("nb", MultinomialNB()), ("lr", LogisticRegression())]])
+    with caplog.at_level(logging.WARNING):
+        estimators, scores, _, stds = engine.search_paths(paths, X, y)
+    assert np.isnan(scores[0]) and np.isnan(stds[0]) and not is_fitted(estimators[0])
+    assert scores[1] > 0.9
+    assert "every fit of path std -> nb failed" in caplog.text and "Negative values" in caplog.text
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning", "ignore::sklearn.exceptions.FitFailedWarning")
+def test_a_candidate_failing_on_one_fold_loses_to_a_sound_one():
+    X, y = make_classification(90, 4, random_state=0)
+    cv = [(np.arange(30, 90), np.arange(30)), (np.arange(45), np.arange(45, 90))]  # train sizes 60 and 45
+    path = [("probe", Majority())]
+    grid = {"probe__fail_below": [50, 0], "probe__bias": [0.5, 0.0]}
+    best, score, _, n = engine.search_path(path, X, y, param_grid=grid, cv=cv)
+    peer = GridSearchCV(Pipeline(path), grid, cv=cv, error_score=np.nan).fit(X, y)
+    assert np.isnan(peer.cv_results_["mean_test_score"][0])
+    assert n == 4 and score == peer.best_score_
+    assert best.get_params()["probe__bias"] == 0.5 and best.get_params()["probe__fail_below"] == 0
+    assert engine.best_of_path([[np.nan, 1.0], [0.5, 0.7], [0.6, 0.6]])[:2] == (1, 0.6)
+    b, m, s = engine.best_of_path([[np.nan], [np.nan]])
+    assert b == 0 and np.isnan(m) and np.isnan(s)
+
+
+def test_time_budget_is_read_between_paths():
+    X, y = make_classification(40, 4, random_state=0)
+    paths = [[("probe", Majority(seconds=0.3))] for _ in range(4)]
+    # A 0.6 s budget: the first path (three fits of 0.3 s) runs whole, the others never start.
+    estimators, scores, combinations, _ = engine.search_paths(paths, X, y, cv=2, total_execution_time=0.01)
+    assert not np.isnan(scores[0]) and all(np.isnan(scores[1:])) and combinations == 1
+    assert is_fitted(estimators[0]) and not any(is_fitted(e) for e in estimators[1:])
+    assert all(np.isnan(engine.search_paths(paths, X, y, total_execution_time=0)[1]))
+
+
+@pytest.mark.parametrize("refit, fitted", [(True, [True, True]), ("best", [False, True]), (False, [False, False])])
+def test_refit_modes(iris, refit, fitted):
+    X, y = iris
+    paths = [[("probe", Majority())], [("lr", LogisticRegression(max_iter=500))]]
+    estimators, scores, _, _ = engine.search_paths(paths, X, y, param_grid={"lr__C": [0.01, 1.0]}, refit=refit)
+    assert [is_fitted(e) for e in estimators] == fitted
+    assert estimators[1].get_params()["lr__C"] == 1.0
+    with pytest.raises(ValueError, match="refit"):
+        engine.search_paths(paths, X, y, refit="some")
+
+
+def test_plan_and_tasks(iris):
+    X, y = iris
+    pipeline, candidates, splits, scorer = engine.plan_path([("svc", SVC())], X, y, param_grid={"svc__C": [1, 2]},
+                                                            mode="exhaustive")
+    assert candidates == [{"svc__C": 1}, {"svc__C": 2}] and len(splits) == 3
+    score, error = engine.fit_and_score(pipeline, candidates[0], X, y, splits[0][0], splits[0][1], scorer)
+    assert 0.5 < score <= 1 and error is None
+    score, error = engine.fit_and_score(pipeline, {"svc__C": -1}, X, y, splits[0][0], splits[0][1], scorer)
+    assert np.isnan(score) and "InvalidParameterError" in error
+    assert is_fitted(engine.refit_path(pipeline, candidates[1], X, y)) and not is_fitted(pipeline)
+    with pytest.raises(ValueError, match="mode"):
+        engine.plan_path([("svc", SVC())], X, y, mode="bayesian")
+
+
+def test_single_node_back_end_and_its_queue_twin(iris):
+    X, y = iris
+    paths = graph_paths([[("lr", LogisticRegression(max_iter=500)), ("svc", SVC())]])
+    args = (X, y, None, 10, 1, "2*n_jobs", paths, 3, "accuracy", "exhaustive", None, 2, None, 10, Pipeline, {},
+            "low", {"TUNING_PARAM": {"refit": "best"}})
+    result = qarn_single_node_search(*args)
+    q = queue.Queue()
+    qarn_single_node_search_async(*args, q)
+    item = q.get_nowait()
+    assert item[1] == result[1] and item[2] == result[2] == 2 and q.empty()
+    assert [is_fitted(e) for e in result[0]] == [True, False]
+
+
+def test_functional_graph_back_end_fits_every_path(iris):
+    X, _ = iris
+    paths = graph_paths([[("std", StandardScaler())], [("pca", PCA(2)), ("bad", PCA(n_components=9))]])
+    pipelines, scores, run, stds = qarn_single_node_transform(X, paths=paths, param_grid=None,
+                                                              total_execution_time=10)
+    assert run == 2 and all(np.isnan(scores)) and all(np.isnan(stds))
+    assert pipelines[0].transform(X).shape == (150, 2) and not is_fitted(pipelines[1][-1])
+    q = queue.Queue()
+    qarn_single_node_transform_async(X, paths=paths, param_grid=None, total_execution_time=0, result_out=q)
+    assert q.get_nowait()[2] == 0
