@@ -1,4 +1,4 @@
-// ARMA(p, q) on a (differenced) series, fitted by conditional least squares.
+// Running form of a fitted ARMA(p, q) on a (differenced) series: one-step updates and forecasts.
 #pragma once
 #include <cstddef>
 #include <vector>
@@ -16,19 +16,6 @@ struct ArmaModel {
 struct ArmaState {
   std::vector<double> w, e;
 };
-
-/// Conditional sum of squares of the model over w; fills the state after the last value.
-double arma_css(const ArmaModel& m, const double* w, std::size_t n, ArmaState* st = nullptr);
-
-/// Fits ARMA(p, q): Hannan-Rissanen start, then a simplex refinement of the conditional
-/// sum of squares over the stationary and invertible region. `with_mean` false fixes mu = 0.
-bool arma_fit(const double* w, std::size_t n, int p, int q, bool with_mean, ArmaModel& m,
-              bool refine = true);
-
-/// Order search over p in [p_min, p_max], q in [q_min, q_max] by AIC (Hannan-Rissanen
-/// estimates), the winner refined. False when no order could be fitted.
-bool arma_select(const double* w, std::size_t n, int p_min, int p_max, int q_min, int q_max,
-                 bool with_mean, ArmaModel& m);
 
 /// One-step prediction of the next value.
 double arma_predict(const ArmaModel& m, const ArmaState& st);

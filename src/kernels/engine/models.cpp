@@ -1,5 +1,6 @@
 #include "kernels/engine/models.hpp"
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,8 +13,10 @@ namespace velora::engine {
 
 namespace {
 constexpr double kMagic = 7104.0;  // first value of every saved model
-constexpr double kVersion = 1.0;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Layout version of saved models: 1 wrote classic smoothing states and two-stage BATS;
+// 2 writes the state-space forms. Version 1 states still load and run as they were fitted.
+constexpr double kVersion = 2.0;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void put_arma(Writer& w, const ArmaModel& m, const ArmaState& s) {
   w.put(m.mu);
@@ -65,9 +68,157 @@ void get_smoothing(Reader& r, SmoothingSpec& sp, SmoothingParams& p, SmoothingSt
   if (sp.season >= 2 && (s.season.size() != std::size_t(sp.season) || s.slot >= s.season.size()))
     throw std::invalid_argument("corrupt model state");
 }
-int detect_season(const std::vector<double>& y, int max_season) {
-  auto s = season_lengths(y.data(), y.size(), 1, 0.0, max_season);
-  return s.empty() ? 0 : s.front();
+void put_linear(Writer& w, const LinearSSM& m, const std::vector<double>& x) {
+  const LinearSpec& s = m.spec();
+  const LinearParams& p = m.params();
+  w.put(s.trend);
+  w.put(s.damped);
+  w.put(double(s.seasons.size()));
+  for (const auto& b : s.seasons) {
+    w.put(b.period);
+    w.put(b.harmonics);
+  }
+  w.put(s.p);
+  w.put(s.q);
+  w.put(s.box_cox);
+  w.put(p.lambda);
+  w.put(p.alpha);
+  w.put(p.beta);
+  w.put(p.phi);
+  w.put(p.gamma);
+  w.put(p.ar);
+  w.put(p.ma);
+  w.put(x);
+}
+void get_linear(Reader& r, LinearSSM& m, std::vector<double>& x) {
+  LinearSpec s;
+  LinearParams p;
+  s.trend = r.get() != 0;
+  s.damped = r.get() != 0;
+  const int k = r.int32(0, 16);
+  for (int i = 0; i < k; ++i) {
+    SeasonBlock b;
+    b.period = r.int32(2, 1e7);
+    b.harmonics = r.int32(0, 1e6);
+    if (b.harmonics == 0 && b.period > 100000) throw std::invalid_argument("corrupt model state");
+    s.seasons.push_back(b);
+  }
+  s.p = r.int32(0, 1000);
+  s.q = r.int32(0, 1000);
+  s.box_cox = r.get() != 0;
+  p.lambda = r.get();
+  p.alpha = r.get();
+  p.beta = r.get();
+  p.phi = r.get();
+  p.gamma = r.vec();
+  p.ar = r.vec();
+  p.ma = r.vec();
+  x = r.vec();
+  std::size_t ng = 0;
+  for (const auto& b : s.seasons) ng += b.harmonics > 0 ? 2 : 1;
+  if (p.gamma.size() != ng || p.ar.size() != std::size_t(s.p) || p.ma.size() != std::size_t(s.q))
+    throw std::invalid_argument("corrupt model state");
+  m = LinearSSM(s, p);
+  if (x.size() != m.size()) throw std::invalid_argument("corrupt model state");
+}
+void put_ets(Writer& w, const EtsModel& m, const std::vector<double>& x) {
+  const EtsSpec& s = m.spec();
+  const EtsParams& p = m.params();
+  w.put(s.trend);
+  w.put(s.damped);
+  w.put(s.season);
+  w.put(s.mult_error);
+  w.put(p.alpha);
+  w.put(p.beta);
+  w.put(p.gamma);
+  w.put(p.phi);
+  w.put(x);
+}
+void get_ets(Reader& r, EtsModel& m, std::vector<double>& x) {
+  EtsSpec s;
+  EtsParams p;
+  s.trend = r.get() != 0;
+  s.damped = r.get() != 0;
+  s.season = r.int32(2, 100000);
+  s.mult_error = r.get() != 0;
+  p.alpha = r.get();
+  p.beta = r.get();
+  p.gamma = r.get();
+  p.phi = r.get();
+  x = r.vec();
+  m = EtsModel(s, p);
+  if (x.size() != m.size()) throw std::invalid_argument("corrupt model state");
+}
+
+std::vector<int> detect_seasons(const std::vector<double>& y, int max_num, int max_season) {
+  return season_lengths(y.data(), y.size(), max_num, 0.0, max_season);
+}
+// Per-phase means of the detrended series (centred moving average over `span`) for each
+// candidate season; returns the candidate with the smallest AIC of that fit, 0 for none.
+int best_phase_model(const std::vector<double>& y, const std::vector<int>& cands) {
+  if (cands.empty()) return 0;
+  if (cands.size() == 1) return cands.front();
+  const int span = *std::max_element(cands.begin(), cands.end());
+  const std::size_t n = y.size(), half = std::size_t(span / 2);
+  if (n < std::size_t(2 * span) + 1) return cands.front();
+  std::vector<double> c(n + 1, 0.0), det;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < n; ++i) c[i + 1] = c[i] + y[i];
+  for (std::size_t t = half; t + half < n; ++t) {
+    const double tr = span % 2 ? (c[t + half + 1] - c[t - half]) / span
+                               : ((c[t + half] - c[t - half]) + (c[t + half + 1] - c[t - half + 1])) / (2.0 * span);
+    det.push_back(y[t] - tr);
+    at.push_back(t);
+  }
+  const double N = double(det.size());
+  int best = cands.front();
+  double best_aic = kInf;
+  for (int m : cands) {
+    std::vector<double> sum(m, 0.0), cnt(m, 0.0);
+    for (std::size_t i = 0; i < det.size(); ++i) { sum[at[i] % m] += det[i]; cnt[at[i] % m] += 1; }
+    double rss = 0;
+    for (std::size_t i = 0; i < det.size(); ++i) {
+      const double r = det[i] - sum[at[i] % m] / cnt[at[i] % m];
+      rss += r * r;
+    }
+    const double aic = N * std::log(std::max(rss, 1e-300) / N) + 2.0 * m;
+    if (aic < best_aic) { best_aic = aic; best = m; }
+  }
+  return best;
+}
+
+// The main season of y: among the season selector's candidates (a shorter season that divides
+// a longer one is offered first), the one whose per-phase means describe y best. Candidates
+// need `cycles` whole seasons in y.
+int detect_season(const std::vector<double>& y, int max_season, int cycles = 2) {
+  std::vector<int> cands;
+  for (int m : detect_seasons(y, 3, max_season))
+    if (m >= 2 && y.size() >= std::size_t(cycles) * std::size_t(m)) cands.push_back(m);
+  return best_phase_model(y, cands);
+}
+
+// As detect_season, and when y shows no season, on its first differences: a wandering level can
+// hide a season from the autocorrelations. A season found there must be clear: the differences'
+// autocorrelation at the seasonal lag at least 0.3 and above the one at lag 1 (a persistent
+// series without a season has its largest autocorrelations at the shortest lags).
+int detect_season_or_in_differences(const std::vector<double>& y, int max_season, int cycles) {
+  const int m = detect_season(y, max_season, cycles);
+  if (m >= 2 || y.size() < 3) return m;
+  const std::vector<double> dy = difference(y, 1);
+  const int md = detect_season(dy, max_season, cycles);
+  if (md < 2) return 0;
+  const auto r = autocorrelation(dy.data(), dy.size(), std::size_t(md));
+  return r[std::size_t(md)] >= 0.3 && r[std::size_t(md)] > r[1] ? md : 0;
+}
+bool all_finite(const std::vector<double>& y) {
+  for (double v : y)
+    if (!std::isfinite(v)) return false;
+  return true;
+}
+bool all_positive(const std::vector<double>& y) {
+  for (double v : y)
+    if (!(v > 0)) return false;
+  return true;
 }
 }  // namespace
 
@@ -90,27 +241,36 @@ void OnlineModel::update(double t, double y) {
     // A missing value is replaced by the model's own prediction.
     last_pred_ = absorb(missing ? predict(1) : y);
   }
-  // The first fit waits for the training size; later the model is refitted each time
-  // the data doubles (up to kRefitCap values), so weights chosen on a short start are
-  // revised as the series grows.
-  const bool keep = !initialized_ || next_fit_ <= kRefitCap;
+  // The first fit waits for the training size; later the model is refitted as the data grows
+  // (each time it doubles, or grows by a quarter once there are a few hundred values; up to
+  // kRefitCap values), so weights chosen on a short start are revised as the series grows.
+  const bool keep = !initialized_ || (refits_ && next_fit_ <= kRefitCap);
   if (keep && !missing) buffer_.push_back(y);
   if (!buffer_.empty() && buffer_.size() >= next_fit_) try_fit();
-  if (initialized_ && next_fit_ > kRefitCap) {
+  if (initialized_ && (next_fit_ > kRefitCap || !refits_)) {
     buffer_.clear();
     buffer_.shrink_to_fit();
   }
 }
 
 void OnlineModel::try_fit() {
-  const bool was = initialized_;
-  // A failed refit keeps the running model; a failed first fit leaves it uninitialised.
-  if (fit(buffer_)) {
+  // A failed refit keeps the running model; a failed first fit leaves it uninitialised. Between
+  // doublings of the data a refit keeps the structure and re-estimates the weights.
+  const bool warm = initialized_ && buffer_.size() < 2 * full_at_;
+  if (fit(buffer_, warm)) {
     initialized_ = true;
     last_pred_ = last_fit_pred_;
+    if (!warm) full_at_ = buffer_.size();
   }
-  (void)was;
-  next_fit_ = std::max<std::size_t>(buffer_.size() * 2, next_fit_ + 1);
+  const std::size_t size = buffer_.size();
+  next_fit_ = std::max<std::size_t>(size < 256 ? size * 2 : size + size / 4, next_fit_ + 1);
+}
+
+bool OnlineModel::refit_on(const std::vector<double>& y, bool warm) {
+  if (!fit(y, warm && initialized_)) return false;
+  initialized_ = true;
+  last_pred_ = last_fit_pred_;
+  return true;
 }
 
 double OnlineModel::average_interval() const {
@@ -155,6 +315,7 @@ void OnlineModel::reset() {
   first_t_ = last_t_ = last_pred_ = 0;
   buffer_.clear();
   next_fit_ = automatic() ? auto_min_ : std::size_t(training_);
+  full_at_ = 0;
 }
 
 std::vector<double> OnlineModel::save() const {
@@ -172,13 +333,18 @@ std::vector<double> OnlineModel::save() const {
   w.put(last_pred_);
   w.put(buffer_);
   w.put(initialized_ ? 1.0 : 0.0);
+  w.put(refits_ ? 1.0 : 0.0);
+  w.put(double(full_at_));
   if (initialized_) save_fit(w);
   return w.out;
 }
 
 std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n) {
   Reader r{data, n};
-  if (r.get() != kMagic || r.get() != kVersion) throw std::invalid_argument("not a saved model");
+  if (r.get() != kMagic) throw std::invalid_argument("not a saved model");
+  const double version = r.get();
+  if (version != 1.0 && version != 2.0) throw std::invalid_argument("not a saved model");
+  const int v = int(version);
   std::unique_ptr<OnlineModel> m;
   switch (r.int32()) {
     case int(ModelKind::HoltWinters): m.reset(new HoltWinters(0, 0, true, 0, false)); break;
@@ -187,7 +353,7 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
     case int(ModelKind::Auto): m.reset(new AutoModel(0)); break;
     default: throw std::invalid_argument("unknown model kind");
   }
-  m->load_config(r);
+  m->load_config(r, v);
   m->training_ = long(r.integer());
   m->auto_min_ = std::size_t(r.integer(0));
   m->next_fit_ = std::size_t(r.integer(0));
@@ -197,7 +363,9 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
   m->last_pred_ = r.get();
   m->buffer_ = r.vec();
   m->initialized_ = r.get() != 0;
-  if (m->initialized_) m->load_fit(r);
+  m->refits_ = v >= 2 ? r.get() != 0 : true;
+  m->full_at_ = v >= 2 ? std::size_t(r.integer(0)) : 0;
+  if (m->initialized_) m->load_fit(r, v);
   return m;
 }
 
@@ -205,83 +373,177 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
 // Holt-Winters
 
 HoltWinters::HoltWinters(long training, int season, bool detect, int max_season, bool multiplicative)
-    : training_req_(training), season_req_(season), detect_(detect), max_season_(max_season) {
-  spec_.multiplicative = multiplicative;
+    : training_req_(training), season_req_(season), detect_(detect), max_season_(max_season),
+      multiplicative_(multiplicative) {
   set_training(training, std::max<std::size_t>(16, season > 1 && !detect ? 2 * season : 16));
 }
 
-bool HoltWinters::fit(const std::vector<double>& y) {
-  SmoothingSpec spec = spec_;
-  spec.trend = true;
-  spec.damped = false;
-  if (detect_) {
-    int mx = max_season_ > 1 ? max_season_ : int(y.size() / 2);
-    spec.season = detect_season(y, mx);
-  } else {
-    spec.season = season_req_ > 1 ? season_req_ : 0;
-  }
+int HoltWinters::season() const {
+  if (form_ == 0) return spec_.season;
+  if (form_ == 2) return ets_.spec().season;
+  return lin_.spec().seasons.empty() ? 0 : lin_.spec().seasons.front().period;
+}
+
+bool HoltWinters::has_trend() const {
+  if (form_ == 0) return spec_.trend;
+  return form_ == 2 ? ets_.spec().trend : lin_.spec().trend;
+}
+
+bool HoltWinters::damped() const {
+  if (form_ == 0) return spec_.damped;
+  return form_ == 2 ? ets_.spec().damped : lin_.spec().damped;
+}
+
+SmoothingParams HoltWinters::params() const {
+  if (form_ == 0) return p_;
   SmoothingParams p;
-  SmoothingState st;
-  if (!smoothing_fit(spec, y.data(), y.size(), p, st)) return false;
-  // One-step prediction of the last training value, for forecasts at the last time.
-  {
-    SmoothingState s0;
-    std::size_t start = 0;
-    smoothing_init(spec, y.data(), y.size(), s0, start);
-    double pred = 0;
-    for (std::size_t i = start; i < y.size(); ++i) pred = smoothing_update(spec, p, s0, y[i]);
-    last_fit_pred_ = start < y.size() ? pred : y.back();
+  if (form_ == 2) {
+    p.alpha = ets_.params().alpha;
+    p.beta = ets_.params().beta;
+    p.gamma = ets_.params().gamma;
+    p.phi = ets_.params().phi;
+  } else {
+    p.alpha = lin_.params().alpha;
+    p.beta = lin_.params().beta;
+    p.gamma = lin_.params().gamma.empty() ? 0.0 : lin_.params().gamma.front();
+    p.phi = lin_.params().phi;
   }
-  spec_ = spec;
-  p_ = p;
-  st_ = st;
+  return p;
+}
+
+bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
+  const std::size_t n = y.size();
+  if (!all_finite(y)) return false;
+  if (multiplicative_ && !all_positive(y)) return false;
+  if (warm && form_ == 1) {
+    LinearFit f;
+    if (!linear_fit(lin_.spec(), y.data(), n, f, &lin_.params())) return false;
+    lin_ = LinearSSM(f.spec, f.par);
+    x_ = f.x_end;
+    last_fit_pred_ = f.last_pred;
+    return true;
+  }
+  if (warm && form_ == 2) {
+    EtsFit f;
+    if (!ets_fit(ets_.spec(), y.data(), n, f, &ets_.params())) return false;
+    ets_ = EtsModel(f.spec, f.par);
+    x_ = f.x_end;
+    last_fit_pred_ = f.last_pred;
+    return true;
+  }
+  int m = 0;
+  if (detect_) {
+    const int mx = max_season_ > 1 ? max_season_ : int(n / 2);
+    m = detect_season(y, mx);
+  } else if (season_req_ > 1) {
+    m = season_req_;
+    if (n < std::size_t(2 * m)) return false;  // two whole seasons to start from
+  }
+  // Trend forms by AICc: none, linear, damped.
+  const bool trends[3][2] = {{false, false}, {true, false}, {true, true}};
+  double best = kInf;
+  if (multiplicative_ && m >= 2) {
+    // Structures compared on their weights from the decomposition's start; the chosen one then
+    // estimated with its initial state.
+    EtsFit bestf;
+    for (bool mult_error : {false, true})
+      for (const auto& tr : trends) {
+        EtsSpec spec;
+        spec.trend = tr[0];
+        spec.damped = tr[1];
+        spec.season = m;
+        spec.mult_error = mult_error;
+        EtsFit f;
+        if (ets_fit(spec, y.data(), n, f, nullptr, false) && f.aicc < best) {
+          best = f.aicc;
+          bestf = std::move(f);
+        }
+      }
+    if (!std::isfinite(best)) return false;
+    {
+      EtsFit f;
+      if (ets_fit(bestf.spec, y.data(), n, f, &bestf.par)) bestf = std::move(f);
+    }
+    form_ = 2;
+    ets_ = EtsModel(bestf.spec, bestf.par);
+    x_ = bestf.x_end;
+    last_fit_pred_ = bestf.last_pred;
+    return true;
+  }
+  LinearFit bestf;
+  for (const auto& tr : trends) {
+    LinearSpec spec;
+    spec.trend = tr[0];
+    spec.damped = tr[1];
+    if (m >= 2) spec.seasons = {{m, 0}};
+    LinearFit f;
+    if (linear_fit(spec, y.data(), n, f) && f.aicc < best) {
+      best = f.aicc;
+      bestf = std::move(f);
+    }
+  }
+  if (!std::isfinite(best)) return false;
+  form_ = 1;
+  lin_ = LinearSSM(bestf.spec, bestf.par);
+  x_ = bestf.x_end;
+  last_fit_pred_ = bestf.last_pred;
   return true;
 }
 
 double HoltWinters::absorb(double y) {
-  if (spec_.multiplicative && y <= 0) y = smoothing_predict(spec_, p_, st_, 1);
-  return smoothing_update(spec_, p_, st_, y);
+  if (form_ == 0) {
+    if (spec_.multiplicative && y <= 0) y = smoothing_predict(spec_, p_, st_, 1);
+    return smoothing_update(spec_, p_, st_, y);
+  }
+  if (form_ == 2) {
+    // The multiplicative form needs positive values: others are replaced by the prediction.
+    if (!(y > 0)) y = ets_.predict(x_.data());
+    std::vector<double> keep = x_;
+    const double pred = ets_.step(x_.data(), y);
+    if (!(x_[0] > 0) || !std::isfinite(x_[0])) x_ = keep;
+    return pred;
+  }
+  return lin_.step(x_.data(), y);
 }
 
-double HoltWinters::predict(std::size_t h) const { return smoothing_predict(spec_, p_, st_, h); }
+double HoltWinters::predict(std::size_t h) const {
+  if (form_ == 0) return smoothing_predict(spec_, p_, st_, h);
+  if (form_ == 2) return ets_.forecast(x_.data(), h).back();
+  return lin_.forecast(x_.data(), h).back();
+}
 
 void HoltWinters::save_config(Writer& w) const {
   w.put(double(training_req_));
   w.put(season_req_);
   w.put(detect_);
   w.put(max_season_);
-  w.put(spec_.multiplicative);
+  w.put(multiplicative_);
 }
-void HoltWinters::load_config(Reader& r) {
+void HoltWinters::load_config(Reader& r, int) {
   training_req_ = long(r.integer());
   season_req_ = r.int32();
   detect_ = r.get() != 0;
   max_season_ = r.int32(0);
-  spec_.multiplicative = r.get() != 0;
+  multiplicative_ = r.get() != 0;
 }
-void HoltWinters::save_fit(Writer& w) const { put_smoothing(w, spec_, p_, st_); }
-void HoltWinters::load_fit(Reader& r) { get_smoothing(r, spec_, p_, st_); }
+void HoltWinters::save_fit(Writer& w) const {
+  w.put(form_);
+  if (form_ == 0) put_smoothing(w, spec_, p_, st_);
+  else if (form_ == 2) put_ets(w, ets_, x_);
+  else put_linear(w, lin_, x_);
+}
+void HoltWinters::load_fit(Reader& r, int version) {
+  form_ = version == 1 ? 0 : r.int32(0, 2);
+  if (form_ == 0) get_smoothing(r, spec_, p_, st_);
+  else if (form_ == 2) get_ets(r, ets_, x_);
+  else get_linear(r, lin_, x_);
+}
 
 // ---------------------------------------------------------------------------------------
 // ARIMA
 
 namespace {
 constexpr int kMaxOrder = 5;
-// With d = 0 the mean is estimated, with d = 1 a drift; with d = 2 neither.
-bool with_mean_for(int d) { return d <= 1; }
-}  // namespace
-
-Arima::Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model)
-    : min_training_(min_training), p_min_(std::max(p_min, 0)), p_max_(p_max < 0 ? kMaxOrder : std::min(p_max, kMaxOrder)),
-      d_req_(std::min(d, 2)), q_min_(std::max(q_min, 0)), q_max_(q_max < 0 ? kMaxOrder : std::min(q_max, kMaxOrder)),
-      force_(force_model) {
-  if (p_min_ > p_max_) p_min_ = p_max_;
-  if (q_min_ > q_max_) q_min_ = q_max_;
-  const int dd = d_req_ < 0 ? 2 : d_req_;
-  set_training(min_training, std::size_t(std::max(30, 3 * (p_max_ + q_max_ + dd) + 10)));
-}
-
-namespace {
 
 // Strength of the season m in y (classical decomposition): 1 - var(remainder) / var(detrended).
 double seasonal_strength(const std::vector<double>& y, int m) {
@@ -332,24 +594,45 @@ std::vector<double> difference_polynomial(int d, int m, int D) {
 
 }  // namespace
 
-bool Arima::fit(const std::vector<double>& y) {
-  for (double v : y)
-    if (!std::isfinite(v)) return false;
+Arima::Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model, bool plain)
+    : min_training_(min_training), p_min_(std::max(p_min, 0)), p_max_(p_max < 0 ? kMaxOrder : std::min(p_max, kMaxOrder)),
+      d_req_(std::min(d, 2)), q_min_(std::max(q_min, 0)), q_max_(q_max < 0 ? kMaxOrder : std::min(q_max, kMaxOrder)),
+      force_(force_model), plain_(plain) {
+  if (p_min_ > p_max_) p_min_ = p_max_;
+  if (q_min_ > q_max_) q_min_ = q_max_;
+  const int dd = d_req_ < 0 ? 2 : d_req_;
+  set_training(min_training, std::size_t(std::max(30, 3 * (p_max_ + q_max_ + dd) + 10)));
+}
+
+bool Arima::fit(const std::vector<double>& y, bool warm) {
+  if (!all_finite(y)) return false;
   const std::size_t n = y.size();
-  // A strong season is removed by a seasonal difference when the differences are the model's choice.
-  int m = 0, D = 0;
-  if (d_req_ < 0 && !force_ && n >= 40) {
-    int s = detect_season(y, int(n / 3));
-    if (s >= 2 && seasonal_strength(y, s) > 0.64) { m = s; D = 1; }
+  int m = 0, D = 0, d = 0;
+  std::vector<double> poly;
+  if (warm) {
+    m = season_;
+    D = D_;
+    d = d_fit_;
+    poly = poly_;
+  } else {
+    // Season from the selector; a seasonal difference when the season is strong.
+    if (!force_ && !plain_ && n >= 24) {
+      // Seasonal terms and differences want ten seasons of data.
+      const int s = detect_season_or_in_differences(y, int(n / 3), 10);
+      if (s >= 2 && n >= std::size_t(3 * s)) {
+        m = s;
+        if (d_req_ < 2) D = seasonal_strength(y, s) > 0.64 ? 1 : 0;
+      }
+    }
+    std::vector<double> ys = y;
+    if (D) {
+      std::vector<double> t(n - m);
+      for (std::size_t i = m; i < n; ++i) t[i - m] = y[i] - y[i - m];
+      ys = t;
+    }
+    d = d_req_ >= 0 ? std::min(d_req_, 2 - D) : choose_differences(ys.data(), ys.size(), D ? 1 : 2);
+    poly = difference_polynomial(d, m, D);
   }
-  std::vector<double> ys = y;
-  if (D) {
-    std::vector<double> t(n - m);
-    for (std::size_t i = m; i < n; ++i) t[i - m] = y[i] - y[i - m];
-    ys = t;
-  }
-  const int d = d_req_ >= 0 ? d_req_ : choose_differences(ys.data(), ys.size(), D ? 1 : 2);
-  const std::vector<double> poly = difference_polynomial(d, m, D);
   const std::size_t L = poly.size() - 1;
   if (n <= L + 4) return false;
   std::vector<double> w(n - L);
@@ -358,37 +641,52 @@ bool Arima::fit(const std::vector<double>& y) {
     for (std::size_t k = 0; k <= L; ++k) v += poly[k] * y[t - k];
     w[t - L] = v;
   }
-  if (w.size() < std::size_t(p_max_ + q_max_ + 4)) {
-    if (force_ || w.size() < 4) return false;
-  }
-  // The order search and refinement look at the most recent stretch only; the state then
-  // follows the whole series.
+  // Orders and coefficients come from the most recent stretch; the state then follows it.
   constexpr std::size_t kFitWindow = 10000;
   const std::size_t off = w.size() > kFitWindow ? w.size() - kFitWindow : 0;
-  const bool with_mean = with_mean_for(d + D);
-  ArmaModel am;
+  const double* wf = w.data() + off;
+  const std::size_t nf = w.size() - off;
+  const bool with_mean = d + D <= 1;
+  SarimaFit fit;
   bool ok;
-  if (force_)
-    ok = arma_fit(w.data() + off, w.size() - off, p_max_, q_max_, with_mean, am);
-  else
-    ok = arma_select(w.data() + off, w.size() - off, p_min_, p_max_, q_min_, q_max_, with_mean, am);
-  if (!ok) return false;
-  ArmaState st;
-  st.w.assign(am.phi.size(), 0.0);
-  st.e.assign(am.theta.size(), 0.0);
-  double pred_w = 0;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    pred_w = arma_update(am, st, w[i]);
-    if (i < am.phi.size() && !st.e.empty()) st.e[0] = 0.0;
+  if (warm) {
+    ok = sarima_fit(wf, nf, order_, sarima_final_method(order_, nf), fit);
+  } else if (force_) {
+    SarimaOrder o{p_max_, q_max_, 0, 0, 0, with_mean};
+    ok = sarima_fit(wf, nf, o, sarima_final_method(o, nf), fit);
+  } else {
+    SarimaBounds b;
+    b.p_min = p_min_;
+    b.p_max = p_max_;
+    b.q_min = q_min_;
+    b.q_max = q_max_;
+    b.allow_mean = with_mean;
+    b.max_order = std::max(5, p_min_ + q_min_);
+    const int ms = m >= 2 && nf >= std::size_t(2 * m + 4) ? m : 0;
+    // Short series without seasonal terms are searched by exact likelihood, others by
+    // conditional sums of squares (the best refitted exactly): the exact filter of a seasonal
+    // model carries a state of more than a season.
+    const bool approximate = nf > 150 || ms >= 2;
+    ok = sarima_search(wf, nf, ms, b, approximate, fit);
   }
+  if (!ok) return false;
+  ArmaModel am = fit.arma;
+  ArmaState st;
+  const std::size_t p = am.phi.size(), q = am.theta.size();
+  st.w.assign(p, 0.0);
+  st.e.assign(q, 0.0);
+  for (std::size_t i = 0; i < p && i < nf; ++i) st.w[i] = wf[nf - 1 - i] - am.mu;
+  for (std::size_t j = 0; j < q && j < fit.resid.size(); ++j) st.e[j] = fit.resid[fit.resid.size() - 1 - j];
   for (double v : st.w) if (!std::isfinite(v)) return false;
   for (double v : st.e) if (!std::isfinite(v)) return false;
+  const double pred_w = wf[nf - 1] - fit.resid.back();
   double base = 0;  // sum of c_k y_{t-k}, k >= 1, for the last observation
   for (std::size_t k = 1; k <= L; ++k) base += poly[k] * y[n - 1 - k];
   last_fit_pred_ = pred_w - base;
   d_fit_ = d;
-  season_ = m;
+  season_ = fit.order.m >= 2 || D ? (m ? m : fit.order.m) : 0;
   D_ = D;
+  order_ = fit.order;
   poly_ = poly;
   hist_.assign(y.end() - L, y.end());
   m_ = am;
@@ -428,12 +726,15 @@ void Arima::save_config(Writer& w) const {
   w.put(double(min_training_));
   w.put(p_min_); w.put(p_max_); w.put(d_req_); w.put(q_min_); w.put(q_max_);
   w.put(force_);
+  w.put(plain_);
 }
-void Arima::load_config(Reader& r) {
+void Arima::load_config(Reader& r, int version) {
   min_training_ = long(r.integer());
   p_min_ = r.int32(); p_max_ = r.int32(); d_req_ = r.int32();
   q_min_ = r.int32(); q_max_ = r.int32();
   force_ = r.get() != 0;
+  // Earlier versions had no seasonal terms; a model with d = 0 then was an ARMA.
+  plain_ = version >= 2 ? r.get() != 0 : false;
 }
 void Arima::save_fit(Writer& w) const {
   w.put(d_fit_);
@@ -442,8 +743,9 @@ void Arima::save_fit(Writer& w) const {
   w.put(poly_);
   w.put(hist_);
   put_arma(w, m_, st_);
+  w.put(order_.p); w.put(order_.q); w.put(order_.P); w.put(order_.Q); w.put(order_.m); w.put(order_.mean);
 }
-void Arima::load_fit(Reader& r) {
+void Arima::load_fit(Reader& r, int version) {
   d_fit_ = r.int32(0);
   season_ = r.int32(0);
   D_ = r.int32(0);
@@ -451,6 +753,16 @@ void Arima::load_fit(Reader& r) {
   hist_ = r.vec();
   if (poly_.empty() || hist_.size() + 1 != poly_.size()) throw std::invalid_argument("corrupt model state");
   get_arma(r, m_, st_);
+  order_ = SarimaOrder{};
+  if (version >= 2) {
+    order_.p = r.int32(0, 1e6); order_.q = r.int32(0, 1e6);
+    order_.P = r.int32(0, 1e6); order_.Q = r.int32(0, 1e6);
+    order_.m = r.int32(0, 1e7); order_.mean = r.get() != 0;
+  } else {
+    order_.p = int(m_.phi.size());
+    order_.q = int(m_.theta.size());
+    order_.mean = m_.mu != 0.0;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -460,100 +772,218 @@ Bats::Bats(long training, bool box_cox) : training_req_(training), box_cox_(box_
   set_training(training, 16);
 }
 
-bool Bats::fit(const std::vector<double>& y) {
+double Bats::lambda() const { return legacy_ ? lambda_ : lin_.params().lambda; }
+
+int Bats::season() const {
+  if (legacy_) return spec_.season;
+  return lin_.spec().seasons.empty() ? 0 : lin_.spec().seasons.front().period;
+}
+
+namespace {
+
+// Harmonic numbers per season for the trigonometric form: each season's count chosen in turn
+// by the AIC of a least-squares fit of a line plus the Fourier terms to y. Harmonics of a
+// longer season that repeat one of a shorter season's frequencies are not used. A season whose
+// terms remove less than a tenth of what is left of the variance gets 0 (it is dropped).
+std::vector<int> choose_harmonics(const std::vector<double>& y, const std::vector<int>& seasons) {
   const std::size_t n = y.size();
-  if (n < 8) return false;
-  bool positive = true;
-  for (double v : y) {
-    if (!std::isfinite(v)) return false;
-    if (v <= 0) positive = false;
+  std::vector<int> k(seasons.size(), 0);
+  auto usable = [&](std::size_t i, int j) {
+    for (std::size_t o = 0; o < seasons.size(); ++o)
+      if (seasons[o] < seasons[i] && (long(j) * seasons[o]) % seasons[i] == 0) return false;  // j/m_i = j'/m_o
+    return true;
+  };
+  auto rss_of = [&](const std::vector<int>& kk, std::size_t& C) {
+    std::vector<std::pair<int, int>> cols;  // (season, harmonic)
+    for (std::size_t i = 0; i < seasons.size(); ++i)
+      for (int j = 1, c = 0; c < kk[i] && 2 * j < seasons[i]; ++j)
+        if (usable(i, j)) { cols.emplace_back(int(i), j); ++c; }
+    C = 2 + 2 * cols.size();
+    if (n <= C + 2) return kInf;
+    Eigen::MatrixXd A(n, C);
+    for (std::size_t t = 0; t < n; ++t) {
+      A(t, 0) = 1.0;
+      A(t, 1) = double(t) / double(n);
+      for (std::size_t c = 0; c < cols.size(); ++c) {
+        const double a = 2 * 3.14159265358979323846 * cols[c].second * double(t) / seasons[cols[c].first];
+        A(t, 2 + 2 * c) = std::cos(a);
+        A(t, 3 + 2 * c) = std::sin(a);
+      }
+    }
+    Eigen::Map<const Eigen::VectorXd> v(y.data(), n);
+    Eigen::VectorXd b = A.colPivHouseholderQr().solve(v);
+    return std::max((A * b - v).squaredNorm(), 1e-300);
+  };
+  auto aic = [&](const std::vector<int>& kk, double* rss = nullptr) {
+    std::size_t C;
+    const double r = rss_of(kk, C);
+    if (rss) *rss = r;
+    return double(n) * std::log(r / double(n)) + 2.0 * double(C);
+  };
+  for (std::size_t i = 0; i < seasons.size(); ++i) {
+    const int kmax = std::max(1, std::min((seasons[i] - 1) / 2, 12));
+    k[i] = 0;
+    double rss0;
+    double best = aic(k, &rss0), best_rss = rss0;
+    int bestk = 0;
+    for (int kk = 1; kk <= kmax; ++kk) {
+      k[i] = kk;
+      double r;
+      const double a = aic(k, &r);
+      if (a < best) { best = a; bestk = kk; best_rss = r; }
+    }
+    k[i] = best_rss < 0.9 * rss0 ? bestk : 0;
   }
-  int m0 = detect_season(y, int(n / 2));
-  double lambda = 1.0;
-  if (box_cox_ && positive) lambda = guerrero_lambda(y, m0 >= 2 ? m0 : 2);
-  std::vector<double> z(n);
-  for (std::size_t i = 0; i < n; ++i) z[i] = box_cox(y[i], lambda);
-  int m = lambda == 1.0 ? m0 : detect_season(z, int(n / 2));
-  // Candidate structures: damped trend or none, with the season when one was found.
-  double best_aic = std::numeric_limits<double>::infinity();
-  SmoothingSpec best_spec;
-  SmoothingParams best_p;
-  for (int form = 0; form < 3; ++form) {  // no trend, damped trend, full trend
-    SmoothingSpec spec;
-    spec.season = m;
-    spec.trend = form > 0;
-    spec.damped = form == 1;
-    SmoothingParams p;
-    SmoothingState st;
-    double sse;
-    if (!smoothing_fit(spec, z.data(), n, p, st, &sse)) continue;
-    const double ne = double(n);
-    double aic = ne * std::log(std::max(sse / ne, 1e-300)) + 2.0 * (smoothing_param_count(spec) + 2 + (m > 1 ? m : 0));
-    if (aic < best_aic) { best_aic = aic; best_spec = spec; best_p = p; }
+  return k;
+}
+
+}  // namespace
+
+bool Bats::fit(const std::vector<double>& y, bool warm) {
+  const std::size_t n = y.size();
+  if (n < 8 || !all_finite(y)) return false;
+  if (warm && !legacy_) {
+    LinearFit f;
+    if (!linear_fit(lin_.spec(), y.data(), n, f, &lin_.params())) return false;
+    lin_ = LinearSSM(f.spec, f.par);
+    x_ = f.x_end;
+    last_fit_pred_ = f.last_pred;
+    return true;
   }
-  if (!std::isfinite(best_aic)) return false;
-  // One-step errors of the smoothing part, then ARMA(p, q <= 2) errors on them.
-  SmoothingState st;
-  std::size_t start = 0;
-  smoothing_init(best_spec, z.data(), n, st, start);
-  std::vector<double> resid;
-  resid.reserve(n);
-  for (std::size_t i = start; i < n; ++i) resid.push_back(z[i] - smoothing_update(best_spec, best_p, st, z[i]));
-  ArmaModel err;
-  if (!arma_select(resid.data(), resid.size(), 0, 2, 0, 2, false, err)) {
-    err = ArmaModel{};
+  const bool positive = all_positive(y);
+  std::vector<int> seasons;
+  for (int s : detect_seasons(y, 2, int(n / 2)))
+    if (s >= 2 && std::size_t(2 * s) <= n) seasons.push_back(s);
+  std::sort(seasons.begin(), seasons.end());
+  seasons.erase(std::unique(seasons.begin(), seasons.end()), seasons.end());
+  std::vector<SeasonBlock> blocks;
+  if (!seasons.empty()) {
+    // Seasons whose trigonometric terms carry too little are dropped; a season that divides
+    // a kept season of up to 24 is part of that one's per-phase form.
+    const auto k = choose_harmonics(y, seasons);
+    std::vector<int> kept;
+    for (std::size_t i = 0; i < seasons.size(); ++i)
+      if (k[i] > 0) kept.push_back(int(i));
+    std::vector<int> final_idx;
+    for (int i : kept) {
+      bool inside = false;
+      for (int j : kept)
+        if (seasons[j] > seasons[i] && seasons[j] <= 24 && seasons[j] % seasons[i] == 0) inside = true;
+      if (!inside) final_idx.push_back(i);
+    }
+    if (final_idx.size() == 1 && seasons[final_idx[0]] <= 24)
+      blocks.push_back({seasons[final_idx[0]], 0});
+    else
+      for (int i : final_idx) blocks.push_back({seasons[i], k[i]});
   }
-  ArmaState est;
-  est.w.assign(err.phi.size(), 0.0);
-  est.e.assign(err.theta.size(), 0.0);
-  double last_err_pred = 0;
-  for (double r : resid) last_err_pred = arma_update(err, est, r);
-  const double last_res = resid.empty() ? 0.0 : resid.back();
-  const double last_z_pred = z.back() - last_res + last_err_pred;
-  lambda_ = lambda;
-  spec_ = best_spec;
-  p_ = best_p;
-  st_ = st;
-  err_ = err;
-  err_st_ = est;
-  last_fit_pred_ = inv_box_cox(last_z_pred, lambda);
+  // Structure by AIC: Box-Cox or not, no / linear / damped trend; then ARMA errors.
+  const bool trends[3][2] = {{false, false}, {true, false}, {true, true}};
+  double best = kInf;
+  LinearFit bestf;
+  for (int bc = 0; bc < ((box_cox_ && positive) ? 2 : 1); ++bc)
+    for (const auto& tr : trends) {
+      LinearSpec spec;
+      spec.trend = tr[0];
+      spec.damped = tr[1];
+      spec.seasons = blocks;
+      spec.box_cox = bc == 1;
+      LinearFit f;
+      if (linear_fit(spec, y.data(), n, f) && f.aic < best) {
+        best = f.aic;
+        bestf = std::move(f);
+      }
+    }
+  if (!std::isfinite(best)) return false;
+  {
+    // ARMA orders from the one-step errors of the chosen structure, then a joint refit.
+    LinearSSM model(bestf.spec, bestf.par);
+    std::vector<double> x = bestf.x0, e(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      const double z = bestf.spec.box_cox ? box_cox(y[t], bestf.par.lambda) : y[t];
+      e[t] = z - model.step(x.data(), z);
+    }
+    SarimaBounds b;
+    b.p_max = b.q_max = 3;
+    b.max_order = 4;
+    b.allow_mean = false;
+    SarimaFit ef;
+    if (sarima_search(e.data(), n, 0, b, true, ef) && ef.order.p + ef.order.q > 0) {
+      LinearSpec spec = bestf.spec;
+      spec.p = ef.order.p;
+      spec.q = ef.order.q;
+      LinearParams start = bestf.par;
+      start.ar = ef.ar;
+      start.ma = ef.ma;
+      LinearFit f;
+      if (linear_fit(spec, y.data(), n, f, &start) && f.aic < best) {
+        best = f.aic;
+        bestf = std::move(f);
+      }
+    }
+  }
+  legacy_ = false;
+  lin_ = LinearSSM(bestf.spec, bestf.par);
+  x_ = bestf.x_end;
+  last_fit_pred_ = bestf.last_pred;
   return true;
 }
 
 double Bats::absorb(double y) {
-  double z;
-  if (lambda_ != 1.0 && y <= 0) {
-    z = smoothing_predict(spec_, p_, st_, 1) + arma_predict(err_, err_st_);
-  } else {
-    z = box_cox(y, lambda_);
+  if (legacy_) {
+    double z;
+    if (lambda_ != 1.0 && y <= 0) {
+      z = smoothing_predict(spec_, p_, st_, 1) + arma_predict(err_, err_st_);
+    } else {
+      z = box_cox(y, lambda_);
+    }
+    const double sp = smoothing_update(spec_, p_, st_, z);
+    const double ep = arma_update(err_, err_st_, z - sp);
+    return inv_box_cox(sp + ep, lambda_);
   }
-  const double sp = smoothing_update(spec_, p_, st_, z);
-  const double ep = arma_update(err_, err_st_, z - sp);
-  return inv_box_cox(sp + ep, lambda_);
+  const bool bc = lin_.spec().box_cox;
+  const double lam = lin_.params().lambda;
+  // With the transform, values it cannot take are replaced by the prediction.
+  const double z = bc ? (y > 0 ? box_cox(y, lam) : lin_.predict(x_.data())) : y;
+  const double pred = lin_.step(x_.data(), z);
+  return bc ? inv_box_cox(pred, lam) : pred;
 }
 
 double Bats::predict(std::size_t h) const {
-  double e = arma_forecast(err_, err_st_, h)[h - 1];
-  return inv_box_cox(smoothing_predict(spec_, p_, st_, h) + e, lambda_);
+  if (legacy_) {
+    double e = arma_forecast(err_, err_st_, h)[h - 1];
+    return inv_box_cox(smoothing_predict(spec_, p_, st_, h) + e, lambda_);
+  }
+  const double z = lin_.forecast(x_.data(), h).back();
+  return lin_.spec().box_cox ? inv_box_cox(z, lin_.params().lambda) : z;
 }
 
 void Bats::save_config(Writer& w) const {
   w.put(double(training_req_));
   w.put(box_cox_);
 }
-void Bats::load_config(Reader& r) {
+void Bats::load_config(Reader& r, int) {
   training_req_ = long(r.integer());
   box_cox_ = r.get() != 0;
 }
 void Bats::save_fit(Writer& w) const {
-  w.put(lambda_);
-  put_smoothing(w, spec_, p_, st_);
-  put_arma(w, err_, err_st_);
+  w.put(legacy_);
+  if (legacy_) {
+    w.put(lambda_);
+    put_smoothing(w, spec_, p_, st_);
+    put_arma(w, err_, err_st_);
+  } else {
+    put_linear(w, lin_, x_);
+  }
 }
-void Bats::load_fit(Reader& r) {
-  lambda_ = r.get();
-  get_smoothing(r, spec_, p_, st_);
-  get_arma(r, err_, err_st_);
+void Bats::load_fit(Reader& r, int version) {
+  legacy_ = version == 1 ? true : r.get() != 0;
+  if (legacy_) {
+    lambda_ = r.get();
+    get_smoothing(r, spec_, p_, st_);
+    get_arma(r, err_, err_st_);
+  } else {
+    get_linear(r, lin_, x_);
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -564,60 +994,82 @@ AutoModel::AutoModel(long min_training) : min_training_(min_training) {
 }
 
 namespace {
-std::unique_ptr<OnlineModel> make_candidate(int which, long n) {
+std::unique_ptr<OnlineModel> make_member(int which, long n) {
+  // Holt-Winters looks for seasons up to 52 (one state per phase); longer and multiple
+  // seasons are BATS's part.
   switch (which) {
-    case 0: return std::unique_ptr<OnlineModel>(new HoltWinters(n, 0, true, 0, false));
+    case 0: return std::unique_ptr<OnlineModel>(new HoltWinters(n, 0, true, 52, false));
     case 1: return std::unique_ptr<OnlineModel>(new Arima(n, 0, 3, -1, 0, 3, false));
-    default: return std::unique_ptr<OnlineModel>(new Bats(n, false));
+    default: return std::unique_ptr<OnlineModel>(new Bats(n, true));
   }
 }
 }  // namespace
 
-bool AutoModel::fit(const std::vector<double>& y) {
+// Combining the three rather than picking one by a holdout or an information criterion: on
+// held-out data the median forecast was clearly more accurate than any such choice, and it
+// costs one fit per member instead of two.
+bool AutoModel::fit(const std::vector<double>& y, bool warm) {
   const std::size_t n = y.size();
   if (n < 8) return false;
-  const std::size_t split = std::max<std::size_t>(n - std::max<std::size_t>(n / 4, 2), 6);
-  int best = -1;
-  double best_err = std::numeric_limits<double>::infinity();
-  for (int c = 0; c < 3; ++c) {
-    auto m = make_candidate(c, long(split));
-    for (std::size_t i = 0; i < split; ++i) m->update(double(i), y[i]);
-    if (!m->initialized()) continue;
-    double err = 0;
-    for (std::size_t i = split; i < n; ++i) {
-      double e = y[i] - m->forecast_steps(1);
-      err += std::fabs(e);
-      m->update(double(i), y[i]);
-    }
-    if (std::isfinite(err) && err < best_err) { best_err = err; best = c; }
+  if (warm) {
+    bool any = false;
+    for (auto& m : members_) any = m->refit_on(y, true) || any;
+    if (!any) return false;
+    last_fit_pred_ = combine(0);
+    return true;
   }
-  if (best < 0) return false;
-  auto m = make_candidate(best, long(n));
-  for (std::size_t i = 0; i < n; ++i) m->update(double(i), y[i]);
-  if (!m->initialized()) return false;
-  last_fit_pred_ = m->forecast_steps(0);
-  child_ = std::move(m);
+  std::vector<std::unique_ptr<OnlineModel>> members;
+  for (int c = 0; c < 3; ++c) {
+    auto m = make_member(c, long(n));
+    m->set_refits(false);  // the automatic model refits them together
+    for (std::size_t i = 0; i < n; ++i) m->update(double(i), y[i]);
+    if (m->initialized()) members.push_back(std::move(m));
+  }
+  if (members.empty()) return false;
+  members_ = std::move(members);
+  last_fit_pred_ = combine(0);
   return true;
 }
 
+double AutoModel::combine(long h) const {
+  std::vector<double> f;
+  for (const auto& m : members_) {
+    const double v = m->forecast_steps(h);
+    if (std::isfinite(v)) f.push_back(v);
+  }
+  if (f.empty()) return std::numeric_limits<double>::quiet_NaN();
+  std::sort(f.begin(), f.end());
+  const std::size_t k = f.size();
+  return k % 2 ? f[k / 2] : 0.5 * (f[k / 2 - 1] + f[k / 2]);
+}
+
 double AutoModel::absorb(double y) {
-  double pred = child_->forecast_steps(1);
-  child_->update(child_->last_time() + 1.0, y);
+  const double pred = combine(1);
+  for (auto& m : members_) m->update(m->last_time() + 1.0, y);
   return pred;
 }
 
-double AutoModel::predict(std::size_t h) const { return child_->forecast_steps(long(h)); }
+double AutoModel::predict(std::size_t h) const { return combine(long(h)); }
 
 void AutoModel::save_config(Writer& w) const { w.put(double(min_training_)); }
-void AutoModel::load_config(Reader& r) { min_training_ = long(r.integer()); }
-void AutoModel::save_fit(Writer& w) const { w.put(child_->save()); }
-void AutoModel::load_fit(Reader& r) {
-  auto v = r.vec();
-  // the chosen model is a fitted one of the three candidates, never another automatic choice
-  // (which a corrupt state could nest without end)
-  if (v.size() < 3 || v[2] == double(int(ModelKind::Auto))) throw std::invalid_argument("corrupt model state");
-  child_ = OnlineModel::load(v.data(), v.size());
-  if (!child_->initialized()) throw std::invalid_argument("corrupt model state");
+void AutoModel::load_config(Reader& r, int) { min_training_ = long(r.integer()); }
+void AutoModel::save_fit(Writer& w) const {
+  w.put(double(members_.size()));
+  for (const auto& m : members_) w.put(m->save());
+}
+void AutoModel::load_fit(Reader& r, int version) {
+  // Version 1 kept the one chosen model.
+  const std::size_t k = version == 1 ? 1 : std::size_t(r.integer(1, 3));
+  members_.clear();
+  for (std::size_t i = 0; i < k; ++i) {
+    auto v = r.vec();
+    // a member is a fitted one of the three models, never another automatic model (which a
+    // corrupt state could nest without end)
+    if (v.size() < 3 || v[2] == double(int(ModelKind::Auto))) throw std::invalid_argument("corrupt model state");
+    auto m = OnlineModel::load(v.data(), v.size());
+    if (!m->initialized()) throw std::invalid_argument("corrupt model state");
+    members_.push_back(std::move(m));
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -738,7 +1190,17 @@ bool Arimax::train(const double* y, const double* X, std::size_t n, std::size_t 
   std::vector<double> u;
   for (std::size_t t = std::size_t(m); t < v.size(); ++t) u.push_back(v[t] - (m ? sar * v[t - m] : 0.0));
   ArmaModel err;
-  if (u.size() < 8 || !arma_select(u.data(), u.size(), 0, 2, 0, 2, false, err)) err = ArmaModel{};
+  {
+    SarimaBounds b;
+    b.p_max = b.q_max = 2;
+    b.max_order = 4;
+    b.allow_mean = false;
+    SarimaFit ef;
+    if (u.size() >= 8 && sarima_search(u.data(), u.size(), 0, b, true, ef))
+      err = ef.arma;
+    else
+      err = ArmaModel{};
+  }
   ArmaState est;
   est.w.assign(err.phi.size(), 0.0);
   est.e.assign(err.theta.size(), 0.0);
@@ -831,7 +1293,10 @@ std::vector<double> Arimax::save() const {
 }
 
 void Arimax::load(Reader& r) {
-  if (r.get() != kMagic || r.get() != kVersion || r.int32() != int(ModelKind::Arimax))
+  // The exogenous models' layout is the same in versions 1 and 2.
+  if (r.get() != kMagic) throw std::invalid_argument("not a saved exogenous model");
+  const double version = r.get();
+  if ((version != 1.0 && version != 2.0) || r.int32() != int(ModelKind::Arimax))
     throw std::invalid_argument("not a saved exogenous model");
   reset();
   variant_ = ArimaxVariant(r.int32(0, 4));

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "kernels/engine/arma.hpp"
+#include "kernels/engine/ets.hpp"
+#include "kernels/engine/sarima.hpp"
 #include "kernels/engine/smoothing.hpp"
+#include "kernels/engine/statespace.hpp"
 
 namespace velora::engine {
 
@@ -80,6 +83,10 @@ class OnlineModel {
   std::size_t count() const { return count_; }
   /// Forgets all observations and the fit (keeps the configuration).
   void reset();
+  /// Allows (default) or stops the refits as the data grows; the first fit always happens.
+  void set_refits(bool on) { refits_ = on; }
+  /// Refits on y, the values this model has absorbed; false (model unchanged) on failure.
+  bool refit_on(const std::vector<double>& y, bool warm);
 
   std::vector<double> save() const;
   static std::unique_ptr<OnlineModel> load(const double* data, std::size_t n);
@@ -87,13 +94,15 @@ class OnlineModel {
  protected:
   /// Observations needed before the first fit; 0 or less: engine's choice (`auto_size`).
   void set_training(long n, std::size_t auto_min);
-  virtual bool fit(const std::vector<double>& y) = 0;   ///< state ends after y
+  /// Fits y; the state ends after y. `warm`: a refit that keeps the structure found by the last
+  /// full fit (season, orders, trend form) and starts from its weights.
+  virtual bool fit(const std::vector<double>& y, bool warm) = 0;
   virtual double absorb(double y) = 0;                   ///< returns the one-step prediction
   virtual double predict(std::size_t h) const = 0;       ///< h >= 1
   virtual void save_config(Writer& w) const = 0;
-  virtual void load_config(Reader& r) = 0;
+  virtual void load_config(Reader& r, int version) = 0;
   virtual void save_fit(Writer& w) const = 0;
-  virtual void load_fit(Reader& r) = 0;
+  virtual void load_fit(Reader& r, int version) = 0;
 
   bool initialized_ = false;
   double last_fit_pred_ = 0;  ///< fit sets: one-step prediction of the last training value
@@ -103,97 +112,126 @@ class OnlineModel {
   long training_ = 0;           // requested size; <= 0 automatic
   std::size_t auto_min_ = 16;   // first fit with an automatic size
   std::size_t next_fit_ = 0;    // observation count of the next (re)fit attempt
+  std::size_t full_at_ = 0;     // observation count of the last full fit
   std::size_t count_ = 0;
   double first_t_ = 0, last_t_ = 0, last_pred_ = 0;
   std::vector<double> buffer_;  // observations kept for (re)fitting
+  bool refits_ = true;
   bool automatic() const { return training_ <= 0; }
 };
 
 /// Observations kept for refits when the training size is the engine's choice.
 constexpr std::size_t kRefitCap = 20000;
 
-/// Holt-Winters with fitted weights. season > 1 fixes the season; detect asks the model to
-/// find it (up to max_season, or half the training data when max_season <= 1).
+/// Holt-Winters: level, trend and one season (additive or multiplicative), weights and initial
+/// states by maximum likelihood; the trend form (none, linear, damped) and, with a
+/// multiplicative season, the error form are chosen by AICc. season > 1 fixes the season;
+/// detect asks the model to find it (up to max_season, or half the training data when
+/// max_season <= 1).
 class HoltWinters : public OnlineModel {
  public:
   HoltWinters(long training, int season, bool detect, int max_season, bool multiplicative);
   ModelKind kind() const override { return ModelKind::HoltWinters; }
-  const SmoothingParams& params() const { return p_; }
-  int season() const { return spec_.season; }
-  bool multiplicative() const { return spec_.multiplicative; }
+  int season() const;
+  bool multiplicative() const { return multiplicative_; }
+  /// Weights of the fitted model: alpha, beta, gamma and phi in state-space form.
+  SmoothingParams params() const;
+  bool damped() const;
+  bool has_trend() const;
 
  protected:
-  bool fit(const std::vector<double>& y) override;
+  bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
-  void load_config(Reader& r) override;
+  void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
-  void load_fit(Reader& r) override;
+  void load_fit(Reader& r, int version) override;
 
  private:
   long training_req_;
   int season_req_;
   bool detect_;
   int max_season_;
-  SmoothingSpec spec_;
+  bool multiplicative_;
+  int form_ = 1;  // 0: classic smoothing (models saved by earlier versions), 1: linear, 2: multiplicative season
+  LinearSSM lin_;
+  EtsModel ets_;
+  std::vector<double> x_;
+  SmoothingSpec spec_;  // form 0
   SmoothingParams p_;
   SmoothingState st_;
 };
 
-/// ARIMA(p, d, q) with order search; d < 0 chooses the differences by KPSS tests and adds a
-/// seasonal difference when the series has a strong season.
+/// Seasonal ARIMA (p, d, q)(P, D, Q)_m. The season m is the one the season selector finds,
+/// D = 1 when the season is strong (seasonal strength above 0.64), d (when not given) by KPSS
+/// tests; orders by AICc in a stepwise search within [p_min, p_max] x [q_min, q_max] (P, Q <= 2),
+/// estimated by conditional sums of squares, the winner by exact likelihood. `plain` leaves
+/// the seasonal part out (ARMA); `force_model` fits (p_max, d, q_max) without a search.
 class Arima : public OnlineModel {
  public:
-  Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model);
+  Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model, bool plain = false);
   ModelKind kind() const override { return ModelKind::Arima; }
-  int p() const { return int(m_.phi.size()); }
-  int q() const { return int(m_.theta.size()); }
+  int p() const { return order_.p; }
+  int q() const { return order_.q; }
+  int P() const { return order_.P; }
+  int Q() const { return order_.Q; }
   int d() const { return d_fit_; }
-  int seasonal_period() const { return season_; }  ///< 0 without a seasonal difference
+  int D() const { return D_; }
+  int seasonal_period() const { return season_; }  ///< 0 without seasonal terms or difference
   const ArmaModel& arma() const { return m_; }
+  const SarimaOrder& order() const { return order_; }
 
  protected:
-  bool fit(const std::vector<double>& y) override;
+  bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
-  void load_config(Reader& r) override;
+  void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
-  void load_fit(Reader& r) override;
+  void load_fit(Reader& r, int version) override;
 
  private:
   long min_training_;
   int p_min_, p_max_, d_req_, q_min_, q_max_;
-  bool force_;
+  bool force_, plain_;
   int d_fit_ = 0, season_ = 0, D_ = 0;
+  SarimaOrder order_;
   std::vector<double> poly_{1.0};  // (1 - B)^d (1 - B^m)^D, constant term first
   std::vector<double> hist_;       // the last poly_.size() - 1 observations, oldest first
-  ArmaModel m_;
+  ArmaModel m_;                    // expanded polynomials
   ArmaState st_;
 };
 
-/// BATS: Box-Cox transform, level with damped trend, one season, ARMA errors.
+/// BATS: Box-Cox transform, level, (damped) trend, the seasons the season selector finds
+/// (one state per phase for a single season up to 24; trigonometric terms for longer or
+/// several seasons) and ARMA errors, all estimated jointly by maximum likelihood; the
+/// structure (transform, trend form, ARMA orders) chosen by AIC.
 class Bats : public OnlineModel {
  public:
   Bats(long training, bool box_cox);
   ModelKind kind() const override { return ModelKind::Bats; }
-  double lambda() const { return lambda_; }
-  int season() const { return spec_.season; }
+  double lambda() const;
+  int season() const;  ///< first season length, 0 without a season
+  const LinearSpec& spec() const { return lin_.spec(); }
+  const LinearParams& params() const { return lin_.params(); }
 
  protected:
-  bool fit(const std::vector<double>& y) override;
+  bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
-  void load_config(Reader& r) override;
+  void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
-  void load_fit(Reader& r) override;
+  void load_fit(Reader& r, int version) override;
 
  private:
   long training_req_;
   bool box_cox_;
-  double lambda_ = 1.0;
+  bool legacy_ = false;  // fitted by an earlier version: smoothing plus ARMA errors
+  LinearSSM lin_;
+  std::vector<double> x_;
+  double lambda_ = 1.0;  // legacy form
   SmoothingSpec spec_;
   SmoothingParams p_;
   SmoothingState st_;
@@ -201,27 +239,31 @@ class Bats : public OnlineModel {
   ArmaState err_st_;
 };
 
-/// Chooses among Holt-Winters, ARIMA and BATS by their one-step errors on the last quarter
-/// of the training data, then refits the winner on all of it.
+/// Fits Holt-Winters (additive, season up to 52), ARIMA and BATS (each finding its season) to
+/// the same data and forecasts the median of their forecasts; a member that cannot be fitted is
+/// left out.
 class AutoModel : public OnlineModel {
  public:
   AutoModel(long min_training);
   ModelKind kind() const override { return ModelKind::Auto; }
-  /// Kind of the chosen model (0 before the fit).
-  int chosen() const { return child_ ? int(child_->kind()) : 0; }
+  /// Number of fitted members (0 before the fit).
+  int members() const { return int(members_.size()); }
+  /// Kind of member i.
+  ModelKind member_kind(int i) const { return members_.at(std::size_t(i))->kind(); }
 
  protected:
-  bool fit(const std::vector<double>& y) override;
+  bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
   double predict(std::size_t h) const override;
   void save_config(Writer& w) const override;
-  void load_config(Reader& r) override;
+  void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
-  void load_fit(Reader& r) override;
+  void load_fit(Reader& r, int version) override;
 
  private:
+  double combine(long h) const;  ///< median of the members' forecasts h steps ahead
   long min_training_;
-  std::unique_ptr<OnlineModel> child_;
+  std::vector<std::unique_ptr<OnlineModel>> members_;
 };
 
 /// Variants of regression with ARIMA errors.

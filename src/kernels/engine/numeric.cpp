@@ -10,59 +10,6 @@
 
 namespace velora::engine {
 
-double nelder_mead(const Objective& f, std::vector<double>& x, double step, int max_evals, double tol) {
-  const std::size_t k = x.size();
-  if (k == 0) return f(x);
-  std::vector<std::vector<double>> s(k + 1, x);
-  std::vector<double> fv(k + 1);
-  for (std::size_t i = 0; i < k; ++i) s[i + 1][i] += step;
-  int evals = 0;
-  auto eval = [&](const std::vector<double>& p) {
-    ++evals;
-    double v = f(p);
-    return std::isfinite(v) ? v : std::numeric_limits<double>::max();
-  };
-  for (std::size_t i = 0; i <= k; ++i) fv[i] = eval(s[i]);
-  std::vector<std::size_t> order(k + 1);
-  std::vector<double> c(k), xr(k), xe(k), xc(k);
-  while (evals < max_evals) {
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return fv[a] < fv[b]; });
-    const std::size_t best = order.front(), worst = order.back(), second = order[k - 1];
-    if (std::fabs(fv[worst] - fv[best]) <= tol * (std::fabs(fv[best]) + tol)) break;
-    std::fill(c.begin(), c.end(), 0.0);
-    for (std::size_t i = 0; i <= k; ++i)
-      if (i != worst)
-        for (std::size_t j = 0; j < k; ++j) c[j] += s[i][j] / k;
-    for (std::size_t j = 0; j < k; ++j) xr[j] = c[j] + (c[j] - s[worst][j]);
-    double fr = eval(xr);
-    if (fr < fv[best]) {
-      for (std::size_t j = 0; j < k; ++j) xe[j] = c[j] + 2.0 * (c[j] - s[worst][j]);
-      double fe = eval(xe);
-      if (fe < fr) { s[worst] = xe; fv[worst] = fe; } else { s[worst] = xr; fv[worst] = fr; }
-    } else if (fr < fv[second]) {
-      s[worst] = xr; fv[worst] = fr;
-    } else {
-      const bool outside = fr < fv[worst];
-      for (std::size_t j = 0; j < k; ++j)
-        xc[j] = outside ? c[j] + 0.5 * (xr[j] - c[j]) : c[j] + 0.5 * (s[worst][j] - c[j]);
-      double fc = eval(xc);
-      if (fc < std::min(fr, fv[worst])) {
-        s[worst] = xc; fv[worst] = fc;
-      } else {  // shrink towards the best vertex
-        for (std::size_t i = 0; i <= k; ++i) {
-          if (i == best) continue;
-          for (std::size_t j = 0; j < k; ++j) s[i][j] = s[best][j] + 0.5 * (s[i][j] - s[best][j]);
-          fv[i] = eval(s[i]);
-        }
-      }
-    }
-  }
-  std::size_t b = std::min_element(fv.begin(), fv.end()) - fv.begin();
-  x = s[b];
-  return fv[b];
-}
-
 std::vector<double> least_squares(const std::vector<double>& A, const std::vector<double>& y,
                                   std::size_t n, std::size_t k, double ridge) {
   if (n == 0 || k == 0) return {};

@@ -5,14 +5,9 @@
 #include <functional>
 #include <vector>
 
+#include "kernels/engine/optimize.hpp"
+
 namespace velora::engine {
-
-/// Objective of the simplex search: parameters in, value to minimise out.
-using Objective = std::function<double(const std::vector<double>&)>;
-
-/// Nelder-Mead simplex search started at x (updated in place); returns the best value.
-double nelder_mead(const Objective& f, std::vector<double>& x, double step = 0.5,
-                   int max_evals = 400, double tol = 1e-9);
 
 /// Least squares: coefficients b minimising |A b - y|^2, A row-major n x k. Empty on failure.
 std::vector<double> least_squares(const std::vector<double>& A, const std::vector<double>& y,
@@ -25,7 +20,7 @@ std::vector<double> weighted_least_squares(const std::vector<double>& A, const s
 /// Biased autocorrelation r(0..max_lag) of x (mean removed), through a zero-padded FFT.
 std::vector<double> autocorrelation(const double* x, std::size_t n, std::size_t max_lag);
 
-/// KPSS level-stationarity statistic (Newey-West long-run variance, Schwert lag).
+/// KPSS level-stationarity statistic (Newey-West long-run variance, short truncation lag).
 double kpss_statistic(const double* x, std::size_t n);
 
 /// Number of differences (0..max_d) after which the KPSS test no longer rejects at 5 %.

@@ -102,19 +102,20 @@ TEST(Arima, LinearTrendIsReproduced) {
   for (int h = 1; h <= 5; ++h) EXPECT_NEAR(m.forecast_at(49.0 + h), 3.0 + 2.0 * (49 + h), 1e-6);
 }
 
-TEST(Arima, NoiselessAutoregressionIsReproduced) {
-  // w_t = 1.2 w_{t-1} - 0.5 w_{t-2}, excited by a few pulses, around mean 0.
-  std::vector<double> y(200, 0.0);
-  y[0] = 1.0;
-  y[1] = -2.0;
-  for (int t = 2; t < 200; ++t) y[t] = 1.2 * y[t - 1] - 0.5 * y[t - 2] + ((t % 40) == 0 ? ((t / 40) % 2 ? 3.0 : -3.0) : 0.0);
-  Arima m(200, 2, 2, 0, 0, 0, true);
+TEST(Arima, AutoregressionIsRecovered) {
+  // w_t = 1.2 w_{t-1} - 0.5 w_{t-2} + e_t around mean 0, orders forced.
+  std::mt19937 rng(4);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  std::vector<double> y(2000, 0.0);
+  for (int t = 2; t < 2000; ++t) y[t] = 1.2 * y[t - 1] - 0.5 * y[t - 2] + nd(rng);
+  Arima m(2000, 2, 2, 0, 0, 0, true);
   feed(m, y);
   ASSERT_TRUE(m.initialized());
-  EXPECT_NEAR(m.arma().phi[0], 1.2, 0.02);
-  EXPECT_NEAR(m.arma().phi[1], -0.5, 0.02);
-  double next = 1.2 * y[199] - 0.5 * y[198];
-  EXPECT_NEAR(m.forecast_at(200.0), next, 0.02);
+  EXPECT_NEAR(m.arma().phi[0], 1.2, 0.04);
+  EXPECT_NEAR(m.arma().phi[1], -0.5, 0.04);
+  const double next = m.arma().mu + m.arma().phi[0] * (y[1999] - m.arma().mu) + m.arma().phi[1] * (y[1998] - m.arma().mu);
+  EXPECT_NEAR(m.forecast_at(2000.0), next, 1e-9);
+  EXPECT_NEAR(m.forecast_at(2000.0), 1.2 * y[1999] - 0.5 * y[1998], 0.1 * (std::fabs(y[1999]) + 1));
 }
 
 TEST(Arima, ConstantSeriesForecastsTheConstant) {
@@ -159,7 +160,7 @@ TEST(Auto, ChoosesAModelThatReproducesTheSeries) {
   AutoModel m(144);
   feed(m, series(144, additive));
   ASSERT_TRUE(m.initialized());
-  EXPECT_NE(m.chosen(), 0);
+  EXPECT_EQ(m.members(), 3);
   EXPECT_NEAR(m.forecast_at(150.0), additive(150), 0.05);
 }
 

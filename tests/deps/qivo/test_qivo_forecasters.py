@@ -183,6 +183,82 @@ def test_season_selector_finds_day_and_week():
     assert sorted(fc.season_selector(0.0).get_multi_season_length(2, x)) == [24, 168]
 
 
+def test_models_saved_by_the_earlier_engine_still_load():
+    # Pickles written by the engine before its models moved to state-space forms: they load,
+    # forecast exactly as they did, and go on learning.
+    import json
+    import pathlib
+
+    saved = json.loads((pathlib.Path(__file__).parent / "data" / "engine_models_v1.json").read_text())
+    for name, rec in saved.items():
+        obj = pickle.loads(bytes.fromhex(rec["blob"]))
+        if name == "forecaster_hw":
+            np.testing.assert_array_equal(obj.predict()[:, 0], rec["forecasts"])
+            continue
+        if name == "arimax_rsar":
+            assert [obj.forecast_ahead(h, [0.1, 0.2]) for h in range(1, 6)] == rec["forecasts"]
+            continue
+        assert obj.is_initialized() == rec["initialized"], name
+        if rec["initialized"]:
+            assert [obj.forecast_at(130 + h) for h in range(5)] == rec["forecasts"], name
+        fed(obj, noisy_seasonal(620, seed=5)[130:], times=list(range(130, 620)))
+        assert obj.is_initialized(), name
+        assert np.isfinite(obj.forecast_at(625)), name
+        assert pickle.loads(pickle.dumps(obj)).forecast_at(625) == obj.forecast_at(625), name
+
+
+def smape(truth, forecast):
+    t, f = np.asarray(truth, float), np.asarray(forecast, float)
+    return 100 * np.mean(2 * np.abs(t - f) / (np.abs(t) + np.abs(f)))
+
+
+def seasonal_arima_series(n, seed=0):
+    # (1 - 0.6 B^12)(1 - B) y_t = (1 + 0.4 B) e_t around a level of 100
+    rng = np.random.default_rng(seed)
+    e = rng.normal(0, 1, n + 13)
+    w = np.zeros(n + 13)
+    for t in range(13, n + 13):
+        w[t] = 0.6 * w[t - 12] + e[t] + 0.4 * e[t - 1]
+    return 100 + np.cumsum(w[13:])
+
+
+def test_arima_finds_the_season_and_beats_the_seasonal_naive_forecast():
+    y = seasonal_arima_series(372)
+    train, test = y[:360], y[360:]
+    m = fc.arima(min_training_data=360)
+    m.update_model(list(range(360)), list(train))
+    f = [m.forecast_at(359 + h) for h in range(1, 13)]
+    naive = train[-12:]
+    assert smape(test, f) < smape(test, naive)
+
+
+def test_bats_follows_a_day_and_a_week():
+    rng = np.random.default_rng(6)
+    t = np.arange(24 * 7 * 8 + 24)
+    y = 50 + 6 * np.sin(2 * np.pi * t / 24) + np.where((t // 24) % 7 >= 5, -5.0, 0.0) + rng.normal(0, 0.5, t.size)
+    n = t.size - 24
+    m = fc.bats(training_sample_size=n, box_cox_transform=False)
+    m.update_model(list(range(n)), list(y[:n]))
+    f = [m.forecast_at(n - 1 + h) for h in range(1, 25)]
+    assert smape(y[n:], f) < 2.0
+
+
+def test_auto_forecasts_the_median_of_its_three_models():
+    y = noisy_seasonal(240, seed=8)
+    n = len(y)
+    members = [
+        fc.hws(is_season_length=False, number_of_samples=n, algorithm_type="additive"),
+        fc.arima(min_training_data=n, p_min=0, p_max=3, d=-1, q_min=0, q_max=3, force_model=False),
+        fc.bats(training_sample_size=n, box_cox_transform=True),
+    ]
+    auto = fc.auto(min_training_data=n)
+    for model in members + [auto]:
+        model.update_model(list(range(n)), list(y))
+    for h in (1, 5, 12):
+        expected = float(np.median([mm.forecast_at(n - 1 + h) for mm in members]))
+        assert auto.forecast_at(n - 1 + h) == pytest.approx(expected, rel=1e-12)
+
+
 def trained(name):
     m = MODELS[name]()
     fed(m, noisy_seasonal(120))

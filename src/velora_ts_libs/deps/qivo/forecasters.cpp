@@ -6,33 +6,47 @@
 //   hws(is_season_length=, number_of_samples=, algorithm_type=) Holt-Winters: number_of_samples is
 //       the season length (True) or the training size, the season then found in the data (False)
 //   arima(error_horizon_length=, use_full_error_history=, force_model=, min_training_data=,
-//         p_min=, p_max=, d=, q_min=, q_max=)                 ARIMA with order search (AIC)
+//         p_min=, p_max=, d=, q_min=, q_max=)                 seasonal ARIMA, orders by AICc
 //   arma(min_training_data=, p_min=, p_max=, q_min=, q_max=) ARMA (no differences)
 //   bats(training_sample_size=, box_cox_transform=)          BATS
-//   auto(min_training_data=, error_history_length=)          best of Holt-Winters, ARIMA and BATS
-//                                                            by one-step errors on the last quarter
+//   auto(min_training_data=, error_history_length=)          median forecast of Holt-Winters, ARIMA
+//                                                            and BATS fitted to the same data
 //   arimax, arimax_palr, arimax_rsar, arimax_rar, arimax_dmlr(disable_difference=,
 //         difference_all_data=, diff_eta=)                   regression with ARIMA errors
 // Sizes: min_training_data / training_sample_size / number_of_samples <= 0 let the model decide
-// (it starts once it has a few dozen values and refits as the data doubles, up to 20,000 values).
-// p_max or q_max below 0 mean the largest supported order, 5; d below 0 (default) chooses the
-// differences (0 to 2) by KPSS tests and adds one seasonal difference when the series has a
-// strong season (seasonal strength above 0.64). Orders are searched by AIC on Hannan-Rissanen
-// estimates over the most recent 10,000 values, the winner refined by conditional least squares.
-// error_history_length, use_full_error_history and error_horizon_length are accepted and do not
-// change the forecasts.
+// (it starts once it has a few dozen values). Every model refits as its data grows (each time it
+// doubles, then every quarter of growth once there are a few hundred values; up to 20,000
+// values): between doublings a refit keeps the structure it found (season, orders, trend form)
+// and re-estimates the weights from the last ones. p_max or q_max below 0 mean the largest
+// supported order, 5. error_history_length, use_full_error_history and error_horizon_length are
+// accepted and do not change the forecasts.
 //
-// How the models work:
-//   Holt-Winters: level, trend and one season; the weights minimise the one-step squared error;
-//     the initial state comes from the first two seasons (line through their means, seasonal
-//     indices averaged over both). Multiplicative needs positive values.
-//   BATS (a simplification of the full model): Box-Cox parameter by Guerrero's method (positive
-//     data only), one season found in the data, level with no, damped or full trend chosen by
-//     AIC, and ARMA(p <= 2, q <= 2) errors fitted on the smoothing's one-step errors (two stages
-//     rather than one joint likelihood); forecasts are transformed back without bias correction.
-//   auto: fits the three on the first three quarters of its training data, keeps the one with
-//     the smallest mean absolute one-step error on the last quarter, refits it on all of it.
-//   ARIMAX family: y_t = b0 + b'x_t + eta_t with ARMA errors chosen by AIC (p, q <= 2):
+// How the models work (weights by maximum likelihood, with a bounded quasi-Newton search):
+//   Holt-Winters: level, trend and one season in state-space form (additive: a linear
+//     innovations model; multiplicative: additive or multiplicative errors). Smoothing weights and
+//     initial states are estimated jointly (for the additive form the initial states are solved
+//     by least squares at every step of the search); the trend form (none, linear, damped) and,
+//     with a multiplicative season, the error form are chosen by AICc. Multiplicative needs
+//     positive values.
+//   ARIMA: seasonal ARIMA (p, d, q)(P, D, Q)_m. The season is the season selector's (among its
+//     candidates, the one whose per-phase means describe the series best; ten seasons of data
+//     needed); D = 1 when the season is strong (seasonal strength above 0.64), d (when not given)
+//     by KPSS tests. Orders by AICc in a stepwise search within [p_min, p_max] x [q_min, q_max]
+//     and P, Q <= 2, with a mean (d + D = 0) or drift (d + D = 1) where allowed; short series
+//     without a season are searched by the exact (Kalman filter) likelihood, others by
+//     conditional sums of squares,
+//     and the best are refitted by conditional sums of squares then exact likelihood (where the
+//     filter's state is small enough). ARMA is the same without differences or seasonal terms;
+//     force_model fits (p_max, d, q_max) without a search.
+//   BATS: Box-Cox transform (positive data, lambda estimated in [0, 1]), level, no / linear /
+//     damped trend, the season(s) the selector finds (one state per phase for a single season up
+//     to 24, trigonometric terms otherwise, their number chosen by AIC) and ARMA errors, all
+//     estimated jointly; the structure by AIC, the ARMA orders from the errors of the best
+//     structure. Forecasts are transformed back without bias correction.
+//   auto: the median of the three forecasts (Holt-Winters additive with a season of up to 52;
+//     a member that cannot be fitted is left out).
+//   ARIMAX family: y_t = b0 + b'x_t + eta_t with ARMA errors (p, q <= 2, the same estimation as
+//     ARIMA):
 //     arimax       plain least squares;
 //     arimax_palr  adds the lagged target y_{t-1} as a regressor;
 //     arimax_rsar  seasonal AR(1) term on the errors at the season found in them;
@@ -272,7 +286,7 @@ nb::object arima(nb::object error_horizon_length, nb::object use_full_error_hist
 nb::object arma(nb::object min_training_data, nb::object p_min, nb::object p_max, nb::object q_min,
                 nb::object q_max) {
     return new_forecasting(new eng::Arima(as_long(min_training_data, -1), as_order(p_min, 0), as_order(p_max, 3), 0,
-                                          as_order(q_min, 0), as_order(q_max, 3), false));
+                                          as_order(q_min, 0), as_order(q_max, 3), false, true));
 }
 
 nb::object bats(nb::object training_sample_size, nb::object box_cox_transform) {
@@ -368,20 +382,20 @@ VELORA_MODULE(m) {
            kwonly("algorithm_type") = "additive", kwonly("compute_seasonality") = false,
            kwonly("error_history_length") = none(), kwonly("use_full_error_history") = none(),
            kwonly("is_season_length") = none(), kwonly("number_of_samples") = none()},
-          "Holt-Winters model (additive or multiplicative) with fitted smoothing weights.");
+          "Holt-Winters model (additive or multiplicative), weights and initial states by maximum likelihood.");
     m.def("arima", arima,
           {kwonly("error_horizon_length") = none(), kwonly("use_full_error_history") = none(),
            kwonly("force_model") = false, kwonly("min_training_data") = -1, kwonly("p_min") = 0,
            kwonly("p_max") = 3, kwonly("d") = -1, kwonly("q_min") = 0, kwonly("q_max") = 3},
-          "ARIMA model with order selection by AIC.");
+          "Seasonal ARIMA model, orders by AICc, coefficients by maximum likelihood.");
     m.def("arma", arma,
           {kwonly("min_training_data") = -1, kwonly("p_min") = 0, kwonly("p_max") = 3, kwonly("q_min") = 0,
            kwonly("q_max") = 3},
-          "ARMA model with order selection by AIC.");
+          "ARMA model, orders by AICc, coefficients by maximum likelihood.");
     m.def("bats", bats, {kwonly("training_sample_size") = -1, kwonly("box_cox_transform") = true},
-          "BATS model: Box-Cox, damped trend, one season, ARMA errors.");
+          "BATS model: Box-Cox, (damped) trend, seasons, ARMA errors, estimated jointly.");
     m.def("auto", auto_, {kwonly("min_training_data") = -1, kwonly("error_history_length") = none()},
-          "Model chosen among Holt-Winters, ARIMA and BATS by one-step errors.");
+          "Median forecast of Holt-Winters, ARIMA and BATS fitted to the same data.");
     const char* xdoc = "Regression on the exogenous columns with ARIMA errors.";
     Params xp = {kwonly("disable_difference") = false, kwonly("difference_all_data") = false,
                  kwonly("diff_eta") = true};
