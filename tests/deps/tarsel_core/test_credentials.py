@@ -47,8 +47,8 @@ def test_no_credential_in_messages_logs_or_output(tmp_path, fitted_block, artifa
     attempt(lambda: wrong_s3.list(""))
     attempt(lambda: wrong_s3.upload(str(src), "k"))
     attempt(lambda: s3_remote.download("missing", str(tmp_path / "h")))
-    attempt(lambda: S3Remote("b", S3_ACCESS_KEY, 12345, moto_endpoint))
-    attempt(lambda: S3Remote("b", 67890, S3_SECRET_KEY, moto_endpoint))
+    attempt(lambda: S3Remote("b", S3_ACCESS_KEY, 48151623.42, moto_endpoint))
+    attempt(lambda: S3Remote("b", 97531864.25, S3_SECRET_KEY, moto_endpoint))
     file_url = f"{artifactory.url}/artifactory/{REPO}/d/f.bin"
     WebClient.request_chunks(file_url, ARTIFACTORY_USER, ARTIFACTORY_PASSWORD, str(tmp_path / "w"), show_progress_bar=True)
     attempt(lambda: WebClient.request_chunks(file_url, ARTIFACTORY_USER, "nope-" + ARTIFACTORY_PASSWORD, str(tmp_path / "v")))
@@ -59,7 +59,7 @@ def test_no_credential_in_messages_logs_or_output(tmp_path, fitted_block, artifa
 
     out, err = capfd.readouterr()
     auth_header = base64.b64encode(f"{ARTIFACTORY_USER}:{ARTIFACTORY_PASSWORD}".encode()).decode()
-    secrets = [ARTIFACTORY_PASSWORD, S3_SECRET_KEY, auth_header, "12345", "67890"]
+    secrets = [ARTIFACTORY_PASSWORD, S3_SECRET_KEY, auth_header, "48151623.42", "97531864.25"]  # with a point: no object address can hold them
     ours = [r.getMessage() for r in caplog.records if r.name in OUR_CHANNELS]
     everything = [r.getMessage() for r in caplog.records]
     assert ours and any("<COR" in m for m in ours)
