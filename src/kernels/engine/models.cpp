@@ -3,8 +3,11 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "kernels/engine/numeric.hpp"
 #include "kernels/engine/season.hpp"
@@ -1003,6 +1006,31 @@ std::unique_ptr<OnlineModel> make_member(int which, long n) {
     default: return std::unique_ptr<OnlineModel>(new Bats(n, true));
   }
 }
+// Runs work(0), work(1) and work(2) at once: 1 and 2 on threads of their own, 0 on the
+// calling thread; all three when the threads cannot be started.
+template <class Work>
+void run_members(Work&& work) {
+  std::vector<std::thread> threads;
+  std::exception_ptr err[3];
+  auto guarded = [&](int c) {
+    try {
+      work(c);
+    } catch (...) {
+      err[c] = std::current_exception();
+    }
+  };
+  for (int c = 1; c < 3; ++c) {
+    try {
+      threads.emplace_back(guarded, c);
+    } catch (const std::system_error&) {
+      guarded(c);  // no thread to be had: run it here
+    }
+  }
+  guarded(0);
+  for (auto& t : threads) t.join();
+  for (auto& e : err)
+    if (e) std::rethrow_exception(e);
+}
 }  // namespace
 
 // Combining the three rather than picking one by a holdout or an information criterion: on
@@ -1012,19 +1040,28 @@ bool AutoModel::fit(const std::vector<double>& y, bool warm) {
   const std::size_t n = y.size();
   if (n < 8) return false;
   if (warm) {
-    bool any = false;
-    for (auto& m : members_) any = m->refit_on(y, true) || any;
-    if (!any) return false;
+    bool ok[3] = {false, false, false};
+    const int k = int(members_.size());
+    run_members([&](int c) {
+      if (c < k) ok[c] = members_[std::size_t(c)]->refit_on(y, true);
+    });
+    if (!(ok[0] || ok[1] || ok[2])) return false;
     last_fit_pred_ = combine(0);
     return true;
   }
-  std::vector<std::unique_ptr<OnlineModel>> members;
-  for (int c = 0; c < 3; ++c) {
+  // The members are independent: each is fitted on a thread of its own (Holt-Winters, the
+  // cheapest, on the calling one), so the fit takes about as long as the slowest member.
+  std::unique_ptr<OnlineModel> fitted[3];
+  auto fit_member = [&](int c) {
     auto m = make_member(c, long(n));
     m->set_refits(false);  // the automatic model refits them together
     for (std::size_t i = 0; i < n; ++i) m->update(double(i), y[i]);
+    fitted[c] = std::move(m);
+  };
+  run_members(fit_member);
+  std::vector<std::unique_ptr<OnlineModel>> members;
+  for (auto& m : fitted)
     if (m->initialized()) members.push_back(std::move(m));
-  }
   if (members.empty()) return false;
   members_ = std::move(members);
   last_fit_pred_ = combine(0);

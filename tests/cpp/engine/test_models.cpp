@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -162,6 +163,41 @@ TEST(Auto, ChoosesAModelThatReproducesTheSeries) {
   ASSERT_TRUE(m.initialized());
   EXPECT_EQ(m.members(), 3);
   EXPECT_NEAR(m.forecast_at(150.0), additive(150), 0.05);
+}
+
+// The members are fitted at once on threads of their own: the forecast is still the median of
+// the three models fitted one after the other, to the bit, and a refit as the data grows
+// (the members' warm refits, also run at once) gives the same state on every run.
+TEST(Auto, ForecastsTheMedianOfItsMembersFittedApart) {
+  std::mt19937 rng(5);
+  std::normal_distribution<double> nd(0, 1);
+  std::vector<double> y(160);
+  for (int i = 0; i < 160; ++i) y[i] = additive(i) + nd(rng);
+  std::vector<double> head(y.begin(), y.begin() + 144);
+  AutoModel a(144);
+  feed(a, head);
+  ASSERT_TRUE(a.initialized());
+  ASSERT_EQ(a.members(), 3);
+  std::vector<std::unique_ptr<OnlineModel>> ms;
+  ms.emplace_back(new HoltWinters(144, 0, true, 52, false));
+  ms.emplace_back(new Arima(144, 0, 3, -1, 0, 3, false));
+  ms.emplace_back(new Bats(144, true));
+  for (auto& m : ms) {
+    m->set_refits(false);
+    feed(*m, head);
+    ASSERT_TRUE(m->initialized());
+  }
+  for (int h = 1; h <= 24; ++h) {
+    std::vector<double> f;
+    for (auto& m : ms) f.push_back(m->forecast_at(143.0 + h));
+    std::sort(f.begin(), f.end());
+    EXPECT_DOUBLE_EQ(a.forecast_at(143.0 + h), f[1]) << "h " << h;
+  }
+  AutoModel b(96), c(96);
+  feed(b, y);
+  feed(c, y);
+  ASSERT_TRUE(b.initialized());
+  EXPECT_EQ(b.save(), c.save());
 }
 
 TEST(OnlineModel, TimesAndInterval) {
