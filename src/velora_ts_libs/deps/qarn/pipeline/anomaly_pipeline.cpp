@@ -356,7 +356,14 @@ nb::object grubbs_threshold(nb::object self, nb::object input_series, nb::object
         nb::object sizes = np().attr("arange")(n, n - rounds, -1, "dtype"_a = np().attr("float64"));
         nb::object values = self.attr("_calculate_critical_value")(sizes, alpha);
         F64View c = as_f64(values);
-        std::copy(c.data, c.data + rounds, critical.begin());
+        if (c.rows * c.cols == rounds) {
+            std::copy(c.data, c.data + rounds, critical.begin());
+        } else {
+            // A method that answers one size at a time (a subclass's, say): asked per round.
+            for (std::size_t k = 0; k < rounds; ++k)
+                critical[k] = nb::cast<double>(
+                    global("float")(self.attr("_calculate_critical_value")(nb::int_(n - k), alpha)));
+        }
     }
     if (n == 0)
         return np().attr("max")(input_series);  // numpy's error for an empty series
@@ -383,6 +390,8 @@ nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalize
                               nb::float_(2.0));
     I64View counts = as_i64(hist[nb::int_(0)]);
     F64View m = as_f64(mids);
+    if (m.rows * m.cols == 0)  // bins given as a single edge
+        raise(PyExc_ValueError, "Otsu's threshold needs a histogram of at least one bin");
     if (m.rows * m.cols < 2)
         return nb::float_(m.data[0]);
     return nb::float_(ae::otsu_from_histogram(counts.data, m.data, m.rows * m.cols));
