@@ -42,6 +42,8 @@ from velora_ts_libs.deps.qarn.feature_engineering.timeseries.rolling_window_feat
     SimpleSummaryStats)
 from velora_ts_libs.deps.qarn.imputation import pipeline_utils as imputation_folds
 from velora_ts_libs.deps.qarn.pipeline.anomaly_pipeline import AnomalyPipeline
+from velora_ts_libs.deps.qarn.preprocessing.ts_transformer import Flatten as QarnFlatten
+from velora_ts_libs.deps.qarn.time_series.pipeline import WindowAD
 from velora_ts_libs.deps.qarn.utils.qarn_tabulate import tabulate
 from velora_ts_libs.deps.qarn.utils.root_cause_kpi import RootCauseKPI
 from velora_ts_libs.deps.qivo import forecasters as fc
@@ -323,6 +325,25 @@ def score_thresholds(x):
             ap._otsu_threshold(x))
 
 
+class _RowSums:
+    """The last step of a WindowAD: a window's score is the sum of its values."""
+
+    def fit(self, X, y=None):
+        return self
+
+    def anomaly_score(self, X):
+        return np.asarray(X, dtype=float).sum(axis=1)
+
+
+def window_ad_thresholds(X):
+    out = []
+    for method, window in (("otsu_label", 3), ("iid", None)):
+        p = WindowAD([("Flatten", QarnFlatten()), ("model", _RowSums())], lookback_win=4, scoring_method=method,
+                     observation_window=window).fit(X)
+        out += [p.threshold_, p.predict(X)]
+    return out
+
+
 def failure_labels(hours, failure_hours):
     stamps = pd.to_datetime(hours, unit="h")
     sensor = pd.DataFrame({"unit": np.where(np.arange(len(hours)) % 3, "a", "b"), "stamp": stamps})
@@ -486,6 +507,7 @@ ENTRIES = [
           special=(0, 1), rtol=1e-6, layout_rtol=1e-12, empty=lambda X, lo, hi: (X[:0], lo, hi)),
     Entry("unsupervised_cross_validation", label_free_cross_validation, (SAMPLES,), rtol=1e-6, layout_rtol=1e-12),
     Entry("score_thresholds", score_thresholds, (SCORES,)),
+    Entry("window_ad_thresholds", window_ad_thresholds, (TABLE,), rtol=1e-6),
     # failure-prediction tables
     Entry("failure_targets", failure_labels, (HOURS, HOURS[[5, 20, 33]] + 7), special=()),
     Entry("summary_stats", summary_stats, (f32(RNG2.normal(size=(40, 3))), HOURS), special=(0,),

@@ -391,6 +391,11 @@ def test_otsu_equals_the_transcription_and_handles_constants():
     assert ap._otsu_threshold(x, bins_num=1) == (x.min() + x.max()) / 2  # one bin: its midpoint
     with pytest.raises(ValueError):  # a single edge makes no bin (the histogram once read past its end)
         ap._otsu_threshold(x, bins_num=[0.5])
+    # a range beyond double's and bin counts beyond any array are numpy's errors
+    with pytest.raises(ValueError, match="finite-sized bins"), np.errstate(over="ignore", invalid="ignore"):
+        ap._otsu_threshold(np.array([-1e308, 0.0, 1e308, 5.0]), bins_num=4)
+    with pytest.raises(ValueError, match="Maximum allowed size exceeded"):
+        ap._otsu_threshold(x, bins_num=2 ** 70)
     ap = with_scores(np.full(20, 4.0), anomaly_threshold_method="otsu")
     ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
     assert (ap.predict(None) == 1).all()  # a constant series flags nothing
