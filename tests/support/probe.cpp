@@ -2,6 +2,7 @@
 // that the package's modules use here and there (class and static methods,
 // properties, metaclasses, output, warnings, logging, assertions, buffers).
 #include "support/files.h"
+#include "support/lazy_exports.h"
 #include "support/velora.h"
 
 #include <memory>
@@ -202,4 +203,6 @@ VELORA_MODULE(m) {
     m.def("pick_columns", pick_columns, {"X", "idx"}, "X[:, idx]");
     m.def("pick_rows", pick_rows, {"X", "start", "stop"}, "X[start:stop]");
     m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
+    def_lazy_exports(m, {{"OrderedDict", "collections"}, {"Fraction", "fractions"}},
+                     "Import an exported class when it is first asked for.", "Names of the module and its exports.");
 }
