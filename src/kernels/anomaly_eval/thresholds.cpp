@@ -124,4 +124,42 @@ double otsu_from_histogram(const std::int64_t* counts, const double* mids, std::
     return mids[idx];
 }
 
+void equal_width_histogram(const double* x, std::size_t n, std::size_t bins, std::int64_t* counts, double* mids) {
+    double lo = x[0], hi = x[0];
+    for (std::size_t i = 1; i < n; ++i) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
+    if (lo == hi) {
+        lo -= 0.5;
+        hi += 0.5;
+    }
+    // numpy.linspace(lo, hi, bins + 1): i * step + lo, the last edge exactly hi
+    std::vector<double> edges(bins + 1);
+    const double delta = hi - lo, step = delta / double(bins);
+    for (std::size_t i = 0; i < bins; ++i)
+        edges[i] = step == 0.0 ? double(i) / double(bins) * delta + lo : double(i) * step + lo;
+    edges[bins] = hi;
+    std::fill(counts, counts + bins, std::int64_t{0});
+    const auto last = static_cast<std::ptrdiff_t>(bins) - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = x[i];
+        auto k = static_cast<std::ptrdiff_t>((v - lo) / delta * double(bins));
+        if (k > last) k = last;
+        // the computed index can be one off within an ulp of an edge: the edges decide
+        if (k > 0 && v < edges[k]) --k;
+        if (k < last && v >= edges[k + 1]) ++k;
+        ++counts[k];
+    }
+    for (std::size_t i = 0; i < bins; ++i) mids[i] = (edges[i] + edges[i + 1]) / 2.0;
+}
+
+double otsu_threshold(const double* x, std::size_t n, std::size_t bins) {
+    std::vector<std::int64_t> counts(bins);
+    std::vector<double> mids(bins);
+    equal_width_histogram(x, n, bins, counts.data(), mids.data());
+    if (bins < 2) return mids[0];
+    return otsu_from_histogram(counts.data(), mids.data(), bins);
+}
+
 }  // namespace velora::anomaly_eval

@@ -171,3 +171,20 @@ TEST(Thresholds, OtsuSplitsTwoGroups) {
     // the split after bin 1, 2 or 3 separates the groups equally well: the first wins
     EXPECT_EQ(otsu_from_histogram(counts.data(), mids.data(), 6), 1.0);
 }
+
+TEST(Thresholds, EqualWidthHistogramPutsEdgeValuesWhereNumpyDoes) {
+    // the edges 3 * 0.1 and 7 * 0.1 come out an ulp above 0.3 and 0.7, so numpy counts those
+    // values in the bins below; the largest value goes into the last bin
+    std::vector<double> x{0.0, 0.1, 0.2, 0.3, 0.7, 1.0};
+    std::vector<std::int64_t> counts(10);
+    std::vector<double> mids(10);
+    equal_width_histogram(x.data(), x.size(), 10, counts.data(), mids.data());
+    EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 1, 2, 0, 0, 0, 1, 0, 0, 1}));
+    EXPECT_DOUBLE_EQ(mids[0], 0.05);
+    std::vector<double> same{2.0, 2.0};
+    std::vector<std::int64_t> one(1);
+    double mid;
+    equal_width_histogram(same.data(), 2, 1, one.data(), &mid);
+    EXPECT_EQ(one[0], 2);
+    EXPECT_EQ(mid, 2.0);
+}

@@ -375,6 +375,21 @@ def test_otsu_equals_the_transcription_and_handles_constants():
     assert (ap.predict(None) == 1).all()  # a constant series flags nothing
 
 
+
+def test_otsu_histogram_bins_every_value_as_numpy_does():
+    # values on decimal grid points sit within an ulp of the bin edges numpy computes
+    rng = np.random.default_rng(5)
+    grid = np.round(rng.uniform(-1, 1, 2000), 1)
+    heavy = np.concatenate([rng.standard_cauchy(3000), [1e6, -1e6]])
+    ap = AnomalyPipeline()
+    for x in (grid, heavy, np.arange(7.0), np.array([1.0, 2.0])):
+        for bins in (2, 3, 10, 20, 256, 1000, np.int64(64)):
+            assert ap._otsu_threshold(x, bins_num=bins) == otsu_reference(x, bins), (x[:3], bins)
+        assert ap._otsu_threshold(x, bins_num="auto") == otsu_reference(x, "auto")
+    assert ap._otsu_threshold(grid, bins_num=1) == np.histogram(grid, bins=1)[1].mean()
+    with pytest.raises(ValueError):
+        ap._otsu_threshold(np.array([0.0, np.inf, 1.0]))
+
 # ---- labelling -----------------------------------------------------------------------------
 
 def test_predict_labels_a_copy():

@@ -1,7 +1,6 @@
 """The label-free anomaly search on a real local Spark (local[2]).
 
-These tests need pyspark and the Spark back end of the pipeline-path search; they are skipped
-where either is missing."""
+These tests need pyspark; they are skipped where it is missing."""
 import os
 import sys
 
@@ -10,7 +9,6 @@ import pandas as pd
 import pytest
 
 pytest.importorskip("pyspark")
-pytest.importorskip("velora_ts_libs.deps.qarn.pipeline.execution_types.qarn_spark_search")
 
 from velora_ts_libs.deps.qarn.pipeline.anomaly_pipeline import AnomalyPipeline  # noqa: E402
 

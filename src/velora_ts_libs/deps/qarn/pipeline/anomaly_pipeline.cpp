@@ -377,6 +377,19 @@ nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalize
     // a constant series has one value to split at: the value itself
     if (nb::cast<double>(np().attr("ptp")(v)) == 0.0)
         return nb::float_(nb::cast<double>(v[nb::int_(0)]));
+    if (nb::isinstance<nb::int_>(bins_num) && !nb::isinstance<nb::bool_>(bins_num) &&
+        nb::cast<long long>(bins_num) >= 1 && nb::cast<long long>(bins_num) <= (1 << 24) &&
+        truthy(np().attr("isfinite")(v).attr("all")())) {
+        F64View f = as_f64(v);
+        const auto bins = static_cast<std::size_t>(nb::cast<long long>(bins_num));
+        double t;
+        {
+            nb::gil_scoped_release unlock;
+            t = ae::otsu_threshold(f.data, f.rows * f.cols, bins);
+        }
+        return nb::float_(t);
+    }
+    // other bin specifications (and infinite scores, which numpy refuses) go through numpy
     nb::object hist = np().attr("histogram")(v, "bins"_a = bins_num);
     nb::object edges = hist[nb::int_(1)];
     nb::object mids = truediv(add(edges[nb::slice(none(), nb::int_(-1), none())], edges[nb::slice(nb::int_(1), none(), none())]),

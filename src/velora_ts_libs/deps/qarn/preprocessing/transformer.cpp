@@ -247,8 +247,18 @@ template <std::size_t... I> void define_all_series(Module &m, std::index_sequenc
 /// Column minima and ranges (1 where a column is constant) of a 2-D table.
 nb::object min_max(nb::object table) {
     nb::object np = global("np");
-    nb::object low = np.attr("nanmin")(table, "axis"_a = 0);
-    nb::object span = sub(np.attr("nanmax")(table, "axis"_a = 0), low);
+    // min/max run vectorised; the NaN-skipping reductions are several times slower, so they are
+    // taken only where a column's plain extreme came out NaN (or the table is empty, for their error)
+    nb::object low, high;
+    if (nb::cast<long long>(table.attr("size")) > 0) {
+        low = table.attr("min")("axis"_a = 0);
+        high = table.attr("max")("axis"_a = 0);
+    }
+    if (!low.is_valid() || truthy(np.attr("isnan")(add(low, high)).attr("any")())) {
+        low = np.attr("nanmin")(table, "axis"_a = 0);
+        high = np.attr("nanmax")(table, "axis"_a = 0);
+    }
+    nb::object span = sub(high, low);
     span[span.attr("__eq__")(0.0)] = 1.0;
     return nb::make_tuple(low, span);
 }

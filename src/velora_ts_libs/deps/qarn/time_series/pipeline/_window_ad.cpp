@@ -190,14 +190,8 @@ nb::object threshold_of(nb::object self, nb::object scores) {
     if (!method.is_none() && !eq(method, nb::str("iid"))) {
         if (nb::cast<double>(np().attr("ptp")(finite)) == 0.0)
             return np().attr("float64")(finite[nb::int_(0)]);
-        nb::object hist = np().attr("histogram")(finite, "bins"_a = 256);
-        I64View counts = as_i64(hist[nb::int_(0)]);
-        nb::object edges = hist[nb::int_(1)];
-        nb::object mids = truediv(add(edges[nb::slice(none(), nb::int_(-1), none())],
-                                      edges[nb::slice(nb::int_(1), none(), none())]),
-                                  nb::float_(2.0));
-        F64View m = as_f64(mids);
-        return nb::float_(ae::otsu_from_histogram(counts.data, m.data, m.rows * m.cols));
+        F64View v = as_f64(finite);
+        return nb::float_(ae::otsu_threshold(v.data, v.rows * v.cols, 256));
     }
     nb::object k = self.attr("scoring_threshold");
     if (k.is_none())
