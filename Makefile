@@ -101,7 +101,7 @@ bench: build
 	  + d['project']['optional-dependencies']['bench']))" \
 	  > $(BENCH_VENV)/requirements.txt
 	$(BENCH_VENV)/bin/pip install -q --disable-pip-version-check -r $(BENCH_VENV)/requirements.txt
-	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(abspath $(SITE)) $(BENCH_VENV)/bin/python $$f || exit 1; done
+	@for f in bench/[!_]*.py; do echo "== $$f"; PYTHONPATH=$(abspath $(SITE)) $(BENCH_VENV)/bin/python $$f || exit 1; done
 
 clean:
 	rm -rf build
