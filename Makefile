@@ -63,6 +63,9 @@ SAN_SITE  := $(SAN_BUILD)/site
 SANITIZE_TESTS ?= tests/test_kernel_inputs.py tests/test_support.py tests/support \
   tests/qarn/transformers tests/qarn/estimators/time_series tests/qarn/imputers tests/deps/qivo \
   tests/deps/qarn/anomaly_detection tests/deps/qarn/imputation tests/deps/qarn/utils/test_qarn_tabulate.py \
+  tests/deps/qarn/utils/test_root_cause_kpi.py tests/deps/qarn/test_search_platform.py \
+  tests/deps/qarn/pipeline/test_anomaly_pipeline.py tests/deps/qarn/pipeline/test_failure_pattern_analysis.py \
+  tests/deps/qarn/time_series/pipeline/test_window_ad_pipeline.py tests/deps/qarn/time_series/utils \
   tests/velora_ts_libs/deps/qivo/ml tests/sklearn tests/pelmora/test_pelmora_forecasters_engine.py \
   tests/pelmora/test_pelmora_interpolator.py tests/utils
 SAN_RUNTIMES = $(shell $${CXX:-c++} -print-file-name=libasan.so) $(shell $${CXX:-c++} -print-file-name=libubsan.so)
@@ -98,7 +101,7 @@ bench: build
 	  + d['project']['optional-dependencies']['bench']))" \
 	  > $(BENCH_VENV)/requirements.txt
 	$(BENCH_VENV)/bin/pip install -q --disable-pip-version-check -r $(BENCH_VENV)/requirements.txt
-	@for f in bench/*.py; do echo "== $$f"; PYTHONPATH=$(abspath $(SITE)) $(BENCH_VENV)/bin/python $$f || exit 1; done
+	@for f in bench/[!_]*.py; do echo "== $$f"; PYTHONPATH=$(abspath $(SITE)) $(BENCH_VENV)/bin/python $$f || exit 1; done
 
 clean:
 	rm -rf build

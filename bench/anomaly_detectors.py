@@ -10,8 +10,6 @@ Run:  PYTHONPATH=build/dev/site python bench/anomaly_detectors.py [--quick]
 """
 import argparse
 import os
-import time
-import tracemalloc
 
 import numpy as np
 from scipy.stats import spearmanr
@@ -24,23 +22,7 @@ from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.ggm_quic import Graph
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.nearest_neighbor import NearestNeighborAnomalyModel
 from velora_ts_libs.deps.qarn.anomaly_detection.sliding_window_anomaly_model import SlidingWindowAnomalyModel
 
-
-def timed(fn, repeat=1, trace=True):
-    """Best wall time of `repeat` runs, the last result and the peak of the allocations traced in one
-    extra run (MiB; numpy buffers included, native solver work space not).  Tracing slows Python-heavy
-    code a lot, so it never overlaps the timed runs."""
-    best, out = np.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    peak = float("nan")
-    if trace:
-        tracemalloc.start()
-        fn()
-        peak = tracemalloc.get_traced_memory()[1] / 2 ** 20
-        tracemalloc.stop()
-    return best, out, peak
+from _timing import timed
 
 
 def chain(p, rho=-0.4):
@@ -76,7 +58,7 @@ def bench_precision(sizes, lam):
         ]
         base = None
         for name, fn in runs:
-            t, P, peak = timed(fn)
+            t, P, peak = timed(fn, 1)
             base = base or t
             o_all, o_off = objectives(S, P, lam)
             print(f"{p:>4} {name:<16} {t:>8.3f} {base / t:>7.2f} {support_f1(P, truth):>6.3f} {o_all:>12.4f} "
@@ -124,7 +106,7 @@ def bench_sliding(n_rows, trees):
                                           n_jobs=jobs)
         import contextlib, io
         with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
-            t, out, _ = timed(lambda: model.predict(series), trace=False)
+            t, out, _ = timed(lambda: model.predict(series), 1, trace=False)
         results[jobs] = (t, out)
         print(f"n_jobs={jobs:<3} {t:8.3f} s")
     (t1, o1), (tn, on) = results[1], results[os.cpu_count()]

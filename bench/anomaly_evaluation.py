@@ -12,8 +12,6 @@
 Run:  PYTHONPATH=build/dev/site python bench/anomaly_evaluation.py [--quick]
 """
 import argparse
-import time
-import tracemalloc
 
 import numpy as np
 from sklearn.metrics import (
@@ -30,22 +28,7 @@ from velora_ts_libs.deps.qarn.anomaly_detection.unsupervised_anomaly_score_evalu
     MV_score_parameter,
 )
 
-
-def timed(fn, repeat=3, trace=True):
-    """Best wall time of `repeat` runs, the last result, and the peak of traced allocations (MiB) in
-    one extra run that is not timed."""
-    best, out = np.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    peak = float("nan")
-    if trace:
-        tracemalloc.start()
-        fn()
-        peak = tracemalloc.get_traced_memory()[1] / 2 ** 20
-        tracemalloc.stop()
-    return best, out, peak
+from _timing import timed
 
 
 # ---- 1. label-free criteria ------------------------------------------------------------------

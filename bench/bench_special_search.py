@@ -16,8 +16,6 @@ Run:  PYTHONPATH=build/dev/site python bench/bench_special_search.py [--quick] [
 """
 import argparse
 import os
-import time
-import tracemalloc
 
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -30,22 +28,9 @@ from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import GroupKFold, cross_val_score
 from sklearn.tree import DecisionTreeClassifier
 
+from _timing import timed
+
 FMT = "%Y-%m-%d %H:%M:%S"
-
-
-def timed(fn, repeat=3):
-    """Best wall time of `repeat` runs, the last result, and the peak of the allocations traced in one
-    extra run (MiB; numpy and pandas buffers included)."""
-    best, out = np.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    tracemalloc.start()
-    fn()
-    peak = tracemalloc.get_traced_memory()[1] / 2 ** 20
-    tracemalloc.stop()
-    return best, out, peak
 
 
 # ---- failure-pattern search ---------------------------------------------------------------------

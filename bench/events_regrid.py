@@ -10,14 +10,14 @@ must be identical; two more cases use a fifth of the mean gap (many empty grid p
 
 Run:  PYTHONPATH=build/dev/site /work/bench-venv/bin/python bench/events_regrid.py
 """
-import time
-import tracemalloc
 
 import numpy as np
 import pandas as pd
 
 from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.csd_input_adapters import (
     timeStampedToTimeEquidistant as TS)
+
+from _timing import timed
 
 N, F, DROP = 1_000_000, 7, 40
 
@@ -41,19 +41,6 @@ def pandas_regrid(codes, t, res, pad, drop_n):
         end -= 1
     times = t0 + kept.index.to_numpy()[:end] * res
     return rows[:end], times, kept.to_numpy()[:end]
-
-
-def timed(fn, repeat=3):
-    best, out = np.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    tracemalloc.start()
-    fn()
-    peak = tracemalloc.get_traced_memory()[1] / 2 ** 20
-    tracemalloc.stop()
-    return best, out, peak
 
 
 def main():

@@ -56,6 +56,11 @@ function(velora_module dotted)
   endforeach()
   target_compile_definitions(${target} PRIVATE
     VELORA_MODULE_NAME="${dotted}" VELORA_MODULE_SHORT=${last})
+  # Under the sanitizers the modules (glue over the Python API) build unoptimised: a third of
+  # the compile time at -O1, and the numeric kernels they call keep their -O1.
+  if(VELORA_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
   # Libraries are laid out by package in the build tree as well: modules of
   # different packages may share a last name.
   if(ARG_PACKAGE)

@@ -9,7 +9,9 @@ the same one for every layout. Under `make sanitize` this is the test that feeds
 kernels what users feed them; a new family of kernel entry points adds a row here.
 """
 import contextlib
+import functools
 import io
+import re
 import warnings
 from dataclasses import dataclass, field
 from typing import Callable
@@ -20,12 +22,32 @@ import pytest
 
 import velora_ts_libs.deps.qivo as qivo
 
+from sklearn.feature_selection import SelectKBest, f_classif
+from sklearn.impute import SimpleImputer
+from sklearn.linear_model import LinearRegression, Ridge
+from sklearn.pipeline import Pipeline
+from sklearn.tree import DecisionTreeClassifier
+
+from velora_ts_libs.deps.qarn.anomaly_detection import unsupervised_anomaly_score_evaluation as uae
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms import ggm_pgscps as pg
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms import ggm_quic as gq
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.anomaly_graph_lasso import AnomalyGraphLasso
+from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.extended_isolation_forest import ExtendedIsolationForest
+from velora_ts_libs.deps.qarn.anomaly_detection.anomaly_score_evaluation import AnomalyScoreEvaluator
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.lof_nearest_neighbor import LOFNearestNeighborAnomalyModel
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.nearest_neighbor import NearestNeighborAnomalyModel
+from velora_ts_libs.deps.qarn.failure_prediction import preprocessing as failure_prep
+from velora_ts_libs.deps.qarn.feature_engineering.timeseries.episode_feature_extractor import TSFreshFeatureExtractor
+from velora_ts_libs.deps.qarn.feature_engineering.timeseries.rolling_window_feature_extraction import (
+    SimpleSummaryStats)
+from velora_ts_libs.deps.qarn.imputation import pipeline_utils as imputation_folds
+from velora_ts_libs.deps.qarn.pipeline.anomaly_pipeline import AnomalyPipeline
+from velora_ts_libs.deps.qarn.preprocessing.ts_transformer import Flatten as QarnFlatten
+from velora_ts_libs.deps.qarn.time_series.pipeline import WindowAD
+from velora_ts_libs.deps.qarn.utils.qarn_tabulate import tabulate
+from velora_ts_libs.deps.qarn.utils.root_cause_kpi import RootCauseKPI
 from velora_ts_libs.deps.qivo import forecasters as fc
+from velora_ts_libs.deps.qivo.functions import segmenters
 from velora_ts_libs.deps.qivo.ml import matrix_profiles as mprof
 from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms import csd_input_adapters as csd
 from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms import l0hawkeslib as hk
@@ -34,10 +56,13 @@ from velora_ts_libs.qarn.estimators.time_series.models import period_detection a
 from velora_ts_libs.qarn.transformers.feature_engineering.timeseries import functions as wf
 from velora_ts_libs.qarn.transformers.feature_engineering.timeseries import functions_bivariate as fb
 from velora_ts_libs.pelmora.pelmora_interpolator import PelMoraInterpolator
+from velora_ts_libs.qarn.imputers import base as imputer_base
 from velora_ts_libs.qarn.imputers.base import FlattenImputer
 from velora_ts_libs.qarn.transformers.preprocessing import ts_transformer as tt
 from velora_ts_libs.sklearn.small_data_standard_row_mean_center_transformers import (
     StandardRowMeanCenterMTS, WindowTransformerMTS)
+from velora_ts_libs.sklearn.mvp_windowed_transformed_target_estimators import (
+    VeloraWindowTransformedTargetRegressor)
 from velora_ts_libs.sklearn.small_data_window_transformers import SmallDataWindowTransformer
 from velora_ts_libs.utils import imputer_helper
 
@@ -189,6 +214,204 @@ GAPPY[RNG.random(GAPPY.shape) < 0.15] = np.nan
 EVENT_T = f32(np.cumsum(RNG.exponential(1.0, 40)))
 EVENT_TYPES = RNG.integers(0, 3, 40).astype(np.int64)
 
+# ---- helpers of the later families (their own generator: the data above stays as it was) ----
+
+RNG2 = np.random.default_rng(11)
+SEASONAL = f32(20 + np.sin(np.arange(132) * 2 * np.pi / 12) * 4 + RNG2.normal(0, 0.3, 132))
+LABELS = (np.arange(40) % 5 == 0).astype(np.int64)
+SCORES = f32(np.column_stack([LABELS * 2 + RNG2.normal(0, 0.6, 40), RNG2.normal(0, 1, 40)]))
+HOURS = np.sort(RNG2.choice(np.arange(200), 40, replace=False)).astype(np.int64)
+
+
+def segments(x):
+    return segmenters.regression(0.5, 2).segment(x), segmenters.regression(0.05, 1, True)(x)
+
+
+class _EpisodeRows(TSFreshFeatureExtractor):
+    """Episodes whose data is already the row of their features (a 1 x 5 slice of the caller's table)."""
+    NAMES = ["x__mean", "x__maximum", "x__minimum", "x__median", "x__variance"]
+
+    def transform(self, X):
+        self.extracted_features_columns = list(self.NAMES)
+        return X[self.episode_data_column].iloc[0]
+
+
+@functools.cache
+def _kpi_model():
+    rng = np.random.default_rng(3)
+    y = np.arange(60) % 2
+    feats = f32(rng.normal(size=(60, 5)) + y[:, None] * [2, 0, 1, 0, 0])
+    model = Pipeline([("select", SelectKBest(f_classif, k=3)), ("tree", DecisionTreeClassifier(max_depth=3,
+                                                                                               random_state=0))])
+    model.fit(feats, y)
+    extractor = _EpisodeRows()
+    extractor.extracted_features_columns = list(_EpisodeRows.NAMES)
+    return extractor, model
+
+
+def root_cause(feats):
+    extractor, model = _kpi_model()
+    rck = RootCauseKPI(["episode_id", "episode_data"])
+    rck.generate_root_cause_pipeline(extractor, model)
+    table = pd.DataFrame({"episode_id": range(len(feats)), "episode_data": [feats[i:i + 1] for i in range(len(feats))]})
+    return [dict(r) for r in rck.predict(table)]
+
+
+def window_regressor(**kw):
+    steps = [("window", SmallDataWindowTransformer(lookback_window=3)), ("imputer", SimpleImputer()),
+             ("estimator", Ridge(alpha=1e-6))]
+    return VeloraWindowTransformedTargetRegressor(regressor=Pipeline(steps), lookback_window=3, prediction_horizon=3,
+                                                  **kw)
+
+
+def rolling_plain(X):
+    r = window_regressor().fit(X, None)
+    return r.forecasts_, r.predict_rowwise_2d(X[-6:]), r.predict(X[-4:])
+
+
+def rolling_row_mean(X):
+    r = VeloraWindowTransformedTargetRegressor(regressor=Pipeline([("lr", LinearRegression())]), lookback_window=4,
+                                               prediction_horizon=3, row_mean_center=True).fit(X, None)
+    return r.forecasts_, r.predict(X[-5:])
+
+
+def rolling_exogenous(X, future):
+    r = window_regressor(feature_columns=[0, 1, 2], target_columns=[0]).fit(X, None)
+    return r.forecasts_, r.predict(X[-5:], supporting_features=future), r.predict_rowwise_2d(X[-4:])
+
+
+def label_scores(scores, labels):
+    e = AnomalyScoreEvaluator(score_validation=0.3)
+    out = [e.score(scores, labels)]
+    out += [getattr(e, name) for name in ("best_f_measures", "best_thresholds", "auc_roc", "auc_pr",
+                                          "best_anomaly_acc", "best_thresholds_anomaly_acc")]
+    out.append(AnomalyScoreEvaluator(scoring_metric="roc_auc", scoring_method="topk", scoring_topk_param=1)
+               .score(scores, labels))
+    return out + [e.compute_accuracy_for_threshold(scores[:, 0], labels, 0.5)]
+
+
+class _CentreDistance:
+    """A detector whose score is the negative squared distance from the training mean."""
+
+    def fit(self, X):
+        self.centre_ = np.asarray(X, dtype=float).mean(axis=0)
+        return self
+
+    def predict(self, X):
+        return -((np.asarray(X, dtype=float) - self.centre_) ** 2).sum(axis=1)
+
+
+def label_free_scores(X, low, high):
+    clf = _CentreDistance().fit(SAMPLES)
+    out = []
+    for scorer in (uae.EM_score_parameter(low, high, 4, 500, 0.9), uae.MV_score_parameter(low, high, 4, 500, 0.9, 0.99),
+                   uae.AL_score_parameter(np.vstack([low, high]), 4, 500, 0.9, 0.99)):
+        np.random.seed(5)
+        out.append(scorer(clf, X))
+    return out
+
+
+def label_free_cross_validation(X):
+    out = []
+    for scoring in ("em_score", "mv_score", "al_score"):
+        np.random.seed(5)
+        out.append(uae.unsupervised_anomaly_cross_val_score(_CentreDistance(), X, cv=2, scoring=scoring)["test_score"])
+    return out
+
+
+def score_thresholds(x):
+    ap = AnomalyPipeline()
+    return (ap._get_anomaly_threshold_based_on_grubbs(x, 0.05, 4), ap._otsu_threshold(x, bins_num=16),
+            ap._otsu_threshold(x))
+
+
+class _RowSums:
+    """The last step of a WindowAD: a window's score is the sum of its values."""
+
+    def fit(self, X, y=None):
+        return self
+
+    def anomaly_score(self, X):
+        return np.asarray(X, dtype=float).sum(axis=1)
+
+
+def window_ad_thresholds(X):
+    out = []
+    for method, window in (("otsu_label", 3), ("iid", None)):
+        p = WindowAD([("Flatten", QarnFlatten()), ("model", _RowSums())], lookback_win=4, scoring_method=method,
+                     observation_window=window).fit(X)
+        out += [p.threshold_, p.predict(X)]
+    return out
+
+
+def failure_labels(hours, failure_hours):
+    stamps = pd.to_datetime(hours, unit="h")
+    sensor = pd.DataFrame({"unit": np.where(np.arange(len(hours)) % 3, "a", "b"), "stamp": stamps})
+    keys = failure_prep.generate_key_col(sensor, "stamp", "unit", "6h")
+    failures = pd.DataFrame({"unit": ["a", "b", "a"][:len(failure_hours)],
+                             "ftime": pd.to_datetime(failure_hours, unit="h"), "fault": [3, 4, 5][:len(failure_hours)]})
+    labels = failure_prep.generate_failure_targets(failures, keys, "1D", "unit", "ftime", "fault")
+    return labels["datetime"].to_numpy().astype(np.int64), labels["target_label"].to_numpy()
+
+
+def summary_stats(values, hours):
+    X = pd.DataFrame(values, columns=["x1", "x2", "x3"])
+    X["unit"] = np.where(np.arange(len(X)) % 3, "a", "b")
+    X["stamp"] = pd.to_datetime(hours, unit="h")
+    s = SimpleSummaryStats(asset_id_column="unit", sensor_feature_columns=["x1", "x3"], sensor_datetime_column="stamp",
+                           rolling_window_size="12h")
+    at_readings = s.fit_transform(X)
+    keys = pd.DataFrame({"asset_id": ["a", "b", "a"], "datetime": pd.to_datetime([5, 50, 400], unit="h")})
+    at_keys = s.transform(X, keys)
+    return at_readings.iloc[:, 2:].to_numpy(), at_keys.iloc[:, 2:].to_numpy()
+
+
+def isolation_forest(X):
+    eif = ExtendedIsolationForest(n_estimators=8, random_state=0, contamination=0.1).fit(X)
+    return eif.anomaly_score(X[:9]), eif.predict(X[:9]), ExtendedIsolationForest(
+        n_estimators=4, extension_level=0, random_state=1).fit(X[:20]).score_samples(X[-5:])
+
+
+def imputation_splits(X):
+    out = []
+    for splitter in (imputation_folds.ImputationKFold(n_iteration=2, random_state=3),
+                     imputation_folds.MCARImputationKFold(n_iteration=2, random_state=4),
+                     imputation_folds.TsIIDConsecutiveKFold(n_iteration=2, random_state=5, n_consecutive=2)):
+        out.append([pair for fold in splitter.split(X) for pair in fold])
+    return out
+
+
+KNN_T, KNN_X = np.delete(TIMES, [9, 10, 31]), np.delete(SERIES, [9, 10, 31])  # steps missing from the stream
+
+
+def knn_stream(t, x):
+    det = fc.windowed_knn_anomaly_detector(0.9, 2, 2, 1, 4, 30, "linear")
+    return [det.is_anomaly(a, b) for a, b in zip(t, x)]
+
+
+def arimax_variants(values, rows):
+    out = []
+    for factory in (fc.arimax_palr, fc.arimax_rsar, fc.arimax_rar, fc.arimax_dmlr):
+        m = factory()
+        m.update_model(values, rows)
+        out.append(m.forecast_ahead(2, rows[-1]) if m.is_initialized() else None)
+    return out
+
+
+_NUMBER = re.compile(r"-?(?:\d+\.?\d*(?:e[-+]?\d+)?|nan|inf)")
+
+
+def tables(X):
+    """The rendered tables' numbers and their text with the numbers masked; from a list of lists
+    (Python floats) the text itself."""
+    headers = ["a", "b", "c"]
+    out = []
+    for fmt in ("html", "grid"):
+        text = tabulate(X, headers, fmt)
+        out += [np.array([float(v) for v in _NUMBER.findall(text)]), _NUMBER.sub("#", text)]
+    return out + [tabulate(X.tolist(), headers, "grid")]
+
+
 ENTRIES = [
     # period detection
     Entry("periodogram", lambda x: pdm.periodogram(x), (SERIES,), rtol=1e-5),
@@ -269,6 +492,46 @@ ENTRIES = [
     Entry("matrix_profile", matrix_profile, (SERIES,), rtol=1e-5),
     # platform helpers
     Entry("count_missing", lambda X: imputer_helper.count_missing(X), (TABLE,)),
+    # segmenters
+    Entry("regression_segmenter", segments, (SERIES,)),
+    # decision paths of a fitted tree, taken from the episodes' feature rows
+    Entry("root_cause_kpi", root_cause, (np.column_stack([TABLE[:8], TABLE[:8, :2] * 0.5]),)),
+    # rolling prediction roads of the windowed regressor
+    Entry("rolling_plain", rolling_plain, (TABLE,), rtol=1e-4, layout_rtol=1e-9),
+    Entry("rolling_row_mean", rolling_row_mean, (TABLE[:, :2],), rtol=1e-4, layout_rtol=1e-9),
+    Entry("rolling_exogenous", rolling_exogenous, (TABLE, TABLE[:3, 1:]), special=(0, 1), rtol=1e-4,
+          layout_rtol=1e-9),
+    # evaluation of anomaly scores, with and without labels
+    Entry("anomaly_score_evaluation", label_scores, (SCORES, LABELS)),
+    Entry("unsupervised_scorers", label_free_scores, (SAMPLES, SAMPLES.min(axis=0), SAMPLES.max(axis=0)),
+          special=(0, 1), rtol=1e-6, layout_rtol=1e-12, empty=lambda X, lo, hi: (X[:0], lo, hi)),
+    Entry("unsupervised_cross_validation", label_free_cross_validation, (SAMPLES,), rtol=1e-6, layout_rtol=1e-12),
+    Entry("score_thresholds", score_thresholds, (SCORES,)),
+    Entry("window_ad_thresholds", window_ad_thresholds, (TABLE,), rtol=1e-6),
+    # failure-prediction tables
+    Entry("failure_targets", failure_labels, (HOURS, HOURS[[5, 20, 33]] + 7), special=()),
+    Entry("summary_stats", summary_stats, (f32(RNG2.normal(size=(40, 3))), HOURS), special=(0,),
+          empty=lambda v, h: (v[:0], h[:0])),
+    # extended isolation forest
+    Entry("extended_isolation_forest", isolation_forest, (SAMPLES,)),
+    # imputation: fold splitters, lag matrices and back
+    Entry("imputation_folds", imputation_splits, (TABLE,)),
+    Entry("lag_matrix", lambda Y: imputer_base._lag_matrix(Y, 3), (GAPPY,), special=()),
+    Entry("from_lag_matrix", lambda L: imputer_base._from_lag_matrix(L, 3, 2),
+          (imputer_base._lag_matrix(GAPPY, 2),), special=()),
+    # engine models: seasonal ARIMA, multiplicative Holt-Winters, the median model, the ARIMAX
+    # family, the windowed k-nearest-neighbour detector
+    Entry("seasonal_arima", forecast(lambda: fc.arima(min_training_data=120)), (np.arange(132.0), SEASONAL),
+          special=(1,)),
+    Entry("hws_multiplicative", forecast(lambda: fc.hws(samples_per_season=12, initial_training_seasons=4,
+                                                        algorithm_type="multiplicative")), (TIMES, SERIES),
+          special=(1,)),
+    Entry("auto", forecast(lambda: fc.auto(min_training_data=60)), (TIMES, SERIES), special=(1,)),
+    Entry("arimax_variants", arimax_variants, (SERIES[:60], np.vstack([TABLE, TABLE])[:60]), special=(0, 1)),
+    Entry("windowed_knn", knn_stream, (KNN_T, KNN_X), special=(1,)),
+    Entry("windowed_knn_times", knn_stream, (KNN_T, KNN_X), special=(0,)),  # a bad time stamp in a regular stream
+    # text tables
+    Entry("tabulate", tables, (TABLE,), rtol=1e-6),
 ]
 
 BIVARIATE = ["covariance", "correlation", "max_slope", "linear_trend", "eta_e", "period_ls", "psi_cs",

@@ -85,31 +85,4 @@ void ensure_dir(nb::handle path) {
         os.attr("makedirs")(path, nb::arg("exist_ok") = true);
 }
 
-void write_file_atomically(nb::handle path, nb::handle data) {
-    nb::module_ os = nb::module_::import_("os");
-    nb::object folder = os.attr("path").attr("dirname")(path);
-    nb::object name = os.attr("path").attr("basename")(path);
-    nb::tuple made = nb::borrow<nb::tuple>(nb::module_::import_("tempfile").attr("mkstemp")(
-        nb::arg("dir") = truthy(folder) ? folder : nb::object(nb::str(".")),
-        nb::arg("prefix") = nb::str(".{}.").attr("format")(name), nb::arg("suffix") = ".tmp"));
-    nb::object tmp_path = made[1];
-    try {
-        nb::object f = os.attr("fdopen")(made[0], "wb");
-        try {
-            f.attr("write")(data);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        os.attr("replace")(tmp_path, path);
-    } catch (...) {
-        try {
-            os.attr("unlink")(tmp_path);
-        } catch (nb::python_error &) {
-        }
-        throw;
-    }
-}
-
 }  // namespace velora

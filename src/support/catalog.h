@@ -1,7 +1,9 @@
 // Helpers of the model catalog and its repositories: version histories of saved models
-// (records chained by `parent_uuid`), archive paths confined to a repository, atomic writes.
+// (records chained by `parent_uuid`), archive paths confined to a repository; files.h
+// (atomic writes) comes with it.
 #pragma once
 
+#include "support/files.h"
 #include "support/velora.h"
 
 namespace velora {
@@ -29,9 +31,5 @@ nb::object archive_path_in(nb::handle root, nb::handle repo_path);
 
 /// os.makedirs(path, exist_ok=True), asking the file system to create only what is missing.
 void ensure_dir(nb::handle path);
-
-/// Writes `data` (bytes-like) to `path` through a temporary file beside it and a rename:
-/// the file appears complete under its name or not at all.
-void write_file_atomically(nb::handle path, nb::handle data);
 
 }  // namespace velora

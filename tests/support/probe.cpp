@@ -1,6 +1,8 @@
 // A module built for the tests only: exercises the parts of the support layer
 // that the package's modules use here and there (class and static methods,
 // properties, metaclasses, output, warnings, logging, assertions, buffers).
+#include "support/files.h"
+#include "support/lazy_exports.h"
 #include "support/velora.h"
 
 #include <memory>
@@ -103,6 +105,24 @@ static nb::object unpack_three(nb::object value) {
 
 static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
 
+static nb::object read_whole(nb::object path) { return read_file(path); }
+static void write_atomically(nb::object path, nb::object data) { write_file_atomically(path, data); }
+static void unlink_quietly(nb::object path) { remove_quietly(path); }
+
+/// download_to_file with Python callables; a wrong length raises EOFError("got <n> of <announced>").
+static void fetch_into(nb::object source, nb::object path, nb::object chunk_size, nb::object announced,
+                       nb::object progress) {
+    std::function<nb::object(nb::handle, nb::handle)> bar;
+    if (!progress.is_none())
+        bar = [progress](nb::handle file, nb::handle length) { return progress(file, length); };
+    download_to_file(
+        source, chunk_size, path, [&] { return announced; },
+        [](long long received, nb::handle length) {
+            raise(PyExc_EOFError, "got " + std::to_string(received) + " of " + nb::cast<std::string>(nb::str(length)));
+        },
+        bar);
+}
+
 static nb::object lenient_array(nb::object X) {
     nb::dict kw;
     kw["dtype"] = global("np").attr("float64");
@@ -169,6 +189,12 @@ VELORA_MODULE(m) {
     m.def("run_with", run_with, {"manager", "body"}, "with manager as entered: return body(entered)");
     m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
     m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
+    m.def("read_file", read_whole, {"path"}, "open(path, 'rb').read(), closed in every case.");
+    m.def("write_file_atomically", write_atomically, {"path", "data"}, "The whole file at once or not at all.");
+    m.def("remove_quietly", unlink_quietly, {"path"}, "os.unlink, its errors ignored.");
+    m.def("download_to_file", fetch_into,
+          {"source", "path", arg("chunk_size") = 4, arg("announced") = none(), arg("progress") = none()},
+          "Stream source.read(chunk_size) into path; EOFError when the length is not the announced one.");
     m.import("numpy", "np");
     m.import_from("sklearn.utils.validation", {"check_array"});
     m.def("lenient_array", lenient_array, {"X"}, "check_array letting NaN and inf through.");
@@ -177,4 +203,6 @@ VELORA_MODULE(m) {
     m.def("pick_columns", pick_columns, {"X", "idx"}, "X[:, idx]");
     m.def("pick_rows", pick_rows, {"X", "start", "stop"}, "X[start:stop]");
     m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
+    def_lazy_exports(m, {{"OrderedDict", "collections"}, {"Fraction", "fractions"}},
+                     "Import an exported class when it is first asked for.", "Names of the module and its exports.");
 }

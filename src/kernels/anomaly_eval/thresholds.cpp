@@ -144,8 +144,10 @@ void equal_width_histogram(const double* x, std::size_t n, std::size_t bins, std
     const auto last = static_cast<std::ptrdiff_t>(bins) - 1;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = x[i];
-        auto k = static_cast<std::ptrdiff_t>((v - lo) / delta * double(bins));
-        if (k > last) k = last;
+        // bounded as a double first: a range beyond double's (which callers refuse) gives a
+        // NaN position, whose cast to an integer is undefined
+        const double pos = (v - lo) / delta * double(bins);
+        std::ptrdiff_t k = pos >= double(last) ? last : pos > 0.0 ? static_cast<std::ptrdiff_t>(pos) : 0;
         // the computed index can be one off within an ulp of an edge: the edges decide
         if (k > 0 && v < edges[k]) --k;
         if (k < last && v >= edges[k + 1]) ++k;

@@ -22,13 +22,14 @@ double grubbs_trim(const double* y, std::size_t n, const double* critical, std::
 /// the first largest v (numpy's argmax: a NaN counts as largest).
 double otsu_from_histogram(const std::int64_t* counts, const double* mids, std::size_t bins);
 
-/// numpy.histogram(x, bins) of n >= 1 finite values, bins >= 1: equal bins from the smallest
+/// numpy.histogram(x, bins) of n >= 1 finite values whose range (largest - smallest) is finite
+/// too (numpy refuses the others: no finite-sized bins), bins >= 1: equal bins from the smallest
 /// to the largest value (widened by 0.5 on each side when they are equal), edges as
 /// numpy.linspace makes them and every value in the bin numpy puts it in. Writes the `bins`
 /// counts and the bins' midpoints (left + right) / 2.
 void equal_width_histogram(const double* x, std::size_t n, std::size_t bins, std::int64_t* counts, double* mids);
 
-/// Otsu's threshold of n >= 1 finite values over `bins` equal bins: otsu_from_histogram of
+/// Otsu's threshold of n >= 1 finite values of a finite range over `bins` equal bins: otsu_from_histogram of
 /// their equal_width_histogram (the single midpoint when bins is 1).
 double otsu_threshold(const double* x, std::size_t n, std::size_t bins);
 

@@ -206,19 +206,24 @@ KnnOutcome WindowedKnnDetector::learn(double value, bool judge) {
 
 KnnOutcome WindowedKnnDetector::update(double t, double value) {
   const bool finite = std::isfinite(value);
+  // A time stamp that is not a finite number tells nothing of the stream's spacing: the
+  // value is learned and judged, but the clock keeps its last time and no step is filled.
+  const bool timed = std::isfinite(t);
   if (!finite) {
     if (std::isnan(last_value_)) {  // nothing to repeat yet
-      last_time_ = t;
+      if (timed) last_time_ = t;
       return {false, kNaN, kNaN};
     }
     value = last_value_;
   }
-  if (regular_ && interp_ != Interpolation::None && count_ > 0 && std::isfinite(interval_) && interval_ > 0.0) {
-    // Fill the steps a regular stream should have had between the last time and t.
+  if (timed && regular_ && interp_ != Interpolation::None && count_ > 0 && std::isfinite(interval_) &&
+      interval_ > 0.0) {
+    // Fill the steps a regular stream should have had between the last time and t. The
+    // count is bounded as a double first: a gap beyond the range of long has no integer.
     const double gap = (t - last_time_) / interval_;
-    long missing = std::lround(gap) - 1;
     const long cap = history_ > 0 ? history_ : 100000;
-    missing = std::min(missing, cap);
+    const double steps = std::isfinite(gap) ? std::min(std::round(gap) - 1.0, double(cap)) : 0.0;
+    const long missing = steps > 0.0 ? long(steps) : 0;
     for (long i = 1; i <= missing; ++i) {
       const double v = interp_ == Interpolation::Linear
                            ? last_value_ + (value - last_value_) * double(i) / double(missing + 1)
@@ -226,8 +231,10 @@ KnnOutcome WindowedKnnDetector::update(double t, double value) {
       learn(v, false);
     }
   }
-  if (count_ > 0 && t > last_time_ && !std::isfinite(interval_)) interval_ = t - last_time_;
-  last_time_ = t;
+  if (timed) {
+    if (count_ > 0 && t > last_time_ && !std::isfinite(interval_)) interval_ = t - last_time_;
+    last_time_ = t;
+  }
   KnnOutcome out = learn(value, finite);
   if (!finite) out.anomaly = false;
   return out;

@@ -39,7 +39,9 @@ class WindowedKnnDetector {
 
   /// Learns the value observed at time t and judges it. A non-finite value is taken
   /// as a repeat of the last value and not judged. With a regular interval and an
-  /// interpolation, steps missing between the last time and t are filled first.
+  /// interpolation, steps missing between the last time and t are filled first (at most
+  /// the history length, or 100000 without one). A t that is not finite leaves the last
+  /// time as it is and fills nothing.
   KnnOutcome update(double t, double value);
 
   /// Forgets every value, distance and score; keeps the configuration.

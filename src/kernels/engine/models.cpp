@@ -223,6 +223,25 @@ bool all_positive(const std::vector<double>& y) {
     if (!(v > 0)) return false;
   return true;
 }
+
+// A warm refit: the model's structure kept, its weights re-estimated on y starting from the
+// current ones; the state x and the last training prediction follow. On failure nothing changes.
+bool refit_weights(LinearSSM& model, std::vector<double>& x, double& last_pred, const std::vector<double>& y) {
+  LinearFit f;
+  if (!linear_fit(model.spec(), y.data(), y.size(), f, &model.params())) return false;
+  model = LinearSSM(f.spec, f.par);
+  x = f.x_end;
+  last_pred = f.last_pred;
+  return true;
+}
+bool refit_weights(EtsModel& model, std::vector<double>& x, double& last_pred, const std::vector<double>& y) {
+  EtsFit f;
+  if (!ets_fit(model.spec(), y.data(), y.size(), f, &model.params())) return false;
+  model = EtsModel(f.spec, f.par);
+  x = f.x_end;
+  last_pred = f.last_pred;
+  return true;
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -418,22 +437,8 @@ bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
   const std::size_t n = y.size();
   if (!all_finite(y)) return false;
   if (multiplicative_ && !all_positive(y)) return false;
-  if (warm && form_ == 1) {
-    LinearFit f;
-    if (!linear_fit(lin_.spec(), y.data(), n, f, &lin_.params())) return false;
-    lin_ = LinearSSM(f.spec, f.par);
-    x_ = f.x_end;
-    last_fit_pred_ = f.last_pred;
-    return true;
-  }
-  if (warm && form_ == 2) {
-    EtsFit f;
-    if (!ets_fit(ets_.spec(), y.data(), n, f, &ets_.params())) return false;
-    ets_ = EtsModel(f.spec, f.par);
-    x_ = f.x_end;
-    last_fit_pred_ = f.last_pred;
-    return true;
-  }
+  if (warm && form_ == 1) return refit_weights(lin_, x_, last_fit_pred_, y);
+  if (warm && form_ == 2) return refit_weights(ets_, x_, last_fit_pred_, y);
   int m = 0;
   if (detect_) {
     const int mx = max_season_ > 1 ? max_season_ : int(n / 2);
@@ -845,14 +850,7 @@ std::vector<int> choose_harmonics(const std::vector<double>& y, const std::vecto
 bool Bats::fit(const std::vector<double>& y, bool warm) {
   const std::size_t n = y.size();
   if (n < 8 || !all_finite(y)) return false;
-  if (warm && !legacy_) {
-    LinearFit f;
-    if (!linear_fit(lin_.spec(), y.data(), n, f, &lin_.params())) return false;
-    lin_ = LinearSSM(f.spec, f.par);
-    x_ = f.x_end;
-    last_fit_pred_ = f.last_pred;
-    return true;
-  }
+  if (warm && !legacy_) return refit_weights(lin_, x_, last_fit_pred_, y);
   const bool positive = all_positive(y);
   std::vector<int> seasons;
   for (int s : detect_seasons(y, 2, int(n / 2)))

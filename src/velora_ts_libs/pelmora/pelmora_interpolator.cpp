@@ -1,7 +1,7 @@
 // Gap filling of a series table by a fixed rule: the last earlier value ("prev"),
 // the next later value ("next") or a constant ("fill"), column by column, without
 // fitting. The table's rows are consecutive time steps, oldest first.
-#include "support/velora.h"
+#include "velora_ts_libs/qarn/imputers/missing_marker.h"
 
 #include <cmath>
 #include <cstdint>
@@ -12,14 +12,9 @@
 #include "kernels/imputers/fill.h"
 
 using namespace velora;
+using velora::imputers::marker_of;
+using velora::imputers::product_error;
 namespace ki = velora::imputers;
-
-/// raise <type>(Messages.get_message(*values, message_id=id))
-template <class... V> [[noreturn]] static void product_error(PyObject *type, const char *id, V &&...values) {
-    nb::object text = global("Messages").attr("get_message")(std::forward<V>(values)...,
-                                                             nb::arg("message_id") = id);
-    raise(nb::handle(type), text);
-}
 
 static void interpolator_init(nb::object self, nb::object interpolator_type, nb::object append_tranform,
                               nb::object ts_icol_loc, nb::object ts_ocol_loc, nb::object missing_val_identifier,
@@ -35,18 +30,6 @@ static void interpolator_init(nb::object self, nb::object interpolator_type, nb:
 }
 
 static nb::object interpolator_fit(nb::object self, nb::object, nb::object) { return self; }
-
-/// float(value), with the product message for markers that are not numbers; None is NaN.
-static double marker_of(nb::handle value) {
-    if (value.is_none())
-        return NAN;
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        product_error(PyExc_ValueError, "VELORATSLIBS0144E", nb::repr(value));
-    }
-    return v;
-}
 
 /// A column position of a table of `cols` columns (negative ones count from the end).
 static std::size_t column_of(nb::handle position, std::size_t cols) {

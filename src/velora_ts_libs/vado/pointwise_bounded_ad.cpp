@@ -2,20 +2,15 @@
 // class that builds the detector from its fourteen hyperparameters and forwards
 // fit and predict, and the JSON schemas (draft 4) of the hyperparameters, of
 // the inputs of fit and predict and of the output of predict.
-#include "support/velora.h"
+#include "velora_ts_libs/anomaly_detection/estimators/pelmora/pointwise_bounded_params.h"
 
 #include <string>
 
 using namespace velora;
 using namespace nb::literals;
+using velora::pointwise_bounded::kParams;
 
 namespace {
-
-const char *kParams[] = {"confidence_interval",   "algorithm",          "algorithm_type",
-                         "ts_icol_loc",           "log_transform",      "lookback_win",
-                         "target_column_indices", "feature_column_indices", "error_history_length",
-                         "use_full_error_history", "error_horizon_length", "max_anomaly_count",
-                         "update_with_anomaly",   "run_mode"};
 
 void impl_init(nb::object self, nb::object confidence_interval, nb::object algorithm, nb::object algorithm_type,
                nb::object ts_icol_loc, nb::object log_transform, nb::object lookback_win,
@@ -288,12 +283,8 @@ VELORA_MODULE(m) {
     Class(m, "_PointwiseBoundedAnomalyDetectorImpl", {},
           "Builds the pointwise bounded anomaly detector from its hyperparameters and forwards fit and predict.")
         .def("__init__", impl_init,
-             {"self", arg("confidence_interval") = 0.95, arg("algorithm") = "hw", arg("algorithm_type") = "additive",
-              arg("ts_icol_loc") = -1, arg("log_transform") = false, arg("lookback_win") = 1,
-              arg("target_column_indices") = -1, arg("feature_column_indices") = -1, arg("error_history_length") = 2,
-              arg("use_full_error_history") = false, arg("error_horizon_length") = 2, arg("max_anomaly_count") = -1,
-              arg("update_with_anomaly") = true, arg("run_mode") = global("RUNMODE_TEST"), varkw("kwargs")})
-        .def("fit", impl_fit, {"self", "X", arg("y") = none(), arg("_reset_model") = true, varkw("fit_params")},
+             pointwise_bounded::init_params())
+        .def("fit", impl_fit, pointwise_bounded::fit_params(),
              "Fit the wrapped detector; returns this object.")
         .def("predict", impl_predict, {"self", arg("X") = none()}, "The wrapped detector's labels of X.")
         .finish();

@@ -187,4 +187,10 @@ TEST(Thresholds, EqualWidthHistogramPutsEdgeValuesWhereNumpyDoes) {
     equal_width_histogram(same.data(), 2, 1, one.data(), &mid);
     EXPECT_EQ(one[0], 2);
     EXPECT_EQ(mid, 2.0);
+    // a range beyond double's (callers refuse it) puts values in some bin, never out of them
+    std::vector<double> wide{-1e308, 0.0, 1e308};
+    std::vector<std::int64_t> wide_counts(4);
+    std::vector<double> wide_mids(4);
+    equal_width_histogram(wide.data(), wide.size(), 4, wide_counts.data(), wide_mids.data());
+    EXPECT_EQ(wide_counts[0] + wide_counts[1] + wide_counts[2] + wide_counts[3], 3);
 }

@@ -110,6 +110,21 @@ TEST(KnnDetector, MissingValuesAndGaps) {
   plain.update(1, 1.0);
   plain.update(4, 4.0);
   EXPECT_EQ(plain.count(), 3);
+  // Time stamps that are not finite, or too far off for a step count: nothing filled, the
+  // clock kept (the fill count was once lround(NaN) - 1, which overflows).
+  WindowedKnnDetector odd(0.95, 1, 1, true, 2, 50, Interpolation::Linear);
+  odd.update(0, 0.0);
+  odd.update(1, 1.0);
+  for (double t : {double(NAN), double(INFINITY), -double(INFINITY)}) {
+    odd.update(t, 2.0);
+    EXPECT_EQ(odd.last_time(), 1.0);
+  }
+  EXPECT_EQ(odd.count(), 5);
+  odd.update(2, 3.0);  // the next regular step fills nothing
+  EXPECT_EQ(odd.count(), 6);
+  odd.update(1e300, 4.0);  // as many steps as the history holds, not more
+  EXPECT_EQ(odd.count(), 6 + 50 + 1);
+  EXPECT_EQ(odd.last_time(), 1e300);
   EXPECT_THROW(WindowedKnnDetector(1.5, 1, 1, true, 2, -1, Interpolation::None), std::invalid_argument);
   EXPECT_THROW(WindowedKnnDetector(0.9, 0, 1, true, 2, -1, Interpolation::None), std::invalid_argument);
 }

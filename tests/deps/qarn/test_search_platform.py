@@ -130,6 +130,21 @@ def test_summary_feature_names_never_carry_key_words_and_settings_are_updatable(
         SimpleSummaryStats("unit", ["x1"], "stamp").fit(sensor_table().to_numpy())
 
 
+def test_summary_features_read_each_sensor_column_by_its_own_name():
+    sensor = sensor_table(n_assets=1, n=8).sort_index()
+    gen = SimpleSummaryStats("unit", ["x1", "x2"], "stamp", rolling_window_size="1h")
+    want = gen.fit_transform(sensor)
+    # a block in the other byte order, whose columns pandas cannot select together
+    swapped = sensor.copy()
+    swapped[["x1", "x2"]] = sensor[["x1", "x2"]].to_numpy().astype(">f8")
+    pd.testing.assert_frame_equal(gen.transform(swapped), want)
+    # a name that selects two columns has no one value per row
+    twice = sensor.set_axis(["unit", "stamp", "x1", "x2"], axis=1)
+    twice.insert(2, "x1", 0.0, allow_duplicates=True)
+    with pytest.raises(ValueError, match="more than one column 'x1'"):
+        gen.transform(twice)
+
+
 # ---- smart classification and the down-sampler ----------------------------------------------
 
 def classes(n=120, seed=0):

@@ -66,3 +66,20 @@ def test_settings_reset_and_errors():
         with pytest.raises(ValueError):
             windowed_knn_anomaly_detector(**kwargs)
     assert isinstance(det, forecasters.WindowedKnnDetector)
+
+
+@pytest.mark.parametrize("state", [b"", b"\0" * 8, b"\0" * 7])
+def test_a_corrupt_state_is_a_value_error(state):
+    cls = forecasters.WindowedKnnDetector
+    with pytest.raises(ValueError):
+        cls.__new__(cls).__setstate__(state)
+
+
+def test_time_stamps_that_are_not_numbers_fill_no_steps():
+    det = windowed_knn_anomaly_detector(0.95, 1, 2, 1, 4, 30, "linear")
+    stream(det, np.arange(10.0))
+    for t in (np.nan, np.inf, -np.inf):
+        det.is_anomaly(t, 5.0)
+    assert det.number_of_points == 13 and det.last_time_updated == 9
+    det.is_anomaly(10, 5.0)  # the next regular step fills nothing
+    assert det.number_of_points == 14

@@ -10,7 +10,8 @@
 //       max(min_windows, k) exist); it is an anomaly above the confidence_interval quantile
 //       of the earlier scores. history_length <= 0 keeps every earlier window. With a truthy
 //       regular_interval and interpolator "linear" or "previous", steps missing from the
-//       stream (by the spacing of its first two time stamps) are filled before the value.
+//       stream (by the spacing of its first two time stamps) are filled before the value; a
+//       time stamp that is not a finite number fills nothing and leaves last_time_updated.
 //   reset_detector(); copy.copy / copy.deepcopy; pickle.
 #pragma once
 
@@ -106,7 +107,8 @@ inline void register_windowed_knn(Module &m) {
                  nb::bytes b = nb::borrow<nb::bytes>(state);
                  if (b.size() % sizeof(double)) raise(PyExc_ValueError, "corrupt detector state");
                  std::vector<double> v(b.size() / sizeof(double));
-                 std::memcpy(v.data(), b.c_str(), b.size());
+                 if (!v.empty())  // an empty vector's data() may be null, which memcpy must not get
+                     std::memcpy(v.data(), b.c_str(), b.size());
                  std::unique_ptr<eng::WindowedKnnDetector> d;
                  try {
                      d = eng::WindowedKnnDetector::load(v.data(), v.size());

@@ -357,19 +357,6 @@ static nb::object entry_path(nb::handle directory, nb::handle name, const char *
     return global("os").attr("path").attr("join")(directory, name);
 }
 
-static nb::object read_bytes(nb::handle path) {
-    nb::object f = global("open")(path, "rb");
-    nb::object data;
-    try {
-        data = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return data;
-}
-
 static nb::object decode(nb::handle v, nb::handle directory, bool trusted, int depth) {
     if (depth > 256)
         not_an_archive("state nested too deeply");
@@ -416,7 +403,7 @@ static nb::object decode(nb::handle v, nb::handle directory, bool trusted, int d
         return global("np").attr("load")(entry_path(directory, value, "array_", ".npy"),
                                          nb::arg("allow_pickle") = false)[nb::tuple()];
     if (tag == "__object__") {
-        nb::object data = read_bytes(entry_path(directory, value, "object_", ".pkl"));
+        nb::object data = read_file(entry_path(directory, value, "object_", ".pkl"));
         if (trusted)
             return global("pickle").attr("loads")(data);
         return global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();
@@ -453,7 +440,7 @@ static nb::object load(nb::object directory, bool trusted) {
     nb::object join = global("os").attr("path").attr("join");
     nb::object config;
     try {
-        config = global("json").attr("loads")(read_bytes(join(directory, "config.json")));
+        config = global("json").attr("loads")(read_file(join(directory, "config.json")));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError))
             throw;

@@ -2,7 +2,7 @@
 // missing marker, keeping observed cells, filling what is left at the edges),
 // the lag matrices the model imputers learn from, and FlattenImputer, which
 // imputes a series through an imputer of its lag matrix.
-#include "support/velora.h"
+#include "missing_marker.h"
 
 #include <cmath>
 #include <string>
@@ -12,17 +12,12 @@
 #include "kernels/imputers/lags.h"
 
 using namespace velora;
+using velora::imputers::marker_of;
+using velora::imputers::product_error;
 using namespace nb::literals;
 namespace ki = velora::imputers;
 
 static nb::handle TimeSeriesImputer;
-
-/// raise <type>(Messages.get_message(*values, message_id=id))
-template <class... V> [[noreturn]] static void product_error(PyObject *type, const char *id, V &&...values) {
-    nb::object text = global("Messages").attr("get_message")(std::forward<V>(values)...,
-                                                             nb::arg("message_id") = id);
-    raise(nb::handle(type), text);
-}
 
 static std::size_t shape_at(nb::handle a, int axis) { return nb::cast<std::size_t>(a.attr("shape")[axis]); }
 
@@ -70,18 +65,6 @@ static nb::object fill_edges(nb::object Y) {
 }
 
 // ---- TimeSeriesImputer ------------------------------------------------------------
-
-/// float(missing_values); None and NaN mean NaN cells only.
-static double marker_of(nb::handle value) {
-    if (value.is_none())
-        return NAN;
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        product_error(PyExc_ValueError, "VELORATSLIBS0144E", nb::repr(value));
-    }
-    return v;
-}
 
 /// (table, data, columns, one_d, time): X as a new float64 table, the data columns
 /// (all but the time column) with missing cells as NaN, their positions, whether X

@@ -188,6 +188,18 @@ def test_mass_level_beyond_the_scores_is_an_index_error(data):
         scorer(clf, data[:10])
 
 
+@pytest.mark.parametrize("n_generated, error", [(-5, ValueError), (2 ** 62, ValueError), (2 ** 64 + 3, ValueError),
+                                                (10.5, TypeError)])
+def test_sample_sizes_numpy_cannot_draw_get_numpy_errors(data, n_generated, error):
+    clf = ScoreDetector().fit(data)
+    scorer = EM_score_parameter(np.min(data), np.max(data), 3, n_generated, 0.9)
+    with pytest.raises(error) as e:
+        scorer(clf, data)
+    with pytest.raises(error) as want:
+        np.random.uniform(0, 1, size=(n_generated, 3))
+    assert str(e.value) == str(want.value)
+
+
 def test_module_imports_dill_and_time():
     assert mod.dill.__name__ == "dill" and mod.time.__name__ == "time"
 

@@ -351,6 +351,24 @@ def test_grubbs_equals_the_loop(seed):
     assert pos == np.argmax(np.abs(y - y.mean())) and ap._check_G_values(G, 1.0) == bool(G > 1.0)
 
 
+def test_grubbs_asks_a_method_of_one_size_per_round():
+    class OneSize(AnomalyPipeline):
+        def _calculate_critical_value(self, size, alpha):
+            return 2.0 + 0 * np.sum(size)  # one number, whatever it is asked
+
+    y = np.r_[np.zeros(30), [9.0, 8.0, 7.0]]
+    y[:30] = np.linspace(-1, 1, 30)
+    asked = []
+
+    class Recorded(OneSize):
+        def _calculate_critical_value(self, size, alpha):
+            asked.append(size)
+            return super()._calculate_critical_value(size, alpha)
+
+    assert Recorded()._get_anomaly_threshold_based_on_grubbs(y, 0.05, 3) == 1.0
+    assert [int(np.size(a)) for a in asked] == [3, 1, 1, 1] and asked[1:] == [33, 32, 31]
+
+
 def otsu_reference(x, bins_num=256):
     counts, edges = np.histogram(x, bins=bins_num)
     mids = (edges[:-1] + edges[1:]) / 2.0
@@ -370,6 +388,14 @@ def test_otsu_equals_the_transcription_and_handles_constants():
     assert ap._otsu_threshold(x, is_normalized=True, bins_num=32) == otsu_reference(x, 32)
     assert ap._otsu_threshold(np.append(x, np.nan)) == otsu_reference(x)
     assert ap._otsu_threshold(np.full(20, 4.0)) == 4.0
+    assert ap._otsu_threshold(x, bins_num=1) == (x.min() + x.max()) / 2  # one bin: its midpoint
+    with pytest.raises(ValueError):  # a single edge makes no bin (the histogram once read past its end)
+        ap._otsu_threshold(x, bins_num=[0.5])
+    # a range beyond double's and bin counts beyond any array are numpy's errors
+    with pytest.raises(ValueError, match="finite-sized bins"), np.errstate(over="ignore", invalid="ignore"):
+        ap._otsu_threshold(np.array([-1e308, 0.0, 1e308, 5.0]), bins_num=4)
+    with pytest.raises(ValueError, match="Maximum allowed size exceeded"):
+        ap._otsu_threshold(x, bins_num=2 ** 70)
     ap = with_scores(np.full(20, 4.0), anomaly_threshold_method="otsu")
     ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
     assert (ap.predict(None) == 1).all()  # a constant series flags nothing

@@ -3,7 +3,7 @@
 // anomaly when it falls outside the band forecast +- z * sigma, sigma the spread
 // of the model's recent one-step errors and z the normal quantile of the
 // confidence interval. Rows are labelled by majority vote of their targets.
-#include "support/velora.h"
+#include "pointwise_bounded_params.h"
 
 #include <cmath>
 #include <string>
@@ -11,14 +11,9 @@
 
 using namespace velora;
 using namespace nb::literals;
+using velora::pointwise_bounded::kParams;
 
 namespace {
-
-const char *kParams[] = {"confidence_interval", "algorithm",          "algorithm_type",
-                         "ts_icol_loc",         "log_transform",      "lookback_win",
-                         "target_column_indices", "feature_column_indices", "error_history_length",
-                         "use_full_error_history", "error_horizon_length", "max_anomaly_count",
-                         "update_with_anomaly", "run_mode"};
 
 nb::object np() { return global("np"); }
 nb::object utils() { return global("PelMoraADUtils"); }
@@ -314,12 +309,8 @@ VELORA_MODULE(m) {
           "anomalous value to the model; max_anomaly_count > 0 accepts a run of more anomalies as a\n"
           "new level. Rows are labelled 1 (normal) or -1 (anomaly) by majority vote of the targets.")
         .def("__init__", pb_init,
-             {"self", arg("confidence_interval") = 0.95, arg("algorithm") = "hw", arg("algorithm_type") = "additive",
-              arg("ts_icol_loc") = -1, arg("log_transform") = false, arg("lookback_win") = 1,
-              arg("target_column_indices") = -1, arg("feature_column_indices") = -1, arg("error_history_length") = 2,
-              arg("use_full_error_history") = false, arg("error_horizon_length") = 2, arg("max_anomaly_count") = -1,
-              arg("update_with_anomaly") = true, arg("run_mode") = global("RUNMODE_TEST"), varkw("kwargs")})
-        .def("fit", pb_fit, {"self", "X", arg("y") = none(), arg("_reset_model") = true, varkw("fit_params")},
+             pointwise_bounded::init_params())
+        .def("fit", pb_fit, pointwise_bounded::fit_params(),
              "Train one engine model per target column of X and collect its one-step errors; returns self.")
         .def("predict", pb_predict, {"self", arg("X") = none()},
              "Labels of the rows of X (1 normal, -1 anomaly), following on the training rows.")

@@ -67,10 +67,20 @@ nb::object uniform(nb::handle low, nb::handle high, nb::object size) {
     if (!PyTuple_Check(state.ptr()) || nb::len(state) != 5 || !eq(state[0], nb::str("MT19937")))
         return by_numpy();
     nb::object shape = PyTuple_Check(size.ptr()) ? size : nb::object(nb::make_tuple(size));
+    // Sizes that are not counts, or whose product is no array size, get numpy's own errors.
     std::size_t total = 1, cols = 1;
-    for (nb::handle d : shape)
-        total *= nb::cast<std::size_t>(d);
-    cols = nb::len(shape) ? nb::cast<std::size_t>(shape[nb::int_(-1)]) : 1;
+    for (nb::handle d : shape) {
+        if (PyBool_Check(d.ptr()) || !PyLong_Check(d.ptr()))
+            return by_numpy();
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
+        if (overflow || v < 0 || __builtin_mul_overflow(total, std::size_t(v), &total) ||
+            total > std::size_t(PTRDIFF_MAX) / sizeof(double))
+            return by_numpy();
+        cols = std::size_t(v);
+    }
+    if (!nb::len(shape))
+        cols = 1;
     nb::object lo = np().attr("asarray")(low, "dtype"_a = np().attr("float64"));
     nb::object span = np().attr("subtract")(np().attr("asarray")(high, "dtype"_a = np().attr("float64")), lo);
     if (!truthy(np().attr("all")(np().attr("isfinite")(span))))

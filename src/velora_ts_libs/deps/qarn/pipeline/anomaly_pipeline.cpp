@@ -356,7 +356,14 @@ nb::object grubbs_threshold(nb::object self, nb::object input_series, nb::object
         nb::object sizes = np().attr("arange")(n, n - rounds, -1, "dtype"_a = np().attr("float64"));
         nb::object values = self.attr("_calculate_critical_value")(sizes, alpha);
         F64View c = as_f64(values);
-        std::copy(c.data, c.data + rounds, critical.begin());
+        if (c.rows * c.cols == rounds) {
+            std::copy(c.data, c.data + rounds, critical.begin());
+        } else {
+            // A method that answers one size at a time (a subclass's, say): asked per round.
+            for (std::size_t k = 0; k < rounds; ++k)
+                critical[k] = nb::cast<double>(
+                    global("float")(self.attr("_calculate_critical_value")(nb::int_(n - k), alpha)));
+        }
     }
     if (n == 0)
         return np().attr("max")(input_series);  // numpy's error for an empty series
@@ -375,13 +382,17 @@ nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalize
     if (nb::len(v) == 0)
         return nb::float_(NAN);
     // a constant series has one value to split at: the value itself
-    if (nb::cast<double>(np().attr("ptp")(v)) == 0.0)
+    const double range = nb::cast<double>(np().attr("ptp")(v));
+    if (range == 0.0)
         return nb::float_(nb::cast<double>(v[nb::int_(0)]));
-    if (nb::isinstance<nb::int_>(bins_num) && !nb::isinstance<nb::bool_>(bins_num) &&
-        nb::cast<long long>(bins_num) >= 1 && nb::cast<long long>(bins_num) <= (1 << 24) &&
+    int overflow = 0;
+    const long long asked = nb::isinstance<nb::int_>(bins_num) && !nb::isinstance<nb::bool_>(bins_num)
+                                ? PyLong_AsLongLongAndOverflow(bins_num.ptr(), &overflow)
+                                : 0;
+    if (!overflow && asked >= 1 && asked <= (1 << 24) && std::isfinite(range) &&
         truthy(np().attr("isfinite")(v).attr("all")())) {
         F64View f = as_f64(v);
-        const auto bins = static_cast<std::size_t>(nb::cast<long long>(bins_num));
+        const auto bins = static_cast<std::size_t>(asked);
         double t;
         {
             nb::gil_scoped_release unlock;
@@ -389,13 +400,16 @@ nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalize
         }
         return nb::float_(t);
     }
-    // other bin specifications (and infinite scores, which numpy refuses) go through numpy
+    // other bin specifications (and infinite scores or a range beyond double's, which numpy
+    // refuses) go through numpy
     nb::object hist = np().attr("histogram")(v, "bins"_a = bins_num);
     nb::object edges = hist[nb::int_(1)];
     nb::object mids = truediv(add(edges[nb::slice(none(), nb::int_(-1), none())], edges[nb::slice(nb::int_(1), none(), none())]),
                               nb::float_(2.0));
     I64View counts = as_i64(hist[nb::int_(0)]);
     F64View m = as_f64(mids);
+    if (m.rows * m.cols == 0)  // bins given as a single edge
+        raise(PyExc_ValueError, "Otsu's threshold needs a histogram of at least one bin");
     if (m.rows * m.cols < 2)
         return nb::float_(m.data[0]);
     return nb::float_(ae::otsu_from_histogram(counts.data, m.data, m.rows * m.cols));

@@ -761,6 +761,36 @@ static void call_single_node_search(nb::object self, nb::object X, nb::object y,
                  {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
 }
 
+/// Runs a back end (backend()'s pair) on X, y and kwargs: its _async twin with
+/// result_queue when one is given, else the synchronous function, whose results are kept
+/// under `names`.
+static void run_backend(nb::handle self, const std::pair<nb::object, nb::object> &functions, nb::object X,
+                        nb::object y, nb::dict kwargs, nb::object result_queue,
+                        std::initializer_list<const char *> names) {
+    if (truthy(result_queue)) {
+        kwargs["result_queue"] = result_queue;
+        functions.second(X, y, **kwargs);
+        return;
+    }
+    keep_results(self, functions.first(X, y, **kwargs), names);
+}
+
+/// The search settings of the back ends that ship every path to an engine (Spark,
+/// serverless, Ray, dummy), in the order of their parameters.
+static void add_path_search_settings(nb::dict kwargs, nb::handle self, nb::object param_grid,
+                                     nb::object num_option_per_pipeline, nb::object max_eval_time_minute,
+                                     nb::object mode) {
+    kwargs["param_grid"] = param_grid;
+    kwargs["num_option_per_pipeline"] = num_option_per_pipeline;
+    kwargs["paths"] = graph_paths(self);
+    kwargs["cv"] = self.attr("cv");
+    kwargs["scorer"] = self.attr("scoring");
+    kwargs["max_eval_time_minute"] = max_eval_time_minute;
+    kwargs["mode"] = mode;
+    kwargs["groups"] = self.attr("groups");
+    kwargs["cross_val_score"] = self.attr("_cross_val_score");
+}
+
 /// Spark settings as getAll() lists them, with the values of secret-looking keys
 /// (passwords, tokens, keys, credentials) masked: the list is printed, the context
 /// gets the real values.
@@ -782,7 +812,7 @@ static void call_spark_node_search(nb::object self, nb::object X, nb::object y, 
                                    nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
                                    nb::object total_execution_time, nb::object verbosity, nb::object result_queue) {
     (void) n_jobs, (void) pre_dispatch, (void) total_execution_time;
-    auto [sync, async] = backend("qarn_spark_search", "qarn_spark_search");
+    auto functions = backend("qarn_spark_search", "qarn_spark_search");
     nb::object SparkContext = spark_context_class();
     nb::object config = self.attr("_evn_config");
     nb::object sc;
@@ -805,28 +835,15 @@ static void call_spark_node_search(nb::object self, nb::object X, nb::object y, 
         LOGGER().attr("info")("*****exectype is spark_node_random_search. qarn_spark_search being invoked*****");
     nb::dict kwargs;
     kwargs["sc"] = sc;
-    kwargs["param_grid"] = param_grid;
-    kwargs["num_option_per_pipeline"] = num_option_per_pipeline;
-    kwargs["paths"] = graph_paths(self);
-    kwargs["cv"] = self.attr("cv");
-    kwargs["scorer"] = self.attr("scoring");
-    kwargs["max_eval_time_minute"] = max_eval_time_minute;
-    kwargs["mode"] = mode;
-    kwargs["groups"] = self.attr("groups");
-    kwargs["cross_val_score"] = self.attr("_cross_val_score");
+    add_path_search_settings(kwargs, self, param_grid, num_option_per_pipeline, max_eval_time_minute, mode);
     kwargs["pipeline_type"] = self.attr("_pipeline_type");
     kwargs["pipeline_init_param"] = self.attr("_pipeline_init_param");
     kwargs["random_state"] = random_state;
     kwargs["verbosity"] = verbosity;
     kwargs["evn_config"] = self.attr("_evn_config");
-    if (truthy(result_queue)) {
-        kwargs["result_queue"] = result_queue;
-        async(X, y, **kwargs);
-        return;
-    }
-    keep_results(self, sync(X, y, **kwargs),
-                 {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std", "best_fit_time",
-                  "best_score_time"});
+    run_backend(self, functions, X, y, kwargs, result_queue,
+                {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std", "best_fit_time",
+                 "best_score_time"});
 }
 
 /// The four model-selection back ends: one per path-level optimiser, the same keywords
@@ -840,7 +857,7 @@ static void call_model_selection(nb::object self, nb::object X, nb::object y, nb
     static const char *modules[] = {"evolutionary_model_selection", "rbfopt_model_selection",
                                     "hyperband_model_selection", "bayesian_model_selection"};
     static const char *functions[] = {"evolutionary_search", "rbfopt_search", "hyperband_search", "bayesian_search"};
-    auto [sync, async] = backend(modules[Kind], functions[Kind]);
+    auto backend_functions = backend(modules[Kind], functions[Kind]);
     const bool options = Kind != 0, time_limit = Kind == 0 || Kind == 3;
     nb::dict kwargs;
     kwargs["param_grid"] = param_grid;
@@ -855,42 +872,23 @@ static void call_model_selection(nb::object self, nb::object X, nb::object y, nb
         kwargs["max_eval_time_minute"] = max_eval_time_minute;
     kwargs["random_state"] = random_state;
     kwargs["verbosity"] = verbosity;
-    if (truthy(result_queue)) {
-        kwargs["result_queue"] = result_queue;
-        async(X, y, **kwargs);
-        return;
-    }
-    keep_results(self, sync(X, y, **kwargs),
-                 {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
+    run_backend(self, backend_functions, X, y, kwargs, result_queue,
+                {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
 }
 
 /// Serverless, Ray and dummy back ends: six results, mode always "random".
 static void call_six_result_backend(nb::object self, const char *module, const char *function, nb::dict kwargs,
                                     nb::object X, nb::object y, nb::object result_queue) {
-    auto [sync, async] = backend(module, function);
-    if (truthy(result_queue)) {
-        kwargs["result_queue"] = result_queue;
-        async(X, y, **kwargs);
-        return;
-    }
-    keep_results(self, sync(X, y, **kwargs),
-                 {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std",
-                  "execution_time_for_best_estimators", "activations"});
+    run_backend(self, backend(module, function), X, y, kwargs, result_queue,
+                {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std",
+                 "execution_time_for_best_estimators", "activations"});
 }
 
 /// The settings the serverless, Ray and dummy back ends share, in their order; the
 /// mode is always "random".
 static void add_pool_settings(nb::dict kwargs, nb::object self, nb::object param_grid,
                               nb::object num_option_per_pipeline, nb::object max_eval_time_minute) {
-    kwargs["param_grid"] = param_grid;
-    kwargs["num_option_per_pipeline"] = num_option_per_pipeline;
-    kwargs["paths"] = graph_paths(self);
-    kwargs["cv"] = self.attr("cv");
-    kwargs["scorer"] = self.attr("scoring");
-    kwargs["max_eval_time_minute"] = max_eval_time_minute;
-    kwargs["mode"] = str("random");
-    kwargs["groups"] = self.attr("groups");
-    kwargs["cross_val_score"] = self.attr("_cross_val_score");
+    add_path_search_settings(kwargs, self, param_grid, num_option_per_pipeline, max_eval_time_minute, str("random"));
     kwargs["evn_config"] = self.attr("_evn_config");
 }
 

@@ -1,7 +1,7 @@
 // The time-series prediction search turned into a search for prediction-based
 // anomaly detectors: every path becomes a PredAD, validated on two chronological
 // splits, and the window settings are handed on unchecked.
-#include "support/velora.h"
+#include "special_search.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -12,18 +12,11 @@ static void anomaly_init(nb::object self, nb::object feature_columns, nb::object
                          nb::object lookback_win, nb::object pred_win, nb::object time_column,
                          nb::object store_lookback_history) {
     super_(TimeSeriesAnomalyClass, self).attr("__init__")(feature_columns, target_columns);
-    nb::setattr(self, "target_columns", target_columns);
-    nb::setattr(self, "lookback_win", lookback_win);
-    nb::setattr(self, "pred_win", pred_win);
-    nb::setattr(self, "store_lookback_history", store_lookback_history);
-    nb::setattr(self, "time_column", time_column);
-    for (const char *name : {"cv", "scoring", "best_estimator", "best_score"})
-        nb::setattr(self, name, none());
-    self.attr("_init_execution_params")();
-}
-
-static void anomaly_add_stages(nb::object self, nb::object stages) {
-    self.attr("_qarngraph").attr("add_stages")(stages);
+    special_search::init_settings(self, {{"target_columns", target_columns},
+                                         {"lookback_win", lookback_win},
+                                         {"pred_win", pred_win},
+                                         {"store_lookback_history", store_lookback_history},
+                                         {"time_column", time_column}});
 }
 
 static void anomaly_init_execution_params(nb::object self) {
@@ -33,11 +26,8 @@ static void anomaly_init_execution_params(nb::object self) {
     if (self.attr("cv").is_none())
         nb::setattr(self, "cv", global("TimeSeriesSplit")("n_splits"_a = 2));
     self.attr("set_pipeline_type_for_path")(global("PredAD"));
-    nb::dict keywords;
-    for (const char *name :
-         {"feature_columns", "target_columns", "lookback_win", "pred_win", "store_lookback_history", "time_column"})
-        keywords[name] = self.attr(name);
-    self.attr("set_pipeline_init_param_for_path")(keywords);
+    self.attr("set_pipeline_init_param_for_path")(special_search::path_keywords(
+        self, {"feature_columns", "target_columns", "lookback_win", "pred_win", "store_lookback_history", "time_column"}));
 }
 
 VELORA_MODULE(m) {
@@ -58,9 +48,7 @@ VELORA_MODULE(m) {
             .def("__init__", anomaly_init,
                  {"self", "feature_columns", "target_columns", arg("lookback_win") = none(), arg("pred_win") = none(),
                   arg("time_column") = none(), arg("store_lookback_history") = true})
-            .def("add_stages", anomaly_add_stages, {"self", "stages"},
-                 "Add a set of graph nodes given as a list of lists: another set of nodes from start to end is\n"
-                 "appended to the existing graph; the nodes already in the graph stay.")
+            .def("add_stages", special_search::add_stages, {"self", "stages"}, special_search::kAddStagesDoc)
             .def("_init_execution_params", anomaly_init_execution_params, {"self"},
                  "Preset the scorer, the cross-validator (two chronological splits), the path type (PredAD)\n"
                  "and its keywords.")

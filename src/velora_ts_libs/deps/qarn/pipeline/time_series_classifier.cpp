@@ -1,7 +1,7 @@
 // The pipeline-path search made for classifying time series: every path becomes a
 // Classifier with the search's column, window and skip settings, validated by
 // group folds.
-#include "support/velora.h"
+#include "special_search.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -12,20 +12,13 @@ static void classification_init(nb::object self, nb::object feature_columns, nb:
                                 nb::object time_column, nb::object id_column, nb::object lookback_win,
                                 nb::object pred_win, nb::object skip_observation) {
     super_(TimeSeriesClassificationPipelineClass, self).attr("__init__")();
-    nb::setattr(self, "feature_columns", feature_columns);
-    nb::setattr(self, "target_columns", target_columns);
-    nb::setattr(self, "lookback_win", lookback_win);
-    nb::setattr(self, "pred_win", pred_win);
-    nb::setattr(self, "time_column", time_column);
-    nb::setattr(self, "id_column", id_column);
-    nb::setattr(self, "skip_observation", skip_observation);
-    for (const char *name : {"cv", "scoring", "best_estimator", "best_score"})
-        nb::setattr(self, name, none());
-    self.attr("_init_execution_params")();
-}
-
-static void classification_add_stages(nb::object self, nb::object stages) {
-    self.attr("_qarngraph").attr("add_stages")(stages);
+    special_search::init_settings(self, {{"feature_columns", feature_columns},
+                                         {"target_columns", target_columns},
+                                         {"lookback_win", lookback_win},
+                                         {"pred_win", pred_win},
+                                         {"time_column", time_column},
+                                         {"id_column", id_column},
+                                         {"skip_observation", skip_observation}});
 }
 
 static void classification_init_execution_params(nb::object self) {
@@ -35,11 +28,9 @@ static void classification_init_execution_params(nb::object self) {
     if (cv.is_none() || eq(cv, nb::int_(1)))
         nb::setattr(self, "cv", global("GroupKFold")("n_splits"_a = 2));
     self.attr("set_pipeline_type_for_path")(global("Classifier"));
-    nb::dict keywords;
-    for (const char *name : {"feature_columns", "target_columns", "lookback_win", "pred_win", "skip_observation",
-                             "time_column", "id_column"})
-        keywords[name] = self.attr(name);
-    self.attr("set_pipeline_init_param_for_path")(keywords);
+    self.attr("set_pipeline_init_param_for_path")(special_search::path_keywords(
+        self, {"feature_columns", "target_columns", "lookback_win", "pred_win", "skip_observation", "time_column",
+               "id_column"}));
 }
 
 VELORA_MODULE(m) {
@@ -66,9 +57,7 @@ VELORA_MODULE(m) {
             .def("__init__", classification_init,
                  {"self", "feature_columns", "target_columns", arg("time_column") = none(), arg("id_column") = none(),
                   arg("lookback_win") = none(), arg("pred_win") = none(), arg("skip_observation") = 0})
-            .def("add_stages", classification_add_stages, {"self", "stages"},
-                 "Add a set of graph nodes given as a list of lists: another set of nodes from start to end is\n"
-                 "appended to the existing graph; the nodes already in the graph stay.")
+            .def("add_stages", special_search::add_stages, {"self", "stages"}, special_search::kAddStagesDoc)
             .def("_init_execution_params", classification_init_execution_params, {"self"},
                  "Preset the scorer, the cross-validator (GroupKFold, two folds), the path type (Classifier)\n"
                  "and its keywords.")

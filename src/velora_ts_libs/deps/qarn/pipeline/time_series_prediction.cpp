@@ -1,7 +1,7 @@
 // The pipeline-path search made for forecasting: every path becomes a Forecaster
 // with the search's column and window settings, validated on one chronological
 // split and scored by the negated mean absolute error of its sliding forecasts.
-#include "support/velora.h"
+#include "special_search.h"
 
 #include <string>
 
@@ -27,33 +27,18 @@ const char *kDoc =
     "time_column : int, default=None\n    Position of the time column.\n"
     "store_lookback_history : bool, default=True\n    Whether each path keeps the last look-back rows of its training data.";
 
-/// A new path keyword dictionary of the current attribute objects, in this order.
-nb::dict path_keywords(nb::object self, std::initializer_list<const char *> names) {
-    nb::dict keywords;
-    for (const char *name : names)
-        keywords[name] = self.attr(name);
-    return keywords;
-}
-
 }  // namespace
 
 static void prediction_init(nb::object self, nb::object feature_columns, nb::object target_columns,
                             nb::object lookback_win, nb::object pred_win, nb::object time_column,
                             nb::object store_lookback_history) {
     super_(TimeSeriesPredictionPipelineClass, self).attr("__init__")();
-    nb::setattr(self, "feature_columns", feature_columns);
-    nb::setattr(self, "target_columns", target_columns);
-    nb::setattr(self, "lookback_win", lookback_win);
-    nb::setattr(self, "pred_win", pred_win);
-    nb::setattr(self, "store_lookback_history", store_lookback_history);
-    nb::setattr(self, "time_column", time_column);
-    for (const char *name : {"cv", "scoring", "best_estimator", "best_score"})
-        nb::setattr(self, name, none());
-    self.attr("_init_execution_params")();
-}
-
-static void prediction_add_stages(nb::object self, nb::object stages) {
-    self.attr("_qarngraph").attr("add_stages")(stages);
+    special_search::init_settings(self, {{"feature_columns", feature_columns},
+                                         {"target_columns", target_columns},
+                                         {"lookback_win", lookback_win},
+                                         {"pred_win", pred_win},
+                                         {"store_lookback_history", store_lookback_history},
+                                         {"time_column", time_column}});
 }
 
 static void prediction_init_execution_params(nb::object self) {
@@ -74,7 +59,7 @@ static void prediction_init_execution_params(nb::object self) {
     if (cv.is_none() || eq(cv, nb::int_(1)))
         nb::setattr(self, "cv", global("TimeSeriesTrainTestSplit")());
     self.attr("set_pipeline_type_for_path")(global("Forecaster"));
-    self.attr("set_pipeline_init_param_for_path")(path_keywords(
+    self.attr("set_pipeline_init_param_for_path")(special_search::path_keywords(
         self, {"feature_columns", "target_columns", "lookback_win", "pred_win", "store_lookback_history", "time_column"}));
 }
 
@@ -108,9 +93,7 @@ VELORA_MODULE(m) {
             .def("__init__", prediction_init,
                  {"self", "feature_columns", "target_columns", arg("lookback_win") = none(), arg("pred_win") = none(),
                   arg("time_column") = none(), arg("store_lookback_history") = true})
-            .def("add_stages", prediction_add_stages, {"self", "stages"},
-                 "Add a set of graph nodes given as a list of lists: another set of nodes from start to end is\n"
-                 "appended to the existing graph; the nodes already in the graph stay.")
+            .def("add_stages", special_search::add_stages, {"self", "stages"}, special_search::kAddStagesDoc)
             .def("_init_execution_params", prediction_init_execution_params, {"self"},
                  "Preset the scorer, the cross-validator, the path type (Forecaster) and its keywords.")
             .def("add_input_meta_data", prediction_add_input_meta_data,

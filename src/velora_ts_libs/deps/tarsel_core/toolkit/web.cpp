@@ -5,18 +5,9 @@
 // Each request builds its own opener and sends through it; nothing is installed as the
 // URL library's process-wide default, so concurrent calls with other credentials or
 // headers cannot borrow each other's. Only http and https URLs are opened.
-#include "support/velora.h"
+#include "support/files.h"
 
 using namespace velora;
-
-static void remove_quietly(nb::handle path) {
-    try {
-        global("os").attr("unlink")(path);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
-    }
-}
 
 /// Warns (once per host) when credentials are about to cross the network unencrypted.
 static void warn_plain_http(nb::handle url) {
@@ -82,61 +73,21 @@ static nb::object web_request_chunks(nb::object full_url_path, nb::object userna
                                      nb::object file_zip, nb::object chunk_size, nb::object show_progress_bar) {
     nb::object pair = global("WebClient").attr("request")(full_url_path, username, password);
     nb::object response = pair[0];
-    nb::object os = global("os");
-    try {
-        nb::object announced = nb::getattr(response, "length", nb::none());
-        nb::object folder = os.attr("path").attr("dirname")(file_zip);
-        // The body goes to a temporary file beside the target, renamed once complete.
-        nb::tuple made = nb::borrow<nb::tuple>(global("tempfile").attr("mkstemp")(
-            nb::arg("dir") = truthy(folder) ? folder : nb::object(nb::str(".")),
-            nb::arg("prefix") = nb::str(".{}.").attr("format")(os.attr("path").attr("basename")(file_zip)),
-            nb::arg("suffix") = ".part"));
-        nb::object tmp_path = made[1];
-        try {
-            nb::object raw = os.attr("fdopen")(made[0], "wb");
-            long long received = 0;
-            try {
-                nb::object bar_context = nb::none(), writer = raw;
-                if (truthy(show_progress_bar)) {
-                    bar_context = global("tqdm").attr("wrapattr")(raw, "write", nb::arg("total") = announced);
-                    writer = bar_context.attr("__enter__")();
-                }
-                try {
-                    for (;;) {
-                        nb::object chunk = response.attr("read")(chunk_size);
-                        if (!truthy(chunk))
-                            break;
-                        writer.attr("write")(chunk);
-                        received += (long long) nb::len(chunk);
-                    }
-                } catch (...) {
-                    if (!bar_context.is_none())
-                        bar_context.attr("__exit__")(nb::none(), nb::none(), nb::none());
-                    throw;
-                }
-                if (!bar_context.is_none())
-                    bar_context.attr("__exit__")(nb::none(), nb::none(), nb::none());
-            } catch (...) {
-                raw.attr("close")();
-                throw;
-            }
-            raw.attr("close")();
-            // The URL library ends a body shorter than its Content-Length like a complete one.
-            if (!announced.is_none() && nb::cast<long long>(announced) != received)
-                raise(global("ContentTooShortError"),
-                      global("ContentTooShortError")(
-                          nb::str("retrieval incomplete: got only {} out of {} bytes").attr("format")(received, announced),
-                          nb::none()));
-            os.attr("replace")(tmp_path, file_zip);
-        } catch (...) {
-            remove_quietly(tmp_path);
-            throw;
-        }
-    } catch (...) {
-        response.attr("close")();
-        throw;
-    }
-    response.attr("close")();
+    std::function<nb::object(nb::handle, nb::handle)> progress;
+    if (truthy(show_progress_bar))
+        progress = [](nb::handle file, nb::handle announced) {
+            return global("tqdm").attr("wrapattr")(file, "write", nb::arg("total") = announced);
+        };
+    download_to_file(
+        response, chunk_size, file_zip, [&] { return nb::getattr(response, "length", nb::none()); },
+        // The URL library ends a body shorter than its Content-Length like a complete one.
+        [](long long received, nb::handle announced) {
+            raise(global("ContentTooShortError"),
+                  global("ContentTooShortError")(
+                      nb::str("retrieval incomplete: got only {} out of {} bytes").attr("format")(received, announced),
+                      nb::none()));
+        },
+        progress);
     return file_zip;
 }
 

@@ -42,3 +42,17 @@ def test_contamination_and_errors(X):
         ExtendedIsolationForest().fit(X).anomaly_score(X[:, :2])
     with pytest.raises(Exception):
         ExtendedIsolationForest().anomaly_score(X)
+
+
+@pytest.mark.parametrize("setting", [dict(n_estimators=0), dict(n_estimators=-1), dict(n_estimators=2 ** 70),
+                                     dict(max_samples=0), dict(max_samples=-3), dict(extension_level=-1)])
+def test_counts_out_of_range_name_the_setting(X, setting):
+    name, = setting
+    with pytest.raises(ValueError, match=f"^{name} must be an integer of at least"):
+        ExtendedIsolationForest(**setting).fit(X)
+
+
+def test_numpy_integer_settings(X):
+    a = ExtendedIsolationForest(n_estimators=np.int64(5), max_samples=np.int32(64), random_state=2).fit(X)
+    b = ExtendedIsolationForest(n_estimators=5, max_samples=64, random_state=2).fit(X)
+    np.testing.assert_array_equal(a.anomaly_score(X), b.anomaly_score(X))

@@ -73,6 +73,24 @@ def test_scores_predictions_and_history(series):
     np.testing.assert_array_equal(back.anomaly_score(new), p.anomaly_score(new))
 
 
+class FirstColumnScores:
+    """A last step whose scores are the first value of each window."""
+
+    def fit(self, X, y=None):
+        return self
+
+    def anomaly_score(self, X):
+        return np.asarray(X)[:, 0]
+
+
+@pytest.mark.parametrize("method", ["otsu_label", "otsu_global_label"])
+def test_otsu_threshold_of_scores_spread_beyond_double_range_is_numpys_error(method):
+    X = np.array([[-1e308], [0.0], [1e308], [5.0]] * 3)
+    p = WindowAD([("Flatten", Flatten()), ("model", FirstColumnScores())], lookback_win=1, scoring_method=method)
+    with pytest.raises(ValueError, match="finite-sized bins"), np.errstate(over="ignore", invalid="ignore"):
+        p.fit(X)
+
+
 def test_checks_and_parameters(series):
     with pytest.raises(ValueError, match="scoring_method"):
         pipe(scoring_method="bogus").fit(series)

@@ -37,6 +37,21 @@ nb::object to_f64(const std::vector<double> &v, std::size_t cols = 0) {
     return a;
 }
 
+/// A count setting: int(value) of at least `least` (int() takes numpy integers and floats as
+/// before); ValueError naming the setting otherwise, also for values beyond any count.
+std::size_t count_setting(nb::handle self, const char *name, long least) {
+    nb::object value = self.attr(name);
+    nb::object whole = global("int")(value);
+    int overflow = 0;
+    const long v = PyLong_AsLongAndOverflow(whole.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    if (overflow || v < least)
+        raise(PyExc_ValueError, std::string(name) + " must be an integer of at least " + std::to_string(least) +
+                                    ", got " + nb::cast<std::string>(nb::repr(value)));
+    return std::size_t(v);
+}
+
 /// The fitted forest, rebuilt from its arrays (which pickle with the estimator).
 iso::Forest forest_of(nb::handle self) {
     iso::Forest f;
@@ -101,13 +116,13 @@ nb::object eif_fit(nb::object self, nb::object X, nb::object y) {
             raise(PyExc_ValueError, "max_samples must be 'auto', an int or a float in (0, 1]");
         sample = std::max<std::size_t>(1, std::size_t(share * double(n)));
     } else {
-        sample = std::min<std::size_t>(nb::cast<std::size_t>(global("int")(ms)), n);
+        sample = std::min<std::size_t>(count_setting(self, "max_samples", 1), n);
     }
     nb::object ext = self.attr("extension_level");
-    const std::size_t extension = ext.is_none() ? (d > 0 ? d - 1 : 0) : nb::cast<std::size_t>(global("int")(ext));
+    const std::size_t extension = ext.is_none() ? (d > 0 ? d - 1 : 0) : count_setting(self, "extension_level", 0);
     if (!ext.is_none() && extension >= d)
         raise(PyExc_ValueError, "extension_level must lie between 0 and n_features - 1");
-    const std::size_t trees = nb::cast<std::size_t>(global("int")(self.attr("n_estimators")));
+    const std::size_t trees = count_setting(self, "n_estimators", 1);
     const std::uint64_t seed = nb::cast<std::uint64_t>(
         global("check_random_state")(self.attr("random_state")).attr("randint")(0, 2147483647));
     iso::Forest f;

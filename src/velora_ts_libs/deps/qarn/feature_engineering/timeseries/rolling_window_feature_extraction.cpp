@@ -65,6 +65,23 @@ nb::object sensor_times(nb::object self, nb::object X) {
     return pd().attr("to_datetime")(column, "format"_a = format);
 }
 
+/// The sensor columns as a float64 table (rows x columns). Taken one column at a time: a
+/// column name that selects several columns is refused (the kernel reads one value per
+/// name and row), and pandas cannot select several columns of a block in the other byte
+/// order, which a single column of it converts fine.
+nb::object sensor_values(nb::object self, nb::object X) {
+    nb::list columns;
+    for (nb::handle column : self.attr("sensor_feature_columns")) {
+        nb::object values = X[column];
+        if (is_instance(values, pd().attr("DataFrame")))
+            raise(PyExc_ValueError, "sensor table has more than one column " + nb::cast<std::string>(nb::repr(column)));
+        columns.append(values.attr("to_numpy")("dtype"_a = np().attr("float64")));
+    }
+    if (nb::len(columns) == 0)
+        return np().attr("empty")(nb::make_tuple(nb::len(X), 0), "dtype"_a = np().attr("float64"));
+    return np().attr("column_stack")(columns);
+}
+
 /// True when y holds keys to take the features at.
 bool has_keys(nb::object y) {
     return !y.is_none() && is_instance(y, pd().attr("DataFrame")) && contains(y.attr("columns"), nb::str("asset_id")) &&
@@ -108,11 +125,11 @@ static nb::object stats_transform(nb::object self, nb::object X, nb::object y) {
     auto [group, query_group] = joint_codes(assets, key_assets);
     nb::object time = epoch_nanoseconds(times);
     nb::object order = np().attr("lexsort")(nb::make_tuple(time, group));
-    nb::object values = X[self.attr("sensor_feature_columns")].attr("to_numpy")("dtype"_a = np().attr("float64"));
+    nb::object values = sensor_values(self, X);
     I64View g = as_i64(group[order]), t = as_i64(time[order]);
     F64View v = as_f64(values[order]);
     I64View qg = as_i64(query_group), qt = as_i64(epoch_nanoseconds(key_times));
-    const std::size_t n_cols = nb::len(nb::object(self.attr("sensor_feature_columns")));
+    const std::size_t n_cols = v.cols;
 
     const std::int64_t window = duration_nanoseconds(self.attr("rolling_window_size"));
     double *out = nullptr;

@@ -1,11 +1,12 @@
 // The bayesian model-selection back end: on every path, optuna's tree-structured
 // Parzen estimator over the path's parameter grid, one categorical choice per grid
 // parameter; the objective is the candidate's mean cross-validated score.
-#include "support/velora.h"
+#include "search_backend.h"
 
 #include <algorithm>
 
 using namespace velora;
+using namespace velora::search_backend;
 using namespace nb::literals;
 
 /// One path's study: trials are asked and told until num_option_per_pipeline distinct
@@ -65,31 +66,12 @@ static nb::object bayesian_search(nb::object X, nb::object y, nb::object param_g
     return result;
 }
 
-static void bayesian_search_async(nb::object X, nb::object y, nb::object param_grid, nb::object paths, nb::object cv,
-                                  nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
-                                  nb::object num_option_per_pipeline, nb::object max_eval_time_minute,
-                                  nb::object random_state, nb::object verbosity, nb::object result_queue) {
-    global("put_result")(result_queue, global("bayesian_search"), X, y, param_grid, paths, cv, scorer, pre_dispatch,
-                         n_jobs, num_option_per_pipeline, max_eval_time_minute, random_state, verbosity);
-}
-
 VELORA_MODULE(m) {
     m.import_from("functools", {"partial"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
                   {"import_engine", "select_paths", "put_result"});
     m.def("_optimise", optimise, {"options", "random_state", "sizes", "evaluate", "spent"});
-    Params params = {"X",
-                     arg("y") = none(),
-                     arg("param_grid") = none(),
-                     arg("paths") = nb::tuple(),
-                     arg("cv") = 3,
-                     arg("scorer") = none(),
-                     arg("pre_dispatch") = "2*n_jobs",
-                     arg("n_jobs") = 1,
-                     arg("num_option_per_pipeline") = 10,
-                     arg("max_eval_time_minute") = -1,
-                     arg("random_state") = none(),
-                     arg("verbosity") = "low"};
+    Params params = model_selection_params({arg("num_option_per_pipeline") = 10, arg("max_eval_time_minute") = -1});
     m.def("bayesian_search", bayesian_search, params,
           "Search every path with optuna's TPE sampler over its parameter grid.\n\n"
           "Each path's study scores up to num_option_per_pipeline distinct candidates (one categorical\n"
@@ -98,8 +80,6 @@ VELORA_MODULE(m) {
           "the path's cross-validated score. No trial starts once the path has spent\n"
           "max_eval_time_minute (-1: none). The best candidate is refitted on all data.\n\n"
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
-    Params async_params = params;
-    async_params.push_back(arg("result_queue") = none());
-    m.def("bayesian_search_async", bayesian_search_async, async_params,
-          "bayesian_search, then its four results put on result_queue as one item.");
+    def_async(m, "bayesian_search", params, "bayesian_search, then its four results put on result_queue as one item.",
+              Delivery::PutResult);
 }

@@ -1,12 +1,13 @@
 // The evolutionary model-selection back end: on every path, a genetic algorithm
 // (deap) over the path's parameter grid. An individual holds one index per grid
 // parameter; its fitness is the candidate's mean cross-validated score.
-#include "support/velora.h"
+#include "search_backend.h"
 
 #include <algorithm>
 #include <limits>
 
 using namespace velora;
+using namespace velora::search_backend;
 using namespace nb::literals;
 
 namespace {
@@ -113,30 +114,12 @@ static nb::object evolutionary_search(nb::object X, nb::object y, nb::object par
     return result;
 }
 
-static void evolutionary_search_async(nb::object X, nb::object y, nb::object param_grid, nb::object paths,
-                                      nb::object cv, nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
-                                      nb::object max_eval_time_minute, nb::object random_state,
-                                      nb::object verbosity, nb::object result_queue) {
-    global("put_result")(result_queue, global("evolutionary_search"), X, y, param_grid, paths, cv, scorer, pre_dispatch,
-                         n_jobs, max_eval_time_minute, random_state, verbosity);
-}
-
 VELORA_MODULE(m) {
     m.import_from("itertools", {"product"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
                   {"import_engine", "select_paths", "put_result"});
     m.def("_evolve", evolve, {"sizes", "evaluate", "spent"});
-    Params params = {"X",
-                     arg("y") = none(),
-                     arg("param_grid") = none(),
-                     arg("paths") = nb::tuple(),
-                     arg("cv") = 3,
-                     arg("scorer") = none(),
-                     arg("pre_dispatch") = "2*n_jobs",
-                     arg("n_jobs") = 1,
-                     arg("max_eval_time_minute") = -1,
-                     arg("random_state") = none(),
-                     arg("verbosity") = "low"};
+    Params params = model_selection_params({arg("max_eval_time_minute") = -1});
     m.def("evolutionary_search", evolutionary_search, params,
           "Search every path with a genetic algorithm over its parameter grid (deap).\n\n"
           "A population of 10 candidates (one index per grid parameter) evolves for 5 generations:\n"
@@ -147,8 +130,6 @@ VELORA_MODULE(m) {
           "pre_dispatch); random_state seeds the draws. No generation starts once the path has spent\n"
           "max_eval_time_minute (-1: none). The best candidate is refitted on all data.\n\n"
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
-    Params async_params = params;
-    async_params.push_back(arg("result_queue") = none());
-    m.def("evolutionary_search_async", evolutionary_search_async, async_params,
-          "evolutionary_search, then its four results put on result_queue as one item.");
+    def_async(m, "evolutionary_search", params, "evolutionary_search, then its four results put on result_queue as one item.",
+              Delivery::PutResult);
 }

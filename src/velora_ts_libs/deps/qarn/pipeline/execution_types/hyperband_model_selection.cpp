@@ -2,12 +2,13 @@
 // halving over the path's parameter grid (HalvingRandomSearchCV): many candidates
 // on few samples, the best third kept on three times as many, until the last round
 // runs on (nearly) all samples.
-#include "support/velora.h"
+#include "search_backend.h"
 
 #include <algorithm>
 #include <limits>
 
 using namespace velora;
+using namespace velora::search_backend;
 using namespace nb::literals;
 
 /// A path whose grid holds one candidate is only cross-validated.
@@ -78,14 +79,6 @@ static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_
     return nb::make_tuple(estimators, scores, combinations, stds);
 }
 
-static void hyperband_search_async(nb::object X, nb::object y, nb::object param_grid, nb::object paths, nb::object cv,
-                                   nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
-                                   nb::object num_option_per_pipeline, nb::object random_state, nb::object verbosity,
-                                   nb::object result_queue) {
-    global("put_result")(result_queue, global("hyperband_search"), X, y, param_grid, paths, cv, scorer, pre_dispatch,
-                         n_jobs, num_option_per_pipeline, random_state, verbosity);
-}
-
 VELORA_MODULE(m) {
     m.import_from("joblib", {"parallel_config"});
     m.import_from("threadpoolctl", {"threadpool_limits"});
@@ -94,17 +87,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", {"select_paths", "put_result"});
     m.def("_no_search", no_search, {"sizes", "evaluate", "spent"});
-    Params params = {"X",
-                     arg("y") = none(),
-                     arg("param_grid") = none(),
-                     arg("paths") = nb::tuple(),
-                     arg("cv") = 3,
-                     arg("scorer") = none(),
-                     arg("pre_dispatch") = "2*n_jobs",
-                     arg("n_jobs") = 1,
-                     arg("num_option_per_pipeline") = 10,
-                     arg("random_state") = none(),
-                     arg("verbosity") = "low"};
+    Params params = model_selection_params({arg("num_option_per_pipeline") = 10});
     m.def("hyperband_search", hyperband_search, params,
           "Search every path by successive halving over its parameter grid (scikit-learn's\n"
           "HalvingRandomSearchCV, factor 3, samples as the resource, the last round on as many\n"
@@ -114,8 +97,6 @@ VELORA_MODULE(m) {
           "no pre_dispatch), failing fits NaN. A path whose grid holds one candidate gets its cross-validated score.\n"
           "The best candidate is refitted on all data.\n\n"
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
-    Params async_params = params;
-    async_params.push_back(arg("result_queue") = none());
-    m.def("hyperband_search_async", hyperband_search_async, async_params,
-          "hyperband_search, then its four results put on result_queue as one item.");
+    def_async(m, "hyperband_search", params, "hyperband_search, then its four results put on result_queue as one item.",
+              Delivery::PutResult);
 }

@@ -5,9 +5,10 @@
 // or else by lithops' own configuration (its config file). With upload_data, X, y and
 // the group labels go to the executor's storage once and every activation reads them
 // from there; without it they travel with each call.
-#include "support/velora.h"
+#include "search_backend.h"
 
 using namespace velora;
+using namespace velora::search_backend;
 using namespace nb::literals;
 
 static nb::object lithops_path_task(nb::object item, nb::object payload, nb::object settings, nb::object storage) {
@@ -29,7 +30,7 @@ static nb::object qarn_lithops_search(nb::object X, nb::object y, nb::object par
     nb::object items = global("path_items")(paths, param_grid, pipeline_type, pipeline_init_param);
     std::size_t n = nb::len(items);
     if (n == 0)
-        return nb::make_tuple(nb::list(), nb::list(), 0, nb::list(), nb::list(), nb::list());
+        return no_path_result();
     nb::object settings = global("run_settings")(cv, scorer, mode, num_option_per_pipeline, random_state,
                                                  pipeline_type, pipeline_init_param, cross_val_score,
                                                  max_eval_time_minute, none());
@@ -62,21 +63,7 @@ static nb::object qarn_lithops_search(nb::object X, nb::object y, nb::object par
         throw;
     }
     executor.attr("clean")("cs"_a = uploaded);
-    nb::object r = global("collect_records")(records, n);
-    return nb::make_tuple(r["best_estimators"], r["best_scores"], r["number_of_combinations"], r["best_scores_std"],
-                          r["seconds"], r["where"]);
-}
-
-static void qarn_lithops_search_async(nb::object X, nb::object y, nb::object param_grid,
-                                      nb::object num_option_per_pipeline, nb::object paths, nb::object cv,
-                                      nb::object scorer, nb::object max_eval_time_minute, nb::object mode,
-                                      nb::object groups, nb::object cross_val_score, nb::object evn_config,
-                                      nb::object upload_data, nb::object random_state, nb::object verbosity,
-                                      nb::object pipeline_type, nb::object pipeline_init_param,
-                                      nb::object result_queue) {
-    result_queue.attr("put")(global("qarn_lithops_search")(
-        X, y, param_grid, num_option_per_pipeline, paths, cv, scorer, max_eval_time_minute, mode, groups,
-        cross_val_score, evn_config, upload_data, random_state, verbosity, pipeline_type, pipeline_init_param));
+    return path_search_result(global("collect_records")(records, n), "seconds", "where");
 }
 
 VELORA_MODULE(m) {
@@ -88,23 +75,10 @@ VELORA_MODULE(m) {
     m.def("_lithops_path_task", lithops_path_task, {"item", "payload", "settings", arg("storage") = none()},
           "The lithops activation of one path: search_path_task on (X, y, groups), read from the\n"
           "executor's storage (lithops passes it as storage) or carried in payload.");
-    Params params = {"X",
-                     arg("y") = none(),
-                     arg("param_grid") = none(),
-                     arg("num_option_per_pipeline") = 10,
-                     arg("paths") = nb::tuple(),
-                     arg("cv") = 3,
-                     arg("scorer") = none(),
-                     arg("max_eval_time_minute") = -1,
-                     arg("mode") = "random",
-                     arg("groups") = none(),
-                     arg("cross_val_score") = none(),
-                     arg("evn_config") = none(),
-                     arg("upload_data") = true,
-                     arg("random_state") = none(),
-                     arg("verbosity") = "low",
-                     arg("pipeline_type") = none(),
-                     arg("pipeline_init_param") = none()};
+    Params params = path_search_params({"X", arg("y") = none()},
+                                       {arg("evn_config") = none(), arg("upload_data") = true,
+                                        arg("random_state") = none(), arg("verbosity") = "low",
+                                        arg("pipeline_type") = none(), arg("pipeline_init_param") = none()});
     m.def("qarn_lithops_search", qarn_lithops_search, params,
           "Search every path in its own lithops function activation.\n\n"
           "evn_config[\"LithopsConf\"] configures the FunctionExecutor (else lithops reads its own\n"
@@ -115,8 +89,6 @@ VELORA_MODULE(m) {
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std,\n"
           "execution_time_for_best_estimators, activations): per path, the seconds its search took and\n"
           "where it ran ({\"engine\": \"lithops\", \"id\": activation id, \"host\", \"pid\"}).");
-    Params async_params = params;
-    async_params.push_back(arg("result_queue") = none());
-    m.def("qarn_lithops_search_async", qarn_lithops_search_async, async_params,
-          "qarn_lithops_search, then its six results put on result_queue as one item.");
+    def_async(m, "qarn_lithops_search", params,
+              "qarn_lithops_search, then its six results put on result_queue as one item.", Delivery::Put);
 }

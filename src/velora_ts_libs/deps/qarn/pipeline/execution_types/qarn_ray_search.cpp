@@ -4,9 +4,10 @@
 // otherwise ray.init(**evn_config["RayConf"]) starts or joins one for the search and
 // it is shut down afterwards. X, y and the group labels are put into the object store
 // once and every task reads them from there.
-#include "support/velora.h"
+#include "search_backend.h"
 
 using namespace velora;
+using namespace velora::search_backend;
 using namespace nb::literals;
 
 static nb::object ray_path_task(nb::object item, nb::object data, nb::object settings) {
@@ -28,7 +29,7 @@ static nb::object qarn_ray_search(nb::object X, nb::object y, nb::object total_e
     nb::object items = global("path_items")(paths, param_grid, none(), none());
     std::size_t n = nb::len(items);
     if (n == 0)
-        return nb::make_tuple(nb::list(), nb::list(), 0, nb::list(), nb::list(), nb::list());
+        return no_path_result();
     nb::object settings = global("run_settings")(cv, scorer, mode, num_option_per_pipeline, random_state, none(),
                                                  none(), cross_val_score, max_eval_time_minute,
                                                  total_execution_time);
@@ -62,9 +63,7 @@ static nb::object qarn_ray_search(nb::object X, nb::object y, nb::object total_e
     }
     if (started)
         ray.attr("shutdown")();
-    nb::object r = global("collect_records")(records, n);
-    return nb::make_tuple(r["best_estimators"], r["best_scores"], r["number_of_combinations"], r["best_scores_std"],
-                          r["seconds"], r["where"]);
+    return path_search_result(global("collect_records")(records, n), "seconds", "where");
 }
 
 /// The search in a process of its own: its arguments, and its result or error put on
@@ -150,21 +149,9 @@ VELORA_MODULE(m) {
     m.def("_ray_search_into", ray_search_into, {"inbox", "args"});
     m.def("_ray_path_task", ray_path_task, {"item", "data", "settings"},
           "The Ray task of one path: search_path_task on the shared (X, y, groups).");
-    Params params = {"X",
-                     arg("y") = none(),
-                     arg("total_execution_time") = -1,
-                     arg("param_grid") = none(),
-                     arg("num_option_per_pipeline") = 10,
-                     arg("paths") = nb::tuple(),
-                     arg("cv") = 3,
-                     arg("scorer") = none(),
-                     arg("max_eval_time_minute") = -1,
-                     arg("mode") = "random",
-                     arg("groups") = none(),
-                     arg("cross_val_score") = none(),
-                     arg("evn_config") = none(),
-                     arg("random_state") = none(),
-                     arg("verbosity") = "low"};
+    Params params = path_search_params({"X", arg("y") = none(), arg("total_execution_time") = -1},
+                                       {arg("evn_config") = none(), arg("random_state") = none(),
+                                        arg("verbosity") = "low"});
     m.def("qarn_ray_search", qarn_ray_search, params,
           "Search every path in its own Ray task (one CPU each).\n\n"
           "Each task plans its path, scores every candidate on the folds (or through the given\n"

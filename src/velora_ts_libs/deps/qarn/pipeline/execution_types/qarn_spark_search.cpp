@@ -4,9 +4,10 @@
 // group labels once, and maps the module-level task function over the items; each
 // task searches its path and refits the best candidate on the executor
 // (search_path_task), and the driver collects the records in path order.
-#include "support/velora.h"
+#include "search_backend.h"
 
 using namespace velora;
+using namespace velora::search_backend;
 using namespace nb::literals;
 
 /// Where a task ran: the engine's process and Spark's ids of the task.
@@ -37,7 +38,7 @@ static nb::object qarn_spark_search(nb::object X, nb::object y, nb::object sc, n
     nb::object items = global("path_items")(paths, param_grid, pipeline_type, pipeline_init_param);
     std::size_t n = nb::len(items);
     if (n == 0)
-        return nb::make_tuple(nb::list(), nb::list(), 0, nb::list(), nb::list(), nb::list());
+        return no_path_result();
     if (sc.is_none())
         sc = import_name("pyspark", "SparkContext").attr("getOrCreate")();
     nb::object settings = global("run_settings")(cv, scorer, mode, num_option_per_pipeline, random_state,
@@ -55,20 +56,7 @@ static nb::object qarn_spark_search(nb::object X, nb::object y, nb::object sc, n
         throw;
     }
     data.attr("destroy")();
-    nb::object r = global("collect_records")(records, n);
-    return nb::make_tuple(r["best_estimators"], r["best_scores"], r["number_of_combinations"], r["best_scores_std"],
-                          r["best_fit_time"], r["best_score_time"]);
-}
-
-static void qarn_spark_search_async(nb::object X, nb::object y, nb::object sc, nb::object param_grid,
-                                    nb::object num_option_per_pipeline, nb::object paths, nb::object cv,
-                                    nb::object scorer, nb::object max_eval_time_minute, nb::object mode,
-                                    nb::object groups, nb::object cross_val_score, nb::object pipeline_type,
-                                    nb::object pipeline_init_param, nb::object random_state, nb::object verbosity,
-                                    nb::object evn_config, nb::object result_queue) {
-    result_queue.attr("put")(global("qarn_spark_search")(
-        X, y, sc, param_grid, num_option_per_pipeline, paths, cv, scorer, max_eval_time_minute, mode, groups,
-        cross_val_score, pipeline_type, pipeline_init_param, random_state, verbosity, evn_config));
+    return path_search_result(global("collect_records")(records, n), "best_fit_time", "best_score_time");
 }
 
 VELORA_MODULE(m) {
@@ -81,23 +69,10 @@ VELORA_MODULE(m) {
 
     m.def("_spark_path_task", spark_path_task, {"data", "settings", "item"},
           "The Spark task of one path: search_path_task on the broadcast (X, y, groups).");
-    Params params = {"X",
-                     arg("y") = none(),
-                     arg("sc") = none(),
-                     arg("param_grid") = none(),
-                     arg("num_option_per_pipeline") = 10,
-                     arg("paths") = nb::tuple(),
-                     arg("cv") = 3,
-                     arg("scorer") = none(),
-                     arg("max_eval_time_minute") = -1,
-                     arg("mode") = "random",
-                     arg("groups") = none(),
-                     arg("cross_val_score") = none(),
-                     arg("pipeline_type") = none(),
-                     arg("pipeline_init_param") = none(),
-                     arg("random_state") = none(),
-                     arg("verbosity") = "low",
-                     arg("evn_config") = none()};
+    Params params = path_search_params({"X", arg("y") = none(), arg("sc") = none()},
+                                       {arg("pipeline_type") = none(), arg("pipeline_init_param") = none(),
+                                        arg("random_state") = none(), arg("verbosity") = "low",
+                                        arg("evn_config") = none()});
     m.def("qarn_spark_search", qarn_spark_search, params,
           "Search every path in its own Spark task of the context sc.\n\n"
           "X, y and groups are broadcast once; each task plans its path (mode \"exhaustive\" or\n"
@@ -109,8 +84,6 @@ VELORA_MODULE(m) {
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std,\n"
           "best_fit_time, best_score_time): one entry per path in path order, the last two the mean\n"
           "seconds per fold that the best candidate took to fit and to score.");
-    Params async_params = params;
-    async_params.push_back(arg("result_queue") = none());
-    m.def("qarn_spark_search_async", qarn_spark_search_async, async_params,
-          "qarn_spark_search, then its six results put on result_queue as one item.");
+    def_async(m, "qarn_spark_search", params, "qarn_spark_search, then its six results put on result_queue as one item.",
+              Delivery::Put);
 }

@@ -2,13 +2,14 @@
 // surrogate optimisation over the path's parameter grid, one integer variable (the
 // index of the value) per grid parameter with more than one value. rbfopt solves its
 // auxiliary problems with the solvers bonmin and ipopt, which it runs as programs.
-#include "support/velora.h"
+#include "search_backend.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 using namespace velora;
+using namespace velora::search_backend;
 using namespace nb::literals;
 
 /// rbfopt and its solvers: (module, bonmin path, ipopt path), or ImportError naming
@@ -110,31 +111,13 @@ static nb::object rbfopt_search(nb::object X, nb::object y, nb::object param_gri
                                                     random_state));
 }
 
-static void rbfopt_search_async(nb::object X, nb::object y, nb::object param_grid, nb::object paths, nb::object cv,
-                                nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
-                                nb::object num_option_per_pipeline, nb::object random_state, nb::object verbosity,
-                                nb::object result_queue) {
-    global("put_result")(result_queue, global("rbfopt_search"), X, y, param_grid, paths, cv, scorer, pre_dispatch,
-                         n_jobs, num_option_per_pipeline, random_state, verbosity);
-}
-
 VELORA_MODULE(m) {
     m.import_from("functools", {"partial"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", {"select_paths", "put_result"});
     m.def("rbfopt_engine", rbfopt_engine, {},
           "(rbfopt, bonmin path, ipopt path); ImportError naming rbfopt or the solver not found.");
     m.def("_optimise", optimise, {"engine", "options", "random_state", "sizes", "evaluate", "spent"});
-    Params params = {"X",
-                     arg("y") = none(),
-                     arg("param_grid") = none(),
-                     arg("paths") = nb::tuple(),
-                     arg("cv") = 3,
-                     arg("scorer") = none(),
-                     arg("pre_dispatch") = "2*n_jobs",
-                     arg("n_jobs") = 1,
-                     arg("num_option_per_pipeline") = 10,
-                     arg("random_state") = none(),
-                     arg("verbosity") = "low"};
+    Params params = model_selection_params({arg("num_option_per_pipeline") = 10});
     m.def("rbfopt_search", rbfopt_search, params,
           "Search every path with rbfopt over its parameter grid.\n\n"
           "Needs rbfopt and the solvers bonmin and ipopt on PATH (ImportError naming what is missing).\n"
@@ -144,8 +127,6 @@ VELORA_MODULE(m) {
           "pre_dispatch). An empty grid gives the path's cross-validated score. The best candidate is\n"
           "refitted on all data.\n\n"
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
-    Params async_params = params;
-    async_params.push_back(arg("result_queue") = none());
-    m.def("rbfopt_search_async", rbfopt_search_async, async_params,
-          "rbfopt_search, then its four results put on result_queue as one item.");
+    def_async(m, "rbfopt_search", params, "rbfopt_search, then its four results put on result_queue as one item.",
+              Delivery::PutResult);
 }

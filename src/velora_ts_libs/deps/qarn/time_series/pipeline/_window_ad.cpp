@@ -8,6 +8,7 @@
 #include "kernels/anomaly_eval/thresholds.hpp"
 #include "support/velora.h"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -188,8 +189,14 @@ nb::object threshold_of(nb::object self, nb::object scores) {
     if (nb::len(finite) == 0)
         return nb::float_(NAN);
     if (!method.is_none() && !eq(method, nb::str("iid"))) {
-        if (nb::cast<double>(np().attr("ptp")(finite)) == 0.0)
+        const double range = nb::cast<double>(np().attr("ptp")(finite));
+        if (range == 0.0)
             return np().attr("float64")(finite[nb::int_(0)]);
+        if (!std::isfinite(range)) {
+            // scores spread beyond double's range have no finite-sized bins: numpy's error
+            np().attr("histogram")(finite, "bins"_a = 256);
+            raise(PyExc_ValueError, "Too many bins for data range. Cannot create 256 finite-sized bins.");
+        }
         F64View v = as_f64(finite);
         return nb::float_(ae::otsu_threshold(v.data, v.rows * v.cols, 256));
     }

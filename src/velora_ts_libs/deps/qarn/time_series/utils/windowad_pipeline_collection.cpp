@@ -85,6 +85,22 @@ nb::object model_step(nb::handle entry) {
     return build("GeneralizedAnomalyModel", kw);
 }
 
+/// The keywords of a WindowAD over `steps`, its features the target columns.
+nb::dict window_ad_keywords(nb::object steps, nb::object lookback_win, nb::object target_columns,
+                            nb::object time_column, nb::object scoring_method, nb::object observation_window,
+                            nb::object scoring_threshold) {
+    nb::dict kw;
+    kw["steps"] = steps;
+    kw["lookback_win"] = lookback_win;
+    kw["target_columns"] = target_columns;
+    kw["feature_columns"] = target_columns;
+    kw["time_column"] = time_column;
+    kw["scoring_method"] = scoring_method;
+    kw["observation_window"] = observation_window;
+    kw["scoring_threshold"] = scoring_threshold;
+    return kw;
+}
+
 nb::object get_windowad_pipelines(nb::object num_estimators, nb::object lookback_win, nb::object target_columns,
                                   nb::object time_column, nb::object scoring_method, nb::object observation_window,
                                   nb::object scoring_threshold) {
@@ -104,16 +120,9 @@ nb::object get_windowad_pipelines(nb::object num_estimators, nb::object lookback
         steps.append(nb::make_tuple(nb::str("DataStationarizer"), build("DataStationarizer", st)));
         steps.append(nb::make_tuple(nb::str("Flatten"), build("Flatten", fl)));
         steps.append(nb::make_tuple(global("format")(detector, ""), model_step(entry)));
-        nb::dict kw;
-        kw["steps"] = steps;
-        kw["lookback_win"] = lookback_win;
-        kw["target_columns"] = target_columns;
-        kw["feature_columns"] = target_columns;
-        kw["time_column"] = time_column;
-        kw["scoring_method"] = scoring_method;
-        kw["observation_window"] = observation_window;
-        kw["scoring_threshold"] = scoring_threshold;
-        pipelines.append(build("WindowAD", kw));
+        pipelines.append(build("WindowAD", window_ad_keywords(steps, lookback_win, target_columns, time_column,
+                                                              scoring_method, observation_window,
+                                                              scoring_threshold)));
     }
     return pipelines;
 }
@@ -130,15 +139,8 @@ nb::object get_windowad_anomaly_estimator(nb::object anomaly_estimator, nb::obje
     steps.append(nb::make_tuple(nb::str("DataStationarizer"), build("DataStationarizer")));
     steps.append(nb::make_tuple(nb::str("Flatten"), build("Flatten")));
     steps.append(nb::make_tuple(anomaly_estimator, model_step(entry)));
-    nb::dict kw;
-    kw["steps"] = steps;
-    kw["lookback_win"] = lookback_win;
-    kw["target_columns"] = target_columns;
-    kw["feature_columns"] = target_columns;
-    kw["time_column"] = time_column;
-    kw["scoring_method"] = scoring_method;
-    kw["observation_window"] = observation_window;
-    kw["scoring_threshold"] = scoring_threshold;
+    nb::dict kw = window_ad_keywords(steps, lookback_win, target_columns, time_column, scoring_method,
+                                     observation_window, scoring_threshold);
     kw["store_lookback_history"] = store_lookback_history;
     return build("WindowAD", kw);
 }

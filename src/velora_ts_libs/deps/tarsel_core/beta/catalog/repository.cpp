@@ -317,15 +317,6 @@ static nb::object record_json(nb::handle record) {
     return global("json").attr("dumps")(d, nb::arg("indent") = 1).attr("encode")("utf-8");
 }
 
-static void remove_quietly(nb::handle path) {
-    try {
-        global("os").attr("unlink")(path);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
-    }
-}
-
 /// Saves `loaded_model` as a new version and returns its commit record.
 static nb::object repository_commit(nb::object self, nb::object loaded_model, nb::object languages_supported,
                                     nb::object model_name, nb::object parent) {
@@ -410,18 +401,7 @@ static nb::object repository_model_histories(nb::object self) {
     return histories;
 }
 
-static nb::object read_file(nb::object path) {
-    nb::object f = global("open")(path, "rb");
-    nb::object data;
-    try {
-        data = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return data;
-}
+static nb::object read_whole_file(nb::object path) { return read_file(path); }
 
 VELORA_MODULE(m) {
     m.import("os");
@@ -433,7 +413,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.tarsel_core.beta.catalog.model_commit_metadata", {"ModelCommitMetadata"});
     m.import_from("velora_ts_libs.deps.tarsel_core.toolkit", {"tekr"});
     m.set("log", global("tekr").attr("use_channel")("REPOSITORY"));
-    m.def("_read", read_file, {"path"});
+    m.def("_read", read_whole_file, {"path"});
     Class(m, "Repository", {},
           "A repository of saved models: archives and commit records under the local directory\n"
           "`root`, written through to `remote` (a RemoteClient) when one is given.")

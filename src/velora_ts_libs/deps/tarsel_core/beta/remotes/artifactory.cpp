@@ -1,7 +1,7 @@
 // Client code for sending requests to Artifactory: a remote store on one repository of
 // an Artifactory server, over its REST interface with HTTP basic authentication (file
 // list of the storage API, deploy by PUT, streamed retrieve by GET).
-#include "support/velora.h"
+#include "support/files.h"
 
 using namespace velora;
 
@@ -107,57 +107,16 @@ static void artifactory_download(nb::object self, nb::object source_path, nb::ob
     global("ArtifactoryRemote").attr("_download_chunks")(response, destination_path);
 }
 
-static void remove_quietly(nb::handle path) {
-    try {
-        global("os").attr("unlink")(path);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
-    }
-}
-
 /// Streams the body into `destination_path`: written to a temporary file beside it and
 /// renamed once the whole announced length arrived, so a broken transfer leaves no file.
 static nb::object download_chunks(nb::object response, nb::object destination_path, nb::object chunk_size) {
-    nb::object raw = response.attr("raw");
-    nb::object os = global("os");
-    try {
-        nb::object announced = response.attr("headers").attr("get")("Content-Length");
-        nb::object folder = os.attr("path").attr("dirname")(destination_path);
-        nb::tuple made = nb::borrow<nb::tuple>(global("tempfile").attr("mkstemp")(
-            nb::arg("dir") = truthy(folder) ? folder : nb::object(nb::str(".")),
-            nb::arg("prefix") = nb::str(".{}.").attr("format")(os.attr("path").attr("basename")(destination_path)),
-            nb::arg("suffix") = ".part"));
-        nb::object tmp_path = made[1];
-        try {
-            nb::object f = os.attr("fdopen")(made[0], "wb");
-            long long received = 0;
-            try {
-                for (;;) {
-                    nb::object chunk = raw.attr("read")(chunk_size);
-                    if (!truthy(chunk))
-                        break;
-                    f.attr("write")(chunk);
-                    received += (long long) nb::len(chunk);
-                }
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
-            if (!announced.is_none() && nb::cast<long long>(nb::int_(announced)) != received)
-                raise(global("requests").attr("ConnectionError"),
-                      nb::str("Incomplete download: received {} of {} bytes").attr("format")(received, announced));
-            os.attr("replace")(tmp_path, destination_path);
-        } catch (...) {
-            remove_quietly(tmp_path);
-            throw;
-        }
-    } catch (...) {
-        raw.attr("close")();
-        throw;
-    }
-    raw.attr("close")();
+    download_to_file(
+        response.attr("raw"), chunk_size, destination_path,
+        [&] { return response.attr("headers").attr("get")("Content-Length"); },
+        [](long long received, nb::handle announced) {
+            raise(global("requests").attr("ConnectionError"),
+                  nb::str("Incomplete download: received {} of {} bytes").attr("format")(received, announced));
+        });
     return destination_path;
 }
 

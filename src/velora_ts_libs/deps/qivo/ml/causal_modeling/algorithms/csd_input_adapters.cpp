@@ -120,16 +120,15 @@ void pca_load_params(nb::object self, nb::object f) {
     nb::setattr(self, "proj_dim", d["proj_dim"]);
 }
 
-void pca_save(nb::object self, nb::object f) {
-    if (self.attr("pcaobj").is_none())
-        raise(PyExc_RuntimeError, prefix(self) + " (ERROR): Need to call fit() before save()");
-    if (nb::hasattr(f, "write")) {
-        self.attr("_dump_params")(f);
+/// self.<method>(file): f itself when it has the file method `io` (write or read), else
+/// the file at path f opened in `mode` and closed afterwards; other handles are refused.
+void with_file(nb::object self, nb::object f, const char *io, const char *mode, const char *method) {
+    if (nb::hasattr(f, io)) {
+        self.attr(method)(f);
     } else if (PyUnicode_Check(f.ptr())) {
-        nb::object fh = global("open")(f, "wb");
-        nb::object guard = fh.attr("__enter__")();
+        nb::object fh = global("open")(f, mode);
         try {
-            self.attr("_dump_params")(fh);
+            self.attr(method)(fh);
         } catch (...) {
             fh.attr("close")();
             throw;
@@ -140,22 +139,13 @@ void pca_save(nb::object self, nb::object f) {
     }
 }
 
-void pca_load(nb::object self, nb::object f) {
-    if (nb::hasattr(f, "read")) {
-        self.attr("_load_params")(f);
-    } else if (PyUnicode_Check(f.ptr())) {
-        nb::object fh = global("open")(f, "rb");
-        try {
-            self.attr("_load_params")(fh);
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-    } else {
-        unsupported_handle(self, f);
-    }
+void pca_save(nb::object self, nb::object f) {
+    if (self.attr("pcaobj").is_none())
+        raise(PyExc_RuntimeError, prefix(self) + " (ERROR): Need to call fit() before save()");
+    with_file(self, f, "write", "wb", "_dump_params");
 }
+
+void pca_load(nb::object self, nb::object f) { with_file(self, f, "read", "rb", "_load_params"); }
 
 // ---- timeStampedToTimeEquidistant ---------------------------------------------------------
 
