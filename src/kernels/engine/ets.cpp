@@ -13,25 +13,25 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 }
 
-EtsModel::EtsModel(const EtsSpec& spec, const EtsParams& par) : spec_(spec), par_(par) {
-  if (!spec_.trend) spec_.damped = false;
-  if (!spec_.damped) par_.phi = 1.0;
-  if (!spec_.trend) par_.beta = 0.0;
+EtsModel::EtsModel(const EtsConfig& cfg, const EtsParams& par) : cfg_(cfg), par_(par) {
+  if (!cfg_.trend) cfg_.damped = false;
+  if (!cfg_.damped) par_.phi = 1.0;
+  if (!cfg_.trend) par_.beta = 0.0;
 }
 
 double EtsModel::predict(const double* x) const {
-  const double base = x[0] + (spec_.trend ? par_.phi * x[1] : 0.0);
+  const double base = x[0] + (cfg_.trend ? par_.phi * x[1] : 0.0);
   return base * x[size() - 1];
 }
 
 double EtsModel::step(double* x, double y) const {
-  const std::size_t m = std::size_t(spec_.season), o = spec_.trend ? 2 : 1;
-  const double b = spec_.trend ? x[1] : 0.0;
+  const std::size_t m = std::size_t(cfg_.season), o = cfg_.trend ? 2 : 1;
+  const double b = cfg_.trend ? x[1] : 0.0;
   const double base = x[0] + par_.phi * b;
   const double s = x[o + m - 1];
   const double mu = base * s;
   double l, bn, sn;
-  if (spec_.mult_error) {
+  if (cfg_.mult_error) {
     const double e = (y - mu) / mu;
     l = base * (1 + par_.alpha * e);
     bn = par_.phi * b + par_.beta * base * e;
@@ -43,20 +43,20 @@ double EtsModel::step(double* x, double y) const {
     sn = s + par_.gamma * e / base;
   }
   x[0] = l;
-  if (spec_.trend) x[1] = bn;
+  if (cfg_.trend) x[1] = bn;
   for (std::size_t j = m - 1; j > 0; --j) x[o + j] = x[o + j - 1];
   x[o] = sn;
   return mu;
 }
 
 std::vector<double> EtsModel::forecast(const double* x0, std::size_t h) const {
-  const std::size_t m = std::size_t(spec_.season), o = spec_.trend ? 2 : 1;
+  const std::size_t m = std::size_t(cfg_.season), o = cfg_.trend ? 2 : 1;
   std::vector<double> out(h);
-  const double l = x0[0], b = spec_.trend ? x0[1] : 0.0;
+  const double l = x0[0], b = cfg_.trend ? x0[1] : 0.0;
   double damp = 0, f = 1;
   for (std::size_t i = 0; i < h; ++i) {
     f *= par_.phi;
-    damp += spec_.trend ? f : 0.0;
+    damp += cfg_.trend ? f : 0.0;
     // s_{t+i+1-m}: the states hold s_{t-1..t-m}; step i uses s_{t-m+i mod m}.
     const std::size_t j = m - 1 - (i % m);
     out[i] = (l + damp * b) * x0[o + j];
@@ -67,7 +67,7 @@ std::vector<double> EtsModel::forecast(const double* x0, std::size_t h) const {
 double ets_m2loglik(const EtsModel& model, const std::vector<double>& x0, const double* y, std::size_t n,
                     std::vector<double>* x_end, double* last_pred) {
   std::vector<double> x = x0;
-  const bool mult = model.spec().mult_error;
+  const bool mult = model.cfg().mult_error;
   double sse = 0, logs = 0, mu = 0;
   for (std::size_t t = 0; t < n; ++t) {
     mu = model.step(x.data(), y[t]);
@@ -83,8 +83,8 @@ double ets_m2loglik(const EtsModel& model, const std::vector<double>& x0, const 
   return double(n) * std::log(sse / double(n)) + 2.0 * logs;
 }
 
-bool ets_initial_state(const EtsSpec& spec, const double* y, std::size_t n, std::vector<double>& x0) {
-  const std::size_t m = std::size_t(spec.season);
+bool ets_initial_state(const EtsConfig& cfg, const double* y, std::size_t n, std::vector<double>& x0) {
+  const std::size_t m = std::size_t(cfg.season);
   if (m < 2 || n < 2 * m) return false;
   for (std::size_t t = 0; t < n; ++t)
     if (!(y[t] > 0) || !std::isfinite(y[t])) return false;
@@ -124,16 +124,16 @@ bool ets_initial_state(const EtsSpec& spec, const double* y, std::size_t n, std:
     sty += double(t) * a;
   }
   const double den = double(k) * stt - st * st;
-  double slope = spec.trend && den > 0 ? (double(k) * sty - st * sy) / den : 0.0;
+  double slope = cfg.trend && den > 0 ? (double(k) * sty - st * sy) / den : 0.0;
   double icpt = (sy - slope * st) / double(k);
   // State before the first observation: l_0 = line(-1) + slope (so that l_0 + b_0 = line(0)).
-  const std::size_t o = spec.trend ? 2 : 1;
+  const std::size_t o = cfg.trend ? 2 : 1;
   x0.assign(o + m, 0.0);
-  x0[0] = spec.trend ? icpt - slope : icpt;
-  if (spec.trend) x0[1] = slope;
+  x0[0] = cfg.trend ? icpt - slope : icpt;
+  if (cfg.trend) x0[1] = slope;
   if (!(x0[0] > 0)) {
     x0[0] = sy / double(k);
-    if (spec.trend) x0[1] = 0.0;
+    if (cfg.trend) x0[1] = 0.0;
   }
   // s_{-1-j} has phase m - 1 - j.
   for (std::size_t j = 0; j < m; ++j) x0[o + j] = idx[m - 1 - j];
@@ -145,33 +145,33 @@ namespace {
 // Search coordinates: alpha, beta/alpha, phi, gamma/(1 - alpha), level/scale, trend/scale,
 // m - 1 seasonal indices (the last makes their mean 1).
 struct Coding {
-  EtsSpec spec;
+  EtsConfig cfg;
   double scale;
   bool with_state;
   std::vector<double> x0_fixed;
 
-  std::size_t npar() const { return 2 + (spec.trend ? 1 : 0) + (spec.damped ? 1 : 0); }
+  std::size_t npar() const { return 2 + (cfg.trend ? 1 : 0) + (cfg.damped ? 1 : 0); }
 
   void bounds(std::vector<double>& lo, std::vector<double>& hi) const {
     lo.clear();
     hi.clear();
     auto add = [&](double a, double b) { lo.push_back(a); hi.push_back(b); };
     add(1e-4, 0.9999);
-    if (spec.trend) add(0.0, 0.9999);
-    if (spec.damped) add(0.8, 0.98);
+    if (cfg.trend) add(0.0, 0.9999);
+    if (cfg.damped) add(0.8, 0.98);
     add(0.0, 0.9999);
     if (!with_state) return;
     add(1e-4, 1e4);
-    if (spec.trend) add(-10.0, 10.0);
-    for (int j = 0; j + 1 < spec.season; ++j) add(0.01, 10.0);
+    if (cfg.trend) add(-10.0, 10.0);
+    for (int j = 0; j + 1 < cfg.season; ++j) add(0.01, 10.0);
   }
 
   EtsParams params(const std::vector<double>& u) const {
     EtsParams p;
     std::size_t k = 0;
     p.alpha = u[k++];
-    if (spec.trend) p.beta = p.alpha * u[k++];
-    if (spec.damped) p.phi = u[k++];
+    if (cfg.trend) p.beta = p.alpha * u[k++];
+    if (cfg.damped) p.phi = u[k++];
     p.gamma = (1 - p.alpha) * u[k++];
     return p;
   }
@@ -182,10 +182,10 @@ struct Coding {
       return true;
     }
     std::size_t k = npar();
-    const std::size_t o = spec.trend ? 2 : 1, m = std::size_t(spec.season);
+    const std::size_t o = cfg.trend ? 2 : 1, m = std::size_t(cfg.season);
     x0.assign(o + m, 0.0);
     x0[0] = u[k++] * scale;
-    if (spec.trend) x0[1] = u[k++] * scale;
+    if (cfg.trend) x0[1] = u[k++] * scale;
     double s = 0;
     for (std::size_t j = 0; j + 1 < m; ++j) s += (x0[o + j] = u[k++]);
     x0[o + m - 1] = double(m) - s;
@@ -194,13 +194,13 @@ struct Coding {
 
   std::vector<double> encode(const EtsParams& p, const std::vector<double>& x0) const {
     std::vector<double> u{p.alpha};
-    if (spec.trend) u.push_back(p.alpha > 0 ? p.beta / p.alpha : 0.0);
-    if (spec.damped) u.push_back(p.phi);
+    if (cfg.trend) u.push_back(p.alpha > 0 ? p.beta / p.alpha : 0.0);
+    if (cfg.damped) u.push_back(p.phi);
     u.push_back(p.gamma / std::max(1 - p.alpha, 1e-12));
     if (with_state) {
-      const std::size_t o = spec.trend ? 2 : 1, m = std::size_t(spec.season);
+      const std::size_t o = cfg.trend ? 2 : 1, m = std::size_t(cfg.season);
       u.push_back(x0[0] / scale);
-      if (spec.trend) u.push_back(x0[1] / scale);
+      if (cfg.trend) u.push_back(x0[1] / scale);
       double mean = 0;
       for (std::size_t j = 0; j < m; ++j) mean += x0[o + j] / double(m);
       for (std::size_t j = 0; j + 1 < m; ++j) u.push_back(x0[o + j] / mean);
@@ -214,20 +214,20 @@ struct Coding {
 
 }  // namespace
 
-bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out, const EtsParams* start,
+bool ets_fit(const EtsConfig& cfg_in, const double* y, std::size_t n, EtsFit& out, const EtsParams* start,
              bool joint) {
-  EtsSpec spec = spec_in;
-  if (!spec.trend) spec.damped = false;
+  EtsConfig cfg = cfg_in;
+  if (!cfg.trend) cfg.damped = false;
   std::vector<double> x0;
-  if (!ets_initial_state(spec, y, n, x0)) return false;
-  const EtsModel probe(spec, EtsParams{});
+  if (!ets_initial_state(cfg, y, n, x0)) return false;
+  const EtsModel probe(cfg, EtsParams{});
   const int k_all = probe.n_params() + probe.n_states() + 1;
   if (n < std::size_t(k_all + 2)) return false;
-  Coding code{spec, std::max(std::fabs(x0[0]), 1e-8), false, x0};
+  Coding code{cfg, std::max(std::fabs(x0[0]), 1e-8), false, x0};
   auto objective = [&](const std::vector<double>& u) {
     std::vector<double> xs;
     if (!code.state(u, xs)) return kInf;
-    return ets_m2loglik(EtsModel(spec, code.params(u)), xs, y, n);
+    return ets_m2loglik(EtsModel(cfg, code.params(u)), xs, y, n);
   };
   std::vector<double> lo, hi;
   // Weights first, from the decomposition's state and the best of a few level weights...
@@ -263,10 +263,10 @@ bool ets_fit(const EtsSpec& spec_in, const double* y, std::size_t n, EtsFit& out
   }
   if (!std::isfinite(r.f)) return false;
   EtsFit f;
-  f.spec = spec;
+  f.cfg = cfg;
   f.par = code.params(u);
   if (!code.state(u, f.x0)) return false;
-  EtsModel model(spec, f.par);
+  EtsModel model(cfg, f.par);
   f.m2loglik = ets_m2loglik(model, f.x0, y, n, &f.x_end, &f.last_pred);
   if (!std::isfinite(f.m2loglik)) return false;
   f.n = n;

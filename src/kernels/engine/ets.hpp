@@ -16,7 +16,7 @@
 
 namespace velora::engine {
 
-struct EtsSpec {
+struct EtsConfig {
   bool trend = true;
   bool damped = false;
   int season = 12;          ///< >= 2
@@ -31,24 +31,24 @@ struct EtsParams {
 class EtsModel {
  public:
   EtsModel() = default;
-  EtsModel(const EtsSpec& spec, const EtsParams& par);
-  const EtsSpec& spec() const { return spec_; }
+  EtsModel(const EtsConfig& cfg, const EtsParams& par);
+  const EtsConfig& cfg() const { return cfg_; }
   const EtsParams& params() const { return par_; }
-  std::size_t size() const { return std::size_t(spec_.season) + (spec_.trend ? 2 : 1); }
+  std::size_t size() const { return std::size_t(cfg_.season) + (cfg_.trend ? 2 : 1); }
   double predict(const double* x) const;
   /// Absorbs y; returns its one-step prediction (NaN when the state stops being usable).
   double step(double* x, double y) const;
   std::vector<double> forecast(const double* x, std::size_t h) const;
-  int n_params() const { return 2 + (spec_.trend ? 1 : 0) + (spec_.damped ? 1 : 0); }
-  int n_states() const { return spec_.season + (spec_.trend ? 1 : 0); }
+  int n_params() const { return 2 + (cfg_.trend ? 1 : 0) + (cfg_.damped ? 1 : 0); }
+  int n_states() const { return cfg_.season + (cfg_.trend ? 1 : 0); }
 
  private:
-  EtsSpec spec_;
+  EtsConfig cfg_;
   EtsParams par_;
 };
 
 struct EtsFit {
-  EtsSpec spec;
+  EtsConfig cfg;
   EtsParams par;
   std::vector<double> x0, x_end;
   double m2loglik = 0, aic = 0, aicc = 0, last_pred = 0;
@@ -61,12 +61,12 @@ double ets_m2loglik(const EtsModel& model, const std::vector<double>& x0, const 
                     std::vector<double>* x_end = nullptr, double* last_pred = nullptr);
 
 /// Initial state by a classical decomposition of the first seasons (positive data, n >= 2m).
-bool ets_initial_state(const EtsSpec& spec, const double* y, std::size_t n, std::vector<double>& x0);
+bool ets_initial_state(const EtsConfig& cfg, const double* y, std::size_t n, std::vector<double>& x0);
 
 /// Maximum-likelihood fit of weights and initial state (the weights' search from `start` when
 /// given). `joint` false stops after the weights, the initial state left at the decomposition's
 /// (a cheaper first look for comparing structures). False when y is not positive or too short.
-bool ets_fit(const EtsSpec& spec, const double* y, std::size_t n, EtsFit& out, const EtsParams* start = nullptr,
+bool ets_fit(const EtsConfig& cfg, const double* y, std::size_t n, EtsFit& out, const EtsParams* start = nullptr,
              bool joint = true);
 
 }  // namespace velora::engine

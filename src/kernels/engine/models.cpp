@@ -41,7 +41,7 @@ void get_arma(Reader& r, ArmaModel& m, ArmaState& s) {
   if (s.w.size() != m.phi.size() || s.e.size() != m.theta.size())
     throw std::invalid_argument("corrupt model state");
 }
-void put_smoothing(Writer& w, const SmoothingSpec& sp, const SmoothingParams& p, const SmoothingState& s) {
+void put_smoothing(Writer& w, const SmoothingConfig& sp, const SmoothingParams& p, const SmoothingState& s) {
   w.put(sp.season);
   w.put(sp.trend);
   w.put(sp.damped);
@@ -55,7 +55,7 @@ void put_smoothing(Writer& w, const SmoothingSpec& sp, const SmoothingParams& p,
   w.put(s.season);
   w.put(double(s.slot));
 }
-void get_smoothing(Reader& r, SmoothingSpec& sp, SmoothingParams& p, SmoothingState& s) {
+void get_smoothing(Reader& r, SmoothingConfig& sp, SmoothingParams& p, SmoothingState& s) {
   sp.season = r.int32(0);
   sp.trend = r.get() != 0;
   sp.damped = r.get() != 0;
@@ -72,7 +72,7 @@ void get_smoothing(Reader& r, SmoothingSpec& sp, SmoothingParams& p, SmoothingSt
     throw std::invalid_argument("corrupt model state");
 }
 void put_linear(Writer& w, const LinearSSM& m, const std::vector<double>& x) {
-  const LinearSpec& s = m.spec();
+  const LinearConfig& s = m.cfg();
   const LinearParams& p = m.params();
   w.put(s.trend);
   w.put(s.damped);
@@ -94,7 +94,7 @@ void put_linear(Writer& w, const LinearSSM& m, const std::vector<double>& x) {
   w.put(x);
 }
 void get_linear(Reader& r, LinearSSM& m, std::vector<double>& x) {
-  LinearSpec s;
+  LinearConfig s;
   LinearParams p;
   s.trend = r.get() != 0;
   s.damped = r.get() != 0;
@@ -125,7 +125,7 @@ void get_linear(Reader& r, LinearSSM& m, std::vector<double>& x) {
   if (x.size() != m.size()) throw std::invalid_argument("corrupt model state");
 }
 void put_ets(Writer& w, const EtsModel& m, const std::vector<double>& x) {
-  const EtsSpec& s = m.spec();
+  const EtsConfig& s = m.cfg();
   const EtsParams& p = m.params();
   w.put(s.trend);
   w.put(s.damped);
@@ -138,7 +138,7 @@ void put_ets(Writer& w, const EtsModel& m, const std::vector<double>& x) {
   w.put(x);
 }
 void get_ets(Reader& r, EtsModel& m, std::vector<double>& x) {
-  EtsSpec s;
+  EtsConfig s;
   EtsParams p;
   s.trend = r.get() != 0;
   s.damped = r.get() != 0;
@@ -228,16 +228,16 @@ bool all_positive(const std::vector<double>& y) {
 // current ones; the state x and the last training prediction follow. On failure nothing changes.
 bool refit_weights(LinearSSM& model, std::vector<double>& x, double& last_pred, const std::vector<double>& y) {
   LinearFit f;
-  if (!linear_fit(model.spec(), y.data(), y.size(), f, &model.params())) return false;
-  model = LinearSSM(f.spec, f.par);
+  if (!linear_fit(model.cfg(), y.data(), y.size(), f, &model.params())) return false;
+  model = LinearSSM(f.cfg, f.par);
   x = f.x_end;
   last_pred = f.last_pred;
   return true;
 }
 bool refit_weights(EtsModel& model, std::vector<double>& x, double& last_pred, const std::vector<double>& y) {
   EtsFit f;
-  if (!ets_fit(model.spec(), y.data(), y.size(), f, &model.params())) return false;
-  model = EtsModel(f.spec, f.par);
+  if (!ets_fit(model.cfg(), y.data(), y.size(), f, &model.params())) return false;
+  model = EtsModel(f.cfg, f.par);
   x = f.x_end;
   last_pred = f.last_pred;
   return true;
@@ -401,19 +401,19 @@ HoltWinters::HoltWinters(long training, int season, bool detect, int max_season,
 }
 
 int HoltWinters::season() const {
-  if (form_ == 0) return spec_.season;
-  if (form_ == 2) return ets_.spec().season;
-  return lin_.spec().seasons.empty() ? 0 : lin_.spec().seasons.front().period;
+  if (form_ == 0) return cfg_.season;
+  if (form_ == 2) return ets_.cfg().season;
+  return lin_.cfg().seasons.empty() ? 0 : lin_.cfg().seasons.front().period;
 }
 
 bool HoltWinters::has_trend() const {
-  if (form_ == 0) return spec_.trend;
-  return form_ == 2 ? ets_.spec().trend : lin_.spec().trend;
+  if (form_ == 0) return cfg_.trend;
+  return form_ == 2 ? ets_.cfg().trend : lin_.cfg().trend;
 }
 
 bool HoltWinters::damped() const {
-  if (form_ == 0) return spec_.damped;
-  return form_ == 2 ? ets_.spec().damped : lin_.spec().damped;
+  if (form_ == 0) return cfg_.damped;
+  return form_ == 2 ? ets_.cfg().damped : lin_.cfg().damped;
 }
 
 SmoothingParams HoltWinters::params() const {
@@ -456,13 +456,13 @@ bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
     EtsFit bestf;
     for (bool mult_error : {false, true})
       for (const auto& tr : trends) {
-        EtsSpec spec;
-        spec.trend = tr[0];
-        spec.damped = tr[1];
-        spec.season = m;
-        spec.mult_error = mult_error;
+        EtsConfig cfg;
+        cfg.trend = tr[0];
+        cfg.damped = tr[1];
+        cfg.season = m;
+        cfg.mult_error = mult_error;
         EtsFit f;
-        if (ets_fit(spec, y.data(), n, f, nullptr, false) && f.aicc < best) {
+        if (ets_fit(cfg, y.data(), n, f, nullptr, false) && f.aicc < best) {
           best = f.aicc;
           bestf = std::move(f);
         }
@@ -470,29 +470,29 @@ bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
     if (!std::isfinite(best)) return false;
     {
       EtsFit f;
-      if (ets_fit(bestf.spec, y.data(), n, f, &bestf.par)) bestf = std::move(f);
+      if (ets_fit(bestf.cfg, y.data(), n, f, &bestf.par)) bestf = std::move(f);
     }
     form_ = 2;
-    ets_ = EtsModel(bestf.spec, bestf.par);
+    ets_ = EtsModel(bestf.cfg, bestf.par);
     x_ = bestf.x_end;
     last_fit_pred_ = bestf.last_pred;
     return true;
   }
   LinearFit bestf;
   for (const auto& tr : trends) {
-    LinearSpec spec;
-    spec.trend = tr[0];
-    spec.damped = tr[1];
-    if (m >= 2) spec.seasons = {{m, 0}};
+    LinearConfig cfg;
+    cfg.trend = tr[0];
+    cfg.damped = tr[1];
+    if (m >= 2) cfg.seasons = {{m, 0}};
     LinearFit f;
-    if (linear_fit(spec, y.data(), n, f) && f.aicc < best) {
+    if (linear_fit(cfg, y.data(), n, f) && f.aicc < best) {
       best = f.aicc;
       bestf = std::move(f);
     }
   }
   if (!std::isfinite(best)) return false;
   form_ = 1;
-  lin_ = LinearSSM(bestf.spec, bestf.par);
+  lin_ = LinearSSM(bestf.cfg, bestf.par);
   x_ = bestf.x_end;
   last_fit_pred_ = bestf.last_pred;
   return true;
@@ -500,8 +500,8 @@ bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
 
 double HoltWinters::absorb(double y) {
   if (form_ == 0) {
-    if (spec_.multiplicative && y <= 0) y = smoothing_predict(spec_, p_, st_, 1);
-    return smoothing_update(spec_, p_, st_, y);
+    if (cfg_.multiplicative && y <= 0) y = smoothing_predict(cfg_, p_, st_, 1);
+    return smoothing_update(cfg_, p_, st_, y);
   }
   if (form_ == 2) {
     // The multiplicative form needs positive values: others are replaced by the prediction.
@@ -515,7 +515,7 @@ double HoltWinters::absorb(double y) {
 }
 
 double HoltWinters::predict(std::size_t h) const {
-  if (form_ == 0) return smoothing_predict(spec_, p_, st_, h);
+  if (form_ == 0) return smoothing_predict(cfg_, p_, st_, h);
   if (form_ == 2) return ets_.forecast(x_.data(), h).back();
   return lin_.forecast(x_.data(), h).back();
 }
@@ -536,13 +536,13 @@ void HoltWinters::load_config(Reader& r, int) {
 }
 void HoltWinters::save_fit(Writer& w) const {
   w.put(form_);
-  if (form_ == 0) put_smoothing(w, spec_, p_, st_);
+  if (form_ == 0) put_smoothing(w, cfg_, p_, st_);
   else if (form_ == 2) put_ets(w, ets_, x_);
   else put_linear(w, lin_, x_);
 }
 void HoltWinters::load_fit(Reader& r, int version) {
   form_ = version == 1 ? 0 : r.int32(0, 2);
-  if (form_ == 0) get_smoothing(r, spec_, p_, st_);
+  if (form_ == 0) get_smoothing(r, cfg_, p_, st_);
   else if (form_ == 2) get_ets(r, ets_, x_);
   else get_linear(r, lin_, x_);
 }
@@ -783,8 +783,8 @@ Bats::Bats(long training, bool box_cox) : training_req_(training), box_cox_(box_
 double Bats::lambda() const { return legacy_ ? lambda_ : lin_.params().lambda; }
 
 int Bats::season() const {
-  if (legacy_) return spec_.season;
-  return lin_.spec().seasons.empty() ? 0 : lin_.spec().seasons.front().period;
+  if (legacy_) return cfg_.season;
+  return lin_.cfg().seasons.empty() ? 0 : lin_.cfg().seasons.front().period;
 }
 
 namespace {
@@ -883,13 +883,13 @@ bool Bats::fit(const std::vector<double>& y, bool warm) {
   LinearFit bestf;
   for (int bc = 0; bc < ((box_cox_ && positive) ? 2 : 1); ++bc)
     for (const auto& tr : trends) {
-      LinearSpec spec;
-      spec.trend = tr[0];
-      spec.damped = tr[1];
-      spec.seasons = blocks;
-      spec.box_cox = bc == 1;
+      LinearConfig cfg;
+      cfg.trend = tr[0];
+      cfg.damped = tr[1];
+      cfg.seasons = blocks;
+      cfg.box_cox = bc == 1;
       LinearFit f;
-      if (linear_fit(spec, y.data(), n, f) && f.aic < best) {
+      if (linear_fit(cfg, y.data(), n, f) && f.aic < best) {
         best = f.aic;
         bestf = std::move(f);
       }
@@ -897,10 +897,10 @@ bool Bats::fit(const std::vector<double>& y, bool warm) {
   if (!std::isfinite(best)) return false;
   {
     // ARMA orders from the one-step errors of the chosen structure, then a joint refit.
-    LinearSSM model(bestf.spec, bestf.par);
+    LinearSSM model(bestf.cfg, bestf.par);
     std::vector<double> x = bestf.x0, e(n);
     for (std::size_t t = 0; t < n; ++t) {
-      const double z = bestf.spec.box_cox ? box_cox(y[t], bestf.par.lambda) : y[t];
+      const double z = bestf.cfg.box_cox ? box_cox(y[t], bestf.par.lambda) : y[t];
       e[t] = z - model.step(x.data(), z);
     }
     SarimaBounds b;
@@ -909,21 +909,21 @@ bool Bats::fit(const std::vector<double>& y, bool warm) {
     b.allow_mean = false;
     SarimaFit ef;
     if (sarima_search(e.data(), n, 0, b, true, ef) && ef.order.p + ef.order.q > 0) {
-      LinearSpec spec = bestf.spec;
-      spec.p = ef.order.p;
-      spec.q = ef.order.q;
+      LinearConfig cfg = bestf.cfg;
+      cfg.p = ef.order.p;
+      cfg.q = ef.order.q;
       LinearParams start = bestf.par;
       start.ar = ef.ar;
       start.ma = ef.ma;
       LinearFit f;
-      if (linear_fit(spec, y.data(), n, f, &start) && f.aic < best) {
+      if (linear_fit(cfg, y.data(), n, f, &start) && f.aic < best) {
         best = f.aic;
         bestf = std::move(f);
       }
     }
   }
   legacy_ = false;
-  lin_ = LinearSSM(bestf.spec, bestf.par);
+  lin_ = LinearSSM(bestf.cfg, bestf.par);
   x_ = bestf.x_end;
   last_fit_pred_ = bestf.last_pred;
   return true;
@@ -933,15 +933,15 @@ double Bats::absorb(double y) {
   if (legacy_) {
     double z;
     if (lambda_ != 1.0 && y <= 0) {
-      z = smoothing_predict(spec_, p_, st_, 1) + arma_predict(err_, err_st_);
+      z = smoothing_predict(cfg_, p_, st_, 1) + arma_predict(err_, err_st_);
     } else {
       z = box_cox(y, lambda_);
     }
-    const double sp = smoothing_update(spec_, p_, st_, z);
+    const double sp = smoothing_update(cfg_, p_, st_, z);
     const double ep = arma_update(err_, err_st_, z - sp);
     return inv_box_cox(sp + ep, lambda_);
   }
-  const bool bc = lin_.spec().box_cox;
+  const bool bc = lin_.cfg().box_cox;
   const double lam = lin_.params().lambda;
   // With the transform, values it cannot take are replaced by the prediction.
   const double z = bc ? (y > 0 ? box_cox(y, lam) : lin_.predict(x_.data())) : y;
@@ -952,10 +952,10 @@ double Bats::absorb(double y) {
 double Bats::predict(std::size_t h) const {
   if (legacy_) {
     double e = arma_forecast(err_, err_st_, h)[h - 1];
-    return inv_box_cox(smoothing_predict(spec_, p_, st_, h) + e, lambda_);
+    return inv_box_cox(smoothing_predict(cfg_, p_, st_, h) + e, lambda_);
   }
   const double z = lin_.forecast(x_.data(), h).back();
-  return lin_.spec().box_cox ? inv_box_cox(z, lin_.params().lambda) : z;
+  return lin_.cfg().box_cox ? inv_box_cox(z, lin_.params().lambda) : z;
 }
 
 void Bats::save_config(Writer& w) const {
@@ -970,7 +970,7 @@ void Bats::save_fit(Writer& w) const {
   w.put(legacy_);
   if (legacy_) {
     w.put(lambda_);
-    put_smoothing(w, spec_, p_, st_);
+    put_smoothing(w, cfg_, p_, st_);
     put_arma(w, err_, err_st_);
   } else {
     put_linear(w, lin_, x_);
@@ -980,7 +980,7 @@ void Bats::load_fit(Reader& r, int version) {
   legacy_ = version == 1 ? true : r.get() != 0;
   if (legacy_) {
     lambda_ = r.get();
-    get_smoothing(r, spec_, p_, st_);
+    get_smoothing(r, cfg_, p_, st_);
     get_arma(r, err_, err_st_);
   } else {
     get_linear(r, lin_, x_);

@@ -158,7 +158,7 @@ class HoltWinters : public OnlineModel {
   LinearSSM lin_;
   EtsModel ets_;
   std::vector<double> x_;
-  SmoothingSpec spec_;  // form 0
+  SmoothingConfig cfg_;  // form 0
   SmoothingParams p_;
   SmoothingState st_;
 };
@@ -213,7 +213,7 @@ class Bats : public OnlineModel {
   ModelKind kind() const override { return ModelKind::Bats; }
   double lambda() const;
   int season() const;  ///< first season length, 0 without a season
-  const LinearSpec& spec() const { return lin_.spec(); }
+  const LinearConfig& cfg() const { return lin_.cfg(); }
   const LinearParams& params() const { return lin_.params(); }
 
  protected:
@@ -232,7 +232,7 @@ class Bats : public OnlineModel {
   LinearSSM lin_;
   std::vector<double> x_;
   double lambda_ = 1.0;  // legacy form
-  SmoothingSpec spec_;
+  SmoothingConfig cfg_;
   SmoothingParams p_;
   SmoothingState st_;
   ArmaModel err_;

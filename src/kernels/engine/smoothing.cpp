@@ -8,14 +8,14 @@
 namespace velora::engine {
 
 namespace {
-bool seasonal(const SmoothingSpec& s) { return s.season >= 2; }
+bool seasonal(const SmoothingConfig& s) { return s.season >= 2; }
 }  // namespace
 
-double smoothing_predict(const SmoothingSpec& spec, const SmoothingParams& p, const SmoothingState& st,
+double smoothing_predict(const SmoothingConfig& cfg, const SmoothingParams& p, const SmoothingState& st,
                          std::size_t h) {
   double damp = 0;
-  if (spec.trend) {
-    if (spec.damped) {
+  if (cfg.trend) {
+    if (cfg.damped) {
       double f = 1;
       for (std::size_t i = 0; i < h; ++i) { f *= p.phi; damp += f; }
     } else {
@@ -23,19 +23,19 @@ double smoothing_predict(const SmoothingSpec& spec, const SmoothingParams& p, co
     }
   }
   double base = st.level + damp * st.trend;
-  if (!seasonal(spec)) return base;
+  if (!seasonal(cfg)) return base;
   double s = st.season[(st.slot + h - 1) % st.season.size()];
-  return spec.multiplicative ? base * s : base + s;
+  return cfg.multiplicative ? base * s : base + s;
 }
 
-double smoothing_update(const SmoothingSpec& spec, const SmoothingParams& p, SmoothingState& st, double y) {
-  const double phi = spec.damped ? p.phi : 1.0;
-  const double pred = smoothing_predict(spec, p, st, 1);
+double smoothing_update(const SmoothingConfig& cfg, const SmoothingParams& p, SmoothingState& st, double y) {
+  const double phi = cfg.damped ? p.phi : 1.0;
+  const double pred = smoothing_predict(cfg, p, st, 1);
   const double prev_level = st.level;
-  const double carried = st.level + (spec.trend ? phi * st.trend : 0.0);
-  if (seasonal(spec)) {
+  const double carried = st.level + (cfg.trend ? phi * st.trend : 0.0);
+  if (seasonal(cfg)) {
     double& s = st.season[st.slot];
-    if (spec.multiplicative) {
+    if (cfg.multiplicative) {
       st.level = p.alpha * (y / s) + (1 - p.alpha) * carried;
       s = p.gamma * (y / st.level) + (1 - p.gamma) * s;
     } else {
@@ -46,7 +46,7 @@ double smoothing_update(const SmoothingSpec& spec, const SmoothingParams& p, Smo
   } else {
     st.level = p.alpha * y + (1 - p.alpha) * carried;
   }
-  if (spec.trend) st.trend = p.beta * (st.level - prev_level) + (1 - p.beta) * phi * st.trend;
+  if (cfg.trend) st.trend = p.beta * (st.level - prev_level) + (1 - p.beta) * phi * st.trend;
   return pred;
 }
 

@@ -12,7 +12,7 @@ struct SmoothingParams {
 };
 
 /// Structure of a smoothing model.
-struct SmoothingSpec {
+struct SmoothingConfig {
   int season = 0;            ///< season length, 0 or 1 for none
   bool trend = true;         ///< with a trend component
   bool damped = false;       ///< phi fitted below 1
@@ -27,10 +27,10 @@ struct SmoothingState {
 };
 
 /// One-step prediction of the next observation.
-double smoothing_predict(const SmoothingSpec& spec, const SmoothingParams& p, const SmoothingState& st,
+double smoothing_predict(const SmoothingConfig& cfg, const SmoothingParams& p, const SmoothingState& st,
                          std::size_t h = 1);
 
 /// Absorb one observation; returns its one-step prediction.
-double smoothing_update(const SmoothingSpec& spec, const SmoothingParams& p, SmoothingState& st, double y);
+double smoothing_update(const SmoothingConfig& cfg, const SmoothingParams& p, SmoothingState& st, double y);
 
 }  // namespace velora::engine

@@ -48,13 +48,13 @@ std::vector<double> ar_to_pacf(const std::vector<double>& a_in) {
 // ---------------------------------------------------------------------------------------
 // Model layout
 
-LinearSSM::LinearSSM(const LinearSpec& spec, const LinearParams& par) : spec_(spec), par_(par) {
-  if (!spec_.trend) spec_.damped = false;
-  if (!spec_.damped) par_.phi = 1.0;
-  if (!spec_.trend) par_.beta = 0.0;
-  if (!spec_.box_cox) par_.lambda = 1.0;
-  std::size_t at = spec_.trend ? 2 : 1;
-  for (const auto& b : spec_.seasons) {
+LinearSSM::LinearSSM(const LinearConfig& cfg, const LinearParams& par) : cfg_(cfg), par_(par) {
+  if (!cfg_.trend) cfg_.damped = false;
+  if (!cfg_.damped) par_.phi = 1.0;
+  if (!cfg_.trend) par_.beta = 0.0;
+  if (!cfg_.box_cox) par_.lambda = 1.0;
+  std::size_t at = cfg_.trend ? 2 : 1;
+  for (const auto& b : cfg_.seasons) {
     season_at_.push_back(at);
     at += b.harmonics > 0 ? std::size_t(2 * b.harmonics) : std::size_t(b.period);
     std::vector<double> c, s;
@@ -66,27 +66,27 @@ LinearSSM::LinearSSM(const LinearSpec& spec, const LinearParams& par) : spec_(sp
     sin_.push_back(s);
   }
   par_.gamma.resize(0);
-  for (std::size_t i = 0, g = 0; i < spec_.seasons.size(); ++i) {
-    const int k = spec_.seasons[i].harmonics > 0 ? 2 : 1;
+  for (std::size_t i = 0, g = 0; i < cfg_.seasons.size(); ++i) {
+    const int k = cfg_.seasons[i].harmonics > 0 ? 2 : 1;
     for (int j = 0; j < k; ++j, ++g) par_.gamma.push_back(g < par.gamma.size() ? par.gamma[g] : 0.0);
   }
-  par_.ar.resize(spec_.p, 0.0);
-  par_.ma.resize(spec_.q, 0.0);
+  par_.ar.resize(cfg_.p, 0.0);
+  par_.ma.resize(cfg_.q, 0.0);
   ar_at_ = at;
-  at += spec_.p;
+  at += cfg_.p;
   ma_at_ = at;
-  at += spec_.q;
+  at += cfg_.q;
   K_ = at;
   h_.assign(K_, 0.0);
   ws_.assign(K_, 0.0);
   h_[0] = par_.alpha;
   ws_[0] = 1.0;
-  if (spec_.trend) {
+  if (cfg_.trend) {
     h_[1] = par_.beta;
     ws_[1] = par_.phi;
   }
-  for (std::size_t i = 0, g = 0; i < spec_.seasons.size(); ++i) {
-    const auto& b = spec_.seasons[i];
+  for (std::size_t i = 0, g = 0; i < cfg_.seasons.size(); ++i) {
+    const auto& b = cfg_.seasons[i];
     const std::size_t o = season_at_[i];
     if (b.harmonics > 0) {
       for (int j = 0; j < b.harmonics; ++j) {
@@ -101,10 +101,10 @@ LinearSSM::LinearSSM(const LinearSpec& spec, const LinearParams& par) : spec_(sp
       g += 1;
     }
   }
-  if (spec_.p > 0) h_[ar_at_] = 1.0;
+  if (cfg_.p > 0) h_[ar_at_] = 1.0;
   w_ = ws_;
-  for (int i = 0; i < spec_.p; ++i) w_[ar_at_ + i] = par_.ar[i];
-  for (int j = 0; j < spec_.q; ++j) w_[ma_at_ + j] = par_.ma[j];
+  for (int i = 0; i < cfg_.p; ++i) w_[ar_at_ + i] = par_.ar[i];
+  for (int j = 0; j < cfg_.q; ++j) w_[ma_at_ + j] = par_.ma[j];
   // Non-zero entries of h and ws, for the sensitivity step.
   for (std::size_t k = 0; k < K_; ++k) {
     if (h_[k] != 0.0) h_nz_.push_back(k);
@@ -113,29 +113,29 @@ LinearSSM::LinearSSM(const LinearSpec& spec, const LinearParams& par) : spec_(sp
 }
 
 int LinearSSM::n_params() const {
-  int k = 1 + (spec_.trend ? 1 : 0) + (spec_.damped ? 1 : 0) + (spec_.box_cox ? 1 : 0);
-  for (const auto& b : spec_.seasons) k += b.harmonics > 0 ? 2 : 1;
-  return k + spec_.p + spec_.q;
+  int k = 1 + (cfg_.trend ? 1 : 0) + (cfg_.damped ? 1 : 0) + (cfg_.box_cox ? 1 : 0);
+  for (const auto& b : cfg_.seasons) k += b.harmonics > 0 ? 2 : 1;
+  return k + cfg_.p + cfg_.q;
 }
 
 int LinearSSM::n_states() const {
-  int k = spec_.trend ? 2 : 1;
-  for (const auto& b : spec_.seasons) k += b.harmonics > 0 ? 2 * b.harmonics : b.period - 1;
+  int k = cfg_.trend ? 2 : 1;
+  for (const auto& b : cfg_.seasons) k += b.harmonics > 0 ? 2 * b.harmonics : b.period - 1;
   return k;
 }
 
 double LinearSSM::arma_part(const double* x) const {
   double v = 0;
-  for (int i = 0; i < spec_.p; ++i) v += par_.ar[i] * x[ar_at_ + i];
-  for (int j = 0; j < spec_.q; ++j) v += par_.ma[j] * x[ma_at_ + j];
+  for (int i = 0; i < cfg_.p; ++i) v += par_.ar[i] * x[ar_at_ + i];
+  for (int j = 0; j < cfg_.q; ++j) v += par_.ma[j] * x[ma_at_ + j];
   return v;
 }
 
 double LinearSSM::predict(const double* x) const {
   double v = x[0];
-  if (spec_.trend) v += par_.phi * x[1];
-  for (std::size_t i = 0; i < spec_.seasons.size(); ++i) {
-    const auto& b = spec_.seasons[i];
+  if (cfg_.trend) v += par_.phi * x[1];
+  for (std::size_t i = 0; i < cfg_.seasons.size(); ++i) {
+    const auto& b = cfg_.seasons[i];
     const std::size_t o = season_at_[i];
     if (b.harmonics > 0)
       for (int j = 0; j < b.harmonics; ++j) v += x[o + j];
@@ -147,15 +147,15 @@ double LinearSSM::predict(const double* x) const {
 
 void LinearSSM::advance(double* x, double d, double e) const {
   const double l = x[0];
-  if (spec_.trend) {
+  if (cfg_.trend) {
     const double b = x[1];
     x[0] = l + par_.phi * b + par_.alpha * d;
     x[1] = par_.phi * b + par_.beta * d;
   } else {
     x[0] = l + par_.alpha * d;
   }
-  for (std::size_t i = 0, g = 0; i < spec_.seasons.size(); ++i) {
-    const auto& b = spec_.seasons[i];
+  for (std::size_t i = 0, g = 0; i < cfg_.seasons.size(); ++i) {
+    const auto& b = cfg_.seasons[i];
     double* s = x + season_at_[i];
     if (b.harmonics > 0) {
       const int k = b.harmonics;
@@ -174,23 +174,23 @@ void LinearSSM::advance(double* x, double d, double e) const {
       g += 1;
     }
   }
-  if (spec_.p > 0) {
+  if (cfg_.p > 0) {
     double* a = x + ar_at_;
-    for (int j = spec_.p - 1; j > 0; --j) a[j] = a[j - 1];
+    for (int j = cfg_.p - 1; j > 0; --j) a[j] = a[j - 1];
     a[0] = d;
   }
-  if (spec_.q > 0) {
+  if (cfg_.q > 0) {
     double* a = x + ma_at_;
-    for (int j = spec_.q - 1; j > 0; --j) a[j] = a[j - 1];
+    for (int j = cfg_.q - 1; j > 0; --j) a[j] = a[j - 1];
     a[0] = e;
   }
 }
 
 void LinearSSM::advance_transposed(const double* z, double* out) const {
   out[0] = z[0];
-  if (spec_.trend) out[1] = par_.phi * (z[0] + z[1]);
-  for (std::size_t i = 0; i < spec_.seasons.size(); ++i) {
-    const auto& b = spec_.seasons[i];
+  if (cfg_.trend) out[1] = par_.phi * (z[0] + z[1]);
+  for (std::size_t i = 0; i < cfg_.seasons.size(); ++i) {
+    const auto& b = cfg_.seasons[i];
     const std::size_t o = season_at_[i];
     if (b.harmonics > 0) {
       const int k = b.harmonics;
@@ -205,14 +205,14 @@ void LinearSSM::advance_transposed(const double* z, double* out) const {
       out[o + m - 1] = z[o];
     }
   }
-  for (int j = 0; j < spec_.p; ++j) out[ar_at_ + j] = j + 1 < spec_.p ? z[ar_at_ + j + 1] : 0.0;
-  for (int j = 0; j < spec_.q; ++j) out[ma_at_ + j] = j + 1 < spec_.q ? z[ma_at_ + j + 1] : 0.0;
+  for (int j = 0; j < cfg_.p; ++j) out[ar_at_ + j] = j + 1 < cfg_.p ? z[ar_at_ + j + 1] : 0.0;
+  for (int j = 0; j < cfg_.q; ++j) out[ma_at_ + j] = j + 1 < cfg_.q ? z[ma_at_ + j + 1] : 0.0;
 }
 
 void LinearSSM::propagate_sensitivity(const double* z, double* out) const {
   double zh = 0;
   for (std::size_t k : h_nz_) zh += z[k] * h_[k];
-  const double zu = spec_.q > 0 ? z[ma_at_] : 0.0;
+  const double zu = cfg_.q > 0 ? z[ma_at_] : 0.0;
   advance_transposed(z, out);
   // ws and w differ only on the ARMA lags: out -= zh ws + zu w = (zh + zu) ws + zu (w - ws).
   for (std::size_t k : w_nz_) {
@@ -258,17 +258,17 @@ std::vector<double> LinearSSM::forecast(const double* x0, std::size_t h) const {
 // ---------------------------------------------------------------------------------------
 // Likelihood with the initial state solved by least squares
 
-LinearObjective::LinearObjective(const LinearSpec& spec, const double* y, std::size_t n)
-    : spec_(spec), y_(y), n_(n) {
+LinearObjective::LinearObjective(const LinearConfig& cfg, const double* y, std::size_t n)
+    : cfg_(cfg), y_(y), n_(n) {
   ok_ = n >= 2;
   for (std::size_t t = 0; t < n && ok_; ++t) {
-    if (!std::isfinite(y[t]) || (spec.box_cox && !(y[t] > 0))) ok_ = false;
-    if (spec.box_cox && ok_) log_jac_ += std::log(y[t]);
+    if (!std::isfinite(y[t]) || (cfg.box_cox && !(y[t] > 0))) ok_ = false;
+    if (cfg.box_cox && ok_) log_jac_ += std::log(y[t]);
   }
 }
 
 const std::vector<double>* LinearObjective::transformed(double lambda) {
-  if (!spec_.box_cox) {
+  if (!cfg_.box_cox) {
     if (z_.empty()) z_.assign(y_, y_ + n_);
     return &z_;
   }
@@ -285,7 +285,7 @@ const std::vector<double>* LinearObjective::transformed(double lambda) {
 
 double LinearObjective::value(double sse, double lambda) const {
   if (!(sse > 0) || !std::isfinite(sse)) sse = 1e-300 * double(n_);
-  return double(n_) * std::log(sse / double(n_)) - (spec_.box_cox ? 2.0 * (lambda - 1.0) * log_jac_ : 0.0);
+  return double(n_) * std::log(sse / double(n_)) - (cfg_.box_cox ? 2.0 * (lambda - 1.0) * log_jac_ : 0.0);
 }
 
 double LinearObjective::given(const LinearSSM& model, const std::vector<double>& x0, std::vector<double>* x_end,
@@ -304,7 +304,7 @@ double LinearObjective::given(const LinearSSM& model, const std::vector<double>&
   }
   if (!std::isfinite(sse)) return kInf;
   if (x_end) *x_end = x;
-  if (last_pred) *last_pred = spec_.box_cox ? inv_box_cox(pred, lambda) : pred;
+  if (last_pred) *last_pred = cfg_.box_cox ? inv_box_cox(pred, lambda) : pred;
   if (sse_out) *sse_out = sse;
   return value(sse, lambda);
 }
@@ -323,11 +323,11 @@ double LinearObjective::profile(const LinearSSM& model, std::vector<double>* x0_
   std::vector<Dummy> dummy;
   std::size_t c = 0;
   cols.emplace_back(0, c++);
-  if (spec_.trend) cols.emplace_back(1, c++);
+  if (cfg_.trend) cols.emplace_back(1, c++);
   std::vector<double> x(K, 0.0);
   if (held && held->size() != K) held = nullptr;
-  for (std::size_t i = 0; i < spec_.seasons.size(); ++i) {
-    const auto& b = spec_.seasons[i];
+  for (std::size_t i = 0; i < cfg_.seasons.size(); ++i) {
+    const auto& b = cfg_.seasons[i];
     const std::size_t o = model.season_at()[i];
     if (held) {
       const int len = b.harmonics > 0 ? 2 * b.harmonics : b.period;
@@ -392,7 +392,7 @@ double LinearObjective::profile(const LinearSSM& model, std::vector<double>* x0_
 
 double linear_m2loglik(const LinearSSM& model, const double* y, std::size_t n, std::vector<double>* x0_out,
                        std::vector<double>* x_end, double* sse, double* last_pred) {
-  LinearObjective obj(model.spec(), y, n);
+  LinearObjective obj(model.cfg(), y, n);
   std::vector<double> x0;
   double v = obj.profile(model, &x0);
   if (!std::isfinite(v)) return kInf;
@@ -407,15 +407,15 @@ double linear_m2loglik(const LinearSSM& model, const double* y, std::size_t n, s
 // partial autocorrelations of the AR and (negated) MA polynomials. A box in these
 // coordinates is the usual admissible region.
 
-void linear_bounds(const LinearSpec& spec, std::vector<double>& lo, std::vector<double>& hi) {
+void linear_bounds(const LinearConfig& cfg, std::vector<double>& lo, std::vector<double>& hi) {
   lo.clear();
   hi.clear();
   auto add = [&](double a, double b) { lo.push_back(a); hi.push_back(b); };
-  if (spec.box_cox) add(0.0, 1.0);
+  if (cfg.box_cox) add(0.0, 1.0);
   add(1e-4, 0.9999);
-  if (spec.trend) add(0.0, 0.9999);
-  if (spec.trend && spec.damped) add(0.8, 0.98);
-  for (const auto& b : spec.seasons) {
+  if (cfg.trend) add(0.0, 0.9999);
+  if (cfg.trend && cfg.damped) add(0.8, 0.98);
+  for (const auto& b : cfg.seasons) {
     if (b.harmonics > 0) {
       add(0.0, 1.0);
       add(-1.0, 1.0);
@@ -423,17 +423,17 @@ void linear_bounds(const LinearSpec& spec, std::vector<double>& lo, std::vector<
       add(0.0, 0.9999);
     }
   }
-  for (int i = 0; i < spec.p + spec.q; ++i) add(-kPacfMax, kPacfMax);
+  for (int i = 0; i < cfg.p + cfg.q; ++i) add(-kPacfMax, kPacfMax);
 }
 
-LinearParams linear_decode(const LinearSpec& spec, const std::vector<double>& u) {
+LinearParams linear_decode(const LinearConfig& cfg, const std::vector<double>& u) {
   LinearParams p;
   std::size_t k = 0;
-  if (spec.box_cox) p.lambda = u[k++];
+  if (cfg.box_cox) p.lambda = u[k++];
   p.alpha = u[k++];
-  if (spec.trend) p.beta = p.alpha * u[k++];
-  if (spec.trend && spec.damped) p.phi = u[k++];
-  for (const auto& b : spec.seasons) {
+  if (cfg.trend) p.beta = p.alpha * u[k++];
+  if (cfg.trend && cfg.damped) p.phi = u[k++];
+  for (const auto& b : cfg.seasons) {
     if (b.harmonics > 0) {
       const double share = (1.0 - p.alpha) / b.harmonics;
       p.gamma.push_back(u[k++] * share);
@@ -442,24 +442,24 @@ LinearParams linear_decode(const LinearSpec& spec, const std::vector<double>& u)
       p.gamma.push_back(u[k++] * (1.0 - p.alpha));
     }
   }
-  std::vector<double> r(u.begin() + k, u.begin() + k + spec.p);
+  std::vector<double> r(u.begin() + k, u.begin() + k + cfg.p);
   p.ar = pacf_to_ar(r);
-  k += spec.p;
-  std::vector<double> s(u.begin() + k, u.begin() + k + spec.q);
+  k += cfg.p;
+  std::vector<double> s(u.begin() + k, u.begin() + k + cfg.q);
   p.ma = pacf_to_ar(s);
   for (double& v : p.ma) v = -v;
   return p;
 }
 
-std::vector<double> linear_encode(const LinearSpec& spec, const LinearParams& p) {
+std::vector<double> linear_encode(const LinearConfig& cfg, const LinearParams& p) {
   std::vector<double> u;
-  if (spec.box_cox) u.push_back(p.lambda);
+  if (cfg.box_cox) u.push_back(p.lambda);
   u.push_back(p.alpha);
   const double rest = std::max(1.0 - p.alpha, 1e-12);
-  if (spec.trend) u.push_back(p.alpha > 0 ? p.beta / p.alpha : 0.0);
-  if (spec.trend && spec.damped) u.push_back(p.phi);
+  if (cfg.trend) u.push_back(p.alpha > 0 ? p.beta / p.alpha : 0.0);
+  if (cfg.trend && cfg.damped) u.push_back(p.phi);
   std::size_t g = 0;
-  for (const auto& b : spec.seasons) {
+  for (const auto& b : cfg.seasons) {
     if (b.harmonics > 0) {
       const double share = rest / b.harmonics;
       u.push_back(g < p.gamma.size() ? p.gamma[g] / share : 0.0);
@@ -471,28 +471,28 @@ std::vector<double> linear_encode(const LinearSpec& spec, const LinearParams& p)
     }
   }
   std::vector<double> ar = p.ar, ma = p.ma;
-  ar.resize(spec.p, 0.0);
-  ma.resize(spec.q, 0.0);
+  ar.resize(cfg.p, 0.0);
+  ma.resize(cfg.q, 0.0);
   for (double v : ar_to_pacf(ar)) u.push_back(v);
   for (double& v : ma) v = -v;
   for (double v : ar_to_pacf(ma)) u.push_back(v);
   std::vector<double> lo, hi;
-  linear_bounds(spec, lo, hi);
+  linear_bounds(cfg, lo, hi);
   for (std::size_t i = 0; i < u.size(); ++i) u[i] = std::min(std::max(u[i], lo[i]), hi[i]);
   return u;
 }
 
-bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFit& out, const LinearParams* start) {
+bool linear_fit(const LinearConfig& cfg, const double* y, std::size_t n, LinearFit& out, const LinearParams* start) {
   for (std::size_t t = 0; t < n; ++t)
-    if (!std::isfinite(y[t]) || (spec.box_cox && !(y[t] > 0))) return false;
-  const LinearSSM probe(spec, LinearParams{});
+    if (!std::isfinite(y[t]) || (cfg.box_cox && !(y[t] > 0))) return false;
+  const LinearSSM probe(cfg, LinearParams{});
   const int npar = probe.n_params(), nst = probe.n_states();
   if (n < std::size_t(npar + nst + 3)) return false;
-  for (const auto& b : spec.seasons)
+  for (const auto& b : cfg.seasons)
     if (b.period < 2 || (b.harmonics == 0 && n < std::size_t(b.period) + 2)) return false;
   std::vector<double> lo, hi;
-  linear_bounds(spec, lo, hi);
-  LinearObjective obj(spec, y, n);
+  linear_bounds(cfg, lo, hi);
+  LinearObjective obj(cfg, y, n);
   if (!obj.ok()) return false;
   // The search runs on the profile likelihood (initial state solved at every point); its
   // gradient equals that of the likelihood with the initial state held at the solution
@@ -500,7 +500,7 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
   // Many seasonal states make the least-squares step costly; their initial values are then
   // held at the solution for the starting weights during the search and solved again at the end.
   int season_states = 0;
-  for (const auto& b : spec.seasons) season_states += b.harmonics > 0 ? 2 * b.harmonics : b.period;
+  for (const auto& b : cfg.seasons) season_states += b.harmonics > 0 ? 2 * b.harmonics : b.period;
   const bool hold_seasons = season_states > 14;
   std::vector<double> held;
   // Admissibility is tested during the search only when the result needs it. The slack lets
@@ -510,24 +510,24 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
   const double slack = std::max(1e-5, 1.0 / double(n));
   std::vector<double> x0_at;
   auto objective = [&](const std::vector<double>& u) {
-    LinearSSM model(spec, linear_decode(spec, u));
+    LinearSSM model(cfg, linear_decode(cfg, u));
     if (check && !model.admissible(slack)) return kInf;
     return obj.profile(model, &x0_at, hold_seasons && !held.empty() ? &held : nullptr);
   };
   Gradient gradient = [&](const std::vector<double>& u, std::vector<double>& g) {
     const std::vector<double> x0 = x0_at;
-    Objective fixed = [&](const std::vector<double>& v) { return obj.given(LinearSSM(spec, linear_decode(spec, v)), x0); };
+    Objective fixed = [&](const std::vector<double>& v) { return obj.given(LinearSSM(cfg, linear_decode(cfg, v)), x0); };
     forward_gradient(fixed, u, lo, hi, 1e-6, fixed(u), g);
   };
   std::vector<double> u;
   if (start) {
-    u = linear_encode(spec, *start);
+    u = linear_encode(cfg, *start);
   } else {
     // A coarse look over the level weight picks the starting point: the likelihood can have
     // a second, poorer optimum at fast levels.
     double lambda0 = 1.0;
-    if (spec.box_cox) {
-      const int m = spec.seasons.empty() ? 2 : spec.seasons.front().period;
+    if (cfg.box_cox) {
+      const int m = cfg.seasons.empty() ? 2 : cfg.seasons.front().period;
       lambda0 = guerrero_lambda(std::vector<double>(y, y + n), m);
     }
     auto start_at = [&](double a0) {
@@ -536,13 +536,13 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
       p.alpha = a0;
       p.beta = 0.1 * a0;
       p.phi = 0.95;
-      for (const auto& b : spec.seasons) {
+      for (const auto& b : cfg.seasons) {
         p.gamma.push_back(b.harmonics > 0 ? 0.005 : 0.1 * (1 - a0));
         if (b.harmonics > 0) p.gamma.push_back(0.0);
       }
-      return linear_encode(spec, p);
+      return linear_encode(cfg, p);
     };
-    if (hold_seasons) obj.profile(LinearSSM(spec, linear_decode(spec, start_at(0.12))), &held);
+    if (hold_seasons) obj.profile(LinearSSM(cfg, linear_decode(cfg, start_at(0.12))), &held);
     double best0 = kInf;
     for (double a0 : {0.03, 0.12, 0.3, 0.6, 0.9}) {
       auto v = start_at(a0);
@@ -550,30 +550,30 @@ bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFi
       if (f0 < best0 || u.empty()) { best0 = f0; u = v; }
     }
   }
-  if (hold_seasons && held.empty()) obj.profile(LinearSSM(spec, linear_decode(spec, u)), &held);
+  if (hold_seasons && held.empty()) obj.profile(LinearSSM(cfg, linear_decode(cfg, u)), &held);
   LbfgsOptions opt;
   opt.max_iter = 80;
   opt.ftol_abs = 1e-2;  // of -2 log-likelihood: far below what changes a forecast
   const std::vector<double> u0 = u;
   auto r = lbfgs_box(objective, u, lo, hi, opt, &gradient);
-  if (std::isfinite(r.f) && !LinearSSM(spec, linear_decode(spec, u)).admissible(slack)) {
+  if (std::isfinite(r.f) && !LinearSSM(cfg, linear_decode(cfg, u)).admissible(slack)) {
     check = true;
     u = u0;
-    if (!LinearSSM(spec, linear_decode(spec, u)).admissible(slack)) {
+    if (!LinearSSM(cfg, linear_decode(cfg, u)).admissible(slack)) {
       // From the start without seasonal weights and ARMA errors.
-      LinearParams p = linear_decode(spec, u);
+      LinearParams p = linear_decode(cfg, u);
       for (double& g : p.gamma) g = 0.0;
       for (double& a : p.ar) a = 0.0;
       for (double& a : p.ma) a = 0.0;
-      u = linear_encode(spec, p);
+      u = linear_encode(cfg, p);
     }
     r = lbfgs_box(objective, u, lo, hi, opt, &gradient);
   }
   const double best = r.f;
   const std::vector<double>& best_u = u;
   LinearFit f;
-  f.spec = spec;
-  LinearSSM model(spec, linear_decode(spec, best_u));
+  f.cfg = cfg;
+  LinearSSM model(cfg, linear_decode(cfg, best_u));
   f.par = model.params();
   f.m2loglik = linear_m2loglik(model, y, n, &f.x0, &f.x_end, &f.sse, &f.last_pred);
   if (!std::isfinite(f.m2loglik)) return false;

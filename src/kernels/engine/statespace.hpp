@@ -27,7 +27,7 @@ struct SeasonBlock {
   int harmonics = 0;  ///< 0: one state per phase; > 0: trigonometric with this many harmonics
 };
 
-struct LinearSpec {
+struct LinearConfig {
   bool trend = false;
   bool damped = false;  ///< phi estimated (with trend only)
   std::vector<SeasonBlock> seasons;
@@ -45,8 +45,8 @@ struct LinearParams {
 class LinearSSM {
  public:
   LinearSSM() = default;
-  LinearSSM(const LinearSpec& spec, const LinearParams& par);
-  const LinearSpec& spec() const { return spec_; }
+  LinearSSM(const LinearConfig& cfg, const LinearParams& par);
+  const LinearConfig& cfg() const { return cfg_; }
   const LinearParams& params() const { return par_; }
   std::size_t size() const { return K_; }
   /// One-step prediction w'x (transformed scale).
@@ -76,7 +76,7 @@ class LinearSSM {
   const std::vector<std::size_t>& season_at() const { return season_at_; }
 
  private:
-  LinearSpec spec_;
+  LinearConfig cfg_;
   LinearParams par_;
   std::size_t K_ = 1, ar_at_ = 1, ma_at_ = 1;
   std::vector<std::size_t> season_at_;
@@ -88,7 +88,7 @@ class LinearSSM {
 };
 
 struct LinearFit {
-  LinearSpec spec;
+  LinearConfig cfg;
   LinearParams par;
   std::vector<double> x0;     ///< initial state (transformed scale)
   std::vector<double> x_end;  ///< state after the last observation
@@ -103,7 +103,7 @@ struct LinearFit {
 /// Keeps the transformed series between calls with the same lambda.
 class LinearObjective {
  public:
-  LinearObjective(const LinearSpec& spec, const double* y, std::size_t n);
+  LinearObjective(const LinearConfig& cfg, const double* y, std::size_t n);
   /// With the initial state solved by least squares (returned in x0). With `held`, the
   /// seasonal states are taken from it and only the others are solved.
   double profile(const LinearSSM& model, std::vector<double>* x0 = nullptr, const std::vector<double>* held = nullptr);
@@ -115,7 +115,7 @@ class LinearObjective {
  private:
   const std::vector<double>* transformed(double lambda);
   double value(double sse, double lambda) const;
-  LinearSpec spec_;
+  LinearConfig cfg_;
   const double* y_;
   std::size_t n_;
   bool ok_ = true;
@@ -130,14 +130,14 @@ double linear_m2loglik(const LinearSSM& model, const double* y, std::size_t n, s
 
 /// Maximum-likelihood fit of the weights of a structure (bounded quasi-Newton search from a
 /// few starting points, or from `start`). False when the data do not fit the structure.
-bool linear_fit(const LinearSpec& spec, const double* y, std::size_t n, LinearFit& out,
+bool linear_fit(const LinearConfig& cfg, const double* y, std::size_t n, LinearFit& out,
                 const LinearParams* start = nullptr);
 
 /// Bounds of the free weights of a structure, in the search's coordinates.
-void linear_bounds(const LinearSpec& spec, std::vector<double>& lo, std::vector<double>& hi);
+void linear_bounds(const LinearConfig& cfg, std::vector<double>& lo, std::vector<double>& hi);
 /// Search coordinates <-> weights.
-LinearParams linear_decode(const LinearSpec& spec, const std::vector<double>& u);
-std::vector<double> linear_encode(const LinearSpec& spec, const LinearParams& p);
+LinearParams linear_decode(const LinearConfig& cfg, const std::vector<double>& u);
+std::vector<double> linear_encode(const LinearConfig& cfg, const LinearParams& p);
 
 /// AR coefficients from partial autocorrelations (Durbin-Levinson); stationary for |r| < 1.
 std::vector<double> pacf_to_ar(const std::vector<double>& r);

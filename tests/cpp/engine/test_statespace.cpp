@@ -24,7 +24,7 @@ std::vector<double> simulate(const LinearSSM& m, std::vector<double> x, std::siz
     const double e = nd(rng);
     const double z = m.predict(x.data()) + e;
     m.advance(x.data(), m.arma_part(x.data()) + e, e);
-    y[t] = m.spec().box_cox ? inv_box_cox(z, m.params().lambda) : z;
+    y[t] = m.cfg().box_cox ? inv_box_cox(z, m.params().lambda) : z;
   }
   return y;
 }
@@ -64,12 +64,12 @@ TEST(Pacf, RoundTripAndStationarity) {
 }
 
 TEST(LinearSSM, LikelihoodMatchesDirectComputation) {
-  LinearSpec spec;
-  spec.trend = true;
-  spec.damped = true;
-  spec.seasons = {{12, 0}};
-  spec.p = 1;
-  spec.q = 1;
+  LinearConfig cfg;
+  cfg.trend = true;
+  cfg.damped = true;
+  cfg.seasons = {{12, 0}};
+  cfg.p = 1;
+  cfg.q = 1;
   LinearParams par;
   par.alpha = 0.3;
   par.beta = 0.02;
@@ -77,7 +77,7 @@ TEST(LinearSSM, LikelihoodMatchesDirectComputation) {
   par.gamma = {0.1};
   par.ar = {0.4};
   par.ma = {-0.2};
-  LinearSSM m(spec, par);
+  LinearSSM m(cfg, par);
   auto y = simulate(m, seasonal_start(m.size(), 2, 12, 20, 0.1), 300, 0.5, 1);
   std::vector<double> x0, xe;
   double sse = 0;
@@ -107,14 +107,14 @@ TEST(LinearSSM, LikelihoodMatchesDirectComputation) {
 }
 
 TEST(LinearSSM, BoxCoxLikelihoodAddsJacobian) {
-  LinearSpec spec;
-  spec.seasons = {{4, 0}};
-  spec.box_cox = true;
+  LinearConfig cfg;
+  cfg.seasons = {{4, 0}};
+  cfg.box_cox = true;
   LinearParams par;
   par.lambda = 0.3;
   par.alpha = 0.2;
   par.gamma = {0.1};
-  LinearSSM m(spec, par);
+  LinearSSM m(cfg, par);
   auto y = simulate(m, {8.0, 0.3, -0.1, -0.3, 0.1}, 200, 0.05, 2);
   double sse = 0;
   const double v = linear_m2loglik(m, y.data(), y.size(), nullptr, nullptr, &sse);
@@ -124,20 +124,20 @@ TEST(LinearSSM, BoxCoxLikelihoodAddsJacobian) {
 }
 
 TEST(LinearFit, RecoversHoltWintersWeights) {
-  LinearSpec spec;
-  spec.trend = true;
-  spec.seasons = {{12, 0}};
+  LinearConfig cfg;
+  cfg.trend = true;
+  cfg.seasons = {{12, 0}};
   LinearParams truth;
   truth.alpha = 0.3;
   truth.beta = 0.03;
   truth.gamma = {0.2};
-  LinearSSM m(spec, truth);
+  LinearSSM m(cfg, truth);
   double a = 0, b = 0, g = 0;
   const int reps = 5;
   for (int r = 0; r < reps; ++r) {
     auto y = simulate(m, seasonal_start(m.size(), 2, 12, 100, 0.2), 1500, 1.0, 10 + r);
     LinearFit f;
-    ASSERT_TRUE(linear_fit(spec, y.data(), y.size(), f));
+    ASSERT_TRUE(linear_fit(cfg, y.data(), y.size(), f));
     a += f.par.alpha / reps;
     b += f.par.beta / reps;
     g += f.par.gamma[0] / reps;
@@ -148,22 +148,22 @@ TEST(LinearFit, RecoversHoltWintersWeights) {
 }
 
 TEST(LinearFit, RecoversBoxCoxLambdaAndArmaErrors) {
-  LinearSpec spec;
-  spec.seasons = {{7, 0}};
-  spec.box_cox = true;
-  spec.p = 1;
+  LinearConfig cfg;
+  cfg.seasons = {{7, 0}};
+  cfg.box_cox = true;
+  cfg.p = 1;
   LinearParams truth;
   truth.lambda = 0.25;
   truth.alpha = 0.2;
   truth.gamma = {0.05};
   truth.ar = {0.5};
-  LinearSSM m(spec, truth);
+  LinearSSM m(cfg, truth);
   std::vector<double> x(m.size(), 0.0);
   x[0] = box_cox(200.0, 0.25);
   for (int j = 0; j < 7; ++j) x[1 + j] = 0.6 * std::sin(2 * 3.141592653589793 * j / 7);
   auto y = simulate(m, x, 1400, 0.08, 5);
   LinearFit f;
-  ASSERT_TRUE(linear_fit(spec, y.data(), y.size(), f));
+  ASSERT_TRUE(linear_fit(cfg, y.data(), y.size(), f));
   EXPECT_NEAR(f.par.lambda, 0.25, 0.1);
   EXPECT_NEAR(f.par.alpha, 0.2, 0.05);
   EXPECT_NEAR(f.par.ar[0], 0.5, 0.1);
@@ -171,13 +171,13 @@ TEST(LinearFit, RecoversBoxCoxLambdaAndArmaErrors) {
 
 TEST(Ets, LikelihoodMatchesDirectComputation) {
   for (bool mult_error : {false, true}) {
-    EtsSpec spec;
-    spec.trend = true;
-    spec.damped = true;
-    spec.season = 4;
-    spec.mult_error = mult_error;
+    EtsConfig cfg;
+    cfg.trend = true;
+    cfg.damped = true;
+    cfg.season = 4;
+    cfg.mult_error = mult_error;
     EtsParams par{0.3, 0.05, 0.1, 0.9};
-    EtsModel m(spec, par);
+    EtsModel m(cfg, par);
     std::vector<double> x0{100.0, 1.0, 1.1, 0.9, 1.2, 0.8};
     std::vector<double> y(60);
     for (int t = 0; t < 60; ++t) y[t] = (100 + t) * (t % 4 == 0 ? 0.8 : t % 4 == 1 ? 1.2 : t % 4 == 2 ? 0.9 : 1.1) + std::sin(t);
@@ -205,11 +205,11 @@ TEST(Ets, LikelihoodMatchesDirectComputation) {
 }
 
 TEST(Ets, RecoversMultiplicativeHoltWintersWeights) {
-  EtsSpec spec;
-  spec.season = 12;
-  spec.mult_error = true;
+  EtsConfig cfg;
+  cfg.season = 12;
+  cfg.mult_error = true;
   EtsParams truth{0.3, 0.001, 0.1, 1.0};
-  EtsModel m(spec, truth);
+  EtsModel m(cfg, truth);
   double a = 0, g = 0;
   const int reps = 4;
   for (int r = 0; r < reps; ++r) {
@@ -226,7 +226,7 @@ TEST(Ets, RecoversMultiplicativeHoltWintersWeights) {
       m.step(x.data(), v);
     }
     EtsFit f;
-    ASSERT_TRUE(ets_fit(spec, y.data(), y.size(), f));
+    ASSERT_TRUE(ets_fit(cfg, y.data(), y.size(), f));
     a += f.par.alpha / reps;
     g += f.par.gamma / reps;
   }
