@@ -114,6 +114,24 @@ nb::object uniform(nb::handle low, nb::handle high, nb::object size) {
     return result.attr("reshape")(shape);
 }
 
+/// A detector's scores of x and of n_generated points drawn uniformly in the box, with the
+/// draw's size and the box's volume as the curves need them.
+struct BoxScores {
+    std::vector<double> x, uniform;
+    double n, volume;
+};
+
+BoxScores box_scores(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle lim_sup, nb::handle n_features,
+                     nb::handle n_generated, nb::handle volume) {
+    nb::object sample = uniform(lim_inf, lim_sup, nb::make_tuple(n_generated, n_features));
+    BoxScores b;
+    b.x = scores_of(clf.attr("predict")(x));
+    b.uniform = scores_of(clf.attr("predict")(sample));
+    b.n = nb::cast<double>(global("float")(n_generated));
+    b.volume = nb::cast<double>(global("float")(volume));
+    return b;
+}
+
 /// Excess-Mass area of the detector on x within the box [lim_inf, lim_sup].
 nb::object em_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle lim_sup, nb::handle n_features,
                     nb::handle n_generated, nb::handle t_max) {
@@ -124,18 +142,14 @@ nb::object em_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
         return nb::float_(NAN);
     }
     nb::object t = np().attr("arange")(0, truediv(nb::float_(100.0), volume), truediv(nb::float_(0.01), volume));
-    nb::object sample = uniform(lim_inf, lim_sup, nb::make_tuple(n_generated, n_features));
-    const std::vector<double> sx = scores_of(clf.attr("predict")(x));
-    const std::vector<double> su = scores_of(clf.attr("predict")(sample));
+    const BoxScores b = box_scores(clf, x, lim_inf, lim_sup, n_features, n_generated, volume);
     F64View grid = as_f64(t);
     const std::size_t T = grid.rows * grid.cols;
-    const double N = nb::cast<double>(global("float")(n_generated));
-    const double vol = nb::cast<double>(global("float")(volume));
     double *em;
     nb::object em_t = empty_f64(T, &em);
     {
         nb::gil_scoped_release unlock;
-        ae::em_curve(sx.data(), sx.size(), su.data(), su.size(), N, vol, grid.data, T, em);
+        ae::em_curve(b.x.data(), b.x.size(), b.uniform.data(), b.uniform.size(), b.n, b.volume, grid.data, T, em);
     }
     // The curve is kept up to where it first falls to t_max (the whole grid but its last
     // point when it never does).
@@ -151,23 +165,19 @@ nb::object mv_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
                     nb::handle n_generated, nb::handle alpha_min, nb::handle alpha_max) {
     nb::object axis_alpha = np().attr("arange")(alpha_min, alpha_max, 0.0001);
     nb::object volume = sub(lim_sup, lim_inf).attr("prod")();
-    nb::object sample = uniform(lim_inf, lim_sup, nb::make_tuple(n_generated, n_features));
-    const std::vector<double> sx = scores_of(clf.attr("predict")(x));
-    const std::vector<double> su = scores_of(clf.attr("predict")(sample));
+    const BoxScores b = box_scores(clf, x, lim_inf, lim_sup, n_features, n_generated, volume);
     F64View levels = as_f64(axis_alpha);
     const std::size_t A = levels.rows * levels.cols;
-    const double N = nb::cast<double>(global("float")(n_generated));
-    const double vol = nb::cast<double>(global("float")(volume));
     double *mv;
     nb::object curve = empty_f64(A, &mv);
     long beyond;
     {
         nb::gil_scoped_release unlock;
-        beyond = ae::mv_curve(sx.data(), sx.size(), su.data(), su.size(), N, vol, levels.data, A, mv);
+        beyond = ae::mv_curve(b.x.data(), b.x.size(), b.uniform.data(), b.uniform.size(), b.n, b.volume, levels.data, A, mv);
     }
     if (beyond >= 0)  // a level above the mass the scores can reach
         raise(PyExc_IndexError, "index -" + std::to_string(beyond) + " is out of bounds for axis 0 with size " +
-                                    std::to_string(sx.size()));
+                                    std::to_string(b.x.size()));
     return global("auc")(axis_alpha, curve);
 }
 
