@@ -14,7 +14,8 @@ Goals, as ratios:
 The panel: statsmodels data sets (monthly and weekly CO2, El Nino, electrical equipment,
 sunspots, Nile, six quarterly US macro series, Danish money demand, German interest), the
 airline passenger series that statsforecast ships, and synthetic series with one and two
-seasons. `--extra` runs another set of series that no development decision looked at.
+seasons. `--extra` runs another set of series kept out of the development of the members;
+`--fresh` a third, looked at only once the automatic model's design was fixed.
 
 Hints a user would give: the season length of the series (`samples_per_season` for hw; the
 peers get `season_length`), and for hw the seasonal form (multiplicative where the season
@@ -23,7 +24,7 @@ Both sides model the same values: the forecaster runs with `log_transform=False`
 models ln(2 + y)); `--log-scale` runs it with its default instead, the peers unchanged.
 
 Run (statsforecast lives in the benchmark venv):
-    PYTHONPATH=build/dev/site /work/bench-venv/bin/python bench/forecasting_panel.py [--extra]
+    PYTHONPATH=build/dev/site /work/bench-venv/bin/python bench/forecasting_panel.py [--extra | --fresh]
         [--horizons 12 24] [--cache /tmp/peers.json] [--only NAME ...]
 """
 import argparse
@@ -119,6 +120,43 @@ def extra():
     return out
 
 
+def fresh():
+    """A third set, looked at only after the automatic model's design was fixed: the series that
+    sktime ships, yearly fertility rates of a fixed sample of countries, and synthetic series
+    with new seeds."""
+    import pandas as pd
+    import sktime.datasets as skd
+
+    sm = _sm()
+    out = [("lynx", skd.load_lynx().to_numpy(float), [1], "additive"),
+           ("shampoo", skd.load_shampoo_sales().to_numpy(float), [12], "additive"),
+           ("pbs", skd.load_PBS_dataset().to_numpy(float), [12], "multiplicative"),
+           ("solar", skd.load_solar().to_numpy(float), [48], "additive")]
+    y, X = skd.load_uschange()
+    out.append(("uschange.consumption", y.to_numpy(float), [4], "additive"))
+    out += [(f"uschange.{c.lower()}", X[c].to_numpy(float), [4], "additive") for c in X.columns]
+    path = os.path.join(os.path.dirname(skd.__file__), "data", "seatbelts", "seatbelts.csv")
+    out.append(("seatbelts.ksi", pd.read_csv(path)["KSI"].to_numpy(float), [12], "additive"))
+    fe = sm.datasets.fertility.load_pandas().data
+    years = [str(v) for v in range(1960, 2012)]
+    full = fe[fe[years].notna().all(axis=1)]
+    for _, row in full.iloc[::25].iterrows():
+        out.append((f"fertility.{row['Country Code']}", row[years].to_numpy(float), [1], "additive"))
+    rng = np.random.default_rng(2027)
+    t = np.arange(180)
+    trend = np.cumsum(0.9 ** (t / 12.0))
+    out.append(("synthetic.damped12", 50 + trend + 4 * np.sin(2 * np.pi * t / 12) + rng.normal(0, 1, t.size),
+                [12], "additive"))
+    e = np.zeros(160)
+    for i in range(4, e.size):
+        e[i] = 0.5 * e[i - 4] + rng.normal(0, 1)
+    out.append(("synthetic.sar4", 20 + e, [4], "additive"))
+    t = np.arange(420)
+    y = 80 + np.where(t >= 300, 12.0, 0.0) + 5 * np.sin(2 * np.pi * t / 7) + rng.normal(0, 1.5, t.size)
+    out.append(("synthetic.shift7", y, [7], "additive"))
+    return out
+
+
 # ---- ours ----------------------------------------------------------------------------------
 
 LOG_SCALE = False
@@ -179,6 +217,7 @@ def ratio(a, b):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--extra", action="store_true", help="the held-out series instead of the panel")
+    ap.add_argument("--fresh", action="store_true", help="the third set instead of the panel")
     ap.add_argument("--horizons", type=int, nargs="+", default=[12, 24])
     ap.add_argument("--cache", default=None, help="JSON file keeping the peers' results between runs")
     ap.add_argument("--only", nargs="*", default=None, help="series names to run")
@@ -192,7 +231,7 @@ def main():
     if args.cache and os.path.exists(args.cache):
         with open(args.cache) as fh:
             cache = json.load(fh)
-    series = extra() if args.extra else panel()
+    series = extra() if args.extra else fresh() if args.fresh else panel()
     if args.only:
         series = [s for s in series if s[0] in args.only]
     # warm-up: imports and first calls are not timed

@@ -1004,20 +1004,20 @@ std::unique_ptr<OnlineModel> make_member(int which, long n) {
     default: return std::unique_ptr<OnlineModel>(new Bats(n, true));
   }
 }
-// Runs work(0), work(1) and work(2) at once: 1 and 2 on threads of their own, 0 on the
-// calling thread; all three when the threads cannot be started.
+// Runs work(0) .. work(k - 1) at once: work(0) on the calling thread, the others on threads
+// of their own (on the calling thread too when no thread can be started).
 template <class Work>
-void run_members(Work&& work) {
+void run_at_once(int k, Work&& work) {
   std::vector<std::thread> threads;
-  std::exception_ptr err[3];
+  std::vector<std::exception_ptr> err(static_cast<std::size_t>(k));
   auto guarded = [&](int c) {
     try {
       work(c);
     } catch (...) {
-      err[c] = std::current_exception();
+      err[std::size_t(c)] = std::current_exception();
     }
   };
-  for (int c = 1; c < 3; ++c) {
+  for (int c = 1; c < k; ++c) {
     try {
       threads.emplace_back(guarded, c);
     } catch (const std::system_error&) {
@@ -1029,37 +1029,72 @@ void run_members(Work&& work) {
   for (auto& e : err)
     if (e) std::rethrow_exception(e);
 }
+
+// Length of the held-out end on which the members are compared: a tenth of the series, 8 to 24
+// values; none when fewer than 32 values would be left to fit on.
+std::size_t holdout_length(std::size_t n) {
+  const std::size_t v = std::min<std::size_t>(24, std::max<std::size_t>(8, n / 10));
+  return n >= v + 32 ? v : 0;
+}
 }  // namespace
 
-// Combining the three rather than picking one by a holdout or an information criterion: on
-// held-out data the median forecast was clearly more accurate than any such choice, and it
-// costs one fit per member instead of two.
+// The members are compared on the end of the series held out, and those clearly worse than the
+// best there (mean absolute error over half again the best's) are left out of the combination.
+// Over three sets of public and synthetic series this pool was on the whole a little more
+// accurate than the median of all three, and clearly more than the one member with the best
+// held-out error.
 bool AutoModel::fit(const std::vector<double>& y, bool warm) {
   const std::size_t n = y.size();
   if (n < 8) return false;
   if (warm) {
     bool ok[3] = {false, false, false};
     const int k = int(members_.size());
-    run_members([&](int c) {
+    run_at_once(3, [&](int c) {
       if (c < k) ok[c] = members_[std::size_t(c)]->refit_on(y, true);
     });
     if (!(ok[0] || ok[1] || ok[2])) return false;
     last_fit_pred_ = combine(0);
     return true;
   }
-  // The members are independent: each is fitted on a thread of its own (Holt-Winters, the
-  // cheapest, on the calling one), so the fit takes about as long as the slowest member.
+  // Every fit is independent: each runs on a thread of its own, so the whole takes about as
+  // long as the slowest member's. Tasks 0-2 fit the members on the whole series, 3-5 on all but
+  // the held-out end, which they then forecast.
+  const std::size_t v = holdout_length(n);
   std::unique_ptr<OnlineModel> fitted[3];
-  auto fit_member = [&](int c) {
-    auto m = make_member(c, long(n));
+  std::vector<double> held[3];
+  auto task = [&](int t) {
+    const int c = t % 3;
+    const std::size_t len = t < 3 ? n : n - v;
+    auto m = make_member(c, long(len));
     m->set_refits(false);  // the automatic model refits them together
-    for (std::size_t i = 0; i < n; ++i) m->update(double(i), y[i]);
-    fitted[c] = std::move(m);
+    for (std::size_t i = 0; i < len; ++i) m->update(double(i), y[i]);
+    if (t < 3) {
+      fitted[c] = std::move(m);
+    } else if (m->initialized()) {
+      for (std::size_t h = 1; h <= v; ++h) held[c].push_back(m->forecast_steps(long(h)));
+    }
   };
-  run_members(fit_member);
+  run_at_once(v ? 6 : 3, task);
+  // A member that could not be fitted on the shorter part is not judged; one whose forecasts
+  // there are not finite counts as the worst.
+  const double inf = std::numeric_limits<double>::infinity();
+  double err[3] = {0, 0, 0}, best = inf;
+  for (int c = 0; c < 3; ++c) {
+    if (held[c].empty()) continue;
+    double s = 0;
+    for (std::size_t k = 0; k < v; ++k) s += std::fabs(y[n - v + k] - held[c][k]);
+    err[c] = std::isfinite(s) ? s / double(v) : inf;
+    best = std::min(best, err[c]);
+  }
   std::vector<std::unique_ptr<OnlineModel>> members;
-  for (auto& m : fitted)
-    if (m->initialized()) members.push_back(std::move(m));
+  for (int c = 0; c < 3; ++c) {
+    if (!fitted[c]->initialized()) continue;
+    if (!held[c].empty() && std::isfinite(best) && !(err[c] <= 1.5 * best)) continue;
+    members.push_back(std::move(fitted[c]));
+  }
+  if (members.empty())  // the ones left out were the only ones fitted on the whole series
+    for (auto& m : fitted)
+      if (m->initialized()) members.push_back(std::move(m));
   if (members.empty()) return false;
   members_ = std::move(members);
   last_fit_pred_ = combine(0);

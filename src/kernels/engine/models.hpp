@@ -240,8 +240,9 @@ class Bats : public OnlineModel {
 };
 
 /// Fits Holt-Winters (additive, season up to 52), ARIMA and BATS (each finding its season) to
-/// the same data and forecasts the median of their forecasts; a member that cannot be fitted is
-/// left out.
+/// the same data and forecasts the median of the members that forecast a held-out end of the
+/// series (a tenth of it, 8 to 24 values, when 32 are left to fit on) with a mean absolute
+/// error at most 1.5 times the best member's; a member that cannot be fitted is left out.
 class AutoModel : public OnlineModel {
  public:
   AutoModel(long min_training);

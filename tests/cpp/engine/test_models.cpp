@@ -161,43 +161,82 @@ TEST(Auto, ChoosesAModelThatReproducesTheSeries) {
   AutoModel m(144);
   feed(m, series(144, additive));
   ASSERT_TRUE(m.initialized());
-  EXPECT_EQ(m.members(), 3);
+  EXPECT_GE(m.members(), 1);
   EXPECT_NEAR(m.forecast_at(150.0), additive(150), 0.05);
 }
 
-// The members are fitted at once on threads of their own: the forecast is still the median of
-// the three models fitted one after the other, to the bit, and a refit as the data grows
-// (the members' warm refits, also run at once) gives the same state on every run.
-TEST(Auto, ForecastsTheMedianOfItsMembersFittedApart) {
+std::unique_ptr<OnlineModel> member(int c, long n) {
+  std::unique_ptr<OnlineModel> m;
+  if (c == 0) {
+    m.reset(new HoltWinters(n, 0, true, 52, false));
+  } else if (c == 1) {
+    m.reset(new Arima(n, 0, 3, -1, 0, 3, false));
+  } else {
+    m.reset(new Bats(n, true));
+  }
+  m->set_refits(false);
+  return m;
+}
+
+// The automatic model fits its members at once on threads of its own, each on the whole series
+// and on all but its held-out end (a tenth, 8 to 24 values). Its forecast is, to the bit, the
+// median of the members fitted one after the other whose mean absolute error on that end is at
+// most 1.5 times the best member's; a refit as the data grows gives the same state on every run.
+TEST(Auto, ForecastsTheMedianOfTheMembersThatHoldOutWell) {
   std::mt19937 rng(5);
   std::normal_distribution<double> nd(0, 1);
   std::vector<double> y(160);
   for (int i = 0; i < 160; ++i) y[i] = additive(i) + nd(rng);
-  std::vector<double> head(y.begin(), y.begin() + 144);
-  AutoModel a(144);
-  feed(a, head);
-  ASSERT_TRUE(a.initialized());
-  ASSERT_EQ(a.members(), 3);
-  std::vector<std::unique_ptr<OnlineModel>> ms;
-  ms.emplace_back(new HoltWinters(144, 0, true, 52, false));
-  ms.emplace_back(new Arima(144, 0, 3, -1, 0, 3, false));
-  ms.emplace_back(new Bats(144, true));
-  for (auto& m : ms) {
-    m->set_refits(false);
-    feed(*m, head);
-    ASSERT_TRUE(m->initialized());
+  const std::vector<double> exact = series(160, additive);  // only an exact member holds out well
+  int smallest_pool = 3;
+  for (const std::vector<double>* data : {static_cast<const std::vector<double>*>(&y), &exact}) {
+    const std::vector<double> head(data->begin(), data->begin() + 144);
+    const std::size_t v = 14;  // a tenth of 144
+    AutoModel a(144);
+    feed(a, head);
+    ASSERT_TRUE(a.initialized());
+    std::vector<std::unique_ptr<OnlineModel>> full;
+    double err[3], best = 1e300;
+    for (int c = 0; c < 3; ++c) {
+      full.push_back(member(c, 144));
+      feed(*full.back(), head);
+      ASSERT_TRUE(full.back()->initialized());
+      auto part = member(c, long(144 - v));
+      feed(*part, std::vector<double>(head.begin(), head.end() - long(v)));
+      ASSERT_TRUE(part->initialized());
+      err[c] = 0;
+      for (std::size_t h = 1; h <= v; ++h) err[c] += std::fabs(head[144 - v + h - 1] - part->forecast_steps(long(h)));
+      best = std::min(best, err[c]);
+    }
+    std::vector<OnlineModel*> pool;
+    for (int c = 0; c < 3; ++c)
+      if (err[c] <= 1.5 * best) pool.push_back(full[std::size_t(c)].get());
+    ASSERT_EQ(a.members(), int(pool.size()));
+    for (int i = 0; i < a.members(); ++i) EXPECT_EQ(a.member_kind(i), pool[std::size_t(i)]->kind());
+    smallest_pool = std::min(smallest_pool, a.members());
+    for (int h = 1; h <= 24; ++h) {
+      std::vector<double> f;
+      for (auto* m : pool) f.push_back(m->forecast_at(143.0 + h));
+      std::sort(f.begin(), f.end());
+      const std::size_t k = f.size();
+      const double median = k % 2 ? f[k / 2] : 0.5 * (f[k / 2 - 1] + f[k / 2]);
+      EXPECT_DOUBLE_EQ(a.forecast_at(143.0 + h), median) << "h " << h;
+    }
   }
-  for (int h = 1; h <= 24; ++h) {
-    std::vector<double> f;
-    for (auto& m : ms) f.push_back(m->forecast_at(143.0 + h));
-    std::sort(f.begin(), f.end());
-    EXPECT_DOUBLE_EQ(a.forecast_at(143.0 + h), f[1]) << "h " << h;
-  }
+  EXPECT_LT(smallest_pool, 3);  // a member is left out at least once
   AutoModel b(96), c(96);
   feed(b, y);
   feed(c, y);
   ASSERT_TRUE(b.initialized());
   EXPECT_EQ(b.save(), c.save());
+}
+
+// Too short to hold out an end: all three members, none judged.
+TEST(Auto, ShortSeriesKeepsEveryMember) {
+  AutoModel m(36);
+  feed(m, series(36, additive));
+  ASSERT_TRUE(m.initialized());
+  EXPECT_EQ(m.members(), 3);
 }
 
 TEST(OnlineModel, TimesAndInterval) {
