@@ -74,6 +74,101 @@ double sarma_css(const std::vector<double>& phi, const std::vector<double>& thet
   return std::isfinite(sse) ? sse : kInf;
 }
 
+namespace {
+// Solves the n x n system A x = b (A row-major, both overwritten) by Gaussian elimination with
+// partial pivoting; false when it is singular to working precision.
+bool solve_dense(std::vector<double>& A, std::vector<double>& b, int n) {
+  for (int c = 0; c < n; ++c) {
+    int piv = c;
+    for (int e = c + 1; e < n; ++e)
+      if (std::fabs(A[std::size_t(e) * n + c]) > std::fabs(A[std::size_t(piv) * n + c])) piv = e;
+    if (!(std::fabs(A[std::size_t(piv) * n + c]) > 1e-12)) return false;
+    if (piv != c) {
+      for (int k = c; k < n; ++k) std::swap(A[std::size_t(c) * n + k], A[std::size_t(piv) * n + k]);
+      std::swap(b[c], b[piv]);
+    }
+    for (int e = c + 1; e < n; ++e) {
+      const double f = A[std::size_t(e) * n + c] / A[std::size_t(c) * n + c];
+      if (f == 0.0) continue;
+      for (int k = c; k < n; ++k) A[std::size_t(e) * n + k] -= f * A[std::size_t(c) * n + k];
+      b[e] -= f * b[c];
+    }
+  }
+  for (int c = n - 1; c >= 0; --c) {
+    double v = b[c];
+    for (int k = c + 1; k < n; ++k) v -= A[std::size_t(c) * n + k] * b[k];
+    b[c] = v / A[std::size_t(c) * n + c];
+    if (!std::isfinite(b[c])) return false;
+  }
+  return true;
+}
+
+// Stationary covariance of the ARMA state (unit innovation variance) from the process's
+// autocovariances. With phi_k the coefficient of lag k + 1 (zero from p on) and R_0 = 1,
+// R_k = theta_k, the state is
+//   a_t[i] = sum_{k >= i} phi_k y_{t-1-(k-i)} + sum_{k >= i} R_k e_{t-(k-i)},
+// so each covariance is a sum over the non-zero coefficients of autocovariances gamma(h) of y,
+// of cov(y_s, e_u) = psi_{s-u} (zero for s < u) and of the white innovations. gamma(0..p) solve
+// the Yule-Walker equations with their moving-average terms; later lags follow by recursion.
+// Fills the row-major Pm; false when those equations are singular (a root on the unit circle).
+bool stationary_covariance(const std::vector<double>& phi, const std::vector<double>& R, int p, int r,
+                           std::vector<double>& Pm) {
+  std::vector<double> psi(std::size_t(r) + 1, 0.0);
+  for (int j = 0; j <= r; ++j) {
+    double v = j < r ? R[j] : 0.0;
+    for (int k = 1; k <= std::min(j, p); ++k) v += phi[k - 1] * psi[j - k];
+    psi[j] = v;
+  }
+  auto ma_term = [&](int k) {  // sum_{j >= k} theta_j psi_{j-k}
+    double v = 0;
+    for (int j = k; j < r; ++j) v += R[j] * psi[j - k];
+    return v;
+  };
+  std::vector<double> A(std::size_t(p + 1) * (p + 1), 0.0), gamma(std::size_t(std::max(r, p + 1)), 0.0);
+  std::vector<double> g(std::size_t(p) + 1);
+  for (int k = 0; k <= p; ++k) {
+    A[std::size_t(k) * (p + 1) + k] += 1.0;
+    for (int j = 1; j <= p; ++j) A[std::size_t(k) * (p + 1) + std::abs(k - j)] -= phi[j - 1];
+    g[k] = ma_term(k);
+  }
+  if (!solve_dense(A, g, p + 1)) return false;
+  for (int k = 0; k <= p; ++k) gamma[k] = g[k];
+  for (int k = p + 1; k < r; ++k) {
+    double v = ma_term(k);
+    for (int j = 1; j <= p; ++j) v += phi[j - 1] * gamma[k - j];
+    gamma[k] = v;
+  }
+  if (!(gamma[0] > 0) || !std::isfinite(gamma[0])) return false;
+  std::vector<int> ar, ma;
+  for (int k = 0; k < r; ++k) {
+    if (k < p && phi[k] != 0.0) ar.push_back(k);
+    if (R[k] != 0.0) ma.push_back(k);
+  }
+  auto cross = [&](int lag) { return lag >= 0 ? psi[lag] : 0.0; };  // cov(y_s, e_{s-lag})
+  for (int i = 0; i < r; ++i)
+    for (int j = i; j < r; ++j) {
+      double v = 0;
+      for (int k : ar) {
+        if (k < i) continue;
+        for (int l : ar)
+          if (l >= j) v += phi[k] * phi[l] * gamma[std::abs((l - j) - (k - i))];
+        for (int l : ma)
+          if (l >= j) v += phi[k] * R[l] * cross((l - j) - (k - i) - 1);
+      }
+      for (int k : ma) {
+        if (k < i) continue;
+        for (int l : ar)
+          if (l >= j) v += R[k] * phi[l] * cross((k - i) - (l - j) - 1);
+        const int l = k - i + j;
+        if (l < r) v += R[k] * R[l];
+      }
+      Pm[std::size_t(i) * r + j] = Pm[std::size_t(j) * r + i] = v;
+    }
+  return Pm[0] > 0 && std::isfinite(Pm[0]);
+}
+
+}  // namespace
+
 bool arma_exact(const std::vector<double>& phi_in, const std::vector<double>& theta_in, const double* w, std::size_t n,
                 double& ssq, double& sumlog, std::vector<double>* innovations) {
   const int p = int(phi_in.size()), q = int(theta_in.size());
@@ -82,15 +177,16 @@ bool arma_exact(const std::vector<double>& phi_in, const std::vector<double>& th
   for (int i = 0; i < p; ++i) phi[i] = phi_in[i];
   R[0] = 1.0;
   for (int j = 0; j < q; ++j) R[j + 1] = theta_in[j];
-  // Stationary covariance of the state, P = sum_k v_k v_k' with v_k = T^k R (the state's
-  // response to one innovation), summed until the response has died out; a slowly dying
-  // response (a root near the unit circle) is summed by doubling instead.
-  std::vector<double> Pm(std::size_t(r) * r, 0.0), Pn(std::size_t(r) * r), v(R);
+  // Stationary covariance of the state from the autocovariances; should their equations be
+  // singular, P = sum_k v_k v_k' with v_k = T^k R (the state's response to one innovation),
+  // summed until the response has died out, or by doubling when it dies slowly.
+  std::vector<double> Pm(std::size_t(r) * r, 0.0), v(R);
   double first = 0;
   for (int i = 0; i < r; ++i) first += v[i] * v[i];
-  bool summed = false;
+  bool summed = stationary_covariance(phi, R, p, r, Pm);
+  if (!summed) std::fill(Pm.begin(), Pm.end(), 0.0);
   const int max_terms = 400 + 20 * r;
-  for (int k = 0; k < max_terms; ++k) {
+  for (int k = 0; k < max_terms && !summed; ++k) {
     double norm = 0;
     for (int i = 0; i < r; ++i) {
       norm += v[i] * v[i];
@@ -124,48 +220,40 @@ bool arma_exact(const std::vector<double>& phi_in, const std::vector<double>& th
     for (int i = 0; i < r; ++i)
       for (int j = 0; j < r; ++j) Pm[std::size_t(i) * r + j] = P(i, j);
   }
-  // Pm is row-major and symmetric; only i <= j is kept up to date.
-  std::vector<double> a(r, 0.0), col(r);
+  // Kalman filter in Chandrasekhar form: with a stationary start the predicted covariance moves
+  // by a rank-one term each step, P_{t+1} - P_t = M_t W_t W_t', so the gain follows in O(r):
+  //   F_{t+1} = F_t + M_t z^2 (z = W_t[0]),  g_{t+1} = g_t + M_t z T W_t  (g = T P Z'),
+  //   W_{t+1} = T W_t - g_t z / F_t,          M_{t+1} = M_t F_t / F_{t+1},
+  // from F_0 = P[0][0], g_0 = T P[:, 0], W_0 = g_0, M_0 = -1 / F_0.
+  std::vector<double> a(r, 0.0), g(r), W(r);
+  // P[:, 0] is P's first row (the sums above keep only i <= j)
+  for (int i = 0; i < r; ++i) g[i] = phi[i] * Pm[0] + (i + 1 < r ? Pm[std::size_t(i) + 1] : 0.0);
+  W = g;
+  double F = Pm[0], M = -1.0 / F;
   ssq = 0;
   sumlog = 0;
   if (innovations) innovations->assign(n, 0.0);
-  bool steady = false;
   for (std::size_t t = 0; t < n; ++t) {
+    if (!(F > 0) || !std::isfinite(F)) return false;
     const double v = w[t] - a[0];
     if (innovations) (*innovations)[t] = v;
-    if (!steady) {
-      const double F = Pm[0];
-      if (!(F > 0) || !std::isfinite(F)) return false;
-      ssq += v * v / F;
-      sumlog += std::log(F);
-      for (int i = 0; i < r; ++i) col[i] = Pm[i];  // first row (= first column)
-      for (int i = 0; i < r; ++i) a[i] += col[i] * v / F;
-      double pmax = 0;
-      for (int i = 0; i < r; ++i) {
-        const double ci = col[i] / F;
-        double* row = Pm.data() + std::size_t(i) * r;
-        for (int j = i; j < r; ++j) {
-          row[j] -= ci * col[j];
-          pmax = std::max(pmax, std::fabs(row[j]));
-        }
-      }
-      // Once the filtered state is known exactly, the filter is the innovations recursion.
-      if (pmax < 1e-9) steady = true;
-      // P <- T P T' + R R' with the companion T. The filtered P has a zero first row and
-      // column (the first state element is the observation itself), so the AR coefficients
-      // drop out: Pn_ij = P_{i+1,j+1} + R_i R_j.
-      for (int i = 0; i < r; ++i)
-        for (int j = i; j < r; ++j)
-          Pn[std::size_t(i) * r + j] = (j + 1 < r ? Pm[std::size_t(i + 1) * r + j + 1] : 0.0) + R[i] * R[j];
-      Pm.swap(Pn);
-    } else {
-      ssq += v * v;
-      for (int i = 0; i < r; ++i) a[i] += R[i] * v;
+    ssq += v * v / F;
+    sumlog += std::log(F);
+    // a <- T a + g v / F (the prediction of the next state)
+    const double a0 = a[0], k = v / F;
+    for (int i = 0; i + 1 < r; ++i) a[i] = phi[i] * a0 + a[i + 1] + g[i] * k;
+    a[r - 1] = phi[r - 1] * a0 + g[r - 1] * k;
+    const double z = W[0];
+    if (z == 0.0) continue;  // the covariance no longer moves
+    const double Fn = F + M * z * z, mz = M * z, gz = z / F;
+    const double w0 = W[0];
+    for (int i = 0; i < r; ++i) {
+      const double tw = phi[i] * w0 + (i + 1 < r ? W[i + 1] : 0.0);
+      W[i] = tw - g[i] * gz;  // W[i + 1] is read before it is written
+      g[i] += mz * tw;
     }
-    // a <- T a
-    const double a0 = a[0];
-    for (int i = 0; i + 1 < r; ++i) a[i] = phi[i] * a0 + a[i + 1];
-    a[r - 1] = phi[r - 1] * a0;
+    M *= F / Fn;
+    F = Fn;
   }
   return std::isfinite(ssq) && std::isfinite(sumlog);
 }

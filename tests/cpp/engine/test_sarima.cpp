@@ -62,9 +62,15 @@ TEST(Sarima, ExpandsSeasonalPolynomials) {
 }
 
 TEST(Sarima, ExactLikelihoodMatchesDirectComputation) {
-  // w' Sigma^-1 w and log det Sigma from the autocovariance matrix, against the Kalman filter.
+  // w' Sigma^-1 w and log det Sigma from the autocovariance matrix, against the Kalman filter;
+  // the last two have slowly dying responses (a root near the unit circle, a large seasonal
+  // state with moving-average roots near it too).
   for (auto [phi, theta] : std::vector<std::pair<std::vector<double>, std::vector<double>>>{
-           {{0.6, -0.2}, {0.3}}, {{}, {-0.5, 0.2}}, {expand_ar({0.4}, {0.5}, 4), expand_ma({}, {-0.3}, 4)}}) {
+           {{0.6, -0.2}, {0.3}},
+           {{}, {-0.5, 0.2}},
+           {expand_ar({0.4}, {0.5}, 4), expand_ma({}, {-0.3}, 4)},
+           {{0.98}, {0.5}},
+           {expand_ar({0.3}, {0.9}, 12), expand_ma({-0.4}, {-0.95, 0.1}, 12)}}) {
     const std::size_t n = 80;
     auto w = simulate_arma(phi, theta, n, 3);
     auto g = autocov(phi, theta, n);
