@@ -130,7 +130,7 @@ def fresh():
     sm = _sm()
     out = [("lynx", skd.load_lynx().to_numpy(float), [1], "additive"),
            ("shampoo", skd.load_shampoo_sales().to_numpy(float), [12], "additive"),
-           ("pbs", skd.load_PBS_dataset().to_numpy(float), [12], "multiplicative"),
+           ("pbs", skd.load_PBS_dataset().to_numpy(float), [12], "additive"),
            ("solar", skd.load_solar().to_numpy(float), [48], "additive")]
     y, X = skd.load_uschange()
     out.append(("uschange.consumption", y.to_numpy(float), [4], "additive"))

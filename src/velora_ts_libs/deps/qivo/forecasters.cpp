@@ -9,8 +9,8 @@
 //         p_min=, p_max=, d=, q_min=, q_max=)                 seasonal ARIMA, orders by AICc
 //   arma(min_training_data=, p_min=, p_max=, q_min=, q_max=) ARMA (no differences)
 //   bats(training_sample_size=, box_cox_transform=)          BATS
-//   auto(min_training_data=, error_history_length=)          median forecast of Holt-Winters, ARIMA
-//                                                            and BATS fitted to the same data
+//   auto(min_training_data=, error_history_length=)          median forecast of those of Holt-Winters,
+//                                                            ARIMA and BATS that hold out well
 //   arimax, arimax_palr, arimax_rsar, arimax_rar, arimax_dmlr(disable_difference=,
 //         difference_all_data=, diff_eta=)                   regression with ARIMA errors
 // Sizes: min_training_data / training_sample_size / number_of_samples <= 0 let the model decide
@@ -43,8 +43,10 @@
 //     to 24, trigonometric terms otherwise, their number chosen by AIC) and ARMA errors, all
 //     estimated jointly; the structure by AIC, the ARMA orders from the errors of the best
 //     structure. Forecasts are transformed back without bias correction.
-//   auto: the median of the three forecasts (Holt-Winters additive with a season of up to 52;
-//     a member that cannot be fitted is left out).
+//   auto: the median forecast of the three (Holt-Winters additive with a season of up to 52)
+//     fitted to the same data, leaving out those whose mean absolute error on a held-out end of
+//     the series (a tenth of it, 8 to 24 values, when 32 are left to fit on) is over 1.5 times
+//     the best one's; a member that cannot be fitted is left out too.
 //   ARIMAX family: y_t = b0 + b'x_t + eta_t with ARMA errors (p, q <= 2, the same estimation as
 //     ARIMA):
 //     arimax       plain least squares;
