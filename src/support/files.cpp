@@ -14,15 +14,12 @@ void remove_quietly(nb::handle path) {
 
 nb::object read_file(nb::handle path) {
     nb::object f = global("open")(path, "rb");
-    nb::object data;
-    try {
-        data = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return data;
+    return closing(f, [&] { return f.attr("read")(); });
+}
+
+void write_file(nb::handle path, nb::handle data) {
+    nb::object f = global("open")(path, "wb");
+    closing(f, [&] { f.attr("write")(data); });
 }
 
 nb::tuple temp_file_beside(nb::handle path, const char *suffix) {
@@ -40,19 +37,10 @@ void write_file_atomically(nb::handle path, nb::handle data) {
     nb::object tmp_path = made[1];
     try {
         nb::object f = os.attr("fdopen")(made[0], "wb");
-        try {
-            f.attr("write")(data);
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        closing(f, [&] { f.attr("write")(data); });
         os.attr("replace")(tmp_path, path);
     } catch (...) {
-        try {
-            os.attr("unlink")(tmp_path);
-        } catch (nb::python_error &) {
-        }
+        remove_quietly(tmp_path);
         throw;
     }
 }
@@ -69,7 +57,7 @@ void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
         try {
             nb::object file = os.attr("fdopen")(made[0], "wb");
             long long received = 0;
-            try {
+            closing(file, [&] {
                 nb::object bar = none(), writer = file;
                 if (progress) {
                     bar = progress(file, announced);
@@ -90,11 +78,7 @@ void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
                 }
                 if (!bar.is_none())
                     bar.attr("__exit__")(none(), none(), none());
-            } catch (...) {
-                file.attr("close")();
-                throw;
-            }
-            file.attr("close")();
+            });
             if (!announced.is_none() && nb::cast<long long>(nb::int_(announced)) != received)
                 incomplete(received, announced);
             os.attr("replace")(tmp_path, path);

@@ -4,8 +4,36 @@
 #include "support/velora.h"
 
 #include <functional>
+#include <type_traits>
 
 namespace velora {
+
+/// Returns use() after closing `f`, which is closed also when use() throws: a `with` block on
+/// a file (or anything with a close method).
+template <class Use>
+auto closing(nb::handle f, Use &&use) {
+    using Result = decltype(use());
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            use();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+    } else {
+        Result result = [&]() -> Result {
+            try {
+                return use();
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
+        }();
+        f.attr("close")();
+        return result;
+    }
+}
 
 /// os.unlink(path), an error of the unlink (an Exception) ignored.
 void remove_quietly(nb::handle path);
@@ -13,6 +41,9 @@ void remove_quietly(nb::handle path);
 /// open(path, "rb").read(), through the module's `open` (looked up at call time); the
 /// file is closed also when the read fails.
 nb::object read_file(nb::handle path);
+
+/// open(path, "wb").write(data), closed also when the write fails.
+void write_file(nb::handle path, nb::handle data);
 
 /// tempfile.mkstemp in the folder of `path` (the working directory for a bare name), named
 /// ".<file name>.<random><suffix>": (open descriptor, temporary path).

@@ -248,17 +248,6 @@ static nb::object archive_entries(nb::handle model) {
 
 static void module_base_init(nb::object) {}
 
-static void write_file(nb::handle path, nb::handle data) {
-    nb::object f = global("open")(path, "wb");
-    try {
-        f.attr("write")(data);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-}
-
 /// Writes the saved form of `self` into directory `model_path`.
 static void module_base_save(nb::object self, nb::object model_path) {
     nb::object os = global("os");

@@ -229,13 +229,7 @@ static nb::object catalog_load(nb::object self, nb::object model) {
     try {
         // zipfile confines every entry to the target: absolute names and ".." steps stay inside.
         nb::object archive = global("zipfile").attr("ZipFile")(archive_path, "r");
-        try {
-            archive.attr("extractall")(tmp);
-        } catch (...) {
-            archive.attr("close")();
-            throw;
-        }
-        archive.attr("close")();
+        closing(archive, [&] { archive.attr("extractall")(tmp); });
         loaded = global("tarsel_core").attr("load")(tmp);
     } catch (...) {
         remove_tree(tmp);

@@ -1,6 +1,7 @@
 // The alert encoder: learns frequency-floored codebooks from alert records (dictionaries
 // of fields) and turns every alert into a vector of integer codes in one of four feature
 // versions. Codebooks are stored as JSON.
+#include "support/files.h"
 #include "support/velora.h"
 
 #include <string>
@@ -268,13 +269,7 @@ void save(nb::object self, nb::object f) {
         return;
     }
     nb::object fh = global("open")(f, "w");
-    try {
-        fh.attr("write")(text);
-    } catch (...) {
-        fh.attr("close")();
-        throw;
-    }
-    fh.attr("close")();
+    closing(fh, [&] { fh.attr("write")(text); });
 }
 
 /// JSON codebook files, or legacy pickled ones (names not ending in "json"; trusted files only).

@@ -2,6 +2,7 @@
 // the process's command line and pools the feature files it names into one file. The
 // train, dev and test windows of every accepted input are appended to resizable datasets;
 // the pickled alert-id arrays are joined; every other dataset comes from the first input.
+#include "support/files.h"
 #include "support/velora.h"
 
 #include <string>
@@ -122,14 +123,7 @@ VELORA_MODULE(m) {
     nb::list foflst;
     {
         nb::object fh = global("open")(foffn, "r");
-        nb::object content;
-        try {
-            content = fh.attr("read")();
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
+        nb::object content = closing(fh, [&] { return fh.attr("read")(); });
         for (nb::handle line : content.attr("splitlines")())
             foflst.append(line.attr("strip")());
     }
