@@ -9,8 +9,6 @@ peak of traced (Python and numpy) allocations with --memory.
     PYTHONPATH=build/dev/site python bench/forecaster_statsmodels.py [--rows 2000] [--cols 20] [--memory]
 """
 import argparse
-import time
-import tracemalloc
 import warnings
 
 import numpy as np
@@ -18,6 +16,7 @@ from statsmodels.tsa.arima.model import ARIMA
 from statsmodels.tsa.holtwinters import ExponentialSmoothing
 from statsmodels.tsa.statespace.sarimax import SARIMAX
 
+from _timing import timed
 from velora_ts_libs.pelmora.pelmora_forecasters import PelMoraForecaster
 
 HORIZON = 24
@@ -89,22 +88,6 @@ CASES = [
 ]
 
 
-def measure(fn, memory):
-    """Result and wall time of fn; with memory, a second traced run gives the peak
-    of Python and numpy allocations in MiB (tracing slows Python code, so the
-    timed run is untraced)."""
-    start = time.perf_counter()
-    result = fn()
-    elapsed = time.perf_counter() - start
-    peak = float("nan")
-    if memory:
-        tracemalloc.start()
-        fn()
-        peak = tracemalloc.get_traced_memory()[1] / 2**20
-        tracemalloc.stop()
-    return result, elapsed, peak
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=2000)
@@ -119,8 +102,8 @@ def main():
               f"{'ours MiB':>8} {'sm MiB':>7}  statsmodels model")
     print(header)
     for label, algorithm, kw, kind, sm_name in CASES:
-        mine, t_ours, m_ours = measure(lambda: ours(algorithm, data, exog, args.rows, **kw), args.memory)
-        ref, t_sm, m_sm = measure(lambda: theirs(kind, data, exog, args.rows), args.memory)
+        t_ours, mine, m_ours = timed(lambda: ours(algorithm, data, exog, args.rows, **kw), 1, args.memory)
+        t_sm, ref, m_sm = timed(lambda: theirs(kind, data, exog, args.rows), 1, args.memory)
         assert mine.shape == ref.shape == truth.shape
         print(f"{label:<18} {t_ours:8.3f} {t_sm:8.3f} {t_sm / t_ours:8.1f} {smape(truth, mine):10.2f} "
               f"{smape(truth, ref):9.2f} {m_ours:8.1f} {m_sm:7.1f}  {sm_name}")
