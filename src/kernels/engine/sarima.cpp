@@ -75,34 +75,6 @@ double sarma_css(const std::vector<double>& phi, const std::vector<double>& thet
 }
 
 namespace {
-// Solves the n x n system A x = b (A row-major, both overwritten) by Gaussian elimination with
-// partial pivoting; false when it is singular to working precision.
-bool solve_dense(std::vector<double>& A, std::vector<double>& b, int n) {
-  for (int c = 0; c < n; ++c) {
-    int piv = c;
-    for (int e = c + 1; e < n; ++e)
-      if (std::fabs(A[std::size_t(e) * n + c]) > std::fabs(A[std::size_t(piv) * n + c])) piv = e;
-    if (!(std::fabs(A[std::size_t(piv) * n + c]) > 1e-12)) return false;
-    if (piv != c) {
-      for (int k = c; k < n; ++k) std::swap(A[std::size_t(c) * n + k], A[std::size_t(piv) * n + k]);
-      std::swap(b[c], b[piv]);
-    }
-    for (int e = c + 1; e < n; ++e) {
-      const double f = A[std::size_t(e) * n + c] / A[std::size_t(c) * n + c];
-      if (f == 0.0) continue;
-      for (int k = c; k < n; ++k) A[std::size_t(e) * n + k] -= f * A[std::size_t(c) * n + k];
-      b[e] -= f * b[c];
-    }
-  }
-  for (int c = n - 1; c >= 0; --c) {
-    double v = b[c];
-    for (int k = c + 1; k < n; ++k) v -= A[std::size_t(c) * n + k] * b[k];
-    b[c] = v / A[std::size_t(c) * n + c];
-    if (!std::isfinite(b[c])) return false;
-  }
-  return true;
-}
-
 // Stationary covariance of the ARMA state (unit innovation variance) from the process's
 // autocovariances. With phi_k the coefficient of lag k + 1 (zero from p on) and R_0 = 1,
 // R_k = theta_k, the state is
@@ -124,15 +96,16 @@ bool stationary_covariance(const std::vector<double>& phi, const std::vector<dou
     for (int j = k; j < r; ++j) v += R[j] * psi[j - k];
     return v;
   };
-  std::vector<double> A(std::size_t(p + 1) * (p + 1), 0.0), gamma(std::size_t(std::max(r, p + 1)), 0.0);
-  std::vector<double> g(std::size_t(p) + 1);
+  Eigen::MatrixXd A = Eigen::MatrixXd::Identity(p + 1, p + 1);
+  Eigen::VectorXd b(p + 1);
   for (int k = 0; k <= p; ++k) {
-    A[std::size_t(k) * (p + 1) + k] += 1.0;
-    for (int j = 1; j <= p; ++j) A[std::size_t(k) * (p + 1) + std::abs(k - j)] -= phi[j - 1];
-    g[k] = ma_term(k);
+    for (int j = 1; j <= p; ++j) A(k, std::abs(k - j)) -= phi[j - 1];
+    b(k) = ma_term(k);
   }
-  if (!solve_dense(A, g, p + 1)) return false;
-  for (int k = 0; k <= p; ++k) gamma[k] = g[k];
+  const Eigen::VectorXd g = A.partialPivLu().solve(b);
+  if (!g.allFinite()) return false;  // singular
+  std::vector<double> gamma(std::size_t(std::max(r, p + 1)), 0.0);
+  for (int k = 0; k <= p; ++k) gamma[k] = g(k);
   for (int k = p + 1; k < r; ++k) {
     double v = ma_term(k);
     for (int j = 1; j <= p; ++j) v += phi[j - 1] * gamma[k - j];
@@ -167,6 +140,51 @@ bool stationary_covariance(const std::vector<double>& phi, const std::vector<dou
   return Pm[0] > 0 && std::isfinite(Pm[0]);
 }
 
+// The same covariance when the autocovariances' equations are singular to working precision:
+// P = sum_k v_k v_k' with v_k = T^k R (the state's response to one innovation), summed until the
+// response has died out, or by doubling when it dies slowly. Fills the upper triangle of Pm (all
+// of it after doubling); false when the state is not stationary.
+bool summed_covariance(const std::vector<double>& phi, const std::vector<double>& R, int r, std::vector<double>& Pm) {
+  std::fill(Pm.begin(), Pm.end(), 0.0);
+  std::vector<double> v(R);
+  double first = 0;
+  for (int i = 0; i < r; ++i) first += v[i] * v[i];
+  const int max_terms = 400 + 20 * r;
+  for (int k = 0; k < max_terms; ++k) {
+    double norm = 0;
+    for (int i = 0; i < r; ++i) {
+      norm += v[i] * v[i];
+      double* row = Pm.data() + std::size_t(i) * r;
+      for (int j = i; j < r; ++j) row[j] += v[i] * v[j];
+    }
+    if (!std::isfinite(norm) || norm > 1e12 * first) return false;
+    if (k > r && norm < 1e-16 * first) return true;
+    const double v0 = v[0];
+    for (int i = 0; i + 1 < r; ++i) v[i] = phi[i] * v0 + v[i + 1];
+    v[r - 1] = phi[r - 1] * v0;
+  }
+  Eigen::MatrixXd T = Eigen::MatrixXd::Zero(r, r);
+  for (int i = 0; i < r; ++i) {
+    T(i, 0) = phi[i];
+    if (i + 1 < r) T(i, i + 1) = 1.0;
+  }
+  Eigen::Map<const Eigen::VectorXd> Rv(R.data(), r);
+  Eigen::MatrixXd P = Rv * Rv.transpose(), A = T;
+  bool done = false;
+  for (int it = 0; it < 64 && !done; ++it) {
+    const Eigen::MatrixXd AP = A * P;
+    P += AP * A.transpose();
+    A = A * A;
+    const double amax = A.cwiseAbs().maxCoeff();
+    if (!std::isfinite(amax) || amax > 1e12) return false;
+    done = amax < 1e-13;
+  }
+  if (!done || !P.allFinite()) return false;
+  for (int i = 0; i < r; ++i)
+    for (int j = 0; j < r; ++j) Pm[std::size_t(i) * r + j] = P(i, j);
+  return true;
+}
+
 }  // namespace
 
 bool arma_exact(const std::vector<double>& phi_in, const std::vector<double>& theta_in, const double* w, std::size_t n,
@@ -177,56 +195,15 @@ bool arma_exact(const std::vector<double>& phi_in, const std::vector<double>& th
   for (int i = 0; i < p; ++i) phi[i] = phi_in[i];
   R[0] = 1.0;
   for (int j = 0; j < q; ++j) R[j + 1] = theta_in[j];
-  // Stationary covariance of the state from the autocovariances; should their equations be
-  // singular, P = sum_k v_k v_k' with v_k = T^k R (the state's response to one innovation),
-  // summed until the response has died out, or by doubling when it dies slowly.
-  std::vector<double> Pm(std::size_t(r) * r, 0.0), v(R);
-  double first = 0;
-  for (int i = 0; i < r; ++i) first += v[i] * v[i];
-  bool summed = stationary_covariance(phi, R, p, r, Pm);
-  if (!summed) std::fill(Pm.begin(), Pm.end(), 0.0);
-  const int max_terms = 400 + 20 * r;
-  for (int k = 0; k < max_terms && !summed; ++k) {
-    double norm = 0;
-    for (int i = 0; i < r; ++i) {
-      norm += v[i] * v[i];
-      double* row = Pm.data() + std::size_t(i) * r;
-      for (int j = i; j < r; ++j) row[j] += v[i] * v[j];
-    }
-    if (!std::isfinite(norm) || norm > 1e12 * first) return false;
-    if (k > r && norm < 1e-16 * first) { summed = true; break; }
-    const double v0 = v[0];
-    for (int i = 0; i + 1 < r; ++i) v[i] = phi[i] * v0 + v[i + 1];
-    v[r - 1] = phi[r - 1] * v0;
-  }
-  if (!summed) {
-    Eigen::MatrixXd T = Eigen::MatrixXd::Zero(r, r);
-    for (int i = 0; i < r; ++i) {
-      T(i, 0) = phi[i];
-      if (i + 1 < r) T(i, i + 1) = 1.0;
-    }
-    Eigen::Map<Eigen::VectorXd> Rv(R.data(), r);
-    Eigen::MatrixXd P = Rv * Rv.transpose(), A = T;
-    bool done = false;
-    for (int it = 0; it < 64 && !done; ++it) {
-      const Eigen::MatrixXd AP = A * P;
-      P += AP * A.transpose();
-      A = A * A;
-      const double amax = A.cwiseAbs().maxCoeff();
-      if (!std::isfinite(amax) || amax > 1e12) return false;
-      done = amax < 1e-13;
-    }
-    if (!done || !P.allFinite()) return false;  // not stationary
-    for (int i = 0; i < r; ++i)
-      for (int j = 0; j < r; ++j) Pm[std::size_t(i) * r + j] = P(i, j);
-  }
+  std::vector<double> Pm(std::size_t(r) * r, 0.0);
+  if (!stationary_covariance(phi, R, p, r, Pm) && !summed_covariance(phi, R, r, Pm)) return false;
   // Kalman filter in Chandrasekhar form: with a stationary start the predicted covariance moves
   // by a rank-one term each step, P_{t+1} - P_t = M_t W_t W_t', so the gain follows in O(r):
   //   F_{t+1} = F_t + M_t z^2 (z = W_t[0]),  g_{t+1} = g_t + M_t z T W_t  (g = T P Z'),
   //   W_{t+1} = T W_t - g_t z / F_t,          M_{t+1} = M_t F_t / F_{t+1},
   // from F_0 = P[0][0], g_0 = T P[:, 0], W_0 = g_0, M_0 = -1 / F_0.
   std::vector<double> a(r, 0.0), g(r), W(r);
-  // P[:, 0] is P's first row (the sums above keep only i <= j)
+  // P[:, 0] read as P's first row (the summed covariance keeps only i <= j)
   for (int i = 0; i < r; ++i) g[i] = phi[i] * Pm[0] + (i + 1 < r ? Pm[std::size_t(i) + 1] : 0.0);
   W = g;
   double F = Pm[0], M = -1.0 / F;
