@@ -224,22 +224,27 @@ bool all_positive(const std::vector<double>& y) {
   return true;
 }
 
+// Takes a fit on: the model of its structure and weights, the state at the end of the data and
+// the one-step prediction of the last training value.
+template <class Model, class Fit>
+void adopt(const Fit& f, Model& model, std::vector<double>& x, double& last_pred) {
+  model = Model(f.cfg, f.par);
+  x = f.x_end;
+  last_pred = f.last_pred;
+}
+
 // A warm refit: the model's structure kept, its weights re-estimated on y starting from the
-// current ones; the state x and the last training prediction follow. On failure nothing changes.
+// current ones. On failure nothing changes.
 bool refit_weights(LinearSSM& model, std::vector<double>& x, double& last_pred, const std::vector<double>& y) {
   LinearFit f;
   if (!linear_fit(model.cfg(), y.data(), y.size(), f, &model.params())) return false;
-  model = LinearSSM(f.cfg, f.par);
-  x = f.x_end;
-  last_pred = f.last_pred;
+  adopt(f, model, x, last_pred);
   return true;
 }
 bool refit_weights(EtsModel& model, std::vector<double>& x, double& last_pred, const std::vector<double>& y) {
   EtsFit f;
   if (!ets_fit(model.cfg(), y.data(), y.size(), f, &model.params())) return false;
-  model = EtsModel(f.cfg, f.par);
-  x = f.x_end;
-  last_pred = f.last_pred;
+  adopt(f, model, x, last_pred);
   return true;
 }
 }  // namespace
@@ -473,9 +478,7 @@ bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
       if (ets_fit(bestf.cfg, y.data(), n, f, &bestf.par)) bestf = std::move(f);
     }
     form_ = 2;
-    ets_ = EtsModel(bestf.cfg, bestf.par);
-    x_ = bestf.x_end;
-    last_fit_pred_ = bestf.last_pred;
+    adopt(bestf, ets_, x_, last_fit_pred_);
     return true;
   }
   LinearFit bestf;
@@ -492,9 +495,7 @@ bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
   }
   if (!std::isfinite(best)) return false;
   form_ = 1;
-  lin_ = LinearSSM(bestf.cfg, bestf.par);
-  x_ = bestf.x_end;
-  last_fit_pred_ = bestf.last_pred;
+  adopt(bestf, lin_, x_, last_fit_pred_);
   return true;
 }
 
@@ -923,9 +924,7 @@ bool Bats::fit(const std::vector<double>& y, bool warm) {
     }
   }
   legacy_ = false;
-  lin_ = LinearSSM(bestf.cfg, bestf.par);
-  x_ = bestf.x_end;
-  last_fit_pred_ = bestf.last_pred;
+  adopt(bestf, lin_, x_, last_fit_pred_);
   return true;
 }
 
