@@ -7,8 +7,9 @@
 // such as fitted estimators, as `object_<n>.pkl`, all at the top of the directory. Loading never runs foreign code: the
 // class comes from the registry by MODULE_ID (importing its module only under
 // velora_ts_libs), and pickled objects are read by an unpickler that admits only an
-// allow-list of concrete classes (estimators, numpy arrays and scalars, random
-// generators, a few containers). Full trust, plain unpickling and imports anywhere, needs
+// allow-list of concrete classes (scikit-learn estimators, the reviewed classes of this
+// package in saveable_classes.inc, numpy arrays and scalars, random generators, a few
+// containers). Full trust, plain unpickling and imports anywhere, needs
 // an explicit `load(directory, trusted=True)`.
 #include "support/catalog.h"
 
@@ -55,8 +56,10 @@ static nb::object module_for(const std::string &module) {
                              .c_str()));
 }
 
-/// Whether a class found by the rules below may be restored.
-static bool allowed_class(const std::string &module, nb::handle obj) {
+/// Whether a class found by the rules below may be restored: scikit-learn's estimators (whose
+/// constructors store parameters and whose state is restored as attributes) and compiled
+/// helpers, the reviewed classes of this package (`_SAVEABLE_CLASSES`), numpy and scipy data.
+static bool allowed_class(const std::string &module, const std::string &name, nb::handle obj) {
     if (!PyType_Check(obj.ptr()))
         return false;
     if (starts_with(module, "sklearn.") || module == "_loss") {
@@ -72,8 +75,7 @@ static bool allowed_class(const std::string &module, nb::handle obj) {
         return PyObject_IsSubclass(obj.ptr(), global("BaseEstimator").ptr()) == 1;
     }
     if (starts_with(module, "velora_ts_libs."))
-        return PyObject_IsSubclass(obj.ptr(), global("BaseEstimator").ptr()) == 1 ||
-               PyObject_IsSubclass(obj.ptr(), ModuleBaseCls.ptr()) == 1;
+        return contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(nb::str(module.c_str()), nb::str(name.c_str())));
     if (starts_with(module, "numpy.random."))
         return true;
     if (module == "numpy" || module == "numpy.dtypes") {
@@ -104,6 +106,9 @@ static nb::object safe_find_class(nb::object, nb::str module_obj, nb::str name_o
         refuse(module, name);
     if (name[0] == '_' && module != "_loss" && !starts_with(module, "sklearn."))
         refuse(module, name);
+    if (starts_with(module, "velora_ts_libs.") &&
+        !contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(module_obj, name_obj)))
+        refuse(module, name);
     nb::object obj;
     try {
         obj = module_for(module).attr(name_obj);
@@ -112,7 +117,7 @@ static nb::object safe_find_class(nb::object, nb::str module_obj, nb::str name_o
             throw;
         refuse(module, name);
     }
-    if (!allowed_class(module, obj))
+    if (!allowed_class(module, name, obj))
         refuse(module, name);
     return obj;
 }
@@ -493,6 +498,13 @@ VELORA_MODULE(m) {
     for (auto &p : pairs)
         allowed.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
     m.set("_ALLOWED_GLOBALS", nb::module_::import_("builtins").attr("frozenset")(allowed));
+    nb::list saveable;
+    static const char *const kSaveableClasses[][2] = {
+#include "saveable_classes.inc"
+    };
+    for (auto &p : kSaveableClasses)
+        saveable.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
+    m.set("_SAVEABLE_CLASSES", nb::module_::import_("builtins").attr("frozenset")(saveable));
 
     m.def("_register", register_class, {"identifier", "description", "version", "cls"});
     m.def("block", block, {"identifier", "description", "version"},
