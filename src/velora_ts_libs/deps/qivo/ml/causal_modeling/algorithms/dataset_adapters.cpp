@@ -32,7 +32,7 @@ nb::object cmp(nb::handle a, nb::handle b, int op) {
 /// their indexes, extension arrays and dtypes (nullable integers, floats and booleans,
 /// strings, timedeltas, periods, intervals, categoricals, tz-aware times) and time zones.
 /// None of them runs code of the file's choosing when restored.
-const GlobalFilter kDatasetGlobals = allow_globals({
+const GlobalFilter kDatasetExactGlobals = allow_globals({
     {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "slice"}, {"builtins", "complex"},
     {"builtins", "bytearray"}, {"builtins", "object"}, {"__builtin__", "set"},
     {"__builtin__", "frozenset"}, {"__builtin__", "slice"}, {"__builtin__", "object"},
@@ -78,6 +78,11 @@ const GlobalFilter kDatasetGlobals = allow_globals({
     {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
     {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
 });
+/// ... and the date offsets that frequencies of date and period indexes pickle as.
+const GlobalFilter kDatasetGlobals = [](const std::string &module, const std::string &name) {
+    return kDatasetExactGlobals(module, name) ||
+           (module == "pandas._libs.tslibs.offsets" && !name.empty() && name[0] != '_');
+};
 
 /// One object from a bz2-compressed pickle file, through the restricted unpickler.
 nb::object load_dataset_file(nb::handle root, const char *file_name) {
