@@ -196,8 +196,8 @@ void run(Module &m) {
     m.set("first", nb::bool_(true));
     for (nb::handle name : foflst)
         if (same_file(name, poolfn))
-            raise(PyExc_RuntimeError, "ERROR: the output file " + text(poolfn) + " is one of the input files (" +
-                                          text(name) + "); name a new file.");
+            raise(PyExc_RuntimeError, "ERROR: the output file " + text(poolfn) + " is one of the input files" +
+                                          (eq(name, poolfn) ? "" : " (" + text(name) + ")") + "; name a new file.");
     nb::object tmp = output_temp_beside(poolfn);
     try {
         nb::object pool = global("h5py").attr("File")(tmp, "w");
