@@ -161,7 +161,7 @@ bool finite(nb::handle x) { return truthy(global("np").attr("isfinite")(x)); }
 
 /// The alerts of one alert file: a JSON list or a pickled list of alert objects.
 nb::object read_alert_file(nb::handle fn, bool pkl) {
-    if (!truthy(global("os").attr("path").attr("isfile")(fn)))
+    if (!truthy(global("os").attr("path").attr("exists")(fn)))
         raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " does not exist.");
     nb::object fh = global("open")(fn, "rb");
     nb::object tmp;
@@ -185,7 +185,6 @@ nb::object read_alert_file(nb::handle fn, bool pkl) {
 
 /// The feature file's datasets, written key by key (ids as arrays, never pickled).
 void write_feature_file(nb::handle path, nb::handle D) {
-    nb::object np = global("np");
     nb::object h5 = global("h5").attr("File")(path, "w");
     closing(h5, [&] {
         for (nb::handle k : D) {

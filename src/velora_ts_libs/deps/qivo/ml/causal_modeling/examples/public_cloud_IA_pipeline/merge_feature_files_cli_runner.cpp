@@ -31,7 +31,7 @@ bool same_file(nb::handle a, nb::handle b) {
 }
 
 nb::object open_input(nb::handle name) {
-    if (!truthy(global("os").attr("path").attr("isfile")(name)))
+    if (!truthy(global("os").attr("path").attr("exists")(name)))
         raise(PyExc_RuntimeError, "ERROR: input file " + text(name) + " does not exist.");
     try {
         return global("h5py").attr("File")(name, "r");
