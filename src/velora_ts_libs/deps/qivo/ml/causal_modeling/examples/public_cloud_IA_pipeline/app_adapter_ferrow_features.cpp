@@ -2,6 +2,7 @@
 // of fields) and turns every alert into a vector of integer codes in one of four feature
 // versions. Codebooks are stored as JSON.
 #include "support/files.h"
+#include "support/unpickle.h"
 #include "support/velora.h"
 
 #include <string>
@@ -392,7 +393,17 @@ void save(nb::object self, nb::object f) {
     closing(fh, [&] { fh.attr("write")(text); });
 }
 
-/// JSON codebook files, or legacy pickled ones (names not ending in "json"; trusted files only).
+/// A legacy codebook file: the pickled master dictionary, plain values only (numpy scalars
+/// admitted as keys); a pickle that refers to anything else is refused before it runs.
+nb::object load_legacy_codebooks(nb::handle fh, nb::handle name) {
+    static const GlobalFilter plain = allow_globals({
+        {"numpy", "dtype"}, {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
+        {"_codecs", "encode"}});
+    return restricted_load(fh, plain, "refusing to load '%s' from the codebook file " +
+                                          nb::cast<std::string>(nb::str(name)) + ": codebooks hold plain values only");
+}
+
+/// JSON codebook files, or legacy pickled ones (names not ending in "json").
 void load(nb::object self, nb::object f) {
     nb::object d;
     if (nb::hasattr(f, "read")) {
@@ -401,7 +412,7 @@ void load(nb::object self, nb::object f) {
         std::string name = nb::cast<std::string>(f);
         bool json = name.size() >= 4 && name.compare(name.size() - 4, 4, "json") == 0;
         nb::object fh = global("open")(f, json ? "r" : "rb");
-        d = closing(fh, [&] { return json ? global("json").attr("load")(fh) : global("pickle").attr("load")(fh); });
+        d = closing(fh, [&] { return json ? global("json").attr("load")(fh) : load_legacy_codebooks(fh, f); });
         if (json)
             d = restore_typed_keys(d, self);
         else if (truthy(self.attr("verbose")))
@@ -462,8 +473,8 @@ VELORA_MODULE(m) {
     Encoder = Class(m, cls, {global("InputAdapterRawToEncoded")},
                     "Extracts multi-one-hot features from JSON-formatted alert records; supports several "
                     "feature versions (v1: alerts of the REST interface, v2 and v4: database dumps, v3: "
-                    "database dumps trimmed for alert prediction). Legacy codebook files are pickles: load "
-                    "only files you trust.")
+                    "database dumps trimmed for alert prediction). Legacy codebook files (pickles) are read "
+                    "admitting plain values only.")
                   .def("__init__", init,
                        {"self", arg("feature_version") = "v4", arg("verbose") = true, arg("encoder_dicts") = none(),
                         varargs("argv"), varkw("kwargs")})

@@ -259,3 +259,25 @@ def test_fit_refuses_a_codebook_it_cannot_use(version, field, alerts):
         e.fit(alerts)
     assert e.encoder_dicts == {"kept": {}}
     assert A(feature_version="v4", verbose=False).fit(severity_alerts(datacenters=5))["datacenter"] == {}
+
+
+class Planted:
+    """Pickles to a call that creates a file."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return open, (self.marker, "w")
+
+
+def test_legacy_codebook_pickles_hold_plain_values_only(tmp_path):
+    e = A(verbose=False)
+    legacy = tmp_path / "old.pkl"
+    legacy.write_bytes(pickle.dumps({"severity": {np.int64(2): 0, 3: 1}, "resource": [{"a": 0}]}))
+    e.load(str(legacy))
+    assert e.encoder_dicts == {"severity": {2: 0, 3: 1}, "resource": [{"a": 0}]}
+    legacy.write_bytes(pickle.dumps({"event": {"x": Planted(str(tmp_path / "ran"))}}))
+    with pytest.raises(pickle.UnpicklingError, match=r"refusing to load '.*open' from the codebook file"):
+        e.load(str(legacy))
+    assert not (tmp_path / "ran").exists() and e.encoder_dicts["severity"] == {2: 0, 3: 1}
