@@ -9,6 +9,7 @@
 #include "support/alert_ids.h"
 #include "support/cli.h"
 #include "support/files.h"
+#include "support/unpickle.h"
 #include "support/velora.h"
 
 #include <string>
@@ -166,8 +167,19 @@ nb::object read_alert_file(nb::handle fn, bool pkl) {
     nb::object fh = global("open")(fn, "rb");
     nb::object tmp;
     try {
-        // alert files are the operator's own: pickles are read as they are (trusted files only)
-        tmp = closing(fh, [&] { return pkl ? global("pickle").attr("load")(fh) : global("json").attr("load")(fh); });
+        // a pickled alert list holds plain values and times: nothing else is resolved
+        static const GlobalFilter alert_values = allow_globals({
+            {"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"}, {"datetime", "timedelta"},
+            {"datetime", "timezone"}, {"numpy", "dtype"}, {"numpy", "ndarray"},
+            {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
+            {"numpy._core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "_reconstruct"},
+            {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
+            {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}, {"_codecs", "encode"}});
+        tmp = closing(fh, [&] {
+            return pkl ? restricted_load(fh, alert_values,
+                                         "refusing to load '%s' from an alert file: alerts hold plain values and times only")
+                       : global("json").attr("load")(fh);
+        });
     } catch (nb::python_error &e) {
         if (!is_exception(e))
             throw;
@@ -414,5 +426,5 @@ VELORA_MODULE(m) {
     m.def("main", main_, {arg("argv") = none()},
           "Run the generator on a command line (default: the process's) and return its exit status: "
           "0, or 1 after a failed run, reported as one \"ERROR: \" line on standard error, with "
-          "nothing written. Alert pickles are loaded as they are: name trusted files only.");
+          "nothing written. Pickled alert lists may hold plain values and times only.");
 }

@@ -117,6 +117,24 @@ def test_v1_pickles_json_and_dropz(ferrow_features, tmp_path, monkeypatch):
         assert ids[:, 0].tolist() == list(range(12))
 
 
+class _Planted:
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {self.marker}",))
+
+
+def test_a_pickled_alert_list_runs_no_code(ferrow_features, tmp_path):
+    alerts = [{"service": "svc", "resource": "h.d.p", "event": "e", "text": "t", "id": 0,
+               "lastReceiveTime": dt.datetime(2021, 1, 1), "extra": _Planted(tmp_path / "ran")}]
+    (tmp_path / "a.pkl").write_bytes(pickle.dumps(alerts))
+    (tmp_path / "fof.txt").write_text("a.pkl\n")
+    r = ferrow_features("-i", "fof.txt", "-o", "x.h5", "-t", "1800", "-win", "2", "-v", "v1")
+    assert r.returncode == 1 and r.stderr.startswith("ERROR: cannot read alert file a.pkl: refusing to load 'posix.system'")
+    assert not (tmp_path / "ran").exists() and not (tmp_path / "x.h5").exists()
+
+
 def test_v1_time_key_reads_utc(monkeypatch):
     monkeypatch.setattr(cli, "args", type("A", (), {"timefield": "t", "timeparsestr": "%Y-%m-%dT%H:%M:%SZ"}), raising=False)
     assert cli._v1_time_key({"t": "1970-01-01T00:01:00Z"}) == 60.0
