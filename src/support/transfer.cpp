@@ -27,12 +27,14 @@ void transfer_timed_out(const std::string &what) {
 
 nb::object read_body(nb::handle response, double deadline, const std::string &what) {
     nb::object raw = response.attr("raw");
+    // read1 hands over what has arrived (urllib3 2); read waits for the whole piece.
+    nb::object read = nb::hasattr(raw, "read1") ? raw.attr("read1") : raw.attr("read");
     nb::list pieces;
     try {
         for (;;) {
             if (past(deadline))
                 transfer_timed_out(what);
-            nb::object piece = raw.attr("read1")(65536, nb::arg("decode_content") = true);
+            nb::object piece = read(65536, nb::arg("decode_content") = true);
             if (nb::len(piece) == 0)
                 break;
             pieces.append(piece);

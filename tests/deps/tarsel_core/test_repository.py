@@ -398,3 +398,15 @@ def test_a_pulled_archive_enters_the_store_only_when_it_opens(tmp_path, fitted_b
             there.load("m")
         folder = os.path.dirname(tmp_path / "b" / record.repo_path)
         assert os.listdir(folder) == [] and not there.cached("m")
+
+
+def test_a_store_without_conditional_puts_still_commits(tmp_path, fitted_block, s3_remote, monkeypatch):
+    model, _ = fitted_block
+
+    def unsupported(key, data):
+        raise NotImplementedError("the store cannot make a put conditional")
+    monkeypatch.setattr(s3_remote, "_create_exclusive", unsupported)
+    cat = ArtifactCatalog([Repository(str(tmp_path), name="team", default_repository=True, remote=s3_remote)])
+    with pytest.warns(UserWarning, match="serialised on this machine only"):
+        first = cat.save(model, ["en"], model_name="m")
+        assert cat.save(model, ["en"], model_name="m").parent_uuid == first.uuid

@@ -374,7 +374,7 @@ public:
             if (!remote.is_none() && nb::hasattr(remote, "_create_exclusive")) {
                 nb::object owner = nb::str("{}:{}:{}").attr("format")(
                     global("socket").attr("gethostname")(), global("os").attr("getpid")(), global("time").attr("time")());
-                while (!truthy(remote.attr("_create_exclusive")("commits/.lock", owner.attr("encode")("utf-8")))) {
+                while (!create_lock_object(remote, owner)) {
                     // A lock object older than stale_after was left by a writer that died.
                     nb::object age = remote.attr("_age")("commits/.lock");
                     if (!age.is_none() && nb::cast<double>(nb::float_(age)) > setting("stale_after")) {
@@ -383,7 +383,8 @@ public:
                     }
                     wait_or_fail(deadline, "lock object of its store");
                 }
-                remote_ = remote;
+                if (!unsupported_)
+                    remote_ = remote;
             }
         } catch (...) {
             ::close(fd_);
@@ -405,6 +406,22 @@ public:
     CommitLock &operator=(const CommitLock &) = delete;
 
 private:
+    /// Whether the lock object was created; true, with a warning, when the store cannot create
+    /// objects conditionally (commits from several machines are then not serialised).
+    bool create_lock_object(nb::handle remote, nb::handle owner) {
+        try {
+            return truthy(remote.attr("_create_exclusive")("commits/.lock", owner.attr("encode")("utf-8")));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_NotImplementedError))
+                throw;
+            warn("Commits to repository " + nb::cast<std::string>(nb::str(self_.attr("name"))) +
+                     " are serialised on this machine only: " + nb::cast<std::string>(nb::str(e.value())),
+                 PyExc_UserWarning, 2);
+            unsupported_ = true;
+            return true;
+        }
+    }
+
     void wait_or_fail(double deadline, const char *where) {
         if (nb::cast<double>(global("time").attr("monotonic")()) > deadline)
             lock_timed_out(self_, where);
@@ -412,6 +429,7 @@ private:
     }
     nb::object self_, remote_;
     int fd_ = -1;
+    bool unsupported_ = false;
 };
 
 /// The record a new version of `model_name` follows: `parent`, or the newest version stored

@@ -192,17 +192,22 @@ static void s3_download(nb::object self, nb::object source_path, nb::object dest
 // ---- the lock object of repositories ------------------------------------------------
 
 /// Stores `data` at `key` only if no object is there (a conditional put): whether it was stored.
+/// NotImplementedError when the client library or the store cannot make the put conditional.
 static bool s3_create_exclusive(nb::object self, nb::object key, nb::object data) {
     try {
         self.attr("client").attr("put_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key,
                                                nb::arg("Body") = data, nb::arg("IfNoneMatch") = "*");
         return true;
     } catch (nb::python_error &e) {
+        if (e.matches(global("ParamValidationError").ptr()))
+            raise(PyExc_NotImplementedError, "this boto3 cannot make a put conditional");
         if (!e.matches(global("ClientError").ptr()))
             throw;
         nb::object code = nb::handle(e.value()).attr("response").attr("get")("Error", nb::dict()).attr("get")("Code");
         if (eq(code, nb::str("PreconditionFailed")) || eq(code, nb::str("ConditionalRequestConflict")))
             return false;
+        if (eq(code, nb::str("NotImplemented")))
+            raise(PyExc_NotImplementedError, "the store cannot make a put conditional");
         throw;
     }
 }
@@ -232,7 +237,7 @@ VELORA_MODULE(m) {
     m.import_from("typing", {"List"});
     m.import_from("botocore.config", {"Config"});
     m.set("BotoClientConfig", global("Config"));
-    m.import_from("botocore.exceptions", {"ClientError"});
+    m.import_from("botocore.exceptions", {"ClientError", "ParamValidationError"});
     m.import_from("boto3.exceptions", {"S3UploadFailedError", "RetriesExceededError"});
     m.import_from("boto3.s3.transfer", {"TransferConfig", "create_transfer_manager", "ProgressCallbackInvoker"});
     m.set("S3TransferRetriesExceededError", nb::module_::import_("s3transfer.exceptions").attr("RetriesExceededError"));
