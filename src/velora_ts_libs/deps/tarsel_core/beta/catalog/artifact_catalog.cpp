@@ -11,7 +11,6 @@
 #include "support/transfer.h"
 
 #include <algorithm>
-#include <filesystem>
 
 using namespace velora;
 
