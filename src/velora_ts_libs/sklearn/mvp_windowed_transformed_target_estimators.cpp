@@ -383,9 +383,61 @@ static bool vwr_check_future_exogenous(nb::object self, nb::object Z) {
 
 // ---- fitting ---------------------------------------------------------------
 
+/// The regressor pipeline of the plain and exogenous roads: a window step that cuts
+/// look-back windows, usually an imputer, then the estimator (prediction takes the
+/// pipeline apart by these positions).
+static void check_regressor_layout(nb::handle self) {
+    if (truthy(self.attr("row_mean_center")))
+        return;  // that road holds the bare estimator, checked when it predicts
+    nb::object regressor = self.attr("regressor");
+    nb::object steps = nb::getattr(regressor, "steps", none());
+    bool ok = !steps.is_none() && nb::len(steps) >= 2;
+    if (ok) {
+        nb::object transform = nb::getattr(step_object(steps, 0), "transform", none());
+        ok = !transform.is_none() && PyCallable_Check(transform.ptr());
+    }
+    if (!ok)
+        raise(PyExc_ValueError,
+              "The regressor must be a scikit-learn Pipeline of a window step that cuts look-back windows (for "
+              "example SmallDataWindowTransformer(lookback_window=...)), an imputer that fills the cells before "
+              "the start of the series (for example SimpleImputer()) and the estimator, in that order; got " +
+              nb::cast<std::string>(nb::repr(regressor)) + ".");
+}
+
+/// The base class's fit, with one difference: the last row has no next value, so it
+/// is not a training row. The target transform gives every row the next row's
+/// targets (filling the last row's missing ones); the regressor is fitted on the
+/// rows that have them.
+static void fit_next_step(nb::object self, nb::object X, nb::object y) {
+    nb::object np = global("np");
+    if (y.is_none())
+        raise(PyExc_ValueError, "This VeloraWindowTransformedTargetRegressor estimator requires y to be passed, "
+                                "but the target y is None.");
+    y = global("check_array")(y, "input_name"_a = "y", "accept_sparse"_a = false, "ensure_2d"_a = false,
+                              "dtype"_a = "numeric", "allow_nd"_a = true);
+    const long ndim = nb::cast<long>(y.attr("ndim"));
+    nb::setattr(self, "_training_dim", nb::int_(ndim));
+    nb::object y_2d = ndim == 1 ? nb::object(y.attr("reshape")(-1, 1)) : y;
+    self.attr("_fit_transformer")(y_2d);
+    nb::object y_trans = self.attr("transformer_").attr("transform")(y_2d);
+    if (nb::cast<long>(y_trans.attr("ndim")) == 2 && eq(y_trans.attr("shape")[nb::int_(1)], nb::int_(1)) && ndim == 1)
+        y_trans = y_trans.attr("squeeze")("axis"_a = 1);
+    const long rows = nb::cast<long>(X.attr("shape")[nb::int_(0)]);
+    if (rows < 2)
+        raise(PyExc_ValueError, "The windowed regressor learns each row's next value and needs at least two "
+                                "training rows; got " + std::to_string(rows) + ".");
+    nb::object keep = nb::int_(rows - 1);
+    nb::object regressor = global("clone")(self.attr("regressor"));
+    nb::setattr(self, "regressor_", regressor);
+    regressor.attr("fit")(row_slice(X, none(), keep), row_slice(y_trans, none(), keep));
+    if (nb::hasattr(regressor, "feature_names_in_"))
+        nb::setattr(self, "feature_names_in_", regressor.attr("feature_names_in_"));
+}
+
 static nb::object vwr_fit(nb::object self, nb::object X, nb::object y) {
     nb::object np = global("np");
     X = np.attr("asarray")(X);
+    check_regressor_layout(self);
     self.attr("_check_features_targets")(X);
     nb::object random_state = nb::hasattr(self, "random_state") ? self.attr("random_state") : none();
     nb::object num_time_series = nb::int_(nb::len(nb::object(self.attr("target_columns"))));
@@ -408,7 +460,10 @@ static nb::object vwr_fit(nb::object self, nb::object X, nb::object y) {
         X = centred[0];
         y = centred[1];
     }
-    super_(Regressor, self).attr("fit")(X, y);
+    if (truthy(self.attr("row_mean_center")))
+        super_(Regressor, self).attr("fit")(X, y);  // the centred windows are training pairs already
+    else
+        fit_next_step(self, X, y);
 
     nb::object fut_exog = none();
     if (nb::hasattr(self, "is_exogenous_pipeline_") && truthy(self.attr("is_exogenous_pipeline_"))) {
@@ -698,6 +753,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.sklearn.small_data_standard_row_mean_center_transformers",
                   {"WindowTransformerMTS", "StandardRowMeanCenterMTS"});
     m.import_from("velora_ts_libs.utils.messages.messages", {"Messages"});
+    m.import_from("sklearn.base", {"clone"});
     m.import_from("sklearn.compose", {"TransformedTargetRegressor"});
     m.import_from("sklearn.impute", {"SimpleImputer"});
     m.import_from("sklearn.utils.validation", {"check_array"});
@@ -732,7 +788,19 @@ VELORA_MODULE(m) {
               "Parameters\n----------\n"
               "feature_columns : default=None\n    Column positions of X that feed the regressor (None: all).\n"
               "target_columns : default=None\n    Column positions of X to forecast (None: all).\n"
-              "regressor : default=None\n    The scikit-learn Pipeline to train.\n"
+              "regressor : Pipeline\n"
+              "    The scikit-learn Pipeline to train, taken apart by position when it predicts:\n"
+              "    first a window step that cuts the look-back window ending at every row, one\n"
+              "    row per input row, time-major (SmallDataWindowTransformer(lookback_window=...)),\n"
+              "    then an imputer for the cells before the start of the series (SimpleImputer()),\n"
+              "    then the estimator (any scikit-learn regressor), for example\n"
+              "    Pipeline([(\"window\", SmallDataWindowTransformer(lookback_window=5)),\n"
+              "              (\"imputer\", SimpleImputer()), (\"model\", LinearRegression())]).\n"
+              "    Steps between the imputer and the estimator (a scaler) are applied before every\n"
+              "    prediction. With row_mean_center=True the pipeline holds the bare estimator as\n"
+              "    its only step instead. fit refuses other layouts with a ValueError. The\n"
+              "    estimator learns the next row of the targets from the window ending at each\n"
+              "    training row; the last training row has no next row and is not a training pair.\n"
               "lookback_window : int, default=10\n"
               "prediction_horizon : int, default=1\n"
               "scaling_func : default=None\n"
