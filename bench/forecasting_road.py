@@ -19,6 +19,15 @@ other model would be called.
    window transform, imputer transform, estimator predict) under 20 %, measured with
    the subclass.
 
+3. Monthly co2 (statsmodels' `co2`, weekly values averaged per month, gaps carried
+   forward): the windowed regressor with a linear model, look-back 24, horizon 12,
+   fitted up to each of three origins (the last three years), against the same
+   one-step linear regression built in scikit-learn: lag windows of 24 (cells before
+   the start NaN), `SimpleImputer`, `LinearRegression` trained on every row that has a
+   next value, forecast recursively. Goal: our MAE within 1 % of its MAE at every
+   origin. The same regression on whole windows only (no imputed cells) is shown
+   beside them.
+
 Peak memory is the tracemalloc peak of one run. Run:
 
     PYTHONPATH=build/dev/site python bench/forecasting_road.py [origins]
@@ -217,5 +226,52 @@ def main():
           f"ahead of sktime with own time < 20 % {'met' if ok_long else 'MISSED'}")
 
 
+def co2_monthly():
+    from statsmodels.datasets import co2
+    return co2.load_pandas().data["co2"].resample("MS").mean().ffill().to_numpy()
+
+
+def co2_case(lookback=24, h=12):
+    from sklearn.linear_model import LinearRegression
+    s = co2_monthly()
+
+    def velora(train):
+        model = VeloraWindowTransformedTargetRegressor(
+            regressor=Pipeline([("window", SmallDataWindowTransformer(lookback_window=lookback)),
+                                ("imputer", SimpleImputer()), ("lr", LinearRegression())]),
+            lookback_window=lookback, prediction_horizon=h)
+        return model.fit(train.reshape(-1, 1), None).predict().ravel()
+
+    def recursive(model, window, impute=None):
+        window, out = list(window), []
+        for _ in range(h):
+            x = np.array(window[-lookback:])[None]
+            p = float(model.predict(x if impute is None else impute.transform(x))[0])
+            out.append(p)
+            window.append(p)
+        return np.array(out)
+
+    def sklearn_same(train):
+        lags = np.column_stack([pd.Series(train).shift(lookback - 1 - k).to_numpy() for k in range(lookback)])
+        imputer = SimpleImputer().fit(lags)
+        lr = LinearRegression().fit(imputer.transform(lags)[:-1], train[1:])
+        return recursive(lr, train[-lookback:], imputer)
+
+    def sklearn_whole(train):
+        lags = np.lib.stride_tricks.sliding_window_view(train, lookback)[:-1]
+        return recursive(LinearRegression().fit(lags, train[lookback:]), train[-lookback:])
+
+    rows, ok = [], True
+    for origin in (len(s) - 3 * h, len(s) - 2 * h, len(s) - h):
+        train, truth = s[:origin], s[origin:origin + h]
+        mae = [np.mean(np.abs(f(train) - truth)) for f in (velora, sklearn_same, sklearn_whole)]
+        ok = ok and abs(mae[0] / mae[1] - 1) <= 0.01
+        rows.append([str(origin), f"{mae[0]:.4f}", f"{mae[1]:.4f}", f"{mae[0] / mae[1]:.4f}", f"{mae[2]:.4f}"])
+    print(f"Monthly co2 ({len(s)} months), look-back {lookback}, horizon {h}: MAE at three origins")
+    table(rows, ["origin", "velora", "sklearn one-step", "ratio", "sklearn, whole windows only"])
+    print(f"goal: within 1 % of scikit-learn's one-step regression at every origin {'met' if ok else 'MISSED'}")
+
+
 if __name__ == "__main__":
     main()
+    co2_case()
