@@ -35,9 +35,10 @@ std::size_t size_of(nb::handle sized) {
 long columns_of(nb::handle X) { return nb::cast<long>(X.attr("shape")[nb::int_(1)]); }
 
 /// The scikit-learn pipeline prediction: every step's transform, the last step's predict.
-/// `checked`: the pipeline already passed the base's fitted check in this call, so
-/// the steps are called as the base calls them without checking again (unless
-/// metadata routing is on, which the base alone knows how to route).
+/// `checked`: the pipeline already passed the base's fitted check in this call, or
+/// holds the very steps its own fit fitted, so the steps are called as the base calls
+/// them without checking again (unless metadata routing is on, which the base alone
+/// knows how to route).
 nb::object base_predict(nb::handle self, nb::handle X, const nb::dict &params, bool checked = false) {
     if (checked && !truthy(global("get_config")()["enable_metadata_routing"])) {
         nb::object Xt = nb::borrow(X);
@@ -81,6 +82,30 @@ void check_positions(nb::handle positions, long width) {
             raise(PyExc_ValueError, "Column " + std::to_string(i) + " is not a column of the " +
                                         std::to_string(width) + "-column table the forecast extends.");
     }
+}
+
+/// The step objects, in order: what fit leaves fitted.
+nb::object fitted_steps_key(nb::handle self) {
+    nb::list objects;
+    for (nb::handle pair : self.attr("steps"))
+        objects.append(nb::borrow(pair)[nb::int_(1)]);
+    return nb::tuple(objects);
+}
+
+/// The pipeline holds the very steps its own fit fitted, so the base's fitted check
+/// (which builds every step's tags) has nothing to find.
+bool fitted_by_own_fit(nb::handle self) {
+    nb::object recorded = nb::getattr(self, "_fitted_steps", none());
+    if (recorded.is_none() || !PyTuple_Check(recorded.ptr()))
+        return false;
+    nb::object steps = self.attr("steps");
+    if (nb::len(steps) != nb::len(recorded))
+        return false;
+    std::size_t i = 0;
+    for (nb::handle pair : steps)
+        if (!nb::borrow(pair)[nb::int_(1)].is(recorded[nb::int_(i++)]))
+            return false;
+    return true;
 }
 
 nb::object pop(nb::dict &d, const char *key, nb::handle fallback) {
@@ -331,6 +356,7 @@ static nb::object tsp_fit(nb::object self, nb::object X, nb::object y, nb::dict 
     PyObject *r = PyObject_Call(fit.ptr(), nb::make_tuple(X).ptr(), kw.ptr());
     if (!r)
         throw nb::python_error();
+    nb::setattr(self, "_fitted_steps", fitted_steps_key(self));
     return nb::steal(r);
 }
 
@@ -386,17 +412,18 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
         params["supporting_features"] = future;
     }
 
+    const bool checked = fitted_by_own_fit(self);
     if (lt(w, h))
-        return row_slice(base_predict(self, X, params), none(), w);
+        return row_slice(base_predict(self, X, params, checked), none(), w);
     if (eq(w, h))
-        return base_predict(self, X, params);
+        return base_predict(self, X, params, checked);
 
     const long rounds = nb::cast<long>(global("ceil")(truediv(w, h)));
     const long hz = nb::cast<long>(h);
     nb::object end = add(initial, w);
     if (future.is_none()) {
         for (long k = 0; k < rounds; ++k) {
-            nb::object P = base_predict(self, history, nb::borrow<nb::dict>(params.attr("copy")()), k > 0);
+            nb::object P = base_predict(self, history, nb::borrow<nb::dict>(params.attr("copy")()), checked || k > 0);
             history = history.is_none() ? P : np.attr("vstack")(nb::make_tuple(history, P));
         }
         return row_slice(history, initial, end);
@@ -412,7 +439,7 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
         nb::object F_k = row_slice(future, nb::int_(hz * k), nb::int_(hz * k + hz));
         nb::dict call = nb::borrow<nb::dict>(params.attr("copy")());
         call["supporting_features"] = F_k;
-        nb::object P = base_predict(self, history, call, k > 0);
+        nb::object P = base_predict(self, history, call, checked || k > 0);
         if (columns_of(P) != (long) size_of(targets))
             raise(PyExc_ValueError, "The last step forecast " + std::to_string(columns_of(P)) + " columns for " +
                                         std::to_string(size_of(targets)) + " target columns.");
