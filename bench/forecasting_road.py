@@ -28,17 +28,27 @@ other model would be called.
    origin. The same regression on whole windows only (no imputed cells) is shown
    beside them.
 
+4. The long window of a day-ahead model: `TSPipeline.predict(forecast_window=240)` with
+   look-back and horizon 24 (10 rounds), against skforecast's `predict(steps=240)` with
+   the same coefficients, each side with Ridge and with the Ridge subclass; ours and the
+   peer alternate, one BLAS thread, best (and median) of many runs. Goal: at least as
+   fast as skforecast.
+
 Peak memory is the tracemalloc peak of one run. Run:
 
     PYTHONPATH=build/dev/site python bench/forecasting_road.py [origins]
 """
+import os
 import sys
 import time
 import tracemalloc
 import warnings
 
-import numpy as np
-import pandas as pd
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import Ridge
 from sklearn.pipeline import Pipeline
@@ -272,6 +282,39 @@ def co2_case(lookback=24, h=12):
     print(f"goal: within 1 % of scikit-learn's one-step regression at every origin {'met' if ok else 'MISSED'}")
 
 
+def long_window_case(window=240, horizon=24, runs=300):
+    from skforecast.recursive import ForecasterRecursive
+    y = make_series()
+    rows, diffs = [], {}
+    for label, make in [("Ridge", lambda: Ridge(alpha=1.0)), ("Ridge subclass", lambda: RidgeOwnPredict(alpha=1.0))]:
+        model = VeloraWindowTransformedTargetRegressor(
+            regressor=Pipeline([("window", SmallDataWindowTransformer(lookback_window=horizon)),
+                                ("imputer", SimpleImputer()), ("ridge", make())]),
+            lookback_window=horizon, prediction_horizon=horizon)
+        pipe = TSPipeline([("model", model)], target_columns=[0], feature_columns=[0],
+                          prediction_horizon=horizon).fit(y[:TRAIN].reshape(-1, 1))
+        ridge = model.regressor_.steps[-1][1]
+        skf = ForecasterRecursive(estimator=make(), lags=horizon)
+        skf.fit(pd.Series(y[:TRAIN]))
+        skf.estimator.coef_ = ridge.coef_.ravel()[::-1].copy()  # newest lag first
+        skf.estimator.intercept_ = float(np.ravel(ridge.intercept_)[0])
+        diffs[label] = np.max(np.abs(pipe.predict(forecast_window=window)[:, 0] - skf.predict(steps=window).to_numpy()))
+        assert diffs[label] < 1e-9, f"{window}-step forecasts differ from skforecast by {diffs[label]}"
+        ours, theirs = [], []
+        n = runs if label == "Ridge" else runs // 10
+        for _ in range(n):  # alternate, so load changes hit both sides alike
+            ours.append(timed(lambda: pipe.predict(forecast_window=window))[0])
+            theirs.append(timed(lambda: skf.predict(steps=window))[0])
+        ours, theirs = np.array(ours) * 1e3, np.array(theirs) * 1e3
+        rows.append([label, f"{ours.min():.2f}", f"{np.median(ours):.2f}", f"{theirs.min():.2f}",
+                     f"{np.median(theirs):.2f}", f"{ours.min() / theirs.min():.2f}", f"{diffs[label]:.1e}"])
+    print(f"Forecast window {window}, look-back and horizon {horizon} ({window // horizon} rounds), "
+          f"best and median of alternating runs")
+    table(rows, ["estimator", "ours best ms", "ours median", "skforecast best ms", "skforecast median",
+                 "ours / skforecast", "max |diff|"])
+
+
 if __name__ == "__main__":
     main()
     co2_case()
+    long_window_case()
