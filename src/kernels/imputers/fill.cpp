@@ -65,6 +65,15 @@ double chunk_edge(const double* x, std::size_t cols, std::size_t c, Test miss, F
   return 0.0;
 }
 
+// Runs work(t) for t = 0 .. threads - 1, work(0) on the calling thread.
+template <class Work>
+void on_threads(unsigned threads, Work&& work) {
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (auto& th : pool) th.join();
+}
+
 }  // namespace
 
 unsigned fill_threads(std::size_t cells, unsigned limit) {
@@ -104,12 +113,7 @@ void fill(const double* x, std::size_t rows, std::size_t cols, const std::uint8_
         has[t * cols + c] = found;
       }
     };
-    {
-      std::vector<std::thread> pool;
-      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(edges, t);
-      edges(0);
-      for (auto& th : pool) th.join();
-    }
+    on_threads(threads, edges);
     for (std::size_t c = 0; c < cols; ++c) {
       if (rule == FillRule::Previous) {
         for (unsigned t = 1; t < threads; ++t)
@@ -124,14 +128,7 @@ void fill(const double* x, std::size_t rows, std::size_t cols, const std::uint8_
   auto work = [&](unsigned t) {
     fill_rows(x, cols, active, miss, rule, bounds[t], bounds[t + 1], state.data() + t * cols, out);
   };
-  if (threads == 1) {
-    work(0);
-    return;
-  }
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  work(0);
-  for (auto& th : pool) th.join();
+  on_threads(threads, work);
 }
 
 void fill_columns(const double* x, std::size_t rows, std::size_t cols, const std::uint8_t* active,
@@ -167,14 +164,7 @@ void fill_columns(const double* x, std::size_t rows, std::size_t cols, const std
   auto work = [&](unsigned t) {
     for (std::size_t c = t; c < cols; c += threads) column(c);
   };
-  if (threads == 1) {
-    work(0);
-    return;
-  }
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  work(0);
-  for (auto& th : pool) th.join();
+  on_threads(threads, work);
 }
 
 }  // namespace velora::imputers
