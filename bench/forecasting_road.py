@@ -19,17 +19,36 @@ other model would be called.
    window transform, imputer transform, estimator predict) under 20 %, measured with
    the subclass.
 
+3. Monthly co2 (statsmodels' `co2`, weekly values averaged per month, gaps carried
+   forward): the windowed regressor with a linear model, look-back 24, horizon 12,
+   fitted up to each of three origins (the last three years), against the same
+   one-step linear regression built in scikit-learn: lag windows of 24 (cells before
+   the start NaN), `SimpleImputer`, `LinearRegression` trained on every row that has a
+   next value, forecast recursively. Goal: our MAE within 1 % of its MAE at every
+   origin. The same regression on whole windows only (no imputed cells) is shown
+   beside them.
+
+4. The long window of a day-ahead model: `TSPipeline.predict(forecast_window=240)` with
+   look-back and horizon 24 (10 rounds), against skforecast's `predict(steps=240)` with
+   the same coefficients, each side with Ridge and with the Ridge subclass; ours and the
+   peer alternate, one BLAS thread, best (and median) of many runs. Goal: at least as
+   fast as skforecast.
+
 Peak memory is the tracemalloc peak of one run. Run:
 
     PYTHONPATH=build/dev/site python bench/forecasting_road.py [origins]
 """
+import os
 import sys
 import time
 import tracemalloc
 import warnings
 
-import numpy as np
-import pandas as pd
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 from sklearn.impute import SimpleImputer
 from sklearn.linear_model import Ridge
 from sklearn.pipeline import Pipeline
@@ -217,5 +236,85 @@ def main():
           f"ahead of sktime with own time < 20 % {'met' if ok_long else 'MISSED'}")
 
 
+def co2_monthly():
+    from statsmodels.datasets import co2
+    return co2.load_pandas().data["co2"].resample("MS").mean().ffill().to_numpy()
+
+
+def co2_case(lookback=24, h=12):
+    from sklearn.linear_model import LinearRegression
+    s = co2_monthly()
+
+    def velora(train):
+        model = VeloraWindowTransformedTargetRegressor(
+            regressor=Pipeline([("window", SmallDataWindowTransformer(lookback_window=lookback)),
+                                ("imputer", SimpleImputer()), ("lr", LinearRegression())]),
+            lookback_window=lookback, prediction_horizon=h)
+        return model.fit(train.reshape(-1, 1), None).predict().ravel()
+
+    def recursive(model, window, impute=None):
+        window, out = list(window), []
+        for _ in range(h):
+            x = np.array(window[-lookback:])[None]
+            p = float(model.predict(x if impute is None else impute.transform(x))[0])
+            out.append(p)
+            window.append(p)
+        return np.array(out)
+
+    def sklearn_same(train):
+        lags = np.column_stack([pd.Series(train).shift(lookback - 1 - k).to_numpy() for k in range(lookback)])
+        imputer = SimpleImputer().fit(lags)
+        lr = LinearRegression().fit(imputer.transform(lags)[:-1], train[1:])
+        return recursive(lr, train[-lookback:], imputer)
+
+    def sklearn_whole(train):
+        lags = np.lib.stride_tricks.sliding_window_view(train, lookback)[:-1]
+        return recursive(LinearRegression().fit(lags, train[lookback:]), train[-lookback:])
+
+    rows, ok = [], True
+    for origin in (len(s) - 3 * h, len(s) - 2 * h, len(s) - h):
+        train, truth = s[:origin], s[origin:origin + h]
+        mae = [np.mean(np.abs(f(train) - truth)) for f in (velora, sklearn_same, sklearn_whole)]
+        ok = ok and abs(mae[0] / mae[1] - 1) <= 0.01
+        rows.append([str(origin), f"{mae[0]:.4f}", f"{mae[1]:.4f}", f"{mae[0] / mae[1]:.4f}", f"{mae[2]:.4f}"])
+    print(f"Monthly co2 ({len(s)} months), look-back {lookback}, horizon {h}: MAE at three origins")
+    table(rows, ["origin", "velora", "sklearn one-step", "ratio", "sklearn, whole windows only"])
+    print(f"goal: within 1 % of scikit-learn's one-step regression at every origin {'met' if ok else 'MISSED'}")
+
+
+def long_window_case(window=240, horizon=24, runs=300):
+    from skforecast.recursive import ForecasterRecursive
+    y = make_series()
+    rows, diffs = [], {}
+    for label, make in [("Ridge", lambda: Ridge(alpha=1.0)), ("Ridge subclass", lambda: RidgeOwnPredict(alpha=1.0))]:
+        model = VeloraWindowTransformedTargetRegressor(
+            regressor=Pipeline([("window", SmallDataWindowTransformer(lookback_window=horizon)),
+                                ("imputer", SimpleImputer()), ("ridge", make())]),
+            lookback_window=horizon, prediction_horizon=horizon)
+        pipe = TSPipeline([("model", model)], target_columns=[0], feature_columns=[0],
+                          prediction_horizon=horizon).fit(y[:TRAIN].reshape(-1, 1))
+        ridge = model.regressor_.steps[-1][1]
+        skf = ForecasterRecursive(estimator=make(), lags=horizon)
+        skf.fit(pd.Series(y[:TRAIN]))
+        skf.estimator.coef_ = ridge.coef_.ravel()[::-1].copy()  # newest lag first
+        skf.estimator.intercept_ = float(np.ravel(ridge.intercept_)[0])
+        diffs[label] = np.max(np.abs(pipe.predict(forecast_window=window)[:, 0] - skf.predict(steps=window).to_numpy()))
+        assert diffs[label] < 1e-9, f"{window}-step forecasts differ from skforecast by {diffs[label]}"
+        ours, theirs = [], []
+        n = runs if label == "Ridge" else runs // 10
+        for _ in range(n):  # alternate, so load changes hit both sides alike
+            ours.append(timed(lambda: pipe.predict(forecast_window=window))[0])
+            theirs.append(timed(lambda: skf.predict(steps=window))[0])
+        ours, theirs = np.array(ours) * 1e3, np.array(theirs) * 1e3
+        rows.append([label, f"{ours.min():.2f}", f"{np.median(ours):.2f}", f"{theirs.min():.2f}",
+                     f"{np.median(theirs):.2f}", f"{ours.min() / theirs.min():.2f}", f"{diffs[label]:.1e}"])
+    print(f"Forecast window {window}, look-back and horizon {horizon} ({window // horizon} rounds), "
+          f"best and median of alternating runs")
+    table(rows, ["estimator", "ours best ms", "ours median", "skforecast best ms", "skforecast median",
+                 "ours / skforecast", "max |diff|"])
+
+
 if __name__ == "__main__":
     main()
+    co2_case()
+    long_window_case()

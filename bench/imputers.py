@@ -4,7 +4,8 @@
    10 % of the cells missing completely at random, max_iter=10; fit and transform timed in
    alternation (best of several), outputs checked identical first.  Goal: ratio <= 1.02.
 2. The `previous` preset (default_value=0) against pandas: pd.DataFrame(A).ffill().fillna(0).to_numpy()
-   on 1,000,000 x 10 with 5 % NaN; arrays checked identical first.  Goal: time <= 0.3x pandas.
+   on 1,000,000 x 10 with 5 % NaN, the table in C order and in Fortran order; arrays checked identical
+   first.  Goal: time <= 0.3x pandas in either order.
 
 BLAS runs on one thread (both iterative imputers make the same BLAS calls), so thread contention on a
 shared machine does not drown the difference being measured.
@@ -70,20 +71,23 @@ def bench_iterative(rows, repeat):
 
 def bench_previous(rows, repeat):
     rng = np.random.default_rng(5)
-    A = rng.normal(size=(rows, 10))
-    A[rng.random(A.shape) < 0.05] = np.nan
+    base = rng.normal(size=(rows, 10))
+    base[rng.random(base.shape) < 0.05] = np.nan
     imputer = previous(default_value=0)
-    np.testing.assert_array_equal(imputer.transform(A), pd.DataFrame(A).ffill().fillna(0).to_numpy())
-    ours = theirs = np.inf
-    for _ in range(repeat):
-        ours = min(ours, best_of(lambda: imputer.transform(A), 1)[0])
-        theirs = min(theirs, best_of(lambda: pd.DataFrame(A).ffill().fillna(0).to_numpy(), 1)[0])
     print(f"\n== previous(default_value=0).transform vs pandas ffill().fillna(0): {rows:,} x 10, 5 % NaN "
           f"(identical arrays) ==")
-    print(f"{'side':<10} {'time s':>8} {'peak MiB':>9}")
-    print(f"{'ours':<10} {ours:>8.4f} {peak_mib(lambda: imputer.transform(A)):>9.1f}")
-    print(f"{'pandas':<10} {theirs:>8.4f} {peak_mib(lambda: pd.DataFrame(A).ffill().fillna(0).to_numpy()):>9.1f}")
-    print(f"ratio: {ours / theirs:.3f} (goal <= 0.3)")
+    print(f"{'order':<8} {'ours s':>8} {'pandas s':>9} {'ratio':>7} {'speed-up':>9} {'ours MiB':>9} {'pandas MiB':>11}")
+    for order in ("C", "F"):
+        A = np.array(base, order=order)
+        np.testing.assert_array_equal(imputer.transform(A), pd.DataFrame(A).ffill().fillna(0).to_numpy())
+        ours = theirs = np.inf
+        for _ in range(repeat):  # alternate, so load changes hit both sides alike
+            ours = min(ours, best_of(lambda: imputer.transform(A), 1)[0])
+            theirs = min(theirs, best_of(lambda: pd.DataFrame(A).ffill().fillna(0).to_numpy(), 1)[0])
+        print(f"{order:<8} {ours:>8.4f} {theirs:>9.4f} {ours / theirs:>7.3f} {theirs / ours:>8.1f}x "
+              f"{peak_mib(lambda: imputer.transform(A)):>9.1f} "
+              f"{peak_mib(lambda: pd.DataFrame(A).ffill().fillna(0).to_numpy()):>11.1f}")
+    print("goal: ratio <= 0.3 in either order")
 
 
 def main():

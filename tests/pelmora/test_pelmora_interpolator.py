@@ -28,10 +28,15 @@ def make(rule, **kw):
     ("prev", {"ts_icol_loc": 2}, [[0, 1, 10], [2, 1, 11], [2, 1, nan], [4, 5, 13], [4, 5, 14]]),
     ("prev", {"ts_ocol_loc": [1]}, [[nan, 1, 10], [2, 1, 11], [nan, 1, nan], [4, 5, 13], [nan, 5, 14]]),
 ])
-def test_rules(rule, kw, expected):
-    out = make(rule, **kw).transform(X)
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_rules(rule, kw, expected, order):
+    table = np.array(X, order=order)
+    out = make(rule, **kw).transform(table)
     np.testing.assert_array_equal(out, np.array(expected, dtype=float))
-    assert out is not X and np.isnan(X[0, 0])  # input untouched
+    assert out is not table and np.isnan(table[0, 0])  # input untouched
+    appended = make(rule, append_tranform=True, **kw).transform(table)
+    np.testing.assert_array_equal(appended[:, :3], X)
+    assert appended.shape[1] == 3 + len(kw.get("ts_ocol_loc", [0, 1, 2])) - (1 if "ts_icol_loc" in kw else 0)
 
 
 def test_matches_pandas_forward_fill_with_a_marker_and_without_fit():
@@ -53,6 +58,11 @@ def test_large_tables_in_parallel_chunks():
     A[:150_000, 1] = nan  # a long run crossing chunk boundaries
     np.testing.assert_array_equal(make("prev").transform(A), pd.DataFrame(A).ffill().fillna(0).to_numpy())
     np.testing.assert_array_equal(make("next").transform(A), pd.DataFrame(A).bfill().fillna(0).to_numpy())
+    F = np.asfortranarray(A)  # filled in its own layout
+    out = make("prev").transform(F)
+    assert out.flags.f_contiguous
+    np.testing.assert_array_equal(out, pd.DataFrame(A).ffill().fillna(0).to_numpy())
+    np.testing.assert_array_equal(make("next").transform(F), pd.DataFrame(A).bfill().fillna(0).to_numpy())
 
 
 def test_shapes_append_and_inputs():

@@ -555,3 +555,31 @@ def test_windows_the_linear_model_would_refuse_still_reach_its_predict():
     r.regressor_.steps = [steps[0], steps[2]]  # no imputer: the first windows hold NaN
     with pytest.raises(ValueError, match="Input X contains NaN"):
         r._predict_rolling(X)
+
+
+class OwnImputer(SimpleImputer):
+    """SimpleImputer under another class: always asked through its own transform."""
+
+
+@pytest.mark.parametrize("imputer", [dict(), dict(strategy="median"), dict(strategy="constant", fill_value=0.5)])
+@pytest.mark.parametrize("estimator, exogenous", [(Ridge(alpha=1e-3), False), (Recorder(n_out=3), False),
+                                                  (Ridge(alpha=1e-3), True)])
+def test_simple_imputer_windows_are_filled_as_its_transform_fills_them(imputer, estimator, exogenous):
+    # the windows at the start of the table hold NaN cells; both imputers must fill them alike
+    X = series(40, cols=3)
+    columns = dict(feature_columns=[0, 1, 2], target_columns=[0]) if exogenous else {}
+
+    def model(cls):
+        steps = [("window", SmallDataWindowTransformer(lookback_window=4)), ("imputer", cls(**imputer)),
+                 ("estimator", clone(estimator))]
+        return Regressor(regressor=Pipeline(steps), lookback_window=4, prediction_horizon=3, **columns).fit(X, None)
+
+    fast, asked = model(SimpleImputer), model(OwnImputer)
+    np.testing.assert_array_equal(fast.forecasts_, asked.forecasts_)
+    new = series(6, cols=3, seed=9)
+    np.testing.assert_array_equal(fast.predict(new, prediction_type="rowwise"),
+                                  asked.predict(new, prediction_type="rowwise"))
+    np.testing.assert_array_equal(fast.predict_rowwise_2d(X[:7]), asked.predict_rowwise_2d(X[:7]))
+    if isinstance(estimator, Recorder):  # the very windows the estimator was given
+        for a, b in zip(fast.regressor_.steps[-1][1].seen, asked.regressor_.steps[-1][1].seen, strict=True):
+            np.testing.assert_array_equal(a, b)

@@ -194,3 +194,20 @@ def test_constructor_stores_parameters():
     assert dp.learning_type == constants.LEARNING_TYPE_TIMESERIES_ANOMALY_PREDICTION
     targets = [3]
     assert DataProcessor(target_columns=targets).target_columns is targets
+
+
+def test_naive_times_give_the_same_seconds_in_every_host_time_zone(fresh_python, monkeypatch):
+    code = """
+        import pandas as pd
+        from velora_ts_libs.utils.data_processor import DataProcessor
+        times = ["2020-01-01 00:00:00", "2020-07-01 12:30:00"]
+        naive = pd.DataFrame({"t": pd.to_datetime(times), "v": [1, 2]})
+        zoned = pd.DataFrame({"t": pd.to_datetime(times).tz_localize("Europe/Berlin"), "v": [1, 2]})
+        print(DataProcessor._reformat_date(naive, 0)["t"].tolist(), DataProcessor._reformat_date(zoned, 0)["t"].tolist())
+    """
+    seen = set()
+    for zone in ("UTC", "America/New_York", "Asia/Kolkata"):
+        monkeypatch.setenv("TZ", zone)
+        seen.add(fresh_python(code).stdout.strip())
+    # naive times read as UTC; zoned ones in their own zone (Berlin is UTC+1 in winter, +2 in summer)
+    assert seen == {"[1577836800.0, 1593606600.0] [1577833200.0, 1593599400.0]"}

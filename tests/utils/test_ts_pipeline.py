@@ -143,9 +143,10 @@ def test_fit_records_column_labels(given, want):
 def test_endogenous_fit_narrows_and_pushes_the_lists():
     p = TSPipeline([("narrow", Narrowable()), ("skip", NotCallable()), ("pass", "passthrough"),
                     ("last", LastStep())], target_columns=[4, 7], feature_columns=[7, 4], prediction_horizon=3)
-    p.fit(table(cols=5))
-    np.testing.assert_array_equal(p.steps[-1][1].fitted_on_, table(cols=5)[:, :2])
+    p.fit(table(cols=8))
+    np.testing.assert_array_equal(p.steps[-1][1].fitted_on_, table(cols=8)[:, [4, 7]])
     assert p.steps[0][1].pushed_ == ([0, 1], [0, 1])
+    assert p.input_target_columns_ == [4, 7]
     p._adjust_indices()
     assert p.target_columns == [] and p.feature_columns == [] and p.steps[0][1].pushed_ == ([], [])
 

@@ -65,6 +65,15 @@ double chunk_edge(const double* x, std::size_t cols, std::size_t c, Test miss, F
   return 0.0;
 }
 
+// Runs work(t) for t = 0 .. threads - 1, work(0) on the calling thread.
+template <class Work>
+void on_threads(unsigned threads, Work&& work) {
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (auto& th : pool) th.join();
+}
+
 }  // namespace
 
 unsigned fill_threads(std::size_t cells, unsigned limit) {
@@ -104,12 +113,7 @@ void fill(const double* x, std::size_t rows, std::size_t cols, const std::uint8_
         has[t * cols + c] = found;
       }
     };
-    {
-      std::vector<std::thread> pool;
-      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(edges, t);
-      edges(0);
-      for (auto& th : pool) th.join();
-    }
+    on_threads(threads, edges);
     for (std::size_t c = 0; c < cols; ++c) {
       if (rule == FillRule::Previous) {
         for (unsigned t = 1; t < threads; ++t)
@@ -124,14 +128,43 @@ void fill(const double* x, std::size_t rows, std::size_t cols, const std::uint8_
   auto work = [&](unsigned t) {
     fill_rows(x, cols, active, miss, rule, bounds[t], bounds[t + 1], state.data() + t * cols, out);
   };
-  if (threads == 1) {
-    work(0);
-    return;
-  }
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  work(0);
-  for (auto& th : pool) th.join();
+  on_threads(threads, work);
+}
+
+void fill_columns(const double* x, std::size_t rows, std::size_t cols, const std::uint8_t* active,
+                  Missing missing, FillRule rule, double fallback, double* out, unsigned threads) {
+  if (rows == 0 || cols == 0) return;
+  const Test miss{missing.marker, std::isnan(missing.marker)};
+  auto column = [&](std::size_t c) {
+    const double* xc = x + c * rows;
+    double* oc = out + c * rows;
+    if (active && !active[c]) {
+      if (oc != xc) std::copy(xc, xc + rows, oc);
+      return;
+    }
+    double carried = fallback;
+    if (rule == FillRule::Next) {
+      for (std::size_t r = rows; r-- > 0;) {
+        const double v = xc[r];
+        carried = miss(v) ? carried : v;
+        oc[r] = carried;
+      }
+    } else if (rule == FillRule::Previous) {
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double v = xc[r];
+        carried = miss(v) ? carried : v;
+        oc[r] = carried;
+      }
+    } else {
+      for (std::size_t r = 0; r < rows; ++r) oc[r] = miss(xc[r]) ? fallback : xc[r];
+    }
+  };
+  if (threads < 1) threads = 1;
+  if (threads > cols) threads = static_cast<unsigned>(cols);
+  auto work = [&](unsigned t) {
+    for (std::size_t c = t; c < cols; c += threads) column(c);
+  };
+  on_threads(threads, work);
 }
 
 }  // namespace velora::imputers

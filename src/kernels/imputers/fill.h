@@ -1,5 +1,5 @@
 // Gap filling along the rows of a table: the last earlier value, the next later
-// value, or one constant. One pass over a C-ordered float64 table.
+// value, or one constant. One pass over a C-ordered or a Fortran-ordered float64 table.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,12 @@ struct Missing {
 /// `threads` > 1 splits the rows into that many chunks worked on in parallel.
 void fill(const double* x, std::size_t rows, std::size_t cols, const std::uint8_t* active,
           Missing missing, FillRule rule, double fallback, double* out, unsigned threads = 1);
+
+/// The same for a column-major (Fortran-ordered) table, column c at x + c * rows,
+/// into `out` of that layout: each column is walked in its own memory order.
+/// `threads` > 1 shares the columns out among that many threads.
+void fill_columns(const double* x, std::size_t rows, std::size_t cols, const std::uint8_t* active,
+                  Missing missing, FillRule rule, double fallback, double* out, unsigned threads = 1);
 
 /// Number of threads worth using for a table of `cells` cells (1 below a few
 /// hundred thousand cells, at most `limit`).

@@ -12,6 +12,7 @@
 #include "kernels/imputers/fill.h"
 
 using namespace velora;
+using namespace nb::literals;
 using velora::imputers::marker_of;
 using velora::imputers::product_error;
 namespace ki = velora::imputers;
@@ -76,10 +77,45 @@ static ki::FillRule rule_of(nb::object self, double *fallback) {
     return ki::FillRule::Constant;
 }
 
+/// The result, or with `append_tranform` the input followed by the filled columns.
+static nb::object with_appended(nb::handle self, nb::handle input, nb::object result,
+                                const std::vector<std::uint8_t> &active, int ndim) {
+    if (!truthy(self.attr("append_tranform")))
+        return result;
+    nb::list picked;
+    for (std::size_t c = 0; c < active.size(); ++c)
+        if (active[c])
+            picked.append(nb::int_(c));
+    nb::object original = ndim == 2 ? nb::borrow(input) : nb::object(input.attr("reshape")(-1, 1));
+    nb::object filled = ndim == 2 ? result : nb::object(result.attr("reshape")(-1, 1));
+    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    return global("np").attr("hstack")(nb::make_tuple(original.attr("copy")(), filled[nb::make_tuple(all, picked)]));
+}
+
 static nb::object interpolator_transform(nb::object self, nb::object X) {
     double fallback;
     ki::FillRule rule = rule_of(self, &fallback);
     const double marker = marker_of(self.attr("missing_val_identifier"));
+    const unsigned hw = std::thread::hardware_concurrency();
+    // A Fortran-ordered table is filled column by column in its own layout, into a
+    // Fortran-ordered result, instead of being copied to C order first.
+    using FArr = nb::ndarray<const double, nb::f_contig, nb::device::cpu>;
+    FArr fx;
+    nb::object np = global("np");
+    if (Py_TYPE(X.ptr()) == (PyTypeObject *) np.attr("ndarray").ptr() && nb::try_cast(X, fx, false) &&
+        fx.ndim() == 2 && fx.shape(0) > 1 && fx.shape(1) > 1 &&
+        reinterpret_cast<std::uintptr_t>(fx.data()) % alignof(double) == 0) {
+        const std::size_t rows = fx.shape(0), cols = fx.shape(1);
+        std::vector<std::uint8_t> active = active_columns(self, cols);
+        nb::object result = np.attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = np.attr("float64"), "order"_a = "F");
+        double *out = nb::cast<nb::ndarray<double, nb::f_contig, nb::device::cpu>>(result).data();
+        {
+            const unsigned threads = ki::fill_threads(rows * cols, hw < 4 ? hw : 4);
+            nb::gil_scoped_release nogil;
+            ki::fill_columns(fx.data(), rows, cols, active.data(), ki::Missing{marker}, rule, fallback, out, threads);
+        }
+        return with_appended(self, X, result, active, 2);
+    }
     F64View v = as_f64(X);
     if (v.ndim > 2)
         product_error(PyExc_ValueError, "VELORATSLIBS0143E", nb::int_(v.ndim));
@@ -90,23 +126,11 @@ static nb::object interpolator_transform(nb::object self, nb::object X) {
     double *out;
     nb::object result = v.ndim == 2 ? empty_f64(v.rows, v.cols, &out) : empty_f64(v.rows, &out);
     {
-        const unsigned hw = std::thread::hardware_concurrency();
         const unsigned threads = ki::fill_threads(v.rows * v.cols, hw < 4 ? hw : 4);
         nb::gil_scoped_release nogil;
         ki::fill(v.data, v.rows, v.cols, active.data(), ki::Missing{marker}, rule, fallback, out, threads);
     }
-    if (!truthy(self.attr("append_tranform")))
-        return result;
-    // The filled columns are appended after the untouched input columns.
-    nb::object np = global("np");
-    nb::list picked;
-    for (std::size_t c = 0; c < active.size(); ++c)
-        if (active[c])
-            picked.append(nb::int_(c));
-    nb::object original = v.ndim == 2 ? v.owner : v.owner.attr("reshape")(-1, 1);
-    nb::object filled = v.ndim == 2 ? result : result.attr("reshape")(-1, 1);
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    return np.attr("hstack")(nb::make_tuple(original.attr("copy")(), filled[nb::make_tuple(all, picked)]));
+    return with_appended(self, v.owner, result, active, v.ndim);
 }
 
 VELORA_MODULE(m) {

@@ -198,6 +198,72 @@ void debug_step(nb::handle self, nb::handle Xt, nb::handle yp, bool show_predict
 
 long horizon_of(nb::handle self) { return nb::cast<long>(self.attr("prediction_horizon")); }
 
+bool all_finite(const double *v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(v[i]))
+            return false;
+    return true;
+}
+
+/// A float64 numpy array (the class itself) of `ndim` dimensions, or an invalid view.
+nb::ndarray<const double, nb::device::cpu> f64_array(nb::handle X, std::size_t ndim) {
+    nb::ndarray<const double, nb::device::cpu> arr;
+    if (Py_TYPE(X.ptr()) != (PyTypeObject *) global("np").attr("ndarray").ptr() || !nb::try_cast(X, arr, false) ||
+        arr.ndim() != ndim)
+        return {};
+    return arr;
+}
+
+/// The imputer step. scikit-learn's SimpleImputer itself, with NaN as its missing
+/// marker, no indicator, a finite fill value for every column and the default output,
+/// fills each missing cell of its input with its column's value; for float64 windows
+/// of its fitted width that is done here, bit for bit what its transform returns,
+/// without the per-call validation. Anything else goes to its transform.
+struct ImputeStep {
+    nb::object imputer;
+    std::vector<double> fill;
+    bool fast = false;
+
+    explicit ImputeStep(nb::object step) : imputer(std::move(step)) {
+        if (imputer.is_none() || !imputer.type().is(global("SimpleImputer")))
+            return;
+        nb::object marker = imputer.attr("missing_values");
+        if (!PyFloat_Check(marker.ptr()) || !std::isnan(PyFloat_AsDouble(marker.ptr())) ||
+            truthy(imputer.attr("add_indicator")) || nb::hasattr(imputer, "feature_names_in_") ||
+            !nb::hasattr(imputer, "statistics_"))
+            return;
+        nb::object config = nb::getattr(imputer, "_sklearn_output_config", nb::dict());
+        nb::object own = nb::getattr(config, "get", none()).is_none() ? none() : config.attr("get")("transform");
+        if (!(own.is_none() || eq(own, nb::str("default"))) ||
+            !eq(global("get_config")()["transform_output"], nb::str("default")))
+            return;
+        auto stats = f64_array(imputer.attr("statistics_"), 1);
+        if (!stats.is_valid() || !eq(imputer.attr("n_features_in_"), nb::int_(stats.shape(0))))
+            return;
+        nb::object contiguous = global("np").attr("ascontiguousarray")(imputer.attr("statistics_"));
+        F64View v = as_f64(contiguous);
+        fill.assign(v.data, v.data + v.rows);
+        fast = all_finite(fill.data(), fill.size());
+    }
+
+    nb::object transform(nb::handle Xt) const {
+        if (imputer.is_none())
+            return nb::borrow(Xt);
+        auto arr = fast ? f64_array(Xt, 2) : nb::ndarray<const double, nb::device::cpu>();
+        if (!arr.is_valid() || arr.shape(1) != fill.size() || arr.shape(0) == 0)
+            return imputer.attr("transform")(Xt);
+        F64View x = as_f64(Xt);
+        double *out;
+        nb::object result = empty_f64(x.rows, x.cols, &out);
+        for (std::size_t r = 0; r < x.rows; ++r)
+            for (std::size_t c = 0; c < x.cols; ++c) {
+                const double v = x.data[r * x.cols + c];
+                out[r * x.cols + c] = std::isnan(v) ? fill[c] : v;
+            }
+        return result;
+    }
+};
+
 /// scikit-learn's plain linear-model prediction, X @ coef_.T + intercept_ after input
 /// validation, when `estimator` predicts that way (its class keeps LinearModel's
 /// predict and _decision_function). For windows that validation passes unchanged
@@ -210,17 +276,27 @@ struct LinearPath {
     std::size_t width = 0;
 
     LinearPath(nb::handle estimator, std::size_t window_width) {
-        nb::object base;
-        try {
-            base = import_name("sklearn.linear_model._base", "LinearModel");
-        } catch (nb::python_error &e) {
-            if (!is_exception(e))
-                throw;
-            return;  // a release without it: always call predict
+        // LinearModel's two methods, looked up once per process (kept for its life).
+        static nb::handle base_methods[2];
+        static bool looked_up = false, available = false;
+        if (!looked_up) {
+            try {
+                nb::object base = import_name("sklearn.linear_model._base", "LinearModel");
+                base_methods[0] = nb::getattr(base, "predict", none()).release();
+                base_methods[1] = nb::getattr(base, "_decision_function", none()).release();
+                available = true;
+            } catch (nb::python_error &e) {
+                if (!is_exception(e))
+                    throw;  // a release without it: always call predict
+            }
+            looked_up = true;
         }
+        if (!available)
+            return;
         nb::handle cls = estimator.type();
-        for (const char *name : {"predict", "_decision_function"})
-            if (!nb::getattr(cls, name, none()).is(nb::getattr(base, name, none())))
+        const char *names[2] = {"predict", "_decision_function"};
+        for (int i = 0; i < 2; ++i)
+            if (!nb::getattr(cls, names[i], none()).is(base_methods[i]))
                 return;
         if (!nb::hasattr(estimator, "coef_") || !nb::hasattr(estimator, "n_features_in_") ||
             nb::hasattr(estimator, "feature_names_in_"))
@@ -232,20 +308,55 @@ struct LinearPath {
         intercept = estimator.attr("intercept_");
         width = window_width;
         on = true;
+        // The intercept as plain values when numpy would add it element by element to
+        // every row (a float, or float64 of one value or one per output).
+        nb::object values = global("np").attr("asarray")(intercept);
+        auto arr = f64_array(values, nb::cast<std::size_t>(values.attr("ndim")));
+        if (PyFloat_Check(intercept.ptr()) || (arr.is_valid() && arr.ndim() <= 1)) {
+            F64View v = as_f64(values.attr("reshape")(-1));
+            outputs = nb::cast<long>(coef.attr("ndim")) == 1 ? 0 : nb::cast<std::size_t>(coef.attr("shape")[nb::int_(0)]);
+            if (v.rows == 1 || v.rows == outputs)
+                shift.assign(v.data, v.data + v.rows);
+        }
     }
 
-    /// The prediction for the regressor's own window buffer `w`, or an invalid handle
-    /// when the estimator must be asked.
-    nb::object predict(const Work &w) const {
+    std::vector<double> shift;  // the intercept, one value or one per output; empty: numpy adds it
+    std::size_t outputs = 0;    // columns of the product (0: one-dimensional)
+
+    /// The prediction for the regressor's own window buffer `w`, one row per window and
+    /// one column per output, or false when the estimator must be asked. `finite`:
+    /// every window value is known to be finite (else they are looked at).
+    bool predict(const Work &w, bool finite, F64View &yv) const {
         if (!on || w.rows == 0 || w.cols != width)
-            return nb::object();
-        for (std::size_t i = 0, n = w.rows * w.cols; i < n; ++i)
-            if (!std::isfinite(w.data[i]))
-                return nb::object();
-        PyObject *product = PyNumber_MatrixMultiply(w.array.ptr(), rhs.ptr());
-        if (!product)
+            return false;
+        if (!finite && !all_finite(w.data, w.rows * w.cols))
+            return false;
+        PyObject *raw = PyNumber_MatrixMultiply(w.array.ptr(), rhs.ptr());
+        if (!raw)
             throw nb::python_error();
-        return add(nb::steal(product), intercept);
+        nb::object product = nb::steal(raw);
+        const std::size_t T = outputs ? outputs : 1;
+        if (shift.empty()) {
+            product = add(product, intercept);
+            yv = as_f64_table(product);
+        } else {
+            // The product is a new float64 array of (rows,) or (rows, T): the same
+            // additions numpy makes, in its own buffer.
+            F64Buffer buf = as_f64_inplace(product);
+            if (buf.size != w.rows * T)
+                raise(PyExc_ValueError, "The linear model's product has an unexpected shape.");
+            for (std::size_t r = 0; r < w.rows; ++r)
+                for (std::size_t t = 0; t < T; ++t)
+                    buf.data[r * T + t] += shift.size() == 1 ? shift[0] : shift[t];
+            yv.owner = product;
+            yv.data = buf.data;
+            yv.rows = w.rows;
+            yv.cols = T;
+            yv.ndim = outputs ? 2 : 1;
+        }
+        if (yv.ndim == 1)
+            yv.cols = 1;
+        return true;
     }
 };
 
@@ -383,9 +494,61 @@ static bool vwr_check_future_exogenous(nb::object self, nb::object Z) {
 
 // ---- fitting ---------------------------------------------------------------
 
+/// The regressor pipeline of the plain and exogenous roads: a window step that cuts
+/// look-back windows, usually an imputer, then the estimator (prediction takes the
+/// pipeline apart by these positions).
+static void check_regressor_layout(nb::handle self) {
+    if (truthy(self.attr("row_mean_center")))
+        return;  // that road holds the bare estimator, checked when it predicts
+    nb::object regressor = self.attr("regressor");
+    nb::object steps = nb::getattr(regressor, "steps", none());
+    bool ok = !steps.is_none() && nb::len(steps) >= 2;
+    if (ok) {
+        nb::object transform = nb::getattr(step_object(steps, 0), "transform", none());
+        ok = !transform.is_none() && PyCallable_Check(transform.ptr());
+    }
+    if (!ok)
+        raise(PyExc_ValueError,
+              "The regressor must be a scikit-learn Pipeline of a window step that cuts look-back windows (for "
+              "example SmallDataWindowTransformer(lookback_window=...)), an imputer that fills the cells before "
+              "the start of the series (for example SimpleImputer()) and the estimator, in that order; got " +
+              nb::cast<std::string>(nb::repr(regressor)) + ".");
+}
+
+/// The base class's fit, with one difference: the last row has no next value, so it
+/// is not a training row. The target transform gives every row the next row's
+/// targets (filling the last row's missing ones); the regressor is fitted on the
+/// rows that have them.
+static void fit_next_step(nb::object self, nb::object X, nb::object y) {
+    nb::object np = global("np");
+    if (y.is_none())
+        raise(PyExc_ValueError, "This VeloraWindowTransformedTargetRegressor estimator requires y to be passed, "
+                                "but the target y is None.");
+    y = global("check_array")(y, "input_name"_a = "y", "accept_sparse"_a = false, "ensure_2d"_a = false,
+                              "dtype"_a = "numeric", "allow_nd"_a = true);
+    const long ndim = nb::cast<long>(y.attr("ndim"));
+    nb::setattr(self, "_training_dim", nb::int_(ndim));
+    nb::object y_2d = ndim == 1 ? nb::object(y.attr("reshape")(-1, 1)) : y;
+    self.attr("_fit_transformer")(y_2d);
+    nb::object y_trans = self.attr("transformer_").attr("transform")(y_2d);
+    if (nb::cast<long>(y_trans.attr("ndim")) == 2 && eq(y_trans.attr("shape")[nb::int_(1)], nb::int_(1)) && ndim == 1)
+        y_trans = y_trans.attr("squeeze")("axis"_a = 1);
+    const long rows = nb::cast<long>(X.attr("shape")[nb::int_(0)]);
+    if (rows < 2)
+        raise(PyExc_ValueError, "The windowed regressor learns each row's next value and needs at least two "
+                                "training rows; got " + std::to_string(rows) + ".");
+    nb::object keep = nb::int_(rows - 1);
+    nb::object regressor = global("clone")(self.attr("regressor"));
+    nb::setattr(self, "regressor_", regressor);
+    regressor.attr("fit")(row_slice(X, none(), keep), row_slice(y_trans, none(), keep));
+    if (nb::hasattr(regressor, "feature_names_in_"))
+        nb::setattr(self, "feature_names_in_", regressor.attr("feature_names_in_"));
+}
+
 static nb::object vwr_fit(nb::object self, nb::object X, nb::object y) {
     nb::object np = global("np");
     X = np.attr("asarray")(X);
+    check_regressor_layout(self);
     self.attr("_check_features_targets")(X);
     nb::object random_state = nb::hasattr(self, "random_state") ? self.attr("random_state") : none();
     nb::object num_time_series = nb::int_(nb::len(nb::object(self.attr("target_columns"))));
@@ -408,7 +571,10 @@ static nb::object vwr_fit(nb::object self, nb::object X, nb::object y) {
         X = centred[0];
         y = centred[1];
     }
-    super_(Regressor, self).attr("fit")(X, y);
+    if (truthy(self.attr("row_mean_center")))
+        super_(Regressor, self).attr("fit")(X, y);  // the centred windows are training pairs already
+    else
+        fit_next_step(self, X, y);
 
     nb::object fut_exog = none();
     if (nb::hasattr(self, "is_exogenous_pipeline_") && truthy(self.attr("is_exogenous_pipeline_"))) {
@@ -456,7 +622,9 @@ static nb::object vwr_predict(nb::object self, nb::object X, nb::object predicti
         kw["dtype"] = np.attr("float64");
         kw["ensure_2d"] = false;
         kw["ensure_min_samples"] = 0;
-        X = check_array_allow_nonfinite(X, kw);
+        // A float64 numpy array of one or two dimensions is what check_array hands back.
+        if (!f64_array(X, 2).is_valid() && !f64_array(X, 1).is_valid())
+            X = check_array_allow_nonfinite(X, kw);
         if (lt(nb::int_(0), np.attr("count_nonzero")(np.attr("isnan")(X))))
             raise(PyExc_Exception, product_message("VELORATSLIBS0067E"));
     }
@@ -598,8 +766,7 @@ static nb::object vwr_predict_rolling(nb::object self, nb::object X, nb::object 
     nb::object steps = start.steps, estimator = start.estimator;
     supporting_features = start.future;
     nb::object Xt = start.window_transformer.attr("transform")(X);
-    if (!start.imputer.is_none())
-        Xt = start.imputer.attr("transform")(Xt);
+    Xt = ImputeStep(start.imputer).transform(Xt);
     Work w = work_copy(Xt);  // the unscaled windows, moved in place
     if (w.cols < roles.F)
         raise(PyExc_ValueError, "Windows of " + std::to_string(w.cols) + " values cannot hold a time step of " +
@@ -611,12 +778,18 @@ static nb::object vwr_predict_rolling(nb::object self, nb::object X, nb::object 
     const bool no_middle_steps = nb::len(steps) <= 3;
     PredictionMatrix out;
     out.steps = (std::size_t) std::max(0L, horizon_of(self));
+    bool finite = false;  // every window value known to be finite
     for (std::size_t k = 0; k < out.steps; ++k) {
-        nb::object Xp = before_estimator(w.array, steps);
-        nb::object yp = no_middle_steps ? linear.predict(w) : nb::object();
-        yp = as_2d(yp.is_valid() ? yp : estimator.attr("predict")(Xp));
-        debug_step(self, Xp, yp, false);
-        F64View yv = as_f64_table(yp);
+        if (no_middle_steps && linear.on && !finite)
+            finite = all_finite(w.data, w.rows * w.cols);
+        F64View yv;
+        nb::object Xp = w.array;
+        if (!(no_middle_steps && linear.predict(w, finite, yv))) {
+            Xp = before_estimator(w.array, steps);
+            yv = as_f64_table(as_2d(estimator.attr("predict")(Xp)));
+        }
+        if (truthy(self.attr("debug")))
+            debug_step(self, Xp, as_2d(yv.owner), false);
         check_prediction_width(roles, yv);
         out.put(k, yv);
         if (k + 1 == out.steps)
@@ -624,6 +797,9 @@ static nb::object vwr_predict_rolling(nb::object self, nb::object X, nb::object 
         rolling::shift_time_major(w.data, w.rows, w.cols, roles.F, yv.data, yv.cols, roles.fmap.data(),
                                   roles.epos.data(), roles.epos.size(),
                                   fut.data ? fut.data + k * fut.cols : nullptr);
+        // The shift brings in the predictions and the future exogenous row only.
+        finite = finite && all_finite(yv.data, yv.rows * yv.cols) &&
+                 (!fut.data || all_finite(fut.data + k * fut.cols, fut.cols));
     }
     return out.array.is_valid() ? out.array : global("np").attr("empty")(nb::make_tuple(w.rows, 0));
 }
@@ -654,12 +830,12 @@ static nb::object vwr_predict_rolling_exog(nb::object self, nb::object X, nb::ob
             seg[((n - 1) * W + (W - 1)) * F + (std::size_t) roles.epos[e]] = fut.data[e];
 
     // One transformed window per segment: the window of its present row.
+    const ImputeStep impute(imputer);
     auto make_Xt_from_Xseg = [&]() -> nb::object {
         Work Xt;
         for (std::size_t j = 0; j < n; ++j) {
             nb::object tmp = window_transformer.attr("transform")(Xseg[nb::int_(j)]);
-            if (!imputer.is_none())
-                tmp = imputer.attr("transform")(tmp);
+            tmp = impute.transform(tmp);
             tmp = before_estimator(tmp, steps);
             F64View row = as_f64(tmp[nb::int_(-1 - (long) a)]);
             if (!Xt.array.is_valid()) {
@@ -698,6 +874,8 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.sklearn.small_data_standard_row_mean_center_transformers",
                   {"WindowTransformerMTS", "StandardRowMeanCenterMTS"});
     m.import_from("velora_ts_libs.utils.messages.messages", {"Messages"});
+    m.import_from("sklearn.base", {"clone"});
+    m.import_from("sklearn", {"get_config"});
     m.import_from("sklearn.compose", {"TransformedTargetRegressor"});
     m.import_from("sklearn.impute", {"SimpleImputer"});
     m.import_from("sklearn.utils.validation", {"check_array"});
@@ -732,7 +910,19 @@ VELORA_MODULE(m) {
               "Parameters\n----------\n"
               "feature_columns : default=None\n    Column positions of X that feed the regressor (None: all).\n"
               "target_columns : default=None\n    Column positions of X to forecast (None: all).\n"
-              "regressor : default=None\n    The scikit-learn Pipeline to train.\n"
+              "regressor : Pipeline\n"
+              "    The scikit-learn Pipeline to train, taken apart by position when it predicts:\n"
+              "    first a window step that cuts the look-back window ending at every row, one\n"
+              "    row per input row, time-major (SmallDataWindowTransformer(lookback_window=...)),\n"
+              "    then an imputer for the cells before the start of the series (SimpleImputer()),\n"
+              "    then the estimator (any scikit-learn regressor), for example\n"
+              "    Pipeline([(\"window\", SmallDataWindowTransformer(lookback_window=5)),\n"
+              "              (\"imputer\", SimpleImputer()), (\"model\", LinearRegression())]).\n"
+              "    Steps between the imputer and the estimator (a scaler) are applied before every\n"
+              "    prediction. With row_mean_center=True the pipeline holds the bare estimator as\n"
+              "    its only step instead. fit refuses other layouts with a ValueError. The\n"
+              "    estimator learns the next row of the targets from the window ending at each\n"
+              "    training row; the last training row has no next row and is not a training pair.\n"
               "lookback_window : int, default=10\n"
               "prediction_horizon : int, default=1\n"
               "scaling_func : default=None\n"

@@ -127,15 +127,16 @@ static nb::object dp_reformat_date(nb::object input, nb::object time_column) {
     if (is_instance(input, pd.attr("DataFrame"))) {
         nb::object column = iloc_columns(input, time_column);
         if (truthy(global("is_datetime64_any_dtype")(column))) {
-            // Each value as a standard date-time, then its POSIX time (local time for
-            // values without a time zone); a missing time stays missing.
+            // Each value's POSIX time: a value with a time zone in that zone, one without
+            // as UTC, so a table gives the same seconds on every host; a missing time
+            // stays missing.
             nb::list seconds;
             nb::object nat = pd.attr("NaT");
             for (nb::handle v : column) {
                 if (v.is(nat) || truthy(pd.attr("isna")(v)))
                     seconds.append(global("np").attr("nan"));
                 else
-                    seconds.append(v.attr("to_pydatetime")().attr("timestamp")());
+                    seconds.append(pd.attr("Timestamp")(v).attr("timestamp")());
             }
             replace_column(input, nb::cast<Py_ssize_t>(time_column),
                            global("np").attr("array")(seconds, "dtype"_a = "float64"));

@@ -4,6 +4,7 @@
 // windows of any length, in rounds of its horizon when the window is longer.
 #include "support/velora.h"
 
+#include <algorithm>
 #include <string>
 
 using namespace velora;
@@ -34,9 +35,10 @@ std::size_t size_of(nb::handle sized) {
 long columns_of(nb::handle X) { return nb::cast<long>(X.attr("shape")[nb::int_(1)]); }
 
 /// The scikit-learn pipeline prediction: every step's transform, the last step's predict.
-/// `checked`: the pipeline already passed the base's fitted check in this call, so
-/// the steps are called as the base calls them without checking again (unless
-/// metadata routing is on, which the base alone knows how to route).
+/// `checked`: the pipeline already passed the base's fitted check in this call, or
+/// holds the very steps its own fit fitted, so the steps are called as the base calls
+/// them without checking again (unless metadata routing is on, which the base alone
+/// knows how to route).
 nb::object base_predict(nb::handle self, nb::handle X, const nb::dict &params, bool checked = false) {
     if (checked && !truthy(global("get_config")()["enable_metadata_routing"])) {
         nb::object Xt = nb::borrow(X);
@@ -59,6 +61,51 @@ nb::object base_predict(nb::handle self, nb::handle X, const nb::dict &params, b
     if (!r)
         throw nb::python_error();
     return nb::steal(r);
+}
+
+/// Width of the training table: its column labels, else the widest column position.
+long training_width(nb::handle self, nb::handle targets, nb::handle exog) {
+    nb::object names = nb::getattr(self, "feature_columns_names", none());
+    if (!names.is_none())
+        return (long) size_of(names);
+    long width = 0;
+    for (nb::handle list : {targets, exog})
+        for (nb::handle c : list)
+            width = std::max(width, nb::cast<long>(c) + 1);
+    return width;
+}
+
+void check_positions(nb::handle positions, long width) {
+    for (nb::handle c : positions) {
+        long i = nb::cast<long>(c);
+        if (i < 0 || i >= width)
+            raise(PyExc_ValueError, "Column " + std::to_string(i) + " is not a column of the " +
+                                        std::to_string(width) + "-column table the forecast extends.");
+    }
+}
+
+/// The step objects, in order: what fit leaves fitted.
+nb::object fitted_steps_key(nb::handle self) {
+    nb::list objects;
+    for (nb::handle pair : self.attr("steps"))
+        objects.append(nb::borrow(pair)[nb::int_(1)]);
+    return nb::tuple(objects);
+}
+
+/// The pipeline holds the very steps its own fit fitted, so the base's fitted check
+/// (which builds every step's tags) has nothing to find.
+bool fitted_by_own_fit(nb::handle self) {
+    nb::object recorded = nb::getattr(self, "_fitted_steps", none());
+    if (recorded.is_none() || !PyTuple_Check(recorded.ptr()))
+        return false;
+    nb::object steps = self.attr("steps");
+    if (nb::len(steps) != nb::len(recorded))
+        return false;
+    std::size_t i = 0;
+    for (nb::handle pair : steps)
+        if (!nb::borrow(pair)[nb::int_(1)].is(recorded[nb::int_(i++)]))
+            return false;
+    return true;
 }
 
 nb::object pop(nb::dict &d, const char *key, nb::handle fallback) {
@@ -84,12 +131,16 @@ static void tsp_init(nb::object self, nb::object steps, nb::object target_column
     nb::setattr(self, "feature_columns", feature_columns);
     nb::setattr(self, "target_columns", target_columns);
     bool endogenous = eq(py_set(target_columns), py_set(feature_columns));
+    nb::object given_targets = none();
     if (endogenous) {
-        // Targets become the first n columns of the tables given to the pipeline.
+        // The steps address the targets as the first n columns: fit and predict cut the
+        // caller's table to the given target positions, in their order, first.
+        given_targets = nb::list(target_columns);
         nb::object renumbered = numbered(size_of(target_columns));
         nb::setattr(self, "target_columns", renumbered);
         nb::setattr(self, "feature_columns", nb::list(renumbered));
     }
+    nb::setattr(self, "input_target_columns_", given_targets);
     nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(!endogenous));
     nb::setattr(self, "future_exogenous_cache_", none());
     nb::setattr(self, "exogenous_state_", exogenous_state_);
@@ -150,7 +201,11 @@ static nb::object tsp_sklearn_clone(nb::object self) {
     PyObject *r = PyObject_Call(self.attr("__class__").ptr(), nb::tuple().ptr(), params.ptr());
     if (!r)
         throw nb::python_error();
-    return nb::steal(r);
+    nb::object copy = nb::steal(r);
+    nb::object given = nb::getattr(self, "input_target_columns_", none());
+    if (!given.is_none() && !exogenous(copy))
+        nb::setattr(copy, "input_target_columns_", nb::list(given));
+    return copy;
 }
 
 static nb::object tsp_get_exogenous_indices(nb::object self) {
@@ -232,6 +287,7 @@ static void tsp_adjust_indices(nb::object self, nb::object target_columns, nb::o
         raise(PyExc_RuntimeError, "Should not call adjust_indices on an exogenous pipeline");
     nb::setattr(self, "target_columns", target_columns);
     nb::setattr(self, "feature_columns", feature_columns);
+    nb::setattr(self, "input_target_columns_", none());  // the lists address the narrowed table now
     for (nb::handle pair : self.attr("steps")) {
         nb::object step = nb::borrow(pair)[nb::int_(1)];
         nb::object adjust = nb::getattr(step, "_adjust_indices", none());
@@ -243,7 +299,26 @@ static void tsp_adjust_indices(nb::object self, nb::object target_columns, nb::o
 static nb::object tsp_remove_exogenous_features(nb::object self, nb::object X) {
     if (X.is_none())
         return X;
-    return columns(X, self.attr("target_columns"));
+    nb::object targets = self.attr("target_columns");
+    nb::object given = nb::getattr(self, "input_target_columns_", none());
+    nb::object names = nb::getattr(self, "feature_columns_names", none());
+    // A table of the training width holds the targets at the positions the caller
+    // gave; a narrower one (n columns) holds them alone, in their order.
+    if (given.is_none() || names.is_none() || !eq(targets, numbered(size_of(targets))) ||
+        size_of(given) != size_of(targets) || columns_of(X) != (long) size_of(names))
+        return columns(X, targets);
+    const long width = columns_of(X);
+    bool inside = true;
+    for (nb::handle c : given) {
+        long i = nb::cast<long>(c);
+        inside = inside && i >= 0 && i < width;
+    }
+    if (inside)
+        return columns(X, given);
+    if (width == (long) size_of(targets))
+        return columns(X, targets);
+    raise(PyExc_ValueError, "The target columns " + nb::cast<std::string>(nb::repr(given)) +
+                                " are not columns of a table of " + std::to_string(width) + " columns.");
 }
 
 static nb::object tsp_remove_unused_features(nb::object self, nb::object X) {
@@ -270,8 +345,10 @@ static nb::object tsp_fit(nb::object self, nb::object X, nb::object y, nb::dict 
         self.attr("_save_exogenous_state")(X);
     } else {
         X = self.attr("_remove_exogenous_features")(X);
+        nb::object given = nb::getattr(self, "input_target_columns_", none());
         self.attr("_adjust_indices")("target_columns"_a = self.attr("target_columns"),
                                      "feature_columns"_a = self.attr("feature_columns"));
+        nb::setattr(self, "input_target_columns_", given);
     }
     nb::dict kw(fit_params);
     kw["y"] = y;
@@ -279,6 +356,7 @@ static nb::object tsp_fit(nb::object self, nb::object X, nb::object y, nb::dict 
     PyObject *r = PyObject_Call(fit.ptr(), nb::make_tuple(X).ptr(), kw.ptr());
     if (!r)
         throw nb::python_error();
+    nb::setattr(self, "_fitted_steps", fitted_steps_key(self));
     return nb::steal(r);
 }
 
@@ -334,32 +412,48 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
         params["supporting_features"] = future;
     }
 
+    const bool checked = fitted_by_own_fit(self);
     if (lt(w, h))
-        return row_slice(base_predict(self, X, params), none(), w);
+        return row_slice(base_predict(self, X, params, checked), none(), w);
     if (eq(w, h))
-        return base_predict(self, X, params);
+        return base_predict(self, X, params, checked);
 
     const long rounds = nb::cast<long>(global("ceil")(truediv(w, h)));
     const long hz = nb::cast<long>(h);
     nb::object end = add(initial, w);
     if (future.is_none()) {
         for (long k = 0; k < rounds; ++k) {
-            nb::object P = base_predict(self, history, nb::borrow<nb::dict>(params.attr("copy")()), k > 0);
+            nb::object P = base_predict(self, history, nb::borrow<nb::dict>(params.attr("copy")()), checked || k > 0);
             history = history.is_none() ? P : np.attr("vstack")(nb::make_tuple(history, P));
         }
         return row_slice(history, initial, end);
     }
     pop(params, "supporting_features", none());
+    nb::object targets = nb::list(global("Score").attr("get_target_columns")(self));
+    nb::object exog_cols = self.attr("_get_exogenous_indices")();
+    const long width = history.is_none() ? training_width(self, targets, exog_cols) : columns_of(history);
+    check_positions(targets, width);
+    check_positions(exog_cols, width);
+    nb::object all = nb::slice(none(), none(), none());
     for (long k = 0; k < rounds; ++k) {
         nb::object F_k = row_slice(future, nb::int_(hz * k), nb::int_(hz * k + hz));
         nb::dict call = nb::borrow<nb::dict>(params.attr("copy")());
         call["supporting_features"] = F_k;
-        nb::object P = base_predict(self, history, call, k > 0);
-        nb::object holder = np.attr("hstack")(nb::make_tuple(P, F_k));
+        nb::object P = base_predict(self, history, call, checked || k > 0);
+        if (columns_of(P) != (long) size_of(targets))
+            raise(PyExc_ValueError, "The last step forecast " + std::to_string(columns_of(P)) + " columns for " +
+                                        std::to_string(size_of(targets)) + " target columns.");
+        // The round's rows as the table lays them out: predictions at the target
+        // positions, future exogenous values at theirs; a column the pipeline does not
+        // use repeats its last value (0 when the forecast starts from the training data).
+        nb::object holder = np.attr("zeros")(nb::make_tuple(nb::len(P), width));
+        if (!history.is_none() && nb::len(history) > 0)
+            holder[nb::make_tuple(all, all)] = history[nb::int_(-1)];
+        holder[nb::make_tuple(all, targets)] = P;
+        holder[nb::make_tuple(all, exog_cols)] = F_k;
         history = history.is_none() ? holder : np.attr("vstack")(nb::make_tuple(history, holder));
     }
-    nb::object n_targets = nb::int_(size_of(global("Score").attr("get_target_columns")(self)));
-    return row_slice(history, initial, end)[nb::make_tuple(nb::slice(none(), none(), none()), nb::slice(none(), n_targets, none()))];
+    return row_slice(history, initial, end)[nb::make_tuple(all, targets)];
 }
 
 VELORA_MODULE(m) {

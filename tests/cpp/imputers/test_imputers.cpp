@@ -81,6 +81,31 @@ TEST(Fill, MatchesNaiveLoopForEveryRuleAndThreadCount) {
         }
 }
 
+TEST(Fill, ColumnMajorTablesGiveTheSameCells) {
+  for (double marker : {kNaN, -1.0})
+    for (FillRule rule : {FillRule::Previous, FillRule::Next, FillRule::Constant})
+      for (unsigned threads : {1u, 2u, 3u, 7u})
+        for (double share : {0.0, 0.05, 0.6, 1.0}) {
+          const std::size_t rows = 97, cols = 5;
+          auto x = table(rows, cols, share, marker, 5u + threads);
+          std::vector<double> xf(x.size());
+          for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t c = 0; c < cols; ++c) xf[c * rows + r] = x[r * cols + c];
+          for (bool all : {false, true}) {
+            std::vector<std::uint8_t> active = {1, 0, 1, 1, 1};
+            if (all) active.assign(cols, 1);
+            auto want = naive_fill(x, rows, cols, active, marker, rule, 9.5);
+            std::vector<double> out(x.size(), 123.0);
+            fill_columns(xf.data(), rows, cols, all ? nullptr : active.data(), Missing{marker}, rule, 9.5,
+                         out.data(), threads);
+            std::vector<double> back(x.size());
+            for (std::size_t r = 0; r < rows; ++r)
+              for (std::size_t c = 0; c < cols; ++c) back[r * cols + c] = out[c * rows + r];
+            expect_same(back, want);
+          }
+        }
+}
+
 TEST(Fill, AllColumnsWhenActiveIsNullAndInPlace) {
   const std::size_t rows = 40, cols = 3;
   auto x = table(rows, cols, 0.3, kNaN, 5);

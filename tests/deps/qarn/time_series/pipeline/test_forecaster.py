@@ -528,3 +528,20 @@ def test_restores_in_a_fresh_interpreter(fresh_python, tmp_path):
     assert out[0].startswith("velora_ts_libs.deps.qarn.time_series.pipeline._forecaster")
     assert "lookback_data_X" in out[0]
     assert out[1] == str([[81.0, -17.0], [83.0, -17.5]])
+
+
+@pytest.mark.parametrize("look_ahead, word, final, reason", [
+    ([], "forecast", None, r"this Forecaster has no look_ahead_columns\. Set look_ahead_columns to the positions"),
+    ([2], "rolling", None, r"only prediction_type \"forecast\" reads them, not \"rolling\"\.$"),
+    ([], "forecast", "state", r"the final estimator is a StateSpaceEstimator"),
+])
+def test_unused_future_values_are_warned_about(look_ahead, word, final, reason):
+    t = np.arange(30, dtype=float)
+    X = np.c_[t, t * 3, np.sin(t)]
+    last = ("m", StateModel()) if final == "state" else ("lr", LinearRegression())
+    f = Forecaster([("w", Flatten()), last], feature_columns=[0, 1, 2], target_columns=[0],
+                   lookback_win=2, pred_win=2, store_lookback_history=True, look_ahead_columns=look_ahead).fit(X)
+    with pytest.warns(UserWarning, match="^supporting_features are not used: " + reason) as seen:
+        with_future = f.predict(X[-5:], supporting_features=np.array([[5.0], [6.0]]), prediction_type=word)
+    assert len(seen) == 1
+    np.testing.assert_array_equal(with_future, f.predict(X[-5:], prediction_type=word))

@@ -380,9 +380,30 @@ std::pair<nb::object, nb::object> interval_prediction(nb::object self, nb::objec
     return {items[0], items[1]};
 }
 
+/// Known future values that this prediction does not read: said in a warning, with
+/// what would read them.
+void warn_unused_future(nb::object self, nb::object prediction_type) {
+    std::string why;
+    if (state_space(self)) {
+        why = "the final estimator is a StateSpaceEstimator, which forecasts without look-ahead values.";
+    } else if (length(self.attr("look_ahead_columns")) == 0) {
+        why = "this Forecaster has no look_ahead_columns. Set look_ahead_columns to the positions of the columns "
+              "whose future values are known: a \"forecast\" then writes the values into its future rows, which "
+              "the steps transform for the final estimator.";
+    } else if (!is_word(prediction_type, "forecast")) {
+        why = "only prediction_type \"forecast\" reads them, not \"" + nb::cast<std::string>(nb::str(prediction_type)) +
+              "\".";
+    } else {
+        return;
+    }
+    warn("supporting_features are not used: " + why, PyExc_UserWarning, 3);
+}
+
 nb::object forecaster_predict(nb::object self, nb::object X, nb::object supporting_features,
                               nb::object prediction_type) {
     nb::object npm = np();
+    if (!supporting_features.is_none())
+        warn_unused_future(self, prediction_type);
     if (is_instance(supporting_features, npm.attr("matrix")))
         supporting_features = npm.attr("squeeze")(npm.attr("asarray")(supporting_features));
     if (!X.is_none())
