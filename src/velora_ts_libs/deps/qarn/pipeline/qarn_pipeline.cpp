@@ -710,6 +710,10 @@ static void execute_async(nb::object self, nb::object X, nb::object y, nb::objec
         nb::setattr(this_module(), "_starting_search", nb::bool_(false));
         nb::object os = global("os");
         nb::object pid = task.attr("pid");
+        if (!nb::hasattr(os, "setpgid")) {  // no process groups on this system
+            queue.attr("_close_writer")();
+            return 0;
+        }
         try {
             os.attr("setpgid")(pid, pid);
         } catch (nb::python_error &e) {
@@ -1151,7 +1155,8 @@ VELORA_MODULE(m) {
     m.def("_enter_own_group", enter_own_group, {});
     m.def("_end_search_at_exit", end_search_at_exit, {});
     m.set("_starting_search", nb::bool_(false));
-    global("os").attr("register_at_fork")("after_in_child"_a = global("_enter_own_group"));
+    if (nb::hasattr(global("os"), "register_at_fork"))
+        global("os").attr("register_at_fork")("after_in_child"_a = global("_enter_own_group"));
     import_name("atexit", "register")(global("_end_search_at_exit"));
 
     nb::object cpu_count = global("multiprocessing").attr("cpu_count")();

@@ -296,12 +296,13 @@ static nb::object fit_and_score(nb::object pipeline, nb::object params, nb::obje
             return nb::make_tuple(score, error);
         return nb::make_tuple(score, error, fit_seconds, score_seconds);
     };
+    // Folds that do not fit the data are the search's error, not the candidate's: they raise.
+    nb::object safe_split = global("_safe_split");
+    nb::object train_part = safe_split(pipeline, X, y, train);
+    nb::object test_part = safe_split(pipeline, X, y, test, train);
     try {
         // Parameters the path does not take fail here, and count as a failed fit.
         nb::object est = configured(pipeline, params);
-        nb::object safe_split = global("_safe_split");
-        nb::object train_part = safe_split(est, X, y, train);
-        nb::object test_part = safe_split(est, X, y, test, train);
         started = now();
         if (train_part[1].is_none())
             est.attr("fit")(train_part[0]);
@@ -512,9 +513,9 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
         double score = means[j];
         nb::object estimator;
         if (!p.planned) {
-            // Not run within the time budget: the path's pipeline, unfitted.
-            estimator = global("gen_pipeline_and_grid")(nb::make_tuple(run->paths[j]), none(), run->pipeline_type,
-                                                        run->pipeline_init_param)[0][0];
+            // Not started within the time budget: no estimator. (Building an unfitted copy of
+            // every such path would cost more than the budget itself on a large graph.)
+            estimator = none();
         } else {
             combinations += p.n_candidates;
             if (p.refitted.is_valid() && !std::isnan(score)) {
@@ -614,8 +615,8 @@ VELORA_MODULE(m) {
            "refit : True refits every path's best candidate on all data, \"best\" only the overall best,\n"
            "    False none (those paths hold the unfitted pipeline with the chosen parameters).\n\n"
            "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std): one entry\n"
-           "per path in path order, and the number of candidates searched. A path that failed or did not\n"
-           "run holds its unfitted pipeline and NaN.")
+           "per path in path order, and the number of candidates searched. A path that failed or was cut\n"
+           "short holds its unfitted pipeline and NaN, a path the time budget left unstarted None and NaN.")
               .c_str());
     m.def("search_path", search_path,
           {"path", "X", "y", arg("param_grid") = none(), arg("cv") = 3, arg("scorer") = none(),
