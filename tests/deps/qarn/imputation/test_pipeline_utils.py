@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 import scipy.sparse as sparse
 from sklearn.base import BaseEstimator
+from sklearn.model_selection import KFold
 
 from velora_ts_libs.deps.qarn.imputation import pipeline_utils as pu
 from velora_ts_libs.transforms.imputers import linear, previous
@@ -444,3 +445,57 @@ def test_fold_that_does_not_unpack_and_empty_runs(series):
         pu.cross_validate_impute(linear(), series, scoring=imputation_mse, cv=Three())
     with pytest.raises(ValueError):
         pu.cross_validate_impute(linear(), series, scoring=imputation_mse, cv=pu.ImputationKFold(n_iteration=0))
+
+
+# ---- what cv and scoring mean for imputers -------------------------------------------------------
+
+class ReportsFolds(BaseEstimator):
+    """An imputer that fills with zeros and remembers what it was fitted on."""
+
+    def fit(self, X, y=None):
+        self.fitted_on_ = np.array(X)
+        return self
+
+    def transform(self, X):
+        return np.nan_to_num(X)
+
+
+def records(estimator, masked, reference):
+    """A scorer that checks it receives the fold's masked copy and its reference."""
+    assert masked.shape == reference.shape and np.isnan(masked).any() and not np.isnan(reference).any()
+    assert np.array_equal(estimator.fitted_on_, masked, equal_nan=True)
+    return imputation_mse(estimator, masked, reference)
+
+
+@pytest.mark.parametrize("cv, folds", [(5, 5), (2, 2), (np.int64(3), 3), ("warn", 5), (None, 5)])
+def test_an_int_cv_means_the_masking_splitter(series, cv, folds):
+    result = pu.cross_validate_impute(ReportsFolds(), series, scoring=records, cv=cv, error_score="raise")
+    assert len(result["test_score"]) == folds and np.all(result["test_score"] < 0)
+    assert len(pu.cross_val_score_impute(ReportsFolds(), series, scoring=records, cv=cv)) == folds
+
+
+@pytest.mark.parametrize("cv, message", [
+    (KFold(3), "yields row indices; imputation cross-validation takes folds \\(masked copy, reference\\) from a "
+               "masking splitter: ImputationKFold, MCARImputationKFold"),
+    (0, "cv=0: a number of folds is at least 1"),
+])
+def test_row_index_splitters_are_refused(series, cv, message):
+    with pytest.raises(ValueError, match=message):
+        pu.cross_validate_impute(ReportsFolds(), series, scoring=records, cv=cv)
+
+
+@pytest.mark.parametrize("scoring, message", [
+    (None, "scoring is None and ReportsFolds has no score method: pass a callable scorer\\(imputer, X_masked, "
+           "X_reference\\)"),
+    ("neg_mean_squared_error", "names scikit-learn scorers, which call predict, and ReportsFolds has no predict"),
+    (["r2", "neg_mean_absolute_error"], "has no predict method: pass a callable scorer"),
+    ({"mse": "neg_mean_squared_error"}, "has no predict method"),
+])
+def test_scorers_an_imputer_cannot_serve_are_refused_with_the_call_form(series, scoring, message):
+    cv = pu.ImputationKFold(n_iteration=2, random_state=0)
+    with pytest.raises(ValueError, match=message):
+        pu.cross_validate_impute(ReportsFolds(), series, scoring=scoring, cv=cv)
+    with pytest.raises(ValueError, match=message):
+        pu.cross_val_score_impute(ReportsFolds(), series, scoring=scoring if isinstance(scoring, str) or
+                                  scoring is None else "r2", cv=cv)
+    assert "def neg_rmse(imputer, X_masked, X_reference)" in pu.cross_validate_impute.__doc__

@@ -1,19 +1,21 @@
 import logging
 import queue
+import time
 
 import numpy as np
 import pytest
 from search_probes import Majority
 from sklearn.cluster import KMeans
-from sklearn.datasets import load_iris, make_classification
+from sklearn.datasets import load_iris, make_classification, make_regression
 from sklearn.decomposition import PCA
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import (GridSearchCV, GroupKFold, KFold, RandomizedSearchCV,
                                      cross_val_score)
+from sklearn.multioutput import MultiOutputRegressor
 from sklearn.naive_bayes import MultinomialNB
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
-from sklearn.svm import SVC
+from sklearn.svm import SVC, LinearSVR
 from sklearn.utils.validation import check_is_fitted
 from threadpoolctl import threadpool_limits
 
@@ -23,6 +25,8 @@ from velora_ts_libs.deps.qarn.pipeline.execution_types.exploration.qarn_single_n
 from velora_ts_libs.deps.qarn.pipeline.execution_types.qarn_single_node_search import (
     qarn_single_node_search, qarn_single_node_search_async)
 from velora_ts_libs.deps.qarn.pipeline.graph import QARNGraph
+from velora_ts_libs.deps.qarn.pipeline.qarn_param_grid import QARNParamGrid
+from velora_ts_libs.deps.qarn.utils.pipeline_utils import gen_pipeline_and_grid
 
 
 @pytest.fixture(scope="module")
@@ -123,6 +127,44 @@ def test_time_budget_is_read_between_paths():
     assert not np.isnan(scores[0]) and all(np.isnan(scores[1:])) and combinations == 1
     assert is_fitted(estimators[0]) and not any(is_fitted(e) for e in estimators[1:])
     assert all(np.isnan(engine.search_paths(paths, X, y, total_execution_time=0)[1]))
+
+
+def test_time_budget_stops_fits_running_in_worker_processes(caplog):
+    X, y = make_classification(40, 4, random_state=0)
+    paths = [[("quick", Majority())], [("slow", Majority(seconds=120))], [("later", Majority())]]
+    started = time.monotonic()
+    with caplog.at_level(logging.WARNING):
+        estimators, scores, _, _ = engine.search_paths(paths, X, y, cv=2, n_jobs=2, total_execution_time=0.1)
+    # A 6 s budget: the slow path's fits are ended at the deadline, not waited for (two minutes).
+    assert time.monotonic() - started < 60
+    assert not np.isnan(scores[0]) and np.isnan(scores[1]) and np.isnan(scores[2])
+    assert is_fitted(estimators[0]) and not is_fitted(estimators[1])
+    assert "the time budget of 0.1 minutes ended the search" in caplog.text
+
+
+def test_grid_keys_reach_the_estimator_inside_a_wrapper():
+    X, y = make_regression(60, 3, n_targets=2, random_state=0)
+    path = [("LinearSVR", MultiOutputRegressor(LinearSVR(random_state=0)))]
+    grid = QARNParamGrid(gridtype="time_series_prediction_fine_grid")
+    assert gen_pipeline_and_grid([path], grid)[1] == [{"LinearSVR__estimator__C": [0.1, 1.0, 10.0]}]
+    best, score, _, n = engine.search_path(path, X, y, param_grid=grid)
+    assert n == 3 and not np.isnan(score) and best.get_params()["LinearSVR__estimator__C"] in (0.1, 1.0, 10.0)
+
+
+def test_a_path_with_bad_parameters_scores_nan_and_the_search_goes_on(iris, caplog):
+    X, y = iris
+    paths = graph_paths([[("lr", LogisticRegression(max_iter=500)), ("svc", SVC())]])
+    with caplog.at_level(logging.WARNING):
+        estimators, scores, _, _ = engine.search_paths(paths, X, y, param_grid={"svc__no_such": [1, 2]})
+    assert scores[0] > 0.9 and np.isnan(scores[1]) and is_fitted(estimators[0])
+    assert "every fit of path svc failed" in caplog.text and "Invalid parameter 'no_such'" in caplog.text
+
+
+def test_a_path_without_score_and_no_scoring_says_how_to_pass_one(iris):
+    X, _ = iris
+    with pytest.raises(TypeError, match="has no score method and the search has no scoring: set one with "
+                                        "set_scoring"):
+        engine.search_path([("std", StandardScaler())], X, None)
 
 
 @pytest.mark.parametrize("refit, fitted", [(True, [True, True]), ("best", [False, True]), (False, [False, False])])

@@ -1,5 +1,6 @@
 import pickle
 
+import numpy as np
 import pytest
 from sklearn.decomposition import PCA
 from sklearn.linear_model import LogisticRegression
@@ -44,10 +45,26 @@ def test_add_stages_adds_a_parallel_branch_after_the_earlier_paths():
     assert names(g.paths) == [["svc"]]
 
 
-@pytest.mark.parametrize("stages", ["abc", None, [["abc"]], [[None]], [[[["nested"]]]]])
+@pytest.mark.parametrize("stages", ["abc", None, [["abc"]], [[None]], [[[["nested"]]]], [[1.0, 2.0]],
+                                    np.full((16, 3), np.nan), [[("x", 1.0)]], [[[("a", PCA()), ("b", "abc")]]]])
 def test_bad_stages_are_refused(stages):
+    g = QARNGraph()
     with pytest.raises(TypeError):
-        QARNGraph().set_stages(stages)
+        g.set_stages(stages)
+    with pytest.raises(TypeError):
+        g.add_stages(stages)
+
+
+def test_passthrough_steps_and_paths_built_on_first_read(monkeypatch):
+    g = QARNGraph()
+    g.set_stages([[("skip", "passthrough"), ("none", None), ("pca", PCA())], [SVC()]])
+    assert g._paths is None and g._count_paths() == 3
+    assert names(g.paths) == [["skip", "svc"], ["none", "svc"], ["pca", "svc"]] and g.paths is g.paths
+    monkeypatch.setattr(QARNGraph, "max_paths", 2)
+    g.add_stages([[PCA()]])
+    with pytest.raises(ValueError, match=r"the stages make 4 paths, more than QARNGraph.max_paths \(2\)"):
+        g.paths
+    assert "paths=4" in repr(g)
 
 
 def test_empty_stage_gives_no_paths_and_the_graph_draws_and_pickles():

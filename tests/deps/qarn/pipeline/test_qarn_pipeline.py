@@ -119,14 +119,36 @@ def test_summary_counts():
     assert p.summary(enable_param_grid=True)["total_pipelines_with_parameter_instantaneous"] == 0
 
 
-def test_summary_counts_parameter_combinations(monkeypatch):
-    p = two_path_pipeline()
-    grids = [{}, {"a": [1, 2, 3], "b": [1, 2]}, {"c": []}]
-    monkeypatch.setattr(pipeline_utils, "gen_pipeline_and_grid", lambda paths, grid: (None, grids))
+def test_summary_counts_parameter_combinations():
+    # Three paths whose grids are empty, two lists of 3 and 2 values, and one empty list: 1 + 6 + 1.
+    p = QARNPipeline()
+    p.set_stages([[("a", Quiet()), ("b", Quiet()), ("c", Quiet())]])
+    p.param_grid.set_param_grid({"b__x": [1, 2, 3], "b__y": [1, 2], "c__z": []})
     assert p.summary(enable_param_grid=True)["total_pipelines_with_parameter_instantaneous"] == 8
-    monkeypatch.undo()
+    p = two_path_pipeline()
     p.param_grid.set_param("lr__C", [1, 2])
     assert p.summary(enable_param_grid=True)["total_pipelines_with_parameter_instantaneous"] == 3
+
+
+def test_summary_counts_a_large_graph_without_building_its_paths():
+    # 3**16 (43 million) paths: counted by multiplication, per stage, never enumerated.
+    p = QARNPipeline()
+    p.set_stages([[(f"s{i}a", Quiet()), (f"s{i}b", Quiet()), (f"s{i}c", Loud())] for i in range(16)])
+    grid = QARNParamGrid()
+    grid.set_param_grid({"Loud__verbose": [0, 1], "s0a__level": [1, 2, 3]})
+    p.set_param_grid(grid)
+    summary = p.summary(enable_param_grid=True, is_auto=True)
+    assert summary["total_paths"] == 3 ** 16 and summary["total_nodes"] == 48
+    # Every stage offers 1 + 1 + 2 combinations, the first 3 + 1 + 2.
+    assert summary["total_pipelines_with_parameter_instantaneous"] == 6 * 4 ** 15
+    assert p.qarngraph._paths is None
+    with pytest.raises(ValueError, match="the stages make 43046721 paths, more than QARNGraph.max_paths"):
+        p.paths
+    small = two_path_pipeline()
+    small.param_grid.set_param_grid({"SVC__C": [1, 2], "svc__kernel": ["rbf", "linear", "poly"]})
+    generated = pipeline_utils.gen_pipeline_and_grid(small.paths, small.param_grid)[1]
+    expected = sum(int(np.prod([len(v) for v in g.values() if len(v)])) for g in generated)
+    assert small.summary(enable_param_grid=True)["total_pipelines_with_parameter_instantaneous"] == expected == 7
 
 
 @pytest.mark.parametrize("scores, top_k, shares", [
@@ -315,12 +337,21 @@ def test_functional_graph_returns_the_lists_and_frees_the_object(iris):
     assert p.execute(X, y, exectype="single_node")[0][0] is not estimators[0]     # not refused
 
 
+EXECTYPES = ["single_node_complete_search", "single_node", "single_node_random_search", "spark_node_complete_search",
+             "spark_node_random_search", "evolutionary_search", "rbfopt_search", "hyperband_search",
+             "bayesian_search", "serverless_search", "ray_search", "dummy_search", "spark_node"]
+
+
 @pytest.mark.parametrize("exectype", ["spark_node", "Single_Node", "single_node_halving_random_search", "x"])
 def test_unsupported_execution_types_raise_after_preparation(iris, exectype):
     p = two_path_pipeline()
     p.best_scores = "earlier"
-    with pytest.raises(BaseException, match="Execution method not supported"):
+    with pytest.raises(BaseException, match="Execution method not supported") as refused:
         p.execute(*iris, exectype=exectype)
+    assert type(refused.value) is BaseException
+    # The refusal names the word given and every word the search takes; so does the documentation.
+    assert repr(exectype) in str(refused.value)
+    assert all(word in str(refused.value) and word in QARNPipeline.execute.__doc__ for word in EXECTYPES)
     assert p.best_scores == [] and p._is_execution_finished == "not started"
 
 
@@ -392,6 +423,14 @@ def test_final_report(iris, frame, backends, caplog):
     with caplog.at_level(logging.INFO, LOGGER), pytest.warns(RuntimeWarning):
         assert p.execute(frame) == (None, None)
     assert caplog.messages[-1] == "No best estimator found (or set)."
+    # Paths left unscored (a time budget, failed fits): the report says how many were scored.
+    p.add_input_meta_data()
+    backends.results["qarn_single_node_search"] = four_values([np.nan, 0.9])
+    caplog.clear()
+    with caplog.at_level(logging.INFO, LOGGER):
+        p.execute(*iris)
+    assert caplog.messages[-1] == (f"The best estimator of the 1 paths scored (of all 2 pipeline paths){pad}is: m "
+                                   f"with a score of 0.9")
 
 
 def test_no_report_at_debug_but_medium_listing(iris, frame, backends, caplog, capsys):

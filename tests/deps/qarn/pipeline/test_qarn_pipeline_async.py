@@ -1,6 +1,10 @@
 """The asynchronous search in a real child process."""
 import logging
+import os
 import queue
+import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -218,3 +222,134 @@ def test_stop_and_get_result_before_any_search(fresh_python):
         else:
             raise AssertionError("no NameError")
     """)
+
+
+# ---- what the child leaves behind --------------------------------------------------------------
+# These run in a script of their own: the script's exit must not wait for anything it started
+# (its standard output is a pipe that a left-over process would hold open).
+
+def processes():
+    """{pid: (parent pid, state)} of every process, from /proc."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            table[int(entry)] = (int(fields[1]), fields[0])
+    return table
+
+
+def session_of(pid):
+    """The processes of the session that pid leads, zombies left out."""
+    left = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == pid and fields[0] != "Z":
+                left.append(int(entry))
+    return left
+
+
+CHILD_SCRIPT = """
+import os, signal, sys, time
+sys.path[:0] = {path!r}
+from test_qarn_pipeline_async import processes
+from search_probes import Majority
+from sklearn.datasets import make_classification
+from velora_ts_libs.deps.qarn.pipeline import qarn_pipeline as module
+
+def descendants(pid):
+    table, found, todo = processes(), set(), [pid]
+    while todo:
+        parent = todo.pop()
+        for p, (ppid, state) in table.items():
+            if ppid == parent and p not in found:
+                found.add(p)
+                todo.append(p)
+    return found
+
+def alive(pids):
+    table = processes()
+    return sorted(p for p in pids if p in table and table[p][1] != "Z")
+
+X, y = make_classification(60, 4, random_state=0)
+p = module.QARNPipeline()
+p.set_stages([[("slow", Majority(seconds=600)), ("slower", Majority(seconds=600))]])
+p.set_cross_validation(2)
+p.execute_async(X, y, n_jobs=2)
+child = module.task.pid
+deadline = time.monotonic() + 90
+while len(descendants(child)) < 3 and time.monotonic() < deadline:    # two workers, a resource tracker
+    time.sleep(0.2)
+started = descendants(child) | {{child}}
+assert len(started) >= 4, started
+{action}
+deadline = time.monotonic() + 30
+while alive(started) and time.monotonic() < deadline:
+    time.sleep(0.2)
+print("left", alive(started), p._is_execution_finished)
+"""
+
+
+def run_script(code, timeout=150):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        for pid in session_of(proc.pid):
+            os.kill(pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"the script did not end in {timeout} s:\n{out}\n{err}")
+    finally:
+        leftovers = session_of(proc.pid)
+        for pid in leftovers:
+            os.kill(pid, signal.SIGKILL)
+    assert proc.returncode == 0, f"{out}\n{err}"
+    assert not leftovers, f"processes left: {leftovers}"
+    return out
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("action", [
+    "p.stop_execution()",
+    "os.kill(child, signal.SIGKILL)\nassert p.get_result(block=True) is None",
+])
+def test_stopping_or_losing_the_child_ends_its_workers(action):
+    here = [os.path.dirname(__file__)]
+    out = run_script(CHILD_SCRIPT.format(path=here, action=action))
+    assert "left [] not started" in out
+
+
+@pytest.mark.timeout(200)
+def test_an_item_cut_short_by_the_childs_death_is_a_lost_run():
+    code = f"""
+import os, struct, sys
+sys.path[:0] = {[os.path.dirname(__file__)]!r}
+from search_probes import Majority
+from sklearn.datasets import make_classification
+from velora_ts_libs.deps.qarn.pipeline import qarn_pipeline as module
+from velora_ts_libs.deps.qarn.pipeline.execution_types import qarn_dummy_search
+
+def dies_while_writing(*args, result_queue=None, **kwargs):
+    # The header of a 1 MiB item, a little of its body, then the end of the child.
+    os.write(result_queue._writer.fileno(), struct.pack("!i", 1 << 20) + b"x" * 1000)
+    os._exit(3)
+
+qarn_dummy_search.qarn_dummy_search_async = dies_while_writing
+X, y = make_classification(60, 4, random_state=0)
+p = module.QARNPipeline()
+p.set_stages([[("m", Majority())]])
+p.execute_async(X, y, exectype="dummy_search")
+assert p.get_result(block=True) is None and p._is_execution_finished == "not started"
+print("lost")
+"""
+    assert "lost" in run_script(code, timeout=120)

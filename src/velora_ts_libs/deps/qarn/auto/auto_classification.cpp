@@ -45,11 +45,40 @@ static nb::object search_grid(nb::object param_grid) {
     return param_grid;
 }
 
+/// Whether `stages` is one of the package's default search graphs, whose steps all take
+/// finite numeric tables only.
+static bool default_graph(nb::handle stages) {
+    // Not loaded yet: the stages cannot be its graphs.
+    nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
+    const char *graphs = "velora_ts_libs.deps.qarn.utils.classification_dag";
+    if (!modules.contains(graphs))
+        return false;
+    for (const char *name : {"auto_classification_dag", "auto_imbalanced_classification_dag"}) {
+        nb::object graph = nb::getattr(modules[graphs], name, nb::none());
+        if (stages.is(graph))
+            return true;
+    }
+    return false;
+}
+
+/// The checks made before any path is built: one sample of y per row of X and class
+/// labels in y; for the default graphs also a 2-D, finite, numeric X.
+static void check_input(nb::handle stages, nb::object X, nb::object y) {
+    if (y.is_none())
+        raise(PyExc_ValueError, "fit needs the class labels y of the rows of X");
+    if (default_graph(stages))
+        global("check_X_y")(X, y);
+    else
+        global("check_consistent_length")(X, y);
+    global("check_classification_targets")(y);
+}
+
 static nb::object auto_fit(nb::object self, nb::object X, nb::object y, nb::dict fit_params) {
     (void) fit_params;
     nb::object stages = self.attr("stages");
     if (stages.is_none())
         stages = self.attr("_initialize_default_stages")();
+    check_input(stages, X, y);
     nb::object scoring = self.attr("scoring");
     if (scoring.is_none())
         scoring = self.attr("_default_scoring");
@@ -89,7 +118,8 @@ VELORA_MODULE(m) {
     m.import_from("collections.abc", {"Mapping"});
     m.import_from("multiprocessing", {"cpu_count"});
     m.import_from("sklearn.base", {"ClassifierMixin"});
-    m.import_from("sklearn.utils.validation", {"check_is_fitted"});
+    m.import_from("sklearn.utils.validation", {"check_is_fitted", "check_X_y", "check_consistent_length"});
+    m.import_from("sklearn.utils.multiclass", {"check_classification_targets"});
     m.import_from("velora_ts_libs.deps.qarn.auto.base_auto", {"QARNAutoPipeline"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.qarn_pipeline", {"QARNPipeline"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.qarn_param_grid", {"QARNParamGrid"});
@@ -100,7 +130,9 @@ VELORA_MODULE(m) {
               "Automatic classification over a stage graph of candidate steps.\n\n"
               "fit searches every path of the stages with the pipeline-path search (QARNPipeline) on the\n"
               "named execution platform and keeps the best pipeline, refitted on all data; predict and\n"
-              "predict_proba use it. All parameters are keywords.\n\n"
+              "predict_proba use it. All parameters are keywords. fit checks its input before any path is\n"
+              "built: y holds one class label per row of X and, for the default search graphs, X is a\n"
+              "2-D table of finite numbers.\n\n"
               "Parameters\n----------\n"
               "stages : list of stages or None, default=None\n"
               "    None searches the package's classification search graph.\n"

@@ -743,6 +743,63 @@ nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y
     return ret;
 }
 
+const char *kSplitters = "ImputationKFold, MCARImputationKFold, MARImputationKFold, MNARImputationKFold, "
+                         "TsIIDConsecutiveKFold or TsVariableConsecutiveKFold";
+
+/// The masking splitter a cv argument stands for: None and "warn" the default
+/// ImputationKFold with 5 folds, a whole number k an ImputationKFold with k folds; any
+/// other value as check_cv makes it.
+nb::object masking_cv(nb::object cv, nb::object y, nb::object estimator) {
+    if (cv.is_none() || (PyUnicode_Check(cv.ptr()) && eq(cv, nb::str("warn"))))
+        return global("ImputationKFold")("n_iteration"_a = 5);
+    if (is_integral(cv) && !PyBool_Check(cv.ptr())) {
+        if (lt(cv, nb::int_(1)))
+            raise(PyExc_ValueError, "cv=" + str_of(cv) + ": a number of folds is at least 1");
+        return global("ImputationKFold")("n_iteration"_a = cv);
+    }
+    return global("check_cv")(cv, y, "classifier"_a = global("is_classifier")(estimator));
+}
+
+/// A fold must be (masked copy, reference): a splitter that yields row indices (KFold and
+/// the like) would have the imputer fitted on index arrays.
+void check_fold(nb::handle trainX, nb::handle X, nb::handle cv) {
+    nb::object npm = np();
+    if (!is_instance(trainX, npm.attr("ndarray")) || nb::cast<long>(trainX.attr("ndim")) != 1 ||
+        nb::cast<long>(npm.attr("ndim")(X)) != 2 || !truthy(npm.attr("issubdtype")(trainX.attr("dtype"), npm.attr("integer"))))
+        return;
+    raise(PyExc_ValueError, "cv " + nb::cast<std::string>(nb::repr(cv)) +
+                                " yields row indices; imputation cross-validation takes folds (masked copy, reference) "
+                                "from a masking splitter: " + kSplitters + " (or an int, the number of folds of "
+                                "ImputationKFold)");
+}
+
+/// Imputers have neither score nor predict, which the default scorer and scikit-learn's
+/// named scorers call: say how to pass a scorer instead of failing in every fold.
+void check_imputation_scoring(nb::handle estimator, nb::handle scoring) {
+    const std::string how =
+        "pass a callable scorer(imputer, X_masked, X_reference) that returns a number, higher is better, e.g. "
+        "def neg_rmse(imputer, X_masked, X_reference): hidden = np.isnan(X_masked); "
+        "filled = imputer.transform(X_masked); "
+        "return -np.sqrt(np.mean((filled[hidden] - X_reference[hidden]) ** 2))";
+    if (scoring.is_none()) {
+        if (!nb::hasattr(estimator, "score"))
+            raise(PyExc_ValueError, "scoring is None and " + str_of(estimator.type().attr("__name__")) +
+                                        " has no score method: " + how);
+        return;
+    }
+    bool named = PyUnicode_Check(scoring.ptr());
+    if (PyList_Check(scoring.ptr()) || PyTuple_Check(scoring.ptr()) || PyAnySet_Check(scoring.ptr()))
+        for (nb::handle s : scoring)
+            named = named || PyUnicode_Check(s.ptr());
+    if (PyDict_Check(scoring.ptr()))
+        for (auto [name, s] : nb::borrow<nb::dict>(scoring))
+            named = named || PyUnicode_Check(s.ptr());
+    if (named && !nb::hasattr(estimator, "predict"))
+        raise(PyExc_ValueError, "scoring " + nb::cast<std::string>(nb::repr(scoring)) +
+                                    " names scikit-learn scorers, which call predict, and " +
+                                    str_of(estimator.type().attr("__name__")) + " has no predict method: " + how);
+}
+
 nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object y, nb::object groups,
                                  nb::object scoring, nb::object cv, nb::object n_jobs, nb::object verbose,
                                  nb::object fit_params, nb::object pre_dispatch, nb::object return_train_score,
@@ -751,7 +808,8 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
     X = indexed[0];
     y = indexed[1];
     groups = indexed[2];
-    cv = global("check_cv")(cv, y, "classifier"_a = global("is_classifier")(estimator));
+    cv = masking_cv(cv, y, estimator);
+    check_imputation_scoring(estimator, scoring);
     nb::object scorers = global("_check_multimetric_scoring")(estimator, "scoring"_a = scoring)[0];
     nb::object parallel = global("Parallel")("n_jobs"_a = n_jobs, "verbose"_a = verbose, "pre_dispatch"_a = pre_dispatch);
     // One job per fold, made as the runner pulls it, each with its own unfitted clone.
@@ -767,6 +825,7 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
         }
         auto parts = unpack(fold, 2);
         nb::object trainX = parts[0], testX = parts[1];
+        check_fold(trainX, X, cv);
         nb::object job = global("delayed")(global("_fit_and_score_impute"));
         return job(global("clone")(estimator), X, y, scorers, trainX, testX, verbose, nb::none(), fit_params,
                    "return_train_score"_a = return_train_score, "return_times"_a = true,
@@ -792,6 +851,7 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
 nb::object cross_val_score_impute(nb::object estimator, nb::object X, nb::object y, nb::object groups,
                                   nb::object scoring, nb::object cv, nb::object n_jobs, nb::object verbose,
                                   nb::object fit_params, nb::object pre_dispatch, nb::object error_score) {
+    check_imputation_scoring(estimator, scoring);
     nb::object scorer = global("check_scoring")(estimator, "scoring"_a = scoring);
     nb::dict single;
     single["score"] = scorer;
@@ -936,10 +996,29 @@ VELORA_MODULE(m) {
            arg("return_train_score") = false, arg("return_estimator") = false,
            arg("error_score") = "raise-deprecating"},
           "Fit a clone of the imputer on the masked copy of every fold of cv and score it against\n"
-          "the reference. Returns a dict: fit_time, score_time, [estimator,] test_<scorer> arrays.");
+          "the reference. Returns a dict: fit_time, score_time, [estimator,] test_<scorer> arrays.\n\n"
+          "cv : a masking splitter of this module (ImputationKFold, MCARImputationKFold,\n"
+          "    MARImputationKFold, MNARImputationKFold, TsIIDConsecutiveKFold, TsVariableConsecutiveKFold),\n"
+          "    whose folds are (masked copy, reference); an int k means ImputationKFold(n_iteration=k), the\n"
+          "    default (\"warn\" or None) ImputationKFold(n_iteration=5). A splitter that yields row\n"
+          "    indices (KFold and the like) is refused.\n"
+          "scoring : a callable scorer(imputer, X_masked, X_reference) returning a number (higher is\n"
+          "    better), a list or dict of them, or None for the imputer's own score(X_masked,\n"
+          "    X_reference). Imputers have no predict, so scikit-learn's named scorers do not apply; a\n"
+          "    name or None without a score method is refused, saying so.\n\n"
+          "Example::\n\n"
+          "    def neg_rmse(imputer, X_masked, X_reference):\n"
+          "        hidden = np.isnan(X_masked)\n"
+          "        filled = imputer.transform(X_masked)\n"
+          "        return -np.sqrt(np.mean((filled[hidden] - X_reference[hidden]) ** 2))\n\n"
+          "    cross_validate_impute(SimpleImputer(), X, scoring={\"rmse\": neg_rmse},\n"
+          "                          cv=ImputationKFold(n_iteration=5, random_state=0), error_score=\"raise\")");
     m.def("cross_val_score_impute", cross_val_score_impute,
           {"estimator", "X", arg("y") = none(), arg("groups") = none(), arg("scoring") = none(), arg("cv") = "warn",
            arg("n_jobs") = none(), arg("verbose") = 0, arg("fit_params") = none(), arg("pre_dispatch") = "2*n_jobs",
            arg("error_score") = "raise-deprecating"},
-          "The per-fold scores of one scorer, as cross_validate_impute computes them.");
+          "The per-fold scores of one scorer, as cross_validate_impute computes them.\n\n"
+          "scoring is one callable scorer(imputer, X_masked, X_reference) returning a number, or None\n"
+          "for the imputer's own score; cv as in cross_validate_impute. Example::\n\n"
+          "    cross_val_score_impute(SimpleImputer(), X, scoring=neg_rmse, cv=5, error_score=\"raise\")");
 }

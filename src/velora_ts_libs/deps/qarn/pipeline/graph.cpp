@@ -34,10 +34,25 @@ struct Namer {
     }
 };
 
+/// Whether a step can stand in a path's pipeline: an object of the estimator protocol
+/// (it has fit or get_params).
+bool is_estimator(nb::handle step) { return nb::hasattr(step, "fit") || nb::hasattr(step, "get_params"); }
+
+[[noreturn]] void not_a_step(nb::handle what) {
+    raise(PyExc_TypeError, "a candidate step is an estimator (an object with fit), a (step name, estimator) pair "
+                           "or a list of steps, not " + nb::cast<std::string>(nb::repr(what)));
+}
+
 /// A candidate as a (name, estimator) tuple, or a list of such tuples.
 nb::object normalise_candidate(nb::handle candidate, Namer &namer) {
-    if (is_pair(candidate))
-        return nb::make_tuple(candidate[0], candidate[1]);
+    if (is_pair(candidate)) {
+        // scikit-learn's Pipeline takes None and "passthrough" for a step that does nothing.
+        nb::object step = candidate[1];
+        bool passthrough = step.is_none() || (PyUnicode_Check(step.ptr()) && eq(step, nb::str("passthrough")));
+        if (!passthrough && !is_estimator(step))
+            not_a_step(candidate);
+        return nb::make_tuple(candidate[0], step);
+    }
     if (is_list(candidate)) {
         nb::list steps;
         for (nb::handle inner : candidate) {
@@ -47,9 +62,8 @@ nb::object normalise_candidate(nb::handle candidate, Namer &namer) {
         }
         return steps;
     }
-    if (PyUnicode_Check(candidate.ptr()) || candidate.is_none())
-        raise(PyExc_TypeError, "a candidate step is an estimator, a (step name, estimator) pair or a list of "
-                               "steps, not " + nb::cast<std::string>(nb::repr(candidate)));
+    if (!is_estimator(candidate))
+        not_a_step(candidate);
     return nb::make_tuple(namer.name_of(candidate), candidate);
 }
 
@@ -70,9 +84,24 @@ nb::list normalise_stages(nb::handle stages) {
     return out;
 }
 
+/// The number of paths of one branch: the product of its stage sizes (0 without stages).
+nb::object count_paths(nb::handle branch) {
+    nb::object count = nb::int_(nb::len(branch) > 0 ? 1 : 0);
+    for (nb::handle stage : branch)
+        count = mul(count, nb::int_(nb::len(stage)));
+    return count;
+}
+
+nb::object count_all_paths(nb::handle branches) {
+    nb::object count = nb::int_(0);
+    for (nb::handle branch : branches)
+        count = add(count, count_paths(branch));
+    return count;
+}
+
 /// Appends the paths of one branch: every combination of one candidate per stage,
 /// the first stage varying slowest; a list candidate contributes all its steps.
-void add_paths(nb::list branch, nb::list paths) {
+void add_paths(nb::handle branch, nb::list paths) {
     std::size_t n = nb::len(branch);
     if (n == 0)
         return;
@@ -128,6 +157,9 @@ std::string label_of(nb::handle candidate) {
 
 }  // namespace
 
+// The paths are built when they are first read, not when the stages are set: a graph
+// far too large to search can still be counted and summarised.
+
 static void graph_init(nb::object self, nb::object graphtype) {
     nb::setattr(self, "graphtype", graphtype);
     nb::setattr(self, "_branches", nb::list());
@@ -135,23 +167,21 @@ static void graph_init(nb::object self, nb::object graphtype) {
 }
 
 static void graph_set_stages(nb::object self, nb::object stages) {
-    nb::list branches, paths;
-    nb::list branch = normalise_stages(stages);
-    branches.append(branch);
-    add_paths(branch, paths);
+    nb::list branches;
+    branches.append(normalise_stages(stages));
     nb::setattr(self, "_branches", branches);
-    nb::setattr(self, "_paths", paths);
+    nb::setattr(self, "_paths", none());
 }
 
 static void graph_add_stages(nb::object self, nb::object stages) {
     nb::list branch = normalise_stages(stages);
     nb::list branches = nb::borrow<nb::list>(global("list")(self.attr("_branches")));
-    nb::list paths = nb::borrow<nb::list>(global("list")(self.attr("_paths")));
     branches.append(branch);
-    add_paths(branch, paths);
     nb::setattr(self, "_branches", branches);
-    nb::setattr(self, "_paths", paths);
+    nb::setattr(self, "_paths", none());
 }
+
+static nb::object graph_count_paths(nb::object self) { return count_all_paths(self.attr("_branches")); }
 
 static nb::object graph_stages(nb::object self) {
     nb::list branches = nb::borrow<nb::list>(self.attr("_branches"));
@@ -164,7 +194,24 @@ static nb::object graph_stages(nb::object self) {
     return all;
 }
 
-static nb::object graph_paths(nb::object self) { return self.attr("_paths"); }
+static nb::object graph_paths(nb::object self) {
+    nb::object cached = nb::getattr(self, "_paths", none());
+    if (!cached.is_none())
+        return cached;
+    nb::object branches = self.attr("_branches");
+    nb::object count = count_all_paths(branches);
+    nb::object limit = self.attr("max_paths");
+    if (!limit.is_none() && lt(limit, count))
+        raise(PyExc_ValueError, "the stages make " + nb::cast<std::string>(nb::str(count)) +
+                                    " paths, more than QARNGraph.max_paths (" + nb::cast<std::string>(nb::str(limit)) +
+                                    ") a search can hold: give fewer stages or candidates (summary() counts them), "
+                                    "or raise max_paths");
+    nb::list paths;
+    for (nb::handle branch : branches)
+        add_paths(branch, paths);
+    nb::setattr(self, "_paths", paths);
+    return paths;
+}
 
 static nb::object graph_to_dot(nb::object self) {
     std::string dot = "digraph QARNGraph {\n  rankdir=LR;\n";
@@ -211,7 +258,7 @@ static nb::object graph_asimage(nb::object self) {
 static nb::object graph_repr(nb::object self) {
     return nb::str("QARNGraph(graphtype={}, branches={}, paths={})")
         .attr("format")(nb::repr(self.attr("graphtype")), nb::len(nb::object(self.attr("_branches"))),
-                        nb::len(nb::object(self.attr("_paths"))));
+                        graph_count_paths(self));
 }
 
 VELORA_MODULE(m) {
@@ -222,7 +269,8 @@ VELORA_MODULE(m) {
           "Stage graph of the pipeline-path search.\n\n"
           "Holds stages of candidate steps and expands them into paths, one candidate per stage in\n"
           "stage order. Candidates are (step name, estimator) pairs, bare estimators (named after\n"
-          "their class) or lists of steps. add_stages adds a further branch from start to end in\n"
+          "their class) or lists of steps; anything else (a number, a string, None) is refused with a\n"
+          "TypeError. add_stages adds a further branch from start to end in\n"
           "parallel to the ones already there; its paths follow the earlier ones.\n\n"
           "Parameters\n----------\n"
           "graphtype : int, default=GraphType.Default.value\n"
@@ -236,9 +284,13 @@ VELORA_MODULE(m) {
         .def_property("stages", graph_stages,
                       "The stages, each a list of (name, estimator) candidates (or lists of steps); with\n"
                       "several branches, the stages of every branch in order.")
+        .attr("max_paths", nb::int_(2000000))
         .def_property("paths", graph_paths,
                       "Every path, a list of (name, estimator) steps in stage order; the same list on\n"
-                      "every read until the stages change.")
+                      "every read until the stages change. The paths are built on the first read; stages\n"
+                      "that make more than max_paths paths (class attribute, 2,000,000; None: no limit) are\n"
+                      "refused there with a ValueError.")
+        .def("_count_paths", graph_count_paths, {"self"}, "The number of paths, counted without building them.")
         .def("_to_dot", graph_to_dot, {"self"}, "The graph in the DOT language, from \"Start\" to \"End\".")
         .def("asimage", graph_asimage, {"self"},
              "A drawing of the graph: a graphviz.Source of its DOT text (the DOT text itself where the graphviz\n"

@@ -8,6 +8,7 @@
 // object never stays locked in "started" with nothing running.
 #include "support/velora.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ nb::object str(const char *text) { return nb::str(text); }
 
 nb::object graph(nb::handle self) { return self.attr("_qarngraph"); }
 nb::object graph_paths(nb::handle self) { return graph(self).attr("paths"); }
+
+/// The number of paths of the stage graph, counted without building them where the graph can.
+nb::object count_paths(nb::handle self) {
+    nb::object g = graph(self);
+    if (nb::hasattr(g, "_count_paths"))
+        return g.attr("_count_paths")();
+    return nb::int_(nb::len(nb::object(g.attr("paths"))));
+}
 
 /// The synchronous function of a back end and its `_async` twin, imported now.
 std::pair<nb::object, nb::object> backend(const char *module, const char *function) {
@@ -123,7 +132,17 @@ nb::list adaptor_args(const Route &r, const Settings &s) {
     return args;
 }
 
-[[noreturn]] void not_supported() { raise(PyExc_BaseException, "Execution method not supported"); }
+/// The execution-type words of the dispatch table, for the refusal and the documentation.
+const char *kExectypes =
+    "single_node_complete_search (or single_node), single_node_random_search, spark_node_complete_search, "
+    "spark_node_random_search, evolutionary_search, rbfopt_search, hyperband_search, bayesian_search, "
+    "serverless_search, ray_search, dummy_search; on a functional stage graph (graphtype 2) also "
+    "single_node and spark_node";
+
+[[noreturn]] void not_supported(nb::handle exectype) {
+    raise(PyExc_BaseException, "Execution method not supported: " + nb::cast<std::string>(nb::repr(exectype)) +
+                                   ". The execution types are " + kExectypes + ".");
+}
 
 // ---- the asynchronous search's module slots ----------------------------------------------
 
@@ -141,6 +160,76 @@ nb::object slot_owner() {
 bool task_alive() {
     nb::object task = module_slot("task");
     return task.is_valid() && truthy(task.attr("is_alive")());
+}
+
+// ---- the child's process group -----------------------------------------------------------
+// The child runs in a process group of its own, which the joblib workers, engines and
+// resource trackers it starts join. Stopping the search, or finding the child gone,
+// ends that group whole: nothing the search started outlives it.
+
+bool group_alive(long group);
+
+/// The child's process group while a process of it is left, else -1. A group seen empty
+/// is forgotten: its number may then be given to an unrelated process.
+long task_group() {
+    nb::object slot = module_slot("_task_group");
+    long group = slot.is_valid() && !slot.is_none() ? nb::cast<long>(slot) : -1;
+    if (group > 0 && !group_alive(group)) {
+        nb::setattr(this_module(), "_task_group", none());
+        return -1;
+    }
+    return group;
+}
+
+/// Whether any process of the group is left.
+bool group_alive(long group) {
+    if (group <= 0)
+        return false;
+    try {
+        global("os").attr("killpg")(group, 0);
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+        return false;
+    }
+}
+
+void signal_group(long group, const char *signal_name) {
+    try {
+        global("os").attr("killpg")(group, global("signal").attr(signal_name));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+    }
+}
+
+/// Waits up to `seconds` for the group to end; true when it has.
+bool group_ended(long group, double seconds) {
+    nb::object sleep = global("time").attr("sleep");
+    for (double waited = 0; waited < seconds; waited += 0.05) {
+        // The child is ours to reap (is_alive does): until then it stays in its group.
+        task_alive();
+        if (!group_alive(group))
+            return true;
+        sleep(0.05);
+    }
+    return !group_alive(group);
+}
+
+/// Ends what is left of the child's group: SIGTERM, then SIGKILL for what has not ended
+/// a few seconds later (resource trackers end by themselves, after cleaning up, once
+/// the processes they serve are gone).
+void end_group(double grace) {
+    long group = task_group();
+    if (group < 0)
+        return;
+    signal_group(group, "SIGTERM");
+    if (!group_ended(group, grace)) {
+        signal_group(group, "SIGKILL");
+        group_ended(group, grace);
+    }
+    task_group();
 }
 
 }  // namespace
@@ -232,28 +321,20 @@ static nb::object summary(nb::object self, nb::object enable_param_grid, nb::obj
         ++i;
     }
     result["total_nodes"] = nodes;
-    result["total_paths"] = nb::len(graph_paths(self));
-    result["total_pipelines"] = truthy(is_auto) ? pipelines : nb::object(nb::int_(nb::len(graph_paths(self))));
+    // Counted, not enumerated: a graph too large to search still has a summary.
+    nb::object n_paths = count_paths(self);
+    result["total_paths"] = n_paths;
+    result["total_pipelines"] = truthy(is_auto) ? pipelines : n_paths;
     if (!truthy(enable_param_grid))
         return result;
     nb::object count = nb::int_(0);
     nb::object param_grid = self.attr("param_grid");
     if (truthy(param_grid)) {
-        nb::object gen = import_name("velora_ts_libs.deps.qarn.utils.pipeline_utils", "gen_pipeline_and_grid");
-        std::vector<nb::object> generated = unpack(gen(self.attr("paths"), param_grid), 2);
-        for (nb::handle grid : generated[1]) {
-            if (nb::len(grid) == 0) {
-                count = add(count, nb::int_(1));
-                continue;
-            }
-            nb::object product = nb::int_(1);
-            for (nb::handle key : grid) {
-                nb::object values = grid[key];
-                if (nb::len(values) > 0)
-                    product = mul(product, nb::int_(nb::len(values)));
-            }
-            count = add(count, product);
-        }
+        // The sum over the paths of the product of their grid's value-list lengths (an
+        // empty list counting as 1), by multiplication over the stages.
+        nb::object count_grid_points = import_name("velora_ts_libs.deps.qarn.utils.pipeline_utils",
+                                                   "count_grid_points");
+        count = count_grid_points(graph(self).attr("_branches"), param_grid);
     }
     result["total_pipelines_with_parameter_instantaneous"] = count;
     return result;
@@ -518,9 +599,18 @@ static void post_exec(nb::object self, nb::object verbosity) {
     if (truthy(self.attr("best_estimator"))) {
         nb::dict fields = nb::borrow<nb::dict>(global("dict")(self.attr("__dict__")));
         fields["plstring"] = global("pipeline_utils").attr("get_pipeline_str")(self.attr("best_estimator"));
-        fields["number_of_paths"] = nb::len(graph_paths(self));
+        std::size_t n_paths = nb::len(graph_paths(self)), scored = 0;
+        for (nb::handle score : self.attr("best_scores"))
+            if (!std::isnan(nb::cast<double>(nb::float_(score))))
+                ++scored;
+        fields["number_of_paths"] = n_paths;
+        fields["number_of_scored_paths"] = scored;
         std::string indent = "\n" + std::string(20, ' ');
-        std::string text = "The best estimator for all {number_of_paths} pipeline paths" + indent;
+        // A run that scored only some paths (a time budget, failed fits) says how many.
+        std::string text = scored == n_paths
+                               ? "The best estimator for all {number_of_paths} pipeline paths" + indent
+                               : "The best estimator of the {number_of_scored_paths} paths scored (of all "
+                                 "{number_of_paths} pipeline paths)" + indent;
         if (!self.attr("label_column").is_none())
             text += "for target {label_column} is: {plstring} with a" + indent + "score of {best_score}";
         else
@@ -561,7 +651,7 @@ static nb::object execute(nb::object self, nb::object X, nb::object y, nb::objec
     return restoring_state(self, previous, [&]() -> nb::object {
         Route r = route(self, s.exectype);
         if (!r.adaptor)
-            not_supported();
+            not_supported(s.exectype);
         nb::object args = nb::tuple(adaptor_args(r, s));
         self.attr(r.adaptor)(*args);
         if (r.args == Args::Functional) {
@@ -597,24 +687,114 @@ static void execute_async(nb::object self, nb::object X, nb::object y, nb::objec
                num_option_per_pipeline, max_eval_time_minute, upload_data, random_state, total_execution_time};
     restoring_state(self, previous, [&] {
         nb::object mp = global("multiprocessing");
-        nb::object queue = mp.attr("Queue")();
+        nb::object queue = global("ResultChannel")();
         nb::setattr(this_module(), "result_queue", queue);
         Route r = route(self, s.exectype);
         if (!r.adaptor)
-            not_supported();
+            not_supported(s.exectype);
         nb::list args = adaptor_args(r, s);
         args.append(queue);
         nb::object task = mp.attr("Process")("target"_a = self.attr(r.adaptor), "args"_a = nb::tuple(args));
         nb::setattr(this_module(), "task", task);
         nb::setattr(this_module(), "_task_owner", import_name("weakref", "ref")(self));
-        task.attr("start")();
+        nb::setattr(this_module(), "_task_group", none());
+        // The forked child makes itself a group leader before it runs anything (see
+        // _enter_own_group); this side does the same, for the other start methods.
+        nb::setattr(this_module(), "_starting_search", nb::bool_(true));
+        try {
+            task.attr("start")();
+        } catch (...) {
+            nb::setattr(this_module(), "_starting_search", nb::bool_(false));
+            throw;
+        }
+        nb::setattr(this_module(), "_starting_search", nb::bool_(false));
+        nb::object os = global("os");
+        nb::object pid = task.attr("pid");
+        if (!nb::hasattr(os, "setpgid")) {  // no process groups on this system
+            queue.attr("_close_writer")();
+            return 0;
+        }
+        try {
+            os.attr("setpgid")(pid, pid);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError))  // the child did it first, or has already ended
+                throw;
+        }
+        try {
+            if (eq(os.attr("getpgid")(pid), pid))
+                nb::setattr(this_module(), "_task_group", pid);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_OSError))
+                throw;
+        }
+        // From now on only the child can write: a child that dies mid-write gives the
+        // reader an end of file, not a wait for bytes that never come.
+        queue.attr("_close_writer")();
         return 0;
     });
 }
 
-/// The run of this object ended without a result: say so and free the object.
-static nb::object lost_run(nb::object self, const char *why) {
+/// In a forked child: a new process group when the fork is the asynchronous search's.
+static void enter_own_group() {
+    nb::object starting = module_slot("_starting_search");
+    if (starting.is_valid() && truthy(starting)) {
+        nb::setattr(this_module(), "_starting_search", nb::bool_(false));
+        global("os").attr("setpgid")(0, 0);
+    }
+}
+
+/// At the interpreter's exit nobody can read the result any more: the search ends.
+static void end_search_at_exit() {
     nb::object task = module_slot("task");
+    if (!task.is_valid() || !truthy(task.attr("is_alive")()))
+        return;
+    end_group(2.0);
+    if (truthy(task.attr("is_alive")()))
+        task.attr("terminate")();
+}
+
+// ---- the result channel ---------------------------------------------------------------
+
+static void channel_init(nb::object self) {
+    nb::object ends = global("multiprocessing").attr("Pipe")("duplex"_a = false);
+    nb::setattr(self, "_reader", ends[0]);
+    nb::setattr(self, "_writer", ends[1]);
+}
+
+static void channel_put(nb::object self, nb::object obj, nb::object block, nb::object timeout) {
+    (void) block, (void) timeout;
+    nb::object writer = self.attr("_writer");
+    if (writer.is_none())
+        raise(PyExc_ValueError, "this end of the result channel only reads");
+    writer.attr("send")(obj);
+}
+
+static nb::object channel_get(nb::object self, nb::object block, nb::object timeout) {
+    nb::object wait = truthy(block) ? timeout : nb::object(nb::float_(0.0));
+    if (!truthy(self.attr("_reader").attr("poll")(wait))) {
+        PyErr_SetNone(global("queue").attr("Empty").ptr());
+        throw nb::python_error();
+    }
+    // A writer that ended before or during its item: EOFError, or OSError for a short read.
+    return self.attr("_reader").attr("recv")();
+}
+
+static void channel_close_writer(nb::object self) {
+    nb::object writer = self.attr("_writer");
+    if (!writer.is_none())
+        writer.attr("close")();
+    nb::setattr(self, "_writer", none());
+}
+
+/// The run of this object ended without a result: say so and free the object.
+static nb::object lost_run(nb::object self, const char *why, bool our_child = true) {
+    nb::object task = module_slot("task");
+    if (our_child) {
+        // Whatever the child left running (its workers) ends with it.
+        end_group(5.0);
+        if (task.is_valid())
+            task.attr("join")(1.0);
+    }
     nb::object code = task.is_valid() ? nb::object(task.attr("exitcode")) : nb::none();
     LOGGER().attr("error")("The asynchronous search ended without a result (%s, exit code %s).", why, code);
     set_state(self, -1);
@@ -627,16 +807,19 @@ static nb::object get_result(nb::object self, nb::object block, nb::object verbo
         nb::object queue = global("result_queue");
         nb::object owner = slot_owner();
         if (!owner.is_none() && !owner.is(self))
-            return lost_run(self, "another pipeline has started a search since");
+            return lost_run(self, "another pipeline has started a search since", false);
         nb::object empty = global("queue").attr("Empty");
         nb::object item;
+        bool ended = false;  // the channel is at its end, or an item was cut short
         auto read = [&](nb::object timeout_or_block, bool timed) -> bool {
             try {
                 item = timed ? queue.attr("get")("timeout"_a = timeout_or_block)
                              : queue.attr("get")("block"_a = timeout_or_block);
                 return true;
             } catch (nb::python_error &e) {
-                if (!e.matches(empty))
+                if (e.matches(PyExc_EOFError) || e.matches(PyExc_OSError))
+                    ended = true;
+                else if (!e.matches(empty))
                     throw;
                 return false;
             }
@@ -644,6 +827,8 @@ static nb::object get_result(nb::object self, nb::object block, nb::object verbo
         if (truthy(block)) {
             // Wait for the item while the child lives; a dead child sends nothing more.
             while (!read(nb::float_(0.2), true)) {
+                if (ended)
+                    return lost_run(self, "the child process has ended");
                 if (!task_alive()) {
                     if (read(nb::float_(0.2), true))
                         break;
@@ -651,7 +836,7 @@ static nb::object get_result(nb::object self, nb::object block, nb::object verbo
                 }
             }
         } else if (!read(nb::bool_(false), false)) {
-            if (!task_alive() && !read(nb::bool_(false), false))
+            if (ended || (!task_alive() && !read(nb::bool_(false), false)))
                 return lost_run(self, "the child process has ended");
             return none();
         }
@@ -677,11 +862,17 @@ static nb::object get_result(nb::object self, nb::object block, nb::object verbo
 static void stop_execution(nb::object) {
     try {
         nb::object task = global("task");
-        if (truthy(task.attr("is_alive")())) {
+        long group = task_group();
+        if (truthy(task.attr("is_alive")()) || group > 0) {
             nb::object sleep = import_name("time", "sleep");
-            task.attr("terminate")();
+            // The child and every process of its group: its workers would go on with the fit.
+            if (group > 0)
+                signal_group(group, "SIGTERM");
+            else
+                task.attr("terminate")();
             sleep(1);
             task.attr("join")();
+            end_group(5.0);
             sleep(1);
             // Nothing runs for the owner any more: it may start again.
             nb::object owner = slot_owner();
@@ -944,6 +1135,29 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"GraphType", "verbosity_to_verbose_mapping"});
     m.import_from("velora_ts_libs.deps.qarn.utils.data_utils", {"data_label_split"});
     m.set("LOGGER", global("logging").attr("getLogger")(m.name()));
+    m.import("os");
+    m.import("signal");
+    m.import("time");
+
+    Class(m, "ResultChannel", {},
+          "The channel of an asynchronous search's result: put in the child, get in the caller.\n\n"
+          "A one-way pipe whose write end only the child keeps once it has started (the caller closes\n"
+          "its copy), so a read sees the child's end: get raises queue.Empty when nothing has come,\n"
+          "EOFError once the child has ended without more items, and OSError for an item cut short\n"
+          "by the child's death. get(block=True, timeout=None) and put(obj) as a queue's.")
+        .def("__init__", channel_init, {"self"})
+        .def("put", channel_put, {"self", "obj", arg("block") = true, arg("timeout") = none()},
+             "Send obj (pickled) to the reading end; waits while the pipe is full.")
+        .def("get", channel_get, {"self", arg("block") = true, arg("timeout") = none()},
+             "The next item; queue.Empty when none comes in time.")
+        .def("_close_writer", channel_close_writer, {"self"}, "Close this process's copy of the write end.")
+        .finish();
+    m.def("_enter_own_group", enter_own_group, {});
+    m.def("_end_search_at_exit", end_search_at_exit, {});
+    m.set("_starting_search", nb::bool_(false));
+    if (nb::hasattr(global("os"), "register_at_fork"))
+        global("os").attr("register_at_fork")("after_in_child"_a = global("_enter_own_group"));
+    import_name("atexit", "register")(global("_end_search_at_exit"));
 
     nb::object cpu_count = global("multiprocessing").attr("cpu_count")();
     auto run_params = [&]() -> Params {
@@ -1055,6 +1269,21 @@ VELORA_MODULE(m) {
         .def("_call_custom_search", call_custom_search, {"self"})
         .def("execute", execute, run_params(),
              "Search every path with the back end that exectype names and keep the best estimator.\n\n"
+             "exectype : str, default=\"single_node_complete_search\"\n"
+             "    \"single_node_complete_search\" (or \"single_node\"): every grid point of every path, folds\n"
+             "    in a joblib pool of n_jobs processes on this machine; \"single_node_random_search\":\n"
+             "    num_option_per_pipeline grid points per path; \"spark_node_complete_search\",\n"
+             "    \"spark_node_random_search\": the same on Spark (set_environment_config({\"SparkConf\": ...}));\n"
+             "    \"ray_search\", \"serverless_search\" (lithops), \"dummy_search\" (in this process): random\n"
+             "    search of every path as one task; \"evolutionary_search\", \"rbfopt_search\",\n"
+             "    \"hyperband_search\", \"bayesian_search\": a model-selection optimiser per path. On a\n"
+             "    functional stage graph (graphtype 2), \"single_node\" and \"spark_node\" fit every path as a\n"
+             "    transformation. Any other word raises BaseException naming these words.\n"
+             "total_execution_time : minutes, default=10 (-1: no budget)\n"
+             "    The budget of the run. No path starts after it; on the single-node back end with n_jobs\n"
+             "    other than 1 the fits still running at the deadline are stopped (their worker processes\n"
+             "    end), so the run ends seconds after it. Paths not scored in time score NaN; the\n"
+             "    closing report says how many paths were scored.\n\n"
              "Returns (best_estimator, best_score); for a functional stage graph with exectype\n"
              "\"single_node\" or \"spark_node\", (best_estimators, best_scores).")
         .def("get_best_model", get_best_model, {"self"}, "Deprecated: use get_best_estimator.")

@@ -57,6 +57,46 @@ nb::dict grid_by_owner(nb::handle param_grid) {
     return owners;
 }
 
+/// The name under which a step takes `param`: the parameter itself, or
+/// "estimator__<param>" when the step's estimator lacks it and wraps (in its parameter
+/// `estimator`, as MultiOutputRegressor does) an estimator that has it. So a grid
+/// written for a regressor also reaches it inside such a wrapper.
+nb::object routed_param(nb::handle estimator, nb::object param) {
+    if (!nb::hasattr(estimator, "get_params"))
+        return param;
+    nb::object params = estimator.attr("get_params")("deep"_a = true);
+    if (contains(params, param) || !contains(params, nb::str("estimator")))
+        return param;
+    nb::object inner = params["estimator"];
+    if (!nb::hasattr(inner, "get_params") || !contains(inner.attr("get_params")("deep"_a = true), param))
+        return param;
+    return nb::str("estimator__{}").attr("format")(param);
+}
+
+/// The grid entries that address one step, {param: values}: entries keyed by the
+/// estimator's class name, then those keyed by the step name (which win for a parameter
+/// both give), each under the name the step takes it by.
+nb::dict step_grid(nb::handle name, nb::handle estimator, nb::dict owners) {
+    nb::dict grid;
+    for (nb::object owner : {nb::object(estimator.type().attr("__name__")), nb::borrow(name)}) {
+        if (!owners.contains(owner))
+            continue;
+        for (nb::handle entry : owners[owner].attr("items")())
+            grid[routed_param(estimator, nb::borrow(entry[0]))] = entry[1];
+    }
+    return grid;
+}
+
+/// Parameter combinations of one step's grid: the product of the lengths of its
+/// non-empty value lists (1 for no entry).
+nb::object step_combinations(nb::handle step, nb::dict owners) {
+    nb::object product = nb::int_(1);
+    for (nb::handle values : step_grid(step_name(step), step[1], owners).values())
+        if (nb::len(values) > 0)
+            product = mul(product, nb::int_(nb::len(values)));
+    return product;
+}
+
 }  // namespace
 
 static nb::object create_pipeline_id() { return nb::str(global("uuid").attr("uuid4")()); }
@@ -120,19 +160,40 @@ static nb::object gen_pipeline_and_grid(nb::object paths, nb::object param_grid,
             nb::object name = step_name(step), estimator = step[1];
             // Every back end works on its own copies: the graph's objects stay unfitted.
             steps.append(nb::make_tuple(name, clone(estimator, "safe"_a = false)));
-            // Entries keyed by the class name apply to every step of that class; entries keyed
-            // by the step name come after them and win for the same parameter.
-            for (nb::object owner : {nb::object(estimator.type().attr("__name__")), name}) {
-                if (!owners.contains(owner))
-                    continue;
-                for (nb::handle entry : owners[owner].attr("items")())
-                    grid[nb::str("{}__{}").attr("format")(name, entry[0])] = entry[1];
-            }
+            for (auto [param, values] : step_grid(name, estimator, owners))
+                grid[nb::str("{}__{}").attr("format")(name, param)] = values;
         }
         pipelines.append(pipeline_type(steps, **init_kwargs));
         grids.append(grid);
     }
     return nb::make_tuple(pipelines, grids);
+}
+
+static nb::object count_grid_points(nb::object branches, nb::object param_grid) {
+    // The paths of a branch take one candidate per stage, and a path's grid is the union of
+    // its steps' grids: summed over the paths, the count is the product over the stages of
+    // the candidates' counts summed over the stage. No path is built.
+    nb::dict owners = grid_by_owner(param_grid);
+    nb::object total = nb::int_(0);
+    for (nb::handle branch : branches) {
+        nb::object product = nb::int_(nb::len(branch) > 0 ? 1 : 0);
+        for (nb::handle stage : branch) {
+            nb::object stage_sum = nb::int_(0);
+            for (nb::handle candidate : stage) {
+                nb::object count = nb::int_(1);
+                if (is_list(candidate)) {
+                    for (nb::handle step : candidate)
+                        count = mul(count, step_combinations(step, owners));
+                } else {
+                    count = step_combinations(candidate, owners);
+                }
+                stage_sum = add(stage_sum, count);
+            }
+            product = mul(product, stage_sum);
+        }
+        total = add(total, product);
+    }
+    return total;
 }
 
 static nb::object check_custom_stage_random_state(nb::object stages) {
@@ -207,8 +268,15 @@ VELORA_MODULE(m) {
           "QARNParamGrid, a dict or None) that address one of its steps, by the step name or by the\n"
           "estimator's class name (the step name wins for a parameter both give): flat keys\n"
           "\"<owner>__<param>\" or nested {\"<owner>\": {\"<param>\": values}}. Grid keys read\n"
-          "\"<step name>__<param>\".\n\n"
+          "\"<step name>__<param>\"; a parameter the step's estimator lacks but the estimator it wraps has\n"
+          "(a MultiOutputRegressor around a LinearSVR, for \"LinearSVR__C\") reads\n"
+          "\"<step name>__estimator__<param>\".\n\n"
           "Returns (pipelines, grids), one entry per path.");
+    m.def("count_grid_points", count_grid_points, {"branches", "param_grid"},
+          "The number of parameter combinations over every path of the branches (each a list of\n"
+          "stages of candidates, as the stage graph holds them), as the grids of gen_pipeline_and_grid\n"
+          "give them (a value list counts by its length, an empty one as 1), counted without building\n"
+          "the paths.");
     m.def("check_custom_stage_random_state", check_custom_stage_random_state, {"stages"},
           "Warn about candidate steps whose random_state is None; returns their step names.");
 }

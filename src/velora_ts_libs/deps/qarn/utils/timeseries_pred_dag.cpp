@@ -212,7 +212,12 @@ VELORA_MODULE(m) {
           "seven regressors, with xgboost and lightGBM where installed (350 to 450 paths).");
     m.def("get_benchmarked_ML_forcaster_dag", get_benchmarked_ML_forcaster_dag, {arg("multi_output") = false},
           "Forecasting graph: no transform or six series transforms, five flattening window steps, and four\n"
-          "regressors (each in a MultiOutputRegressor when multi_output is true; 140 paths).");
+          "regressors (each in a MultiOutputRegressor when multi_output is true; 140 paths).\n\n"
+          "A horizon of more than one step (pred_win > 1) gives the regressors one target column per\n"
+          "step: use multi_output=True then. Without it LinearSVR and HuberRegressor, which take one\n"
+          "target column, fail and their paths score NaN. The parameter grid\n"
+          "\"time_series_prediction_fine_grid\" reaches the regressors in either form (\"LinearSVR__C\"\n"
+          "becomes \"LinearSVR__estimator__C\" inside the wrapper).");
     m.def("get_fast_ML_forecaster_dag", get_fast_ML_forecaster_dag, {},
           "Forecasting graph: five flattening window steps and six regressors (30 paths).");
     m.def("get_stats_forcaster_dag", get_stats_forcaster_dag, {arg("multi_output") = false},

@@ -19,6 +19,7 @@
 // in one joblib pool, checking the time budget between paths.
 #include "support/velora.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -57,22 +58,32 @@ struct Run {
     double budget_seconds = -1, start = 0;
     bool refit_all = true;
     std::size_t next_path = 0, candidate = 0, fold = 0;
-    bool stopped = false, refit_pending = false;
+    bool stopped = false, refit_pending = false, out_of_time = false;
     std::vector<PathRun> runs;
 };
 
 double now() { return nb::cast<double>(global("monotonic")()); }
+
+/// Seconds left of a run's budget (negative once it is spent); a large number without one.
+double time_left(const Run &run) {
+    return run.budget_seconds < 0 ? 1e18 : run.budget_seconds - (now() - run.start);
+}
 
 nb::object task(const char *kind, std::size_t j, std::size_t c, std::size_t f) {
     return nb::make_tuple(nb::str(kind), j, c, f);
 }
 
 /// The next task of a run (a joblib delayed call), or an invalid object at the end.
-/// Paths are planned as their first task is asked for; the time budget is read
-/// there, so a path is either run whole or not at all.
+/// Paths are planned as their first task is asked for. Once the time budget is spent
+/// no task is handed out: folds not run count as NaN, so a path cut short scores NaN
+/// unless one of its candidates has all its folds.
 nb::object next_task(Run &run) {
     nb::object delayed = global("delayed");
     while (!run.stopped) {
+        if (time_left(run) < 0) {
+            run.stopped = run.out_of_time = true;
+            break;
+        }
         if (run.refit_pending) {
             run.refit_pending = false;
             PathRun &p = run.runs[run.next_path - 1];
@@ -101,10 +112,6 @@ nb::object next_task(Run &run) {
             run.stopped = true;
             break;
         }
-        if (run.budget_seconds >= 0 && now() - run.start > run.budget_seconds) {
-            run.stopped = true;
-            break;
-        }
         PathRun &p = run.runs[j];
         nb::object plan = global("plan_path")(run.paths[j], run.X, run.y, run.param_grid, run.cv, run.scorer, run.mode,
                                               run.groups, run.n_options, run.random_state, run.pipeline_type,
@@ -130,10 +137,16 @@ nb::object next_task(Run &run) {
 /// files, released together by close), with inner estimators single-threaded:
 /// workers get one thread each (OMP_NUM_THREADS=1 and the like), and a run in this
 /// process limits the thread pools of the libraries it has loaded while it lasts.
+///
+/// A pool of worker processes keeps to a deadline: joblib's timeout is kept at the
+/// time left, so when no task completes before the deadline joblib stops waiting and
+/// ends the workers, fits still running included (run returns false then). A pool
+/// that runs in this process cannot stop a fit; its caller stops handing out tasks.
 class Pool {
   public:
     Pool(nb::object n_jobs, nb::object pre_dispatch, nb::object verbose) {
-        if (eq(n_jobs, nb::int_(1)))
+        in_process_ = eq(n_jobs, nb::int_(1));
+        if (in_process_)
             config_ = global("threadpool_limits")("limits"_a = 1);
         else
             config_ = global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
@@ -148,9 +161,32 @@ class Pool {
         }
     }
 
+    /// Runs the tasks, consume() taking each result as it comes; time_left() gives the
+    /// seconds left of the budget. False when the deadline ended the run.
+    template <class Consume, class TimeLeft> bool run(nb::object tasks, Consume consume, TimeLeft time_left) {
+        auto keep_deadline = [&]() {
+            // joblib reads its timeout while it waits for the next task to complete.
+            if (!in_process_)
+                nb::setattr(parallel_, "timeout", nb::float_(std::max(time_left(), 0.001)));
+        };
+        try {
+            if (time_left() < 1e17)
+                keep_deadline();
+            for (nb::handle result : parallel_(tasks)) {
+                consume(result);
+                if (time_left() < 1e17)
+                    keep_deadline();
+            }
+        } catch (nb::python_error &e) {
+            if (in_process_ || !e.matches(global("TimeoutError")) || time_left() > 0)
+                throw;
+            return false;
+        }
+        return true;
+    }
+
     template <class Consume> void run(nb::object tasks, Consume consume) {
-        for (nb::handle result : parallel_(tasks))
-            consume(result);
+        run(tasks, consume, [] { return 1e18; });
     }
 
     /// Releases the pool; on the error path nothing may hide the error being raised.
@@ -166,6 +202,7 @@ class Pool {
 
   private:
     nb::object config_, parallel_;
+    bool in_process_ = false;
 };
 
 /// Per candidate mean and standard deviation of the fold scores (numpy's average,
@@ -232,6 +269,14 @@ static nb::object plan_path(nb::object path, nb::object X, nb::object y, nb::obj
     }
     nb::object folds = global("check_cv")(cv, y, "classifier"_a = global("is_classifier")(pipeline));
     nb::object splits = global("list")(folds.attr("split")(X, y, groups));
+    if (scorer.is_none() && !nb::hasattr(pipeline, "score"))
+        raise(PyExc_TypeError,
+              "the path " + nb::cast<std::string>(nb::str(global("get_pipeline_str")(pipeline))) +
+                  " has no score method and the search has no scoring: set one with set_scoring, a scorer name "
+                  "(sklearn.metrics.get_scorer_names()) or a callable scorer(estimator, X, y) that returns a "
+                  "number, higher is better. Imputers have no score: a callable that hides cells of X, fills "
+                  "them with estimator.transform and compares them with X scores an imputer search (see "
+                  "get_timeseries_imputers_dag)");
     nb::object scoring = global("check_scoring")(pipeline, "scoring"_a = scorer);
     return nb::make_tuple(pipeline, candidates, splits, scoring);
 }
@@ -244,10 +289,6 @@ static nb::object configured(nb::object pipeline, nb::object params) {
 
 static nb::object fit_and_score(nb::object pipeline, nb::object params, nb::object X, nb::object y, nb::object train,
                                 nb::object test, nb::object scorer, nb::object return_times) {
-    nb::object est = configured(pipeline, params);
-    nb::object safe_split = global("_safe_split");
-    nb::object train_part = safe_split(est, X, y, train);
-    nb::object test_part = safe_split(est, X, y, test, train);
     bool times = truthy(return_times);
     double started = now(), fit_seconds = kNaN, score_seconds = kNaN;
     auto result = [&](nb::object score, nb::object error) {
@@ -255,7 +296,14 @@ static nb::object fit_and_score(nb::object pipeline, nb::object params, nb::obje
             return nb::make_tuple(score, error);
         return nb::make_tuple(score, error, fit_seconds, score_seconds);
     };
+    // Folds that do not fit the data are the search's error, not the candidate's: they raise.
+    nb::object safe_split = global("_safe_split");
+    nb::object train_part = safe_split(pipeline, X, y, train);
+    nb::object test_part = safe_split(pipeline, X, y, test, train);
     try {
+        // Parameters the path does not take fail here, and count as a failed fit.
+        nb::object est = configured(pipeline, params);
+        started = now();
         if (train_part[1].is_none())
             est.attr("fit")(train_part[0]);
         else
@@ -405,7 +453,8 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
     nb::object logger_ = logger();
     Pool pool(n_jobs, pre_dispatch, verbose);
     try {
-        pool.run(tasks, consume);
+        if (!pool.run(tasks, consume, [&run] { return time_left(*run); }))
+            run->out_of_time = true;
 
         // Choose each path's best candidate; refit the ones not refitted with their folds.
         for (std::size_t j = 0; j < n_paths; ++j) {
@@ -429,15 +478,28 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
         nb::list refits;
         for (std::size_t j = 0; j < n_paths; ++j) {
             PathRun &p = run->runs[j];
-            bool wanted = run->refit_all || (eq(refit, nb::str("best")) && j == overall);
-            if (!wanted || std::isnan(means[j]) || p.refit_dispatched)
+            // A run its budget has ended refits the overall best path only (in this
+            // process, one fit): the others keep their unfitted pipeline.
+            bool wanted = run->out_of_time ? truthy(refit) && j == overall
+                                           : run->refit_all || (eq(refit, nb::str("best")) && j == overall);
+            if (!wanted || std::isnan(means[j]) || p.refitted.is_valid() || !p.refit_error.empty())
                 continue;
-            refits.append(global("delayed")(global("_run_task"))(task("refit", j, best[j], 0), p.pipeline,
-                                                                 p.candidates[best[j]], run->X, run->y, none(),
-                                                                 none(), none()));
+            // A refit that went out with the folds and was stopped by the deadline runs again.
+            if (p.refit_dispatched && !run->out_of_time)
+                continue;
+            nb::object call = global("_run_task");
+            if (run->out_of_time)
+                consume(call(task("refit", j, best[j], 0), p.pipeline, p.candidates[best[j]], run->X, run->y, none(),
+                             none(), none()));
+            else
+                refits.append(global("delayed")(call)(task("refit", j, best[j], 0), p.pipeline,
+                                                      p.candidates[best[j]], run->X, run->y, none(), none(), none()));
         }
         if (nb::len(refits) > 0)
             pool.run(global("iter")(refits), consume);
+        if (run->out_of_time)
+            logger_.attr("warning")("the time budget of %s minutes ended the search: %s of %s paths were started",
+                                    total_execution_time, run->next_path, n_paths);
     } catch (...) {
         pool.close(true);
         throw;
@@ -451,9 +513,9 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
         double score = means[j];
         nb::object estimator;
         if (!p.planned) {
-            // Not run within the time budget: the path's pipeline, unfitted.
-            estimator = global("gen_pipeline_and_grid")(nb::make_tuple(run->paths[j]), none(), run->pipeline_type,
-                                                        run->pipeline_init_param)[0][0];
+            // Not started within the time budget: no estimator. (Building an unfitted copy of
+            // every such path would cost more than the budget itself on a large graph.)
+            estimator = none();
         } else {
             combinations += p.n_candidates;
             if (p.refitted.is_valid() && !std::isnan(score)) {
@@ -494,6 +556,7 @@ VELORA_MODULE(m) {
     m.import("warnings");
     m.import_from("numbers", {"Number"});
     m.import_from("time", {"monotonic"});
+    m.import_from("multiprocessing", {"TimeoutError"});
     m.import_from("joblib", {"Parallel", "delayed", "parallel_config"});
     m.import_from("threadpoolctl", {"threadpool_limits"});
     m.import_from("sklearn.base", {"clone", "is_classifier"});
@@ -545,13 +608,15 @@ VELORA_MODULE(m) {
           (std::string("Search every path: all (path, candidate, fold) fits in one joblib pool.\n\n") + common +
            "n_jobs, pre_dispatch, verbose : as joblib.Parallel takes them; inner estimators run\n"
            "    single-threaded.\n"
-           "total_execution_time : budget in minutes, read before each path is started (-1: none); paths\n"
-           "    not started score NaN.\n"
+           "total_execution_time : budget in minutes (-1: none). No task starts after it; with worker\n"
+           "    processes (n_jobs other than 1) the fits still running at the deadline are stopped and\n"
+           "    their workers end, in this process a running fit is finished. Folds not run count as NaN,\n"
+           "    so paths not started or cut short score NaN, and only the best path is refitted.\n"
            "refit : True refits every path's best candidate on all data, \"best\" only the overall best,\n"
            "    False none (those paths hold the unfitted pipeline with the chosen parameters).\n\n"
            "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std): one entry\n"
-           "per path in path order, and the number of candidates searched. A path that failed or did not\n"
-           "run holds its unfitted pipeline and NaN.")
+           "per path in path order, and the number of candidates searched. A path that failed or was cut\n"
+           "short holds its unfitted pipeline and NaN, a path the time budget left unstarted None and NaN.")
               .c_str());
     m.def("search_path", search_path,
           {"path", "X", "y", arg("param_grid") = none(), arg("cv") = 3, arg("scorer") = none(),
