@@ -428,6 +428,8 @@ static nb::object run_fit_on_all_paths(nb::object self, nb::object X, nb::object
     LOGGER().attr("debug")(nb::str(best_estimators));
     nb::list fitted;
     for (nb::handle pipeline : best_estimators) {
+        if (pipeline.is_none())  // a path the time budget left unstarted
+            continue;
         if (nb::len(nb::object(pipeline.attr("steps"))) > 1)
             raise(PyExc_Exception, "Pipeline with only one layer supported.");
         pipeline.attr("fit")(X, y);
