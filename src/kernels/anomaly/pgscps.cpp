@@ -175,24 +175,31 @@ Status pg_line_search(const double* S, const double* X, const double* D, double 
   Mat T(n, n), L(n, n);
   CMapM x(X, n, n), d(D, n, n);
   double alpha = 1.0;
-  bool accepted = false;
+  bool accepted = false, stalled = false;
   res.shrunk = false;
-  while (!accepted && std::isgreater(alpha, alpha_min)) {
+  // A rejected step shrinks by gamma.  A step that no longer changes (gamma >= 1, or a
+  // subnormal step that rounds back to itself) would repeat the same rejected trial for
+  // ever: the search gives up there, with a step at or below alpha_min.
+  auto shrink = [&] {
+    const double next = gamma * alpha;
+    res.shrunk = true;
+    stalled = !(std::fabs(next) < std::fabs(alpha));
+    alpha = stalled ? std::fmin(next, alpha_min) : next;
+  };
+  while (!accepted && !stalled && std::isgreater(alpha, alpha_min)) {
     T = x + alpha * d;
     l0_projection(T.data(), n, sparsity, Xnew, res.support);
     res.fnew = pg_objective(S, Xnew, n, reg, fp);
     const bool decrease = std::isless(res.fnew - f, eta * q);
     if (fp.check()) return Status::float_error;
     if (!decrease) {
-      alpha = gamma * alpha;
-      res.shrunk = true;
+      shrink();
       continue;
     }
     if (cholesky(Xnew, n, L.data(), fp) == Status::ok && (L.diagonal().array() > 1e-12).all()) {
       accepted = true;
     } else {
-      alpha = gamma * alpha;
-      res.shrunk = true;
+      shrink();
     }
     if (fp.check()) return Status::float_error;
   }

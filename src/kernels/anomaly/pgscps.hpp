@@ -41,8 +41,10 @@ struct LineSearchResult {
   std::vector<int64_t> support;
 };
 
-/// Projected backtracking search along D from X.  Xnew receives the last
-/// trial point.  Status::unbound when alpha_min >= 1 (no trial is made).
+/// Projected backtracking search along D from X, the step shrinking by gamma
+/// (0 < gamma < 1) after each rejected trial.  Xnew receives the last trial
+/// point.  Status::unbound when alpha_min >= 1 (no trial is made).  A step that
+/// a shrink no longer changes ends the search as failed (res.alpha <= alpha_min).
 Status pg_line_search(const double* S, const double* X, const double* D, double q, double f,
                       int n, double sparsity, double reg, double eta, double alpha_min,
                       double gamma, double* Xnew, LineSearchResult& res, FpWatch& fp);

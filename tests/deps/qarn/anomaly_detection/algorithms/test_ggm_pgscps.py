@@ -1,4 +1,8 @@
+import os
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -177,6 +181,49 @@ def test_line_search_zero_direction_fails(alpha_min, expected):
     f = objective(S, np.eye(3))
     _, fnew, alpha, _ = line_search(S, np.eye(3), np.zeros((3, 3)), 0, f, 4, alpha_min=alpha_min)
     assert alpha == expected and fnew == f
+
+
+def run_bounded(code, seconds=60):
+    """Runs code in a fresh interpreter that must finish within `seconds`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=seconds)
+
+
+@pytest.mark.parametrize("call", [
+    "orthant_method(np.eye(3), S, 6, gamma=1.0)",
+    "orthant_method(np.eye(3), S, 6, gamma=0)",
+    "orthant_method(np.eye(3), S, 6, gamma=float('nan'))",
+    "line_search(S, np.eye(3), np.zeros((3, 3)), 0, f, 4, gamma=1.0)",
+    "line_search(S, np.eye(3), np.zeros((3, 3)), 0, f, 4, gamma=2.0)",
+])
+def test_shrink_factor_outside_the_open_unit_interval_is_refused(call):
+    proc = run_bounded(f"""
+        import numpy as np
+        from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.ggm_pgscps import objective, orthant_method, line_search
+        S = np.array([[2.0, 0.5, 0.1], [0.5, 1.5, 0.2], [0.1, 0.2, 1.0]])
+        f = objective(S, np.eye(3))
+        try:
+            {call}
+        except ValueError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert "gamma must lie strictly between 0 and 1" in proc.stdout
+
+
+@pytest.mark.parametrize("alpha_min, gamma", [(0.0, 0.9), (-1.0, 0.5), (0.0, 0.5)])
+def test_line_search_ends_when_the_step_stops_shrinking(alpha_min, gamma):
+    # a zero direction is never accepted; the step underflows to a value a shrink keeps
+    proc = run_bounded(f"""
+        import numpy as np
+        from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.ggm_pgscps import objective, line_search
+        S = np.array([[2.0, 0.5, 0.1], [0.5, 1.5, 0.2], [0.1, 0.2, 1.0]])
+        f = objective(S, np.eye(3))
+        print(line_search(S, np.eye(3), np.zeros((3, 3)), 0, f, 4, alpha_min={alpha_min}, gamma={gamma})[2])
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert float(proc.stdout) <= alpha_min
 
 
 def test_line_search_without_trial():
