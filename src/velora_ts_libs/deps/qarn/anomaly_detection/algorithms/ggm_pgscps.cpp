@@ -3,6 +3,7 @@
 // number of off-diagonal non-zeros, by projected Newton / conjugate-gradient
 // steps and a homotopy over the sparsity level.
 #include "support/velora.h"
+#include "support/interrupt.h"
 #include "kernels/anomaly/pgscps.hpp"
 #include "velora_ts_libs/deps/qarn/anomaly_detection/numpy_semantics.h"
 
@@ -122,9 +123,12 @@ static nb::object line_search(nb::object emp_cov, nb::object X, nb::object D, nb
     nb::object Xnew = new_matrix(x.n, &xn);
     ak::LineSearchResult res;
     ak::FpWatch fp(numpy_raise_mask());
-    ak::Status st = ak::pg_line_search(S.data(), x.data(), d.data(), to_double(q), to_double(f), x.n,
-                                       to_double(sparsity), to_double(reg), to_double(eta),
-                                       to_double(alpha_min), shrink, xn, res, fp);
+    const double q_ = to_double(q), f_ = to_double(f), sparsity_ = to_double(sparsity), reg_ = to_double(reg);
+    const double eta_ = to_double(eta), alpha_min_ = to_double(alpha_min);
+    ak::Status st = interruptible([&](velora::kernels::Interrupt &interrupt) {
+        return ak::pg_line_search(S.data(), x.data(), d.data(), q_, f_, x.n, sparsity_, reg_, eta_, alpha_min_,
+                                  shrink, xn, res, fp, interrupt);
+    });
     check_status(st, fp, "line_search", "Xnew");
     report_fp(fp, "line_search");
     // the step starts as the integer 1 and becomes a float once it shrinks
@@ -152,7 +156,10 @@ static nb::object orthant_method(nb::object X0, nb::object emp_cov, nb::object s
     nb::object X = new_matrix(x0.n, &xo);
     double f = 0.0;
     ak::FpWatch fp(numpy_raise_mask());
-    ak::Status st = ak::pg_orthant(x0.data(), S.data(), x0.n, to_double(sparsity), cfg, python_printer(), xo, f, fp);
+    const double budget = to_double(sparsity);
+    ak::Status st = interruptible([&](velora::kernels::Interrupt &interrupt) {
+        return ak::pg_orthant(x0.data(), S.data(), x0.n, budget, cfg, python_printer(), xo, f, fp, interrupt);
+    });
     check_status(st, fp, "orthant_method", "Xnew");
     report_fp(fp, "orthant_method");
     return nb::make_tuple(X, np_float(f));
@@ -168,8 +175,12 @@ static nb::object homotopy_wrapper(nb::object S_, nb::object sparsity, nb::objec
     nb::object X = new_matrix(S.n, &xo);
     double f = 0.0;
     ak::FpWatch fp(numpy_raise_mask());
-    ak::Status st = ak::pg_homotopy(S.data(), S.n, to_double(sparsity), to_double(reg), runs,
-                                    to_double(eps_weak), to_double(eps_strong), python_printer(), xo, f, fp);
+    const double budget = to_double(sparsity), ridge = to_double(reg), weak = to_double(eps_weak),
+                 strong = to_double(eps_strong);
+    ak::Status st = interruptible([&](velora::kernels::Interrupt &interrupt) {
+        return ak::pg_homotopy(S.data(), S.n, budget, ridge, runs, weak, strong, python_printer(), xo, f, fp,
+                               interrupt);
+    });
     check_status(st, fp, "homotopy_wrapper", runs + 1 == 0 ? "f" : "Xnew");
     report_fp(fp, "homotopy_wrapper");
     return nb::make_tuple(X, np_float(f));
