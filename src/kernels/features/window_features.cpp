@@ -56,8 +56,11 @@ double vmin(const double* x, std::size_t n) { return *std::min_element(x, x + n)
 
 double safe_div(double a, double b) { return b == 0.0 ? kNaN : a / b; }
 
-// Biased autocorrelation r_k = sum (x_t - m)(x_{t+k} - m) / sum (x_t - m)^2.
-std::vector<double> acf(const double* x, std::size_t n, std::size_t nlags) {
+// Autocorrelation at lags k = 0 .. nlags (k < n; NaN beyond), all NaN for a constant window:
+//   biased    r_k = sum_{t < n-k} (x_t - m)(x_{t+k} - m) / sum_t (x_t - m)^2;
+//   adjusted  r_k = [sum_{t < n-k} (x_t - m)(x_{t+k} - m) / (n - k)] / [sum_t (x_t - m)^2 / n]
+//             (statsmodels' acf(adjusted=True)).
+std::vector<double> acf(const double* x, std::size_t n, std::size_t nlags, bool adjusted = false) {
   std::vector<double> r(nlags + 1, kNaN);
   const double m = mean(x, n);
   double c0 = 0.0;
@@ -66,25 +69,7 @@ std::vector<double> acf(const double* x, std::size_t n, std::size_t nlags) {
   for (std::size_t k = 0; k <= nlags && k < n; ++k) {
     double c = 0.0;
     for (std::size_t i = 0; i + k < n; ++i) c += (x[i] - m) * (x[i + k] - m);
-    r[k] = c / c0;
-  }
-  return r;
-}
-
-// Autocorrelation with the adjusted divisor (statsmodels' acf(adjusted=True)):
-// r_k = [sum_{t < n-k} (x_t - m)(x_{t+k} - m) / (n - k)] / [sum_t (x_t - m)^2 / n], k = 0 .. nlags
-// (k < n; NaN beyond); all NaN for a constant window.
-std::vector<double> acf_adjusted(const double* x, std::size_t n, std::size_t nlags) {
-  std::vector<double> r(nlags + 1, kNaN);
-  const double m = mean(x, n);
-  double c0 = 0.0;
-  for (std::size_t i = 0; i < n; ++i) c0 += (x[i] - m) * (x[i] - m);
-  if (c0 == 0.0) return r;
-  const double v = c0 / static_cast<double>(n);
-  for (std::size_t k = 0; k <= nlags && k < n; ++k) {
-    double c = 0.0;
-    for (std::size_t i = 0; i + k < n; ++i) c += (x[i] - m) * (x[i + k] - m);
-    r[k] = c / static_cast<double>(n - k) / v;
+    r[k] = adjusted ? c / static_cast<double>(n - k) / (c0 / static_cast<double>(n)) : c / c0;
   }
   return r;
 }
@@ -668,7 +653,7 @@ double f_symmetry_looking(const double* x, std::size_t n) {
 std::vector<double> agg_acf(const double* x, std::size_t n) {
   if (n < 2) return {};
   const std::size_t L = std::min<std::size_t>(40, n - 1);
-  auto r = acf_adjusted(x, n, L);
+  auto r = acf(x, n, L, true);
   if (std::isnan(r[0])) return {};
   return std::vector<double>(r.begin() + 1, r.end());
 }
@@ -985,7 +970,7 @@ void v_mle_uniform(const double* x, std::size_t n, double* out) {
 }
 void v_auto_correlation(const double* x, std::size_t n, double* out) {
   // lags 0 .. 9 (tsfresh's autocorrelation(x, lag) for its default lags)
-  const auto r = acf_adjusted(x, n, 9);
+  const auto r = acf(x, n, 9, true);
   std::copy(r.begin(), r.end(), out);
 }
 void v_auto_covariance(const double* x, std::size_t n, double* out) {
@@ -1034,7 +1019,7 @@ void v_pacf(const double* x, std::size_t n, double* out) {
   const std::size_t L = n / 2 >= 2 ? std::min<std::size_t>(9, n / 2 - 1) : 0;
   if (L == 0) return;
   out[0] = 1.0;
-  const auto r = acf_adjusted(x, n, L);
+  const auto r = acf(x, n, L, true);
   if (std::isnan(r[0])) return;
   std::vector<double> phi(L + 1, 0.0), prev(L + 1, 0.0);
   double v = 1.0;
