@@ -170,29 +170,38 @@ Status pg_cg(const std::vector<int64_t>& support, const double* W, const double*
 
 Status pg_line_search(const double* S, const double* X, const double* D, double q, double f,
                       int n, double sparsity, double reg, double eta, double alpha_min,
-                      double gamma, double* Xnew, LineSearchResult& res, FpWatch& fp) {
+                      double gamma, double* Xnew, LineSearchResult& res, FpWatch& fp,
+                      kernels::Interrupt& interrupt) {
   if (!std::isgreater(1.0, alpha_min)) return Status::unbound;
   Mat T(n, n), L(n, n);
   CMapM x(X, n, n), d(D, n, n);
   double alpha = 1.0;
-  bool accepted = false;
+  bool accepted = false, stalled = false;
   res.shrunk = false;
-  while (!accepted && std::isgreater(alpha, alpha_min)) {
+  // A rejected step shrinks by gamma.  A step that no longer changes (gamma >= 1, or a
+  // subnormal step that rounds back to itself) would repeat the same rejected trial for
+  // ever: the search gives up there, with a step at or below alpha_min.
+  auto shrink = [&] {
+    const double next = gamma * alpha;
+    res.shrunk = true;
+    stalled = !(std::fabs(next) < std::fabs(alpha));
+    alpha = stalled ? std::fmin(next, alpha_min) : next;
+  };
+  while (!accepted && !stalled && std::isgreater(alpha, alpha_min)) {
+    interrupt.check();
     T = x + alpha * d;
     l0_projection(T.data(), n, sparsity, Xnew, res.support);
     res.fnew = pg_objective(S, Xnew, n, reg, fp);
     const bool decrease = std::isless(res.fnew - f, eta * q);
     if (fp.check()) return Status::float_error;
     if (!decrease) {
-      alpha = gamma * alpha;
-      res.shrunk = true;
+      shrink();
       continue;
     }
     if (cholesky(Xnew, n, L.data(), fp) == Status::ok && (L.diagonal().array() > 1e-12).all()) {
       accepted = true;
     } else {
-      alpha = gamma * alpha;
-      res.shrunk = true;
+      shrink();
     }
     if (fp.check()) return Status::float_error;
   }
@@ -202,7 +211,7 @@ Status pg_line_search(const double* S, const double* X, const double* D, double 
 
 Status pg_orthant(const double* X0, const double* S, int n, double sparsity,
                   const OrthantSettings& cfg, const Printer& print, double* Xout, double& f,
-                  FpWatch& fp) {
+                  FpWatch& fp, kernels::Interrupt& interrupt) {
   const int64_t N = static_cast<int64_t>(n) * n;
   const double b = std::max(static_cast<double>(n) + 2.0, sparsity - n);
   MapM X(Xout, n, n);
@@ -226,6 +235,7 @@ Status pg_orthant(const double* X0, const double* S, int n, double sparsity,
   long itr = 1;
   bool stop = false;
   while (!stop) {
+    interrupt.check();
     VELORA_TRY(pg_objective_g(S, X.data(), n, cfg.reg, grad.data(), invX.data(), fp));
     l0_projection(grad.data(), n, b, scratch.data(), grad_support);
     sd = X - grad;
@@ -243,7 +253,7 @@ Status pg_orthant(const double* X0, const double* S, int n, double sparsity,
 
     LineSearchResult ls;
     VELORA_TRY(pg_line_search(S, X.data(), D.data(), q, f, n, b, cfg.reg, cfg.eta, cfg.alpha_min,
-                              cfg.gamma, Xnew.data(), ls, fp));
+                              cfg.gamma, Xnew.data(), ls, fp, interrupt));
     const double alpha = ls.alpha;
     bool stop_quad;
     if (itr >= cfg.outer_maxiter) {
@@ -257,7 +267,7 @@ Status pg_orthant(const double* X0, const double* S, int n, double sparsity,
       neg_grad = -grad;
       LineSearchResult sd_ls;
       VELORA_TRY(pg_line_search(S, X.data(), neg_grad.data(), 0.0, f, n, b, cfg.reg, 0.0,
-                                cfg.alpha_min, cfg.gamma, Xnew.data(), sd_ls, fp));
+                                cfg.alpha_min, cfg.gamma, Xnew.data(), sd_ls, fp, interrupt));
       alpha2 = sd_ls.alpha;
       ls.fnew = sd_ls.fnew;
       ls.support = std::move(sd_ls.support);
@@ -299,7 +309,7 @@ std::vector<double> homotopy_levels(int n, double sparsity, long num_runs) {
 
 Status pg_homotopy(const double* S, int n, double sparsity, double reg, long num_runs,
                    double eps_weak, double eps_strong, const Printer& print, double* Xout,
-                   double& f, FpWatch& fp) {
+                   double& f, FpWatch& fp, kernels::Interrupt& interrupt) {
   Mat X = Mat::Identity(n, n), next(n, n);
   double eps = eps_weak;
   const std::vector<double> levels = homotopy_levels(n, sparsity, num_runs);
@@ -310,7 +320,7 @@ Status pg_homotopy(const double* S, int n, double sparsity, double reg, long num
     OrthantSettings cfg;
     cfg.reg = reg;
     cfg.eps_outer = eps;
-    VELORA_TRY(pg_orthant(X.data(), S, n, level, cfg, print, next.data(), f, fp));
+    VELORA_TRY(pg_orthant(X.data(), S, n, level, cfg, print, next.data(), f, fp, interrupt));
     X = next;
   }
   MapM(Xout, n, n) = X;

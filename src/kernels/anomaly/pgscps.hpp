@@ -11,8 +11,15 @@
 #include <vector>
 
 #include "kernels/anomaly/dense.hpp"
+#include "kernels/interrupt.hpp"
 
 namespace velora::anomaly {
+
+/// The interrupt of callers that pass none: it never stops a loop.
+inline kernels::Interrupt& no_interrupt() {
+  static thread_local kernels::Interrupt none;
+  return none;
+}
 
 /// f(X) = tr(S X) - fast_logdet(X) + 0.5 reg tr(X^T X); +inf when det X <= 0.
 double pg_objective(const double* S, const double* X, int n, double reg, FpWatch& fp);
@@ -41,11 +48,14 @@ struct LineSearchResult {
   std::vector<int64_t> support;
 };
 
-/// Projected backtracking search along D from X.  Xnew receives the last
-/// trial point.  Status::unbound when alpha_min >= 1 (no trial is made).
+/// Projected backtracking search along D from X, the step shrinking by gamma
+/// (0 < gamma < 1) after each rejected trial.  Xnew receives the last trial
+/// point.  Status::unbound when alpha_min >= 1 (no trial is made).  A step that
+/// a shrink no longer changes ends the search as failed (res.alpha <= alpha_min).
 Status pg_line_search(const double* S, const double* X, const double* D, double q, double f,
                       int n, double sparsity, double reg, double eta, double alpha_min,
-                      double gamma, double* Xnew, LineSearchResult& res, FpWatch& fp);
+                      double gamma, double* Xnew, LineSearchResult& res, FpWatch& fp,
+                      kernels::Interrupt& interrupt = no_interrupt());
 
 /// Settings of one orthant run.
 struct OrthantSettings {
@@ -59,10 +69,11 @@ struct OrthantSettings {
 };
 
 /// Solves the problem for one budget (diagonal included) from X0.
-/// X receives the final iterate, f its objective.
+/// X receives the final iterate, f its objective.  `interrupt` is checked once per
+/// iteration and per line-search trial (kernels::Interrupted unwinds the run).
 Status pg_orthant(const double* X0, const double* S, int n, double sparsity,
                   const OrthantSettings& cfg, const Printer& print, double* X, double& f,
-                  FpWatch& fp);
+                  FpWatch& fp, kernels::Interrupt& interrupt = no_interrupt());
 
 /// The levels of the homotopy: numpy.linspace(n, sparsity, num_runs + 1).
 std::vector<double> homotopy_levels(int n, double sparsity, long num_runs);
@@ -71,6 +82,6 @@ std::vector<double> homotopy_levels(int n, double sparsity, long num_runs);
 /// identity.  num_runs must be >= 0.
 Status pg_homotopy(const double* S, int n, double sparsity, double reg, long num_runs,
                    double eps_weak, double eps_strong, const Printer& print, double* X,
-                   double& f, FpWatch& fp);
+                   double& f, FpWatch& fp, kernels::Interrupt& interrupt = no_interrupt());
 
 }  // namespace velora::anomaly

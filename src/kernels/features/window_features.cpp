@@ -56,8 +56,11 @@ double vmin(const double* x, std::size_t n) { return *std::min_element(x, x + n)
 
 double safe_div(double a, double b) { return b == 0.0 ? kNaN : a / b; }
 
-// Biased autocorrelation r_k = sum (x_t - m)(x_{t+k} - m) / sum (x_t - m)^2.
-std::vector<double> acf(const double* x, std::size_t n, std::size_t nlags) {
+// Autocorrelation at lags k = 0 .. nlags (k < n; NaN beyond), all NaN for a constant window:
+//   biased    r_k = sum_{t < n-k} (x_t - m)(x_{t+k} - m) / sum_t (x_t - m)^2;
+//   adjusted  r_k = [sum_{t < n-k} (x_t - m)(x_{t+k} - m) / (n - k)] / [sum_t (x_t - m)^2 / n]
+//             (statsmodels' acf(adjusted=True)).
+std::vector<double> acf(const double* x, std::size_t n, std::size_t nlags, bool adjusted = false) {
   std::vector<double> r(nlags + 1, kNaN);
   const double m = mean(x, n);
   double c0 = 0.0;
@@ -66,7 +69,7 @@ std::vector<double> acf(const double* x, std::size_t n, std::size_t nlags) {
   for (std::size_t k = 0; k <= nlags && k < n; ++k) {
     double c = 0.0;
     for (std::size_t i = 0; i + k < n; ++i) c += (x[i] - m) * (x[i + k] - m);
-    r[k] = c / c0;
+    r[k] = adjusted ? c / static_cast<double>(n - k) / (c0 / static_cast<double>(n)) : c / c0;
   }
   return r;
 }
@@ -129,7 +132,10 @@ void split_bounds(std::size_t n, std::size_t m, std::size_t g, std::size_t& lo, 
   hi = lo + q + (g < r ? 1 : 0);
 }
 
-// Spectrum moments of |rfft| over the frequency index: centroid, variance, skew, kurtosis.
+// Moments of the magnitude spectrum y_k = |rfft(x)_k| over the frequency index k, as tsfresh's
+// fft_aggregated computes them: m_j = sum_k k^j y_k / sum_k y_k; centroid m1, variance
+// v = m2 - m1^2, skew (m3 - 3 m1 v - m1^3) / v^1.5 and kurtosis (m4 - 4 m1 m3 + 6 m2 m1^2 - 3 m1) / v^2
+// (tsfresh's formula, whose last term is 3 m1); skew and kurtosis are NaN when v < 0.5.
 void fft_moments(const double* x, std::size_t n, double out[4]) {
   std::vector<cplx> F;
   rfft(x, n, F);
@@ -150,8 +156,10 @@ void fft_moments(const double* x, std::size_t n, double out[4]) {
   const double v = m2 - m1 * m1;
   out[0] = m1;
   out[1] = v;
-  out[2] = v > 0.0 ? (m3 - 3.0 * m1 * v - m1 * m1 * m1) / std::pow(v, 1.5) : kNaN;
-  out[3] = v > 0.0 ? (m4 - 4.0 * m1 * m3 + 6.0 * m2 * m1 * m1 - 3.0 * m1 * m1 * m1 * m1) / (v * v) : kNaN;
+  // below half a frequency bin of spread the standardised moments are not resolved
+  const bool resolved = v >= 0.5;
+  out[2] = resolved ? (m3 - 3.0 * m1 * v - m1 * m1 * m1) / std::pow(v, 1.5) : kNaN;
+  out[3] = resolved ? (m4 - 4.0 * m1 * m3 + 6.0 * m2 * m1 * m1 - 3.0 * m1) / (v * v) : kNaN;
 }
 
 // Least-squares polynomial fit, coefficients highest power first (numpy.polyfit).
@@ -641,11 +649,11 @@ double f_cid_ce(const double* x, std::size_t n) {
 double f_symmetry_looking(const double* x, std::size_t n) {
   return std::abs(mean(x, n) - median(x, n)) < 0.1 * (vmax(x, n) - vmin(x, n)) ? 1.0 : 0.0;
 }
-// Autocorrelations at lags 1 .. min(40, n - 1), aggregated.
+// Adjusted autocorrelations at lags 1 .. min(40, n - 1), aggregated.
 std::vector<double> agg_acf(const double* x, std::size_t n) {
   if (n < 2) return {};
   const std::size_t L = std::min<std::size_t>(40, n - 1);
-  auto r = acf(x, n, L);
+  auto r = acf(x, n, L, true);
   if (std::isnan(r[0])) return {};
   return std::vector<double>(r.begin() + 1, r.end());
 }
@@ -680,42 +688,78 @@ double f_adf_lag(const double* x, std::size_t n) {
   int l;
   return adf_test(x, n, s, p, l) ? static_cast<double>(l) : kNaN;
 }
-// Friedrich coefficients of the drift polynomial (degree 3, up to 30 quantile groups).
+// pandas.qcut(v, r) codes of v[0..N): bin edges at the quantiles 0, 1/r, .., 1 of v, computed as
+// numpy does (linear interpolation, q = (i * (1 / r)) * 100 / 100, position (N - 1) q), so that
+// values on an edge fall on the same side; bins are right-closed, the first also holds the
+// minimum.  Returns false when two edges coincide (qcut refuses them).
+bool qcut_codes(const std::vector<double>& v, std::size_t r, std::vector<std::size_t>& code) {
+  const std::size_t N = v.size();
+  std::vector<double> s(v), edge(r + 1);
+  std::sort(s.begin(), s.end());
+  const double step = 1.0 / static_cast<double>(r);
+  for (std::size_t i = 0; i <= r; ++i) {
+    const double q = i == r ? 1.0 : static_cast<double>(i) * step;
+    const double pos = static_cast<double>(N - 1) * (q * 100.0 / 100.0);
+    if (pos >= static_cast<double>(N - 1)) {
+      edge[i] = s[N - 1];
+      continue;
+    }
+    const double lo = std::floor(pos), t = pos - lo;
+    const double a = s[static_cast<std::size_t>(lo)], b = s[static_cast<std::size_t>(lo) + 1], d = b - a;
+    edge[i] = t >= 0.5 ? b - d * (1.0 - t) : a + d * t;
+  }
+  for (std::size_t i = 1; i <= r; ++i)
+    if (!(edge[i] > edge[i - 1])) return false;
+  code.resize(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    // number of edges strictly below the value, less one; the minimum goes to the first bin
+    const auto below = static_cast<std::size_t>(std::lower_bound(edge.begin(), edge.end(), v[i]) - edge.begin());
+    code[i] = below == 0 ? 0 : below - 1;
+  }
+  return true;
+}
+
+// Friedrich coefficients (tsfresh's m = 3, r = 30): the signal x[0..n-1) is cut into 30 quantile
+// bins (qcut); per non-empty bin, the mean level and the mean next change x[t+1] - x[t]; then
+// numpy.polyfit of degree 3 of the mean changes on the mean levels, highest power first.
 bool friedrich(const double* x, std::size_t n, double coef[4]) {
   if (n < 2) return false;
-  const std::size_t N = n - 1;
-  std::vector<std::size_t> idx(N);
-  std::iota(idx.begin(), idx.end(), 0);
-  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return x[a] < x[b]; });
-  const std::size_t r = std::min<std::size_t>(30, N);
+  const std::size_t N = n - 1, r = 30;
+  std::vector<double> level(x, x + N);
+  std::vector<std::size_t> code;
+  if (!qcut_codes(level, r, code)) return false;
+  std::vector<double> sx(r, 0.0), sd(r, 0.0);
+  std::vector<std::size_t> cnt(r, 0);
+  for (std::size_t i = 0; i < N; ++i) {
+    sx[code[i]] += x[i];
+    sd[code[i]] += x[i + 1] - x[i];
+    ++cnt[code[i]];
+  }
   std::vector<double> xs, ys;
   for (std::size_t g = 0; g < r; ++g) {
-    std::size_t lo, hi;
-    split_bounds(N, r, g, lo, hi);
-    double sx = 0.0, sd = 0.0;
-    for (std::size_t i = lo; i < hi; ++i) {
-      sx += x[idx[i]];
-      sd += x[idx[i] + 1] - x[idx[i]];
-    }
-    xs.push_back(sx / static_cast<double>(hi - lo));
-    ys.push_back(sd / static_cast<double>(hi - lo));
+    if (cnt[g] == 0) continue;
+    xs.push_back(sx[g] / static_cast<double>(cnt[g]));
+    ys.push_back(sd[g] / static_cast<double>(cnt[g]));
   }
-  if (distinct_count(xs.data(), xs.size()) < 4) return false;
-  return polyfit(xs, ys, 3, coef);
+  polyfit(xs, ys, 3, coef);  // fewer than 4 bins: the least-norm fit, as numpy's
+  return std::isfinite(coef[0]) && std::isfinite(coef[1]) && std::isfinite(coef[2]) && std::isfinite(coef[3]);
 }
 double f_max_langevin_fixed_point(const double* x, std::size_t n) {
   double c[4];
   if (!friedrich(x, n, c)) return kNaN;
-  // drop leading zero coefficients, then roots from the companion matrix
-  int lead = 0;
-  while (lead < 3 && c[lead] == 0.0) ++lead;
-  const int deg = 3 - lead;
-  if (deg == 0) return kNaN;
+  // numpy.roots: leading zero coefficients dropped, trailing ones are roots at 0; the rest
+  // are the eigenvalues of the companion matrix
+  int lead = 0, last = 3;
+  while (lead <= 3 && c[lead] == 0.0) ++lead;
+  if (lead > 3) return kNaN;  // the zero polynomial has no roots
+  while (c[last] == 0.0) --last;
+  const int deg = last - lead;
+  double best = last < 3 ? 0.0 : -std::numeric_limits<double>::infinity();
+  if (deg == 0) return last < 3 ? best : kNaN;
   Eigen::MatrixXd C = Eigen::MatrixXd::Zero(deg, deg);
   for (int j = 0; j < deg; ++j) C(0, j) = -c[lead + 1 + j] / c[lead];
   for (int i = 1; i < deg; ++i) C(i, i - 1) = 1.0;
   Eigen::EigenSolver<Eigen::MatrixXd> es(C, false);
-  double best = -std::numeric_limits<double>::infinity();
   for (int i = 0; i < deg; ++i) best = std::max(best, es.eigenvalues()(i).real());
   return best;
 }
@@ -821,7 +865,6 @@ std::size_t w_9(std::size_t) { return 9; }
 std::size_t w_10(std::size_t) { return 10; }
 std::size_t w_paa(std::size_t n) { return std::min<std::size_t>(n, 8); }
 std::size_t w_acf(std::size_t n) { return n == 0 ? 0 : std::min<std::size_t>(10, n - 1); }
-std::size_t w_pacf(std::size_t n) { return n / 2 >= 2 ? std::min<std::size_t>(10, n / 2 - 1) : 0; }
 
 void v_fft_real(const double* x, std::size_t n, double* out) {
   std::vector<cplx> F;
@@ -926,9 +969,9 @@ void v_mle_uniform(const double* x, std::size_t n, double* out) {
   out[1] = vmax(x, n);
 }
 void v_auto_correlation(const double* x, std::size_t n, double* out) {
-  const std::size_t L = w_acf(n);
-  const auto r = acf(x, n, L);
-  for (std::size_t k = 1; k <= L; ++k) out[k - 1] = r[k];
+  // lags 0 .. 9 (tsfresh's autocorrelation(x, lag) for its default lags)
+  const auto r = acf(x, n, 9, true);
+  std::copy(r.begin(), r.end(), out);
 }
 void v_auto_covariance(const double* x, std::size_t n, double* out) {
   const std::size_t L = w_acf(n);
@@ -969,14 +1012,15 @@ void v_friedrich(const double* x, std::size_t n, double* out) {
   if (!friedrich(x, n, out)) std::fill(out, out + 4, kNaN);
 }
 void v_pacf(const double* x, std::size_t n, double* out) {
-  // Durbin-Levinson recursion on the biased autocorrelations
-  const std::size_t L = w_pacf(n);
-  const auto r = acf(x, n, L);
+  // lags 0 .. 9 as tsfresh's partial_autocorrelation: statsmodels' pacf(method="ld"), the
+  // Durbin-Levinson recursion on the adjusted autocovariances, up to lag min(9, n // 2 - 1);
+  // NaN beyond, and at every lag when no lag above 0 fits
+  std::fill(out, out + 10, kNaN);
+  const std::size_t L = n / 2 >= 2 ? std::min<std::size_t>(9, n / 2 - 1) : 0;
   if (L == 0) return;
-  if (std::isnan(r[0])) {
-    std::fill(out, out + L, kNaN);
-    return;
-  }
+  out[0] = 1.0;
+  const auto r = acf(x, n, L, true);
+  if (std::isnan(r[0])) return;
   std::vector<double> phi(L + 1, 0.0), prev(L + 1, 0.0);
   double v = 1.0;
   for (std::size_t k = 1; k <= L; ++k) {
@@ -986,7 +1030,7 @@ void v_pacf(const double* x, std::size_t n, double* out) {
     phi[k] = a;
     for (std::size_t j = 1; j < k; ++j) phi[j] = prev[j] - a * prev[k - j];
     v *= 1.0 - a * a;
-    out[k - 1] = a;
+    out[k] = a;
     prev = phi;
   }
 }
@@ -1041,8 +1085,8 @@ const std::vector<WindowFeature>& window_features() {
       SCALAR("past_value", f_past_value, "Latest value of the window, x[-1]."),
       VECTOR("fft_coefficient_real", v_fft_real, w_half, "Real parts of the one-sided discrete Fourier transform (n // 2 + 1 values)."),
       VECTOR("fft_coefficient_abs", v_fft_abs, w_half, "Magnitudes of the one-sided discrete Fourier transform (n // 2 + 1 values)."),
-      SCALAR("fft_aggregated_centroid", f_fft_centroid, "Centroid of the FFT magnitude spectrum over the frequency index."),
-      SCALAR("fft_aggregated_skew", f_fft_skew, "Skewness of the FFT magnitude spectrum over the frequency index."),
+      SCALAR("fft_aggregated_centroid", f_fft_centroid, "With y_k = |rfft(x)_k|, k = 0 .. n // 2, and moments m_j = sum_k k^j y_k / sum_k y_k (tsfresh's fft_aggregated): the centroid m1; NaN for an all-zero window."),
+      SCALAR("fft_aggregated_skew", f_fft_skew, "With y_k = |rfft(x)_k|, k = 0 .. n // 2, and moments m_j = sum_k k^j y_k / sum_k y_k (tsfresh's fft_aggregated): the skew (m3 - 3 m1 v - m1^3) / v^1.5 with v = m2 - m1^2; NaN when v < 0.5."),
       SCALAR("variance", f_variance, "Population variance (divisor n)."),
       SCALAR("last_location_of_maximum", f_last_loc_max, "Relative position just after the last maximum, (index + 1) / n."),
       SCALAR("last_location_of_minimum", f_last_loc_min, "Relative position just after the last minimum, (index + 1) / n."),
@@ -1115,26 +1159,26 @@ const std::vector<WindowFeature>& window_features() {
       SCALAR("has_duplicate_min", f_has_duplicate_min, "1.0 when the minimum occurs more than once, else 0.0."),
       SCALAR("has_duplicate", f_has_duplicate, "1.0 when any value occurs more than once, else 0.0."),
       SCALAR("approximate_entropy", f_approximate_entropy, "Approximate entropy with m = 2 and r = 0.2 std (0 for n <= 3)."),
-      VECTOR("auto_correlation", v_auto_correlation, w_acf, "Autocorrelation at lags 1 .. min(10, n - 1)."),
+      VECTOR("auto_correlation", v_auto_correlation, w_10, "Autocorrelation at lags l = 0 .. 9 (tsfresh's autocorrelation with its default lags; 10 values): sum_{t < n-l} (x_t - mean)(x_{t+l} - mean) / ((n - l) var), var with divisor n; NaN for l >= n and for a constant window."),
       VECTOR("auto_covariance", v_auto_covariance, w_acf, "Autocovariance (divisor n) at lags 1 .. min(10, n - 1)."),
       SCALAR("time_reversal_asymmetry_statistic", f_time_reversal, "Mean of x[i+2]^2 x[i+1] - x[i+1] x[i]^2 (lag 1; 0 for n < 3)."),
       SCALAR("c3", f_c3, "Mean of x[i+2] x[i+1] x[i] (lag 1; 0 for n < 3)."),
       SCALAR("cid_ce", f_cid_ce, "Complexity estimate sqrt(sum of squared successive changes)."),
       SCALAR("symmetry_looking", f_symmetry_looking, "1.0 when |mean - median| < 0.1 (max - min), else 0.0."),
-      SCALAR("agg_auto_correlation_var", f_agg_acf_var, "Variance of the autocorrelations at lags 1 .. min(40, n - 1)."),
-      SCALAR("agg_auto_correlation_median", f_agg_acf_median, "Median of the autocorrelations at lags 1 .. min(40, n - 1)."),
-      SCALAR("agg_auto_correlation_mean", f_agg_acf_mean, "Mean of the autocorrelations at lags 1 .. min(40, n - 1)."),
-      SCALAR("agg_auto_correlation_std", f_agg_acf_std, "Standard deviation of the autocorrelations at lags 1 .. min(40, n - 1)."),
+      SCALAR("agg_auto_correlation_var", f_agg_acf_var, "Population variance of the adjusted autocorrelations a_l (tsfresh's agg_autocorrelation with f_agg \"var\", maxlag 40): a_l = [sum_{t < n-l} (x_t - mean)(x_{t+l} - mean) / (n - l)] / var for l = 1 .. min(40, n - 1), var with divisor n; NaN for a constant window."),
+      SCALAR("agg_auto_correlation_median", f_agg_acf_median, "Median of the adjusted autocorrelations a_l (tsfresh's agg_autocorrelation with f_agg \"median\", maxlag 40): a_l = [sum_{t < n-l} (x_t - mean)(x_{t+l} - mean) / (n - l)] / var for l = 1 .. min(40, n - 1), var with divisor n; NaN for a constant window."),
+      SCALAR("agg_auto_correlation_mean", f_agg_acf_mean, "Mean of the adjusted autocorrelations a_l (tsfresh's agg_autocorrelation with f_agg \"mean\", maxlag 40): a_l = [sum_{t < n-l} (x_t - mean)(x_{t+l} - mean) / (n - l)] / var for l = 1 .. min(40, n - 1), var with divisor n; NaN for a constant window."),
+      SCALAR("agg_auto_correlation_std", f_agg_acf_std, "Population standard deviation of the adjusted autocorrelations a_l (tsfresh's agg_autocorrelation with f_agg \"std\", maxlag 40): a_l = [sum_{t < n-l} (x_t - mean)(x_{t+l} - mean) / (n - l)] / var for l = 1 .. min(40, n - 1), var with divisor n; NaN for a constant window."),
       VECTOR("energy_ratio_by_chunks", v_energy_ratio_by_chunks, w_10, "Share of the absolute energy in each of 10 nearly equal chunks."),
       VECTOR("index_mass_quantile", v_index_mass_quantile, w_9, "Relative index where the cumulative |x| mass first reaches 10 %, 20 %, ..., 90 %."),
-      VECTOR("friedrich_coefficients", v_friedrich, w_4, "Coefficients (highest power first) of a cubic fitted to the mean change against the level over up to 30 quantile groups; NaN with fewer than 4 distinct groups."),
+      VECTOR("friedrich_coefficients", v_friedrich, w_4, "Friedrich coefficients (tsfresh's friedrich_coefficients with m = 3, r = 30; 4 values, highest power first): the levels x[:-1] are cut into 30 quantile bins (pandas.qcut), and numpy.polyfit of degree 3 fits the mean change x[t+1] - x[t] of each non-empty bin against its mean level; NaN when two bin edges coincide (many equal values) or the window has fewer than 2 values."),
       SCALAR("augmented_dickey_fuller_teststat", f_adf_stat, "Augmented Dickey-Fuller statistic (constant, lag by AIC)."),
       SCALAR("augmented_dickey_fuller_p_value", f_adf_p, "MacKinnon p-value of the augmented Dickey-Fuller statistic."),
       SCALAR("augmented_dickey_fuller_used_lag", f_adf_lag, "Number of lagged differences chosen by AIC in the Dickey-Fuller regression."),
-      VECTOR("partial_auto_correlation", v_pacf, w_pacf, "Partial autocorrelation (Durbin-Levinson) at lags 1 .. min(10, n // 2 - 1)."),
-      SCALAR("fft_aggregated_variance", f_fft_variance, "Variance of the FFT magnitude spectrum over the frequency index."),
-      SCALAR("fft_aggregated_kurtosis", f_fft_kurtosis, "Kurtosis of the FFT magnitude spectrum over the frequency index."),
-      SCALAR("max_langevin_fixed_point", f_max_langevin_fixed_point, "Largest real part of the roots of the Friedrich drift polynomial."),
+      VECTOR("partial_auto_correlation", v_pacf, w_10, "Partial autocorrelation at lags 0 .. 9 (tsfresh's partial_autocorrelation with its default lags; 10 values): statsmodels' pacf with method \"ld\" (Durbin-Levinson on the autocovariances with divisor n - l) up to lag min(9, n // 2 - 1), lag 0 being 1; NaN beyond that lag, and at every lag when n < 4."),
+      SCALAR("fft_aggregated_variance", f_fft_variance, "With y_k = |rfft(x)_k|, k = 0 .. n // 2, and moments m_j = sum_k k^j y_k / sum_k y_k (tsfresh's fft_aggregated): the variance v = m2 - m1^2; NaN for an all-zero window."),
+      SCALAR("fft_aggregated_kurtosis", f_fft_kurtosis, "With y_k = |rfft(x)_k|, k = 0 .. n // 2, and moments m_j = sum_k k^j y_k / sum_k y_k (tsfresh's fft_aggregated): the kurtosis (m4 - 4 m1 m3 + 6 m2 m1^2 - 3 m1) / v^2 with v = m2 - m1^2 (tsfresh's formula: its last term is 3 m1, not 3 m1^4); NaN when v < 0.5."),
+      SCALAR("max_langevin_fixed_point", f_max_langevin_fixed_point, "Largest fixed point of the Langevin drift (tsfresh's max_langevin_fixed_point with m = 3, r = 30): the largest real part of the roots (numpy.roots) of the polynomial of friedrich_coefficients; NaN where those are NaN."),
       SCALAR("petrosian_fd", f_petrosian_fd, "Petrosian fractal dimension."),
       SCALAR("katz_fd", f_katz_fd, "Katz fractal dimension."),
       SCALAR("perm_entropy", f_perm_entropy, "Normalised permutation entropy (order 3, delay 1)."),

@@ -103,3 +103,30 @@ def test_pointwise_bounds_settings_and_errors(seasonal):
     ax = PointwiseBoundedAnomalyDetector(algorithm="arimax", target_column_indices=[1], feature_column_indices=[0, 1])
     labels = ax.fit(exog[:300]).predict(exog[300:])
     assert labels.shape == (100,) and (labels == -1).mean() < 0.2
+
+
+def test_fitted_pointwise_detectors_kept_in_globals_are_released_at_exit(fresh_python):
+    # the engine models of detectors still referenced when the interpreter ends are freed
+    # with them: nothing (no leak report) is written at exit
+    proc = fresh_python("""
+        import copy, pickle
+        import numpy as np
+        from velora_ts_libs.anomaly_detection.estimators.pelmora.pointwise_bounded_ad import (
+            PointwiseBoundedAnomalyDetector as Streamed)
+        from velora_ts_libs.deps.qivo.sklearn_wrappers.ad.pointwise_bounded_ad import (
+            PointwiseBoundedAnomalyDetector as Wrapped)
+
+        class Subclassed(Wrapped):
+            pass
+
+        X = np.sin(np.arange(260) / 5.0)[:, None] + 2 + 0.1 * np.random.default_rng(0).normal(size=(260, 1))
+        det = Streamed().fit(X[:200])
+        kept = {"wrapped": Wrapped(samples_per_season=31).fit(X[:200]), "arima": Streamed(algorithm="arima").fit(X[:200]),
+                "subclassed": Subclassed(algorithm="arima").fit(X[:200])}
+        for d in [det, *kept.values()]:
+            d.predict(X[200:])
+        copies = [pickle.loads(pickle.dumps(det)), copy.deepcopy(kept["wrapped"])]
+        models = det.models_ + kept["wrapped"].models_
+        print("fitted")
+    """)
+    assert proc.stdout.strip() == "fitted" and proc.stderr == ""

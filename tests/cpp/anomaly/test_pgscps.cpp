@@ -259,6 +259,25 @@ TEST(LineSearch, ZeroDirectionNeverAccepts) {
             Status::unbound);
 }
 
+TEST(LineSearch, StepThatStopsShrinkingEndsTheSearch) {
+  const int n = 3;
+  const ref::M S = ref::random_spd(n, 51);
+  const ref::M X = ref::eye(n), D(9, 0.0);
+  ref::M Xnew(9);
+  FpWatch fp;
+  const double f = pg_objective(S.data(), X.data(), n, 0, fp);
+  // gamma 1 never shrinks; 0.9 sticks at the smallest subnormal step; a negative alpha_min is
+  // never reached by a step that underflows to 0
+  const double cases[][2] = {{1e-4, 1.0}, {0.0, 0.9}, {-1.0, 0.5}};
+  for (const auto& c : cases) {
+    LineSearchResult res;
+    ASSERT_EQ(pg_line_search(S.data(), X.data(), D.data(), 0.0, f, n, 4, 0, 0.1, c[0], c[1], Xnew.data(), res, fp),
+              Status::ok);
+    EXPECT_LE(res.alpha, c[0]);
+    EXPECT_TRUE(res.shrunk);
+  }
+}
+
 TEST(Homotopy, Levels) {
   auto lv = [](int n, double s, long r) {
     std::vector<double> v = homotopy_levels(n, s, r);

@@ -260,7 +260,10 @@ SCORES = np.array([0.1, 0.4, 0.2, 0.3, 0.25, 0.35, 0.15, 0.5, 2.0, 0.22])
     ({"anomaly_threshold_method": "contamination", "contamination": 0.5}, np.median(SCORES)),
     ({"anomaly_threshold_method": "contamination"}, np.percentile(SCORES, 95)),
     ({"anomaly_threshold_method": "qfunction", "qfunction_threshold": 0.5}, SCORES.mean()),
-    ({"anomaly_threshold_method": "qfunction"}, SCORES.mean() - 1.6448536 * SCORES.std()),
+    ({"anomaly_threshold_method": "qfunction"}, SCORES.mean() + 1.6448536 * SCORES.std()),
+    ({"anomaly_threshold_method": "qfunction", "qfunction_threshold": 0.01}, SCORES.mean() - 2.3263479 * SCORES.std()),
+    ({"anomaly_threshold_method": "medianabsolutedev"},
+     np.median(SCORES) + 2.5 * stats.median_abs_deviation(SCORES) / 0.6745),
     ({"anomaly_threshold_method": "medianabsolutedev", "medianabsolutedev_threshold": 0}, 0),
     ({"anomaly_threshold_method": "adaptivecontamination", "adaptivecontamination_threshold": 0.05}, 2.0),
     ({"anomaly_threshold_method": "adaptivecontamination", "adaptivecontamination_threshold": 0.5}, 0.5),
@@ -277,9 +280,10 @@ def test_robust_statistics_and_two_columns():
     ap = with_scores(two, anomaly_threshold_method="medianabsolutedev")
     ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
     m = np.median(two, axis=0)
-    spread = np.median(((two - m) ** 2).sum(axis=1))
-    assert ap.train_median == m.tolist() and ap.train_mad == [spread]
-    assert ap.get_best_thresholds().tolist() == pytest.approx([m[0] + 2.5 * spread / 0.6745])
+    mad = stats.median_abs_deviation(two, axis=0)
+    assert ap.train_median == m.tolist() and ap.train_mad == pytest.approx(mad.tolist())
+    assert ap.get_best_thresholds().tolist() == pytest.approx((m + 2.5 * mad / 0.6745).tolist())
+    assert ap.predict(None)[8].tolist() == [-1, -1]
     ap = with_scores(two)
     ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
     assert ap.get_best_thresholds().shape == (2,)
@@ -303,11 +307,48 @@ def test_refused_rules_train_nothing(kwargs, message):
     assert ap.best_estimator.fits == 0 and ap.get_best_thresholds()[0] == 7.0
 
 
-def test_qfunction_check_comes_after_the_statistics():
-    ap = with_scores(SCORES, anomaly_threshold_method="qfunction", qfunction_threshold=0)
-    with pytest.raises(Exception):
+@pytest.mark.parametrize("q", [0, -0.5, 1, 1.5])
+def test_qfunction_check_comes_after_the_statistics(q):
+    ap = with_scores(SCORES, anomaly_threshold_method="qfunction", qfunction_threshold=q)
+    with pytest.raises(ValueError, match="qfunction_threshold should be between 0 and 1"):
         ap._generate_anomaly_threshold_for_unsupervised_modeling(None)
     assert ap.train_mean == [SCORES.mean()] and ap.get_best_thresholds() is None
+
+
+class Scaled:
+    """Scores: the first column of X times k."""
+
+    def __init__(self, k):
+        self.k = k
+
+    def fit(self, X, y=None):
+        return self
+
+    def predict(self, X):
+        return np.asarray(X)[:, 0] * self.k
+
+
+NORMAL_ROWS = pd.DataFrame(np.random.default_rng(0).standard_normal((1000, 2)))
+
+
+@pytest.mark.parametrize("kwargs,share", [
+    ({"anomaly_threshold_method": "medianabsolutedev"}, (0.002, 0.03)),   # median + 2.5 sigma
+    ({"anomaly_threshold_method": "qfunction"}, (0.03, 0.07)),            # about 1 - 0.95
+    ({"anomaly_threshold_method": "qfunction", "qfunction_threshold": 0.99}, (0.003, 0.02)),
+    ({"anomaly_threshold_method": "default"}, (0.01, 0.04)),
+    ({"anomaly_threshold_method": "contamination"}, (0.049, 0.051)),
+    ({"anomaly_threshold_method": "adaptivecontamination"}, (0.0, 0.05)),
+    ({"anomaly_threshold_method": "otsu"}, (0.3, 0.7)),  # a two-class split: a unimodal sample near its middle
+])
+def test_label_free_rules_flag_a_small_share_whatever_the_scale(kwargs, share):
+    flagged = []
+    for k in (0.01, 1.0, 100.0):
+        ap = AnomalyPipeline(**kwargs)
+        ap.best_estimator = Scaled(k)
+        ap._generate_anomaly_threshold_for_unsupervised_modeling(NORMAL_ROWS)
+        flagged.append(np.mean(ap.predict(NORMAL_ROWS) == -1))
+    assert flagged == pytest.approx([flagged[1]] * 3, abs=0.002)
+    assert share[0] <= flagged[1] <= share[1]
 
 
 @pytest.mark.parametrize("scores,message", [
@@ -452,6 +493,7 @@ def test_stand_alone_rules():
     assert ap._medianabsolutedev_threshold(x) == pytest.approx(
         np.median(SCORES) + 2.5 * stats.median_abs_deviation(SCORES) / 0.6745)
     assert ap._max_threshold(x) == pytest.approx(2.2)
+    assert ap._max_threshold(-x) == pytest.approx(-0.1 * 0.9)  # above the largest score, also below 0
     assert ap._adaptive_contamination_threshold(x, 0.2) == grubbs_reference(SCORES, 0.05, 2)
     assert ap._conformal_anomaly_threshold(SCORES, prob=0.8) == 0.5  # rank ceil(11 * 0.8) = 9
     labels = ap._kmean_threshold(SCORES.reshape(-1, 1))

@@ -314,11 +314,10 @@ nb::object generate_statistics(nb::object self, nb::object trainX, nb::object ro
     if (!truthy(robust))
         return nb::make_tuple(np().attr("nanmean")(scores, "axis"_a = 0).attr("tolist")(),
                               np().attr("nanstd")(scores, "axis"_a = 0).attr("tolist")());
+    // per column: the median and the median absolute deviation from it, both in score units
     nb::object m = np().attr("median")(scores, "axis"_a = 0);
-    nb::object d = np().attr("sum")(np().attr("square")(sub(scores, m)), "axis"_a = 1);
-    nb::list spread;
-    spread.append(np().attr("median")(d).attr("item")());
-    return nb::make_tuple(m.attr("tolist")(), spread);
+    nb::object mad = np().attr("median")(np().attr("abs")(sub(scores, m)), "axis"_a = 0);
+    return nb::make_tuple(m.attr("tolist")(), mad.attr("tolist")());
 }
 
 nb::object grubbs_stat(nb::object self, nb::object y) {
@@ -442,9 +441,10 @@ void generate_thresholds(nb::object self, nb::object trainX) {
         nb::setattr(self, "train_mean", stats[0]);
         nb::setattr(self, "train_std", stats[1]);
         nb::object q = self.attr("qfunction_threshold");
-        if (!lt(nb::int_(0), q))
-            raise(PyExc_ValueError, "qfunction_threshold should be greater than 0");
-        nb::object factor = mul(erfcinv(mul(nb::float_(2.0), q)), np().attr("sqrt")(2.0));
+        if (!(lt(nb::int_(0), q) && lt(q, nb::int_(1))))
+            raise(PyExc_ValueError, "qfunction_threshold should be between 0 and 1, excluding both");
+        // the standard-normal quantile at q: about a share 1 - q of normal scores lies above
+        nb::object factor = mul(erfcinv(mul(nb::float_(2.0), sub(nb::int_(1), q))), np().attr("sqrt")(2.0));
         for (std::size_t j = 0; j < nb::len(stats[0]); ++j)
             thresholds.append(add(stats[0][nb::int_(j)], mul(factor, stats[1][nb::int_(j)])));
     } else if (is("medianabsolutedev")) {
@@ -553,7 +553,9 @@ nb::object std_threshold(nb::object self, nb::object x, nb::object threshold) {
 
 nb::object max_threshold(nb::object self, nb::object x, nb::object factor) {
     (void)self;
-    return mul(np().attr("nanmax")(x), factor);
+    // max * factor for a non-negative maximum; a negative one moves up by the same share of its size
+    nb::object top = np().attr("nanmax")(x);
+    return add(top, mul(np().attr("abs")(top), sub(factor, nb::int_(1))));
 }
 
 nb::object conformal_anomaly_threshold(nb::object self, nb::object input_series, nb::object prob) {
@@ -596,8 +598,10 @@ VELORA_MODULE(m) {
                 "execute(trainX, None, None, exectype=<a Spark type>) searches without labels (scoring\n"
                 "\"em_score\" unless set) and fixes one threshold per score column on the training scores by\n"
                 "anomaly_threshold_method: \"default\"/\"std\" (mean + std_threshold standard deviations),\n"
-                "\"contamination\", \"adaptivecontamination\" (Grubbs trimming), \"qfunction\",\n"
-                "\"medianabsolutedev\" or \"otsu\". execute(trainX, validX, validy) searches on one\n"
+                "\"contamination\", \"adaptivecontamination\" (Grubbs trimming), \"qfunction\" (mean + the\n"
+                "standard-normal quantile at qfunction_threshold standard deviations: about a share\n"
+                "1 - qfunction_threshold of normal scores lies above), \"medianabsolutedev\" (median +\n"
+                "medianabsolutedev_threshold * MAD / 0.6745, per column) or \"otsu\". execute(trainX, validX, validy) searches on one\n"
                 "train/validation split with 0/1 labels and takes the labelled evaluator's best thresholds.\n"
                 "predict labels scores above their threshold -1, all others 1.")
               .def("__init__", ap_init,
@@ -634,7 +638,7 @@ VELORA_MODULE(m) {
               .def("_generate_anomaly_threshold_for_unsupervised_modeling", generate_thresholds, {"self", "trainX"})
               .def("generate_base_anomaly_score_statistics", generate_statistics, {"self", "trainX", arg("robust") = false},
                    "(column means, column standard deviations) of the training scores, or with robust\n"
-                   "(column medians, [median squared distance from the median vector]).")
+                   "(column medians, column median absolute deviations from them).")
               .def("_grubbs_stat", grubbs_stat, {"self", "y"})
               .def("_calculate_critical_value", critical_value, {"self", "size", "alpha"})
               .def("_check_G_values", check_G_values, {"self", "Gs", "Gc"})

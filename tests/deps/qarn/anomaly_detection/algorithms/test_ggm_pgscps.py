@@ -1,4 +1,10 @@
+import os
 import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pandas as pd
@@ -177,6 +183,73 @@ def test_line_search_zero_direction_fails(alpha_min, expected):
     f = objective(S, np.eye(3))
     _, fnew, alpha, _ = line_search(S, np.eye(3), np.zeros((3, 3)), 0, f, 4, alpha_min=alpha_min)
     assert alpha == expected and fnew == f
+
+
+def run_bounded(code, seconds=60):
+    """Runs code in a fresh interpreter that must finish within `seconds`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, timeout=seconds)
+
+
+SHRINK_CALLS = {
+    "refused": ["orthant_method(np.eye(3), S, 6, gamma=1.0)", "orthant_method(np.eye(3), S, 6, gamma=0)",
+                "orthant_method(np.eye(3), S, 6, gamma=float('nan'))",
+                "line_search(S, np.eye(3), np.zeros((3, 3)), 0, f, 4, gamma=1.0)",
+                "line_search(S, np.eye(3), np.zeros((3, 3)), 0, f, 4, gamma=2.0)"],
+    # a zero direction is never accepted; the step underflows to a value a shrink keeps
+    "stalled": [(0.0, 0.9), (-1.0, 0.5), (0.0, 0.5)],
+}
+
+
+def test_line_searches_end():
+    """Shrink factors outside (0, 1) are refused, and a step that stops shrinking ends the
+    search as failed; in a fresh interpreter with a time limit, as the faults were endless loops."""
+    proc = run_bounded(f"""
+        import numpy as np
+        from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.ggm_pgscps import objective, orthant_method, line_search
+        S = np.array([[2.0, 0.5, 0.1], [0.5, 1.5, 0.2], [0.1, 0.2, 1.0]])
+        f = objective(S, np.eye(3))
+        for call in {SHRINK_CALLS["refused"]!r}:
+            try:
+                eval(call)
+                print("accepted:", call)
+            except ValueError as e:
+                print(e)
+        for alpha_min, gamma in {SHRINK_CALLS["stalled"]!r}:
+            print(line_search(S, np.eye(3), np.zeros((3, 3)), 0, f, 4, alpha_min=alpha_min, gamma=gamma)[2])
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    refused = len(SHRINK_CALLS["refused"])
+    assert all(line.startswith("gamma must lie strictly between 0 and 1, got ") for line in lines[:refused]), lines
+    assert [float(a) <= alpha_min for a, (alpha_min, _) in zip(lines[refused:], SHRINK_CALLS["stalled"])] == [True] * 3
+
+
+def test_a_long_line_search_stops_on_ctrl_c():
+    # a zero direction is never accepted, and a step shrinking by 1 - 1e-9 takes about 7e11
+    # trials to underflow
+    code = textwrap.dedent("""
+        import numpy as np
+        from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.ggm_pgscps import objective, line_search
+        S = np.array([[2.0, 0.5, 0.1], [0.5, 1.5, 0.2], [0.1, 0.2, 1.0]])
+        f = objective(S, np.eye(3))
+        print("searching", flush=True)
+        try:
+            line_search(S, np.eye(3), np.zeros((3, 3)), 0, f, 4, alpha_min=0.0, gamma=1 - 1e-9)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "searching"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0 and out.strip() == "interrupted"
 
 
 def test_line_search_without_trial():

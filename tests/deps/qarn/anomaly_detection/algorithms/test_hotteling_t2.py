@@ -46,8 +46,6 @@ def test_degenerate_blocks():
         warnings.simplefilter("ignore")
         value = m.anomaly_score(X[:1])
     assert value is None or np.isnan(value)
-    one = HotellingT2().fit(X[:, :1])
-    assert one.anomaly_score(X[:10, :1]) is None
     const = np.column_stack([X[:, :2], np.full(50, 3.0)])
     assert HotellingT2().fit(const).anomaly_score(const[:10]) is None
 
@@ -69,3 +67,37 @@ def test_refit_and_pickle():
     assert back.anomaly_score(X + 1) == pytest.approx(m.anomaly_score(X + 1))
     m.fit(X[:, :2])
     assert m.train_num_col == 2 and m.anomaly_score(X[:, :2]) == pytest.approx(0, abs=1e-20)
+
+
+def two_sample_t2(a, b):
+    n1, n2 = len(a), len(b)
+    pooled = ((n1 - 1) * np.atleast_2d(np.cov(a.T)) + (n2 - 1) * np.atleast_2d(np.cov(b.T))) / (n1 + n2 - 2)
+    d = a.mean(0) - b.mean(0)
+    return n1 * n2 / (n1 + n2) * d @ np.linalg.inv(pooled) @ d
+
+
+def test_one_column():
+    train, block = X[:, :1], X[:12, :1] + 0.4
+    m = HotellingT2().fit(train)
+    # the squared two-sample t statistic
+    t = (train.mean() - block.mean()) / np.sqrt(
+        ((49 * train.var(ddof=1) + 11 * block.var(ddof=1)) / 60) * (1 / 50 + 1 / 12))
+    assert m.anomaly_score(block) == pytest.approx(t ** 2)
+    assert m.anomaly_score(block) == pytest.approx(two_sample_t2(train, block))
+    assert m.predict(pd.DataFrame(block)) == m.decision_function(block) == m.anomaly_score(block)
+    assert m.anomaly_score(train) == pytest.approx(0, abs=1e-20)
+    assert HotellingT2().fit(np.full((20, 1), 2.0)).anomaly_score(np.full((5, 1), 2.0)) is None
+
+
+def test_incomplete_training_rows_are_left_out():
+    holey = X.copy()
+    holey[[3, 17], [0, 2]] = np.nan
+    complete = np.delete(X, [3, 17], axis=0)
+    m, want = HotellingT2().fit(holey), HotellingT2().fit(complete)
+    assert m.train_num_rows == 48 and np.isfinite(m.train_mean).all() and np.isfinite(m.train_cov).all()
+    np.testing.assert_allclose(m.train_cov, want.train_cov)
+    block = X[:15] + 0.2
+    assert m.anomaly_score(block) == pytest.approx(want.anomaly_score(block))
+    assert m.anomaly_score(block) == pytest.approx(two_sample_t2(complete, block))
+    with pytest.raises(ValueError, match="complete training rows"):
+        HotellingT2().fit(np.full((4, 2), np.nan))

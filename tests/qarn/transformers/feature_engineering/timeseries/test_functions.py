@@ -35,6 +35,8 @@ CONSTANT_NAN = {
     "welch_spectral_entropy", "z_score",
 }
 SHORT_NAN = {"friedrich_coefficients", "max_langevin_fixed_point"}  # need 4 distinct level groups
+# NaN entries on short windows: lags beyond the window, or a spectrum spread over less than half a bin.
+SHORT_PARTIAL = {"auto_correlation", "partial_auto_correlation", "fft_aggregated_skew", "fft_aggregated_kurtosis"}
 
 
 def as_array(r):
@@ -57,7 +59,7 @@ def test_every_feature_on_short_windows(name, n):
         assert np.isnan(c).any()
     else:
         assert np.isfinite(c).all()
-    if n > 4 or name not in SHORT_NAN:
+    if (n > 4 or name not in SHORT_NAN) and (n > 8 or name not in SHORT_PARTIAL):
         assert np.isfinite(as_array(a)).all() and np.isfinite(as_array(b)).all()
 
 
@@ -154,16 +156,16 @@ REFERENCE = [
     ("coefficient_variation", X, scipy.stats.variation(X)),
     ("mle_gaussian", X, [X.mean(), X.std()]),
     ("approximate_entropy", X, _apen(X)),
-    ("auto_correlation", X, acf(X, nlags=10)[1:]),
+    ("auto_correlation", X, acf(X, adjusted=True, nlags=9)),
     ("auto_covariance", X, acf(X, nlags=10)[1:] * X.var()),
     ("time_reversal_asymmetry_statistic", X, np.mean(X[2:] ** 2 * X[1:-1] - X[1:-1] * X[:-2] ** 2)),
     ("c3", X, np.mean(X[2:] * X[1:-1] * X[:-2])),
     ("cid_ce", X, np.sqrt(np.sum(np.diff(X) ** 2))),
-    ("agg_auto_correlation_mean", X, acf(X, nlags=17)[1:].mean()),
-    ("agg_auto_correlation_var", X, acf(X, nlags=17)[1:].var()),
+    ("agg_auto_correlation_mean", X, acf(X, adjusted=True, nlags=17)[1:].mean()),
+    ("agg_auto_correlation_var", X, acf(X, adjusted=True, nlags=17)[1:].var()),
     ("energy_ratio_by_chunks", X, [(a ** 2).sum() / (X ** 2).sum() for a in np.array_split(X, 10)]),
-    ("partial_auto_correlation", X, pacf(X, nlags=8, method="ldb")[1:]),
-    ("partial_auto_correlation", LONG, pacf(LONG, nlags=10, method="ldb")[1:]),
+    ("partial_auto_correlation", X, np.append(pacf(X, nlags=8, method="ld"), np.nan)),
+    ("partial_auto_correlation", LONG, pacf(LONG, nlags=9, method="ld")),
     ("augmented_dickey_fuller_teststat", LONG, adfuller(LONG, autolag="AIC")[0]),
     ("augmented_dickey_fuller_p_value", LONG, adfuller(LONG, autolag="AIC")[1]),
     ("augmented_dickey_fuller_used_lag", LONG, adfuller(LONG, autolag="AIC")[2]),
@@ -239,3 +241,55 @@ def test_signatures_and_docs():
         assert list(inspect.signature(f).parameters) == ["x"]
         assert f.__doc__ and "\n" not in f.__doc__.strip()
         assert f.__module__ == F.__name__
+
+
+# ---- features named after tsfresh's calculators compute tsfresh's definitions (default parameters)
+
+def _tsfresh_references():
+    from tsfresh.feature_extraction import feature_calculators as fc
+
+    def fft(kind):
+        return lambda x: dict(fc.fft_aggregated(x, [{"aggtype": kind}]))[f'aggtype_"{kind}"']
+
+    def agg(f_agg):
+        return lambda x: dict(fc.agg_autocorrelation(x, [{"f_agg": f_agg, "maxlag": 40}]))[
+            f'f_agg_"{f_agg}"__maxlag_40']
+
+    return {
+        "fft_aggregated_centroid": fft("centroid"),
+        "fft_aggregated_variance": fft("variance"),
+        "fft_aggregated_skew": fft("skew"),
+        "fft_aggregated_kurtosis": fft("kurtosis"),
+        "auto_correlation": lambda x: [fc.autocorrelation(x, lag) for lag in range(10)],
+        "agg_auto_correlation_mean": agg("mean"),
+        "agg_auto_correlation_median": agg("median"),
+        "agg_auto_correlation_var": agg("var"),
+        "agg_auto_correlation_std": agg("std"),
+        "partial_auto_correlation": lambda x: [v for _, v in fc.partial_autocorrelation(
+            x, [{"lag": lag} for lag in range(10)])],
+        "friedrich_coefficients": lambda x: [v for _, v in fc.friedrich_coefficients(
+            x, [{"coeff": c, "m": 3, "r": 30} for c in range(4)])],
+        "max_langevin_fixed_point": lambda x: fc.max_langevin_fixed_point(x, r=30, m=3),
+    }
+
+
+def _windows():
+    rng = np.random.default_rng(11)
+    out = []
+    for n in (7, 12, 31, 61, 90, 257):  # 31, 61 and 91: quantile edges fall on data points
+        out.append(rng.normal(size=n))
+        out.append(np.cumsum(rng.normal(size=n)) + 5.0)
+    out.append(np.sin(np.arange(120) / 3.0) + 0.1 * rng.normal(size=120))
+    out.append(np.round(rng.normal(size=91) * 3))  # ties between levels
+    return out
+
+
+@pytest.mark.parametrize("name", list(_tsfresh_references()))
+def test_features_match_tsfresh(name):
+    reference = _tsfresh_references()[name]
+    for x in _windows():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            want = as_array(reference(x.copy()))
+        got = as_array(getattr(F, name)(x))
+        np.testing.assert_allclose(got, want, rtol=1e-7, atol=1e-9, err_msg=f"{name}, window of {len(x)}")

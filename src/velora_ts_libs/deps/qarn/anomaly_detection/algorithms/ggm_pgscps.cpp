@@ -3,6 +3,7 @@
 // number of off-diagonal non-zeros, by projected Newton / conjugate-gradient
 // steps and a homotopy over the sparsity level.
 #include "support/velora.h"
+#include "support/interrupt.h"
 #include "kernels/anomaly/pgscps.hpp"
 #include "velora_ts_libs/deps/qarn/anomaly_detection/numpy_semantics.h"
 
@@ -48,6 +49,14 @@ std::vector<int64_t> read_support(nb::handle support, int n) {
         out.push_back(p < 0 ? p + N : p);
     }
     return out;
+}
+
+/// The step shrink factor of the line searches: a rejected step must get shorter.
+double shrink_factor(nb::handle gamma) {
+    const double g = to_double(gamma);
+    if (!(g > 0.0 && g < 1.0))
+        raise(PyExc_ValueError, "gamma must lie strictly between 0 and 1, got " + nb::cast<std::string>(nb::repr(gamma)));
+    return g;
 }
 
 }  // namespace
@@ -106,6 +115,7 @@ static nb::object cg(nb::object support, nb::object invX, nb::object grad, nb::o
 static nb::object line_search(nb::object emp_cov, nb::object X, nb::object D, nb::object q, nb::object f,
                               nb::object sparsity, nb::object reg, nb::object eta, nb::object alpha_min,
                               nb::object gamma) {
+    const double shrink = shrink_factor(gamma);
     Square S = as_square(emp_cov, "emp_cov"), x = as_square(X, "X"), d = as_square(D, "D");
     same_order(S, x, "line_search");
     same_order(x, d, "line_search");
@@ -113,9 +123,12 @@ static nb::object line_search(nb::object emp_cov, nb::object X, nb::object D, nb
     nb::object Xnew = new_matrix(x.n, &xn);
     ak::LineSearchResult res;
     ak::FpWatch fp(numpy_raise_mask());
-    ak::Status st = ak::pg_line_search(S.data(), x.data(), d.data(), to_double(q), to_double(f), x.n,
-                                       to_double(sparsity), to_double(reg), to_double(eta),
-                                       to_double(alpha_min), to_double(gamma), xn, res, fp);
+    const double q_ = to_double(q), f_ = to_double(f), sparsity_ = to_double(sparsity), reg_ = to_double(reg);
+    const double eta_ = to_double(eta), alpha_min_ = to_double(alpha_min);
+    ak::Status st = interruptible([&](velora::kernels::Interrupt &interrupt) {
+        return ak::pg_line_search(S.data(), x.data(), d.data(), q_, f_, x.n, sparsity_, reg_, eta_, alpha_min_,
+                                  shrink, xn, res, fp, interrupt);
+    });
     check_status(st, fp, "line_search", "Xnew");
     report_fp(fp, "line_search");
     // the step starts as the integer 1 and becomes a float once it shrinks
@@ -128,11 +141,12 @@ static nb::object orthant_method(nb::object X0, nb::object emp_cov, nb::object s
                                  nb::object eps_cg, nb::object outer_maxiter, nb::object cg_maxiter,
                                  nb::object reg) {
     (void)cg_maxiter;  // every conjugate-gradient solve runs with K = 10
+    const double shrink = shrink_factor(gamma);
     Square x0 = as_square(X0, "X0"), S = as_square(emp_cov, "emp_cov");
     same_order(x0, S, "orthant_method");
     ak::OrthantSettings cfg;
     cfg.eta = to_double(eta);
-    cfg.gamma = to_double(gamma);
+    cfg.gamma = shrink;
     cfg.alpha_min = to_double(alpha_min);
     cfg.eps_outer = to_double(eps_outer);
     cfg.eps_cg = to_double(eps_cg);
@@ -142,7 +156,10 @@ static nb::object orthant_method(nb::object X0, nb::object emp_cov, nb::object s
     nb::object X = new_matrix(x0.n, &xo);
     double f = 0.0;
     ak::FpWatch fp(numpy_raise_mask());
-    ak::Status st = ak::pg_orthant(x0.data(), S.data(), x0.n, to_double(sparsity), cfg, python_printer(), xo, f, fp);
+    const double budget = to_double(sparsity);
+    ak::Status st = interruptible([&](velora::kernels::Interrupt &interrupt) {
+        return ak::pg_orthant(x0.data(), S.data(), x0.n, budget, cfg, python_printer(), xo, f, fp, interrupt);
+    });
     check_status(st, fp, "orthant_method", "Xnew");
     report_fp(fp, "orthant_method");
     return nb::make_tuple(X, np_float(f));
@@ -158,8 +175,12 @@ static nb::object homotopy_wrapper(nb::object S_, nb::object sparsity, nb::objec
     nb::object X = new_matrix(S.n, &xo);
     double f = 0.0;
     ak::FpWatch fp(numpy_raise_mask());
-    ak::Status st = ak::pg_homotopy(S.data(), S.n, to_double(sparsity), to_double(reg), runs,
-                                    to_double(eps_weak), to_double(eps_strong), python_printer(), xo, f, fp);
+    const double budget = to_double(sparsity), ridge = to_double(reg), weak = to_double(eps_weak),
+                 strong = to_double(eps_strong);
+    ak::Status st = interruptible([&](velora::kernels::Interrupt &interrupt) {
+        return ak::pg_homotopy(S.data(), S.n, budget, ridge, runs, weak, strong, python_printer(), xo, f, fp,
+                               interrupt);
+    });
     check_status(st, fp, "homotopy_wrapper", runs + 1 == 0 ? "f" : "Xnew");
     report_fp(fp, "homotopy_wrapper");
     return nb::make_tuple(X, np_float(f));
@@ -219,13 +240,14 @@ VELORA_MODULE(m) {
     m.def("line_search", line_search,
           {"emp_cov", "X", "D", "q", "f", "sparsity", arg("reg") = 0, arg("eta") = 0.1,
            arg("alpha_min") = 1e-8, arg("gamma") = 0.5},
-          "Projected backtracking line search along D.\n\n"
+          "Projected backtracking line search along D, a rejected step shrinking by gamma (0 < gamma < 1).\n\n"
           "Returns (Xnew, fnew, alpha, support); the search failed when alpha <= alpha_min.");
     m.def("orthant_method", orthant_method,
           {"X0", "emp_cov", "sparsity", arg("eta") = 0.001, arg("gamma") = 0.5, arg("alpha_min") = 1e-4,
            arg("eps_outer") = 1e-4, arg("eps_cg") = 1e-4, arg("outer_maxiter") = 30, arg("cg_maxiter") = none(),
            arg("reg") = 0},
-          "Solve the L0-constrained problem for one budget (diagonal included) from X0.\n\n"
+          "Solve the L0-constrained problem for one budget (diagonal included) from X0, in at most\n"
+          "outer_maxiter projected Newton steps; gamma (0 < gamma < 1) shrinks rejected line-search steps.\n\n"
           "Returns (X, f): the final iterate and its objective.");
     m.def("homotopy_wrapper", homotopy_wrapper,
           {"S", "sparsity", arg("reg") = 0, arg("num_runs") = 5, arg("eps_weak") = 1e-4, arg("eps_strong") = 1e-4},

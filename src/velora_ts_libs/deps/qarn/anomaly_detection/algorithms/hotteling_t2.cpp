@@ -11,17 +11,21 @@ static void t2_init(nb::object self) {
     nb::setattr(self, "train_num_rows", none());
 }
 
+/// The complete rows of a two-dimensional table, as an array.
+static nb::object complete_rows(nb::object X) { return global("pd").attr("DataFrame")(X).attr("dropna")().attr("values"); }
+
 static nb::object t2_fit(nb::object self, nb::object X, nb::object y) {
     (void)y;
-    nb::object shape = X.attr("shape");
-    nb::object n_col = shape[1], n_rows = shape[0];
-    nb::setattr(self, "train_num_col", n_col);
-    nb::setattr(self, "train_num_rows", n_rows);
-    if (is_instance(X, global("pd").attr("DataFrame")))
-        X = X.attr("values");
+    nb::object n_col = X.attr("shape")[1];
+    // rows with a missing value are left out, as they are from the scored blocks
+    nb::object rows = complete_rows(X);
+    if (nb::len(rows) == 0 && nb::cast<long>(X.attr("shape")[0]) > 0)
+        raise(PyExc_ValueError, "HotellingT2 needs complete training rows: every row of X has a missing value");
     nb::object np = global("np");
-    nb::setattr(self, "train_mean", X.attr("mean")(nb::arg("axis") = 0));
-    nb::setattr(self, "train_cov", np.attr("cov")(X.attr("T")));
+    nb::setattr(self, "train_num_col", n_col);
+    nb::setattr(self, "train_num_rows", rows.attr("shape")[0]);
+    nb::setattr(self, "train_mean", rows.attr("mean")(nb::arg("axis") = 0));
+    nb::setattr(self, "train_cov", np.attr("cov")(rows.attr("T")));
     return self;
 }
 
@@ -29,13 +33,16 @@ static nb::object t2_anomaly_score(nb::object self, nb::object X) {
     if (!eq(self.attr("train_num_col"), X.attr("shape")[1]))
         raise(PyExc_Exception, "Column does not match");
     nb::object np = global("np");
-    nb::object block = global("pd").attr("DataFrame")(X).attr("dropna")().attr("values");
+    nb::object block = complete_rows(X);
     nb::object n1 = self.attr("train_num_rows");
     nb::object n2 = block.attr("shape")[0];
     nb::object one = nb::int_(1), two = nb::int_(2);
     nb::object d = self.attr("train_mean") - block.attr("mean")(nb::arg("axis") = 0);
     nb::object S2 = np.attr("cov")(block.attr("T"));
-    nb::object pooled = truediv(((n1 - one) * self.attr("train_cov") + (n2 - one) * S2), (n1 + n2 - two));
+    // one column: the covariances are scalars, taken as 1 x 1 matrices
+    nb::object pooled = np.attr("atleast_2d")(
+        truediv(((n1 - one) * self.attr("train_cov") + (n2 - one) * S2), (n1 + n2 - two)));
+    d = np.attr("atleast_1d")(d);
     if (!pooled.is_valid())
         throw nb::python_error();
     try {
@@ -71,7 +78,7 @@ VELORA_MODULE(m) {
           "Two-sample Hotelling T-squared statistic of a block of rows against the training rows.")
         .def("__init__", t2_init, {"self"})
         .def("fit", t2_fit, {"self", "X", arg("y") = none()},
-             "Keep the column means and the sample covariance of X; returns self.")
+             "Keep the column means and the sample covariance of the complete rows of X; returns self.")
         .def("anomaly_score", t2_anomaly_score, {"self", "X"},
              "T-squared value of the complete rows of X, or None when the pooled covariance is singular.")
         .def("predict", t2_predict, {"self", "X"}, "Same value as anomaly_score, after checking the fit.")
