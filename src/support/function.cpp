@@ -147,10 +147,20 @@ PyObject *fn_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U>", ((FunctionObject *) self)->qualname);
 }
 
+// The default objects and annotations are shown to the garbage collector as a Python function's
+// __defaults__ are: an instance kept in a shared default list, with its class holding the
+// function, is a cycle the collector must be able to free (at the latest when the interpreter ends).
 int fn_traverse(PyObject *self, visitproc visit, void *arg) {
     FunctionObject *f = (FunctionObject *) self;
     Py_VISIT(f->dict);
     Py_VISIT(f->signature);
+    if (f->rec) {
+        for (const Param &p : f->rec->params) {
+            Py_VISIT(p.default_value.ptr());
+            Py_VISIT(p.annotation.ptr());
+        }
+        Py_VISIT(f->rec->returns.ptr());
+    }
     return 0;
 }
 
@@ -158,6 +168,14 @@ int fn_clear(PyObject *self) {
     FunctionObject *f = (FunctionObject *) self;
     Py_CLEAR(f->dict);
     Py_CLEAR(f->signature);
+    if (f->rec) {
+        // the function is garbage: its defaults go with it (a call still made during the
+        // collection finds the parameter required)
+        for (Param &p : f->rec->params) {
+            nb::object gone = std::move(p.default_value), annotation = std::move(p.annotation);
+        }
+        nb::object returns = std::move(f->rec->returns);
+    }
     return 0;
 }
 

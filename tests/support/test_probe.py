@@ -30,6 +30,13 @@ def test_default_objects_are_shared_like_python_defaults():
     assert b.items == [1] and a.items is b.items
 
 
+def test_default_objects_are_visible_to_the_garbage_collector():
+    # as a Python function's __defaults__ are: cycles through a shared default can be freed
+    import gc
+    default_items = probe.Counter().items
+    assert any(r is default_items for r in gc.get_referents(probe.Counter.__init__))
+
+
 def test_output_logging_and_warnings_go_through_python(capsys, caplog, monkeypatch):
     with caplog.at_level(logging.INFO, logger="velora_ts_libs._support_probe"):
         with pytest.warns(DeprecationWarning, match="reports are deprecated"):
