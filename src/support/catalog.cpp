@@ -5,7 +5,7 @@
 
 namespace velora {
 
-nb::list order_version_history(nb::handle records) {
+nb::object order_version_history(nb::handle records) {
     nb::list items = nb::list(records);
     std::size_t n = nb::len(items);
     nb::list out;
@@ -33,11 +33,8 @@ nb::list order_version_history(nb::handle records) {
                 candidates.insert(nb::cast<std::size_t>(i));
     nb::list newest_first;
     for (std::size_t left = n; left > 0; --left) {
-        if (candidates.size() != 1) {
-            check_assert(false);
-            if (candidates.empty())
-                raise(PyExc_IndexError, "list index out of range");
-        }
+        if (candidates.size() != 1)
+            return nb::none();
         std::size_t i = *candidates.begin();
         candidates.erase(candidates.begin());
         alive[i] = false;
@@ -55,6 +52,19 @@ nb::list order_version_history(nb::handle records) {
     for (std::size_t k = n; k > 0; --k)
         out.append(newest_first[k - 1]);
     return out;
+}
+
+nb::object version_history_or(nb::handle name, nb::handle records, nb::handle fallback) {
+    nb::object history = order_version_history(records);
+    if (!history.is_none())
+        return history;
+    // Two writers committed from one parent: the name keeps all its versions, newest last by
+    // commit time, and nothing else is held up by it.
+    warn(nb::cast<std::string>(nb::str("The version history of model '{}' is forked (versions that do not form one "
+                                        "chain); its versions are taken in commit order, the last committed as the newest")
+                                   .attr("format")(name)),
+         PyExc_UserWarning, 2);
+    return nb::list(fallback);
 }
 
 nb::object archive_path_in(nb::handle root, nb::handle repo_path) {

@@ -19,10 +19,13 @@ inline nb::str str_of(nb::handle h) {
 /// The records of one model name (a list, in their store's order) as a version history,
 /// oldest first: repeatedly the one record that no remaining record names as parent is
 /// the newest left. One record is its own history whatever its parent. Records that do
-/// not form one chain (two records with one parent, two without, a cycle) raise
-/// AssertionError; under `python -O` the walk takes the first candidate instead, and a
-/// step without candidate raises IndexError. Runs in linear time (keyed by uuid).
-nb::list order_version_history(nb::handle records);
+/// not form one chain (two records with one parent, two without, a cycle: a forked history)
+/// give None. Runs in linear time (keyed by uuid).
+nb::object order_version_history(nb::handle records);
+
+/// The history of `name` from `records` (as order_version_history), or, when they do not form
+/// one chain, `fallback` (the records in commit order) after a warning naming the fork.
+nb::object version_history_or(nb::handle name, nb::handle records, nb::handle fallback);
 
 /// root joined with a record's relative archive path, refused (ValueError) when the path is
 /// absolute or has empty, "." or ".." segments, so that it cannot leave `root`. Both "/" and

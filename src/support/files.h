@@ -46,8 +46,31 @@ nb::object read_file(nb::handle path);
 void write_file(nb::handle path, nb::handle data);
 
 /// tempfile.mkstemp in the folder of `path` (the working directory for a bare name), named
-/// ".<file name>.<random><suffix>": (open descriptor, temporary path).
+/// ".<file name>.<random><suffix>": (open descriptor, temporary path). The descriptor holds an
+/// exclusive lock on the file (flock) until it is closed, so a sweep never takes a live
+/// writer's file for a stale one.
 nb::tuple temp_file_beside(nb::handle path, const char *suffix);
+
+/// Removes what interrupted writers left in `folder`: the ".<name>.<random>.tmp" / ".part"
+/// files of temp_file_beside (files) or the directories whose name starts with `dir_prefix`
+/// (when given), each only when no process holds its lock and it was not modified for
+/// `grace` seconds. Never fails: what cannot be examined or removed stays. Returns the count removed.
+int sweep_stale(nb::handle folder, double grace, const char *dir_prefix = nullptr);
+
+/// A fresh directory (tempfile.mkdtemp with `prefix`) locked while the object lives, so that
+/// sweep_stale leaves it alone; the destructor removes it with everything in it.
+class LockedTempDir {
+public:
+    explicit LockedTempDir(const char *prefix);
+    ~LockedTempDir();
+    LockedTempDir(const LockedTempDir &) = delete;
+    LockedTempDir &operator=(const LockedTempDir &) = delete;
+    const nb::object &path() const { return path_; }
+
+private:
+    nb::object path_;
+    int fd_ = -1;
+};
 
 /// Writes `data` (bytes-like) to `path` through a temporary file beside it and a rename:
 /// the file appears complete under its name or not at all.
@@ -63,9 +86,29 @@ void write_file_atomically(nb::handle path, nb::handle data);
 /// `progress`, when given, takes the open temporary file and the announced length and
 /// returns a context manager whose __enter__ gives what the chunks are written to (a
 /// progress bar wrapping the file); its __exit__ gets three Nones, also after an error.
+/// `checks` adds, when set: a deadline (a time.monotonic() value; chunks are then read with
+/// `read1`, which returns what has arrived, so a trickling body cannot outlast it) whose
+/// passing calls `timed_out` (which raises); the body's Content-Encoding (None or "identity":
+/// written as received; "gzip", "x-gzip", "deflate": decoded while written, the announced
+/// length counted on the received bytes, a stream that does not end complete is `incomplete`;
+/// anything else is refused with ValueError before a file is made); and `verify`, run on the
+/// complete temporary file (after its size on disk was checked against the bytes written)
+/// before it replaces `path`.
+struct DownloadChecks {
+    double deadline = 0;
+    std::function<void()> timed_out;
+    nb::object encoding;
+    std::function<void(nb::handle tmp_path)> verify;
+};
+
 void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
                       const std::function<nb::object()> &announced,
                       const std::function<void(long long received, nb::handle announced)> &incomplete,
-                      const std::function<nb::object(nb::handle file, nb::handle announced)> &progress = nullptr);
+                      const std::function<nb::object(nb::handle file, nb::handle announced)> &progress = nullptr,
+                      const DownloadChecks &checks = {});
+
+/// Raises zipfile.BadZipFile unless `path` is a zip archive whose every entry reads back
+/// with its checksum.
+void check_zip_archive(nb::handle path);
 
 }  // namespace velora

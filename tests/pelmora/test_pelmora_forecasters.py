@@ -798,10 +798,9 @@ def test_pickle_round_trip(engine):
     f = fitted(engine, n=20, cols=3)
     blob = pickle.dumps(f)
     assert len(f.model_dumps) == 3 and all(isinstance(b, bytes) for b in f.model_dumps)
-    g = pickle.loads(blob)
-    assert g.pmts_context is None and len(g.model) == 3
-    assert [m.updates for m in g.model] == [m.updates for m in f.model]
-    np.testing.assert_array_equal(g.predict(), f.predict())
+    # the saved models are restored by an unpickler that admits the engine's models only
+    with pytest.raises(pickle.UnpicklingError, match="FakeModel': a saved forecaster holds engine models only"):
+        pickle.loads(blob)
 
 
 def test_pickle_unfitted():

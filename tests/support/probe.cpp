@@ -111,16 +111,29 @@ static void unlink_quietly(nb::object path) { remove_quietly(path); }
 
 /// download_to_file with Python callables; a wrong length raises EOFError("got <n> of <announced>").
 static void fetch_into(nb::object source, nb::object path, nb::object chunk_size, nb::object announced,
-                       nb::object progress) {
+                       nb::object progress, nb::object encoding, double seconds, nb::object verify) {
     std::function<nb::object(nb::handle, nb::handle)> bar;
     if (!progress.is_none())
         bar = [progress](nb::handle file, nb::handle length) { return progress(file, length); };
+    DownloadChecks checks;
+    checks.encoding = encoding;
+    if (seconds > 0) {
+        checks.deadline = nb::cast<double>(nb::module_::import_("time").attr("monotonic")()) + seconds;
+        checks.timed_out = [] { raise(PyExc_TimeoutError, "deadline"); };
+    }
+    if (!verify.is_none())
+        checks.verify = [verify](nb::handle tmp) { verify(tmp); };
     download_to_file(
         source, chunk_size, path, [&] { return announced; },
         [](long long received, nb::handle length) {
             raise(PyExc_EOFError, "got " + std::to_string(received) + " of " + nb::cast<std::string>(nb::str(length)));
         },
-        bar);
+        bar, checks);
+}
+
+static int sweep(nb::object folder, double grace, nb::object dir_prefix) {
+    std::string prefix = dir_prefix.is_none() ? "" : nb::cast<std::string>(dir_prefix);
+    return sweep_stale(folder, grace, dir_prefix.is_none() ? nullptr : prefix.c_str());
 }
 
 static nb::object lenient_array(nb::object X) {
@@ -193,8 +206,12 @@ VELORA_MODULE(m) {
     m.def("write_file_atomically", write_atomically, {"path", "data"}, "The whole file at once or not at all.");
     m.def("remove_quietly", unlink_quietly, {"path"}, "os.unlink, its errors ignored.");
     m.def("download_to_file", fetch_into,
-          {"source", "path", arg("chunk_size") = 4, arg("announced") = none(), arg("progress") = none()},
-          "Stream source.read(chunk_size) into path; EOFError when the length is not the announced one.");
+          {"source", "path", arg("chunk_size") = 4, arg("announced") = none(), arg("progress") = none(),
+           arg("encoding") = none(), arg("deadline") = 0.0, arg("verify") = none()},
+          "Stream source.read(chunk_size) into path; EOFError when the length is not the announced one,\n"
+          "TimeoutError after `deadline` seconds (read1 then).");
+    m.def("sweep_stale", sweep, {"folder", "grace", arg("dir_prefix") = none()},
+          "Remove the unowned temporary files (or prefixed folders) of a folder; their count.");
     m.import("numpy", "np");
     m.import_from("sklearn.utils.validation", {"check_array"});
     m.def("lenient_array", lenient_array, {"X"}, "check_array letting NaN and inf through.");

@@ -108,3 +108,62 @@ def test_atomic_write_and_quiet_removal(tmp_path):
     probe.remove_quietly(str(path))
     probe.remove_quietly(str(path))  # already gone: no error
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("encoding, wrap", [("gzip", lambda d: __import__("gzip").compress(d)),
+                                            ("deflate", lambda d: __import__("zlib").compress(d)),
+                                            ("identity", lambda d: d), (None, lambda d: d)])
+def test_download_decodes_the_content_encoding(tmp_path, encoding, wrap):
+    data = os.urandom(3000) + bytes(5000)
+    body = wrap(data)
+    probe.download_to_file(Source(body), str(tmp_path / "out"), 1000, len(body), encoding=encoding)
+    assert (tmp_path / "out").read_bytes() == data
+
+
+def test_download_refuses_cut_or_unknown_encodings_and_what_verify_refuses(tmp_path):
+    import gzip
+    target = tmp_path / "out"
+    target.write_bytes(b"old")
+    body = gzip.compress(os.urandom(5000))
+    cases = [(dict(announced=None, encoding="gzip"), body[:-20], EOFError),
+             (dict(announced=None, encoding="br"), body, ValueError),
+             (dict(verify=lambda p: (_ for _ in ()).throw(OSError("refused"))), b"data", OSError)]
+    for kwargs, source, error in cases:
+        with pytest.raises(error):
+            probe.download_to_file(Source(source), str(target), 1000, **kwargs)
+        assert target.read_bytes() == b"old" and os.listdir(tmp_path) == ["out"]
+
+
+def test_a_trickling_body_ends_at_the_deadline(tmp_path):
+    import time
+
+    class Trickle(Source):
+        def read1(self, n):
+            time.sleep(0.05)
+            return b"x"
+    t0 = time.monotonic()
+    with pytest.raises(TimeoutError):
+        probe.download_to_file(Trickle(b""), str(tmp_path / "out"), 1000, deadline=0.3)
+    assert time.monotonic() - t0 < 2 and os.listdir(tmp_path) == []
+
+
+def test_sweep_removes_only_unowned_stale_leftovers(tmp_path):
+    import fcntl
+    import time
+    old = time.time() - 3600
+    names = {".a.zip.x1.tmp": "stale", ".b.json.x2.part": "stale", ".c.zip.x3.tmp": "held", ".d.zip.x4.tmp": "new",
+             "e.zip": "kept", ".f.zip.lock": "kept"}
+    for name, kind in names.items():
+        (tmp_path / name).write_bytes(b"x")
+        if kind != "new":
+            os.utime(tmp_path / name, (old, old))
+    (tmp_path / "velora-load-q").mkdir()
+    os.utime(tmp_path / "velora-load-q", (old, old))
+    held = open(tmp_path / ".c.zip.x3.tmp", "rb")
+    fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        assert probe.sweep_stale(str(tmp_path), 600.0) == 2
+        assert sorted(os.listdir(tmp_path)) == sorted(n for n, k in names.items() if k != "stale") + ["velora-load-q"]
+        assert probe.sweep_stale(str(tmp_path), 600.0, "velora-load-") == 1
+    finally:
+        held.close()

@@ -1,6 +1,7 @@
 // Statistical forecaster: a scikit-learn style estimator over the forecasting
 // engine, with one engine model per target column (Holt-Winters, ARIMA, ARMA,
 // BATS, the automatic selector and the exogenous ARIMAX variants).
+#include "support/unpickle.h"
 #include "support/velora.h"
 
 #include <optional>
@@ -1190,9 +1191,16 @@ static void forecaster_setstate(nb::object self, nb::object state) {
     }
     nb::list models;
     nb::setattr(self, "model", models);
-    nb::object pickle = global("pickle");
-    for (nb::handle blob : self.attr("model_dumps"))
-        models.append(pickle.attr("loads")(blob));
+    // The blobs are part of a pickle that may come from a file: they restore engine models
+    // from their native state and nothing else.
+    static const GlobalFilter engine_models = allow_globals(
+        {{"velora_ts_libs.deps.qivo.forecasters", "ForecastingModel"},
+         {"velora_ts_libs.deps.qivo.forecasters", "ExogenousModel"}});
+    for (nb::handle blob : self.attr("model_dumps")) {
+        if (!PyBytes_Check(blob.ptr()))
+            raise(global("pickle").attr("UnpicklingError"), nb::str("a saved engine model must be bytes"));
+        models.append(restricted_loads(blob, engine_models, "Refusing to load '%s': a saved forecaster holds engine models only"));
+    }
 }
 
 // ---- module ----------------------------------------------------------------

@@ -193,7 +193,9 @@ def test_models_saved_by_the_earlier_engine_still_load():
     for name, rec in saved.items():
         obj = pickle.loads(bytes.fromhex(rec["blob"]))
         if name == "forecaster_hw":
-            np.testing.assert_array_equal(obj.predict()[:, 0], rec["forecasts"])
+            # the forecaster's log scale goes through numpy's exp and log, whose SIMD forms differ
+            # by an ulp between processors
+            np.testing.assert_allclose(obj.predict()[:, 0], rec["forecasts"], rtol=1e-13, atol=0)
             continue
         if name == "arimax_rsar":
             assert [obj.forecast_ahead(h, [0.1, 0.2]) for h in range(1, 6)] == rec["forecasts"]

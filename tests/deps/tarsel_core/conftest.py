@@ -1,6 +1,7 @@
 """Real servers for the catalog tests: moto's S3 server and an Artifactory-style HTTP server,
 both on 127.0.0.1, plus a saveable model class of the block layer."""
 import base64
+import gzip
 import json
 import os
 import socket
@@ -33,6 +34,7 @@ class ArtifactoryState:
         self.files = {}          # repository path -> bytes
         self.short = set()       # paths answered with a body shorter than Content-Length
         self.unsized = set()     # paths answered without Content-Length
+        self.gzipped = set()     # paths answered gzip-encoded, whatever the request accepts
         self.requests = []       # (method, raw path, authorised)
         self.lock = threading.Lock()
 
@@ -122,6 +124,8 @@ class ArtifactoryHandler(BaseHTTPRequestHandler):
             self.close_connection = True
         elif path in self.state.unsized:
             self._send(200, data, length=False)
+        elif path in self.state.gzipped:
+            self._send(200, gzip.compress(data), [("Content-Encoding", "gzip")])
         else:
             self._send(200, data)
 
@@ -149,6 +153,79 @@ def artifactory():
     yield server
     server.shutdown()
     server.server_close()
+
+
+# ---- servers that misbehave ------------------------------------------------------
+
+class MisbehavingServer:
+    """A loopback server that reads a request's head and then, by `mode`: "silent" never answers,
+    "trickle" announces a 1 MB body and sends one byte every 0.05 s, "reset" drops the
+    connection with a reset."""
+
+    def __init__(self, mode):
+        self.mode, self.stop = mode, threading.Event()
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(0.2)
+            head = b""
+            while b"\r\n\r\n" not in head and not self.stop.is_set():
+                try:
+                    got = conn.recv(65536)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if not got:
+                    return
+                head += got
+            if self.mode == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                return
+            if self.mode == "trickle":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+            while not self.stop.wait(0.05):
+                try:
+                    if self.mode == "trickle":
+                        conn.sendall(b"x")
+                    else:
+                        conn.recv(65536)  # "silent": take whatever is sent, answer nothing
+                except socket.timeout:
+                    pass
+                except OSError:
+                    return
+
+    def close(self):
+        self.stop.set()
+        self.sock.close()
+
+
+@pytest.fixture(params=["silent", "trickle", "reset"])
+def bad_server(request):
+    server = MisbehavingServer(request.param)
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def short_timeouts(monkeypatch):
+    """Transfer bounds of a few tenths of a second (the core library's settings)."""
+    from velora_ts_libs.deps.tarsel_core.toolkit import settings
+    monkeypatch.setattr(settings, "connect_timeout", 1.0)
+    monkeypatch.setattr(settings, "read_timeout", 0.5)
+    monkeypatch.setattr(settings, "transfer_timeout", 1.0)
+    return settings
 
 
 # ---- S3 (moto's server) ----------------------------------------------------------

@@ -93,7 +93,7 @@ def test_long_chain_and_dangling_parent():
 
 
 @pytest.mark.parametrize("broken", ["same_parent", "two_roots", "cycle"])
-def test_broken_chains_raise_assertion_error_from_every_name_lookup(broken):
+def test_a_broken_chain_stays_within_its_name(broken):
     a = rec("m")
     if broken == "same_parent":
         records = [a, rec("m", parent=a), rec("m", parent=a)]
@@ -102,10 +102,11 @@ def test_broken_chains_raise_assertion_error_from_every_name_lookup(broken):
     else:
         x, y = uuid.uuid4(), uuid.uuid4()
         records = [rec("m", parent=y, uid=x), rec("m", parent=x, uid=y)]
-    cat = ArtifactCatalog([Repo(records + [rec("fine")], default=True)])
-    for call in (cat.models, lambda: cat._find_by_name("fine"), lambda: cat.exists("fine")):
-        with pytest.raises(AssertionError):
-            call()
+    fine = rec("fine")
+    cat = ArtifactCatalog([Repo(records + [fine], default=True)])
+    with pytest.warns(UserWarning, match="version history of model 'm' is forked"):
+        assert cat.models() == {"m": records, "fine": [fine]}  # the fork in commit order
+        assert cat._find_by_name("fine")[0] == [fine] and cat.exists("fine") and cat.exists("m")
 
 
 def test_filters_look_at_the_first_record_only():
@@ -188,21 +189,25 @@ def write_archive(repo_root, record, entries=None):
     return path
 
 
+def config(tag):
+    return {"config.json": '{"v": "%s"}' % tag}
+
+
 def test_name_operations_use_the_newest_undeleted_version(tmp_path, monkeypatch):
     a, b, c = chain(3)
     repo = Repo([a, b, c], default=True, root=tmp_path)
     cat = ArtifactCatalog([repo])
-    write_archive(tmp_path, a, {"config.json": "a"})
+    write_archive(tmp_path, a, config("a"))
     assert not cat.cached("m")  # the newest version's archive is not there yet
-    write_archive(tmp_path, c, {"config.json": "c"})
+    write_archive(tmp_path, c, config("c"))
     assert cat.cached("m") and cat.cached(c.uuid) and not cat.cached(b.uuid)
     seen = []
-    monkeypatch.setattr(ac.tarsel_core, "load", lambda d: seen.append(open(os.path.join(d, "config.json")).read()) or "model")
+    monkeypatch.setattr(ac, "_load_saved", lambda cfg, open_entry: seen.append(cfg["v"]) or "model")
     assert cat.load("m") == "model" and seen == ["c"] and repo.pulled == [c]
     cat.cache("m")
     assert repo.pulled == [c, c]
     c.set_deleted(True)  # newest deleted, older not: the older undeleted one serves
-    write_archive(tmp_path, b, {"config.json": "b"})
+    write_archive(tmp_path, b, config("b"))
     assert cat.load("m") == "model" and seen == ["c", "b"] and cat.cached("m")
     with pytest.raises(ValueError, match="Model does not exist"):
         cat.cache("unknown")
@@ -214,17 +219,21 @@ def test_load_leaves_no_temporary_directory(tmp_path, monkeypatch):
     scratch = tmp_path / "scratch"
     scratch.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(scratch))
-    r = rec("m")
-    cat = ArtifactCatalog([Repo([r], default=True, root=tmp_path / "repo")])
-    write_archive(tmp_path / "repo", r)
+    r, art = rec("m"), rec("art")
+    cat = ArtifactCatalog([Repo([r, art], default=True, root=tmp_path / "repo")])
+    write_archive(tmp_path / "repo", r, config("m"))
+    write_archive(tmp_path / "repo", art, {"config.json": '{"artifacts": "artifacts"}', "artifacts/w.bin": "w"})
+    monkeypatch.setattr(ac, "_load_saved", lambda cfg, open_entry: cfg["v"])
     monkeypatch.setattr(ac.tarsel_core, "load", lambda d: sorted(os.listdir(d)))
-    assert cat.load("m") == ["config.json"] and os.listdir(scratch) == []
+    assert cat.load("m") == "m" and cat.load("art") == ["artifacts", "config.json"] and os.listdir(scratch) == []
 
-    def fail(directory):
+    def fail(*args):
         raise RuntimeError("broken model")
+    monkeypatch.setattr(ac, "_load_saved", fail)
     monkeypatch.setattr(ac.tarsel_core, "load", fail)
-    with pytest.raises(RuntimeError, match="broken model"):
-        cat.load("m")
+    for name in ("m", "art"):
+        with pytest.raises(RuntimeError, match="broken model"):
+            cat.load(name)
     assert os.listdir(scratch) == []
     os.remove(os.path.join(tmp_path, "repo", r.repo_path))
     with pytest.raises(FileNotFoundError):
@@ -232,11 +241,12 @@ def test_load_leaves_no_temporary_directory(tmp_path, monkeypatch):
     assert os.listdir(scratch) == []
 
 
-def test_archive_entries_stay_inside_the_temporary_directory(tmp_path, monkeypatch):
+def test_artifact_entries_stay_inside_the_temporary_directory(tmp_path, monkeypatch):
     r = rec("m")
     cat = ArtifactCatalog([Repo([r], default=True, root=tmp_path / "repo")])
-    write_archive(tmp_path / "repo", r, {"config.json": "{}", "../../escaped.txt": "x", "/abs_escape.txt": "y",
-                                         "sub/../../up.txt": "z"})
+    write_archive(tmp_path / "repo", r, {"config.json": '{"artifacts": "artifacts"}', "artifacts/../../escaped.txt": "x",
+                                         "/abs_escape.txt": "y", "artifacts/sub/../../up.txt": "z",
+                                         "artifacts/ok.bin": "k", "unnamed.bin": "u"})
     found = []
 
     def collect(directory):
@@ -246,7 +256,7 @@ def test_archive_entries_stay_inside_the_temporary_directory(tmp_path, monkeypat
     monkeypatch.setattr(ac.tarsel_core, "load", collect)
     assert cat.load("m") == "ok"
     assert all(not p.startswith("..") and not os.path.isabs(p) for p in found)
-    assert sorted(found) == ["abs_escape.txt", "config.json", "escaped.txt", "sub/up.txt"]
+    assert sorted(found) == ["artifacts/escaped.txt", "artifacts/ok.bin", "artifacts/sub/up.txt", "config.json"]
     assert not (tmp_path / "escaped.txt").exists() and not os.path.exists("/abs_escape.txt")
 
 

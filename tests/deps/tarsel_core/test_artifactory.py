@@ -1,5 +1,8 @@
 """The Artifactory remote against a real HTTP server on 127.0.0.1 speaking the REST subset."""
+import io
 import os
+import time
+import zipfile
 
 import pytest
 import requests
@@ -47,14 +50,19 @@ def test_upload_list_download_round_trip(remote, artifactory, tmp_path, capsys):
 
 
 def test_uris_lose_their_leading_slashes(remote, artifactory, monkeypatch):
+    class Raw(io.BytesIO):
+        def read1(self, n, decode_content=None):
+            return super().read1(n)
+
     class Reply:
         status_code = 200
+        raw = Raw(b'{"files": [{"uri": "//a/b.zip"}, {"uri": "/c.zip"}, {"uri": "d"}]}')
 
         def raise_for_status(self):
             pass
 
-        def json(self):
-            return {"files": [{"uri": "//a/b.zip"}, {"uri": "/c.zip"}, {"uri": "d"}]}
+        def close(self):
+            pass
     sent = []
     monkeypatch.setattr(requests, "get", lambda url, **kw: sent.append(url) or Reply())
     assert remote.list("/lead") == ["a/b.zip", "c.zip", "d"]
@@ -115,3 +123,31 @@ def test_wrong_credentials(artifactory, tmp_path, capsys):
         assert out.splitlines()[0] == line and "Bad credentials" in out
         assert "wrong-password" not in out
     assert not (tmp_path / "g").exists()
+
+
+# ---- servers that stall, trickle, reset or encode ----------------------------------
+
+def test_every_call_ends_within_the_transfer_bounds(bad_server, short_timeouts, tmp_path):
+    remote = ArtifactoryRemote(bad_server.url, REPO, ARTIFACTORY_USER, ARTIFACTORY_PASSWORD)
+    src, dst = tmp_path / "src.zip", tmp_path / "dst.zip"
+    src.write_bytes(os.urandom(1000))
+    dst.write_bytes(b"previous content")
+    for call in (lambda: remote.list("d"), lambda: remote.upload(str(src), "d/x.zip"),
+                 lambda: remote.download("d/x.zip", str(dst))):
+        t0 = time.monotonic()
+        with pytest.raises(requests.RequestException):
+            call()
+        assert time.monotonic() - t0 < 4
+    assert dst.read_bytes() == b"previous content" and sorted(os.listdir(tmp_path)) == ["dst.zip", "src.zip"]
+
+
+@pytest.mark.parametrize("target", ["model.zip", "data.bin"])
+def test_a_gzip_encoded_answer_is_decoded(remote, artifactory, tmp_path, target):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr("config.json", "{}" + " " * 200_000)
+    artifactory.state.files["m.zip"] = data = buffer.getvalue()
+    artifactory.state.gzipped.add("m.zip")
+    remote.download("m.zip", str(tmp_path / target))
+    assert (tmp_path / target).read_bytes() == data and os.listdir(tmp_path) == [target]
+    assert all(h.get("Accept-Encoding") == "identity" for m, p, ok, h in artifactory.state.requests if m == "GET")

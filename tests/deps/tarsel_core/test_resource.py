@@ -1,6 +1,7 @@
 """The resource catalog: name grammar, validation, aliases, filters, and its base."""
 import datetime
 import logging
+import time
 
 import pytest
 
@@ -165,3 +166,11 @@ def test_listing_through_the_artifactory_server(artifactory, monkeypatch):
     with pytest.raises(requests.HTTPError):
         cat.get_resources(username=ARTIFACTORY_USER, password="wrong")
     assert ResourceCatalog({}, "0.0.5", f"{artifactory.url}/artifactory/{REPO}/nothing").get_resources() == {}
+
+
+def test_listing_ends_within_the_transfer_bounds(bad_server, short_timeouts):
+    t0 = time.monotonic()
+    with pytest.raises(OSError):
+        ResourceCatalog({}, "0.0.5", f"{bad_server.url}/artifactory/res").get_resources(ARTIFACTORY_USER,
+                                                                                         ARTIFACTORY_PASSWORD)
+    assert time.monotonic() - t0 < 4

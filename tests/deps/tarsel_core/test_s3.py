@@ -136,3 +136,13 @@ def test_failures_are_reported_under_their_ids(s3_remote, s3_bucket, tmp_path, m
                            (lambda: s3_remote.download("k", None), "<COR75081224E>")):
         with pytest.raises(TypeError, match=error_id):
             call()
+
+
+def test_exclusive_creation_of_a_lock_object(s3_remote, s3_bucket):
+    assert s3_remote._age("commits/.lock") is None
+    assert s3_remote._create_exclusive("commits/.lock", b"one") is True
+    assert s3_remote._create_exclusive("commits/.lock", b"two") is False
+    assert 0 <= s3_remote._age("commits/.lock") < 60
+    assert s3_bucket[1].get_object(Bucket=s3_bucket[0], Key="commits/.lock")["Body"].read() == b"one"
+    s3_remote._remove("commits/.lock")
+    assert s3_remote._create_exclusive("commits/.lock", b"three") is True

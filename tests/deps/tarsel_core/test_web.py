@@ -1,7 +1,10 @@
 """The web client against a real HTTP server on 127.0.0.1 with basic authentication."""
+import io
 import json
 import logging
 import os
+import time
+import zipfile
 import urllib.error
 import urllib.request
 import warnings
@@ -128,8 +131,8 @@ def test_request_chunks_writes_the_body(artifactory, tmp_path, size, monkeypatch
 
     def spy(*args, **kwargs):
         response, body = real(*args, **kwargs)
-        read = response.read
-        response.read = lambda n: reads.append(n) or read(n)
+        read1 = response.read1
+        response.read1 = lambda n: reads.append(n) or read1(n)
         return response, body
     monkeypatch.setattr(web.WebClient, "request", staticmethod(spy))
     target = tmp_path / "out.zip"
@@ -160,3 +163,27 @@ def test_request_chunks_leaves_no_file_on_errors(artifactory, tmp_path):
     with pytest.raises(urllib.error.ContentTooShortError):
         WebClient.request_chunks(file_url(artifactory, "cut.zip"), USER, PW, str(target))
     assert target.read_bytes() == b"old" and os.listdir(tmp_path) == ["keep.zip"]
+
+
+# ---- servers that stall, trickle, reset or encode ----------------------------------
+
+def test_a_chunked_download_ends_within_the_transfer_bounds(bad_server, short_timeouts, tmp_path):
+    target = tmp_path / "keep.zip"
+    target.write_bytes(b"old")
+    t0 = time.monotonic()
+    with pytest.raises(OSError):
+        WebClient.request_chunks(f"{bad_server.url}/f.zip", USER, PW, str(target))
+    assert time.monotonic() - t0 < 4
+    assert target.read_bytes() == b"old" and os.listdir(tmp_path) == ["keep.zip"]
+
+
+def test_a_gzip_encoded_answer_is_decoded(artifactory, tmp_path):
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr("config.json", "{}" + " " * 200_000)
+    artifactory.state.files["m.zip"] = data = buffer.getvalue()
+    artifactory.state.gzipped.add("m.zip")
+    target = tmp_path / "m.zip"
+    WebClient.request_chunks(file_url(artifactory, "m.zip"), USER, PW, str(target))
+    assert target.read_bytes() == data and os.listdir(tmp_path) == ["m.zip"]
+    assert artifactory.state.requests[-1][3].get("Accept-Encoding") == "identity"

@@ -7,8 +7,9 @@
 // such as fitted estimators, as `object_<n>.pkl`, all at the top of the directory. Loading never runs foreign code: the
 // class comes from the registry by MODULE_ID (importing its module only under
 // velora_ts_libs), and pickled objects are read by an unpickler that admits only an
-// allow-list of concrete classes (estimators, numpy arrays and scalars, random
-// generators, a few containers). Full trust, plain unpickling and imports anywhere, needs
+// allow-list of concrete classes (scikit-learn estimators, the reviewed classes of this
+// package in saveable_classes.inc, numpy arrays and scalars, random generators, a few
+// containers). Full trust, plain unpickling and imports anywhere, needs
 // an explicit `load(directory, trusted=True)`.
 #include "support/catalog.h"
 
@@ -55,8 +56,10 @@ static nb::object module_for(const std::string &module) {
                              .c_str()));
 }
 
-/// Whether a class found by the rules below may be restored.
-static bool allowed_class(const std::string &module, nb::handle obj) {
+/// Whether a class found by the rules below may be restored: scikit-learn's estimators (whose
+/// constructors store parameters and whose state is restored as attributes) and compiled
+/// helpers, the reviewed classes of this package (`_SAVEABLE_CLASSES`), numpy and scipy data.
+static bool allowed_class(const std::string &module, const std::string &name, nb::handle obj) {
     if (!PyType_Check(obj.ptr()))
         return false;
     if (starts_with(module, "sklearn.") || module == "_loss") {
@@ -72,8 +75,7 @@ static bool allowed_class(const std::string &module, nb::handle obj) {
         return PyObject_IsSubclass(obj.ptr(), global("BaseEstimator").ptr()) == 1;
     }
     if (starts_with(module, "velora_ts_libs."))
-        return PyObject_IsSubclass(obj.ptr(), global("BaseEstimator").ptr()) == 1 ||
-               PyObject_IsSubclass(obj.ptr(), ModuleBaseCls.ptr()) == 1;
+        return contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(nb::str(module.c_str()), nb::str(name.c_str())));
     if (starts_with(module, "numpy.random."))
         return true;
     if (module == "numpy" || module == "numpy.dtypes") {
@@ -104,6 +106,9 @@ static nb::object safe_find_class(nb::object, nb::str module_obj, nb::str name_o
         refuse(module, name);
     if (name[0] == '_' && module != "_loss" && !starts_with(module, "sklearn."))
         refuse(module, name);
+    if (starts_with(module, "velora_ts_libs.") &&
+        !contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(module_obj, name_obj)))
+        refuse(module, name);
     nb::object obj;
     try {
         obj = module_for(module).attr(name_obj);
@@ -112,7 +117,7 @@ static nb::object safe_find_class(nb::object, nb::str module_obj, nb::str name_o
             throw;
         refuse(module, name);
     }
-    if (!allowed_class(module, obj))
+    if (!allowed_class(module, name, obj))
         refuse(module, name);
     return obj;
 }
@@ -331,8 +336,9 @@ static void write_archive(nb::object model, nb::object archive_path) {
     raise(PyExc_ValueError, "Not a saved model: " + why);
 }
 
-/// Path of a binary entry named in config.json; only the names this module writes are accepted.
-static nb::object entry_path(nb::handle directory, nb::handle name, const char *stem, const char *suffix) {
+/// A binary entry named in config.json, opened for reading through `open_entry` (a callable
+/// taking the entry name); only the names this module writes are accepted.
+static nb::object open_named(nb::handle open_entry, nb::handle name, const char *stem, const char *suffix) {
     if (!PyUnicode_Check(name.ptr()))
         not_an_archive("an entry name is not a string");
     std::string s = nb::cast<std::string>(name);
@@ -343,16 +349,24 @@ static nb::object entry_path(nb::handle directory, nb::handle name, const char *
         ok = std::isdigit((unsigned char) s[i]) != 0;
     if (!ok)
         not_an_archive("unexpected entry '" + s + "'");
-    return global("os").attr("path").attr("join")(directory, name);
+    return open_entry(name);
 }
 
-static nb::object decode(nb::handle v, nb::handle directory, bool trusted, int depth) {
+/// The array stored in an entry (.npy, never unpickled).
+static nb::object read_npy(nb::handle open_entry, nb::handle name) {
+    nb::object f = open_named(open_entry, name, "array_", ".npy");
+    return closing(f, [&] {
+        return global("np").attr("lib").attr("format").attr("read_array")(f, nb::arg("allow_pickle") = false);
+    });
+}
+
+static nb::object decode(nb::handle v, nb::handle open_entry, bool trusted, int depth) {
     if (depth > 256)
         not_an_archive("state nested too deeply");
     if (PyList_Check(v.ptr())) {
         nb::list out;
         for (nb::handle item : v)
-            out.append(decode(item, directory, trusted, depth + 1));
+            out.append(decode(item, open_entry, trusted, depth + 1));
         return out;
     }
     if (!PyDict_Check(v.ptr()))
@@ -363,7 +377,7 @@ static nb::object decode(nb::handle v, nb::handle directory, bool trusted, int d
     auto [tag_h, value] = *d.begin();
     std::string tag = nb::cast<std::string>(nb::str(tag_h));
     if (tag == "__tuple__") {
-        nb::object items = decode(value, directory, trusted, depth + 1);
+        nb::object items = decode(value, open_entry, trusted, depth + 1);
         return nb::tuple(items);
     }
     if (tag == "__dict__") {
@@ -371,7 +385,7 @@ static nb::object decode(nb::handle v, nb::handle directory, bool trusted, int d
             not_an_archive("malformed dict entry");
         nb::dict out;
         for (auto [key, item] : nb::borrow<nb::dict>(value))
-            out[key] = decode(item, directory, trusted, depth + 1);
+            out[key] = decode(item, open_entry, trusted, depth + 1);
         return out;
     }
     if (tag == "__items__") {
@@ -379,20 +393,19 @@ static nb::object decode(nb::handle v, nb::handle directory, bool trusted, int d
         for (nb::handle pair : value) {
             if (!PyList_Check(pair.ptr()) || nb::len(pair) != 2)
                 not_an_archive("malformed mapping entry");
-            out[decode(pair[0], directory, trusted, depth + 1)] = decode(pair[1], directory, trusted, depth + 1);
+            out[decode(pair[0], open_entry, trusted, depth + 1)] = decode(pair[1], open_entry, trusted, depth + 1);
         }
         return out;
     }
     if (tag == "__bytes__")
         return global("base64").attr("b64decode")(value, nb::arg("validate") = true);
     if (tag == "__ndarray__")
-        return global("np").attr("load")(entry_path(directory, value, "array_", ".npy"),
-                                         nb::arg("allow_pickle") = false);
+        return read_npy(open_entry, value);
     if (tag == "__npscalar__")
-        return global("np").attr("load")(entry_path(directory, value, "array_", ".npy"),
-                                         nb::arg("allow_pickle") = false)[nb::tuple()];
+        return read_npy(open_entry, value)[nb::tuple()];
     if (tag == "__object__") {
-        nb::object data = read_file(entry_path(directory, value, "object_", ".pkl"));
+        nb::object f = open_named(open_entry, value, "object_", ".pkl");
+        nb::object data = closing(f, [&] { return f.attr("read")(); });
         if (trusted)
             return global("pickle").attr("loads")(data);
         return global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();
@@ -424,6 +437,37 @@ static nb::object resolve_class(nb::dict config, bool trusted) {
     return cls;
 }
 
+/// The model a parsed config.json describes; its binary entries are opened by `open_entry`
+/// (entry name -> binary file object), the artifacts of a class with artifact hooks lie in
+/// `directory` (None: not available).
+static nb::object load_config(nb::object config, nb::handle open_entry, nb::handle directory, bool trusted) {
+    if (!PyDict_Check(config.ptr()))
+        not_an_archive("config.json holds no object");
+    nb::dict cfg = nb::borrow<nb::dict>(config);
+    nb::object cls = resolve_class(cfg, trusted);
+    if (cfg.contains("artifacts")) {
+        if (directory.is_none())
+            not_an_archive("its artifacts are not available");
+        nb::object kwargs = cls.attr("_load_artifacts")(global("os").attr("path").attr("join")(directory, "artifacts"));
+        return cls(**nb::borrow<nb::dict>(kwargs));
+    }
+    if (!cfg.contains("state") || !PyDict_Check(nb::object(cfg["state"]).ptr()))
+        not_an_archive("config.json holds no state");
+    nb::dict state;
+    for (auto [key, value] : nb::borrow<nb::dict>(cfg["state"]))
+        state[key] = decode(value, open_entry, trusted, 0);
+    nb::object obj = cls.attr("__new__")(cls);
+    if (nb::hasattr(obj, "__setstate__"))
+        obj.attr("__setstate__")(state);
+    else
+        obj.attr("__dict__").attr("update")(state);
+    return obj;
+}
+
+static nb::object open_in_directory(nb::object directory, nb::object name) {
+    return global("open")(global("os").attr("path").attr("join")(directory, name), "rb");
+}
+
 /// The model saved in `directory`, restored whole in memory.
 static nb::object load(nb::object directory, bool trusted) {
     nb::object join = global("os").attr("path").attr("join");
@@ -435,25 +479,13 @@ static nb::object load(nb::object directory, bool trusted) {
             throw;
         not_an_archive("config.json is not valid JSON");
     }
-    if (!PyDict_Check(config.ptr()))
-        not_an_archive("config.json holds no object");
-    nb::dict cfg = nb::borrow<nb::dict>(config);
-    nb::object cls = resolve_class(cfg, trusted);
-    if (cfg.contains("artifacts")) {
-        nb::object kwargs = cls.attr("_load_artifacts")(join(directory, "artifacts"));
-        return cls(**nb::borrow<nb::dict>(kwargs));
-    }
-    if (!cfg.contains("state") || !PyDict_Check(nb::object(cfg["state"]).ptr()))
-        not_an_archive("config.json holds no state");
-    nb::dict state;
-    for (auto [key, value] : nb::borrow<nb::dict>(cfg["state"]))
-        state[key] = decode(value, directory, trusted, 0);
-    nb::object obj = cls.attr("__new__")(cls);
-    if (nb::hasattr(obj, "__setstate__"))
-        obj.attr("__setstate__")(state);
-    else
-        obj.attr("__dict__").attr("update")(state);
-    return obj;
+    nb::object open_entry = global("functools").attr("partial")(global("_open_in_directory"), directory);
+    return load_config(config, open_entry, directory, trusted);
+}
+
+/// load() of a saved model whose config.json is already parsed, its entries opened by `open_entry`.
+static nb::object load_saved(nb::object config, nb::object open_entry, nb::object directory, bool trusted) {
+    return load_config(config, open_entry, directory, trusted);
 }
 
 VELORA_MODULE(m) {
@@ -493,6 +525,13 @@ VELORA_MODULE(m) {
     for (auto &p : pairs)
         allowed.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
     m.set("_ALLOWED_GLOBALS", nb::module_::import_("builtins").attr("frozenset")(allowed));
+    nb::list saveable;
+    static const char *const kSaveableClasses[][2] = {
+#include "saveable_classes.inc"
+    };
+    for (auto &p : kSaveableClasses)
+        saveable.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
+    m.set("_SAVEABLE_CLASSES", nb::module_::import_("builtins").attr("frozenset")(saveable));
 
     m.def("_register", register_class, {"identifier", "description", "version", "cls"});
     m.def("block", block, {"identifier", "description", "version"},
@@ -522,6 +561,10 @@ VELORA_MODULE(m) {
                         .release();
     m.def("_write_archive", write_archive, {"model", "archive_path"},
           "Write the zip archive of `model` at `archive_path` (atomically).");
+    m.def("_open_in_directory", open_in_directory, {"directory", "name"});
+    m.def("_load_saved", load_saved, {"config", "open_entry", arg("directory") = none(), arg("trusted") = false},
+          "The model that a parsed config.json describes, its binary entries opened by\n"
+          "`open_entry(name)` (a binary file), its artifacts (if any) under `directory`.");
     m.def("load", load, {"directory", arg("trusted") = false},
           "The model saved in `directory`, restored whole in memory.\n\n"
           "Only registered module classes and allow-listed state types are restored; with\n"

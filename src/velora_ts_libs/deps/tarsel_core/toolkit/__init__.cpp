@@ -1,4 +1,5 @@
-// The core library's toolkit: channel loggers (`tekr`), the error handler and version checks.
+// The core library's toolkit: channel loggers (`tekr`), the error handler, version checks and
+// `settings`, the bounds every network transfer, model load and repository commit keeps.
 #include "support/velora.h"
 
 #include <cctype>
@@ -29,6 +30,17 @@ VELORA_MODULE(m) {
     m.set("tekr", nb::module_::import_("velora_ts_libs.deps.tarsel_core.toolkit.tekr"));
     m.import_from("velora_ts_libs.deps.tarsel_core.toolkit.tekr", {"logged_function"});
     m.import_from("velora_ts_libs.deps.tarsel_core.toolkit.errors", {"error_handler"});
+    // Read at the time of each call: a change applies to the next request, load or commit.
+    nb::object settings = nb::module_::import_("types").attr("SimpleNamespace")(
+        nb::arg("connect_timeout") = 10.0,    // seconds to open a connection
+        nb::arg("read_timeout") = 120.0,      // seconds one read may wait for data
+        nb::arg("transfer_timeout") = 3600.0, // seconds one whole request or download may take
+        nb::arg("max_config_bytes") = 32 << 20,         // config.json of a model archive
+        nb::arg("max_entry_bytes") = (long long) 1 << 31, // one entry read from a model archive
+        nb::arg("max_entry_ratio") = 100,               // its size over its compressed size (above 1 MiB)
+        nb::arg("lock_timeout") = 120.0,      // seconds a commit waits for the repository's lock
+        nb::arg("stale_after") = 600.0);      // seconds after which an unowned temporary file is stale
+    m.set("settings", settings);
     m.def("isvalidversion", isvalidversion, {"text"},
           "Whether `text` is a dotted version of decimal numbers such as \"0.0.5\" (False for None).");
 }

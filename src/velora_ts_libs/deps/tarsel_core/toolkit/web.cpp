@@ -5,7 +5,12 @@
 // Each request builds its own opener and sends through it; nothing is installed as the
 // URL library's process-wide default, so concurrent calls with other credentials or
 // headers cannot borrow each other's. Only http and https URLs are opened.
+//
+// A chunked download waits at most the settings' read_timeout for each piece and ends within
+// their transfer_timeout; its body is asked for without content encoding and decoded when a
+// server encodes it anyway.
 #include "support/files.h"
+#include "support/transfer.h"
 
 using namespace velora;
 
@@ -71,8 +76,21 @@ static nb::object web_request(nb::object url, nb::object username, nb::object pa
 
 static nb::object web_request_chunks(nb::object full_url_path, nb::object username, nb::object password,
                                      nb::object file_zip, nb::object chunk_size, nb::object show_progress_bar) {
-    nb::object pair = global("WebClient").attr("request")(full_url_path, username, password);
+    double deadline = transfer_deadline();
+    nb::dict headers;
+    headers["Accept-Encoding"] = "identity";
+    nb::object pair = global("WebClient").attr("request")(full_url_path, username, password, nb::arg("headers") = headers,
+                                                          nb::arg("timeout") = setting("read_timeout"));
     nb::object response = pair[0];
+    DownloadChecks checks;
+    checks.deadline = deadline;
+    checks.timed_out = [] {
+        raise(global("socket").attr("timeout"),
+              nb::str(nb::str("The download did not complete within transfer_timeout ({} s)")
+                          .attr("format")(setting("transfer_timeout"))));
+    };
+    checks.encoding = response.attr("headers").attr("get")("Content-Encoding");
+
     std::function<nb::object(nb::handle, nb::handle)> progress;
     if (truthy(show_progress_bar))
         progress = [](nb::handle file, nb::handle announced) {
@@ -87,7 +105,7 @@ static nb::object web_request_chunks(nb::object full_url_path, nb::object userna
                       nb::str("retrieval incomplete: got only {} out of {} bytes").attr("format")(received, announced),
                       nb::none()));
         },
-        progress);
+        progress, checks);
     return file_zip;
 }
 
@@ -95,6 +113,7 @@ VELORA_MODULE(m) {
     m.import("os");
     m.import("tempfile");
     m.import("ipaddress");
+    m.import("socket");
     m.import("urllib.request");
     m.import("urllib.error");
     m.import_from("urllib.parse", {"urlsplit"});

@@ -2,10 +2,15 @@
 // default. It lists the version histories of the model names, saves new versions, loads
 // models back by name or commit id, brings archives into the local store, deletes, and
 // draws the whole catalog as a tree.
+//
+// Loading reads a model archive within the bounds of the core library's settings: config.json
+// no larger than max_config_bytes, and only the entries it names, each read once, each no
+// larger than max_entry_bytes and expanding at most max_entry_ratio-fold (as do all of them
+// together); nothing else in the archive is read or written anywhere.
 #include "support/catalog.h"
+#include "support/transfer.h"
 
 #include <algorithm>
-#include <filesystem>
 
 using namespace velora;
 
@@ -67,7 +72,7 @@ static nb::object build_model_histories(nb::object model_uuid_map) {
         nb::borrow<nb::list>(by_name.attr("setdefault")(record.attr("name"), nb::list())).append(record);
     nb::dict histories;
     for (auto [name, records] : by_name)
-        histories[name] = order_version_history(records);
+        histories[name] = version_history_or(name, records, records);
     return histories;
 }
 
@@ -209,34 +214,94 @@ static bool catalog_cached(nb::object self, nb::object model) {
     return truthy(global("os").attr("path").attr("isfile")(path));
 }
 
-/// Removes a directory tree made by `load` (symbolic links inside are removed, not followed).
-static void remove_tree(nb::handle path) {
-    nb::bytes encoded(global("os").attr("fsencode")(path));
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(std::string(encoded.c_str(), encoded.size())), ec);
+[[noreturn]] static void refuse_archive(const std::string &why) {
+    raise(PyExc_ValueError, "Refusing to load the model archive: " + why);
+}
+
+/// Reads the entries of one model archive within the settings' bounds.
+struct BoundedArchive {
+    nb::object archive;          // an open zipfile.ZipFile
+    nb::set read;                // entries read so far
+    double size = 0, packed = 0; // their sizes, and compressed sizes
+
+    /// The ZipInfo of `name`, checked against the bounds and counted.
+    nb::object admit(nb::handle name, const char *limit) {
+        nb::object info;
+        try {
+            info = archive.attr("getinfo")(name);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_KeyError))
+                throw;
+            raise(PyExc_ValueError, "Not a saved model: no entry '" + nb::cast<std::string>(nb::str(name)) + "'");
+        }
+        if (read.contains(name))
+            raise(PyExc_ValueError, "Not a saved model: entry '" + nb::cast<std::string>(nb::str(name)) + "' is named twice");
+        read.add(name);
+        double file_size = nb::cast<double>(nb::float_(info.attr("file_size")));
+        double compressed = std::max(1.0, nb::cast<double>(nb::float_(info.attr("compress_size"))));
+        std::string entry = "entry '" + nb::cast<std::string>(nb::str(name)) + "'";
+        if (file_size > setting(limit))
+            refuse_archive(entry + " holds " + std::to_string((long long) file_size) + " bytes, more than " + limit + " (" +
+                           std::to_string((long long) setting(limit)) + ")");
+        size += file_size;
+        packed += compressed;
+        double ratio = setting("max_entry_ratio");
+        const double floor = 1 << 20;  // small entries may compress well
+        if ((file_size > floor && file_size > ratio * compressed) || (size > floor && size > ratio * packed))
+            refuse_archive(entry + " expands more than max_entry_ratio (" + std::to_string((long long) ratio) +
+                           "-fold)");
+        return info;
+    }
+};
+
+/// Loads the model in the open archive: state entries are read in memory; a model that keeps
+/// artifacts gets config.json and its "artifacts/" entries extracted into a locked temporary
+/// directory, removed again before this returns.
+static nb::object load_archive(nb::object archive) {
+    BoundedArchive bounded{archive};
+    nb::object text = archive.attr("read")(bounded.admit(nb::str("config.json"), "max_config_bytes"));
+    nb::object config;
+    try {
+        config = global("json").attr("loads")(text);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        raise(PyExc_ValueError, "Not a saved model: config.json is not valid JSON");
+    }
+    if (PyDict_Check(config.ptr()) && nb::borrow<nb::dict>(config).contains("artifacts")) {
+        LockedTempDir tmp("velora-load-");
+        archive.attr("extract")("config.json", tmp.path());
+        for (nb::handle name : archive.attr("namelist")()) {
+            if (truthy(nb::str(name).attr("startswith")("artifacts/")) && !truthy(nb::str(name).attr("endswith")("/"))) {
+                bounded.admit(name, "max_entry_bytes");
+                archive.attr("extract")(name, tmp.path());  // confined to the directory
+            }
+        }
+        return global("tarsel_core").attr("load")(tmp.path());
+    }
+    nb::object open_entry = nb::cpp_function([&bounded](nb::handle name) {
+        return bounded.archive.attr("open")(bounded.admit(name, "max_entry_bytes"));
+    });
+    return global("_load_saved")(config, open_entry);
 }
 
 static nb::object catalog_load(nb::object self, nb::object model) {
-    if (!truthy(self.attr("exists")(model)))
-        no_such_model();
+    // One look-up: the newest undeleted version of a name, or the commit of an id.
     auto [record, repo] = select(self, model);
-    if (record.is_none() || repo.is_none())
+    if (record.is_none() || repo.is_none() || is_deleted(record))
         no_such_model();
-    self.attr("cache")(model);
     nb::object archive_path = archive_path_in(repo.attr("root"), record.attr("repo_path"));
-    nb::object tmp = global("tempfile").attr("mkdtemp")();
-    nb::object loaded;
-    try {
-        // zipfile confines every entry to the target: absolute names and ".." steps stay inside.
-        nb::object archive = global("zipfile").attr("ZipFile")(archive_path, "r");
-        closing(archive, [&] { archive.attr("extractall")(tmp); });
-        loaded = global("tarsel_core").attr("load")(tmp);
-    } catch (...) {
-        remove_tree(tmp);
-        throw;
+    repo.attr("pull")(record);
+    // What interrupted loads left behind, looked at once a minute per temporary folder.
+    nb::object scratch = global("tempfile").attr("gettempdir")();
+    nb::object last = global("_SWEEPS").attr("get")(scratch);
+    double now = nb::cast<double>(global("time").attr("monotonic")());
+    if (last.is_none() || now - nb::cast<double>(last) > 60.0) {
+        global("_SWEEPS")[scratch] = now;
+        sweep_stale(scratch, setting("stale_after"), "velora-load-");
     }
-    remove_tree(tmp);
-    return loaded;
+    nb::object archive = global("zipfile").attr("ZipFile")(archive_path, "r");
+    return closing(archive, [&] { return load_archive(archive); });
 }
 
 static nb::object catalog_save(nb::object self, nb::object model, nb::object languages_supported, nb::object parent,
@@ -401,16 +466,20 @@ VELORA_MODULE(m) {
     m.import("shutil");
     m.import("tempfile");
     m.import("zipfile");
+    m.import("json");
+    m.import("time");
     m.import_from("typing", {"Dict", "List", "Tuple", "Set", "Union"});
     m.import_from("uuid", {"UUID"});
     m.import_from("anytree", {"Node", "RenderTree", "findall"});
     m.import_from("velora_ts_libs.deps.tarsel_core", {"ModuleBase"});
     m.import("velora_ts_libs.deps.tarsel_core", "tarsel_core");
+    m.import_from("velora_ts_libs.deps.tarsel_core.module_base", {"_load_saved"});
     m.import_from("velora_ts_libs.deps.tarsel_core.beta.catalog", {"ModelCommitMetadata", "Repository"});
     m.import_from("velora_ts_libs.deps.tarsel_core.toolkit", {"tekr", "error_handler"});
     m.set("log", global("tekr").attr("use_channel")("CATALOG"));
     m.set("error", global("error_handler").attr("get")(global("log")));
     m.def("_has_model", has_model, {"n"});
+    m.set("_SWEEPS", nb::dict());
 
     nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
     nb::object model_ref = global("Union")[nb::make_tuple(str_t, global("UUID"))];

@@ -9,8 +9,21 @@
 // line, in the append-only `commits/journal`; after one full scan of the directory a
 // repository only reads the journal lines added since its last fetch, so a fetch that finds
 // nothing new costs one `stat`, whatever the number of records.
+//
+// Commits are serialised: a commit holds the lock file `commits/.lock` (and, over a store that
+// can create an object only if it is absent, the lock object `commits/.lock` there), reads
+// the records stored meanwhile and continues the name's newest version, so two writers never
+// fork a history. A history forked before (by writers without the lock) keeps all its
+// versions in commit order. Commits and pulls also sweep the temporary files that
+// interrupted writers left beside the archives.
 #include "support/catalog.h"
+#include "support/transfer.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <filesystem>
@@ -79,6 +92,8 @@ static void repository_init(nb::object self, nb::object root, nb::object name, n
     nb::setattr(self, "_dirty", nb::set());
     nb::setattr(self, "_pending_deletes", nb::set());
     nb::setattr(self, "_known_remote", nb::set());
+    nb::setattr(self, "_committed_at", nb::dict());
+    nb::setattr(self, "_swept", nb::dict());
     PyObject *capsule = PyCapsule_New(new ScanState(), "velora.ScanState", [](PyObject *c) {
         delete static_cast<ScanState *>(PyCapsule_GetPointer(c, "velora.ScanState"));
     });
@@ -91,12 +106,13 @@ static nb::object repository_commits(nb::object self) {
     return global("MappingProxyType")(self.attr("_commits"));
 }
 
-/// Enters a record into the commit map and the per-name index.
-static void add_record(nb::handle self, nb::handle record) {
+/// Enters a record, committed at `stamp` (ns), into the commit map and the per-name index.
+static void add_record(nb::handle self, nb::handle record, nb::handle stamp) {
     nb::object uuid = record.attr("uuid");
     nb::object name = record.attr("name");
     nb::dict commits = nb::borrow<nb::dict>(self.attr("_commits"));
     commits[uuid] = record;
+    nb::borrow<nb::dict>(self.attr("_committed_at"))[uuid] = stamp;
     nb::borrow<nb::list>(self.attr("_by_name").attr("setdefault")(name, nb::list())).append(record);
     self.attr("_dirty").attr("add")(name);
     nb::object pending = self.attr("_pending_deletes");
@@ -248,7 +264,7 @@ static void scan_local(nb::handle self) {
     for (nb::handle entry : loaded) {
         nb::object record = entry[2];
         if (!commits.contains(record.attr("uuid")))
-            add_record(self, record);
+            add_record(self, record, entry[0]);
     }
     for (const std::string &name : deletions) {
         state.known.insert(name);
@@ -303,7 +319,7 @@ static void repository_fetch(nb::object self) {
     scan_local(self);
 }
 
-static nb::object record_json(nb::handle record) {
+static nb::object record_json(nb::handle record, nb::handle stamp) {
     nb::dict d;
     const char *fields[] = {"repo_path", "name", "kind", "feature", "algorithm", "module_id", "languages",
                             "library_version"};
@@ -313,25 +329,161 @@ static nb::object record_json(nb::handle record) {
     d["uuid"] = str_of(record.attr("uuid"));
     nb::object parent = record.attr("parent_uuid");
     d["parent_uuid"] = parent.is_none() ? nb::none() : nb::object(nb::str(parent));
-    d["committed_at"] = global("time").attr("time_ns")();
+    d["committed_at"] = stamp;
     return global("json").attr("dumps")(d, nb::arg("indent") = 1).attr("encode")("utf-8");
+}
+
+// ---- serialised commits ------------------------------------------------------------
+
+/// Sweeps the stale temporary files of `folder`, at most once a minute per folder.
+static void sweep_folder(nb::handle self, nb::handle folder) {
+    nb::dict swept = nb::borrow<nb::dict>(self.attr("_swept"));
+    double now = nb::cast<double>(global("time").attr("monotonic")());
+    nb::object last = swept.attr("get")(folder);
+    if (!last.is_none() && now - nb::cast<double>(last) < 60.0)
+        return;
+    swept[folder] = now;
+    sweep_stale(folder, setting("stale_after"));
+}
+
+[[noreturn]] static void lock_timed_out(nb::handle self, const char *where) {
+    raise(PyExc_TimeoutError, nb::cast<std::string>(
+                                  nb::str("Repository {} is locked by another writer ({}); waited {} s (lock_timeout)")
+                                      .attr("format")(self.attr("name"), where, setting("lock_timeout"))));
+}
+
+/// The lock of the repository's commits, held while the object lives: the lock file
+/// `commits/.lock` (released by the system if the process dies) and, over a remote store that
+/// creates objects only when absent, the lock object `commits/.lock` of the store.
+class CommitLock {
+public:
+    CommitLock(nb::handle self, nb::handle dir_obj) : self_(nb::borrow(self)) {
+        double deadline = nb::cast<double>(global("time").attr("monotonic")()) + setting("lock_timeout");
+        nb::object path = join(dir_obj, nb::str(".lock"));
+        nb::bytes encoded(global("os").attr("fsencode")(path));
+        fd_ = ::open(encoded.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            raise(PyExc_OSError, "Cannot open the commit lock of repository at " + std::string(encoded.c_str()));
+        try {
+            while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+                if (errno != EWOULDBLOCK && errno != EINTR)
+                    raise(PyExc_OSError, "Cannot lock the commits of repository at " + std::string(encoded.c_str()));
+                wait_or_fail(deadline, "lock file");
+            }
+            nb::object remote = self.attr("remote");
+            if (!remote.is_none() && nb::hasattr(remote, "_create_exclusive")) {
+                nb::object owner = nb::str("{}:{}:{}").attr("format")(
+                    global("socket").attr("gethostname")(), global("os").attr("getpid")(), global("time").attr("time")());
+                while (!create_lock_object(remote, owner)) {
+                    // A lock object older than stale_after was left by a writer that died.
+                    nb::object age = remote.attr("_age")("commits/.lock");
+                    if (!age.is_none() && nb::cast<double>(nb::float_(age)) > setting("stale_after")) {
+                        remote.attr("_remove")("commits/.lock");
+                        continue;
+                    }
+                    wait_or_fail(deadline, "lock object of its store");
+                }
+                if (!unsupported_)
+                    remote_ = remote;
+            }
+        } catch (...) {
+            ::close(fd_);
+            throw;
+        }
+    }
+    ~CommitLock() {
+        if (remote_.is_valid()) {
+            try {
+                remote_.attr("_remove")("commits/.lock");
+            } catch (nb::python_error &e) {
+                // Left behind, it is taken for stale after stale_after seconds.
+                e.discard_as_unraisable("removing the lock object of a repository");
+            }
+        }
+        ::close(fd_);
+    }
+    CommitLock(const CommitLock &) = delete;
+    CommitLock &operator=(const CommitLock &) = delete;
+
+private:
+    /// Whether the lock object was created; true, with a warning, when the store cannot create
+    /// objects conditionally (commits from several machines are then not serialised).
+    bool create_lock_object(nb::handle remote, nb::handle owner) {
+        try {
+            return truthy(remote.attr("_create_exclusive")("commits/.lock", owner.attr("encode")("utf-8")));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_NotImplementedError))
+                throw;
+            warn("Commits to repository " + nb::cast<std::string>(nb::str(self_.attr("name"))) +
+                     " are serialised on this machine only: " + nb::cast<std::string>(nb::str(e.value())),
+                 PyExc_UserWarning, 2);
+            unsupported_ = true;
+            return true;
+        }
+    }
+
+    void wait_or_fail(double deadline, const char *where) {
+        if (nb::cast<double>(global("time").attr("monotonic")()) > deadline)
+            lock_timed_out(self_, where);
+        global("time").attr("sleep")(0.02);
+    }
+    nb::object self_, remote_;
+    int fd_ = -1;
+    bool unsupported_ = false;
+};
+
+/// The record a new version of `model_name` follows: `parent`, or the newest version stored
+/// after it (another writer's), so that a name's history stays one chain. Without `parent`,
+/// a first version of the name already stored is followed the same way.
+static nb::object newest_after(nb::handle self, nb::handle model_name, nb::handle parent) {
+    nb::object records = self.attr("_by_name").attr("get")(model_name);
+    if (records.is_none())
+        return nb::borrow(parent);
+    nb::object tip = nb::borrow(parent);
+    nb::set visited;
+    for (;;) {
+        nb::object at = tip.is_none() ? nb::none() : nb::object(tip.attr("uuid"));
+        nb::object next = nb::none();
+        for (nb::handle r : records)  // commit order: the last child is the newest
+            if (eq(r.attr("parent_uuid"), at) && !visited.contains(r.attr("uuid")))
+                next = nb::borrow(r);
+        if (next.is_none())
+            return tip;
+        visited.add(next.attr("uuid"));
+        tip = next;
+    }
 }
 
 /// Saves `loaded_model` as a new version and returns its commit record.
 static nb::object repository_commit(nb::object self, nb::object loaded_model, nb::object languages_supported,
                                     nb::object model_name, nb::object parent) {
+    nb::object cls = nb::borrow((PyObject *) Py_TYPE(loaded_model.ptr()));
+    nb::object module_id = nb::getattr(cls, "MODULE_ID", nb::none());
+    if (module_id.is_none() || !global("_REGISTRY").attr("get")(module_id).is(cls))
+        raise(PyExc_TypeError,
+              nb::cast<std::string>(
+                  nb::str("Only registered blocks, workflows and resources can be saved in a model catalog (classes "
+                          "registered with the core library's block(...) or workflow(...) decorator, in a module "
+                          "under a 'blocks', 'workflows' or 'resources' package); {}.{} is not one")
+                      .attr("format")(nb::getattr(cls, "__module__", nb::str("?")), nb::getattr(cls, "__qualname__", nb::str("?")))));
+    nb::object dir_obj = commits_dir(self);
+    ensure_dir(dir_obj);
+    CommitLock lock(self, dir_obj);
+    repository_fetch(self);  // the records other writers stored while this one waited
+    parent = newest_after(self, model_name, parent);
     nb::object parent_uuid = parent.is_none() ? nb::none() : nb::object(parent.attr("uuid"));
     nb::object record = global("ModelCommitMetadata").attr("from_loaded_module")(
         loaded_model, model_name, nb::arg("parent_uuid") = parent_uuid,
         nb::arg("languages_supported") = languages_supported);
     nb::object archive = archive_path_in(self.attr("root"), record.attr("repo_path"));
-    nb::object dir_obj = commits_dir(self);
     nb::object file_name = nb::str("{}.json").attr("format")(str_of(record.attr("uuid")));
     nb::object record_path = join(dir_obj, file_name);
+    nb::object stamp = global("time").attr("time_ns")();
     global("_write_archive")(loaded_model, archive);
+    sweep_folder(self, global("os").attr("path").attr("dirname")(archive));
+    sweep_folder(self, dir_obj);
     try {
-        ensure_dir(dir_obj);
-        write_file_atomically(record_path, record_json(record));
+        write_file_atomically(record_path, record_json(record, stamp));
         journal_append(self, nb::cast<std::string>(file_name) + "\n");
         nb::object remote = self.attr("remote");
         if (!remote.is_none()) {
@@ -346,11 +498,13 @@ static nb::object repository_commit(nb::object self, nb::object loaded_model, nb
         throw;
     }
     scan_state(self).known.insert(nb::cast<std::string>(file_name));
-    add_record(self, record);
+    add_record(self, record, stamp);
     return record;
 }
 
-/// Brings the record's archive into the local directory; returns its local path.
+/// Brings the record's archive into the local directory; returns its local path. A download
+/// goes to a temporary file beside it and enters the store only once it opens as a whole zip
+/// archive.
 static nb::object repository_pull(nb::object self, nb::object record) {
     nb::object path = archive_path_in(self.attr("root"), record.attr("repo_path"));
     nb::object os = global("os");
@@ -360,8 +514,21 @@ static nb::object repository_pull(nb::object self, nb::object record) {
     if (remote.is_none())
         raise(global("FileNotFoundError"), nb::str("The model archive {} is not in repository {}")
                                                .attr("format")(portable(record.attr("repo_path")), self.attr("name")));
-    ensure_dir(os.attr("path").attr("dirname")(path));
-    remote.attr("download")(portable(record.attr("repo_path")), path);
+    nb::object folder = os.attr("path").attr("dirname")(path);
+    ensure_dir(folder);
+    sweep_folder(self, folder);
+    nb::tuple made = temp_file_beside(path, ".tmp");
+    nb::object tmp = made[1];
+    try {
+        remote.attr("download")(portable(record.attr("repo_path")), tmp);
+        check_zip_archive(tmp);
+        os.attr("replace")(tmp, path);
+    } catch (...) {
+        os.attr("close")(made[0]);
+        remove_quietly(tmp);
+        throw;
+    }
+    os.attr("close")(made[0]);
     return path;
 }
 
@@ -389,13 +556,22 @@ static void repository_delete(nb::object self, nb::object record) {
 }
 
 /// Version histories of this repository's names (name -> records, oldest first), kept up
-/// to date as records arrive. The lists are shared: callers copy before changing them.
+/// to date as records arrive. The lists are shared: callers copy before changing them. A
+/// forked history keeps its records in commit order (commit time, then uuid).
 static nb::object repository_model_histories(nb::object self) {
     nb::object dirty = self.attr("_dirty");
     nb::dict histories = nb::borrow<nb::dict>(self.attr("_histories"));
     nb::dict by_name = nb::borrow<nb::dict>(self.attr("_by_name"));
+    nb::dict stamps = nb::borrow<nb::dict>(self.attr("_committed_at"));
     for (nb::handle name : nb::list(dirty)) {
-        histories[name] = order_version_history(by_name[name]);  // a broken chain raises; the name stays dirty
+        nb::list keyed;
+        for (nb::handle r : by_name[name])
+            keyed.append(nb::make_tuple(stamps.attr("get")(r.attr("uuid"), 0), str_of(r.attr("uuid")), r));
+        keyed.sort();
+        nb::list in_commit_order;
+        for (nb::handle k : keyed)
+            in_commit_order.append(k[2]);
+        histories[name] = version_history_or(name, by_name[name], in_commit_order);
         dirty.attr("discard")(name);
     }
     return histories;
@@ -407,9 +583,10 @@ VELORA_MODULE(m) {
     m.import("os");
     m.import("json");
     m.import("time");
+    m.import("socket");
     m.import_from("types", {"MappingProxyType"});
     m.import_from("uuid", {"UUID"});
-    m.import_from("velora_ts_libs.deps.tarsel_core.module_base", {"_write_archive"});
+    m.import_from("velora_ts_libs.deps.tarsel_core.module_base", {"_write_archive", "_REGISTRY"});
     m.import_from("velora_ts_libs.deps.tarsel_core.beta.catalog.model_commit_metadata", {"ModelCommitMetadata"});
     m.import_from("velora_ts_libs.deps.tarsel_core.toolkit", {"tekr"});
     m.set("log", global("tekr").attr("use_channel")("REPOSITORY"));

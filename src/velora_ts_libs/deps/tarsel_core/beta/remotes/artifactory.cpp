@@ -1,7 +1,12 @@
 // Client code for sending requests to Artifactory: a remote store on one repository of
 // an Artifactory server, over its REST interface with HTTP basic authentication (file
 // list of the storage API, deploy by PUT, streamed retrieve by GET).
+//
+// Every request carries the (connect, read) time-outs of the core library's settings and ends
+// within its transfer_timeout, also when the server trickles; bodies are asked for without
+// content encoding and decoded when a server encodes them anyway.
 #include "support/files.h"
+#include "support/transfer.h"
 
 using namespace velora;
 
@@ -40,8 +45,26 @@ static nb::object url_path(nb::handle path) {
 
 static nb::object auth(nb::handle self) { return nb::make_tuple(self.attr("username"), self.attr("password")); }
 
-/// raise_for_status, printing the failure line and the response body first.
-static void check_status(nb::handle response, nb::handle line) {
+/// Reads the body of a streamed response within `deadline` and keeps it as the response's
+/// content (for `text` and `json`); the response is closed.
+static nb::object bounded_content(nb::handle response, double deadline, const char *what) {
+    nb::object body = read_body(response, deadline, what);
+    nb::setattr(response, "_content", body);
+    return body;
+}
+
+/// raise_for_status, printing the failure line and the response body first (a streamed
+/// response's body is read within `deadline`).
+static void check_status(nb::handle response, nb::handle line, double deadline) {
+    if (nb::cast<int>(response.attr("status_code")) >= 400) {
+        try {
+            bounded_content(response, deadline, "The error answer");
+        } catch (nb::python_error &e) {
+            if (!is_exception(e))
+                throw;
+            nb::setattr(response, "_content", nb::bytes(""));  // the status is reported all the same
+        }
+    }
     try {
         response.attr("raise_for_status")();
     } catch (nb::python_error &e) {
@@ -67,39 +90,82 @@ static void artifactory_init(nb::object self, nb::object artifactory_url, nb::ob
     nb::setattr(self, "password", password);
 }
 
+/// The request headers: the body as stored, not compressed on the way.
+static nb::dict identity() {
+    nb::dict headers;
+    headers["Accept-Encoding"] = "identity";
+    return headers;
+}
+
 static nb::object artifactory_list(nb::object self, nb::object directory) {
+    double deadline = transfer_deadline();
     nb::object url = add(add(add(self.attr("api_base_url"), nb::str("/")), url_path(directory)), nb::str("/?list"));
-    nb::object response = global("requests").attr("get")(url, nb::arg("auth") = auth(self));
-    if (eq(response.attr("status_code"), nb::int_(404)))
+    nb::object response = global("requests").attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
+                                                         nb::arg("timeout") = request_timeouts(),
+                                                         nb::arg("headers") = identity());
+    if (eq(response.attr("status_code"), nb::int_(404))) {
+        response.attr("close")();
         return nb::list();
-    check_status(response, nb::str("Failed to list files in {}").attr("format")(directory));
+    }
+    check_status(response, nb::str("Failed to list files in {}").attr("format")(directory), deadline);
     nb::list names;
-    nb::object body = response.attr("json")();
+    nb::object body = global("json").attr("loads")(bounded_content(response, deadline, "The file list"));
     nb::object files = body["files"];
     for (nb::handle entry : files)
         names.append(nb::handle(entry["uri"]).attr("lstrip")("/"));
     return names;
 }
 
+// ---- an upload body that keeps the transfer deadline --------------------------------
+
+static void deadline_reader_init(nb::object self, nb::object file, nb::object deadline) {
+    nb::setattr(self, "_file", file);
+    nb::setattr(self, "_deadline", deadline);
+    nb::setattr(self, "_left", global("os").attr("fstat")(file.attr("fileno")()).attr("st_size"));
+}
+
+static nb::object deadline_reader_read(nb::object self, nb::object size) {
+    if (past(nb::cast<double>(self.attr("_deadline"))))
+        transfer_timed_out("The upload");
+    nb::object data = self.attr("_file").attr("read")(size);
+    nb::setattr(self, "_left", sub(self.attr("_left"), nb::int_(nb::len(data))));
+    return data;
+}
+
+static nb::object deadline_reader_iter(nb::object self) {
+    return make_iterator([self]() -> nb::object {
+        nb::object data = self.attr("read")(65536);
+        return nb::len(data) ? data : nb::object();
+    });
+}
+
+static nb::object deadline_reader_len(nb::object self) { return self.attr("_left"); }
+
 static void artifactory_upload(nb::object self, nb::object source_file, nb::object destination_path) {
     nb::object url = add(add(self.attr("file_io_base_url"), nb::str("/")), url_path(destination_path));
     nb::object f = global("open")(source_file, "rb");
     nb::object response;
+    double deadline = transfer_deadline();
     try {
-        response = global("requests").attr("put")(url, nb::arg("data") = f, nb::arg("auth") = auth(self));
+        nb::object body = global("_DeadlineReader")(f, deadline);
+        response = global("requests").attr("put")(url, nb::arg("data") = body, nb::arg("auth") = auth(self),
+                                                  nb::arg("timeout") = request_timeouts(), nb::arg("stream") = true);
     } catch (...) {
         f.attr("close")();
         throw;
     }
     f.attr("close")();
-    check_status(response, nb::str("Failed to upload file {}").attr("format")(source_file));
+    check_status(response, nb::str("Failed to upload file {}").attr("format")(source_file), deadline);
+    bounded_content(response, deadline, "The upload's answer");
 }
 
 static void artifactory_download(nb::object self, nb::object source_path, nb::object destination_path) {
     nb::object url = add(add(self.attr("file_io_base_url"), nb::str("/")), url_path(source_path));
-    nb::object response = global("requests").attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true);
+    nb::object response = global("requests").attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
+                                                         nb::arg("timeout") = request_timeouts(),
+                                                         nb::arg("headers") = identity());
     try {
-        check_status(response, nb::str("Failed to download file {}").attr("format")(source_path));
+        check_status(response, nb::str("Failed to download file {}").attr("format")(source_path), transfer_deadline());
     } catch (...) {
         response.attr("close")();
         throw;
@@ -107,27 +173,40 @@ static void artifactory_download(nb::object self, nb::object source_path, nb::ob
     global("ArtifactoryRemote").attr("_download_chunks")(response, destination_path);
 }
 
-/// Streams the body into `destination_path`: written to a temporary file beside it and
-/// renamed once the whole announced length arrived, so a broken transfer leaves no file.
+/// Streams the body into `destination_path`: written (decoded) to a temporary file beside it
+/// and renamed once the whole announced length arrived within the transfer deadline, so a
+/// broken transfer leaves no file.
 static nb::object download_chunks(nb::object response, nb::object destination_path, nb::object chunk_size) {
+    DownloadChecks checks;
+    checks.deadline = transfer_deadline();
+    checks.timed_out = [] { transfer_timed_out("The download"); };
+    checks.encoding = response.attr("headers").attr("get")("Content-Encoding");
     download_to_file(
         response.attr("raw"), chunk_size, destination_path,
         [&] { return response.attr("headers").attr("get")("Content-Length"); },
         [](long long received, nb::handle announced) {
             raise(global("requests").attr("ConnectionError"),
                   nb::str("Incomplete download: received {} of {} bytes").attr("format")(received, announced));
-        });
+        },
+        nullptr, checks);
     return destination_path;
 }
 
 VELORA_MODULE(m) {
     m.import("os");
     m.import("tempfile");
+    m.import("json");
     m.import("requests");
     m.import_from("requests", {"Response"});
     m.import_from("typing", {"List"});
     m.import_from("urllib.parse", {"quote"});
     m.import("velora_ts_libs.deps.tarsel_core.beta.remotes.base", "base");
+    Class(m, "_DeadlineReader", {}, "An upload body read from an open file until the transfer deadline.")
+        .def("__init__", deadline_reader_init, {"self", "file", "deadline"})
+        .def("read", deadline_reader_read, {"self", arg("size") = -1})
+        .def("__iter__", deadline_reader_iter, {"self"})
+        .def("__len__", deadline_reader_len, {"self"})
+        .finish();
     Class(m, "ArtifactoryRemote", {global("base").attr("RemoteClient")},
           "An implementation of a RemoteClient for Artifactory")
         .def("__init__", artifactory_init, {"self", "artifactory_url", "artifactory_repo", "username", "password"},

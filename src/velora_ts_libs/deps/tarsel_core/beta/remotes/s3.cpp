@@ -189,14 +189,55 @@ static void s3_download(nb::object self, nb::object source_path, nb::object dest
     }
 }
 
+// ---- the lock object of repositories ------------------------------------------------
+
+/// Stores `data` at `key` only if no object is there (a conditional put): whether it was stored.
+/// NotImplementedError when the client library or the store cannot make the put conditional.
+static bool s3_create_exclusive(nb::object self, nb::object key, nb::object data) {
+    try {
+        self.attr("client").attr("put_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key,
+                                               nb::arg("Body") = data, nb::arg("IfNoneMatch") = "*");
+        return true;
+    } catch (nb::python_error &e) {
+        if (e.matches(global("ParamValidationError").ptr()))
+            raise(PyExc_NotImplementedError, "this boto3 cannot make a put conditional");
+        if (!e.matches(global("ClientError").ptr()))
+            throw;
+        nb::object code = nb::handle(e.value()).attr("response").attr("get")("Error", nb::dict()).attr("get")("Code");
+        if (eq(code, nb::str("PreconditionFailed")) || eq(code, nb::str("ConditionalRequestConflict")))
+            return false;
+        if (eq(code, nb::str("NotImplemented")))
+            raise(PyExc_NotImplementedError, "the store cannot make a put conditional");
+        throw;
+    }
+}
+
+/// Seconds since the object at `key` was stored; None when there is none.
+static nb::object s3_age(nb::object self, nb::object key) {
+    nb::object head;
+    try {
+        head = self.attr("client").attr("head_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key);
+    } catch (nb::python_error &e) {
+        if (!e.matches(global("ClientError").ptr()))
+            throw;
+        return nb::none();
+    }
+    return nb::float_(sub(global("time").attr("time")(), head["LastModified"].attr("timestamp")()));
+}
+
+static void s3_remove(nb::object self, nb::object key) {
+    self.attr("client").attr("delete_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key);
+}
+
 VELORA_MODULE(m) {
     m.import("os");
     m.import("threading");
+    m.import("time");
     m.import("boto3");
     m.import_from("typing", {"List"});
     m.import_from("botocore.config", {"Config"});
     m.set("BotoClientConfig", global("Config"));
-    m.import_from("botocore.exceptions", {"ClientError"});
+    m.import_from("botocore.exceptions", {"ClientError", "ParamValidationError"});
     m.import_from("boto3.exceptions", {"S3UploadFailedError", "RetriesExceededError"});
     m.import_from("boto3.s3.transfer", {"TransferConfig", "create_transfer_manager", "ProgressCallbackInvoker"});
     m.set("S3TransferRetriesExceededError", nb::module_::import_("s3transfer.exceptions").attr("RetriesExceededError"));
@@ -223,5 +264,9 @@ VELORA_MODULE(m) {
              "Upload local file `source_file` to key `destination_path`.")
         .def("download", s3_download, {"self", "source_path", "destination_path"},
              "Download key `source_path` to local file `destination_path`.")
+        .def("_create_exclusive", s3_create_exclusive, {"self", "key", "data"},
+             "Store `data` at `key` only if no object is there; whether it was stored.")
+        .def("_age", s3_age, {"self", "key"}, "Seconds since the object at `key` was stored, or None.")
+        .def("_remove", s3_remove, {"self", "key"}, "Delete the object at `key`.")
         .finish();
 }

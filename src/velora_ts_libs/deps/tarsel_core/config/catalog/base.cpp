@@ -2,7 +2,7 @@
 // resource name to download location (a URL whose last segment is the archive), with the
 // library version in use and the Artifactory repository the resources come from. It lists
 // the repository and narrows catalogs by the "_"-separated parts of the names.
-#include "support/velora.h"
+#include "support/transfer.h"
 
 using namespace velora;
 
@@ -51,12 +51,24 @@ static nb::object get_all_artifacts(nb::object self, nb::object kind, nb::object
     std::string listing = text.substr(0, at) + "/artifactory/api/storage/" + text.substr(at + 13) + "/" +
                           nb::cast<std::string>(folder) + "/?list";
     nb::object auth = username.is_none() || password.is_none() ? nb::none() : nb::object(nb::make_tuple(username, password));
-    nb::object response = global("requests").attr("get")(listing, nb::arg("auth") = auth);
-    if (eq(response.attr("status_code"), nb::int_(404)))
+    // Bounded like every transfer of the core library: (connect, read) time-outs and a deadline
+    // for the whole listing.
+    double deadline = transfer_deadline();
+    nb::object response = global("requests").attr("get")(listing, nb::arg("auth") = auth, nb::arg("stream") = true,
+                                                         nb::arg("timeout") = request_timeouts());
+    if (eq(response.attr("status_code"), nb::int_(404))) {
+        response.attr("close")();
         return nb::dict();
-    response.attr("raise_for_status")();
+    }
+    try {
+        response.attr("raise_for_status")();
+    } catch (...) {
+        response.attr("close")();
+        throw;
+    }
+    nb::object listed = global("json").attr("loads")(read_body(response, deadline, "The resource listing"));
     nb::dict artifacts;
-    for (nb::handle entry : response.attr("json")().attr("get")("files", nb::list())) {
+    for (nb::handle entry : listed.attr("get")("files", nb::list())) {
         if (truthy(entry.attr("get")("folder", false)))
             continue;
         nb::object file_name = global("unquote")(nb::handle(entry["uri"]).attr("lstrip")("/"));
@@ -138,6 +150,7 @@ static int compare_module_versions(nb::object a, nb::object b) {
 
 VELORA_MODULE(m) {
     m.import("os");
+    m.import("json");
     m.import("requests");
     m.import_from("datetime", {"datetime"});
     m.import_from("urllib.parse", {"quote", "unquote"});

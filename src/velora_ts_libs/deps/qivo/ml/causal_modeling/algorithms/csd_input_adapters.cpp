@@ -1,6 +1,7 @@
 // Input adapters for event data: the templates of application adapters and embedders, a
 // standardise-then-PCA embedder, the re-gridding of time-stamped events onto an
 // equidistant grid, and the windowing of equidistant sequences.
+#include "support/unpickle.h"
 #include "support/velora.h"
 
 #include "kernels/events/regrid.hpp"
@@ -111,9 +112,18 @@ void pca_dump_params(nb::object self, nb::object f) {
     global("pickle").attr("dump")(d, f);
 }
 
-/// Reads the parameter file: a pickle, so load only files you trust.
+/// Reads the parameter file written by pca_dump_params: a pickle of a fitted PCA and
+/// StandardScaler, restored through an unpickler that resolves nothing else.
 void pca_load_params(nb::object self, nb::object f) {
-    nb::object d = global("pickle").attr("load")(f);
+    static const GlobalFilter params = allow_globals({
+        {"sklearn.decomposition._pca", "PCA"}, {"sklearn.preprocessing._data", "StandardScaler"},
+        {"numpy", "ndarray"}, {"numpy", "dtype"},
+        {"numpy._core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "_reconstruct"},
+        {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
+        {"numpy._core.numeric", "_frombuffer"}, {"numpy.core.numeric", "_frombuffer"},
+        {"_codecs", "encode"}, {"builtins", "slice"}});
+    nb::object d = restricted_load(f, params,
+                                   "Refusing to load '%s': an embedder parameter file holds a PCA and a scaler only");
     nb::setattr(self, "pcaobj", d["pcaobj"]);
     nb::setattr(self, "orig_dim", d["orig_dim"]);
     nb::setattr(self, "stdscaler", d["stdscaler"]);
@@ -745,7 +755,7 @@ VELORA_MODULE(m) {
         .def("fit", pca_fit, {"self", "X"}, "Fit the standardisation and the projection; return the projected X.")
         .def("transform", pca_transform, {"self", "X"}, "Project X with the fitted parameters.")
         .def("save", pca_save, {"self", "f"}, "Write the parameters to an open file or a file name.")
-        .def("load", pca_load, {"self", "f"}, "Read the parameters from an open file or a file name (trusted files only).")
+        .def("load", pca_load, {"self", "f"}, "Read the parameters from an open file or a file name.")
         .def("_flatten_fit_transform", pca_flatten_fit_transform, {"self", "X", "do_fit"})
         .def("_dump_params", pca_dump_params, {"self", "f"})
         .def("_load_params", pca_load_params, {"self", "f"})

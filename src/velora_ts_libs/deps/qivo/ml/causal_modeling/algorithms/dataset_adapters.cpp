@@ -4,6 +4,7 @@
 // Dataset files come from a folder the caller names, so they are unpickled with a
 // restricted unpickler: only the containers, numpy and pandas reconstructors that
 // the record formats need are resolved; any other global is refused before it runs.
+#include "support/unpickle.h"
 #include "support/velora.h"
 
 #include <string>
@@ -27,13 +28,18 @@ nb::object cmp(nb::handle a, nb::handle b, int op) {
 
 // ---- restricted unpickling ------------------------------------------------------
 
-/// (module, name) pairs a dataset file may refer to.
-const char *const kAllowedGlobals[][2] = {
+/// The globals a dataset file may refer to: containers, numpy arrays, pandas frames with
+/// their indexes, extension arrays and dtypes (nullable integers, floats and booleans,
+/// strings, timedeltas, periods, intervals, categoricals, tz-aware times) and time zones.
+/// None of them runs code of the file's choosing when restored.
+const GlobalFilter kDatasetExactGlobals = allow_globals({
     {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "slice"}, {"builtins", "complex"},
     {"builtins", "bytearray"}, {"builtins", "object"}, {"__builtin__", "set"},
     {"__builtin__", "frozenset"}, {"__builtin__", "slice"}, {"__builtin__", "object"},
     {"collections", "OrderedDict"}, {"copyreg", "_reconstructor"}, {"copy_reg", "_reconstructor"},
     {"_codecs", "encode"},
+    {"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"}, {"datetime", "timedelta"},
+    {"datetime", "timezone"},
     {"numpy", "ndarray"}, {"numpy", "dtype"},
     {"numpy._core.multiarray", "_reconstruct"}, {"numpy._core.multiarray", "scalar"},
     {"numpy._core.numeric", "_frombuffer"}, {"numpy.core.multiarray", "_reconstruct"},
@@ -46,25 +52,37 @@ const char *const kAllowedGlobals[][2] = {
     {"pandas.core.indexes.range", "RangeIndex"},
     {"pandas.core.indexes.datetimes", "DatetimeIndex"},
     {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
+    {"pandas.core.indexes.timedeltas", "TimedeltaIndex"}, {"pandas.core.indexes.period", "PeriodIndex"},
+    {"pandas.core.indexes.category", "CategoricalIndex"}, {"pandas.core.indexes.interval", "IntervalIndex"},
+    {"pandas.core.indexes.multi", "MultiIndex"},
     {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
     {"pandas.core.arrays.datetimes", "DatetimeArray"},
+    {"pandas.core.arrays.timedeltas", "TimedeltaArray"},
+    {"pandas.core.arrays.period", "PeriodArray"},
+    {"pandas.core.arrays.interval", "IntervalArray"},
     {"pandas.core.arrays.categorical", "Categorical"},
+    {"pandas.core.arrays.integer", "IntegerArray"},
+    {"pandas.core.arrays.integer", "Int8Dtype"}, {"pandas.core.arrays.integer", "Int16Dtype"},
+    {"pandas.core.arrays.integer", "Int32Dtype"}, {"pandas.core.arrays.integer", "Int64Dtype"},
+    {"pandas.core.arrays.integer", "UInt8Dtype"}, {"pandas.core.arrays.integer", "UInt16Dtype"},
+    {"pandas.core.arrays.integer", "UInt32Dtype"}, {"pandas.core.arrays.integer", "UInt64Dtype"},
+    {"pandas.core.arrays.floating", "FloatingArray"}, {"pandas.core.arrays.floating", "Float32Dtype"},
+    {"pandas.core.arrays.floating", "Float64Dtype"},
+    {"pandas.core.arrays.boolean", "BooleanArray"}, {"pandas.core.arrays.boolean", "BooleanDtype"},
+    {"pandas.core.arrays.string_", "StringArray"}, {"pandas.core.arrays.string_", "StringDtype"},
     {"pandas.core.dtypes.dtypes", "CategoricalDtype"},
     {"pandas.core.dtypes.dtypes", "DatetimeTZDtype"},
+    {"pandas.core.dtypes.dtypes", "PeriodDtype"}, {"pandas.core.dtypes.dtypes", "IntervalDtype"},
+    {"pandas._libs.interval", "Interval"}, {"pandas._libs.interval", "__pyx_unpickle_IntervalMixin"},
+    {"pandas._libs.missing", "NA"},
     {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
     {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
+});
+/// ... and the date offsets that frequencies of date and period indexes pickle as.
+const GlobalFilter kDatasetGlobals = [](const std::string &module, const std::string &name) {
+    return kDatasetExactGlobals(module, name) ||
+           (module == "pandas._libs.tslibs.offsets" && !name.empty() && name[0] != '_');
 };
-
-nb::object restricted_find_class(nb::object self, nb::object module, nb::object name) {
-    const std::string mod = nb::cast<std::string>(nb::str(module)), nm = nb::cast<std::string>(nb::str(name));
-    for (const auto &g : kAllowedGlobals)
-        if (mod == g[0] && nm == g[1])
-            return super_(global("_RestrictedUnpickler"), self).attr("find_class")(module, name);
-    raise(global("pickle").attr("UnpicklingError"),
-          nb::str(("refusing to load '" + mod + "." + nm +
-                   "' from a dataset file: only containers, numpy and pandas objects are allowed")
-                      .c_str()));
-}
 
 /// One object from a bz2-compressed pickle file, through the restricted unpickler.
 nb::object load_dataset_file(nb::handle root, const char *file_name) {
@@ -72,7 +90,8 @@ nb::object load_dataset_file(nb::handle root, const char *file_name) {
     nb::object f = global("bz2").attr("open")(path);
     nb::object result;
     try {
-        result = global("_RestrictedUnpickler")(f).attr("load")();
+        result = restricted_load(f, kDatasetGlobals,
+                                 "refusing to load '%s' from a dataset file: only containers, numpy and pandas objects are allowed");
     } catch (...) {
         f.attr("close")();
         throw;
@@ -306,11 +325,6 @@ VELORA_MODULE(m) {
     m.import("pandas", "pd");
     m.import_from("velora_ts_libs.deps.qivo.time_series", {"time_series"});
     m.import_from("velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.datamodel", {"tes"});
-
-    Class(m, "_RestrictedUnpickler", {global("pickle").attr("Unpickler")},
-          "Unpickler of dataset files that resolves only container, numpy and pandas globals.")
-        .def("find_class", restricted_find_class, {"self", "module", "name"})
-        .finish();
 
     Class(m, "Data", {global("tes")})
         .attr("__doc__", nb::none())

@@ -1,4 +1,5 @@
 import io
+import os
 import pickle
 
 import numpy as np
@@ -349,3 +350,20 @@ def test_window_helpers_and_engine_series():
     assert w._drop_all_zero_windows(np.array([[-1, -1], [0, -1], [-1, -1]])).tolist() == [[0, -1]]
     ts = qivo.time_series(pd.DataFrame({"t": [1, 2, 3], "v": [4.0, 5.0, 6.0]}), ts_column="t")
     assert w.fit(ts).tolist() == [[[4.0], [5.0]], [[5.0], [6.0]]]
+
+
+class _Hostile:
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {self.marker}",))
+
+
+def test_pca_parameter_file_restores_nothing_but_its_objects(tmp_path):
+    marker = tmp_path / "ran"
+    fn = tmp_path / "params.pkl"
+    fn.write_bytes(pickle.dumps({"pcaobj": _Hostile(marker), "stdscaler": None, "proj_dim": 1, "orig_dim": 1}))
+    with pytest.raises(pickle.UnpicklingError, match="posix.system"):
+        staticPCAEmbedder(1, 1).load(str(fn))
+    assert not marker.exists()

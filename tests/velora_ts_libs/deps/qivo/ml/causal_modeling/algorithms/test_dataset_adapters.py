@@ -1,4 +1,5 @@
 import bz2
+import datetime
 import os
 import pickle
 
@@ -152,6 +153,25 @@ def test_hostile_pickle_is_refused_without_running(tmp_path, monkeypatch):
     write(tmp_path, "Sparse5.pickle.bz2", [{"et": [1], "ts": [0.0], "f": eval}])
     with pytest.raises(pickle.UnpicklingError, match="builtins.eval"):
         da.Sparse5Dataset(tmp_path)
+
+
+@pytest.mark.parametrize("column", [
+    pd.array([1, None, 3], dtype="Int64"),
+    pd.array(["a", None, "c"], dtype="string"),
+    pd.array([1.5, None, 2.0], dtype="Float64"),
+    pd.array([True, None, False], dtype="boolean"),
+    pd.to_timedelta([1, 2, 3], unit="s"),
+    pd.date_range("2020-01-01", periods=3, tz="UTC"),
+    pd.date_range("2020-01-01", periods=3, tz=datetime.timezone(datetime.timedelta(hours=2))),
+    pd.period_range("2020-01", periods=3, freq="M"),
+    pd.Categorical(["x", "y", "x"]),
+], ids=["Int64", "string", "Float64", "boolean", "timedelta", "utc", "fixed-offset", "period", "categorical"])
+def test_pandas_extension_columns_load_as_data(tmp_path, column):
+    frame = pd.DataFrame({"value": column}, index=pd.Index(column) if not isinstance(column, pd.Categorical) else None)
+    write(tmp_path, "Sparse5.pickle.bz2", [{"et": [1, 2], "ts": [0.0, 1.0], "frame": frame, "series": frame["value"]}])
+    ds = da.Sparse5Dataset(tmp_path)
+    pd.testing.assert_frame_equal(ds.raw_data_list[0]["frame"], frame)
+    pd.testing.assert_series_equal(ds.raw_data_list[0]["series"], frame["value"])
 
 
 def brindova_table():

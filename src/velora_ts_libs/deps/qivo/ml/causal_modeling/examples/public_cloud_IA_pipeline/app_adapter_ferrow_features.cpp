@@ -2,9 +2,11 @@
 // of fields) and turns every alert into a vector of integer codes in one of four feature
 // versions. Codebooks are stored as JSON.
 #include "support/files.h"
+#include "support/unpickle.h"
 #include "support/velora.h"
 
 #include <string>
+#include <vector>
 
 using namespace velora;
 
@@ -233,10 +235,40 @@ void init(nb::object self, nb::object feature_version, nb::object verbose, nb::o
     nb::setattr(self, "encoder_dicts", encoder_dicts);
 }
 
+/// The codebooks a version's record encoder reads by key, which must not be empty, with the
+/// frequency floor each is learned with (-1: the learner's `count_floor`).
+struct Needed {
+    const char *field;
+    int floor;
+};
+std::vector<Needed> needed_codebooks(const std::string &version) {
+    if (version == "v1")
+        return {{"service", 0}, {"event", 0}, {"text", 10}};
+    if (version == "v2")
+        return {{"region", -1}, {"datacenter", -1}, {"service", -1}, {"event", 0}, {"severity", -1}, {"timedelta", 1},
+                {"text", 10}};
+    if (version == "v3")
+        return {{"event", 0}};
+    return {{"event", 0}, {"severity", -1}};
+}
+
 nb::object fit(nb::object self, nb::object alerts) {
+    nb::object count_floor = nb::int_(200);
     nb::object d = self.attr("generate_lookup_dicts")(nb::arg("alerts") = alerts,
                                                       nb::arg("encoder_version") = self.attr("feature_version"),
                                                       nb::arg("verbose") = self.attr("verbose"));
+    // a codebook without entries cannot encode its field: say so now, not as a bare
+    // assertion of the encoder after the codebooks have been stored
+    std::string version = nb::cast<std::string>(nb::str(self.attr("feature_version")));
+    for (const Needed &n : needed_codebooks(version)) {
+        if (!contains(d, S(n.field)) || nb::len(nb::object(d[n.field])) > 0)
+            continue;
+        std::string floor = n.floor < 0 ? nb::cast<std::string>(nb::str(count_floor)) : std::to_string(n.floor);
+        raise(PyExc_ValueError, "ERROR: no value of the field '" + std::string(n.field) + "' occurs more than " + floor +
+                                    " times in the " + std::to_string(nb::len(alerts)) +
+                                    " alerts (the frequency floor of its codebook), so its codebook is empty and the "
+                                    "alerts cannot be encoded in format " + version);
+    }
     nb::setattr(self, "encoder_dicts", d);
     return d;
 }
@@ -254,8 +286,97 @@ std::string prefix(nb::handle self) { return nb::cast<std::string>(nb::str(self.
                                 nb::cast<std::string>(nb::str(nb::handle((PyObject *) Py_TYPE(f.ptr())))));
 }
 
-/// Writes what json.dump(encoder_dicts, f, indent=4) writes; the text is made before any
-/// file is opened, so a codebook that cannot be written leaves no file behind.
+// A JSON object's keys are texts: a codebook that holds other keys (integer severities,
+// real time deltas, truth values, None) is written as usual and, to give its keys their
+// types back, once more as a list of [key, code] pairs under TYPED_KEYS, the file's last
+// member. Files without that member load as they always did.
+const char *const TYPED_KEYS = "__typed_keys__";
+
+bool text_keys_only(nb::handle book) {
+    for (nb::handle k : book)
+        if (!PyUnicode_Check(k.ptr()))
+            return false;
+    return true;
+}
+
+nb::object key_code_pairs(nb::handle book) {
+    nb::list pairs;
+    for (nb::handle item : book.attr("items")())
+        pairs.append(nb::list(item));
+    return pairs;
+}
+
+/// The master dictionary as it is written: itself, or a copy that ends with TYPED_KEYS.
+nb::object with_typed_keys(nb::handle d) {
+    if (!PyDict_Check(d.ptr()))
+        return nb::borrow(d);
+    nb::dict typed;
+    for (auto [field, value] : nb::borrow<nb::dict>(d)) {
+        if (PyDict_Check(value.ptr())) {
+            if (!text_keys_only(value))
+                typed[field] = key_code_pairs(value);
+        } else if (PyList_Check(value.ptr())) {
+            nb::list per_book;
+            bool any = false;
+            for (nb::handle book : value) {
+                bool typed_book = PyDict_Check(book.ptr()) && !text_keys_only(book);
+                per_book.append(typed_book ? key_code_pairs(book) : none());
+                any = any || typed_book;
+            }
+            if (any)
+                typed[field] = per_book;
+        }
+    }
+    if (nb::len(typed) == 0)
+        return nb::borrow(d);
+    nb::dict out = nb::borrow<nb::dict>(nb::borrow<nb::dict>(d).attr("copy")());
+    out[TYPED_KEYS] = typed;
+    return out;
+}
+
+nb::object codebook_from_pairs(nb::handle pairs, nb::handle self, nb::handle field) {
+    nb::dict book;
+    bool ok = is_list(pairs);
+    if (ok)
+        for (nb::handle pair : pairs) {
+            ok = is_list(pair) && nb::len(pair) == 2 && PyLong_Check(pair[nb::int_(1)].ptr()) &&
+                 !PyBool_Check(pair[nb::int_(1)].ptr());
+            if (!ok)
+                break;
+            book[pair[nb::int_(0)]] = pair[nb::int_(1)];
+        }
+    if (!ok)
+        raise(PyExc_ValueError, prefix(self) + " (ERROR): malformed codebook file: the typed keys of '" +
+                                    nb::cast<std::string>(nb::str(field)) + "' are not a list of [key, code] pairs");
+    return book;
+}
+
+/// The master dictionary read from a codebook file, its codebooks' keys of their own types again.
+nb::object restore_typed_keys(nb::object d, nb::handle self) {
+    if (!PyDict_Check(d.ptr()) || !contains(d, S(TYPED_KEYS)))
+        return d;
+    nb::object typed = d.attr("pop")(TYPED_KEYS);
+    if (!PyDict_Check(typed.ptr()))
+        raise(PyExc_ValueError, prefix(self) + " (ERROR): malformed codebook file: " + TYPED_KEYS + " is not an object");
+    for (auto [field, spec] : nb::borrow<nb::dict>(typed)) {
+        nb::object value = contains(d, field) ? nb::object(d[field]) : none();
+        if (PyDict_Check(value.ptr())) {
+            d[field] = codebook_from_pairs(spec, self, field);
+        } else if (PyList_Check(value.ptr()) && is_list(spec) && nb::len(spec) == nb::len(value)) {
+            for (std::size_t i = 0; i < nb::len(value); ++i)
+                if (!spec[nb::int_(i)].is_none())
+                    value[nb::int_(i)] = codebook_from_pairs(spec[nb::int_(i)], self, field);
+        } else {
+            raise(PyExc_ValueError, prefix(self) + " (ERROR): malformed codebook file: the typed keys of '" +
+                                        nb::cast<std::string>(nb::str(field)) + "' have no codebook to go with");
+        }
+    }
+    return d;
+}
+
+/// Writes what json.dump(encoder_dicts, f, indent=4) writes (with the typed keys, when
+/// any); the text is made before any file is opened, so a codebook that cannot be written
+/// leaves no file behind.
 void save(nb::object self, nb::object f) {
     nb::object d = self.attr("encoder_dicts");
     if (d.is_none())
@@ -263,7 +384,7 @@ void save(nb::object self, nb::object f) {
     bool stream = nb::hasattr(f, "write");
     if (!stream && !PyUnicode_Check(f.ptr()))
         unsupported_handle(self, f);
-    nb::object text = global("json").attr("dumps")(d, nb::arg("indent") = 4);
+    nb::object text = global("json").attr("dumps")(with_typed_keys(d), nb::arg("indent") = 4);
     if (stream) {
         f.attr("write")(text);
         return;
@@ -272,23 +393,29 @@ void save(nb::object self, nb::object f) {
     closing(fh, [&] { fh.attr("write")(text); });
 }
 
-/// JSON codebook files, or legacy pickled ones (names not ending in "json"; trusted files only).
+/// A legacy codebook file: the pickled master dictionary, plain values only (numpy scalars
+/// admitted as keys); a pickle that refers to anything else is refused before it runs.
+nb::object load_legacy_codebooks(nb::handle fh, nb::handle name) {
+    static const GlobalFilter plain = allow_globals({
+        {"numpy", "dtype"}, {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
+        {"_codecs", "encode"}});
+    return restricted_load(fh, plain, "refusing to load '%s' from the codebook file " +
+                                          nb::cast<std::string>(nb::str(name)) + ": codebooks hold plain values only");
+}
+
+/// JSON codebook files, or legacy pickled ones (names not ending in "json").
 void load(nb::object self, nb::object f) {
     nb::object d;
     if (nb::hasattr(f, "read")) {
-        d = global("json").attr("load")(f);
+        d = restore_typed_keys(global("json").attr("load")(f), self);
     } else if (PyUnicode_Check(f.ptr())) {
         std::string name = nb::cast<std::string>(f);
         bool json = name.size() >= 4 && name.compare(name.size() - 4, 4, "json") == 0;
         nb::object fh = global("open")(f, json ? "r" : "rb");
-        try {
-            d = json ? global("json").attr("load")(fh) : global("pickle").attr("load")(fh);
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-        if (!json && truthy(self.attr("verbose")))
+        d = closing(fh, [&] { return json ? global("json").attr("load")(fh) : load_legacy_codebooks(fh, f); });
+        if (json)
+            d = restore_typed_keys(d, self);
+        else if (truthy(self.attr("verbose")))
             py_print(S("WARN: Pickle encoder dict format is obsolete!"));
     } else {
         unsupported_handle(self, f);
@@ -346,8 +473,8 @@ VELORA_MODULE(m) {
     Encoder = Class(m, cls, {global("InputAdapterRawToEncoded")},
                     "Extracts multi-one-hot features from JSON-formatted alert records; supports several "
                     "feature versions (v1: alerts of the REST interface, v2 and v4: database dumps, v3: "
-                    "database dumps trimmed for alert prediction). Legacy codebook files are pickles: load "
-                    "only files you trust.")
+                    "database dumps trimmed for alert prediction). Legacy codebook files (pickles) are read "
+                    "admitting plain values only.")
                   .def("__init__", init,
                        {"self", arg("feature_version") = "v4", arg("verbose") = true, arg("encoder_dicts") = none(),
                         varargs("argv"), varkw("kwargs")})

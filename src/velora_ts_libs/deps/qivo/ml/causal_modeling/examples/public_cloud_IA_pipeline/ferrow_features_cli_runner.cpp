@@ -2,6 +2,14 @@
 // encodes them, re-grids and windows the code vectors, splits the windows into train,
 // dev and test partitions and writes them to an HDF5 feature file. Importing the module
 // runs nothing; main() (the console script `ferrow-features`) runs the program.
+//
+// The options and the alert files are checked before any work, and the outputs (the
+// feature file and the codebook file) are written to temporary files beside them and
+// renamed at the very end: a failed run writes nothing and prints one "ERROR: " line.
+#include "support/alert_ids.h"
+#include "support/cli.h"
+#include "support/files.h"
+#include "support/unpickle.h"
 #include "support/velora.h"
 
 #include <string>
@@ -135,17 +143,91 @@ std::pair<nb::object, nb::object> two_floats(nb::object text) {
     return {global("float")(parts[0]), global("float")(parts[1])};
 }
 
-nb::object main_(nb::object argv) {
+std::string text(nb::handle value) { return nb::cast<std::string>(global("str")(value)); }
+
+/// The value of option `flag` converted by `convert` ("int" or "float"), as the program's
+/// error when the text is not such a number.
+nb::object number_option(const char *flag, nb::handle value, const char *convert) {
+    try {
+        return global(convert)(value);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError))
+            throw;
+        raise(PyExc_ValueError, std::string("ERROR: ") + flag + " takes " + (std::string(convert) == "int" ? "an integer" : "a number") +
+                                    ", got '" + text(value) + "'");
+    }
+}
+
+bool finite(nb::handle x) { return truthy(global("np").attr("isfinite")(x)); }
+
+/// The alerts of one alert file: a JSON list or a pickled list of alert objects.
+nb::object read_alert_file(nb::handle fn, bool pkl) {
+    if (!truthy(global("os").attr("path").attr("exists")(fn)))
+        raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " does not exist.");
+    nb::object fh = global("open")(fn, "rb");
+    nb::object tmp;
+    try {
+        // a pickled alert list holds plain values and times: nothing else is resolved
+        static const GlobalFilter alert_values = allow_globals({
+            {"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"}, {"datetime", "timedelta"},
+            {"datetime", "timezone"}, {"numpy", "dtype"}, {"numpy", "ndarray"},
+            {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
+            {"numpy._core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "_reconstruct"},
+            {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
+            {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}, {"_codecs", "encode"}});
+        tmp = closing(fh, [&] {
+            return pkl ? restricted_load(fh, alert_values,
+                                         "refusing to load '%s' from an alert file: alerts hold plain values and times only")
+                       : global("json").attr("load")(fh);
+        });
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        raise(PyExc_ValueError, "ERROR: cannot read alert file " + text(fn) + ": " + text(e.value()));
+    }
+    if (!is_list(tmp))
+        raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " holds a " + text(nb::handle(Py_TYPE(tmp.ptr())).attr("__name__")) +
+                                    ", not a list of alerts");
+    for (nb::handle a : tmp)
+        if (!PyDict_Check(a.ptr()))
+            raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " holds a " + text(nb::handle(Py_TYPE(a.ptr())).attr("__name__")) +
+                                        " where an alert object is expected");
+    return tmp;
+}
+
+/// The feature file's datasets, written key by key (ids as arrays, never pickled).
+void write_feature_file(nb::handle path, nb::handle D) {
+    nb::object h5 = global("h5").attr("File")(path, "w");
+    closing(h5, [&] {
+        for (nb::handle k : D) {
+            nb::object value = D[k];
+            if (contains(k, S("descr"))) {
+                h5.attr("create_dataset")(k, nb::arg("data") = global("json").attr("dumps")(value));
+            } else if (contains(k, S("info"))) {
+                h5.attr("create_dataset")(k, nb::arg("data") = ids_for_storage(value));
+            } else if (!value.is_none() && nb::len(value) > 0) {
+                h5.attr("create_dataset")(k, nb::arg("data") = value);
+            }
+        }
+    });
+}
+
+void run(nb::object argv) {
     nb::object np = global("np");
     nb::object args = keep("args", parser().attr("parse_args")(argv));
     const bool verbose = !truthy(args.attr("silent"));
     keep("verbose", nb::bool_(verbose));
-    nb::object timeres = keep("timeres", global("float")(args.attr("timeres")));
-    nb::object winlen = keep("winlen", global("int")(args.attr("winlen")));
+    nb::object timeres = keep("timeres", number_option("-t", args.attr("timeres"), "float"));
+    if (!finite(timeres) || !lt(nb::int_(0), timeres))
+        raise(PyExc_ValueError, "ERROR: -t takes a time resolution of more than 0 seconds, got " + text(args.attr("timeres")));
+    nb::object winlen = keep("winlen", number_option("-win", args.attr("winlen"), "int"));
+    if (lt(winlen, nb::int_(1)))
+        raise(PyExc_ValueError, "ERROR: -win takes a window length of at least 1, got " + text(winlen));
     nb::object owinlen = winlen;
     if (!args.attr("outwinlen").is_none()) {
-        owinlen = global("int")(args.attr("outwinlen"));
-        check_assert(!lt(owinlen, winlen));
+        owinlen = number_option("-owin", args.attr("outwinlen"), "int");
+        if (lt(owinlen, winlen))
+            raise(PyExc_ValueError, "ERROR: -owin (" + text(owinlen) + ") must not be smaller than -win (" + text(winlen) + ")");
         if (!eq(owinlen, winlen))
             py_print(S("INFO: Setting the output window length to %d") % nb::make_tuple(owinlen));
     }
@@ -154,13 +236,7 @@ nb::object main_(nb::object argv) {
     nb::object fof;
     {
         nb::object fh = global("open")(args.attr("infof"), "r");
-        try {
-            fof = fh.attr("read")().attr("splitlines")();
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
+        fof = closing(fh, [&] { return fh.attr("read")().attr("splitlines")(); });
     }
     keep("fof", fof);
     if (verbose)
@@ -174,21 +250,12 @@ nb::object main_(nb::object argv) {
         raise(PyExc_ValueError, nb::cast<std::string>(S("ERROR: loading dicts requested but file %s does not exist.") %
                                                       nb::make_tuple(load_dicts)));
     for (nb::handle fn : fof) {
-        // alert files are the operator's own: pickles are read as they are (trusted files only)
         bool pkl = truthy(fn.attr("endswith")(".pkl"));
         if (!pkl && !truthy(fn.attr("endswith")(".json")))
             raise(PyExc_ValueError,
                   nb::cast<std::string>(S("ERROR: donno how to handle this file type: %s") % nb::make_tuple(fn)));
-        nb::object fh = global("open")(fn, "rb");
-        nb::object tmp;
-        try {
-            tmp = pkl ? global("pickle").attr("load")(fh) : global("json").attr("load")(fh);
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-        say("INFO: Read " + std::to_string(nb::len(tmp)) + " alerts from " + nb::cast<std::string>(global("str")(fn)));
+        nb::object tmp = read_alert_file(fn, pkl);
+        say("INFO: Read " + std::to_string(nb::len(tmp)) + " alerts from " + text(fn));
         alerts.attr("extend")(tmp);
     }
     say("INFO: Total alerts: " + std::to_string(nb::len(alerts)));
@@ -199,16 +266,20 @@ nb::object main_(nb::object argv) {
         for (nb::handle token : args.attr("constraints").attr("split")(",")) {
             auto parts = unpack(token.attr("strip")().attr("split")(":"), 2);
             nb::object field = parts[0].attr("strip")(), value = parts[1].attr("strip")();
-            check_assert(nb::len(field) > 0 && nb::len(value) > 0);
+            if (nb::len(field) == 0 || nb::len(value) == 0)
+                raise(PyExc_ValueError, "ERROR: -C takes fieldname:substring pairs, got '" + text(token.attr("strip")()) + "'");
             c[field] = value;
         }
         constraints = c;
-        say("INFO: User-supplied constraints: " + nb::cast<std::string>(global("str")(c)));
+        say("INFO: User-supplied constraints: " + text(c));
         say("INFO: Now filtering alerts...");
         alerts = nb::borrow<nb::list>(global("filter_alerts")(alerts, constraints));
         keep("alerts", alerts);
     }
     keep("constraints", constraints);
+    if (nb::len(alerts) == 0)
+        raise(PyExc_ValueError, constraints.is_none() ? "ERROR: the alert files hold no alerts"
+                                                      : "ERROR: no alert satisfies the -C constraints");
 
     if (verbose)
         say("INFO: Sorting alerts by timestamp...");
@@ -220,6 +291,9 @@ nb::object main_(nb::object argv) {
     alerts.attr("sort")(nb::arg("key") = key);
 
     auto [rd, rt] = two_floats(args.attr("rdevtest"));
+    if (!finite(rd) || !finite(rt) || lt(rd, nb::int_(0)) || lt(rt, nb::int_(0)) || lt(nb::int_(1), add(rd, rt)))
+        raise(PyExc_ValueError, "ERROR: -r takes two fractions of at least 0 whose sum is at most 1, got " +
+                                    text(args.attr("rdevtest")));
     keep("rd", rd);
     keep("rt", rt);
     if (verbose)
@@ -229,12 +303,11 @@ nb::object main_(nb::object argv) {
         say("INFO: Encoding features...");
     nb::object fe = keep("fe", global("appAdapterFerrowFeatures")(nb::arg("feature_version") = version,
                                                                   nb::arg("verbose") = verbose));
-    if (!load_dicts.is_none()) {
+    // the codebook file is written with the feature file, once the whole run has succeeded
+    if (!load_dicts.is_none())
         fe.attr("load")(load_dicts);
-    } else {
+    else
         fe.attr("fit")(nb::arg("alerts") = alerts);
-        fe.attr("save")(dicts_ofn);
-    }
     auto encoded = unpack(fe.attr("encode")(nb::arg("alerts") = alerts), 3);
     nb::object alert_feavecs = keep("alert_feavecs", encoded[0]);
     nb::object alert_ids = keep("alert_ids", encoded[1]);
@@ -288,31 +361,30 @@ nb::object main_(nb::object argv) {
         if (contains(D, global(simid)))
             D[global(unqid)] = orig_ids[np.attr("asarray")(nb::list(D[global(simid)]), nb::arg("dtype") = "int64")];
 
-    nb::object h5 = global("h5").attr("File")(alerts_ofn, "w");
-    h5.attr("__enter__")();
+    say("INFO: Saving...");
+    const bool learned = load_dicts.is_none();
+    nb::object feature_tmp = output_temp_beside(alerts_ofn), dicts_tmp = none();
     try {
-        say("INFO: Saving...");
-        for (nb::handle k : D) {
-            nb::object value = D[k];
-            if (contains(k, S("descr"))) {
-                h5.attr("create_dataset")(k, nb::arg("data") = global("json").attr("dumps")(value));
-            } else if (contains(k, S("info"))) {
-                nb::object bytes = global("pickle").attr("dumps")(value);
-                h5.attr("create_dataset")(k, nb::arg("data") = np.attr("frombuffer")(bytes, nb::arg("dtype") = "uint8"));
-            } else if (!value.is_none() && nb::len(value) > 0) {
-                h5.attr("create_dataset")(k, nb::arg("data") = value);
-            }
+        if (learned)
+            dicts_tmp = output_temp_beside(dicts_ofn);
+        write_feature_file(feature_tmp, D);
+        if (learned) {
+            fe.attr("save")(dicts_tmp);
+            global("os").attr("replace")(dicts_tmp, dicts_ofn);
         }
+        global("os").attr("replace")(feature_tmp, alerts_ofn);
     } catch (...) {
-        h5.attr("close")();
+        remove_quietly(feature_tmp);
+        if (!dicts_tmp.is_none())
+            remove_quietly(dicts_tmp);
         throw;
     }
-    h5.attr("close")();
     if (verbose)
-        say("INFO: New data saved in " + nb::cast<std::string>(global("str")(alerts_ofn)) + " (keys=" +
-            nb::cast<std::string>(S(",").attr("join")(nb::list(D))) + ")");
-    return nb::int_(0);
+        say("INFO: New data saved in " + text(alerts_ofn) + " (keys=" + nb::cast<std::string>(S(",").attr("join")(nb::list(D))) +
+            ")");
 }
+
+nb::object main_(nb::object argv) { return nb::int_(run_cli([&] { run(argv); })); }
 
 }  // namespace
 
@@ -352,6 +424,7 @@ VELORA_MODULE(m) {
     m.def("_v1_time_key", v1_time_key, {"alert"}, "Sort key of a v1 alert: its time as POSIX seconds (UTC).");
     m.def("_epoch_time_key", epoch_time_key, {"alert"}, "Sort key of a v2-v4 alert: its epoch_time entry.");
     m.def("main", main_, {arg("argv") = none()},
-          "Run the generator on a command line (default: the process's). Alert pickles are loaded as "
-          "they are: name trusted files only.");
+          "Run the generator on a command line (default: the process's) and return its exit status: "
+          "0, or 1 after a failed run, reported as one \"ERROR: \" line on standard error, with "
+          "nothing written. Pickled alert lists may hold plain values and times only.");
 }

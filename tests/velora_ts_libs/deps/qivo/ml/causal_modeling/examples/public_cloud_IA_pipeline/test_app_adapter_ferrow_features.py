@@ -172,7 +172,7 @@ def test_codebook_file_rules(tmp_path, capsys):
     raw = open(fn, "rb").read()
     assert raw.isascii() and b"\\u00e9" in raw
     e.load(fn)
-    assert e.encoder_dicts == {"text": {"1": 0, "é": 1}}
+    assert e.encoder_dicts == {"text": {1: 0, "é": 1}} and list(e.encoder_dicts["text"]) == [1, "é"]
     with pytest.raises(TypeError):
         A(encoder_dicts={"t": {(1, 2): 0}}).save(str(tmp_path / "bad.json"))
     assert not (tmp_path / "bad.json").exists()
@@ -203,3 +203,81 @@ def test_generate_static_features_checks():
         e.generate_static_features([])
     with pytest.raises(KeyError):
         e.generate_static_features([alert()], id_field="nope")
+
+
+def severity_alerts(n=900, datacenters=4):
+    return [{"id": i, "region": "r", "datacenter": "dc%d" % (i % datacenters), "service": ["s"], "event": "e%d" % (i % 2),
+             "severity": i % 3, "resource": "a.b.c", "text": "disk full"} for i in range(n)]
+
+
+def test_codebook_keys_keep_their_types(tmp_path):
+    al = severity_alerts()
+    fe = A(feature_version="v4", verbose=False)
+    fe.fit(alerts=al)
+    buf = io.StringIO()
+    fe.save(buf)
+    buf.seek(0)
+    fe2 = A(feature_version="v4", verbose=False)
+    fe2.load(buf)
+    np.testing.assert_array_equal(fe.encode(alerts=al)[0], fe2.encode(alerts=al)[0])
+    assert fe2.encode(alerts=al)[0][:3, 1].tolist() == [0, 1, 2]
+    # every JSON key type, with a text key that reads like a number beside the number
+    books = {"severity": {2: 0, "2": 1, 1.5: 2, True: 3, None: 4}, "event": {"x": 0},
+             "resource": [{"a": 0}, {7: 0}, {}, {}, {}]}
+    fn = str(tmp_path / "typed.dicts.json")
+    A(encoder_dicts=books).save(fn)
+    plain = json.load(open(fn))
+    typed = plain.pop("__typed_keys__")
+    assert list(typed) == ["severity", "resource"] and typed["resource"][0] is None
+    assert plain["severity"] == {"2": 1, "1.5": 2, "true": 3, "null": 4}  # what readers of plain JSON see
+    back = A()
+    back.load(fn)
+    assert back.encoder_dicts == books and list(back.encoder_dicts["severity"]) == [2, "2", 1.5, True, None]
+    assert list(back.encoder_dicts) == ["severity", "event", "resource"]
+
+
+def test_codebook_files_written_before_still_load(tmp_path):
+    fn = tmp_path / "old.dicts.json"
+    fn.write_text(json.dumps({"severity": {"2": 0}, "event": {"e": 0}}, indent=4))
+    e = A()
+    e.load(str(fn))
+    assert e.encoder_dicts == {"severity": {"2": 0}, "event": {"e": 0}}
+    fn.write_text(json.dumps({"severity": {"2": 0}, "__typed_keys__": {"severity": [[2]]}}))
+    with pytest.raises(ValueError, match=r"malformed codebook file: the typed keys of 'severity'"):
+        e.load(str(fn))
+    assert e.encoder_dicts == {"severity": {"2": 0}, "event": {"e": 0}}
+
+
+@pytest.mark.parametrize("version, field, alerts", [
+    ("v2", "datacenter", severity_alerts(datacenters=5)),
+    ("v4", "severity", [dict(a, severity=a["id"]) for a in severity_alerts()]),  # every severity once
+])
+def test_fit_refuses_a_codebook_it_cannot_use(version, field, alerts):
+    e = A(feature_version=version, verbose=False, encoder_dicts={"kept": {}})
+    with pytest.raises(ValueError, match=rf"^ERROR: no value of the field '{field}' occurs more than 200 times "
+                                         rf"in the 900 alerts .* format {version}$"):
+        e.fit(alerts)
+    assert e.encoder_dicts == {"kept": {}}
+    assert A(feature_version="v4", verbose=False).fit(severity_alerts(datacenters=5))["datacenter"] == {}
+
+
+class Planted:
+    """Pickles to a call that creates a file."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return open, (self.marker, "w")
+
+
+def test_legacy_codebook_pickles_hold_plain_values_only(tmp_path):
+    e = A(verbose=False)
+    legacy = tmp_path / "old.pkl"
+    legacy.write_bytes(pickle.dumps({"severity": {np.int64(2): 0, 3: 1}, "resource": [{"a": 0}]}))
+    e.load(str(legacy))
+    assert e.encoder_dicts == {"severity": {2: 0, 3: 1}, "resource": [{"a": 0}]}
+    legacy.write_bytes(pickle.dumps({"event": {"x": Planted(str(tmp_path / "ran"))}}))
+    with pytest.raises(pickle.UnpicklingError, match=r"refusing to load '.*open' from the codebook file"):
+        e.load(str(legacy))
+    assert not (tmp_path / "ran").exists() and e.encoder_dicts["severity"] == {2: 0, 3: 1}

@@ -14,7 +14,10 @@ from conftest import v2_alerts
 
 
 def info(f, key):
-    return pickle.loads(f[key][()].tobytes())
+    """Alert ids of a feature file: an array dataset (never pickled), texts as str."""
+    ds = f[key]
+    assert ds.ndim == 2 and ds.dtype != np.uint8
+    return ds.asstr()[()] if h5py.check_string_dtype(ds.dtype) else ds[()]
 
 
 def test_importing_runs_nothing_and_defines_the_keys():
@@ -114,6 +117,24 @@ def test_v1_pickles_json_and_dropz(ferrow_features, tmp_path, monkeypatch):
         assert ids[:, 0].tolist() == list(range(12))
 
 
+class _Planted:
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {self.marker}",))
+
+
+def test_a_pickled_alert_list_runs_no_code(ferrow_features, tmp_path):
+    alerts = [{"service": "svc", "resource": "h.d.p", "event": "e", "text": "t", "id": 0,
+               "lastReceiveTime": dt.datetime(2021, 1, 1), "extra": _Planted(tmp_path / "ran")}]
+    (tmp_path / "a.pkl").write_bytes(pickle.dumps(alerts))
+    (tmp_path / "fof.txt").write_text("a.pkl\n")
+    r = ferrow_features("-i", "fof.txt", "-o", "x.h5", "-t", "1800", "-win", "2", "-v", "v1")
+    assert r.returncode == 1 and r.stderr.startswith("ERROR: cannot read alert file a.pkl: refusing to load 'posix.system'")
+    assert not (tmp_path / "ran").exists() and not (tmp_path / "x.h5").exists()
+
+
 def test_v1_time_key_reads_utc(monkeypatch):
     monkeypatch.setattr(cli, "args", type("A", (), {"timefield": "t", "timeparsestr": "%Y-%m-%dT%H:%M:%SZ"}), raising=False)
     assert cli._v1_time_key({"t": "1970-01-01T00:01:00Z"}) == 60.0
@@ -156,3 +177,56 @@ def test_partitions(n, rd, rt, train, dev, test, capsys):
                                        f"|test| = {test[1] - test[0]} samples.\n")
     with pytest.raises(AssertionError):
         cli.partition_features(np.zeros((10, 1, 1)), 0.6, 0.6)
+
+
+def written(tmp_path):
+    return sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("alerts") and p.name != "fof.txt")
+
+
+@pytest.mark.parametrize("args, alerts, message", [
+    (["-win", "0"], None, "ERROR: -win takes a window length of at least 1, got 0"),
+    (["-win", "two"], None, "ERROR: -win takes an integer, got 'two'"),
+    (["-t", "0"], None, "ERROR: -t takes a time resolution of more than 0 seconds, got 0"),
+    (["-t", "nan"], None, "ERROR: -t takes a time resolution of more than 0 seconds, got nan"),
+    (["-r", "0.9,0.9"], None, "ERROR: -r takes two fractions of at least 0 whose sum is at most 1, got 0.9,0.9"),
+    (["-owin", "2"], None, "ERROR: -owin (2) must not be smaller than -win (3)"),
+    (["-C", "datacenter:"], None, "ERROR: -C takes fieldname:substring pairs, got 'datacenter:'"),
+    (["-C", "datacenter:nowhere"], None, "ERROR: no alert satisfies the -C constraints"),
+    ([], [], "ERROR: the alert files hold no alerts"),
+    ([], {"a": 1}, "alerts0.json holds a dict, not a list of alerts"),
+    ([], ["x"], "alerts0.json holds a str where an alert object is expected"),
+    (["-v", "v2"], [dict(a, datacenter=f"dc{i % 5}") for i, a in enumerate(v2_alerts(900))],
+     "ERROR: no value of the field 'datacenter' occurs more than 200 times in the 900 alerts"),
+    ([], [dict(a, lastReceiveTime={"epoch": 1}) for a in v2_alerts(5)], "ERROR: KeyError: 'epoch_time'"),
+])
+def test_bad_runs_print_one_error_line_and_write_nothing(ferrow_features, alert_files, tmp_path, args, alerts, message):
+    fof = alert_files(v2_alerts(20) if alerts is None else alerts)
+    base = {"-t": "1", "-win": "3", "-v": "v4"}
+    base.update(dict(zip(args[::2], args[1::2])))
+    r = ferrow_features("-i", fof, "-o", tmp_path / "x.h5", *[x for kv in base.items() for x in kv])
+    assert r.returncode == 1 and r.stderr.splitlines() == [r.stderr.strip()], r.stderr
+    assert r.stderr.startswith("ERROR: ") and message in r.stderr
+    assert written(tmp_path) == []
+
+
+def test_a_missing_alert_file_is_reported(ferrow_features, alert_files, tmp_path):
+    fof = alert_files(v2_alerts(20))
+    fof.write_text(fof.read_text() + "gone.json\n")
+    (tmp_path / "x.h5").write_bytes(b"old")
+    r = ferrow_features("-i", fof, "-o", tmp_path / "x.h5", "-t", "1", "-win", "3", "-v", "v4")
+    assert r.returncode == 1 and r.stderr == "ERROR: alert file gone.json does not exist.\n"
+    assert (tmp_path / "x.h5").read_bytes() == b"old" and written(tmp_path) == ["x.h5"]
+
+
+def test_loaded_codebooks_encode_as_learned_ones(ferrow_features, alert_files, tmp_path):
+    alerts = [dict(a, severity=i % 3, datacenter=f"dc{i % 4}", id=i) for i, a in enumerate(v2_alerts(900))]
+    fof = alert_files(alerts)
+    common = ["-i", fof, "-t", "1", "-win", "4", "-v", "v2", "-s"]
+    assert ferrow_features(*common, "-o", "first.h5").returncode == 0
+    r = ferrow_features(*common, "-o", "second.h5", "-LD", "first.h5.dicts.json")
+    assert r.returncode == 0, r.stderr
+    with h5py.File(tmp_path / "first.h5", "r") as f, h5py.File(tmp_path / "second.h5", "r") as g:
+        assert sorted(set(f["X_train"][:, :, 4].ravel())) == [0, 1, 2]  # the severities' codes, none null
+        for key in ("X_train", "X_dev", "X_test", "trainset_info"):
+            np.testing.assert_array_equal(f[key][()], g[key][()])
+        assert f["X_train_descr"][()] == g["X_train_descr"][()]

@@ -7,23 +7,28 @@ import pytest
 from conftest import v2_alerts
 
 
-def feature_file(path, n_train, n_dev=3, n_test=2, win=20, F=7, tag=0, skip=()):
+def feature_file(path, n_train, n_dev=3, n_test=2, win=20, F=7, tag=0, skip=(), dtype=np.int64, info=None):
+    """A feature file; its alert ids pickled as files were written before (or `info`, raw bytes for train)."""
     with h5py.File(path, "w") as f:
         for part, n in (("train", n_train), ("dev", n_dev), ("test", n_test)):
-            X = np.full((n, win, F), tag, dtype=np.int64)
+            X = np.full((n, win, F), tag, dtype=dtype)
             for key in (f"X_{part}", f"Y_{part}"):
                 if key not in skip:
                     f.create_dataset(key, data=X)
             f.create_dataset(f"{part}set_simid", data=np.arange(n))
             if f"{part}set_info" not in skip:
                 ids = np.full((n, win), f"id{tag}", dtype=object)
-                f.create_dataset(f"{part}set_info", data=np.frombuffer(pickle.dumps(ids), np.uint8))
+                data = info if info is not None and part == "train" else pickle.dumps(ids)
+                f.create_dataset(f"{part}set_info", data=np.frombuffer(data, np.uint8))
         f.create_dataset("X_train_descr", data=f"descr{tag}")
     return str(path)
 
 
 def unpickle(f, key):
-    return pickle.loads(f[key][()].tobytes())
+    """The pooled alert ids: an array dataset, texts as str."""
+    ds = f[key]
+    assert ds.ndim == 2 and ds.dtype != np.uint8
+    return ds.asstr()[()] if h5py.check_string_dtype(ds.dtype) else ds[()]
 
 
 def test_pool_of_two_files(merge_feature_files, tmp_path):
@@ -83,3 +88,108 @@ def test_generator_files_merge(ferrow_features, merge_feature_files, alert_files
     with h5py.File(tmp_path / "pool.h5", "r") as f, h5py.File(tmp_path / "g1.h5", "r") as g:
         assert unpickle(f, "testset_info").shape == (50, 5)
         assert f["X_train_descr"].dtype == g["X_train_descr"].dtype and f["X_train_descr"][()] == g["X_train_descr"][()]
+
+
+def rows(path, key="X_train"):
+    with h5py.File(path, "r") as f:
+        return f[key][()]
+
+
+def one_error_line(r, text):
+    assert r.returncode == 1 and r.stderr.splitlines() == [r.stderr.strip()], r.stderr
+    assert r.stderr.startswith("ERROR: ") and text in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("out", ["a.h5", "./sub/../a.h5", "link.h5"])
+def test_output_among_the_inputs_is_refused(merge_feature_files, tmp_path, out):
+    a = feature_file(tmp_path / "a.h5", 4, tag=1)
+    b = feature_file(tmp_path / "b.h5", 5, tag=2)
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "link.h5").symlink_to(tmp_path / "a.h5")
+    (tmp_path / "fof").write_text(f"{a}\n{b}\n")
+    r = merge_feature_files("-i", "fof", "-o", out)
+    one_error_line(r, f"ERROR: the output file {out} is one of the input files")
+    assert rows(a).shape == (4, 20, 7) and (rows(a) == 1).all()
+
+
+@pytest.mark.parametrize("bad, message", [
+    ("missing.h5", "ERROR: input file missing.h5 does not exist."),
+    ("notes.txt", "ERROR: cannot read input file notes.txt as an HDF5 file"),
+    ("", "ERROR: input file  does not exist."),  # a blank line
+])
+def test_a_failed_run_keeps_the_existing_output(merge_feature_files, tmp_path, bad, message):
+    a = feature_file(tmp_path / "a.h5", 4, tag=1)
+    old = feature_file(tmp_path / "pool.h5", 9, tag=5)
+    (tmp_path / "notes.txt").write_text("not hdf5")
+    (tmp_path / "fof").write_text(f"{a}\n{bad}\n")
+    r = merge_feature_files("-i", "fof", "-o", "pool.h5")
+    one_error_line(r, message)
+    assert rows(old).shape == (9, 20, 7)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.h5", "fof", "notes.txt", "pool.h5"]
+
+
+@pytest.mark.parametrize("second, why", [
+    (dict(F=4), "X_train has windows of shape and type (20, 4) int64, the pool's are (20, 7) int64"),
+    (dict(dtype=np.float64), "X_train has windows of shape and type (20, 7) float64, the pool's are (20, 7) int64"),
+    (dict(win=5), "X_train has windows of shape and type (5, 7) int64, the pool's are (20, 7) int64"),
+    (dict(info=pickle.dumps(np.full((3, 20), "x", dtype=object))),
+     "trainset_info of shape (3, 20) does not match the windows and slots (6, 20) of X_train"),
+])
+def test_an_input_that_does_not_fit_is_skipped(merge_feature_files, tmp_path, second, why):
+    a = feature_file(tmp_path / "a.h5", 4, tag=1)
+    b = feature_file(tmp_path / "b.h5", 6, tag=2, **second)
+    c = feature_file(tmp_path / "c.h5", 5, tag=3)
+    (tmp_path / "fof").write_text(f"{a}\n{b}\n{c}\n")
+    r = merge_feature_files("-i", "fof", "-o", "pool.h5")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[:3] == [f"INFO: Processing input file {a}", f"WARN: Skipping {b} due to {why}",
+                                         f"INFO: Processing input file {c}"]
+    with h5py.File(tmp_path / "pool.h5", "r") as f:
+        for part, n in (("train", 9), ("dev", 6), ("test", 4)):
+            assert f[f"X_{part}"].shape == f[f"Y_{part}"].shape == (n, 20, 7) and f[f"X_{part}"].dtype == np.int64
+            assert unpickle(f, f"{part}set_info").shape == (n, 20)
+        assert sorted(set(f["X_train"][()].ravel())) == [1, 3]
+
+
+class Gadget:
+    """Pickles to a call that creates a file: what a crafted feature file could run."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return open, (self.marker, "w")
+
+
+@pytest.mark.parametrize("nested", [False, True])
+def test_pickled_ids_cannot_run_code(merge_feature_files, tmp_path, nested):
+    marker = str(tmp_path / "ran")
+    payload = np.array([[Gadget(marker)] * 20] * 4, dtype=object) if nested else Gadget(marker)
+    a = feature_file(tmp_path / "a.h5", 4, tag=1, info=pickle.dumps(payload))
+    (tmp_path / "fof").write_text(f"{a}\n")
+    r = merge_feature_files("-i", "fof", "-o", "pool.h5")
+    one_error_line(r, "refusing to load ")
+    assert "from trainset_info of " + a in r.stderr
+    assert not (tmp_path / "ran").exists() and not (tmp_path / "pool.h5").exists()
+
+
+def test_ids_written_before_and_now_pool_together(ferrow_features, merge_feature_files, alert_files, tmp_path):
+    fof = alert_files(v2_alerts(250))
+    assert ferrow_features("-i", fof, "-o", "new.h5", "-t", "1", "-win", "5", "-v", "v4", "-s").returncode == 0
+    with h5py.File(tmp_path / "new.h5", "r") as f:
+        n_train = f["X_train"].shape[0]
+    old = tmp_path / "old.h5"
+    with h5py.File(tmp_path / "new.h5", "r") as f, h5py.File(old, "w") as g:
+        for key in f:  # the same file as a generator wrote it before: ids pickled (numbers and numpy texts)
+            data = f[key][()]
+            if key.endswith("_info"):
+                ids = f[key].asstr()[()].astype(str)
+                data = np.frombuffer(pickle.dumps(ids, protocol=2 if key == "devset_info" else 4), np.uint8)
+            g.create_dataset(key, data=data)
+    (tmp_path / "list").write_text("old.h5\nnew.h5\n")
+    r = merge_feature_files("-i", "list", "-o", "pool.h5")
+    assert r.returncode == 0, r.stderr
+    with h5py.File(tmp_path / "pool.h5", "r") as f:
+        ids = unpickle(f, "trainset_info")
+        assert ids.shape == (2 * n_train, 5) and ids[0].tolist() == ids[n_train].tolist() == ["a0", "a1", "a2", "a3", "a4"]
+        assert unpickle(f, "devset_info").shape[0] == f["X_dev"].shape[0]

@@ -1,0 +1,59 @@
+// Command-line programs of the package (see cli.h).
+#include "support/cli.h"
+
+#include "support/files.h"
+
+#include <string>
+
+namespace velora {
+
+namespace {
+void print_error_line(const std::string &text) {
+    nb::object sys = nb::module_::import_("sys");
+    global("print")(nb::str(text.c_str()), nb::arg("file") = sys.attr("stderr"));
+}
+}  // namespace
+
+int run_cli(const std::function<void()> &body) {
+    try {
+        body();
+        return 0;
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        std::string text = nb::cast<std::string>(nb::str(e.value()));
+        if (text.rfind("ERROR: ", 0) != 0) {
+            std::string type = nb::cast<std::string>(nb::str(e.type().attr("__name__")));
+            text = "ERROR: " + type + (text.empty() ? "" : ": " + text);
+        }
+        print_error_line(text);
+    } catch (nb::builtin_exception &e) {
+        print_error_line(std::string("ERROR: ") + e.what());
+    } catch (std::bad_cast &) {
+        print_error_line("ERROR: a value of an unexpected type");
+    }
+    return 1;
+}
+
+void exit_program(int status) {
+    PyErr_SetObject(PyExc_SystemExit, nb::int_(status).ptr());
+    throw nb::python_error();
+}
+
+nb::object output_temp_beside(nb::handle path) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::tuple made = temp_file_beside(path, ".tmp");
+    os.attr("close")(made[0]);
+    // mkstemp makes the file private; the output is meant to be an ordinary file
+    nb::object umask = os.attr("umask")(0);
+    os.attr("umask")(umask);
+    try {
+        os.attr("chmod")(made[1], nb::int_(0666 & ~nb::cast<int>(umask)));
+    } catch (...) {
+        remove_quietly(made[1]);
+        throw;
+    }
+    return made[1];
+}
+
+}  // namespace velora
