@@ -2,6 +2,7 @@
 // engine, with one engine model per target column (Holt-Winters, ARIMA, ARMA,
 // BATS, the automatic selector and the exogenous ARIMAX variants).
 #include "support/unpickle.h"
+#include "support/interrupt.h"
 #include "support/velora.h"
 
 #include <optional>
@@ -956,12 +957,6 @@ static nb::object horizon_steps(nb::handle self, nb::handle prediction_horizon) 
     return h;
 }
 
-/// Lets Ctrl-C stop a long forecast: the pending signal handlers run every 4096 steps.
-static void check_signals(long step) {
-    if (step % 4096 == 4095 && PyErr_CheckSignals() != 0)
-        throw nb::python_error();
-}
-
 static nb::object forecast_only(nb::object self, nb::object prediction_horizon, long x_offset,
                                 nb::list exogenous_features) {
     nb::object np = global("np");
@@ -992,7 +987,7 @@ static nb::object forecast_only(nb::object self, nb::object prediction_horizon, 
                 per_model.append(fr_val);
             }
             forecasts.append(per_model);
-            check_signals(i);
+            check_signals();  // a long horizon stops on Ctrl-C
             ++i;
         }
     } catch (nb::python_error &e) {
@@ -1057,7 +1052,7 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
     nb::object last_update = self.attr("get_last_updated")(mup);
     long n_t = nb::cast<long>(pyint(n_targets));
     for (std::size_t row = 0; row < nrows; ++row) {
-        check_signals(long(row));
+        check_signals();
         nb::object t = timestamps[nb::int_(row)];
         if (lt(last_update, t)) {
             for (long col = 0; col < n_t; ++col) {
@@ -1081,7 +1076,6 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
     nb::list forecasts;
     last_update = self.attr("get_last_updated")(mup);
     nb::object h = horizon_steps(self, prediction_horizon);
-    long i = 0;
     for (nb::handle step : global("range")(h)) {
         (void) step;
         nb::list per_model;
@@ -1089,7 +1083,7 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
         for (nb::handle m : mup)
             per_model.append(m.attr("forecast_at")(last_update));
         forecasts.append(per_model);
-        check_signals(i++);
+        check_signals();
     }
     if (truthy(self.attr("log_transformed")))
         return np.attr("asarray")(from_log_scale(forecasts));
