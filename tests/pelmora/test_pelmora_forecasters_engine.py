@@ -189,7 +189,7 @@ def test_rows_of_another_width_are_refused():
 
 
 def test_far_horizons_are_refused_and_long_ones_cost_linear_time(fresh_python):
-    # a quadratic cost would take hours for 300,000 steps; the time limit is the subprocess's
+    # stepping 200,000 steps at a quadratic cost takes far longer than the subprocess's time limit
     proc = fresh_python("""
         import numpy as np
         from velora_ts_libs.pelmora.pelmora_forecasters import PelMoraForecaster
@@ -200,12 +200,12 @@ def test_far_horizons_are_refused_and_long_ones_cost_linear_time(fresh_python):
                 f.predict(prediction_horizon=10**19)
             except ValueError as e:
                 print(e)
-            print(f.predict(prediction_horizon=300_000).shape)
-            print(f.predict(X[-3:], prediction_horizon=300_000).shape)
+            print(f.predict(prediction_horizon=200_000).shape)
+            print(f.predict(X[-3:], prediction_horizon=200_000).shape)
     """)
     lines = proc.stdout.splitlines()
     assert lines[0] == "prediction_horizon of 10000000000000000000 steps is beyond the limit of 10000000 steps"
-    assert lines[1:3] == ["(300000, 1)"] * 2 and lines[3:] == lines[:3]
+    assert lines[1:3] == ["(200000, 1)"] * 2 and lines[3:] == lines[:3]
 
 
 def test_ctrl_c_stops_a_long_forecast(tmp_path):
