@@ -104,3 +104,133 @@ def test_training_equals_feeding_row_by_row(algorithm):
     assert reference.last_time_updated == f.model[0].last_time_updated
     expected = [reference.forecast_at(299.0 + k) for k in range(1, 7)]
     np.testing.assert_array_equal(f.predict()[:, 0], expected)
+
+
+# ---- short series, the caller's season, widths and horizons ---------------------------------
+
+def monthly(n, seed=6):
+    """Four years of a clear monthly season on a trend: too short for the season selector."""
+    rng = np.random.default_rng(seed)
+    t = np.arange(n)
+    return 100 + 0.5 * t + 12 * np.sin(2 * np.pi * t / 12) + 6 * np.cos(4 * np.pi * t / 12) + rng.normal(0, 0.5, n)
+
+
+@pytest.mark.parametrize("algorithm", ["bats", "autoforecaster", "BATS"])
+@pytest.mark.parametrize("rows", [5, 7])
+def test_short_series_fail_in_fit_naming_the_minimum(algorithm, rows):
+    f = PelMoraForecaster(algorithm=algorithm, prediction_horizon=3)
+    with pytest.raises(ValueError, match=f"{algorithm} needs at least 8 training rows, got {rows}"):
+        f.fit(np.arange(1.0, rows + 1)[:, None])
+    assert not hasattr(f, "is_fitted_")
+
+
+@pytest.mark.parametrize("algorithm", ["bats", "autoforecaster", "hw"])
+def test_eight_rows_are_enough(algorithm):
+    y = np.array([10.0, 12, 13, 15, 16, 18, 19, 21])
+    f = PelMoraForecaster(algorithm=algorithm, prediction_horizon=3, samples_per_season=1).fit(y[:, None])
+    assert f.is_fitted_
+    forecast = f.predict()
+    assert forecast.shape == (3, 1) and np.all(np.abs(forecast[:, 0] - 23) < 6)
+
+
+@pytest.mark.parametrize("algorithm_type", ["additive", "multiplicative"])
+def test_holt_winters_without_season_is_holts_trend(algorithm_type):
+    # yearly data: a season of 1 means no seasonal component
+    y = 20 + 1.5 * np.arange(25)
+    f = PelMoraForecaster(algorithm="hw", algorithm_type=algorithm_type, samples_per_season=1, log_transform=False,
+                          prediction_horizon=4).fit(y[:, None])
+    assert f.is_fitted_
+    np.testing.assert_allclose(f.predict()[:, 0], 20 + 1.5 * np.arange(25, 29), rtol=1e-3)
+
+
+@pytest.mark.parametrize("algorithm, kw", [
+    ("hw", {}), ("hw", dict(algorithm_type="multiplicative")), ("arima", {}), ("bats", {}), ("autoforecaster", {}),
+])
+def test_the_callers_season_is_used(algorithm, kw):
+    y = monthly(60)
+    train, test = y[:48], y[48:]
+
+    def forecast(season):
+        f = PelMoraForecaster(algorithm=algorithm, prediction_horizon=12, samples_per_season=season, **kw)
+        return f.fit(train[:, None]).predict()[:, 0]
+
+    with_season, without = forecast(12), forecast(1)
+    assert PelMoraUtils.adjusted_smape(test, with_season) < 2.5
+    assert PelMoraUtils.adjusted_smape(test, without) > 2 * PelMoraUtils.adjusted_smape(test, with_season)
+
+
+def test_a_season_found_in_the_data_is_not_taken_for_the_callers():
+    # the first fit writes the season it found; a refit finds it again, and set_params gives a new one
+    y = monthly(60)
+    f = PelMoraForecaster(algorithm="autoforecaster", prediction_horizon=12).fit(y[:, None])
+    found = f.all_args["samples_per_season"]
+    f.fit(y[:, None], _reset_model=True)
+    assert f._season_from_data and f.all_args["samples_per_season"] == found
+    f.set_params(**dict(f.all_args, samples_per_season=12))
+    f.fit(y[:48, None], _reset_model=True)
+    assert f.all_args["samples_per_season"] == 12 and not hasattr(f, "_season_from_data")
+
+
+def test_rows_of_another_width_are_refused():
+    y = np.column_stack([monthly(60), monthly(60, seed=8)])
+    f = PelMoraForecaster(algorithm="hw", samples_per_season=12, prediction_horizon=2).fit(y)
+    assert f.n_features_in_ == 2
+    with pytest.raises(ValueError, match="X has 3 features, but PelMoraForecaster is expecting 2 features"):
+        f.predict(np.column_stack([y, y[:, :1]]))
+    with pytest.raises(ValueError, match="X has 1 features"):
+        f.predict(y[:, :1], prediction_type="sliding")
+    assert f.predict(y[-5:]).shape == (2, 2)
+    # a forecaster pickled before the width was kept takes any width, as it did
+    state = f.__getstate__()
+    del state["n_features_in_"]
+    g = PelMoraForecaster.__new__(PelMoraForecaster)
+    g.__setstate__(state)
+    assert g.predict(np.column_stack([y, y[:, :1]])[-5:]).shape == (2, 2)
+
+
+def test_far_horizons_are_refused_and_long_ones_cost_linear_time(fresh_python):
+    # stepping 200,000 steps at a quadratic cost takes far longer than the subprocess's time limit
+    proc = fresh_python("""
+        import numpy as np
+        from velora_ts_libs.pelmora.pelmora_forecasters import PelMoraForecaster
+        X = (10 + np.sin(np.arange(200) / 3))[:, None]
+        for algorithm in ("hw", "autoforecaster"):
+            f = PelMoraForecaster(algorithm=algorithm, samples_per_season=12).fit(X)
+            try:
+                f.predict(prediction_horizon=10**19)
+            except ValueError as e:
+                print(e)
+            print(f.predict(prediction_horizon=200_000).shape)
+            print(f.predict(X[-3:], prediction_horizon=200_000).shape)
+    """)
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "prediction_horizon of 10000000000000000000 steps is beyond the limit of 10000000 steps"
+    assert lines[1:3] == ["(200000, 1)"] * 2 and lines[3:] == lines[:3]
+
+
+def test_ctrl_c_stops_a_long_forecast(tmp_path):
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    code = """
+import sys, numpy as np
+from velora_ts_libs.pelmora.pelmora_forecasters import PelMoraForecaster
+f = PelMoraForecaster(algorithm="hw", samples_per_season=12).fit((10 + np.sin(np.arange(200) / 3))[:, None])
+print("fitted", flush=True)
+try:
+    f.predict(prediction_horizon=10_000_000)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                            env={**__import__("os").environ, "PYTHONPATH": ":".join(p for p in sys.path if p)})
+    try:
+        assert proc.stdout.readline().strip() == "fitted"
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert out.strip() == "interrupted"

@@ -17,8 +17,9 @@ namespace velora::engine {
 namespace {
 constexpr double kMagic = 7104.0;  // first value of every saved model
 // Layout version of saved models: 1 wrote classic smoothing states and two-stage BATS;
-// 2 writes the state-space forms. Version 1 states still load and run as they were fitted.
-constexpr double kVersion = 2.0;
+// 2 writes the state-space forms; 3 adds the season given to ARIMA, BATS and the automatic model
+// and the Theta member. Earlier states still load and run as they were fitted.
+constexpr double kVersion = 3.0;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void put_arma(Writer& w, const ArmaModel& m, const ArmaState& s) {
@@ -263,6 +264,7 @@ void OnlineModel::update(double t, double y) {
   if (count_ == 0) first_t_ = t;
   last_t_ = t;
   ++count_;
+  forget_path();
   const bool missing = !std::isfinite(y);
   if (initialized_) {
     // A missing value is replaced by the model's own prediction.
@@ -284,6 +286,7 @@ void OnlineModel::try_fit() {
   // A failed refit keeps the running model; a failed first fit leaves it uninitialised. Between
   // doublings of the data a refit keeps the structure and re-estimates the weights.
   const bool warm = initialized_ && buffer_.size() < 2 * full_at_;
+  forget_path();
   if (fit(buffer_, warm)) {
     initialized_ = true;
     last_pred_ = last_fit_pred_;
@@ -294,6 +297,7 @@ void OnlineModel::try_fit() {
 }
 
 bool OnlineModel::refit_on(const std::vector<double>& y, bool warm) {
+  forget_path();
   if (!fit(y, warm && initialized_)) return false;
   initialized_ = true;
   last_pred_ = last_fit_pred_;
@@ -318,10 +322,23 @@ long checked_horizon(double steps) {
   return long(h);
 }
 
+void OnlineModel::forget_path() const {
+  std::lock_guard<std::mutex> lock(path_mu_);
+  path_.clear();
+  path_.shrink_to_fit();
+}
+
 double OnlineModel::forecast_steps(long h) const {
   if (!initialized_) throw NotInitialized("the model is not initialized");
   if (h <= 0) return last_pred_;
-  return predict(std::size_t(checked_horizon(double(h))));
+  const std::size_t k = std::size_t(checked_horizon(double(h)));
+  std::lock_guard<std::mutex> lock(path_mu_);
+  if (k > path_.size()) {
+    // The path grows at least by doubling, so stepping through a horizon costs linear time.
+    const std::size_t want = std::max<std::size_t>({k, 2 * path_.size(), 16});
+    path_ = predict_path(std::min<std::size_t>(want, std::size_t(kMaxHorizon)));
+  }
+  return path_[k - 1];
 }
 
 double OnlineModel::forecast_at(double t) const {
@@ -337,6 +354,7 @@ double OnlineModel::forecast_at(double t) const {
 }
 
 void OnlineModel::reset() {
+  forget_path();
   initialized_ = false;
   count_ = 0;
   first_t_ = last_t_ = last_pred_ = 0;
@@ -370,7 +388,7 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
   Reader r{data, n};
   if (r.get() != kMagic) throw std::invalid_argument("not a saved model");
   const double version = r.get();
-  if (version != 1.0 && version != 2.0) throw std::invalid_argument("not a saved model");
+  if (version != 1.0 && version != 2.0 && version != 3.0) throw std::invalid_argument("not a saved model");
   const int v = int(version);
   std::unique_ptr<OnlineModel> m;
   switch (r.int32()) {
@@ -378,6 +396,10 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
     case int(ModelKind::Arima): m.reset(new Arima(0, 0, 0, 0, 0, 0, false)); break;
     case int(ModelKind::Bats): m.reset(new Bats(0, false)); break;
     case int(ModelKind::Auto): m.reset(new AutoModel(0)); break;
+    case int(ModelKind::Theta):
+      if (v < 3) throw std::invalid_argument("unknown model kind");
+      m.reset(new Theta(0));
+      break;
     default: throw std::invalid_argument("unknown model kind");
   }
   m->load_config(r, v);
@@ -445,12 +467,14 @@ bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
   if (warm && form_ == 1) return refit_weights(lin_, x_, last_fit_pred_, y);
   if (warm && form_ == 2) return refit_weights(ets_, x_, last_fit_pred_, y);
   int m = 0;
+  bool without = false;  // a model without the season competes
   if (detect_) {
     const int mx = max_season_ > 1 ? max_season_ : int(n / 2);
     m = detect_season(y, mx);
   } else if (season_req_ > 1) {
     m = season_req_;
-    if (n < std::size_t(2 * m)) return false;  // two whole seasons to start from
+    without = true;
+    if (n < std::size_t(2 * m)) m = 0;  // less than two whole seasons to start from
   }
   // Trend forms by AICc: none, linear, damped.
   const bool trends[3][2] = {{false, false}, {true, false}, {true, true}};
@@ -482,17 +506,19 @@ bool HoltWinters::fit(const std::vector<double>& y, bool warm) {
     return true;
   }
   LinearFit bestf;
-  for (const auto& tr : trends) {
-    LinearConfig cfg;
-    cfg.trend = tr[0];
-    cfg.damped = tr[1];
-    if (m >= 2) cfg.seasons = {{m, 0}};
-    LinearFit f;
-    if (linear_fit(cfg, y.data(), n, f) && f.aicc < best) {
-      best = f.aicc;
-      bestf = std::move(f);
+  const int top = m >= 2 ? 1 : 0, lowest = without ? 0 : top;
+  for (int seasonal = top; seasonal >= lowest; --seasonal)
+    for (const auto& tr : trends) {
+      LinearConfig cfg;
+      cfg.trend = tr[0];
+      cfg.damped = tr[1];
+      if (seasonal) cfg.seasons = {{m, 0}};
+      LinearFit f;
+      if (linear_fit(cfg, y.data(), n, f) && f.aicc < best) {
+        best = f.aicc;
+        bestf = std::move(f);
+      }
     }
-  }
   if (!std::isfinite(best)) return false;
   form_ = 1;
   adopt(bestf, lin_, x_, last_fit_pred_);
@@ -515,10 +541,12 @@ double HoltWinters::absorb(double y) {
   return lin_.step(x_.data(), y);
 }
 
-double HoltWinters::predict(std::size_t h) const {
-  if (form_ == 0) return smoothing_predict(cfg_, p_, st_, h);
-  if (form_ == 2) return ets_.forecast(x_.data(), h).back();
-  return lin_.forecast(x_.data(), h).back();
+std::vector<double> HoltWinters::predict_path(std::size_t h) const {
+  if (form_ == 2) return ets_.forecast(x_.data(), h);
+  if (form_ == 1) return lin_.forecast(x_.data(), h);
+  std::vector<double> out(h);
+  for (std::size_t k = 1; k <= h; ++k) out[k - 1] = smoothing_predict(cfg_, p_, st_, k);
+  return out;
 }
 
 void HoltWinters::save_config(Writer& w) const {
@@ -603,14 +631,17 @@ std::vector<double> difference_polynomial(int d, int m, int D) {
 
 }  // namespace
 
-Arima::Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model, bool plain)
+Arima::Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model, bool plain,
+             int season)
     : min_training_(min_training), p_min_(std::max(p_min, 0)), p_max_(p_max < 0 ? kMaxOrder : std::min(p_max, kMaxOrder)),
       d_req_(std::min(d, 2)), q_min_(std::max(q_min, 0)), q_max_(q_max < 0 ? kMaxOrder : std::min(q_max, kMaxOrder)),
-      force_(force_model), plain_(plain) {
+      force_(force_model), plain_(plain), season_req_(std::max(season, 0)) {
   if (p_min_ > p_max_) p_min_ = p_max_;
   if (q_min_ > q_max_) q_min_ = q_max_;
   const int dd = d_req_ < 0 ? 2 : d_req_;
-  set_training(min_training, std::size_t(std::max(30, 3 * (p_max_ + q_max_ + dd) + 10)));
+  // with the engine's choice of size, a season given waits for three of its seasons
+  const long seasons = season_req_ >= 2 ? 3L * season_req_ : 0L;
+  set_training(min_training, std::size_t(std::max<long>(std::max(30, 3 * (p_max_ + q_max_ + dd) + 10), seasons)));
 }
 
 bool Arima::fit(const std::vector<double>& y, bool warm) {
@@ -624,10 +655,10 @@ bool Arima::fit(const std::vector<double>& y, bool warm) {
     d = d_fit_;
     poly = poly_;
   } else {
-    // Season from the selector; a seasonal difference when the season is strong.
-    if (!force_ && !plain_ && n >= 24) {
-      // Seasonal terms and differences want ten seasons of data.
-      const int s = detect_season_or_in_differences(y, int(n / 3), 10);
+    // The season given, or the selector's; a seasonal difference when the season is strong.
+    if (!force_ && !plain_ && (season_req_ >= 2 || (season_req_ == 0 && n >= 24))) {
+      // The selector's seasons want ten seasons of data.
+      const int s = season_req_ >= 2 ? season_req_ : detect_season_or_in_differences(y, int(n / 3), 10);
       if (s >= 2 && n >= std::size_t(3 * s)) {
         m = s;
         if (d_req_ < 2) D = seasonal_strength(y, s) > 0.64 ? 1 : 0;
@@ -715,20 +746,18 @@ double Arima::absorb(double y) {
   return pred;
 }
 
-double Arima::predict(std::size_t h) const {
+std::vector<double> Arima::predict_path(std::size_t h) const {
   auto f = arma_forecast(m_, st_, h);
   const std::size_t L = poly_.size() - 1;
   std::vector<double> path(hist_);
   path.reserve(L + h);
-  double y = 0;
   for (std::size_t s = 0; s < h; ++s) {
     const std::size_t t = path.size();  // index of the new value
     double base = 0;
     for (std::size_t k = 1; k <= L; ++k) base += poly_[k] * path[t - k];
-    y = f[s] - base;
-    path.push_back(y);
+    path.push_back(f[s] - base);
   }
-  return y;
+  return std::vector<double>(path.begin() + std::ptrdiff_t(L), path.end());
 }
 
 void Arima::save_config(Writer& w) const {
@@ -736,6 +765,7 @@ void Arima::save_config(Writer& w) const {
   w.put(p_min_); w.put(p_max_); w.put(d_req_); w.put(q_min_); w.put(q_max_);
   w.put(force_);
   w.put(plain_);
+  w.put(season_req_);
 }
 void Arima::load_config(Reader& r, int version) {
   min_training_ = long(r.integer());
@@ -744,6 +774,7 @@ void Arima::load_config(Reader& r, int version) {
   force_ = r.get() != 0;
   // Earlier versions had no seasonal terms; a model with d = 0 then was an ARMA.
   plain_ = version >= 2 ? r.get() != 0 : false;
+  season_req_ = version >= 3 ? r.int32(0, 1e7) : 0;
 }
 void Arima::save_fit(Writer& w) const {
   w.put(d_fit_);
@@ -777,7 +808,8 @@ void Arima::load_fit(Reader& r, int version) {
 // ---------------------------------------------------------------------------------------
 // BATS
 
-Bats::Bats(long training, bool box_cox) : training_req_(training), box_cox_(box_cox) {
+Bats::Bats(long training, bool box_cox, int season)
+    : training_req_(training), box_cox_(box_cox), season_req_(std::max(season, 0)) {
   set_training(training, 16);
 }
 
@@ -854,8 +886,12 @@ bool Bats::fit(const std::vector<double>& y, bool warm) {
   if (warm && !legacy_) return refit_weights(lin_, x_, last_fit_pred_, y);
   const bool positive = all_positive(y);
   std::vector<int> seasons;
-  for (int s : detect_seasons(y, 2, int(n / 2)))
-    if (s >= 2 && std::size_t(2 * s) <= n) seasons.push_back(s);
+  if (season_req_ >= 2) {
+    if (std::size_t(2 * season_req_) <= n) seasons.push_back(season_req_);
+  } else if (season_req_ == 0) {
+    for (int s : detect_seasons(y, 2, int(n / 2)))
+      if (s >= 2 && std::size_t(2 * s) <= n) seasons.push_back(s);
+  }
   std::sort(seasons.begin(), seasons.end());
   seasons.erase(std::unique(seasons.begin(), seasons.end()), seasons.end());
   std::vector<SeasonBlock> blocks;
@@ -882,12 +918,15 @@ bool Bats::fit(const std::vector<double>& y, bool warm) {
   const bool trends[3][2] = {{false, false}, {true, false}, {true, true}};
   double best = kInf;
   LinearFit bestf;
+  // A season given by the caller competes with a model without it.
+  const int plain_too = season_req_ >= 2 && !blocks.empty() ? 1 : 0;
   for (int bc = 0; bc < ((box_cox_ && positive) ? 2 : 1); ++bc)
+    for (int plain = 0; plain <= plain_too; ++plain)
     for (const auto& tr : trends) {
       LinearConfig cfg;
       cfg.trend = tr[0];
       cfg.damped = tr[1];
-      cfg.seasons = blocks;
+      if (!plain) cfg.seasons = blocks;
       cfg.box_cox = bc == 1;
       LinearFit f;
       if (linear_fit(cfg, y.data(), n, f) && f.aic < best) {
@@ -948,22 +987,28 @@ double Bats::absorb(double y) {
   return bc ? inv_box_cox(pred, lam) : pred;
 }
 
-double Bats::predict(std::size_t h) const {
+std::vector<double> Bats::predict_path(std::size_t h) const {
   if (legacy_) {
-    double e = arma_forecast(err_, err_st_, h)[h - 1];
-    return inv_box_cox(smoothing_predict(cfg_, p_, st_, h) + e, lambda_);
+    std::vector<double> e = arma_forecast(err_, err_st_, h);
+    for (std::size_t k = 1; k <= h; ++k)
+      e[k - 1] = inv_box_cox(smoothing_predict(cfg_, p_, st_, k) + e[k - 1], lambda_);
+    return e;
   }
-  const double z = lin_.forecast(x_.data(), h).back();
-  return lin_.cfg().box_cox ? inv_box_cox(z, lin_.params().lambda) : z;
+  std::vector<double> z = lin_.forecast(x_.data(), h);
+  if (lin_.cfg().box_cox)
+    for (double& v : z) v = inv_box_cox(v, lin_.params().lambda);
+  return z;
 }
 
 void Bats::save_config(Writer& w) const {
   w.put(double(training_req_));
   w.put(box_cox_);
+  w.put(season_req_);
 }
-void Bats::load_config(Reader& r, int) {
+void Bats::load_config(Reader& r, int version) {
   training_req_ = long(r.integer());
   box_cox_ = r.get() != 0;
+  season_req_ = version >= 3 ? r.int32(0, 1e7) : 0;
 }
 void Bats::save_fit(Writer& w) const {
   w.put(legacy_);
@@ -987,27 +1032,202 @@ void Bats::load_fit(Reader& r, int version) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Automatic choice
+// Theta method
 
-AutoModel::AutoModel(long min_training) : min_training_(min_training) {
-  set_training(min_training > 0 ? std::max<long>(min_training, 8) : min_training, 32);
+Theta::Theta(long training, int season) : training_req_(training), season_req_(std::max(season, 0)) {
+  set_training(training, 8);
 }
 
 namespace {
-std::unique_ptr<OnlineModel> make_member(int which, long n) {
-  // Holt-Winters looks for seasons up to 52 (one state per phase); longer and multiple
-  // seasons are BATS's part.
+// Simple exponential smoothing of x with weight a: the sum of squared one-step errors, the
+// initial level chosen by least squares (the errors are linear in it). Returns the level after
+// the last value in `level`.
+double ses_sse(const std::vector<double>& x, double a, double* level = nullptr) {
+  // one-step prediction p_t = c_t + g_t l0 with g_t = (1 - a)^t
+  double c = 0, g = 1, sgg = 0, sgr = 0;
+  const std::size_t n = x.size();
+  std::vector<double> cs(n), gs(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    cs[t] = c;
+    gs[t] = g;
+    sgg += g * g;
+    sgr += g * (x[t] - c);
+    c = a * x[t] + (1 - a) * c;
+    g *= 1 - a;
+  }
+  const double l0 = sgg > 0 ? sgr / sgg : x.front();
+  double sse = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const double e = x[t] - cs[t] - gs[t] * l0;
+    sse += e * e;
+  }
+  if (level) *level = c + g * l0;
+  return sse;
+}
+}  // namespace
+
+bool Theta::fit(const std::vector<double>& y, bool) {
+  const std::size_t n = y.size();
+  if (n < 4 || !all_finite(y)) return false;
+  int m = season_req_;
+  if (m == 0) m = detect_season(y, int(n / 3), 3);
+  index_.clear();
+  mult_ = false;
+  std::vector<double> x = y;
+  if (m >= 2 && n >= std::size_t(2 * m)) {
+    // Is the season there? The autocorrelation at its lag against its 90 % bound.
+    const auto r = autocorrelation(y.data(), n, std::size_t(m));
+    double s2 = 0;
+    for (int k = 1; k < m; ++k) s2 += r[std::size_t(k)] * r[std::size_t(k)];
+    if (std::fabs(r[std::size_t(m)]) > 1.645 * std::sqrt((1 + 2 * s2) / double(n))) {
+      // Classical decomposition: centred moving average as the trend, per-phase means of the
+      // ratios (differences for data that are not all positive), normalised.
+      mult_ = all_positive(y);
+      const std::size_t half = std::size_t(m / 2);
+      std::vector<double> c(n + 1, 0.0), sum(m, 0.0), cnt(m, 0.0);
+      for (std::size_t t = 0; t < n; ++t) c[t + 1] = c[t] + y[t];
+      for (std::size_t t = half; t + half < n; ++t) {
+        const double tr = m % 2 ? (c[t + half + 1] - c[t - half]) / m
+                                : ((c[t + half] - c[t - half]) + (c[t + half + 1] - c[t - half + 1])) / (2.0 * m);
+        sum[t % m] += mult_ ? y[t] / tr : y[t] - tr;
+        cnt[t % m] += 1;
+      }
+      std::vector<double> idx(m);
+      double mean = 0;
+      for (int k = 0; k < m; ++k) {
+        idx[k] = cnt[k] > 0 ? sum[k] / cnt[k] : (mult_ ? 1.0 : 0.0);
+        mean += idx[k] / m;
+      }
+      bool ok = !mult_ || mean > 0;
+      for (int k = 0; k < m && ok; ++k) {
+        idx[k] = mult_ ? idx[k] / mean : idx[k] - mean;
+        if (!std::isfinite(idx[k]) || (mult_ && !(idx[k] > 0))) ok = false;
+      }
+      if (ok) {
+        for (std::size_t t = 0; t < n; ++t) x[t] = mult_ ? y[t] / idx[t % m] : y[t] - idx[t % m];
+        // indices from the phase of the next value on
+        index_.resize(m);
+        for (int k = 0; k < m; ++k) index_[k] = idx[(n + std::size_t(k)) % std::size_t(m)];
+      }
+    }
+  }
+  phase_ = 0;
+  // Half the least-squares slope of the adjusted series: the theta-2 line's drift.
+  double st = 0, sx = 0, stt = 0, stx = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    st += double(t);
+    sx += x[t];
+    stt += double(t) * double(t);
+    stx += double(t) * x[t];
+  }
+  const double den = double(n) * stt - st * st;
+  slope_ = den > 0 ? 0.5 * (double(n) * stx - st * sx) / den : 0.0;
+  // The smoothing weight: a grid, then a golden-section search around its best point.
+  double best_a = 0.5, best = kInf;
+  for (int k = 1; k <= 20; ++k) {
+    const double a = 0.05 * k - 0.01;
+    const double v = ses_sse(x, a);
+    if (v < best) { best = v; best_a = a; }
+  }
+  double lo = std::max(0.01, best_a - 0.05), hi = std::min(0.99, best_a + 0.05);
+  const double gr = 0.5 * (std::sqrt(5.0) - 1);
+  double a1 = hi - gr * (hi - lo), a2 = lo + gr * (hi - lo);
+  double f1 = ses_sse(x, a1), f2 = ses_sse(x, a2);
+  for (int it = 0; it < 30; ++it) {
+    if (f1 < f2) { hi = a2; a2 = a1; f2 = f1; a1 = hi - gr * (hi - lo); f1 = ses_sse(x, a1); }
+    else { lo = a1; a1 = a2; f1 = f2; a2 = lo + gr * (hi - lo); f2 = ses_sse(x, a2); }
+  }
+  const double a = f1 < f2 ? a1 : a2;
+  alpha_ = std::min(f1, f2) < best ? a : best_a;
+  if (!std::isfinite(ses_sse(x, alpha_, &level_))) return false;
+  count_ = double(n);
+  // one-step prediction of the last value: the level before it
+  const double prev = (level_ - alpha_ * x[n - 1]) / (1 - alpha_);
+  const double drift = slope_ * (1 - std::pow(1 - alpha_, count_ - 1)) / alpha_;
+  const double seas = index_.empty() ? (mult_ ? 1.0 : 0.0) : index_[index_.size() - 1];
+  last_fit_pred_ = index_.empty() ? prev + drift : mult_ ? (prev + drift) * seas : prev + drift + seas;
+  return std::isfinite(last_fit_pred_);
+}
+
+double Theta::index_at(std::size_t ahead) const {
+  if (index_.empty()) return mult_ ? 1.0 : 0.0;
+  return index_[(phase_ + ahead) % index_.size()];
+}
+
+double Theta::absorb(double y) {
+  const double pred = predict_path(1).front();
+  const double s = index_at(0);
+  const double x = index_.empty() ? y : mult_ ? y / s : y - s;
+  if (std::isfinite(x)) level_ = alpha_ * x + (1 - alpha_) * level_;
+  count_ += 1;
+  if (!index_.empty()) phase_ = (phase_ + 1) % index_.size();
+  return pred;
+}
+
+std::vector<double> Theta::predict_path(std::size_t h) const {
+  std::vector<double> out(h);
+  const double tail = (1 - std::pow(1 - alpha_, count_)) / alpha_;
+  for (std::size_t k = 0; k < h; ++k) {
+    const double v = level_ + slope_ * (double(k) + tail);
+    out[k] = index_.empty() ? v : mult_ ? v * index_at(k) : v + index_at(k);
+  }
+  return out;
+}
+
+void Theta::save_config(Writer& w) const {
+  w.put(double(training_req_));
+  w.put(season_req_);
+}
+void Theta::load_config(Reader& r, int) {
+  training_req_ = long(r.integer());
+  season_req_ = r.int32(0, 1e7);
+}
+void Theta::save_fit(Writer& w) const {
+  w.put(mult_);
+  w.put(index_);
+  w.put(double(phase_));
+  w.put(alpha_);
+  w.put(level_);
+  w.put(slope_);
+  w.put(count_);
+}
+void Theta::load_fit(Reader& r, int) {
+  mult_ = r.get() != 0;
+  index_ = r.vec();
+  phase_ = std::size_t(r.integer(0, index_.empty() ? 0 : double(index_.size() - 1)));
+  alpha_ = r.get();
+  level_ = r.get();
+  slope_ = r.get();
+  count_ = r.get();
+  if (!(alpha_ > 0 && alpha_ < 1) || index_.size() == 1) throw std::invalid_argument("corrupt model state");
+}
+
+// ---------------------------------------------------------------------------------------
+// Automatic choice
+
+AutoModel::AutoModel(long min_training, int season) : min_training_(min_training), season_req_(std::max(season, 0)) {
+  // with the engine's choice of size, a season given waits for three of its seasons
+  set_training(min_training > 0 ? std::max<long>(min_training, 8) : min_training,
+               std::size_t(std::max<long>(32, season_req_ >= 2 ? 3L * season_req_ : 0L)));
+}
+
+namespace {
+std::unique_ptr<OnlineModel> make_member(int which, long n, int season) {
+  // Without a season given, Holt-Winters looks for seasons up to 52 (one state per phase).
   switch (which) {
-    case 0: return std::unique_ptr<OnlineModel>(new HoltWinters(n, 0, true, 52, false));
-    case 1: return std::unique_ptr<OnlineModel>(new Arima(n, 0, 3, -1, 0, 3, false));
-    default: return std::unique_ptr<OnlineModel>(new Bats(n, true));
+    case 0:
+      if (season >= 2) return std::unique_ptr<OnlineModel>(new HoltWinters(n, season, false, season, false));
+      return std::unique_ptr<OnlineModel>(new HoltWinters(n, 0, season == 0, 52, false));
+    case 1: return std::unique_ptr<OnlineModel>(new Arima(n, 0, 3, -1, 0, 3, false, false, season));
+    default: return std::unique_ptr<OnlineModel>(new Theta(n, season));
   }
 }
-// Runs work(0) .. work(k - 1) at once: work(0) on the calling thread, the others on threads
-// of their own (on the calling thread too when no thread can be started).
+// Runs work(0) .. work(k - 1): at once, work(0) on the calling thread and the others on threads
+// of their own (on the calling thread too when no thread can be started), or one after the
+// other on the calling thread when `threads` is false.
 template <class Work>
-void run_at_once(int k, Work&& work) {
-  std::vector<std::thread> threads;
+void run_tasks(int k, bool threads, Work&& work) {
+  std::vector<std::thread> pool;
   std::vector<std::exception_ptr> err(static_cast<std::size_t>(k));
   auto guarded = [&](int c) {
     try {
@@ -1017,83 +1237,50 @@ void run_at_once(int k, Work&& work) {
     }
   };
   for (int c = 1; c < k; ++c) {
+    if (!threads) {
+      guarded(c);
+      continue;
+    }
     try {
-      threads.emplace_back(guarded, c);
+      pool.emplace_back(guarded, c);
     } catch (const std::system_error&) {
       guarded(c);  // no thread to be had: run it here
     }
   }
   guarded(0);
-  for (auto& t : threads) t.join();
+  for (auto& t : pool) t.join();
   for (auto& e : err)
     if (e) std::rethrow_exception(e);
 }
 
-// Length of the held-out end on which the members are compared: a tenth of the series, 8 to 24
-// values; none when fewer than 32 values would be left to fit on.
-std::size_t holdout_length(std::size_t n) {
-  const std::size_t v = std::min<std::size_t>(24, std::max<std::size_t>(8, n / 10));
-  return n >= v + 32 ? v : 0;
-}
+// Series shorter than this fit their members one after the other: their fits take a few
+// milliseconds, and on a loaded machine threads made them slower (a third of M1's and the tourism
+// competition's series of 16 to 99 values: 4-6 s one after the other, 7-10 s on threads).
+constexpr std::size_t kThreadedFrom = 100;
 }  // namespace
 
-// The members are compared on the end of the series held out, and those clearly worse than the
-// best there (mean absolute error over half again the best's) are left out of the combination.
-// Over three sets of public and synthetic series this pool was on the whole a little more
-// accurate than the median of all three, and clearly more than the one member with the best
-// held-out error.
 bool AutoModel::fit(const std::vector<double>& y, bool warm) {
   const std::size_t n = y.size();
   if (n < 8) return false;
+  const bool threads = n >= kThreadedFrom;
   if (warm) {
-    bool ok[3] = {false, false, false};
     const int k = int(members_.size());
-    run_at_once(3, [&](int c) {
-      if (c < k) ok[c] = members_[std::size_t(c)]->refit_on(y, true);
-    });
-    if (!(ok[0] || ok[1] || ok[2])) return false;
+    std::vector<char> ok(std::size_t(std::max(k, 1)), 0);
+    run_tasks(k, threads, [&](int c) { ok[std::size_t(c)] = members_[std::size_t(c)]->refit_on(y, true); });
+    if (std::find(ok.begin(), ok.end(), char(1)) == ok.end()) return false;
     last_fit_pred_ = combine(0);
     return true;
   }
-  // Every fit is independent: each runs on a thread of its own, so the whole takes about as
-  // long as the slowest member's. Tasks 0-2 fit the members on the whole series, 3-5 on all but
-  // the held-out end, which they then forecast.
-  const std::size_t v = holdout_length(n);
   std::unique_ptr<OnlineModel> fitted[3];
-  std::vector<double> held[3];
-  auto task = [&](int t) {
-    const int c = t % 3;
-    const std::size_t len = t < 3 ? n : n - v;
-    auto m = make_member(c, long(len));
+  run_tasks(3, threads, [&](int c) {
+    auto m = make_member(c, long(n), season_req_);
     m->set_refits(false);  // the automatic model refits them together
-    for (std::size_t i = 0; i < len; ++i) m->update(double(i), y[i]);
-    if (t < 3) {
-      fitted[c] = std::move(m);
-    } else if (m->initialized()) {
-      for (std::size_t h = 1; h <= v; ++h) held[c].push_back(m->forecast_steps(long(h)));
-    }
-  };
-  run_at_once(v ? 6 : 3, task);
-  // A member that could not be fitted on the shorter part is not judged; one whose forecasts
-  // there are not finite counts as the worst.
-  const double inf = std::numeric_limits<double>::infinity();
-  double err[3] = {0, 0, 0}, best = inf;
-  for (int c = 0; c < 3; ++c) {
-    if (held[c].empty()) continue;
-    double s = 0;
-    for (std::size_t k = 0; k < v; ++k) s += std::fabs(y[n - v + k] - held[c][k]);
-    err[c] = std::isfinite(s) ? s / double(v) : inf;
-    best = std::min(best, err[c]);
-  }
+    for (std::size_t i = 0; i < n; ++i) m->update(double(i), y[i]);
+    fitted[c] = std::move(m);
+  });
   std::vector<std::unique_ptr<OnlineModel>> members;
-  for (int c = 0; c < 3; ++c) {
-    if (!fitted[c]->initialized()) continue;
-    if (!held[c].empty() && std::isfinite(best) && !(err[c] <= 1.5 * best)) continue;
-    members.push_back(std::move(fitted[c]));
-  }
-  if (members.empty())  // the ones left out were the only ones fitted on the whole series
-    for (auto& m : fitted)
-      if (m->initialized()) members.push_back(std::move(m));
+  for (auto& m : fitted)
+    if (m && m->initialized()) members.push_back(std::move(m));
   if (members.empty()) return false;
   members_ = std::move(members);
   last_fit_pred_ = combine(0);
@@ -1118,10 +1305,20 @@ double AutoModel::absorb(double y) {
   return pred;
 }
 
-double AutoModel::predict(std::size_t h) const { return combine(long(h)); }
+std::vector<double> AutoModel::predict_path(std::size_t h) const {
+  std::vector<double> out(h);
+  for (std::size_t k = 1; k <= h; ++k) out[k - 1] = combine(long(k));
+  return out;
+}
 
-void AutoModel::save_config(Writer& w) const { w.put(double(min_training_)); }
-void AutoModel::load_config(Reader& r, int) { min_training_ = long(r.integer()); }
+void AutoModel::save_config(Writer& w) const {
+  w.put(double(min_training_));
+  w.put(season_req_);
+}
+void AutoModel::load_config(Reader& r, int version) {
+  min_training_ = long(r.integer());
+  season_req_ = version >= 3 ? r.int32(0, 1e7) : 0;
+}
 void AutoModel::save_fit(Writer& w) const {
   w.put(double(members_.size()));
   for (const auto& m : members_) w.put(m->save());
@@ -1132,7 +1329,7 @@ void AutoModel::load_fit(Reader& r, int version) {
   members_.clear();
   for (std::size_t i = 0; i < k; ++i) {
     auto v = r.vec();
-    // a member is a fitted one of the three models, never another automatic model (which a
+    // a member is a fitted one of the member models, never another automatic model (which a
     // corrupt state could nest without end)
     if (v.size() < 3 || v[2] == double(int(ModelKind::Auto))) throw std::invalid_argument("corrupt model state");
     auto m = OnlineModel::load(v.data(), v.size());
@@ -1362,10 +1559,10 @@ std::vector<double> Arimax::save() const {
 }
 
 void Arimax::load(Reader& r) {
-  // The exogenous models' layout is the same in versions 1 and 2.
+  // The exogenous models' layout is the same in every version.
   if (r.get() != kMagic) throw std::invalid_argument("not a saved exogenous model");
   const double version = r.get();
-  if ((version != 1.0 && version != 2.0) || r.int32() != int(ModelKind::Arimax))
+  if ((version != 1.0 && version != 2.0 && version != 3.0) || r.int32() != int(ModelKind::Arimax))
     throw std::invalid_argument("not a saved exogenous model");
   reset();
   variant_ = ArimaxVariant(r.int32(0, 4));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -16,7 +17,7 @@
 
 namespace velora::engine {
 
-enum class ModelKind : int { HoltWinters = 1, Arima = 2, Bats = 3, Auto = 4, Arimax = 5 };
+enum class ModelKind : int { HoltWinters = 1, Arima = 2, Bats = 3, Auto = 4, Arimax = 5, Theta = 6 };
 
 /// Raised when a model is asked to forecast before it is initialised.
 struct NotInitialized : std::logic_error {
@@ -77,6 +78,8 @@ class OnlineModel {
   /// Forecast for time t: round((t - last) / interval) steps ahead; 0 or fewer steps
   /// give the one-step prediction that was made for the last observation.
   double forecast_at(double t) const;
+  /// Forecast h steps ahead. The forecast path is kept until the next update, so asking for
+  /// the steps 1, 2, ..., h one after the other costs time linear in h.
   double forecast_steps(long h) const;
   double last_time() const { return count_ ? last_t_ : -1.0; }
   double average_interval() const;
@@ -98,7 +101,9 @@ class OnlineModel {
   /// full fit (season, orders, trend form) and starts from its weights.
   virtual bool fit(const std::vector<double>& y, bool warm) = 0;
   virtual double absorb(double y) = 0;                   ///< returns the one-step prediction
-  virtual double predict(std::size_t h) const = 0;       ///< h >= 1
+  /// Predictions 1..h steps ahead (h >= 1).
+  virtual std::vector<double> predict_path(std::size_t h) const = 0;
+  double predict(std::size_t h) const { return predict_path(h).back(); }
   virtual void save_config(Writer& w) const = 0;
   virtual void load_config(Reader& r, int version) = 0;
   virtual void save_fit(Writer& w) const = 0;
@@ -109,6 +114,7 @@ class OnlineModel {
 
  private:
   void try_fit();
+  void forget_path() const;
   long training_ = 0;           // requested size; <= 0 automatic
   std::size_t auto_min_ = 16;   // first fit with an automatic size
   std::size_t next_fit_ = 0;    // observation count of the next (re)fit attempt
@@ -118,6 +124,8 @@ class OnlineModel {
   std::vector<double> buffer_;  // observations kept for (re)fitting
   bool refits_ = true;
   bool automatic() const { return training_ <= 0; }
+  mutable std::mutex path_mu_;     // guards path_
+  mutable std::vector<double> path_;  // forecasts 1.. steps ahead of the current state
 };
 
 /// Observations kept for refits when the training size is the engine's choice.
@@ -125,7 +133,8 @@ constexpr std::size_t kRefitCap = 20000;
 
 /// Holt-Winters: level, trend and one season (additive or multiplicative), weights and initial
 /// states by maximum likelihood; the trend form (none, linear, damped) and, with a
-/// multiplicative season, the error form are chosen by AICc. season > 1 fixes the season;
+/// multiplicative season, the error form are chosen by AICc. season > 1 gives the season (an
+/// additive model without it competes by AICc, and is used alone on less than two seasons);
 /// detect asks the model to find it (up to max_season, or half the training data when
 /// max_season <= 1).
 class HoltWinters : public OnlineModel {
@@ -142,7 +151,7 @@ class HoltWinters : public OnlineModel {
  protected:
   bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
-  double predict(std::size_t h) const override;
+  std::vector<double> predict_path(std::size_t h) const override;
   void save_config(Writer& w) const override;
   void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
@@ -163,14 +172,16 @@ class HoltWinters : public OnlineModel {
   SmoothingState st_;
 };
 
-/// Seasonal ARIMA (p, d, q)(P, D, Q)_m. The season m is the one the season selector finds,
+/// Seasonal ARIMA (p, d, q)(P, D, Q)_m. The season m is the one given (`season` >= 2; 1: none)
+/// or, with `season` 0, the one the season selector finds;
 /// D = 1 when the season is strong (seasonal strength above 0.64), d (when not given) by KPSS
 /// tests; orders by AICc in a stepwise search within [p_min, p_max] x [q_min, q_max] (P, Q <= 2),
 /// estimated by conditional sums of squares, the winner by exact likelihood. `plain` leaves
 /// the seasonal part out (ARMA); `force_model` fits (p_max, d, q_max) without a search.
 class Arima : public OnlineModel {
  public:
-  Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model, bool plain = false);
+  Arima(long min_training, int p_min, int p_max, int d, int q_min, int q_max, bool force_model, bool plain = false,
+        int season = 0);
   ModelKind kind() const override { return ModelKind::Arima; }
   int p() const { return order_.p; }
   int q() const { return order_.q; }
@@ -185,7 +196,7 @@ class Arima : public OnlineModel {
  protected:
   bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
-  double predict(std::size_t h) const override;
+  std::vector<double> predict_path(std::size_t h) const override;
   void save_config(Writer& w) const override;
   void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
@@ -195,6 +206,7 @@ class Arima : public OnlineModel {
   long min_training_;
   int p_min_, p_max_, d_req_, q_min_, q_max_;
   bool force_, plain_;
+  int season_req_ = 0;  // 0: the selector's season, 1: none, >= 2: this one
   int d_fit_ = 0, season_ = 0, D_ = 0;
   SarimaOrder order_;
   std::vector<double> poly_{1.0};  // (1 - B)^d (1 - B^m)^D, constant term first
@@ -203,13 +215,14 @@ class Arima : public OnlineModel {
   ArmaState st_;
 };
 
-/// BATS: Box-Cox transform, level, (damped) trend, the seasons the season selector finds
+/// BATS: Box-Cox transform, level, (damped) trend, the season given (`season` >= 2; 1: none)
+/// or, with `season` 0, the seasons the season selector finds
 /// (one state per phase for a single season up to 24; trigonometric terms for longer or
 /// several seasons) and ARMA errors, all estimated jointly by maximum likelihood; the
 /// structure (transform, trend form, ARMA orders) chosen by AIC.
 class Bats : public OnlineModel {
  public:
-  Bats(long training, bool box_cox);
+  Bats(long training, bool box_cox, int season = 0);
   ModelKind kind() const override { return ModelKind::Bats; }
   double lambda() const;
   int season() const;  ///< first season length, 0 without a season
@@ -219,7 +232,7 @@ class Bats : public OnlineModel {
  protected:
   bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
-  double predict(std::size_t h) const override;
+  std::vector<double> predict_path(std::size_t h) const override;
   void save_config(Writer& w) const override;
   void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
@@ -228,6 +241,7 @@ class Bats : public OnlineModel {
  private:
   long training_req_;
   bool box_cox_;
+  int season_req_ = 0;  // 0: the selector's seasons, 1: none, >= 2: this one
   bool legacy_ = false;  // fitted by an earlier version: smoothing plus ARMA errors
   LinearSSM lin_;
   std::vector<double> x_;
@@ -239,13 +253,43 @@ class Bats : public OnlineModel {
   ArmaState err_st_;
 };
 
-/// Fits Holt-Winters (additive, season up to 52), ARIMA and BATS (each finding its season) to
-/// the same data and forecasts the median of the members that forecast a held-out end of the
-/// series (a tenth of it, 8 to 24 values, when 32 are left to fit on) with a mean absolute
-/// error at most 1.5 times the best member's; a member that cannot be fitted is left out.
+/// The Theta method (theta lines 0 and 2): simple exponential smoothing of the seasonally
+/// adjusted series plus half its least-squares slope. The season is the one given (`season` >= 2;
+/// 1: none) or, with `season` 0, the selector's; it is removed by a classical decomposition
+/// (multiplicative for positive data) when the autocorrelation at its lag is significant at 90 %.
+class Theta : public OnlineModel {
+ public:
+  Theta(long training, int season = 0);
+  ModelKind kind() const override { return ModelKind::Theta; }
+  int season() const { return int(index_.size()); }  ///< 0 when no season is removed
+  double alpha() const { return alpha_; }
+
+ protected:
+  bool fit(const std::vector<double>& y, bool warm) override;
+  double absorb(double y) override;
+  std::vector<double> predict_path(std::size_t h) const override;
+  void save_config(Writer& w) const override;
+  void load_config(Reader& r, int version) override;
+  void save_fit(Writer& w) const override;
+  void load_fit(Reader& r, int version) override;
+
+ private:
+  double index_at(std::size_t ahead) const;  ///< seasonal index `ahead` steps after the last value
+  long training_req_;
+  int season_req_;
+  bool mult_ = false;          // multiplicative seasonal indices
+  std::vector<double> index_;  // seasonal indices, phase of the next value first
+  std::size_t phase_ = 0;
+  double alpha_ = 0.5, level_ = 0, slope_ = 0, count_ = 0;
+};
+
+/// Fits exponential smoothing (Holt-Winters additive: with and without the season, trend forms
+/// by AICc), ARIMA and the Theta method to the same data and forecasts the median of their
+/// forecasts. The season is the one given (`season` >= 2; 1: none) or, with `season` 0, the
+/// one each member finds. A member that cannot be fitted is left out.
 class AutoModel : public OnlineModel {
  public:
-  AutoModel(long min_training);
+  AutoModel(long min_training, int season = 0);
   ModelKind kind() const override { return ModelKind::Auto; }
   /// Number of fitted members (0 before the fit).
   int members() const { return int(members_.size()); }
@@ -255,7 +299,7 @@ class AutoModel : public OnlineModel {
  protected:
   bool fit(const std::vector<double>& y, bool warm) override;
   double absorb(double y) override;
-  double predict(std::size_t h) const override;
+  std::vector<double> predict_path(std::size_t h) const override;
   void save_config(Writer& w) const override;
   void load_config(Reader& r, int version) override;
   void save_fit(Writer& w) const override;
@@ -264,6 +308,7 @@ class AutoModel : public OnlineModel {
  private:
   double combine(long h) const;  ///< median of the members' forecasts h steps ahead
   long min_training_;
+  int season_req_ = 0;
   std::vector<std::unique_ptr<OnlineModel>> members_;
 };
 

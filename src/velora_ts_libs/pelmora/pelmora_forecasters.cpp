@@ -2,6 +2,7 @@
 // engine, with one engine model per target column (Holt-Winters, ARIMA, ARMA,
 // BATS, the automatic selector and the exogenous ARIMAX variants).
 #include "support/unpickle.h"
+#include "support/interrupt.h"
 #include "support/velora.h"
 
 #include <optional>
@@ -184,6 +185,9 @@ static nb::object forecaster_name(nb::object) { return nb::str("PelMoraForecaste
 
 static nb::object set_params(nb::object self, nb::dict params) {
     nb::setattr(self, "all_args", params);
+    // a season in the new keywords is the caller's
+    if (has(self, "_season_from_data"))
+        nb::delattr(self, "_season_from_data");
     return self;
 }
 
@@ -331,9 +335,34 @@ static void describe_model(nb::object self, nb::object algorithm, const nb::dict
     nb::setattr(self, "model_description", add(add(self.attr("algorithm"), nb::str("_")), text(alg_args)));
 }
 
-static nb::object call_factory(const char *factory, const nb::dict &alg_args) {
+/// True once the forecaster itself has written a season into all_args (derived from the rows or
+/// found in the data): that season is not the caller's.
+static bool season_from_data(nb::handle self) { return truthy(nb::getattr(self, "_season_from_data", nb::bool_(false))); }
+
+static void mark_season_from_data(nb::handle self) { nb::setattr(self, "_season_from_data", nb::bool_(true)); }
+
+/// The caller's season of kw_args as a number of rows (a share of the rows below 1, as for
+/// Holt-Winters), or an invalid object when the caller gave none.
+static nb::object caller_season(nb::handle self, const nb::dict &kw_args) {
+    if (!given(kw_args, "samples_per_season") || season_from_data(self))
+        return nb::object();
+    nb::object v = kw_args["samples_per_season"];
+    nb::object total = self.attr("_totalsamples");
+    if (!is_fraction(v, total))
+        return v;
+    if (lt(nb::float_(0.5), v))
+        v = nb::float_(0.5);
+    nb::object rows = fraction_rows(v, total);
+    return le(rows, nb::int_(0)) ? nb::object(nb::int_(2)) : rows;
+}
+
+/// Calls an engine factory with alg_args, and with the caller's season when one is given.
+static nb::object call_factory(const char *factory, const nb::dict &alg_args, nb::handle season = nb::handle()) {
     nb::object f = global("qivo").attr("forecasters").attr(factory);
-    PyObject *r = PyObject_Call(f.ptr(), nb::tuple().ptr(), alg_args.ptr());
+    nb::dict kw = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(alg_args.ptr())));
+    if (season.is_valid())
+        kw["samples_per_season"] = season;
+    PyObject *r = PyObject_Call(f.ptr(), nb::tuple().ptr(), kw.ptr());
     if (!r)
         throw nb::python_error();
     return nb::steal(r);
@@ -377,10 +406,11 @@ static nb::object get_model(nb::object self, nb::dict kw) {
             alg_args["min_training_data"] = kw_args["min_training_data"];
             alg_args["is_season_length"] = false;
             describe_model(self, algorithm, alg_args, true);
-            return global("qivo").attr("forecasters").attr("hws")(
-                nb::arg("is_season_length") = alg_args["is_season_length"],
-                nb::arg("number_of_samples") = pyint(alg_args["number_of_samples"]),
-                nb::arg("algorithm_type") = alg_args["algorithm_type"]);
+            nb::dict hw_args;
+            hw_args["is_season_length"] = alg_args["is_season_length"];
+            hw_args["number_of_samples"] = pyint(alg_args["number_of_samples"]);
+            hw_args["algorithm_type"] = alg_args["algorithm_type"];
+            return call_factory("hws", hw_args, caller_season(self, kw_args));
         }
         nb::object two = nb::int_(2);
         copy_keys(alg_args, kw_args, total,
@@ -393,6 +423,7 @@ static nb::object get_model(nb::object self, nb::dict kw) {
                 sps = two;  // fewer than four rows: the smallest season
             alg_args["samples_per_season"] = sps;
             all_args["samples_per_season"] = sps;
+            mark_season_from_data(self);
         }
         if (!alg_args.contains("initial_training_seasons")) {
             nb::object its = two;
@@ -414,7 +445,7 @@ static nb::object get_model(nb::object self, nb::dict kw) {
                    "p_max", "d", "q_min", "q_max"},
                   {{"error_horizon_length", nb::int_(2)}, {"min_training_data", nb::int_(-1)}});
         describe_model(self, algorithm, alg_args, false);
-        return call_factory("arima", alg_args);
+        return call_factory("arima", alg_args, caller_season(self, kw_args));
     }
     if (alg == "arma") {
         if (!kw_args.contains("min_training_data"))
@@ -432,7 +463,7 @@ static nb::object get_model(nb::object self, nb::dict kw) {
         if (!alg_args.contains("training_sample_size"))
             alg_args["training_sample_size"] = total.is_none() ? nb::object(nb::int_(8)) : total;
         describe_model(self, algorithm, alg_args, false);
-        return call_factory("bats", alg_args);
+        return call_factory("bats", alg_args, caller_season(self, kw_args));
     }
     if (alg == "autoforecaster") {
         if (!kw_args.contains("min_training_data"))
@@ -446,7 +477,7 @@ static nb::object get_model(nb::object self, nb::dict kw) {
             alg_args["min_training_data"] = 8;
         }
         describe_model(self, algorithm, alg_args, false);
-        return call_factory("auto", alg_args);
+        return call_factory("auto", alg_args, caller_season(self, kw_args));
     }
     raise(PyExc_ValueError, message("VELORATSLIBS0004E"));
 }
@@ -523,6 +554,9 @@ static nb::object get_estimators(nb::object cls, nb::object log_transform, nb::o
 }
 
 // ---- fitting ---------------------------------------------------------------
+
+/// Fewest training rows of BATS and the automatic model.
+constexpr std::size_t kMinRows = 8;
 
 static void set_model_fitted(nb::object self) { nb::setattr(self, "is_fitted_", nb::bool_(true)); }
 
@@ -630,6 +664,7 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
     kw["accept_sparse"] = true;
     X = check_array_allow_nonfinite(X, kw);
     nb::setattr(self, "n_features_", nb::int_(-1));
+    nb::setattr(self, "n_features_in_", nb::int_(n_columns(X)));
 
     nb::object features = self.attr("feature_column_indices");
     nb::object tci = self.attr("target_column_indices");
@@ -652,6 +687,13 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
         nb::setattr(self, "n_targets_", nb::int_(no_time_column ? ncols : ncols - 1));
 
     std::size_t nrows = nb::len(X);
+    {
+        // BATS and the automatic model start from eight values (their smallest training size).
+        std::string a = nb::cast<std::string>(text(self.attr("algorithm").attr("lower")()));
+        if ((a == "bats" || a == "autoforecaster") && nrows < kMinRows)
+            raise(PyExc_ValueError, nb::cast<std::string>(text(self.attr("algorithm"))) + " needs at least " +
+                                        std::to_string(kMinRows) + " training rows, got " + std::to_string(nrows));
+    }
     if (no_time_column) {
         for (std::size_t r = 0; r < nrows; ++r)
             timestamps.append(nb::int_(r));
@@ -690,9 +732,14 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
             if (seasonal) {
                 nb::object init = global("PelMoraUtils").attr("get_init_samples")(
                     col_vals.attr("tolist")(), nb::arg("upper_limit") = 200, nb::arg("lower_limit") = 8);
-                nb::object ac_per = init[1];
                 bats_samps = init[2];
-                all_args["samples_per_season"] = ac_per;
+                // The caller's season stays; otherwise the one found in the column.
+                nb::object ac_per = caller_season(self, nb::borrow<nb::dict>(all_args));
+                if (!ac_per.is_valid()) {
+                    ac_per = init[1];
+                    all_args["samples_per_season"] = ac_per;
+                    mark_season_from_data(self);
+                }
                 all_args["initial_training_seasons"] = pyint(truediv(nb::int_(*ts_l), ac_per));
             }
             all_args["error_history_length"] = 2;
@@ -772,6 +819,20 @@ static nb::object get_models_copy(nb::object self, nb::object) {
     }
 }
 
+/// Rows of another width than the training rows are refused, as scikit-learn does (forecasters
+/// fitted before the width was kept, and a time column given only with the call, pass).
+static void check_width(nb::handle self, nb::handle X, nb::handle ts_col_loc) {
+    if (!has(self, "n_features_in_") || nb::cast<long>(pyint(X.attr("ndim"))) != 2)
+        return;
+    if (!is_minus1(ts_col_loc) && is_minus1(self.attr("ts_icol_loc")))
+        return;
+    long expected = nb::cast<long>(pyint(self.attr("n_features_in_")));
+    long got = n_columns(X);
+    if (got != expected)
+        raise(PyExc_ValueError, "X has " + std::to_string(got) + " features, but PelMoraForecaster is expecting " +
+                                    std::to_string(expected) + " features as input.");
+}
+
 static nb::object predict(nb::object self, nb::object X, nb::object prediction_horizon, nb::object ts_col_loc,
                           nb::object prediction_type, nb::object supporting_features) {
     fill_flags(self, false);
@@ -783,6 +844,7 @@ static nb::object predict(nb::object self, nb::object X, nb::object prediction_h
         X = check_array_allow_nonfinite(X, kw);
         if (any_nan(X))
             raise(PyExc_Exception, message("VELORATSLIBS0067E"));
+        check_width(self, X, ts_col_loc);
     }
     bool sliding = eq(prediction_type.attr("lower")(), global("Score").attr("PREDICT_SLIDING_WINDOW"));
     auto call = [&](const char *method) {
@@ -882,12 +944,25 @@ static nb::object get_exogenous_matrix(nb::object self, nb::object X, nb::object
 }
 
 
+/// Longest horizon, in steps: the engine's models forecast at most this far ahead.
+constexpr long kMaxHorizon = 10000000;
+
+/// The number of forecast steps: the call's horizon, or the forecaster's for -1; ValueError
+/// beyond kMaxHorizon.
+static nb::object horizon_steps(nb::handle self, nb::handle prediction_horizon) {
+    nb::object h = is_minus1(prediction_horizon) ? self.attr("prediction_horizon") : nb::borrow(prediction_horizon);
+    if (lt(nb::int_(kMaxHorizon), h))
+        raise(PyExc_ValueError, "prediction_horizon of " + nb::cast<std::string>(text(h)) +
+                                    " steps is beyond the limit of " + std::to_string(kMaxHorizon) + " steps");
+    return h;
+}
+
 static nb::object forecast_only(nb::object self, nb::object prediction_horizon, long x_offset,
                                 nb::list exogenous_features) {
     nb::object np = global("np");
     nb::list forecasts;
     nb::object prev_ts = self.attr("get_last_updated")();
-    nb::object h = is_minus1(prediction_horizon) ? self.attr("prediction_horizon") : prediction_horizon;
+    nb::object h = horizon_steps(self, prediction_horizon);
     try {
         bool exogenous = contains(global("EXOGENOUS_MODELS"), self.attr("model_name"));
         nb::object steps = global("range")(h);
@@ -912,6 +987,7 @@ static nb::object forecast_only(nb::object self, nb::object prediction_horizon, 
                 per_model.append(fr_val);
             }
             forecasts.append(per_model);
+            check_signals();  // a long horizon stops on Ctrl-C
             ++i;
         }
     } catch (nb::python_error &e) {
@@ -976,6 +1052,7 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
     nb::object last_update = self.attr("get_last_updated")(mup);
     long n_t = nb::cast<long>(pyint(n_targets));
     for (std::size_t row = 0; row < nrows; ++row) {
+        check_signals();
         nb::object t = timestamps[nb::int_(row)];
         if (lt(last_update, t)) {
             for (long col = 0; col < n_t; ++col) {
@@ -998,7 +1075,7 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
 
     nb::list forecasts;
     last_update = self.attr("get_last_updated")(mup);
-    nb::object h = is_minus1(prediction_horizon) ? self.attr("prediction_horizon") : prediction_horizon;
+    nb::object h = horizon_steps(self, prediction_horizon);
     for (nb::handle step : global("range")(h)) {
         (void) step;
         nb::list per_model;
@@ -1006,6 +1083,7 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
         for (nb::handle m : mup)
             per_model.append(m.attr("forecast_at")(last_update));
         forecasts.append(per_model);
+        check_signals();
     }
     if (truthy(self.attr("log_transformed")))
         return np.attr("asarray")(from_log_scale(forecasts));

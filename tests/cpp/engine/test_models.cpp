@@ -165,73 +165,127 @@ TEST(Auto, ChoosesAModelThatReproducesTheSeries) {
   EXPECT_NEAR(m.forecast_at(150.0), additive(150), 0.05);
 }
 
-std::unique_ptr<OnlineModel> member(int c, long n) {
+std::unique_ptr<OnlineModel> member(int c, long n, int season) {
   std::unique_ptr<OnlineModel> m;
   if (c == 0) {
-    m.reset(new HoltWinters(n, 0, true, 52, false));
+    m.reset(new HoltWinters(n, season, false, season, false));
   } else if (c == 1) {
-    m.reset(new Arima(n, 0, 3, -1, 0, 3, false));
+    m.reset(new Arima(n, 0, 3, -1, 0, 3, false, false, season));
   } else {
-    m.reset(new Bats(n, true));
+    m.reset(new Theta(n, season));
   }
   m->set_refits(false);
   return m;
 }
 
-// The automatic model fits its members at once on threads of its own, each on the whole series
-// and on all but its held-out end (a tenth, 8 to 24 values). Its forecast is, to the bit, the
-// median of the members fitted one after the other whose mean absolute error on that end is at
-// most 1.5 times the best member's; a refit as the data grows gives the same state on every run.
-TEST(Auto, ForecastsTheMedianOfTheMembersThatHoldOutWell) {
+// The automatic model fits exponential smoothing, ARIMA and Theta with the season given and
+// forecasts, to the bit, the median of the three fitted one after the other; its fits run on
+// threads from 100 values on, one after the other below, with the same result.
+TEST(Auto, ForecastsTheMedianOfItsThreeMembers) {
   std::mt19937 rng(5);
   std::normal_distribution<double> nd(0, 1);
-  std::vector<double> y(160);
-  for (int i = 0; i < 160; ++i) y[i] = additive(i) + nd(rng);
-  const std::vector<double> exact = series(160, additive);  // only an exact member holds out well
-  int smallest_pool = 3;
-  for (const std::vector<double>* data : {static_cast<const std::vector<double>*>(&y), &exact}) {
-    const std::vector<double> head(data->begin(), data->begin() + 144);
-    const std::size_t v = 14;  // a tenth of 144
-    AutoModel a(144);
-    feed(a, head);
+  for (int n : {60, 144}) {
+    std::vector<double> y(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) y[std::size_t(i)] = additive(i) + nd(rng);
+    AutoModel a(n, 12);
+    feed(a, y);
     ASSERT_TRUE(a.initialized());
-    std::vector<std::unique_ptr<OnlineModel>> full;
-    double err[3], best = 1e300;
+    ASSERT_EQ(a.members(), 3);
+    std::vector<std::unique_ptr<OnlineModel>> pool;
     for (int c = 0; c < 3; ++c) {
-      full.push_back(member(c, 144));
-      feed(*full.back(), head);
-      ASSERT_TRUE(full.back()->initialized());
-      auto part = member(c, long(144 - v));
-      feed(*part, std::vector<double>(head.begin(), head.end() - long(v)));
-      ASSERT_TRUE(part->initialized());
-      err[c] = 0;
-      for (std::size_t h = 1; h <= v; ++h) err[c] += std::fabs(head[144 - v + h - 1] - part->forecast_steps(long(h)));
-      best = std::min(best, err[c]);
+      pool.push_back(member(c, n, 12));
+      feed(*pool.back(), y);
+      ASSERT_TRUE(pool.back()->initialized());
+      EXPECT_EQ(a.member_kind(c), pool.back()->kind());
     }
-    std::vector<OnlineModel*> pool;
-    for (int c = 0; c < 3; ++c)
-      if (err[c] <= 1.5 * best) pool.push_back(full[std::size_t(c)].get());
-    ASSERT_EQ(a.members(), int(pool.size()));
-    for (int i = 0; i < a.members(); ++i) EXPECT_EQ(a.member_kind(i), pool[std::size_t(i)]->kind());
-    smallest_pool = std::min(smallest_pool, a.members());
     for (int h = 1; h <= 24; ++h) {
       std::vector<double> f;
-      for (auto* m : pool) f.push_back(m->forecast_at(143.0 + h));
+      for (auto& m : pool) f.push_back(m->forecast_at(n - 1.0 + h));
       std::sort(f.begin(), f.end());
-      const std::size_t k = f.size();
-      const double median = k % 2 ? f[k / 2] : 0.5 * (f[k / 2 - 1] + f[k / 2]);
-      EXPECT_DOUBLE_EQ(a.forecast_at(143.0 + h), median) << "h " << h;
+      EXPECT_DOUBLE_EQ(a.forecast_at(n - 1.0 + h), f[1]) << "n " << n << " h " << h;
     }
+    AutoModel b(n, 12);
+    feed(b, y);
+    EXPECT_EQ(b.save(), a.save());
   }
-  EXPECT_LT(smallest_pool, 3);  // a member is left out at least once
-  AutoModel b(96), c(96);
-  feed(b, y);
-  feed(c, y);
-  ASSERT_TRUE(b.initialized());
-  EXPECT_EQ(b.save(), c.save());
 }
 
-// Too short to hold out an end: all three members, none judged.
+// A season of 1 is none: every member fits without one.
+TEST(Auto, SeasonOfOneMeansNoSeason) {
+  std::vector<double> y(30);
+  for (int i = 0; i < 30; ++i) y[std::size_t(i)] = 5.0 + 2.0 * i;
+  AutoModel a(30, 1);
+  feed(a, y);
+  ASSERT_TRUE(a.initialized());
+  EXPECT_NEAR(a.forecast_at(33.0), 71.0, 1.0);
+  for (auto* m : std::initializer_list<OnlineModel*>{new HoltWinters(30, 0, false, 0, false), new Theta(30, 1)}) {
+    std::unique_ptr<OnlineModel> own(m);
+    feed(*own, y);
+    ASSERT_TRUE(own->initialized());
+  }
+}
+
+TEST(Theta, FollowsTrendAndSeason) {
+  Theta m(120, 12);
+  std::vector<double> y = series(120, multiplicative);
+  feed(m, y);
+  ASSERT_TRUE(m.initialized());
+  EXPECT_EQ(m.season(), 12);
+  for (int h = 1; h <= 12; ++h) EXPECT_NEAR(m.forecast_at(119.0 + h), multiplicative(119 + h), 0.03 * multiplicative(119 + h));
+  auto c = roundtrip(m);
+  EXPECT_EQ(c->save(), m.save());
+  m.update(120, multiplicative(120));
+  c->update(120, multiplicative(120));
+  EXPECT_DOUBLE_EQ(c->forecast_at(125.0), m.forecast_at(125.0));
+  Theta plain(120, 1);
+  feed(plain, y);
+  EXPECT_EQ(plain.season(), 0);
+}
+
+// ARIMA and BATS take the season given (1: none) instead of looking for one, also on four
+// seasons of data where the selector would want ten.
+TEST(Season, ModelsTakeTheSeasonGiven) {
+  std::mt19937 rng(9);
+  std::normal_distribution<double> nd(0, 0.3);
+  std::vector<double> y(48);
+  for (int i = 0; i < 48; ++i) y[std::size_t(i)] = additive(i) + nd(rng);
+  Arima a(48, 0, 3, -1, 0, 3, false, false, 12), a1(48, 0, 3, -1, 0, 3, false, false, 1);
+  Bats b(48, false, 12), b1(48, false, 1);
+  for (OnlineModel* m : std::initializer_list<OnlineModel*>{&a, &a1, &b, &b1}) {
+    feed(*m, y);
+    ASSERT_TRUE(m->initialized());
+  }
+  EXPECT_EQ(a.seasonal_period(), 12);
+  EXPECT_EQ(a1.seasonal_period(), 0);
+  EXPECT_EQ(b.season(), 12);
+  EXPECT_EQ(b1.season(), 0);
+  EXPECT_NEAR(a.forecast_at(50.0), additive(50), 1.5);
+  EXPECT_NEAR(b.forecast_at(50.0), additive(50), 1.5);
+  // Holt-Winters with less than two seasons of the one given fits without it
+  HoltWinters hw(20, 12, false, 12, false);
+  feed(hw, std::vector<double>(y.begin(), y.begin() + 20));
+  ASSERT_TRUE(hw.initialized());
+  EXPECT_EQ(hw.season(), 0);
+}
+
+// Stepping through a horizon reads the kept path; an update starts a new one.
+TEST(OnlineModel, ForecastPathIsKeptUntilTheNextUpdate) {
+  Arima m(60, 0, 3, -1, 0, 3, false, false, 12);
+  auto y = series(60, additive);
+  feed(m, y);
+  ASSERT_TRUE(m.initialized());
+  auto fresh = roundtrip(m);
+  std::vector<double> stepped;
+  for (long h = 1; h <= 100; ++h) stepped.push_back(m.forecast_steps(h));
+  EXPECT_DOUBLE_EQ(fresh->forecast_steps(100), stepped.back());
+  EXPECT_DOUBLE_EQ(fresh->forecast_steps(37), stepped[36]);
+  m.update(60, additive(60) + 5.0);
+  fresh->update(60, additive(60) + 5.0);
+  EXPECT_NE(m.forecast_steps(1), stepped[0]);
+  EXPECT_DOUBLE_EQ(m.forecast_steps(1), fresh->forecast_steps(1));
+}
+
+// A short series: all three members.
 TEST(Auto, ShortSeriesKeepsEveryMember) {
   AutoModel m(36);
   feed(m, series(36, additive));

@@ -6,11 +6,14 @@
 //   hws(is_season_length=, number_of_samples=, algorithm_type=) Holt-Winters: number_of_samples is
 //       the season length (True) or the training size, the season then found in the data (False)
 //   arima(error_horizon_length=, use_full_error_history=, force_model=, min_training_data=,
-//         p_min=, p_max=, d=, q_min=, q_max=)                 seasonal ARIMA, orders by AICc
+//         p_min=, p_max=, d=, q_min=, q_max=, samples_per_season=)  seasonal ARIMA, orders by AICc
 //   arma(min_training_data=, p_min=, p_max=, q_min=, q_max=) ARMA (no differences)
-//   bats(training_sample_size=, box_cox_transform=)          BATS
-//   auto(min_training_data=, error_history_length=)          median forecast of those of Holt-Winters,
-//                                                            ARIMA and BATS that hold out well
+//   bats(training_sample_size=, box_cox_transform=, samples_per_season=)  BATS
+//   auto(min_training_data=, error_history_length=, samples_per_season=)  median forecast of
+//                                                            exponential smoothing, ARIMA and Theta
+// samples_per_season: the season length (1: no season); None lets each model find it. With
+// hws it is always the season (1: Holt's linear or damped trend without a season); a model
+// with the season competes by AICc with one without it (Holt-Winters additive, BATS).
 //   arimax, arimax_palr, arimax_rsar, arimax_rar, arimax_dmlr(disable_difference=,
 //         difference_all_data=, diff_eta=)                   regression with ARIMA errors
 // Sizes: min_training_data / training_sample_size / number_of_samples <= 0 let the model decide
@@ -43,10 +46,12 @@
 //     to 24, trigonometric terms otherwise, their number chosen by AIC) and ARMA errors, all
 //     estimated jointly; the structure by AIC, the ARMA orders from the errors of the best
 //     structure. Forecasts are transformed back without bias correction.
-//   auto: the median forecast of the three (Holt-Winters additive with a season of up to 52)
-//     fitted to the same data, leaving out those whose mean absolute error on a held-out end of
-//     the series (a tenth of it, 8 to 24 values, when 32 are left to fit on) is over 1.5 times
-//     the best one's; a member that cannot be fitted is left out too.
+//   auto: the median forecast of three members fitted to the same data: Holt-Winters additive
+//     (with and without the season, trend forms by AICc; without a season given it looks for one
+//     of up to 52), ARIMA, and the Theta method (simple exponential smoothing of the seasonally
+//     adjusted series plus half its least-squares slope; the season removed by a classical
+//     decomposition when the autocorrelation at its lag is significant). A member that cannot be
+//     fitted is left out.
 //   ARIMAX family: y_t = b0 + b'x_t + eta_t with ARMA errors (p, q <= 2, the same estimation as
 //     ARIMA):
 //     arimax       plain least squares;
@@ -133,8 +138,19 @@ int as_order(nb::handle h, long fallback) {
     return int(std::clamp(v, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
 }
 
-/// Longest season a Holt-Winters model takes (twice it, the first training size, must fit an int).
+/// Longest season a model takes (twice it, the first training size, must fit an int).
 constexpr long kMaxSeason = 1L << 30;
+
+/// The season of a factory's samples_per_season: 0 for None (the model finds it), 1 for none,
+/// else the season length.
+int season_keyword(nb::handle h) {
+    if (h.is_none()) return 0;
+    const long s = as_long(h, 0);
+    if (s < 1) raise(PyExc_ValueError, "samples_per_season must be at least 1 (1: no season)");
+    if (s > kMaxSeason)
+        raise(PyExc_ValueError, "samples_per_season must be at most " + std::to_string(kMaxSeason));
+    return int(s);
+}
 
 long checked_season(long season, const char* what) {
     if (season < 2) raise(PyExc_ValueError, std::string(what) + " must be at least 2");
@@ -264,10 +280,19 @@ nb::object hws(nb::object samples_per_season, nb::object initial_training_season
         long n = as_long(number_of_samples, 0);
         if (as_bool(is_season_length, false))
             return new_forecasting(new eng::HoltWinters(0, int(checked_season(n, "a season length")), false, 0, mult));
+        // a training size: the season given (1: none), or found in the data
+        const int season = season_keyword(samples_per_season);
+        if (season >= 1)
+            return new_forecasting(new eng::HoltWinters(n, season >= 2 ? season : 0, false, season, mult));
         return new_forecasting(new eng::HoltWinters(n, 0, true, 0, mult));
     }
     long season = as_long(samples_per_season, 0);
     long seasons = std::max(as_long(initial_training_seasons, 2), 2L);
+    if (season == 1) {
+        // no season: Holt's linear or damped trend (or the level alone), trained on `seasons` values
+        if (seasons > (1L << 53)) raise(PyExc_ValueError, "initial_training_seasons must be below 2**53");
+        return new_forecasting(new eng::HoltWinters(seasons, 0, false, 0, mult));
+    }
     checked_season(season, "samples_per_season");
     if (seasons > (1L << 53) / season)
         raise(PyExc_ValueError, "samples_per_season * initial_training_seasons must be below 2**53");
@@ -277,12 +302,12 @@ nb::object hws(nb::object samples_per_season, nb::object initial_training_season
 
 nb::object arima(nb::object error_horizon_length, nb::object use_full_error_history, nb::object force_model,
                  nb::object min_training_data, nb::object p_min, nb::object p_max, nb::object d, nb::object q_min,
-                 nb::object q_max) {
+                 nb::object q_max, nb::object samples_per_season) {
     (void)error_horizon_length;
     (void)use_full_error_history;
     return new_forecasting(new eng::Arima(as_long(min_training_data, -1), as_order(p_min, 0), as_order(p_max, 3),
                                           as_order(d, -1), as_order(q_min, 0), as_order(q_max, 3),
-                                          as_bool(force_model, false)));
+                                          as_bool(force_model, false), false, season_keyword(samples_per_season)));
 }
 
 nb::object arma(nb::object min_training_data, nb::object p_min, nb::object p_max, nb::object q_min,
@@ -291,13 +316,14 @@ nb::object arma(nb::object min_training_data, nb::object p_min, nb::object p_max
                                           as_order(q_min, 0), as_order(q_max, 3), false, true));
 }
 
-nb::object bats(nb::object training_sample_size, nb::object box_cox_transform) {
-    return new_forecasting(new eng::Bats(as_long(training_sample_size, -1), as_bool(box_cox_transform, true)));
+nb::object bats(nb::object training_sample_size, nb::object box_cox_transform, nb::object samples_per_season) {
+    return new_forecasting(new eng::Bats(as_long(training_sample_size, -1), as_bool(box_cox_transform, true),
+                                         season_keyword(samples_per_season)));
 }
 
-nb::object auto_(nb::object min_training_data, nb::object error_history_length) {
+nb::object auto_(nb::object min_training_data, nb::object error_history_length, nb::object samples_per_season) {
     (void)error_history_length;
-    return new_forecasting(new eng::AutoModel(as_long(min_training_data, -1)));
+    return new_forecasting(new eng::AutoModel(as_long(min_training_data, -1), season_keyword(samples_per_season)));
 }
 
 #define VELORA_ARIMAX_FACTORY(fname, variant)                                                   \
@@ -388,16 +414,21 @@ VELORA_MODULE(m) {
     m.def("arima", arima,
           {kwonly("error_horizon_length") = none(), kwonly("use_full_error_history") = none(),
            kwonly("force_model") = false, kwonly("min_training_data") = -1, kwonly("p_min") = 0,
-           kwonly("p_max") = 3, kwonly("d") = -1, kwonly("q_min") = 0, kwonly("q_max") = 3},
+           kwonly("p_max") = 3, kwonly("d") = -1, kwonly("q_min") = 0, kwonly("q_max") = 3,
+           kwonly("samples_per_season") = none()},
           "Seasonal ARIMA model, orders by AICc, coefficients by maximum likelihood.");
     m.def("arma", arma,
           {kwonly("min_training_data") = -1, kwonly("p_min") = 0, kwonly("p_max") = 3, kwonly("q_min") = 0,
            kwonly("q_max") = 3},
           "ARMA model, orders by AICc, coefficients by maximum likelihood.");
-    m.def("bats", bats, {kwonly("training_sample_size") = -1, kwonly("box_cox_transform") = true},
+    m.def("bats", bats,
+          {kwonly("training_sample_size") = -1, kwonly("box_cox_transform") = true,
+           kwonly("samples_per_season") = none()},
           "BATS model: Box-Cox, (damped) trend, seasons, ARMA errors, estimated jointly.");
-    m.def("auto", auto_, {kwonly("min_training_data") = -1, kwonly("error_history_length") = none()},
-          "Median forecast of Holt-Winters, ARIMA and BATS fitted to the same data.");
+    m.def("auto", auto_,
+          {kwonly("min_training_data") = -1, kwonly("error_history_length") = none(),
+           kwonly("samples_per_season") = none()},
+          "Median forecast of exponential smoothing, ARIMA and the Theta method fitted to the same data.");
     const char* xdoc = "Regression on the exogenous columns with ARIMA errors.";
     Params xp = {kwonly("disable_difference") = false, kwonly("difference_all_data") = false,
                  kwonly("diff_eta") = true};
