@@ -70,12 +70,16 @@ struct FreePair {
 // product of b reads two contiguous rows (column i of W from WT, column j of
 // D W from UT); the rarer updates of D W write two of its rows, which are
 // columns of UT.
-__attribute__((always_inline)) inline void sweep_body(const FreePair* pairs, std::size_t m,
-                                                      const double* __restrict WT,
-                                                      const double* __restrict W, double* __restrict UT,
-                                                      double* __restrict D, int n, double lambda,
-                                                      bool finite_w) {
+//
+// Returns the largest |mu| of the sweep and raises `scale` to the largest
+// |X_ij| or |X_ij + D_ij| it met (NaN steps make the result NaN).
+__attribute__((always_inline)) inline double sweep_body(const FreePair* pairs, std::size_t m,
+                                                        const double* __restrict WT,
+                                                        const double* __restrict W, double* __restrict UT,
+                                                        double* __restrict D, int n, double lambda,
+                                                        bool finite_w, double& scale) {
   const Eigen::Index N = n;
+  double change = 0.0;
   for (std::size_t t = 0; t < m; ++t) {
     const FreePair& f = pairs[t];
     const int i = f.i, j = f.j;
@@ -91,6 +95,9 @@ __attribute__((always_inline)) inline void sweep_body(const FreePair* pairs, std
     // One coordinate of the symmetric direction: the diagonal moves once.
     D[i * N + j] = target;
     if (j != i) D[j * N + i] = target;
+    const double step = std::fabs(mu), size = std::fmax(std::fabs(z), std::fabs(f.x));
+    change = (step > change || std::isnan(step)) ? step : change;
+    scale = size > scale ? size : scale;
     // A coordinate that stays where it is (typically an entry held at zero by
     // the threshold) leaves D W unchanged; W is finite here, so skipping the
     // update is exact.
@@ -103,18 +110,19 @@ __attribute__((always_inline)) inline void sweep_body(const FreePair* pairs, std
       for (int l = 0; l < n; ++l) UT[l * N + j] += mu * wi[l];
     }
   }
+  return change;
 }
 
-void sweep_generic(const FreePair* p, std::size_t m, const double* WT, const double* W, double* U,
-                   double* D, int n, double lambda, bool finite_w) {
-  sweep_body(p, m, WT, W, U, D, n, lambda, finite_w);
+double sweep_generic(const FreePair* p, std::size_t m, const double* WT, const double* W, double* U,
+                     double* D, int n, double lambda, bool finite_w, double& scale) {
+  return sweep_body(p, m, WT, W, U, D, n, lambda, finite_w, scale);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx2,fma"))) void sweep_avx2(const FreePair* p, std::size_t m, const double* WT,
-                                                    const double* W, double* U, double* D, int n,
-                                                    double lambda, bool finite_w) {
-  sweep_body(p, m, WT, W, U, D, n, lambda, finite_w);
+__attribute__((target("avx2,fma"))) double sweep_avx2(const FreePair* p, std::size_t m, const double* WT,
+                                                      const double* W, double* U, double* D, int n,
+                                                      double lambda, bool finite_w, double& scale) {
+  return sweep_body(p, m, WT, W, U, D, n, lambda, finite_w, scale);
 }
 
 bool has_avx2() {
@@ -127,7 +135,7 @@ bool has_avx2() {
 
 Status quic_newton_direction(const double* Xp, const double* Wp, const double* Sp, int n,
                              long sweeps, double lambda, double inner_tol, double* Dp,
-                             FpWatch& fp) {
+                             FpWatch& fp, const Interrupt& interrupted) {
   CMapM X(Xp, n, n), W(Wp, n, n), S(Sp, n, n);
   MapM D(Dp, n, n);
   D.setZero();
@@ -150,15 +158,21 @@ Status quic_newton_direction(const double* Xp, const double* Wp, const double* S
   if (has_avx2()) sweep = sweep_avx2;
 #endif
   for (long s = 0; s < sweeps; ++s) {
-    sweep(free.data(), free.size(), WT.data(), W.data(), U.data(), D.data(), n, lambda, finite_w);
+    double scale = 0.0;
+    const double change =
+        sweep(free.data(), free.size(), WT.data(), W.data(), U.data(), D.data(), n, lambda, finite_w, scale);
     if (fp.check()) return Status::float_error;
+    // Converged: the coordinate steps have fallen to the rounding level of the
+    // iterate X + D, where further sweeps only trade units in the last place.
+    if (change <= kSweepTolerance * scale) break;
+    if (interrupted && interrupted()) return Status::interrupted;
   }
   return Status::ok;
 }
 
 Status quic_armijo(const double* Sp, const double* Xp, const double* Wp, const double* Dp, int n,
                    double current_cost, double lambda, double beta, double sigma,
-                   const Printer& print, double* newXp, double* newWp, double* Lp,
+                   const Printer& report, double* newXp, double* newWp, double* Lp,
                    ArmijoResult& res, FpWatch& fp) {
   CMapM S(Sp, n, n), X(Xp, n, n), W(Wp, n, n), D(Dp, n, n);
   MapM newX(newXp, n, n), newW(newWp, n, n), L(Lp, n, n);
@@ -173,9 +187,9 @@ Status quic_armijo(const double* Sp, const double* Xp, const double* Wp, const d
     newX = X + alpha * D;
     const Status st = cholesky(newX.data(), n, L.data(), fp);
     if (st == Status::not_pos_def) {
-      if (print) {
+      if (report) {
         FpWatch::Shield quiet(fp);
-        print(std::string("error: ") + linalg_message(st));
+        report(std::string("error: ") + linalg_message(st));
       }
       if (fp.check()) return Status::float_error;
       continue;
@@ -215,7 +229,8 @@ std::string quic_progress_line(long iteration, double cost, double diff) {
 }
 
 Status quic_solve(const double* Sp, const double* cov_init, int n, const QuicSettings& cfg,
-                  const Printer& print, double* Pp, double* Cp, QuicResult& res, FpWatch& fp) {
+                  const Printer& print, const Printer& report, double* Pp, double* Cp, QuicResult& res,
+                  FpWatch& fp, const Interrupt& interrupted) {
   CMapM S(Sp, n, n);
   MapM P(Pp, n, n), C(Cp, n, n);
   C = CMapM(cov_init ? cov_init : Sp, n, n);
@@ -237,10 +252,10 @@ Status quic_solve(const double* Sp, const double* cov_init, int n, const QuicSet
   for (long it = 0; it < cfg.max_iter; ++it) {
     res.n_iter = it;
     VELORA_TRY(quic_newton_direction(P.data(), C.data(), Sp, n, cfg.max_newton_iter, cfg.lambda,
-                                     cfg.inner_tol, D.data(), fp));
+                                     cfg.inner_tol, D.data(), fp, interrupted));
     ArmijoResult step;
     VELORA_TRY(quic_armijo(Sp, P.data(), C.data(), D.data(), n, cost, cfg.lambda, cfg.beta,
-                           cfg.sigma, print, nextP.data(), nextC.data(), L.data(), step, fp));
+                           cfg.sigma, report, nextP.data(), nextC.data(), L.data(), step, fp));
     P = nextP;
     C = nextC;
     cost = step.cost;
@@ -253,6 +268,7 @@ Status quic_solve(const double* Sp, const double* cov_init, int n, const QuicSet
       print(quic_progress_line(it, cost, diff));
     }
     if (std::isless(std::fabs(diff), cfg.tol * std::fabs(cost))) break;
+    if (interrupted && interrupted()) return Status::interrupted;
   }
   return Status::ok;
 }

@@ -171,7 +171,7 @@ TEST(QuicSolve, OneByOneReachesTheMinimiser) {
     double P = 0, C = 0;
     QuicResult res;
     FpWatch fp;
-    ASSERT_EQ(quic_solve(&s, nullptr, 1, cfg, nullptr, &P, &C, res, fp), Status::ok);
+    ASSERT_EQ(quic_solve(&s, nullptr, 1, cfg, nullptr, nullptr, &P, &C, res, fp), Status::ok);
     EXPECT_NEAR(P, 1.0 / (s + lambda), 1e-8);
     EXPECT_NEAR(C, s + lambda, 1e-6);
   }
@@ -188,7 +188,7 @@ TEST(QuicSolve, SatisfiesOptimalityConditions) {
   ref::M P(n * n), C(n * n);
   QuicResult res;
   FpWatch fp;
-  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, P.data(), C.data(), res, fp),
+  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, nullptr, P.data(), C.data(), res, fp),
             Status::ok);
   EXPECT_EQ(res.costs.size(), static_cast<size_t>(res.n_iter + 2));
   const ref::M Pinv = ref::inverse(P, n);
@@ -217,7 +217,7 @@ TEST(QuicSolve, StartingPointAndIterationCount) {
   ref::M P(9), C(9);
   QuicResult res;
   FpWatch fp;
-  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, P.data(), C.data(), res, fp),
+  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, nullptr, P.data(), C.data(), res, fp),
             Status::ok);
   EXPECT_EQ(res.n_iter, 3);
   EXPECT_EQ(res.costs.size(), 5u);
@@ -225,7 +225,7 @@ TEST(QuicSolve, StartingPointAndIterationCount) {
   ref::M P0 = {0.5, 0, 0, 0, 1.0 / 3, 0, 0, 0, 0.25};
   EXPECT_NEAR(res.costs[0], objective_ref(S, P0, n, 0.1), 1e-14);
   cfg.max_iter = 0;
-  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, P.data(), C.data(), res, fp),
+  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, nullptr, P.data(), C.data(), res, fp),
             Status::ok);
   EXPECT_EQ(res.n_iter, -1);
 }
@@ -245,7 +245,45 @@ TEST(QuicSolve, VerboseLines) {
   QuicResult res;
   FpWatch fp;
   ASSERT_EQ(quic_solve(S.data(), nullptr, 3, cfg, [&](const std::string& s) { lines.push_back(s); },
-                       P.data(), C.data(), res, fp),
+                       nullptr, P.data(), C.data(), res, fp),
             Status::ok);
   EXPECT_EQ(lines.size(), 3u);
+}
+
+TEST(QuicDirection, StopsOnceTheSweepsConverge) {
+  // Many sweeps end at the fixed point: the result equals the direction of a
+  // long run to rounding level, and the sweeps after convergence are not run.
+  const int n = 8;
+  const ref::M S = ref::random_spd(n, 141);
+  const ref::M X = ref::random_spd(n, 142, 2.0);
+  const ref::M W = ref::inverse(X, n);
+  ref::M D100(n * n), Dhuge(n * n);
+  FpWatch fp;
+  ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 100, 0.05, 1e-5, D100.data(), fp),
+            Status::ok);
+  long asked = 0;
+  const Interrupt count = [&] { ++asked; return false; };
+  ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 1L << 40, 0.05, 1e-5, Dhuge.data(),
+                                  fp, count),
+            Status::ok);
+  EXPECT_LT(asked, 100);
+  EXPECT_LT(ref::max_abs_diff(D100, Dhuge), 1e-13);
+  EXPECT_LT(ref::max_abs_diff(D100, naive_direction(X, W, S, n, 100, 0.05, 1e-5)), 1e-12);
+}
+
+TEST(QuicDirection, InterruptStopsTheSweeps) {
+  const int n = 4;
+  const ref::M S = ref::random_spd(n, 151), X = ref::eye(n), W = ref::eye(n);
+  ref::M D(n * n);
+  FpWatch fp;
+  const Interrupt now = [] { return true; };
+  EXPECT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 1000, 0.0, 1e-5, D.data(), fp, now),
+            Status::interrupted);
+  QuicSettings cfg;
+  cfg.max_iter = 1L << 40;
+  cfg.tol = 0;
+  ref::M P(n * n), C(n * n);
+  QuicResult res;
+  EXPECT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, nullptr, P.data(), C.data(), res, fp, now),
+            Status::interrupted);
 }

@@ -29,6 +29,18 @@ Square checked(nb::handle a, const char *what, int n) {
     return s;
 }
 
+/// Failed trials of the line search are routine (a step that leaves the positive
+/// definite cone is halved): they go to the module logger at DEBUG, not to the output.
+ak::Printer trial_reporter() {
+    return [](const std::string &line) {
+        nb::gil_scoped_acquire gil;
+        logger().attr("debug")(nb::str(line.c_str()));
+    };
+}
+
+/// Lets Ctrl-C stop the sweeps and iterations of the solver.
+bool interrupted() { return PyErr_CheckSignals() != 0; }
+
 void warn_capped(int count) {
     if (count <= 0)
         return;
@@ -69,7 +81,8 @@ static nb::object approximate_newton_direction(nb::object X, nb::object W, nb::o
     nb::object D = empty_f64(n, n, &d);
     ak::FpWatch fp(numpy_raise_mask());
     ak::Status st = ak::quic_newton_direction(x.data(), w.data(), S.data(), n, to_index(max_newton_iter),
-                                              to_double(regularize_param), to_double(inner_tolerance), d, fp);
+                                              to_double(regularize_param), to_double(inner_tolerance), d, fp,
+                                              interrupted);
     check_status(st, fp, "approximate_newton_direction");
     report_fp(fp, "approximate_newton_direction");
     return D;
@@ -87,7 +100,7 @@ static nb::object armijo_step(nb::object emp_cov, nb::object X, nb::object W, nb
     ak::FpWatch fp(numpy_raise_mask());
     ak::Status st = ak::quic_armijo(S.data(), x.data(), w.data(), d.data(), n, to_double(current_cost),
                                     to_double(regularize_param), to_double(beta), to_double(sigma),
-                                    python_printer(), nx, nw, l, res, fp);
+                                    trial_reporter(), nx, nw, l, res, fp);
     check_status(st, fp, "armijo_step");
     report_fp(fp, "armijo_step");
     warn_capped(res.capped ? 1 : 0);
@@ -127,7 +140,7 @@ static nb::object graph_quic(nb::object emp_cov, nb::object cov_init, nb::object
     nb::object P = empty_f64(n, n, &p), C = empty_f64(n, n, &c);
     ak::QuicResult res;
     ak::Status st = ak::quic_solve(S.data(), cov_init.is_none() ? nullptr : init.data(), n, cfg,
-                                   python_printer(), p, c, res, fp);
+                                   python_printer(), trial_reporter(), p, c, res, fp, interrupted);
     check_status(st, fp, "graph_quic");
     report_fp(fp, "graph_quic");
     warn_capped(res.capped_steps);
