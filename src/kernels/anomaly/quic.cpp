@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 namespace velora::anomaly {
@@ -58,12 +59,16 @@ double quic_objective(const double* S, const double* P, int n, const double* L, 
 
 namespace {
 
-// A free pair of the upper triangle with what its coordinate step needs.
+// A free pair of the upper triangle with what its coordinate step needs, and
+// what tells whether an entry held at zero by the threshold must stay there.
 struct FreePair {
   int i, j;
-  double a;  // curvature W_ij^2 (+ W_ii W_jj off the diagonal)
-  double g;  // S_ij - W_ij
-  double x;  // X_ij
+  double a;      // curvature W_ij^2 (+ W_ii W_jj off the diagonal)
+  double g;      // S_ij - W_ij
+  double x;      // X_ij
+  double k;      // 2 max_l |W_li| max_l |W_lj|: |change of b| <= k |mu| for any step mu
+  double seen;   // total |mu| of the call when b was last computed
+  double slack;  // lambda - |b| then, when X_ij + D_ij was left at 0; otherwise -1
 };
 
 // One coordinate-descent sweep.  UT = (D W)^T is kept row-major, so the inner
@@ -71,17 +76,35 @@ struct FreePair {
 // D W from UT); the rarer updates of D W write two of its rows, which are
 // columns of UT.
 //
+// An entry at X_ij + D_ij == 0 stays there exactly when |b| <= lambda (then
+// soft(-b/a, lambda/a) is 0 and mu is 0).  A step mu of any pair moves b_ij by
+// at most k_ij |mu|, so while the steps taken since b_ij was computed cannot
+// have closed its slack (rounding of both dot products included), the visit
+// is skipped: it would compute mu == 0 and change nothing.
+//
 // Returns the largest |mu| of the sweep and raises `scale` to the largest
-// |X_ij| or |X_ij + D_ij| it met (NaN steps make the result NaN).
-__attribute__((always_inline)) inline double sweep_body(const FreePair* pairs, std::size_t m,
+// |X_ij| or |X_ij + D_ij| it met (NaN steps make the result NaN).  `moved`
+// accumulates |mu| over the call.
+__attribute__((always_inline)) inline double sweep_body(FreePair* pairs, std::size_t m,
                                                         const double* __restrict WT,
                                                         const double* __restrict W, double* __restrict UT,
                                                         double* __restrict D, int n, double lambda,
-                                                        bool finite_w, double& scale) {
+                                                        bool finite_w, double& scale, double& moved) {
   const Eigen::Index N = n;
+  // bound on the rounding of two dot products of length n, relative to the sum of |terms|
+  const double rounding = 4.0 * (n + 2) * std::numeric_limits<double>::epsilon();
   double change = 0.0;
   for (std::size_t t = 0; t < m; ++t) {
-    const FreePair& f = pairs[t];
+    FreePair& f = pairs[t];
+    if (f.slack > 0.0) {
+      // |terms of b| <= |g| + max|W_.i| ||(D W)_.j||_1 <= |g| + k moved
+      const double drift = (moved - f.seen) * f.k;
+      const double noise = rounding * (moved * f.k + std::fabs(f.g) + lambda);
+      if (drift + noise < f.slack) {
+        scale = std::fabs(f.x) > scale ? std::fabs(f.x) : scale;
+        continue;
+      }
+    }
     const int i = f.i, j = f.j;
     // b = S_ij - W_ij + (W D W)_ij = S_ij - W_ij + sum_k W_ki (D W)_kj
     const double b = f.g + contiguous_dot(WT + i * N, UT + j * N, n);
@@ -98,31 +121,40 @@ __attribute__((always_inline)) inline double sweep_body(const FreePair* pairs, s
     const double step = std::fabs(mu), size = std::fmax(std::fabs(z), std::fabs(f.x));
     change = (step > change || std::isnan(step)) ? step : change;
     scale = size > scale ? size : scale;
+    f.seen = moved;
+    f.slack = (z == 0.0 && finite_w) ? lambda - std::fabs(b) : -1.0;
+    moved += step;
     // A coordinate that stays where it is (typically an entry held at zero by
     // the threshold) leaves D W unchanged; W is finite here, so skipping the
     // update is exact.
     if (mu == 0.0 && finite_w) continue;
-    // (D W)_i. += mu W_j.  and  (D W)_j. += mu W_i.
+    // (D W)_i. += mu W_j.  and  (D W)_j. += mu W_i., in one walk down the rows of UT
     const double* __restrict wj = W + j * N;
-    for (int l = 0; l < n; ++l) UT[l * N + i] += mu * wj[l];
     if (i != j) {
       const double* __restrict wi = W + i * N;
-      for (int l = 0; l < n; ++l) UT[l * N + j] += mu * wi[l];
+      for (int l = 0; l < n; ++l) {
+        double* row = UT + l * N;
+        row[i] += mu * wj[l];
+        row[j] += mu * wi[l];
+      }
+    } else {
+      for (int l = 0; l < n; ++l) UT[l * N + i] += mu * wj[l];
     }
   }
   return change;
 }
 
-double sweep_generic(const FreePair* p, std::size_t m, const double* WT, const double* W, double* U,
-                     double* D, int n, double lambda, bool finite_w, double& scale) {
-  return sweep_body(p, m, WT, W, U, D, n, lambda, finite_w, scale);
+double sweep_generic(FreePair* p, std::size_t m, const double* WT, const double* W, double* U, double* D,
+                     int n, double lambda, bool finite_w, double& scale, double& moved) {
+  return sweep_body(p, m, WT, W, U, D, n, lambda, finite_w, scale, moved);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx2,fma"))) double sweep_avx2(const FreePair* p, std::size_t m, const double* WT,
+__attribute__((target("avx2,fma"))) double sweep_avx2(FreePair* p, std::size_t m, const double* WT,
                                                       const double* W, double* U, double* D, int n,
-                                                      double lambda, bool finite_w, double& scale) {
-  return sweep_body(p, m, WT, W, U, D, n, lambda, finite_w, scale);
+                                                      double lambda, bool finite_w, double& scale,
+                                                      double& moved) {
+  return sweep_body(p, m, WT, W, U, D, n, lambda, finite_w, scale, moved);
 }
 
 bool has_avx2() {
@@ -141,6 +173,7 @@ Status quic_newton_direction(const double* Xp, const double* Wp, const double* S
   D.setZero();
   if (sweeps <= 0 || n == 0) return Status::ok;
   const Mat G = S - W;
+  const Vec colmax = W.cwiseAbs().colwise().maxCoeff().transpose();
   // Free pairs of the upper triangle, row-major: a large gradient or a non-zero entry.
   std::vector<FreePair> free;
   for (int i = 0; i < n; ++i)
@@ -148,7 +181,7 @@ Status quic_newton_direction(const double* Xp, const double* Wp, const double* S
       if (std::isgreater(std::fabs(G(i, j)), lambda - inner_tol) || X(i, j) != 0.0) {
         double a = W(i, j) * W(i, j);
         if (i != j) a += W(i, i) * W(j, j);
-        free.push_back({i, j, a, S(i, j) - W(i, j), X(i, j)});
+        free.push_back({i, j, a, S(i, j) - W(i, j), X(i, j), 2.0 * colmax(i) * colmax(j), 0.0, -1.0});
       }
   const Mat WT = W.transpose();
   const bool finite_w = W.allFinite();
@@ -157,10 +190,11 @@ Status quic_newton_direction(const double* Xp, const double* Wp, const double* S
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   if (has_avx2()) sweep = sweep_avx2;
 #endif
+  double moved = 0.0;
   for (long s = 0; s < sweeps; ++s) {
     double scale = 0.0;
-    const double change =
-        sweep(free.data(), free.size(), WT.data(), W.data(), U.data(), D.data(), n, lambda, finite_w, scale);
+    const double change = sweep(free.data(), free.size(), WT.data(), W.data(), U.data(), D.data(), n, lambda,
+                                finite_w, scale, moved);
     if (fp.check()) return Status::float_error;
     // Converged: the coordinate steps have fallen to the rounding level of the
     // iterate X + D, where further sweeps only trade units in the last place.
