@@ -29,7 +29,6 @@ enum class Status {
   eig_noconv,       ///< LinAlgError "Eigenvalues did not converge"
   float_error,      ///< a floating-point condition the caller asked to raise on
   unbound,          ///< the routine produced no result (no trial point, no iteration)
-  interrupted,      ///< the caller's Interrupt asked a long loop to stop
 };
 
 /// numpy's LinAlgError text for a status (empty for ok / float_error).
@@ -75,9 +74,6 @@ class FpWatch {
 
 /// Receives one line of text for standard output (without the newline).
 using Printer = std::function<void(const std::string&)>;
-
-/// Asked between the rounds of a long loop; true stops it with Status::interrupted.
-using Interrupt = std::function<bool()>;
 
 /// out = A^-1 by LU with partial pivoting (numpy.linalg.inv).
 Status inv(const double* A, int n, double* out, FpWatch& fp);

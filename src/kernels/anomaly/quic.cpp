@@ -167,7 +167,7 @@ bool has_avx2() {
 
 Status quic_newton_direction(const double* Xp, const double* Wp, const double* Sp, int n,
                              long sweeps, double lambda, double inner_tol, double* Dp,
-                             FpWatch& fp, const Interrupt& interrupted) {
+                             FpWatch& fp, kernels::Interrupt& interrupt) {
   CMapM X(Xp, n, n), W(Wp, n, n), S(Sp, n, n);
   MapM D(Dp, n, n);
   D.setZero();
@@ -199,7 +199,7 @@ Status quic_newton_direction(const double* Xp, const double* Wp, const double* S
     // Converged: the coordinate steps have fallen to the rounding level of the
     // iterate X + D, where further sweeps only trade units in the last place.
     if (change <= kSweepTolerance * scale) break;
-    if (interrupted && interrupted()) return Status::interrupted;
+    interrupt.check();
   }
   return Status::ok;
 }
@@ -264,7 +264,7 @@ std::string quic_progress_line(long iteration, double cost, double diff) {
 
 Status quic_solve(const double* Sp, const double* cov_init, int n, const QuicSettings& cfg,
                   const Printer& print, const Printer& report, double* Pp, double* Cp, QuicResult& res,
-                  FpWatch& fp, const Interrupt& interrupted) {
+                  FpWatch& fp, kernels::Interrupt& interrupt) {
   CMapM S(Sp, n, n);
   MapM P(Pp, n, n), C(Cp, n, n);
   C = CMapM(cov_init ? cov_init : Sp, n, n);
@@ -286,7 +286,7 @@ Status quic_solve(const double* Sp, const double* cov_init, int n, const QuicSet
   for (long it = 0; it < cfg.max_iter; ++it) {
     res.n_iter = it;
     VELORA_TRY(quic_newton_direction(P.data(), C.data(), Sp, n, cfg.max_newton_iter, cfg.lambda,
-                                     cfg.inner_tol, D.data(), fp, interrupted));
+                                     cfg.inner_tol, D.data(), fp, interrupt));
     ArmijoResult step;
     VELORA_TRY(quic_armijo(Sp, P.data(), C.data(), D.data(), n, cost, cfg.lambda, cfg.beta,
                            cfg.sigma, report, nextP.data(), nextC.data(), L.data(), step, fp));
@@ -302,7 +302,7 @@ Status quic_solve(const double* Sp, const double* cov_init, int n, const QuicSet
       print(quic_progress_line(it, cost, diff));
     }
     if (std::isless(std::fabs(diff), cfg.tol * std::fabs(cost))) break;
-    if (interrupted && interrupted()) return Status::interrupted;
+    interrupt.check();
   }
   return Status::ok;
 }

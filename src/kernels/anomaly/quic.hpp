@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/anomaly/dense.hpp"
+#include "kernels/interrupt.hpp"
 
 namespace velora::anomaly {
 
@@ -23,10 +24,10 @@ constexpr double kSweepTolerance = 1e-14;
 /// Newton direction at X (W = X^-1) by at most `sweeps` coordinate-descent
 /// sweeps over the free upper-triangle pairs, fewer once a sweep moves no
 /// entry by more than kSweepTolerance of the iterate's largest.  D receives the
-/// symmetric direction.  `interrupted` is asked between sweeps.
+/// symmetric direction.  `interrupt` is checked between sweeps.
 Status quic_newton_direction(const double* X, const double* W, const double* S, int n,
                              long sweeps, double lambda, double inner_tol, double* D,
-                             FpWatch& fp, const Interrupt& interrupted = {});
+                             FpWatch& fp, kernels::Interrupt& interrupt);
 
 /// Largest number of trial steps of one Armijo search.
 constexpr int kArmijoMaxTrials = 100;
@@ -68,10 +69,10 @@ struct QuicResult {
 /// the diagonal of S.  P and C receive the precision and its inverse.
 /// lambda must be non-zero (the unpenalised case is a plain inverse).
 /// `print` receives the progress lines (verbose), `report` the failed trials
-/// of the line search; `interrupted` is asked between sweeps and iterations.
+/// of the line search; `interrupt` is checked between sweeps and iterations.
 Status quic_solve(const double* S, const double* cov_init, int n, const QuicSettings& cfg,
                   const Printer& print, const Printer& report, double* P, double* C, QuicResult& res,
-                  FpWatch& fp, const Interrupt& interrupted = {});
+                  FpWatch& fp, kernels::Interrupt& interrupt);
 
 /// The progress line of one outer iteration, as printf would format it.
 std::string quic_progress_line(long iteration, double cost, double diff);

@@ -83,12 +83,6 @@ inline void check_status(ak::Status st, const ak::FpWatch &fp, const char *where
         return;
     if (st == ak::Status::float_error)
         report_fp(fp, where);
-    if (st == ak::Status::interrupted) {
-        // The signal handler's exception (KeyboardInterrupt for Ctrl-C) is already set.
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        raise(PyExc_KeyboardInterrupt, "");
-    }
     if (st == ak::Status::unbound)
         raise(PyExc_UnboundLocalError, std::string("cannot access local variable '") + unbound_name +
                                            "' where it is not associated with a value");
