@@ -19,6 +19,7 @@
 // in one joblib pool, checking the time budget between paths.
 #include "support/velora.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -126,35 +127,86 @@ nb::object next_task(Run &run) {
     return nb::object();
 }
 
+/// Projected seconds of the work left above which a search hands it to worker
+/// processes (module constants _COLD_POOL_PAYS and _WARM_POOL_PAYS, read at each use):
+/// starting a pool (each worker importing the package and scikit-learn) and shipping
+/// the data cost seconds, so smaller searches run in this process. A pool already
+/// started by an earlier search pays sooner.
+const double kColdPoolPays = 20.0, kWarmPoolPays = 5.0;
+
+/// True when joblib's reusable worker pool of this process is running.
+bool warm_pool() {
+    nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
+    const char *name = "joblib.externals.loky.reusable_executor";
+    if (!modules.contains(name))
+        return false;
+    return !modules[name].attr("_executor").is_none();
+}
+
 /// One joblib pool for every phase of a search (one set of workers and temporary
 /// files, released together by close), with inner estimators single-threaded:
 /// workers get one thread each (OMP_NUM_THREADS=1 and the like), and a run in this
 /// process limits the thread pools of the libraries it has loaded while it lasts.
+///
+/// With more than one job the tasks first run here, one by one, while they are
+/// timed; the workers start only when the work still to do (its projected time, from
+/// `remaining()` tasks at the mean time of those done) is worth them.
 class Pool {
   public:
-    Pool(nb::object n_jobs, nb::object pre_dispatch, nb::object verbose) {
-        if (eq(n_jobs, nb::int_(1)))
-            config_ = global("threadpool_limits")("limits"_a = 1);
-        else
-            config_ = global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
-        config_.attr("__enter__")();
-        try {
-            parallel_ = global("Parallel")("n_jobs"_a = n_jobs, "pre_dispatch"_a = pre_dispatch,
-                                           "return_as"_a = "generator_unordered", "verbose"_a = verbose);
-            parallel_.attr("__enter__")();
-        } catch (...) {
-            config_.attr("__exit__")(none(), none(), none());
-            throw;
-        }
+    Pool(nb::object n_jobs, nb::object pre_dispatch, nb::object verbose)
+        : n_jobs_(n_jobs), pre_dispatch_(pre_dispatch), verbose_(verbose) {
+        serial_ = eq(n_jobs, nb::int_(1));
     }
 
-    template <class Consume> void run(nb::object tasks, Consume consume) {
+    template <class Consume, class Remaining> void run(nb::object tasks, Consume consume, Remaining remaining) {
+        if (!serial_ && !started_) {
+            nb::object it = global("iter")(tasks);
+            nb::object clock = global("monotonic");
+            nb::object limits = global("threadpool_limits")("limits"_a = 1);
+            limits.attr("__enter__")();
+            bool handed_over = false;
+            try {
+                while (true) {
+                    nb::object task = nb::steal(PyIter_Next(it.ptr()));
+                    if (!task.is_valid()) {
+                        if (PyErr_Occurred())
+                            throw nb::python_error();
+                        break;
+                    }
+                    const double t0 = nb::cast<double>(clock());
+                    // a joblib delayed call: (function, args, kwargs)
+                    nb::object result = nb::steal(PyObject_Call(nb::object(task[0]).ptr(), nb::object(task[1]).ptr(),
+                                                                nb::object(task[2]).ptr()));
+                    if (!result.is_valid())
+                        throw nb::python_error();
+                    seconds_ += nb::cast<double>(clock()) - t0;
+                    ++done_;
+                    consume(result);
+                    const double left = seconds_ / static_cast<double>(done_) * remaining();
+                    const char *pays = warm_pool() ? "_WARM_POOL_PAYS" : "_COLD_POOL_PAYS";
+                    if (left > nb::cast<double>(nb::float_(global(pays)))) {
+                        handed_over = true;
+                        break;
+                    }
+                }
+            } catch (...) {
+                limits.attr("__exit__")(none(), none(), none());
+                throw;
+            }
+            limits.attr("__exit__")(none(), none(), none());
+            if (!handed_over)
+                return;
+            tasks = it;
+        }
+        start();
         for (nb::handle result : parallel_(tasks))
             consume(result);
     }
 
     /// Releases the pool; on the error path nothing may hide the error being raised.
     void close(bool quietly = false) {
+        if (!started_)
+            return;
         try {
             parallel_.attr("__exit__")(none(), none(), none());
             config_.attr("__exit__")(none(), none(), none());
@@ -165,7 +217,29 @@ class Pool {
     }
 
   private:
-    nb::object config_, parallel_;
+    void start() {
+        if (started_)
+            return;
+        if (serial_)
+            config_ = global("threadpool_limits")("limits"_a = 1);
+        else
+            config_ = global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
+        config_.attr("__enter__")();
+        try {
+            parallel_ = global("Parallel")("n_jobs"_a = n_jobs_, "pre_dispatch"_a = pre_dispatch_,
+                                           "return_as"_a = "generator_unordered", "verbose"_a = verbose_);
+            parallel_.attr("__enter__")();
+        } catch (...) {
+            config_.attr("__exit__")(none(), none(), none());
+            throw;
+        }
+        started_ = true;
+    }
+
+    nb::object n_jobs_, pre_dispatch_, verbose_, config_, parallel_;
+    bool serial_ = true, started_ = false;
+    double seconds_ = 0;  // time of the tasks run in this process
+    std::size_t done_ = 0;
 };
 
 /// Per candidate mean and standard deviation of the fold scores (numpy's average,
@@ -403,9 +477,24 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
     std::vector<std::size_t> best(n_paths, 0);
     std::vector<double> means(n_paths, kNaN), stds(n_paths, kNaN);
     nb::object logger_ = logger();
+    // Tasks not yet run: those of the planned paths, the unplanned paths at the planned
+    // ones' mean, and a refit per path.
+    auto remaining = [&run]() {
+        std::size_t planned = 0, total = 0, finished = 0;
+        for (const PathRun &p : run->runs)
+            if (p.planned) {
+                ++planned;
+                total += p.n_candidates * p.n_splits;
+                finished += p.done;
+            }
+        double left = static_cast<double>(total - std::min(total, finished));
+        if (planned > 0)
+            left += static_cast<double>(run->runs.size() - planned) * (static_cast<double>(total) / planned + 1.0);
+        return left;
+    };
     Pool pool(n_jobs, pre_dispatch, verbose);
     try {
-        pool.run(tasks, consume);
+        pool.run(tasks, consume, remaining);
 
         // Choose each path's best candidate; refit the ones not refitted with their folds.
         for (std::size_t j = 0; j < n_paths; ++j) {
@@ -436,8 +525,11 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
                                                                  p.candidates[best[j]], run->X, run->y, none(),
                                                                  none(), none()));
         }
-        if (nb::len(refits) > 0)
-            pool.run(global("iter")(refits), consume);
+        if (nb::len(refits) > 0) {
+            std::size_t left = nb::len(refits);
+            pool.run(global("iter")(refits), [&](nb::handle r) { --left; consume(r); },
+                     [&left]() { return static_cast<double>(left); });
+        }
     } catch (...) {
         pool.close(true);
         throw;
@@ -496,6 +588,8 @@ VELORA_MODULE(m) {
     m.import_from("time", {"monotonic"});
     m.import_from("joblib", {"Parallel", "delayed", "parallel_config"});
     m.import_from("threadpoolctl", {"threadpool_limits"});
+    m.dict()["_COLD_POOL_PAYS"] = kColdPoolPays;
+    m.dict()["_WARM_POOL_PAYS"] = kWarmPoolPays;
     m.import_from("sklearn.base", {"clone", "is_classifier"});
     m.import_from("sklearn.metrics", {"check_scoring"});
     m.import_from("sklearn.model_selection", {"ParameterGrid", "ParameterSampler", "check_cv"});
