@@ -291,3 +291,24 @@ TEST(QuicDirection, InterruptStopsTheSweeps) {
   EXPECT_THROW(quic_solve(S.data(), nullptr, n, cfg, nullptr, nullptr, P.data(), C.data(), res, fp, now),
                velora::kernels::Interrupted);
 }
+
+TEST(QuicDirection, SkippedZeroEntriesChangeNothing) {
+  // A dense X under a large penalty: most entries are driven to zero in the first
+  // sweep and skipped in later ones; every sweep count must still give the plain
+  // coordinate descent's direction.
+  const int n = 12;
+  const ref::M S = ref::random_spd(n, 161);
+  const ref::M X = ref::random_spd(n, 162, 1.0);
+  const ref::M W = ref::inverse(X, n);
+  for (long sweeps : {2L, 5L, 12L, 40L}) {
+    ref::M D(n * n);
+    FpWatch fp;
+    ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, sweeps, 0.2, 1e-5, D.data(), fp, no_interrupt),
+              Status::ok);
+    const ref::M want = naive_direction(X, W, S, n, sweeps, 0.2, 1e-5);
+    EXPECT_LT(ref::max_abs_diff(D, want), 1e-12) << sweeps;
+    int zeros = 0;
+    for (int k = 0; k < n * n; ++k) zeros += (X[k] + D[k] == 0.0);
+    EXPECT_GT(zeros, n * n / 3) << sweeps;
+  }
+}
