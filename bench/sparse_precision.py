@@ -5,8 +5,9 @@ diagonally dominant).  For each p, GraphicalLasso is run at `alpha`; GraphQUIC's
 by bisection (untimed) so that its precision has about as many non-zero off-diagonal entries as
 GraphicalLasso's (GraphQUIC also penalises the diagonal, so equal penalties do not give equal
 sparsity).  Timed: `fit`, ours and the peer alternating, best of `--repeat`.  Reported: p, n, the two
-penalties, the non-zero counts, times, the ratio peer / ours (> 1: ours faster), and the agreement of
-the precisions (F1 of the off-diagonal supports, relative Frobenius difference).
+penalties, the non-zero counts, wall times, the ratio peer / ours (> 1: ours faster) in wall and in
+process CPU time (both single-threaded, so CPU time is the steadier figure on a loaded machine), and
+the agreement of the precisions (F1 of the off-diagonal supports, relative Frobenius difference).
 
 `--save FILE` stores our precisions; `--compare FILE` reports the largest difference against a stored
 run (e.g. one made with an older build), so a speed change can be checked not to move the results.
@@ -89,7 +90,7 @@ def main():
     stored = dict(np.load(args.compare)) if args.compare else {}
     saved = {}
     print(f"{'p':>4} {'n':>5} {'alpha':>6} {'ours lam':>9} {'nnz sk':>7} {'nnz ours':>8} {'ours s':>8} "
-          f"{'sklearn s':>9} {'ratio':>6} {'F1':>6} {'rel.fro':>8} {'printed':>7} {'vs stored':>10}")
+          f"{'sklearn s':>9} {'ratio':>6} {'cpu ratio':>9} {'F1':>6} {'rel.fro':>8} {'printed':>7} {'vs stored':>10}")
     with threadpool_limits(limits=1):
         for p in args.sizes:
             n = 5 * p
@@ -97,14 +98,14 @@ def main():
             X = rng.multivariate_normal(np.zeros(p), np.linalg.inv(sparse_precision(p, rng)), size=n)
             P_sk = peer(X, args.alpha)
             lam = matched_penalty(X, off_nnz(P_sk))
-            t_ours, t_sk = np.inf, np.inf
+            t_ours, t_sk, c_ours, c_sk = np.inf, np.inf, np.inf, np.inf
             for _ in range(args.repeat):
-                t0 = time.perf_counter()
+                t0, c0 = time.perf_counter(), time.process_time()
                 P_ours, printed = ours(X, lam)
-                t_ours = min(t_ours, time.perf_counter() - t0)
-                t0 = time.perf_counter()
+                t_ours, c_ours = min(t_ours, time.perf_counter() - t0), min(c_ours, time.process_time() - c0)
+                t0, c0 = time.perf_counter(), time.process_time()
                 peer(X, args.alpha)
-                t_sk = min(t_sk, time.perf_counter() - t0)
+                t_sk, c_sk = min(t_sk, time.perf_counter() - t0), min(c_sk, time.process_time() - c0)
             rel = np.linalg.norm(P_ours - P_sk) / np.linalg.norm(P_sk)
             key = f"p{p}"
             saved[key] = P_ours
@@ -115,7 +116,7 @@ def main():
                 P_ref = quiet(lambda: ref.fit(X).precision_)[0]
                 drift = f"{np.max(np.abs(P_ref - stored[key])) / np.max(np.abs(stored[key])):.1e}"
             print(f"{p:>4} {n:>5} {args.alpha:>6.3f} {lam:>9.4f} {off_nnz(P_sk):>7} {off_nnz(P_ours):>8} "
-                  f"{t_ours:>8.3f} {t_sk:>9.3f} {t_sk / t_ours:>6.2f} {support_f1(P_ours, P_sk):>6.3f} "
+                  f"{t_ours:>8.3f} {t_sk:>9.3f} {t_sk / t_ours:>6.2f} {c_sk / c_ours:>9.2f} {support_f1(P_ours, P_sk):>6.3f} "
                   f"{rel:>8.3f} {len(printed.splitlines()):>7} {drift:>10}", flush=True)
     if args.save:
         np.savez(args.save, **saved)
