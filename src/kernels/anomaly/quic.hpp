@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/anomaly/dense.hpp"
+#include "kernels/interrupt.hpp"
 
 namespace velora::anomaly {
 
@@ -15,11 +16,18 @@ namespace velora::anomaly {
 double quic_objective(const double* S, const double* P, int n, const double* L, double lambda,
                       FpWatch& fp);
 
-/// Newton direction at X (W = X^-1) by `sweeps` coordinate-descent sweeps over
-/// the free upper-triangle pairs.  D receives the symmetric direction.
+/// A sweep whose largest coordinate step is at most this fraction of the
+/// largest free entry of X or X + D ends the coordinate descent early: the
+/// direction has converged to the rounding level of the iterate.
+constexpr double kSweepTolerance = 1e-14;
+
+/// Newton direction at X (W = X^-1) by at most `sweeps` coordinate-descent
+/// sweeps over the free upper-triangle pairs, fewer once a sweep moves no
+/// entry by more than kSweepTolerance of the iterate's largest.  D receives the
+/// symmetric direction.  `interrupt` is checked between sweeps.
 Status quic_newton_direction(const double* X, const double* W, const double* S, int n,
                              long sweeps, double lambda, double inner_tol, double* D,
-                             FpWatch& fp);
+                             FpWatch& fp, kernels::Interrupt& interrupt);
 
 /// Largest number of trial steps of one Armijo search.
 constexpr int kArmijoMaxTrials = 100;
@@ -32,10 +40,10 @@ struct ArmijoResult {
 
 /// Armijo search along D from (X, W).  newX, newW and L (Cholesky factor of
 /// newX) receive the accepted point.  Non-positive-definite trials are
-/// reported through `print` as "error: <numpy's message>".
+/// reported through `report` as "error: <numpy's message>".
 Status quic_armijo(const double* S, const double* X, const double* W, const double* D, int n,
                    double current_cost, double lambda, double beta, double sigma,
-                   const Printer& print, double* newX, double* newW, double* L,
+                   const Printer& report, double* newX, double* newW, double* L,
                    ArmijoResult& res, FpWatch& fp);
 
 /// Settings of the QUIC outer loop.
@@ -60,8 +68,11 @@ struct QuicResult {
 /// Solves from the covariance `cov_init` (S when null): start 0.95 cov_init with
 /// the diagonal of S.  P and C receive the precision and its inverse.
 /// lambda must be non-zero (the unpenalised case is a plain inverse).
+/// `print` receives the progress lines (verbose), `report` the failed trials
+/// of the line search; `interrupt` is checked between sweeps and iterations.
 Status quic_solve(const double* S, const double* cov_init, int n, const QuicSettings& cfg,
-                  const Printer& print, double* P, double* C, QuicResult& res, FpWatch& fp);
+                  const Printer& print, const Printer& report, double* P, double* C, QuicResult& res,
+                  FpWatch& fp, kernels::Interrupt& interrupt);
 
 /// The progress line of one outer iteration, as printf would format it.
 std::string quic_progress_line(long iteration, double cost, double diff);

@@ -8,6 +8,11 @@
 #include "reference.hpp"
 
 using namespace velora::anomaly;
+using velora::kernels::Interrupt;
+
+namespace {
+Interrupt no_interrupt;  // never stops
+}
 
 namespace {
 
@@ -69,7 +74,7 @@ TEST(QuicDirection, MatchesNaiveCoordinateDescent) {
       ref::M D(n * n);
       FpWatch fp;
       ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, sweeps, lambda, 1e-5,
-                                      D.data(), fp),
+                                      D.data(), fp, no_interrupt),
                 Status::ok);
       const ref::M want = naive_direction(X, W, S, n, sweeps, lambda, 1e-5);
       EXPECT_LT(ref::max_abs_diff(D, want), 1e-10) << lambda << " " << sweeps;
@@ -84,11 +89,11 @@ TEST(QuicDirection, ZeroSweepsAndFixedEntries) {
   const ref::M X = ref::eye(n), W = ref::eye(n);
   ref::M D(9, 1.0);
   FpWatch fp;
-  ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 0, 0.1, 1e-5, D.data(), fp),
+  ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 0, 0.1, 1e-5, D.data(), fp, no_interrupt),
             Status::ok);
   EXPECT_EQ(D, ref::M(9, 0.0));
   // G = 0 off the diagonal and X_ij = 0 there: those entries stay exactly zero
-  ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 5, 0.1, 1e-5, D.data(), fp),
+  ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 5, 0.1, 1e-5, D.data(), fp, no_interrupt),
             Status::ok);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j)
@@ -101,12 +106,12 @@ TEST(QuicDirection, OneByOneTakesSingleStep) {
   const double s = 2.0, lambda = 0.5, x = 1.0 / s, w = s;
   ref::M D(1);
   FpWatch fp;
-  ASSERT_EQ(quic_newton_direction(&x, &w, &s, 1, 1, lambda, 1e-5, D.data(), fp), Status::ok);
+  ASSERT_EQ(quic_newton_direction(&x, &w, &s, 1, 1, lambda, 1e-5, D.data(), fp, no_interrupt), Status::ok);
   const double a = w * w, b = s - w, c = x;
   const double mu = -c + soft(c - b / a, lambda / a);
   EXPECT_DOUBLE_EQ(D[0], mu);
   // further sweeps keep it (the one-dimensional model is solved exactly)
-  ASSERT_EQ(quic_newton_direction(&x, &w, &s, 1, 4, lambda, 1e-5, D.data(), fp), Status::ok);
+  ASSERT_EQ(quic_newton_direction(&x, &w, &s, 1, 4, lambda, 1e-5, D.data(), fp, no_interrupt), Status::ok);
   EXPECT_NEAR(D[0], mu, 1e-15);
 }
 
@@ -114,11 +119,11 @@ TEST(QuicDirection, ZeroCurvatureRaisesWhenAsked) {
   const ref::M X = {1, 0, 0, 1}, W = {0, 0, 0, 0}, S = {1, 0, 0, 1};
   ref::M D(4);
   FpWatch quiet;
-  EXPECT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), 2, 1, 0.1, 1e-5, D.data(), quiet),
+  EXPECT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), 2, 1, 0.1, 1e-5, D.data(), quiet, no_interrupt),
             Status::ok);
   EXPECT_NE(quiet.seen() & fp_divide, 0);
   FpWatch strict(fp_divide | fp_invalid);
-  EXPECT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), 2, 1, 0.1, 1e-5, D.data(), strict),
+  EXPECT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), 2, 1, 0.1, 1e-5, D.data(), strict, no_interrupt),
             Status::float_error);
 }
 
@@ -128,7 +133,7 @@ TEST(QuicArmijo, AcceptsFullDescentStep) {
   const ref::M X = ref::eye(n), W = ref::eye(n);
   ref::M D(n * n);
   FpWatch fp;
-  ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 20, 0.05, 1e-5, D.data(), fp),
+  ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 20, 0.05, 1e-5, D.data(), fp, no_interrupt),
             Status::ok);
   ref::M nX(n * n), nW(n * n), L(n * n);
   ArmijoResult res;
@@ -171,7 +176,7 @@ TEST(QuicSolve, OneByOneReachesTheMinimiser) {
     double P = 0, C = 0;
     QuicResult res;
     FpWatch fp;
-    ASSERT_EQ(quic_solve(&s, nullptr, 1, cfg, nullptr, &P, &C, res, fp), Status::ok);
+    ASSERT_EQ(quic_solve(&s, nullptr, 1, cfg, nullptr, nullptr, &P, &C, res, fp, no_interrupt), Status::ok);
     EXPECT_NEAR(P, 1.0 / (s + lambda), 1e-8);
     EXPECT_NEAR(C, s + lambda, 1e-6);
   }
@@ -188,7 +193,7 @@ TEST(QuicSolve, SatisfiesOptimalityConditions) {
   ref::M P(n * n), C(n * n);
   QuicResult res;
   FpWatch fp;
-  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, P.data(), C.data(), res, fp),
+  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, nullptr, P.data(), C.data(), res, fp, no_interrupt),
             Status::ok);
   EXPECT_EQ(res.costs.size(), static_cast<size_t>(res.n_iter + 2));
   const ref::M Pinv = ref::inverse(P, n);
@@ -217,7 +222,7 @@ TEST(QuicSolve, StartingPointAndIterationCount) {
   ref::M P(9), C(9);
   QuicResult res;
   FpWatch fp;
-  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, P.data(), C.data(), res, fp),
+  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, nullptr, P.data(), C.data(), res, fp, no_interrupt),
             Status::ok);
   EXPECT_EQ(res.n_iter, 3);
   EXPECT_EQ(res.costs.size(), 5u);
@@ -225,7 +230,7 @@ TEST(QuicSolve, StartingPointAndIterationCount) {
   ref::M P0 = {0.5, 0, 0, 0, 1.0 / 3, 0, 0, 0, 0.25};
   EXPECT_NEAR(res.costs[0], objective_ref(S, P0, n, 0.1), 1e-14);
   cfg.max_iter = 0;
-  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, P.data(), C.data(), res, fp),
+  ASSERT_EQ(quic_solve(S.data(), nullptr, n, cfg, nullptr, nullptr, P.data(), C.data(), res, fp, no_interrupt),
             Status::ok);
   EXPECT_EQ(res.n_iter, -1);
 }
@@ -245,7 +250,65 @@ TEST(QuicSolve, VerboseLines) {
   QuicResult res;
   FpWatch fp;
   ASSERT_EQ(quic_solve(S.data(), nullptr, 3, cfg, [&](const std::string& s) { lines.push_back(s); },
-                       P.data(), C.data(), res, fp),
+                       nullptr, P.data(), C.data(), res, fp, no_interrupt),
             Status::ok);
   EXPECT_EQ(lines.size(), 3u);
+}
+
+TEST(QuicDirection, StopsOnceTheSweepsConverge) {
+  // Many sweeps end at the fixed point: the result equals the direction of a
+  // long run to rounding level, and the sweeps after convergence are not run.
+  const int n = 8;
+  const ref::M S = ref::random_spd(n, 141);
+  const ref::M X = ref::random_spd(n, 142, 2.0);
+  const ref::M W = ref::inverse(X, n);
+  ref::M D100(n * n), Dhuge(n * n);
+  FpWatch fp;
+  ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 100, 0.05, 1e-5, D100.data(), fp, no_interrupt),
+            Status::ok);
+  long asked = 0;
+  Interrupt count([](void* c) { return ++*static_cast<long*>(c), false; }, &asked, std::chrono::microseconds(0), 1);
+  ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, 1L << 40, 0.05, 1e-5, Dhuge.data(), fp, count),
+            Status::ok);
+  EXPECT_LT(asked, 100);
+  EXPECT_LT(ref::max_abs_diff(D100, Dhuge), 1e-13);
+  EXPECT_LT(ref::max_abs_diff(D100, naive_direction(X, W, S, n, 100, 0.05, 1e-5)), 1e-12);
+}
+
+TEST(QuicDirection, InterruptStopsTheSweeps) {
+  const int n = 4;
+  const ref::M S = ref::random_spd(n, 151), X = ref::eye(n), W = ref::eye(n);
+  ref::M D(n * n);
+  FpWatch fp;
+  Interrupt now([](void*) { return true; }, nullptr, std::chrono::microseconds(0), 1);
+  EXPECT_THROW(quic_newton_direction(X.data(), W.data(), S.data(), n, 1000, 0.0, 1e-5, D.data(), fp, now),
+               velora::kernels::Interrupted);
+  QuicSettings cfg;
+  cfg.max_iter = 1L << 40;
+  cfg.tol = 0;
+  ref::M P(n * n), C(n * n);
+  QuicResult res;
+  EXPECT_THROW(quic_solve(S.data(), nullptr, n, cfg, nullptr, nullptr, P.data(), C.data(), res, fp, now),
+               velora::kernels::Interrupted);
+}
+
+TEST(QuicDirection, SkippedZeroEntriesChangeNothing) {
+  // A dense X under a large penalty: most entries are driven to zero in the first
+  // sweep and skipped in later ones; every sweep count must still give the plain
+  // coordinate descent's direction.
+  const int n = 12;
+  const ref::M S = ref::random_spd(n, 161);
+  const ref::M X = ref::random_spd(n, 162, 1.0);
+  const ref::M W = ref::inverse(X, n);
+  for (long sweeps : {2L, 5L, 12L, 40L}) {
+    ref::M D(n * n);
+    FpWatch fp;
+    ASSERT_EQ(quic_newton_direction(X.data(), W.data(), S.data(), n, sweeps, 0.2, 1e-5, D.data(), fp, no_interrupt),
+              Status::ok);
+    const ref::M want = naive_direction(X, W, S, n, sweeps, 0.2, 1e-5);
+    EXPECT_LT(ref::max_abs_diff(D, want), 1e-12) << sweeps;
+    int zeros = 0;
+    for (int k = 0; k < n * n; ++k) zeros += (X[k] + D[k] == 0.0);
+    EXPECT_GT(zeros, n * n / 3) << sweeps;
+  }
 }

@@ -122,10 +122,55 @@ def test_errors():
         SlidingWindowAnomalyModel(n_jobs=None)
 
 
-def test_set_params_forwards_nested_only():
+def test_set_params_sets_own_and_nested_parameters():
     m = SlidingWindowAnomalyModel(base_learner=IsolationForest())
-    assert m.set_params(train_window_size=5, base_learner__n_estimators=50) is m
-    assert m.train_window_size == 100 and m.base_learner.n_estimators == 50
+    assert m.set_params(train_window_size=50, jump=5, base_learner__n_estimators=50) is m
+    assert (m.train_window_size, m.jump, m.base_learner.n_estimators) == (50, 5, 50)
+    m.set_params(n_jobs=-1)
+    assert m.n_jobs == multiprocessing.cpu_count()
+    forest = IsolationForest()
+    m.set_params(base_learner=forest, base_learner__n_estimators=7)
+    assert m.base_learner is forest and forest.n_estimators == 7
+    with pytest.raises(ValueError, match="train_window"):
+        m.set_params(train_window=5)
+
+
+def test_grid_search_reaches_the_window_parameters():
+    from sklearn.model_selection import ParameterGrid
+    base = small_model(n_jobs=1)
+    outputs = []
+    for params in ParameterGrid({"train_window_size": [6, 10], "jump": [1, 2]}):
+        m = clone(base).set_params(**params)
+        assert (m.train_window_size, m.jump) == (params["train_window_size"], params["jump"])
+        outputs.append(len(m.predict(SERIES[:40])))
+    assert len(set(outputs)) > 1
+
+
+@pytest.mark.parametrize("size", [10 ** 19, 2 ** 40])
+def test_absurd_window_is_refused_at_once(size, fresh_python):
+    out = fresh_python(f"""
+        import numpy as np
+        from velora_ts_libs.deps.qarn.anomaly_detection.sliding_window_anomaly_model import SlidingWindowAnomalyModel
+        try:
+            SlidingWindowAnomalyModel(train_window_size={size}).predict(np.arange(300.0))
+        except ValueError as e:
+            print("refused:", e)
+    """).stdout
+    assert "refused:" in out and "longer than the data (300 rows)" in out
+
+
+def test_worker_processes_give_the_values_of_one_thread():
+    # 50 windows of a 100-tree forest: worth worker processes
+    series = np.sin(np.arange(100) / 5.0) + np.random.default_rng(1).normal(scale=0.1, size=100)
+    forest = IsolationForest(random_state=3)
+    sizes = dict(train_window_size=40, buffer_window_size=2, test_window_size=8)
+    one = SlidingWindowAnomalyModel(base_learner=forest, n_jobs=1, **sizes).predict(series)
+    model = SlidingWindowAnomalyModel(base_learner=forest, n_jobs=2, **sizes)
+    many = model.predict(series)
+    assert len(one) == len(many) == 100
+    assert all(np.isnan(a) and np.isnan(b) for a, b in zip(one[:50], many[:50]))
+    assert one[50:] == many[50:]
+    assert not hasattr(forest, "estimators_") and model.DataP is series
 
 
 def test_windows_do_not_touch_the_detector():

@@ -48,9 +48,19 @@ def is_fitted(estimator):
         return False
 
 
-@pytest.mark.parametrize("n_jobs", [1, 2])
-def test_each_path_scores_exactly_as_cross_val_score(iris, n_jobs):
+@pytest.fixture
+def pool_always(monkeypatch):
+    """Worker processes from the first task on, whatever the work."""
+    monkeypatch.setattr(engine, "_COLD_POOL_PAYS", -1.0)
+    monkeypatch.setattr(engine, "_WARM_POOL_PAYS", -1.0)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2, "pool"])
+def test_each_path_scores_exactly_as_cross_val_score(iris, n_jobs, request):
     X, y = iris
+    if n_jobs == "pool":
+        request.getfixturevalue("pool_always")
+        n_jobs = 2
     paths = graph_paths([[("pca", PCA(n_components=2)), ("std", StandardScaler())],
                          [("lr", LogisticRegression(max_iter=500)), ("svc", SVC())]])
     estimators, scores, combinations, stds = engine.search_paths(paths, X, y, n_jobs=n_jobs)
@@ -215,3 +225,19 @@ def test_functional_graph_back_end_fits_every_path(iris):
     q = queue.Queue()
     qarn_single_node_transform_async(X, paths=paths, param_grid=None, total_execution_time=0, result_out=q)
     assert q.get_nowait()[2] == 0
+
+
+def test_a_small_search_starts_no_workers(fresh_python):
+    out = fresh_python("""
+        from sklearn.datasets import load_iris
+        from sklearn.linear_model import LogisticRegression
+        from sklearn.preprocessing import StandardScaler
+        from velora_ts_libs.deps.qarn.pipeline import execution_types as engine
+        from joblib.externals.loky import reusable_executor
+        X, y = load_iris(return_X_y=True)
+        paths = [[("std", StandardScaler()), ("lr", LogisticRegression(max_iter=500))]]
+        one = engine.search_paths(paths, X, y, n_jobs=1)
+        many = engine.search_paths(paths, X, y, n_jobs=4)
+        print(one[1] == many[1], reusable_executor._executor is None)
+    """).stdout
+    assert out.split()[-2:] == ["True", "True"]

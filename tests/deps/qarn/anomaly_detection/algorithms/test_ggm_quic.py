@@ -1,4 +1,11 @@
+import logging
+import os
 import pickle
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -110,21 +117,35 @@ def test_armijo_full_step():
     assert new_cost < cost and new_cost == pytest.approx(_objective(S, newX, None, 0.05))
 
 
-def test_armijo_reports_failed_trials(capsys):
+def trial_records(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == gq.__name__ and r.levelno == logging.DEBUG]
+
+
+def test_armijo_logs_failed_trials_and_prints_nothing(capsys, caplog):
     S, I = np.eye(2), np.eye(2)
     D = np.array([[-3.0, 0], [0, 0]])  # the full step is indefinite, half of it is not
-    newX, *_ = armijo_step(S, I, I, D, _objective(S, I, None, 0.1), 0.1)
-    assert capsys.readouterr().out.startswith("error: Matrix is not positive definite\n")
+    with caplog.at_level(logging.DEBUG, logger=gq.__name__):
+        newX, *_ = armijo_step(S, I, I, D, _objective(S, I, None, 0.1), 0.1)
+    assert trial_records(caplog)[0] == "error: Matrix is not positive definite"
+    assert capsys.readouterr().out == ""
     assert newX[0, 0] > 0
 
 
-def test_armijo_gives_up_on_non_finite_direction(capsys):
+def test_armijo_gives_up_on_non_finite_direction(capsys, caplog):
     I = np.eye(2)
-    with pytest.warns(ConvergenceWarning):
+    with pytest.warns(ConvergenceWarning), caplog.at_level(logging.DEBUG, logger=gq.__name__):
         newX, newW, L, cost = armijo_step(I, I, I, np.full((2, 2), np.nan), 2.0, 0.1)
     np.testing.assert_array_equal(newX, I)
     assert cost == 2.0
-    assert capsys.readouterr().out.count("error:") == 100
+    assert len(trial_records(caplog)) == 100 and capsys.readouterr().out == ""
+
+
+def test_indefinite_trials_of_a_fit_print_nothing(capsys, caplog):
+    # a large penalty: the full first Newton step leaves the positive definite cone
+    with caplog.at_level(logging.DEBUG, logger=gq.__name__):
+        model = GraphQUIC(regularize_param=2.0).fit(chain_data())
+    assert trial_records(caplog) and capsys.readouterr().out == ""
+    assert np.all(np.linalg.eigvalsh(model.precision_) > 0)
 
 
 def test_graph_quic_unpenalised_shortcut():
@@ -284,3 +305,58 @@ def test_graph_quic_raise_policy():
     with np.errstate(over="raise"):
         with pytest.raises(FloatingPointError, match="overflow"):
             _objective(S, np.diag([1e300, 1.0]))
+
+
+HUGE_COUNTS = """
+    import sys, numpy as np
+    from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.ggm_quic import GraphQUIC, approximate_newton_direction
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(200, 30))
+    S = np.cov(X.T, bias=True)
+    D = approximate_newton_direction(np.eye(30), np.eye(30), S, 2 ** 31, 0.05, 1e-5)
+    P = GraphQUIC(max_Newton_iter=2 ** 63 - 1).fit(X).precision_
+    Q = GraphQUIC().fit(X).precision_
+    print(np.max(np.abs(D - approximate_newton_direction(np.eye(30), np.eye(30), S, 100, 0.05, 1e-5))),
+          np.max(np.abs(P - Q)))
+"""
+
+
+def test_huge_sweep_counts_end_at_convergence():
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(HUGE_COUNTS)], capture_output=True, text=True,
+                          timeout=120, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert proc.returncode == 0, proc.stderr
+    d_diff, p_diff = map(float, proc.stdout.split())
+    assert d_diff < 1e-12 and p_diff < 1e-10
+
+
+def test_many_sweeps_agree_with_the_coordinate_descent():
+    # converged early or not, the direction is the fixed point the plain loop reaches
+    S, X = spd(6, 5), spd(6, 6, 2.0)
+    W = np.linalg.inv(X)
+    np.testing.assert_allclose(approximate_newton_direction(X, W, S, 60, 0.05, 1e-5),
+                               naive_direction(X, W, S, 60, 0.05, 1e-5), atol=1e-12)
+
+
+ENDLESS = """
+    import numpy as np
+    from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.ggm_quic import graph_quic
+    S = np.cov(np.random.default_rng(0).normal(size=(400, 60)).T)
+    print("started", flush=True)
+    try:
+        graph_quic(S, regularize_param=0.05, tol=0, max_iter=2 ** 62)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+"""
+
+
+def test_ctrl_c_stops_an_endless_solve():
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(ENDLESS)], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert proc.stdout.readline().strip() == "started"
+        time.sleep(1.0)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+    assert "interrupted" in out

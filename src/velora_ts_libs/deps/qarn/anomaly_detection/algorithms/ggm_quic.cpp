@@ -2,6 +2,8 @@
 // directions from coordinate descent over a free set of entries, and an
 // Armijo line search that keeps the precision matrix positive definite.
 #include "support/velora.h"
+#include "support/integers.h"
+#include "support/interrupt.h"
 #include "kernels/anomaly/quic.hpp"
 #include "velora_ts_libs/deps/qarn/anomaly_detection/numpy_semantics.h"
 
@@ -27,6 +29,15 @@ Square checked(nb::handle a, const char *what, int n) {
     if (s.n != n)
         raise(PyExc_ValueError, std::string(what) + " must be " + std::to_string(n) + " x " + std::to_string(n));
     return s;
+}
+
+/// Failed trials of the line search are routine (a step that leaves the positive
+/// definite cone is halved): they go to the module logger at DEBUG, not to the output.
+ak::Printer trial_reporter() {
+    return [](const std::string &line) {
+        nb::gil_scoped_acquire gil;
+        logger().attr("debug")(nb::str(line.c_str()));
+    };
 }
 
 void warn_capped(int count) {
@@ -67,9 +78,12 @@ static nb::object approximate_newton_direction(nb::object X, nb::object W, nb::o
     Square S = checked(emp_cov, "emp_cov", n), x = checked(X, "X", n), w = checked(W, "W", n);
     double *d = nullptr;
     nb::object D = empty_f64(n, n, &d);
+    const long long sweeps = velora::to_index(max_newton_iter, "max_newton_iter");
+    const double lambda = to_double(regularize_param), inner_tol = to_double(inner_tolerance);
     ak::FpWatch fp(numpy_raise_mask());
-    ak::Status st = ak::quic_newton_direction(x.data(), w.data(), S.data(), n, to_index(max_newton_iter),
-                                              to_double(regularize_param), to_double(inner_tolerance), d, fp);
+    ak::Status st = interruptible([&](kernels::Interrupt &interrupt) {
+        return ak::quic_newton_direction(x.data(), w.data(), S.data(), n, sweeps, lambda, inner_tol, d, fp, interrupt);
+    });
     check_status(st, fp, "approximate_newton_direction");
     report_fp(fp, "approximate_newton_direction");
     return D;
@@ -87,7 +101,7 @@ static nb::object armijo_step(nb::object emp_cov, nb::object X, nb::object W, nb
     ak::FpWatch fp(numpy_raise_mask());
     ak::Status st = ak::quic_armijo(S.data(), x.data(), w.data(), d.data(), n, to_double(current_cost),
                                     to_double(regularize_param), to_double(beta), to_double(sigma),
-                                    python_printer(), nx, nw, l, res, fp);
+                                    trial_reporter(), nx, nw, l, res, fp);
     check_status(st, fp, "armijo_step");
     report_fp(fp, "armijo_step");
     warn_capped(res.capped ? 1 : 0);
@@ -120,14 +134,16 @@ static nb::object graph_quic(nb::object emp_cov, nb::object cov_init, nb::object
     cfg.sigma = to_double(sigma);
     cfg.tol = to_double(tol);
     cfg.inner_tol = to_double(inner_tol);
-    cfg.max_iter = to_index(max_iter);
-    cfg.max_newton_iter = to_index(max_Newton_iter);
+    cfg.max_iter = velora::to_index(max_iter, "max_iter");
+    cfg.max_newton_iter = velora::to_index(max_Newton_iter, "max_Newton_iter");
     cfg.verbose = truthy(verbose);
     double *p = nullptr, *c = nullptr;
     nb::object P = empty_f64(n, n, &p), C = empty_f64(n, n, &c);
     ak::QuicResult res;
-    ak::Status st = ak::quic_solve(S.data(), cov_init.is_none() ? nullptr : init.data(), n, cfg,
-                                   python_printer(), p, c, res, fp);
+    ak::Status st = interruptible([&](kernels::Interrupt &interrupt) {
+        return ak::quic_solve(S.data(), cov_init.is_none() ? nullptr : init.data(), n, cfg, python_printer(),
+                              trial_reporter(), p, c, res, fp, interrupt);
+    });
     check_status(st, fp, "graph_quic");
     report_fp(fp, "graph_quic");
     warn_capped(res.capped_steps);

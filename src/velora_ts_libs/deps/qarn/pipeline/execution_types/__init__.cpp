@@ -133,40 +133,90 @@ nb::object next_task(Run &run) {
     return nb::object();
 }
 
+/// Projected seconds of the work left above which a search hands it to worker
+/// processes (module constants _COLD_POOL_PAYS and _WARM_POOL_PAYS, read at each use):
+/// starting a pool (each worker importing the package and scikit-learn) and shipping
+/// the data cost seconds, so smaller searches run in this process. A pool already
+/// started by an earlier search pays sooner.
+const double kColdPoolPays = 20.0, kWarmPoolPays = 5.0;
+
+/// True when joblib's reusable worker pool of this process is running.
+bool warm_pool() {
+    nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
+    const char *name = "joblib.externals.loky.reusable_executor";
+    if (!modules.contains(name))
+        return false;
+    return !modules[name].attr("_executor").is_none();
+}
+
 /// One joblib pool for every phase of a search (one set of workers and temporary
 /// files, released together by close), with inner estimators single-threaded:
 /// workers get one thread each (OMP_NUM_THREADS=1 and the like), and a run in this
 /// process limits the thread pools of the libraries it has loaded while it lasts.
 ///
-/// A pool of worker processes keeps to a deadline: joblib's timeout is kept at the
-/// time left, so when no task completes before the deadline joblib stops waiting and
-/// ends the workers, fits still running included (run returns false then). A pool
-/// that runs in this process cannot stop a fit; its caller stops handing out tasks.
+/// With more than one job the tasks first run here, one by one, while they are
+/// timed; the workers start only when the work still to do (its projected time, from
+/// `remaining()` tasks at the mean time of those done) is worth them.
+///
+/// Worker processes keep to a deadline: joblib's timeout is kept at the time left, so
+/// when no task completes before the deadline joblib stops waiting and ends the
+/// workers, fits still running included (run returns false then). Tasks run in this
+/// process cannot be stopped; the task source stops handing them out at the deadline.
 class Pool {
   public:
-    Pool(nb::object n_jobs, nb::object pre_dispatch, nb::object verbose) {
-        in_process_ = eq(n_jobs, nb::int_(1));
-        if (in_process_)
-            config_ = global("threadpool_limits")("limits"_a = 1);
-        else
-            config_ = global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
-        config_.attr("__enter__")();
-        try {
-            parallel_ = global("Parallel")("n_jobs"_a = n_jobs, "pre_dispatch"_a = pre_dispatch,
-                                           "return_as"_a = "generator_unordered", "verbose"_a = verbose);
-            parallel_.attr("__enter__")();
-        } catch (...) {
-            config_.attr("__exit__")(none(), none(), none());
-            throw;
-        }
+    Pool(nb::object n_jobs, nb::object pre_dispatch, nb::object verbose)
+        : n_jobs_(n_jobs), pre_dispatch_(pre_dispatch), verbose_(verbose) {
+        serial_ = eq(n_jobs, nb::int_(1));
     }
 
-    /// Runs the tasks, consume() taking each result as it comes; time_left() gives the
-    /// seconds left of the budget. False when the deadline ended the run.
-    template <class Consume, class TimeLeft> bool run(nb::object tasks, Consume consume, TimeLeft time_left) {
+    /// Runs the tasks, consume() taking each result as it comes; remaining() counts the
+    /// tasks not yet run, time_left() gives the seconds left of the budget. False when
+    /// the deadline ended the run.
+    template <class Consume, class Remaining, class TimeLeft>
+    bool run(nb::object tasks, Consume consume, Remaining remaining, TimeLeft time_left) {
+        if (!serial_ && !started_) {
+            nb::object it = global("iter")(tasks);
+            nb::object clock = global("monotonic");
+            nb::object limits = global("threadpool_limits")("limits"_a = 1);
+            limits.attr("__enter__")();
+            bool handed_over = false;
+            try {
+                while (true) {
+                    nb::object task = nb::steal(PyIter_Next(it.ptr()));
+                    if (!task.is_valid()) {
+                        if (PyErr_Occurred())
+                            throw nb::python_error();
+                        break;
+                    }
+                    const double t0 = nb::cast<double>(clock());
+                    // a joblib delayed call: (function, args, kwargs)
+                    nb::object result = nb::steal(PyObject_Call(nb::object(task[0]).ptr(), nb::object(task[1]).ptr(),
+                                                                nb::object(task[2]).ptr()));
+                    if (!result.is_valid())
+                        throw nb::python_error();
+                    seconds_ += nb::cast<double>(clock()) - t0;
+                    ++done_;
+                    consume(result);
+                    const double left = seconds_ / static_cast<double>(done_) * remaining();
+                    const char *pays = warm_pool() ? "_WARM_POOL_PAYS" : "_COLD_POOL_PAYS";
+                    if (left > nb::cast<double>(nb::float_(global(pays)))) {
+                        handed_over = true;
+                        break;
+                    }
+                }
+            } catch (...) {
+                limits.attr("__exit__")(none(), none(), none());
+                throw;
+            }
+            limits.attr("__exit__")(none(), none(), none());
+            if (!handed_over)
+                return true;
+            tasks = it;
+        }
+        start();
         auto keep_deadline = [&]() {
             // joblib reads its timeout while it waits for the next task to complete.
-            if (!in_process_)
+            if (!serial_)
                 nb::setattr(parallel_, "timeout", nb::float_(std::max(time_left(), 0.001)));
         };
         try {
@@ -178,19 +228,21 @@ class Pool {
                     keep_deadline();
             }
         } catch (nb::python_error &e) {
-            if (in_process_ || !e.matches(global("TimeoutError")) || time_left() > 0)
+            if (serial_ || !e.matches(global("TimeoutError")) || time_left() > 0)
                 throw;
             return false;
         }
         return true;
     }
 
-    template <class Consume> void run(nb::object tasks, Consume consume) {
-        run(tasks, consume, [] { return 1e18; });
+    template <class Consume, class Remaining> bool run(nb::object tasks, Consume consume, Remaining remaining) {
+        return run(tasks, consume, remaining, [] { return 1e18; });
     }
 
     /// Releases the pool; on the error path nothing may hide the error being raised.
     void close(bool quietly = false) {
+        if (!started_)
+            return;
         try {
             parallel_.attr("__exit__")(none(), none(), none());
             config_.attr("__exit__")(none(), none(), none());
@@ -201,8 +253,29 @@ class Pool {
     }
 
   private:
-    nb::object config_, parallel_;
-    bool in_process_ = false;
+    void start() {
+        if (started_)
+            return;
+        if (serial_)
+            config_ = global("threadpool_limits")("limits"_a = 1);
+        else
+            config_ = global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
+        config_.attr("__enter__")();
+        try {
+            parallel_ = global("Parallel")("n_jobs"_a = n_jobs_, "pre_dispatch"_a = pre_dispatch_,
+                                           "return_as"_a = "generator_unordered", "verbose"_a = verbose_);
+            parallel_.attr("__enter__")();
+        } catch (...) {
+            config_.attr("__exit__")(none(), none(), none());
+            throw;
+        }
+        started_ = true;
+    }
+
+    nb::object n_jobs_, pre_dispatch_, verbose_, config_, parallel_;
+    bool serial_ = true, started_ = false;
+    double seconds_ = 0;  // time of the tasks run in this process
+    std::size_t done_ = 0;
 };
 
 /// Per candidate mean and standard deviation of the fold scores (numpy's average,
@@ -451,9 +524,24 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
     std::vector<std::size_t> best(n_paths, 0);
     std::vector<double> means(n_paths, kNaN), stds(n_paths, kNaN);
     nb::object logger_ = logger();
+    // Tasks not yet run: those of the planned paths, the unplanned paths at the planned
+    // ones' mean, and a refit per path.
+    auto remaining = [&run]() {
+        std::size_t planned = 0, total = 0, finished = 0;
+        for (const PathRun &p : run->runs)
+            if (p.planned) {
+                ++planned;
+                total += p.n_candidates * p.n_splits;
+                finished += p.done;
+            }
+        double left = static_cast<double>(total - std::min(total, finished));
+        if (planned > 0)
+            left += static_cast<double>(run->runs.size() - planned) * (static_cast<double>(total) / planned + 1.0);
+        return left;
+    };
     Pool pool(n_jobs, pre_dispatch, verbose);
     try {
-        if (!pool.run(tasks, consume, [&run] { return time_left(*run); }))
+        if (!pool.run(tasks, consume, remaining, [&run] { return time_left(*run); }))
             run->out_of_time = true;
 
         // Choose each path's best candidate; refit the ones not refitted with their folds.
@@ -495,8 +583,11 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
                 refits.append(global("delayed")(call)(task("refit", j, best[j], 0), p.pipeline,
                                                       p.candidates[best[j]], run->X, run->y, none(), none(), none()));
         }
-        if (nb::len(refits) > 0)
-            pool.run(global("iter")(refits), consume);
+        if (nb::len(refits) > 0) {
+            std::size_t left = nb::len(refits);
+            pool.run(global("iter")(refits), [&](nb::handle r) { --left; consume(r); },
+                     [&left]() { return static_cast<double>(left); });
+        }
         if (run->out_of_time)
             logger_.attr("warning")("the time budget of %s minutes ended the search: %s of %s paths were started",
                                     total_execution_time, run->next_path, n_paths);
@@ -559,6 +650,8 @@ VELORA_MODULE(m) {
     m.import_from("multiprocessing", {"TimeoutError"});
     m.import_from("joblib", {"Parallel", "delayed", "parallel_config"});
     m.import_from("threadpoolctl", {"threadpool_limits"});
+    m.dict()["_COLD_POOL_PAYS"] = kColdPoolPays;
+    m.dict()["_WARM_POOL_PAYS"] = kWarmPoolPays;
     m.import_from("sklearn.base", {"clone", "is_classifier"});
     m.import_from("sklearn.metrics", {"check_scoring"});
     m.import_from("sklearn.model_selection", {"ParameterGrid", "ParameterSampler", "check_cv"});
