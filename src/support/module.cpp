@@ -1,6 +1,7 @@
 // Module start-up, the class builder and the helpers that function bodies use.
 #include "support/velora.h"
 #include "support/errors.h"
+#include "kernels/interrupt.hpp"
 
 #include <frameobject.h>
 #include <stdexcept>
@@ -119,6 +120,10 @@ void set_python_error_from_current_exception() {
         throw;
     } catch (nb::python_error &e) {
         e.restore();
+    } catch (const kernels::Interrupted &) {
+        // A kernel stopped by a signal whose handler's error is still set (support/interrupt.h).
+        if (!PyErr_Occurred())
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const nb::builtin_exception &e) {
         PyObject *type = PyExc_RuntimeError;
         switch (e.type()) {

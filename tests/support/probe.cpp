@@ -2,9 +2,12 @@
 // that the package's modules use here and there (class and static methods,
 // properties, metaclasses, output, warnings, logging, assertions, buffers).
 #include "support/files.h"
+#include "support/integers.h"
+#include "support/interrupt.h"
 #include "support/lazy_exports.h"
 #include "support/velora.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -163,6 +166,28 @@ static nb::object run_with(nb::object manager, nb::object body) {
     return with_context(manager, [&](nb::handle entered) { return body(entered); });
 }
 
+static nb::object index_of(nb::object value, std::string name, nb::object least, nb::object most) {
+    if (least.is_none())
+        return nb::int_(to_index(value, name.c_str()));
+    return nb::int_(to_index(value, name.c_str(), nb::cast<long long>(least),
+                             most.is_none() ? LLONG_MAX : nb::cast<long long>(most)));
+}
+
+/// A kernel-like loop of `seconds` (or for ever when negative) without the GIL; a Ctrl-C ends it.
+static double spin(double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    py_print("spinning", nb::arg("flush") = true);
+    return interruptible([&](kernels::Interrupt &interrupt) {
+        double elapsed = 0;
+        while (seconds < 0 || elapsed < seconds) {
+            interrupt.check();
+            elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        return elapsed;
+    });
+}
+
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
     Counter = Class(m, "Counter", {}, "A counter.")
@@ -202,6 +227,9 @@ VELORA_MODULE(m) {
     m.def("put_column", put_column, {"frame", "pos", "values"}, "Replace a column by position, in place.");
     m.def("pick_columns", pick_columns, {"X", "idx"}, "X[:, idx]");
     m.def("pick_rows", pick_rows, {"X", "start", "stop"}, "X[start:stop]");
+    m.def("index_of", index_of, {"value", "name", arg("least") = none(), arg("most") = none()},
+          "to_index(value, name[, least, most])");
+    m.def("spin", spin, {"seconds"}, "Loop without the GIL for seconds (for ever when negative).");
     m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
     def_lazy_exports(m, {{"OrderedDict", "collections"}, {"Fraction", "fractions"}},
                      "Import an exported class when it is first asked for.", "Names of the module and its exports.");

@@ -1,7 +1,12 @@
 """Support-layer features that few modules use, on a module built for the tests."""
 import abc
 import logging
+import os
 import pickle
+import signal
+import subprocess
+import sys
+import time
 
 import numpy as np
 import pytest
@@ -332,3 +337,50 @@ def test_indexing_helpers():
 ])
 def test_split_fields(text, sep, expected):
     assert probe.fields(text, sep) == expected
+
+
+@pytest.mark.parametrize("value, expected", [(3, 3), (np.int32(-4), -4), (True, 1), (2**62, 2**62)])
+def test_to_index_takes_python_integers(value, expected):
+    assert probe.index_of(value, "tau_max") == expected
+
+
+@pytest.mark.parametrize("value, error, text", [
+    (1.5, TypeError, "tau_max must be an integer, got float"),
+    (np.float64(2.0), TypeError, "tau_max must be an integer, got float64"),
+    ("a", TypeError, "tau_max must be an integer, got str"),
+    (None, TypeError, "tau_max must be an integer, got NoneType"),
+    ([1], TypeError, "tau_max must be an integer, got list"),
+    (2**64, OverflowError, "tau_max is out of range: 18446744073709551616"),
+])
+def test_to_index_refuses_anything_else_by_name(value, error, text):
+    with pytest.raises(error) as info:
+        probe.index_of(value, "tau_max")
+    assert str(info.value) == text
+
+
+def test_to_index_with_bounds():
+    assert probe.index_of(5, "n", 1, 5) == 5
+    with pytest.raises(ValueError, match=r"^n must be at least 1, got 0$"):
+        probe.index_of(0, "n", 1)
+    with pytest.raises(ValueError, match=r"^n must be between 1 and 5, got 6$"):
+        probe.index_of(6, "n", 1, 5)
+    with pytest.raises(ValueError, match=r"^n must be at least 1, got 10000000000000000000$"):
+        probe.index_of(10**19, "n", 1)
+    with pytest.raises(TypeError, match="n must be an integer, got float"):
+        probe.index_of(1.0, "n", 1)
+
+
+def test_a_native_loop_stops_on_ctrl_c():
+    assert 0.05 <= probe.spin(0.05) < 5  # an uninterrupted loop runs to its end
+    code = ("import velora_ts_libs._support_probe as p\n"
+            "try:\n    p.spin(-1)\nexcept KeyboardInterrupt:\n    print('interrupted', flush=True)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        assert proc.stdout.readline().strip() == "spinning"
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0 and out.strip() == "interrupted"
