@@ -449,8 +449,8 @@ nb::object ts2te_transform_ts(nb::object self, nb::object event_ts, nb::object d
     nb::object all = nb::slice(none(), none(), none());
     nb::object timestamps = aux[nb::make_tuple(all, nb::int_(0))];
     nb::object events = aux[nb::make_tuple(all, nb::slice(nb::int_(1), none(), none()))];
-    nb::tuple aligned = nb::borrow<nb::tuple>(self.attr("_align_with_reconciliation_func")(
-        events, timestamps, nb::arg("drop_n_consecutive_paddings") = drop_n_consecutive_paddings));
+    std::vector<nb::object> aligned = unpack(self.attr("_align_with_reconciliation_func")(
+        events, timestamps, nb::arg("drop_n_consecutive_paddings") = drop_n_consecutive_paddings), 3);
     nb::object colname = global("QIVO_TIMESTAMP_COLNAME");
     nb::object auxdf = global("util").attr("numpy_to_dataframe")(nb::arg("data") = aligned[0], nb::arg("timestamps") = aligned[1],
                                                                  nb::arg("time_column_name") = colname);
@@ -561,17 +561,17 @@ nb::object te2win_fit(nb::object self, nb::object x, nb::object zeroobj, nb::obj
         nb::setattr(self, "_fitted_index_array", self.attr("_fitted_index_array")[kept]);
     };
     if (truthy(dropz)) {
-        nb::tuple r = nb::borrow<nb::tuple>(self.attr("_drop_full_pad_windows")(d, nb::arg("zeroobj") = zeroobj));
+        std::vector<nb::object> r = unpack(self.attr("_drop_full_pad_windows")(d, nb::arg("zeroobj") = zeroobj), 2);
         d = r[0];
         select(r[1]);
     }
     if (truthy(drop_non_head)) {
-        nb::tuple r = nb::borrow<nb::tuple>(self.attr("_drop_nth_zero_windows_index_based")(d, 0, nb::arg("zeroobj") = zeroobj));
+        std::vector<nb::object> r = unpack(self.attr("_drop_nth_zero_windows_index_based")(d, 0, nb::arg("zeroobj") = zeroobj), 2);
         d = r[0];
         select(r[1]);
     }
     if (truthy(drop_non_tail)) {
-        nb::tuple r = nb::borrow<nb::tuple>(self.attr("_drop_nth_zero_windows_index_based")(d, -1, nb::arg("zeroobj") = zeroobj));
+        std::vector<nb::object> r = unpack(self.attr("_drop_nth_zero_windows_index_based")(d, -1, nb::arg("zeroobj") = zeroobj), 2);
         d = r[0];
         select(r[1]);
     }
