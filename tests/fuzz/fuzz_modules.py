@@ -91,13 +91,52 @@ def parameters(fn):
         return []
 
 
+def plausible(name, names, good, labels):
+    """A value of the kind a parameter's name suggests, for the parameters not being fuzzed."""
+    low = name.lower()
+    if name == "X" or low in ("data", "data_array", "series", "frame", "df", "table", "values"):
+        return good
+    if name == "y" and "X" in names or low in ("labels", "target"):
+        return labels
+    if low == "z" or any(w in low for w in ("col", "indices", "list", "lags", "features", "targets")):
+        return [1]
+    return 1
+
+
+def method_calls(prefix, make, method, good, labels, arrays):
+    """Calls of one method: every required argument malformed at once, then one at a time with
+    plausible values in the others; a method without required arguments is also called bare."""
+    params = [p for p in parameters(method)[1:] if p.default is p.empty and
+              p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    name = method.__name__
+    if not params:
+        yield f"{prefix}.{name}()", lambda: getattr(make(), name)()
+        params = [p for p in parameters(method)[1:2] if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+        if not params:
+            return
+    for text, value in arrays + BAD_SCALARS:
+        yield f"{prefix}.{name}({', '.join([text] * len(params))})", \
+            lambda value=value: getattr(make(), name)(*([value] * len(params)))
+    if len(params) > 1:
+        names = [p.name for p in params]
+        base = [plausible(p.name, names, good, labels) for p in params]
+        for i, p in enumerate(params):
+            for text, value in arrays + BAD_SCALARS:
+                args = base[:i] + [value] + base[i + 1:]
+                yield f"{prefix}.{name}({p.name}={text}, others plausible)", \
+                    lambda args=args: getattr(make(), name)(*args)
+
+
 def class_calls(name, cls, good, labels, arrays):
     def fitted(kw=None):
         est = cls(**(kw or {}))
-        try:
-            est.fit(good, labels)
-        except TypeError:
-            est.fit(good)
+        for prepare in ("fit", "set_data"):
+            if callable(getattr(est, prepare, None)):
+                try:
+                    getattr(est, prepare)(good, labels)
+                except TypeError:
+                    getattr(est, prepare)(good)
+                break
         return est
 
     yield f"{name}()", lambda: cls()
@@ -107,22 +146,14 @@ def class_calls(name, cls, good, labels, arrays):
         for text, value in BAD_SCALARS:
             yield f"{name}({p.name}={text}).fit(X).predict(X)", \
                 lambda p=p, value=value: fitted({p.name: value}).predict(good)
-    for method in METHODS:
-        if not callable(getattr(cls, method, None)):
+    methods = sorted(m for m in dir(cls) if not m.startswith("_") and callable(getattr(cls, m, None))
+                     and not inspect.isclass(getattr(cls, m)))
+    for m in methods:
+        method = getattr(cls, m)
+        if not callable(method) or not hasattr(method, "__name__"):
             continue
-        for text, value in arrays:
-            yield f"{name}().{method}({text})", lambda method=method, value=value: getattr(cls(), method)(value)
-        for text, value in arrays:
-            yield f"{name}().fit(X).{method}({text})", \
-                lambda method=method, value=value: getattr(fitted(), method)(value)
-
-
-def function_calls(name, fn, arrays):
-    required = [p for p in parameters(fn)
-                if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
-    n = max(len(required), 1)
-    for text, value in arrays + BAD_SCALARS:
-        yield f"{name}({', '.join([text] * n)})", lambda value=value: fn(*([value] * n))
+        yield from method_calls(f"{name}()", cls, method, good, labels, arrays)
+        yield from method_calls(f"{name}().fit(X)", fitted, method, good, labels, arrays)
 
 
 def child(module_name, start, out):
