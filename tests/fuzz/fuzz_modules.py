@@ -156,6 +156,14 @@ def class_calls(name, cls, good, labels, arrays):
         yield from method_calls(f"{name}().fit(X)", fitted, method, good, labels, arrays)
 
 
+def function_calls(name, fn, arrays):
+    required = [p for p in parameters(fn)
+                if p.default is p.empty and p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    n = max(len(required), 1)
+    for text, value in arrays + BAD_SCALARS:
+        yield f"{name}({', '.join([text] * n)})", lambda value=value: fn(*([value] * n))
+
+
 def child(module_name, start, out):
     """Runs the calls from `start` on, announcing each on `out` before it runs."""
     import warnings
@@ -201,7 +209,7 @@ def fuzz_module(module_name):
                     if not ready:  # the current call (or the import) hangs
                         proc.kill()
                         proc.wait()
-                        failures.append((module_name, current or "import", "hang"))
+                        failures.append((module_name, current or "outside any call (import or listing)", "hang"))
                         break
                     chunk = os.read(pipe.fileno(), 65536)
                     if not chunk:  # the child ended
@@ -209,7 +217,7 @@ def fuzz_module(module_name):
                         if not ended and proc.returncode != 0:
                             how = (f"crash: signal {-proc.returncode}" if proc.returncode < 0
                                    else f"exit {proc.returncode}")
-                            failures.append((module_name, current or "import", how))
+                            failures.append((module_name, current or "outside any call (import or listing)", how))
                         break
                     buffer += chunk
                     *lines, buffer = buffer.split(b"\n")
