@@ -237,9 +237,11 @@ def fuzz_module(module_name):
     return module_name, calls_run, failures
 
 
-def compiled_modules(root_package="velora_ts_libs"):
-    package = importlib.import_module(root_package)
-    roots = [os.path.dirname(package.__file__)]
+def compiled_modules(root_packages=("velora_ts_libs", "plim", "vado")):
+    roots = []
+    for name in root_packages:
+        package = importlib.import_module(name)
+        roots += list(package.__path__)
     names = []
     for root in roots:
         base = os.path.dirname(root)
