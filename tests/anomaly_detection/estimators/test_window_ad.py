@@ -1,4 +1,5 @@
 import logging
+import os
 import pickle
 
 import numpy as np
@@ -145,6 +146,8 @@ def test_targets_without_their_column_in_x_are_index_errors(fresh_python, kwargs
     assert "target columns, but" in out.stdout and "targets were fitted" in out.stdout
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit")
 def test_a_window_longer_than_the_history_is_not_allocated(fresh_python):
     # in a child limited to 1 GiB: the detectors' window of 10**9 values was allocated in full
     out = fresh_python("""

@@ -1,4 +1,5 @@
 import copy
+import os
 import pickle
 import subprocess
 import sys
@@ -85,6 +86,8 @@ def test_time_stamps_that_are_not_numbers_fill_no_steps():
     assert det.number_of_points == 14
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit")
 def test_a_window_far_longer_than_the_stream_costs_nothing_up_front(fresh_python):
     # in a child limited to 1 GiB of address space: a window (or history) of 10**9 values used
     # to be allocated in full when the detector was made (16 GB)
