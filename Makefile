@@ -13,7 +13,7 @@ SITE  := $(BUILD)/site
 JOBS  ?= $(shell nproc)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: setup build test sanitize demo bench clean
+.PHONY: setup build test sanitize demo bench fuzz clean
 
 # System packages: Eigen (dense linear algebra), GoogleTest, ccache (optional).
 $(VENV)/.system:
@@ -91,6 +91,11 @@ demo: $(VENV)/.ready
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation . \
 	  -Cbuild-dir=build/wheel -Ccmake.build-type=Release
 	$(VENV)/bin/velora-demo
+
+# Hostile-input fuzzing of every compiled module, each in an interpreter of its own (slow, on
+# demand; not in CI nor in `make test`). FUZZ_ARGS="-k window_ad -j 2" narrows it.
+fuzz: build
+	PYTHONPATH=$(abspath $(SITE)) $(PY) tests/fuzz/fuzz_modules.py $(FUZZ_ARGS)
 
 # The peer libraries of the benchmarks are heavy: they go into their own venv.
 BENCH_VENV ?= build/bench-venv

@@ -1,9 +1,11 @@
 import inspect
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -44,12 +46,13 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.heavy)
 
 
-def run_python(code, *args, check=True):
-    """Run code in a fresh interpreter with this session's import path."""
+def run_python(code, *args, check=True, timeout=300):
+    """Run code in a fresh interpreter with this session's import path (TimeoutExpired after
+    `timeout` seconds: a hang)."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     proc = subprocess.run([sys.executable, *args, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, env=env, timeout=300)
+                          capture_output=True, text=True, env=env, timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed:\n{proc.stdout}\n{proc.stderr}")
     return proc
@@ -58,6 +61,28 @@ def run_python(code, *args, check=True):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+def interrupt_python(code, delay=0.3):
+    """Run code in a fresh interpreter, send it SIGINT (Ctrl-C) `delay` seconds after it prints
+    its first line, and return (return code, that line, the rest of its output)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        first = proc.stdout.readline()
+        time.sleep(delay)
+        proc.send_signal(signal.SIGINT)
+        rest, _ = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    return proc.returncode, first.strip(), rest.strip()
+
+
+@pytest.fixture
+def interrupted_python():
+    return interrupt_python
 
 
 # ---- real engines, one of each per test session --------------------------------------

@@ -377,17 +377,13 @@ def test_to_index_with_bounds():
         probe.index_of(1.0, "n", 1)
 
 
-def test_a_native_loop_stops_on_ctrl_c():
+def test_a_native_loop_stops_on_ctrl_c(interrupted_python):
     assert 0.05 <= probe.spin(0.05) < 5  # an uninterrupted loop runs to its end
-    code = ("import velora_ts_libs._support_probe as p\n"
-            "try:\n    p.spin(-1)\nexcept KeyboardInterrupt:\n    print('interrupted', flush=True)\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert proc.stdout.readline().strip() == "spinning"
-        time.sleep(0.2)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=20)
-    finally:
-        proc.kill()
-    assert proc.returncode == 0 and out.strip() == "interrupted"
+    rc, first, rest = interrupted_python("""
+        import velora_ts_libs._support_probe as p
+        try:
+            p.spin(-1)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert (rc, first, rest) == (0, "spinning", "interrupted")

@@ -92,12 +92,12 @@ WindowedKnnDetector::WindowedKnnDetector(const WindowedKnnDetector& o)
 WindowedKnnDetector::~WindowedKnnDetector() = default;
 
 void WindowedKnnDetector::reset() {
-  // Room for every lag up to the history plus one window behind it.
-  const std::size_t need = history_ > 0 ? std::size_t(history_) + std::size_t(w_) + 2 : std::size_t(1024);
+  // The ring starts small and grows with the stream (push): a window or history far longer
+  // than the values seen costs nothing up front.
   cap_ = 0;
   ring_.clear();
   d2_.clear();
-  grow(need);
+  grow(std::min<std::size_t>(ring_limit(), 1024));
   pos_ = 0;
   count_ = 0;
   since_refresh_ = 0;
@@ -105,6 +105,11 @@ void WindowedKnnDetector::reset() {
   last_time_ = -1.0;
   interval_ = kNaN;
   scores_ = std::make_unique<Scores>();
+}
+
+std::size_t WindowedKnnDetector::ring_limit() const {
+  // every lag up to the history plus one window behind it; without a history, every value
+  return history_ > 0 ? std::size_t(history_) + std::size_t(w_) + 2 : std::numeric_limits<std::size_t>::max();
 }
 
 void WindowedKnnDetector::grow(std::size_t capacity) {
@@ -136,7 +141,8 @@ double WindowedKnnDetector::exact(long lag) const {
 }
 
 void WindowedKnnDetector::push(double value) {
-  if (history_ <= 0 && std::size_t(count_) + std::size_t(w_) + 2 > cap_) grow(2 * cap_);
+  // The windows read at most the count_ + 1 newest values (and at most ring_limit()).
+  if (std::size_t(count_) + 2 > cap_ && cap_ < ring_limit()) grow(std::min(2 * cap_, ring_limit()));
   const long before = max_lag();  // lags valid for the previous window
   pos_ = pos_ == 0 ? cap_ - 1 : pos_ - 1;
   ring_[pos_] = ring_[pos_ + cap_] = value;
@@ -204,7 +210,7 @@ KnnOutcome WindowedKnnDetector::learn(double value, bool judge) {
   return out;
 }
 
-KnnOutcome WindowedKnnDetector::update(double t, double value) {
+KnnOutcome WindowedKnnDetector::update(double t, double value, kernels::Interrupt& interrupt) {
   const bool finite = std::isfinite(value);
   // A time stamp that is not a finite number tells nothing of the stream's spacing: the
   // value is learned and judged, but the clock keeps its last time and no step is filled.
@@ -225,6 +231,7 @@ KnnOutcome WindowedKnnDetector::update(double t, double value) {
     const double steps = std::isfinite(gap) ? std::min(std::round(gap) - 1.0, double(cap)) : 0.0;
     const long missing = steps > 0.0 ? long(steps) : 0;
     for (long i = 1; i <= missing; ++i) {
+      interrupt.check();
       const double v = interp_ == Interpolation::Linear
                            ? last_value_ + (value - last_value_) * double(i) / double(missing + 1)
                            : last_value_;

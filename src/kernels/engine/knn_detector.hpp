@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+#include "kernels/interrupt.hpp"
+
 namespace velora::engine {
 
 enum class Interpolation : int { None = 0, Linear = 1, Previous = 2 };
@@ -42,7 +44,12 @@ class WindowedKnnDetector {
   /// interpolation, steps missing between the last time and t are filled first (at most
   /// the history length, or 100000 without one). A t that is not finite leaves the last
   /// time as it is and fills nothing.
-  KnnOutcome update(double t, double value);
+  /// A fill as long as a large history can be stopped through `interrupt`.
+  KnnOutcome update(double t, double value, kernels::Interrupt& interrupt);
+  KnnOutcome update(double t, double value) {
+    kernels::Interrupt never;
+    return update(t, value, never);
+  }
 
   /// Forgets every value, distance and score; keeps the configuration.
   void reset();
@@ -69,6 +76,7 @@ class WindowedKnnDetector {
   KnnOutcome learn(double value, bool judge);
   void push(double value);
   void grow(std::size_t capacity);
+  std::size_t ring_limit() const;  // the largest ring the history needs
   long max_lag() const;  // largest lag with a complete window, or w_ - 1 when none
   double exact(long lag) const;
   double quantile() const;

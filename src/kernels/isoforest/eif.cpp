@@ -80,7 +80,7 @@ struct Builder {
 }  // namespace
 
 Forest build(const double* X, std::size_t n, std::size_t d, std::size_t n_trees, std::size_t sample_size,
-             std::size_t extension_level, std::uint64_t seed) {
+             std::size_t extension_level, std::uint64_t seed, kernels::Interrupt& interrupt) {
     Forest f;
     f.n_features = d;
     f.sample_size = std::min(sample_size, n);
@@ -90,6 +90,7 @@ Forest build(const double* X, std::size_t n, std::size_t d, std::size_t n_trees,
     std::vector<std::size_t> all(n);
     std::iota(all.begin(), all.end(), 0);
     for (std::size_t t = 0; t < n_trees; ++t) {
+        interrupt.check();
         // a sample without replacement: the first sample_size of a partial shuffle
         for (std::size_t i = 0; i < f.sample_size; ++i) {
             std::uniform_int_distribution<std::size_t> pick(i, n - 1);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "kernels/interrupt.hpp"
+
 namespace velora::isoforest {
 
 /// All trees in flat arrays: node i is a leaf when left[i] < 0 (then size[i] points
@@ -24,8 +26,14 @@ struct Forest {
 
 /// Builds n_trees trees from the n x d row-major matrix X, each on a sample of
 /// sample_size rows drawn without replacement, depth limited to ceil(log2(sample_size)).
+/// `interrupt` is checked once per tree (a forest of many trees can be stopped).
 Forest build(const double* X, std::size_t n, std::size_t d, std::size_t n_trees, std::size_t sample_size,
-             std::size_t extension_level, std::uint64_t seed);
+             std::size_t extension_level, std::uint64_t seed, kernels::Interrupt& interrupt);
+inline Forest build(const double* X, std::size_t n, std::size_t d, std::size_t n_trees, std::size_t sample_size,
+                    std::size_t extension_level, std::uint64_t seed) {
+    kernels::Interrupt never;
+    return build(X, n, d, n_trees, sample_size, extension_level, seed, never);
+}
 
 /// Average path length of an unsuccessful search in a binary tree of n points.
 double c_factor(double n);

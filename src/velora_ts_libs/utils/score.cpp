@@ -25,7 +25,7 @@ nb::object find_setting(nb::handle pipeline, std::initializer_list<const char *>
     if (v.is_valid())
         return v;
     if (nb::hasattr(pipeline, "steps")) {
-        nb::list steps = nb::list(pipeline.attr("steps"));
+        nb::list steps = nb::list(nb::object(pipeline.attr("steps")));
         for (Py_ssize_t i = (Py_ssize_t) nb::len(steps) - 1; i >= 0; --i) {
             nb::object step = steps[(size_t) i];
             nb::object est = nb::isinstance<nb::tuple>(step) ? nb::object(step[1]) : step;

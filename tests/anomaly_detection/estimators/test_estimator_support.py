@@ -130,3 +130,14 @@ def test_fitted_pointwise_detectors_kept_in_globals_are_released_at_exit(fresh_p
         print("fitted")
     """)
     assert proc.stdout.strip() == "fitted" and proc.stderr == ""
+
+
+def test_pointwise_bounds_check_the_width_they_were_fitted_on(seasonal):
+    det = PointwiseBoundedAnomalyDetector(target_column_indices=[0]).fit(seasonal[:300])
+    assert det.n_features_in_ == 2
+    wider = np.c_[seasonal[300:], seasonal[300:, :1]]
+    with pytest.raises(ValueError, match="^X has 3 features, but PointwiseBoundedAnomalyDetector is expecting 2 "
+                                         "features as input.$"):
+        det.predict(wider)
+    del det.n_features_in_  # fitted before the width was recorded: no check, as before
+    np.testing.assert_array_equal(det.predict(wider), det.predict(seasonal[300:]))

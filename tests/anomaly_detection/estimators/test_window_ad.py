@@ -1,4 +1,5 @@
 import logging
+import os
 import pickle
 
 import numpy as np
@@ -126,3 +127,35 @@ def test_failing_target_is_skipped_in_predict(X, capsys):
     labels = det.predict(X[:3])
     assert labels.shape == (3,)
     assert "Skipping Update model, current Timestamp" in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("kwargs, columns", [({}, [0, 1]), (dict(target_column_indices=[-1]), [0, 1, 2]),
+                                             (dict(target_column_indices=[0, 0]), [0, 1, 2])])
+def test_targets_without_their_column_in_x_are_index_errors(fresh_python, kwargs, columns):
+    # in a child: predict used to read past the end of its list of target series and crash
+    out = fresh_python(f"""
+        import numpy as np
+        from velora_ts_libs.anomaly_detection.estimators.pelmora.window_ad import WindowedKNNAnomalyDetector
+        X = np.random.default_rng(0).normal(size=(40, 3))
+        det = WindowedKNNAnomalyDetector(**{kwargs!r}).fit(X)
+        try:
+            det.predict(X[:, {columns!r}])
+        except IndexError as e:
+            print(e)
+    """)
+    assert "target columns, but" in out.stdout and "targets were fitted" in out.stdout
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit")
+def test_a_window_longer_than_the_history_is_not_allocated(fresh_python):
+    # in a child limited to 1 GiB: the detectors' window of 10**9 values was allocated in full
+    out = fresh_python("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import numpy as np
+        from velora_ts_libs.anomaly_detection.estimators.pelmora.window_ad import WindowedKNNAnomalyDetector
+        X = np.random.default_rng(0).normal(size=(40, 2))
+        print(WindowedKNNAnomalyDetector(window_size=10**9).fit(X).predict(X[:5]).tolist())
+    """)
+    assert out.stdout.strip() == "[1, 1, 1, 1, 1]"

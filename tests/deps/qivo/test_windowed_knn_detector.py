@@ -1,4 +1,5 @@
 import copy
+import os
 import pickle
 import subprocess
 import sys
@@ -83,3 +84,56 @@ def test_time_stamps_that_are_not_numbers_fill_no_steps():
     assert det.number_of_points == 13 and det.last_time_updated == 9
     det.is_anomaly(10, 5.0)  # the next regular step fills nothing
     assert det.number_of_points == 14
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit")
+def test_a_window_far_longer_than_the_stream_costs_nothing_up_front(fresh_python):
+    # in a child limited to 1 GiB of address space: a window (or history) of 10**9 values used
+    # to be allocated in full when the detector was made (16 GB)
+    out = fresh_python("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import numpy as np
+        from velora_ts_libs.deps.qivo.forecasters import windowed_knn_anomaly_detector
+        for window, history in [(10**9, -1), (10**9, 50), (4, 10**9)]:
+            det = windowed_knn_anomaly_detector(0.95, 1, 2, 1, window, history, None)
+            results = [det.is_anomaly(i, float(np.sin(i))) for i in range(200)]
+            print(window, history, det.number_of_points, sum(a for a, _ in results))
+    """)
+    assert out.stdout.splitlines() == [
+        "1000000000 -1 200 0", "1000000000 50 200 0", "4 1000000000 200 0"]
+
+
+def test_a_large_history_scores_as_a_short_one(series):
+    # the ring grows with the stream: a history longer than the stream gives the same scores as
+    # a history just long enough
+    a, b = windowed_knn_anomaly_detector(0.9, 2, 2, 1, 5, 10**9), windowed_knn_anomaly_detector(0.9, 2, 2, 1, 5, -1)
+    flags_a, scores_a = stream(a, series)
+    flags_b, scores_b = stream(b, series)
+    np.testing.assert_array_equal(flags_a, flags_b)
+    np.testing.assert_allclose(scores_a, scores_b, equal_nan=True)
+    assert pickle.loads(pickle.dumps(a)).is_anomaly(len(series), 0.0) == a.is_anomaly(len(series), 0.0)
+
+
+@pytest.mark.parametrize("kwargs", [dict(window_size=2**40), dict(k_nearest_windows=2**33),
+                                    dict(history_length=10**16), dict(min_windows=-2**40)])
+def test_sizes_beyond_what_the_detector_holds_are_value_errors(kwargs):
+    with pytest.raises(ValueError, match="must lie between"):
+        windowed_knn_anomaly_detector(**kwargs)
+
+
+def test_a_long_fill_of_missing_steps_stops_on_ctrl_c(interrupted_python):
+    # a time stamp 10**12 intervals on fills that many steps (the history allows it): Ctrl-C ends it
+    rc, first, rest = interrupted_python("""
+        from velora_ts_libs.deps.qivo.forecasters import windowed_knn_anomaly_detector
+        det = windowed_knn_anomaly_detector(0.95, 1, 2, 1, 4, 10**15, "linear")
+        for i in range(10):
+            det.is_anomaly(i, float(i))
+        print("filling", flush=True)
+        try:
+            det.is_anomaly(10**12, 1.0)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert (rc, first, rest) == (0, "filling", "interrupted")

@@ -1,4 +1,6 @@
 """The classes the blocks wrap and the block library's own steps, on real data."""
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -183,3 +185,17 @@ def test_tsfresh_episode_features_and_descriptions():
     class Sub(TSFreshFeatureExtractor):
         pass
     assert Sub(episode_id="eid", time_column="t").fit(episodes).extracted_features_columns == ex.extracted_features_columns
+
+
+def test_normed_l2f_checks_the_width_it_was_fitted_on():
+    t = np.arange(100)
+    X = np.c_[np.sin(t / 5), np.cos(t / 5), np.sin(t / 7)]
+    model = NormedL2F(lookback_win=5).fit(X)
+    assert model.n_features_in_ == 3
+    for width in (2, 4):
+        with pytest.raises(ValueError, match="^X has %d features, but NormedL2F is expecting 3 features as input.$"
+                           % width):
+            model.predict(np.c_[X, X][:, :width])
+    assert model.predict(X).shape == (1, 3)
+    del model.n_features_in_  # fitted before the width was recorded: no check, as before
+    assert pickle.loads(pickle.dumps(model)).predict(X[:, :2]).shape == (1, 2)

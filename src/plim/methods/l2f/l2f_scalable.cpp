@@ -1,6 +1,9 @@
 // Learning-to-forecast with normalised lags: one linear model maps a look-back window,
 // normalised by its own mean and deviation, to the next value on the same scale. The
 // model is shared by every value column, so it learns from all of them at once.
+#include "support/fitted.h"
+#include "support/integers.h"
+#include "support/interrupt.h"
 #include "support/velora.h"
 
 using namespace velora;
@@ -14,12 +17,17 @@ static void l2f_init(nb::object self, nb::object feature_columns, nb::object loo
     nb::setattr(self, "alpha", alpha);
 }
 
-/// The value columns of X as a float table (a Spark frame is collected first).
-static nb::object value_table(nb::object self, nb::object X) {
+/// The value columns of X as a float table (a Spark frame is collected first). Fit records
+/// the width of X; later calls must pass a table of that width.
+static nb::object value_table(nb::object self, nb::object X, bool fitting) {
     nb::object np = global("np");
     if (nb::hasattr(X, "toPandas"))
         X = X.attr("toPandas")();
     nb::object x = global("check_array")(X, "dtype"_a = np.attr("float64"));
+    if (fitting)
+        set_n_features(self, x);
+    else
+        check_n_features(self, x);
     nb::object cols = self.attr("feature_columns");
     if (cols.is_none())
         return x;
@@ -39,7 +47,7 @@ static nb::object normalise(nb::object W) {
 
 static nb::object l2f_fit(nb::object self, nb::object X, nb::object) {
     nb::object np = global("np");
-    nb::object x = value_table(self, X);
+    nb::object x = value_table(self, X, true);
     long L = nb::cast<long>(self.attr("lookback_win"));
     long n = nb::cast<long>(x.attr("shape")[0]);
     if (L < 1 || n <= L)
@@ -62,14 +70,16 @@ static nb::object l2f_predict(nb::object self, nb::object X, nb::object predicti
     global("check_is_fitted")(self, "model_");
     nb::object np = global("np");
     long L = nb::cast<long>(self.attr("lookback_win"));
-    nb::object history = X.is_none() ? self.attr("history_") : value_table(self, X);
+    nb::object history = X.is_none() ? self.attr("history_") : value_table(self, X, false);
     if (nb::cast<long>(history.attr("shape")[0]) < L)
         raise(PyExc_ValueError, "NormedL2F needs at least lookback_win rows to forecast from");
-    long h = nb::cast<long>(prediction_horizon.is_none() ? self.attr("prediction_horizon") : prediction_horizon);
+    const long long h =
+        to_index(prediction_horizon.is_none() ? self.attr("prediction_horizon") : prediction_horizon, "prediction_horizon");
     // One window per column, advanced by its own forecast h times.
     nb::object window = history[nb::steal(PySlice_New(nb::int_(-L).ptr(), nullptr, nullptr))].attr("T").attr("copy")();
     nb::list steps;
-    for (long k = 0; k < h; ++k) {
+    for (long long k = 0; k < h; ++k) {
+        check_signals();
         nb::object norm = normalise(window);
         nb::object z = self.attr("model_").attr("predict")(norm[0]);
         nb::object value = add(mul(z, norm[2].attr("ravel")()), norm[1].attr("ravel")());

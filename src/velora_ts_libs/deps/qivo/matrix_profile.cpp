@@ -15,7 +15,7 @@ namespace {
 
 /// The values of a univariate engine series, checked finite.
 F64View series_values(nb::handle j_ts) {
-    nb::tuple values = nb::borrow<nb::tuple>(j_ts.attr("values"));
+    nb::tuple values(nb::object(j_ts.attr("values")));
     if (nb::len(values) != 1)
         raise(PyExc_ValueError, "matrix profiles need a series with exactly one value column (got " +
                                     std::to_string(nb::len(values)) + ")");

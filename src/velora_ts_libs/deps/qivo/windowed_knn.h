@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kernels/engine/knn_detector.hpp"
+#include "support/interrupt.h"
 #include "support/velora.h"
 
 namespace velora::qivo_knn {
@@ -30,11 +31,9 @@ struct KnnDetector {
     std::unique_ptr<eng::WindowedKnnDetector> d;
 
     nb::tuple is_anomaly(double timestamp, double value) {
-        eng::KnnOutcome r;
-        {
-            nb::gil_scoped_release unlock;
-            r = d->update(timestamp, value);
-        }
+        // a fill of the steps missing before the timestamp may be as long as the history
+        const eng::KnnOutcome r =
+            interruptible([&](kernels::Interrupt &interrupt) { return d->update(timestamp, value, interrupt); });
         return nb::make_tuple(nb::bool_(r.anomaly), nb::float_(r.score));
     }
 };
@@ -55,11 +54,15 @@ inline eng::Interpolation interpolation_of(nb::handle h) {
     raise(PyExc_ValueError, "interpolator must be None, 'linear' or 'previous', not '" + s + "'");
 }
 
-inline long whole(nb::handle h, const char *name) {
+/// A whole number (an int, or a float without a fraction) of magnitude at most `limit`.
+inline long whole(nb::handle h, const char *name, double limit = 2147483647.0) {
     nb::object f = nb::steal(PyNumber_Float(h.ptr()));
     if (!f.is_valid()) throw nb::python_error();
     const double v = PyFloat_AsDouble(f.ptr());
     if (!std::isfinite(v) || v != std::floor(v)) raise(PyExc_ValueError, std::string(name) + " must be a whole number");
+    if (std::fabs(v) > limit)
+        raise(PyExc_ValueError, std::string(name) + " must lie between -" + std::to_string((long long) limit) + " and " +
+                                    std::to_string((long long) limit));
     return long(v);
 }
 
@@ -72,7 +75,7 @@ inline nb::object windowed_knn_anomaly_detector(nb::object confidence_interval, 
         k->d = std::make_unique<eng::WindowedKnnDetector>(
             nb::cast<double>(global("float")(confidence_interval)), int(whole(k_nearest_windows, "k_nearest_windows")),
             int(whole(min_windows, "min_windows")), truthy(regular_interval), int(whole(window_size, "window_size")),
-            whole(history_length, "history_length"), interpolation_of(interpolator));
+            whole(history_length, "history_length", 1e15), interpolation_of(interpolator));
     } catch (std::invalid_argument &e) {
         delete k;
         raise(PyExc_ValueError, e.what());

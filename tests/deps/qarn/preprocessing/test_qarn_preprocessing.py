@@ -111,3 +111,13 @@ def test_pipeline_package_names():
     assert "Forecaster" in dir(pipeline_package) and "Forecaster" in pipeline_package.__all__
     with pytest.raises(AttributeError, match="has no attribute 'Nothing'"):
         pipeline_package.Nothing
+
+
+def test_column_transformer_checks_the_width_it_was_fitted_on(table):
+    ct = TSColumnTransformer([("sq", FunctionTransformer(np.square), [0])]).fit(table)
+    assert ct.n_features_in_ == 3
+    with pytest.raises(ValueError, match="^X has 4 features, but TSColumnTransformer is expecting 3 features as input.$"):
+        ct.transform(np.c_[table, table[:, :1]])
+    old = pickle.loads(pickle.dumps(ct))
+    del old.n_features_in_  # fitted before the width was recorded: no check, as before
+    assert old.transform(np.c_[table, table[:, :1]]).shape == (20, 5)

@@ -4,6 +4,7 @@
 // of the model's recent one-step errors and z the normal quantile of the
 // confidence interval. Rows are labelled by majority vote of their targets.
 #include "pointwise_bounded_params.h"
+#include "support/fitted.h"
 
 #include <cmath>
 #include <string>
@@ -127,6 +128,7 @@ nb::object pb_fit(nb::object self, nb::object X, nb::object y, nb::object _reset
     (void)y, (void)_reset_model, (void)fit_params;
     X = np().attr("asarray")(X);
     const long rows = nb::cast<long>(X.attr("shape")[0]), ncols = nb::cast<long>(X.attr("shape")[1]);
+    set_n_features(self, X);
     nb::object ts_col = time_column(self);
     if (!is_minus1(ts_col) && (lt(ts_col, nb::int_(0)) || !lt(ts_col, nb::int_(ncols))))
         raise(PyExc_RuntimeError, "Time stamp column out of range.");
@@ -200,6 +202,7 @@ void stream(nb::object self, nb::object X, std::vector<std::vector<double>> &dev
     if (X.is_none() || eq(X.attr("shape")[0], nb::int_(0)))
         raise(PyExc_ValueError, "X Cannot be None");
     X = np().attr("asarray")(X);
+    check_n_features(self, X);  // the targets and the time column are positions of the fitted width
     const long rows = nb::cast<long>(X.attr("shape")[0]);
     nb::object ts_col = time_column(self);
     nb::list stamps;
@@ -217,7 +220,7 @@ void stream(nb::object self, nb::object X, std::vector<std::vector<double>> &dev
     const double z = nb::cast<double>(global("norm").attr("ppf")(0.5 + conf / 2.0));
     const long max_count = nb::cast<long>(global("int")(self.attr("max_anomaly_count")));
     const bool learn_anomalies = truthy(self.attr("update_with_anomaly"));
-    nb::list positions = nb::borrow<nb::list>(self.attr("target_positions_"));
+    nb::list positions(nb::object(self.attr("target_positions_")));
     nb::object models = utils().attr("get_models_copy")(self.attr("models_"));
     nb::object exog = self.attr("exog_column_indices");
     nb::object rows_x = exogenous(alg) && nb::len(exog) ? self.attr("_get_exogenous_matrix")(X, exog, ts_col)

@@ -226,8 +226,15 @@ nb::object knn_predict(nb::object self, nb::object X) {
         if (!time_col && (is_minus1(targets) || contains(targets, pos)))
             series.append(X[nb::make_tuple(all(), pos)]);
     }
-    nb::object models = utils().attr("get_models_copy")(self.attr("anomaly_detector"));
     const long n_targets = nb::cast<long>(self.attr("n_targets_"));
+    // Every fitted target reads one column of X: a narrower X (or a target list that names
+    // no column of X, such as [-1], or one column twice) leaves targets without their series.
+    if ((long) nb::len(series) < n_targets)
+        raise(PyExc_IndexError, "X has " + std::to_string(nb::len(series)) + " target columns, but " +
+                                    std::to_string(n_targets) + " targets were fitted (target_column_indices " +
+                                    nb::cast<std::string>(nb::repr(targets)) + ", X of " + std::to_string(ncols) +
+                                    " columns)");
+    nb::object models = utils().attr("get_models_copy")(self.attr("anomaly_detector"));
     const bool logged = truthy(global("getattr")(self, "log_transformed", false));
     nb::object label_of = utils().attr("get_anomaly_label"), vote = utils().attr("majority_vote");
     nb::list votes;

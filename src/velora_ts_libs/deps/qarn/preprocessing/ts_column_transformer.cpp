@@ -1,5 +1,6 @@
 // A column transformer for time series: the input columns stay as they are and
 // the columns each transformer derives from its selection are appended after them.
+#include "support/fitted.h"
 #include "support/velora.h"
 
 using namespace velora;
@@ -28,7 +29,7 @@ static nb::object tsct_fit(nb::object self, nb::object X, nb::object y) {
         fitted.append(nb::make_tuple(name, t, columns));
     }
     nb::setattr(self, "transformers_", fitted);
-    nb::setattr(self, "n_features_in_", X.attr("shape")[1]);
+    set_n_features(self, X);
     return self;
 }
 
@@ -36,6 +37,7 @@ static nb::object tsct_transform(nb::object self, nb::object X) {
     global("check_is_fitted")(self, "transformers_");
     nb::object np = global("np");
     X = np.attr("asarray")(X);
+    check_n_features(self, X);  // the transformers' columns are positions of the fitted width
     nb::list blocks;
     blocks.append(X);
     for (nb::handle entry : self.attr("transformers_"))

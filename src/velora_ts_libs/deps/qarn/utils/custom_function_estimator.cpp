@@ -24,7 +24,7 @@ static nb::object prepare_frame(nb::handle self, nb::object X) {
     nb::object frame = global("pd").attr("DataFrame")(X);
     nb::object column_names = self.attr("column_names");
     if (truthy(column_names)) {
-        if (!eq(nb::int_(nb::len(column_names)), nb::tuple(frame.attr("shape"))[1]))
+        if (!eq(nb::int_(nb::len(column_names)), nb::tuple(nb::object(frame.attr("shape")))[1]))
             raise(PyExc_Exception, "Size of column_names must be equal to n_features in the input");
         nb::setattr(frame, "columns", column_names);
     }
@@ -34,7 +34,7 @@ static nb::object prepare_frame(nb::handle self, nb::object X) {
 /// A data frame result as a 2-D array whose row 0 holds its column labels.
 static nb::object label_row_array(nb::object result) {
     nb::object pd = global("pd");
-    nb::list labels = nb::list(result.attr("columns"));
+    nb::list labels = nb::list(nb::object(result.attr("columns")));
     nb::list rows;
     rows.append(labels);
     nb::object head = pd.attr("DataFrame")(rows, nb::arg("columns") = labels);

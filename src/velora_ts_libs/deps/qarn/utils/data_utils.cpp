@@ -68,7 +68,7 @@ static nb::object data_label_split(nb::object test_data, nb::object label_prefix
         ++c;
     }
 
-    const nb::object rows = nb::tuple(values.attr("shape"))[0];
+    const nb::object rows = nb::tuple(nb::object(values.attr("shape")))[0];
     nb::object np = global("np");
     std::vector<nb::object> data_cols, label_cols;
     for (Py_ssize_t d = 0; d < c; ++d) {
@@ -94,7 +94,7 @@ static nb::object data_label_split(nb::object test_data, nb::object label_prefix
 }
 
 static nb::object train_test_split(nb::object df, nb::object test_size, nb::object test_rows) {
-    nb::object n = nb::tuple(df.attr("shape"))[0];
+    nb::object n = nb::tuple(nb::object(df.attr("shape")))[0];
     nb::object n_train;
     if (test_rows.is_none()) {
         const double fraction = nb::cast<double>(nb::float_(test_size));

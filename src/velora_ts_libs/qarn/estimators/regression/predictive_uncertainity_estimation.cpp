@@ -13,7 +13,7 @@ static nb::object member_input(nb::handle X, nb::handle features) {
     nb::object data = nb::borrow(X);
     if (!nb::hasattr(data, "shape"))
         data = np.attr("asarray")(data);
-    nb::tuple shape = nb::tuple(data.attr("shape"));
+    nb::tuple shape(nb::object(data.attr("shape")));
     if (nb::len(shape) == 2 && nb::cast<long>(idx.attr("ndim")) == 1) {
         nb::object n_cols = shape[1];
         if (eq(nb::int_(nb::len(idx)), n_cols) &&
@@ -37,7 +37,7 @@ static nb::object member_stack(nb::object self, nb::object X) {
         for (nb::handle member : members) {
             nb::object input = features.is_none() ? nb::object(X) : member_input(X, features[nb::int_(i)]);
             nb::object pred = member.attr("predict")(input);
-            nb::tuple shape = nb::tuple(pred.attr("shape"));
+            nb::tuple shape(nb::object(pred.attr("shape")));
             if (nb::len(shape) > 1 && eq(shape[1], nb::int_(1)))
                 pred = pred.attr("reshape")(-1);
             predictions.append(pred);

@@ -1159,7 +1159,7 @@ void exo_pre_fit(nb::object self, nb::object X, nb::object y) {
     nb::object gml = global("get_max_lookback");
     nb::object lookback_win = self.attr("lookback_win");
     nb::object fci = self.attr("feature_col_index"), tci = self.attr("target_col_index");
-    nb::object look_ahead = kind.look_ahead ? self.attr("look_ahead_fcol_index") : nb::list();
+    nb::object look_ahead = kind.look_ahead ? nb::object(self.attr("look_ahead_fcol_index")) : nb::list();
     const bool ahead = length(look_ahead) > 0;
     nb::setattr(self, "diff_lookback_win_", lookback_win);
     nb::setattr(self, "flatten_lookback_win_", lookback_win);

@@ -56,3 +56,18 @@ def test_numpy_integer_settings(X):
     a = ExtendedIsolationForest(n_estimators=np.int64(5), max_samples=np.int32(64), random_state=2).fit(X)
     b = ExtendedIsolationForest(n_estimators=5, max_samples=64, random_state=2).fit(X)
     np.testing.assert_array_equal(a.anomaly_score(X), b.anomaly_score(X))
+
+
+def test_a_forest_of_very_many_trees_stops_on_ctrl_c(interrupted_python):
+    rc, first, rest = interrupted_python("""
+        import numpy as np
+        from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.extended_isolation_forest import (
+            ExtendedIsolationForest)
+        X = np.random.default_rng(0).normal(size=(50, 3))
+        print("fitting", flush=True)
+        try:
+            ExtendedIsolationForest(n_estimators=10**12, max_samples=4).fit(X)
+        except KeyboardInterrupt:
+            print("interrupted")
+    """, delay=1.0)
+    assert (rc, first, rest) == (0, "fitting", "interrupted")

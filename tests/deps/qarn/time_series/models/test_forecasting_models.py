@@ -86,3 +86,22 @@ def test_a_forecaster_scores_a_state_space_model(series):
     f.fit(series[:80])
     assert f.predict(series[80:]).shape == (2, 1)
     assert f.score(series[80:]) < 0
+
+
+@pytest.mark.parametrize("pred_win, error, text", [
+    (2**63 - 1, "ValueError", "pred_win must be between 0 and 10000000, got 9223372036854775807"),
+    (10**7 + 1, "ValueError", "pred_win must be between 0 and 10000000, got 10000001"),
+    (2.0, "TypeError", "pred_win must be an integer, got float"),
+])
+def test_a_forecast_beyond_the_longest_horizon_is_refused(fresh_python, pred_win, error, text):
+    # in a child with a time limit: such a forecast used to be built row by row for ever
+    out = fresh_python(f"""
+        import numpy as np
+        from velora_ts_libs.deps.qarn.time_series.models.T2RForecaster import T2RForecaster
+        m = T2RForecaster(target_columns=[0], pred_win={pred_win!r}).fit(np.arange(30.0).reshape(-1, 1))
+        try:
+            m.predict(np.arange(30.0).reshape(-1, 1))
+        except Exception as e:
+            print(type(e).__name__, e)
+    """, timeout=60)
+    assert out.stdout.strip() == f"{error} {text}"

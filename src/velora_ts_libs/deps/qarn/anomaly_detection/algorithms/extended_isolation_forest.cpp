@@ -1,6 +1,7 @@
 // Extended isolation forest: isolation trees cut by random hyperplanes instead of
 // axis-parallel splits, so the scores carry no artefacts along the axes.
 #include "kernels/isoforest/eif.hpp"
+#include "support/interrupt.h"
 #include "support/velora.h"
 
 #include <cstdint>
@@ -125,11 +126,9 @@ nb::object eif_fit(nb::object self, nb::object X, nb::object y) {
     const std::size_t trees = count_setting(self, "n_estimators", 1);
     const std::uint64_t seed = nb::cast<std::uint64_t>(
         global("check_random_state")(self.attr("random_state")).attr("randint")(0, 2147483647));
-    iso::Forest f;
-    {
-        nb::gil_scoped_release unlock;
-        f = iso::build(v.data, n, d, trees, sample, extension, seed);
-    }
+    iso::Forest f = interruptible([&](kernels::Interrupt &interrupt) {
+        return iso::build(v.data, n, d, trees, sample, extension, seed, interrupt);
+    });
     nb::setattr(self, "n_features_in_", nb::int_(d));
     nb::setattr(self, "max_samples_", nb::int_(f.sample_size));
     nb::setattr(self, "node_normal_", to_f64(f.normal, d ? d : 1));

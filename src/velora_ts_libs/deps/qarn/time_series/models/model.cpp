@@ -9,6 +9,8 @@
 //   "sliding"            the pred_win rows starting at every row r after the first look-back
 //                        (lookback_win, pushed in by the pipeline), each from the rows before r:
 //                        the rows the pipeline's score compares with the table.
+#include "support/integers.h"
+#include "support/interrupt.h"
 #include "support/velora.h"
 
 #include <algorithm>
@@ -47,6 +49,10 @@ const ModelRow kModels[] = {
 };
 
 nb::object np() { return global("np"); }
+
+/// The longest forecast a model makes, in rows (the forecasting engine's bound on horizons):
+/// a forecast is built row by row, so a larger pred_win would run for ever.
+constexpr long long kMaxPredWin = 10'000'000;
 
 const ModelRow &own_row() {
     std::string full = module_name();
@@ -142,6 +148,7 @@ nb::object forecast(nb::object self, Model kind, nb::object history, Py_ssize_t 
         nb::object last = history[nb::int_(-1)];
         nb::list out;
         for (Py_ssize_t s = 0; s < steps; ++s) {
+            check_signals();
             last = add(state[0], npm.attr("matmul")(last, state[1]));
             out.append(last);
         }
@@ -240,7 +247,7 @@ static nb::object predict_body(nb::object self, nb::object X, nb::object predict
     if (cols(x) != nb::cast<Py_ssize_t>(self.attr("n_targets_")))
         raise(PyExc_ValueError, "X has " + std::to_string(cols(x)) + " target columns; the model was fitted on " +
                                     nb::cast<std::string>(nb::str(self.attr("n_targets_"))));
-    Py_ssize_t steps = nb::cast<Py_ssize_t>(self.attr("pred_win"));
+    const Py_ssize_t steps = (Py_ssize_t) to_index(self.attr("pred_win"), "pred_win", 0, kMaxPredWin);
     auto is = [&](const char *word) { return eq(prediction_type, nb::str(word)); };
     if (is("forecast"))
         return forecast(self, model, x, steps);
@@ -280,6 +287,7 @@ static nb::object predict_body(nb::object self, nb::object X, nb::object predict
         for (Py_ssize_t j = 0; j < k; ++j)
             applied.append(self.attr("state_")[nb::int_(j)].attr("apply")(column(x, j)));
         for (Py_ssize_t i = first; i <= last; ++i) {
+            check_signals();
             Py_ssize_t o = i + shift;
             nb::list columns;
             for (nb::handle fitted : applied)

@@ -44,7 +44,8 @@ nb::object labels_of(nb::object self, nb::object X, nb::object y) {
     return labels;
 }
 
-nb::list steps_of(nb::object self) { return nb::list(self.attr("steps")); }
+/// list(self.steps). (nb::list of an attribute would be an unchecked cast, not list().)
+nb::list steps_of(nb::object self) { return nb::list(nb::object(self.attr("steps"))); }
 nb::object final_estimator(nb::object self) { return self.attr("steps")[-1][1]; }
 
 /// Hands the set parameters to every step that takes them (None leaves the step's own).

@@ -47,7 +47,7 @@ Py_ssize_t length(nb::handle obj) {
 Py_ssize_t row_count(nb::handle X) { return nb::cast<Py_ssize_t>(X.attr("shape")[0]); }
 nb::object col_count(nb::handle X) { return X.attr("shape")[1]; }
 
-nb::list step_list(nb::object self) { return nb::list(self.attr("steps")); }
+nb::list step_list(nb::object self) { return nb::list(nb::object(self.attr("steps"))); }
 nb::object final_estimator(nb::object self) { return self.attr("steps")[-1][1]; }
 bool state_space(nb::object self) { return is_instance(final_estimator(self), global("StateSpaceEstimator")); }
 

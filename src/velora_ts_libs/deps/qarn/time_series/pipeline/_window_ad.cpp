@@ -228,7 +228,7 @@ nb::object window_ad_fit(nb::object self, nb::object X, nb::object y) {
                     A[nb::make_tuple(nb::slice(nb::int_(-keep), none(), none()), all())].attr("copy")());
     }
     nb::object Xt = A, yt = y;
-    nb::list steps = nb::list(self.attr("steps"));
+    nb::list steps = nb::list(nb::object(self.attr("steps")));
     for (std::size_t i = 0; i + 1 < nb::len(steps); ++i) {
         nb::object est = steps[i][nb::int_(1)];
         nb::object result = nb::hasattr(est, "fit_transform") ? nb::object(est.attr("fit_transform")(Xt, yt))
@@ -255,7 +255,7 @@ nb::object window_ad_anomaly_score(nb::object self, nb::object X, nb::object pre
         A = np().attr("vstack")(nb::make_tuple(history, A));
     }
     nb::object Xt = A, yt = none();
-    nb::list steps = nb::list(self.attr("steps"));
+    nb::list steps = nb::list(nb::object(self.attr("steps")));
     for (std::size_t i = 0; i + 1 < nb::len(steps); ++i)
         take_result(steps[i][nb::int_(1)].attr("transform")(Xt), Xt, yt);
     nb::object scores = final_scores(self, Xt);

@@ -21,7 +21,7 @@ static nb::object scorer_call(nb::object self, nb::object estimator, nb::object 
     if (!truthy(global("getattr")(estimator, "store_lookback_history", false)))
         truth = truth[nb::slice(global("get_max_lookback")(estimator.attr("lookback_win")), none(), none())];
     nb::object predicted = estimator.attr("predict")(X, "prediction_type"_a = "sliding");
-    nb::dict kwargs = nb::dict(self.attr("_kwargs"));
+    nb::dict kwargs = nb::borrow<nb::dict>(global("dict")(self.attr("_kwargs")));  // a copy: the scorer keeps its own
     if (!sample_weight.is_none())
         kwargs["sample_weight"] = sample_weight;
     nb::object func = self.attr("_score_func");

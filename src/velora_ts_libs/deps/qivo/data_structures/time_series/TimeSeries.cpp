@@ -28,9 +28,11 @@ nb::object ts_to_df(nb::object self, nb::object convert_dates) {
         times = pd.attr("to_datetime")(times, nb::arg("unit") = "ms");
     nb::dict columns;
     columns["timestamp"] = times;
-    nb::tuple values = nb::borrow<nb::tuple>(h.attr("values"));
-    nb::tuple names = nb::borrow<nb::tuple>(h.attr("names"));
-    for (std::size_t c = 0; c < nb::len(values); ++c)
+    nb::tuple values(nb::object(h.attr("values"))), names(nb::object(h.attr("names")));
+    if (values.size() != names.size())
+        raise(PyExc_ValueError, "the series has " + std::to_string(values.size()) + " value columns but " +
+                                    std::to_string(names.size()) + " names");
+    for (std::size_t c = 0; c < values.size(); ++c)
         columns[names[c]] = values[c];
     return pd.attr("DataFrame")(columns, nb::arg("copy") = true);
 }

@@ -9,7 +9,7 @@ namespace {
 nb::object timeseries_to_numpy(nb::object series) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object h = series.attr("_j_ts");
-    nb::tuple values = nb::borrow<nb::tuple>(h.attr("values"));
+    nb::tuple values(nb::object(h.attr("values")));
     std::size_t n = nb::len(nb::object(h.attr("times")));
     nb::object matrix = nb::len(values) ? np.attr("column_stack")(values)
                                         : np.attr("empty")(nb::make_tuple(n, 0));

@@ -4,6 +4,7 @@
 // conditioning variable. Every test on one data set and lag depth reads the same lagged
 // columns, so their covariance is computed once (kernels/causal/parcorr) and kept on the
 // instance; a test is then a small factorisation of the columns it names.
+#include "support/integers.h"
 #include "support/velora.h"
 #include "kernels/causal/parcorr.h"
 
@@ -87,8 +88,8 @@ nb::object pct_set_params(nb::object self, nb::dict params) {
 }
 
 /// A column position as numpy indexing reads it (negative counts from the end).
-std::size_t column(nb::handle v, std::size_t N) {
-    long long c = nb::cast<long long>(nb::steal(PyNumber_Index(v.ptr())) );
+std::size_t column(nb::handle v, std::size_t N, const char *name) {
+    long long c = to_index(v, name);
     long long i = c < 0 ? c + (long long) N : c;
     if (i < 0 || i >= (long long) N)
         raise(PyExc_IndexError,
@@ -133,7 +134,7 @@ nb::object lagged_cov(nb::object self, nb::object data, std::size_t T, std::size
     }
     nb::object key = nb::int_(L);
     PyObject *hit = PyDict_GetItem(cache.ptr(), key.ptr());
-    if (hit) {
+    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2) {
         nb::tuple entry = nb::borrow<nb::tuple>(hit);
         if (entry[0].is(data))  // someone may have replaced `data` without set_data
             return entry[1];
@@ -162,27 +163,30 @@ nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object 
     nb::object data = self.attr("data");
     nb::object shape = data.attr("shape");
     const std::size_t T = nb::cast<std::size_t>(shape[0]), N = nb::cast<std::size_t>(shape[1]);
-    const long long L_signed = nb::cast<long long>(nb::steal(PyNumber_Index(tau_max.ptr())));
+    const long long L_signed = to_index(tau_max, "tau_max");
     if (L_signed < 1)  // reached only when assertions are off
         raise(PyExc_ValueError, "tau_max should be at least 1");
     const std::size_t L = (std::size_t) L_signed;
+    const std::size_t x_col = column(x, N, "x"), y_col = column(y, N, "y");
+    std::vector<std::size_t> z_cols;
+    for (nb::handle c : z)
+        z_cols.push_back(column(c, N, "z"));
     // design matrix: x at t-L, y at t, y at t-1..t-L, then each c of z at t-1..t-L
-    std::vector<std::size_t> vars{column(x, N), column(y, N)};
+    const std::size_t K = size_add(2, size_mul(L, z_cols.size() + 1));
+    if (T <= L)  // before any lag is listed: a lag depth beyond the series names no row at all
+        not_enough_rows(0, K);
+    std::vector<std::size_t> vars{x_col, y_col};
     std::vector<std::size_t> lags{L, 0};
     for (std::size_t s = 1; s <= L; ++s) {
-        vars.push_back(vars[1]);
+        vars.push_back(y_col);
         lags.push_back(s);
     }
-    for (nb::handle c : z) {
-        std::size_t v = column(c, N);
+    for (std::size_t v : z_cols) {
         for (std::size_t s = 1; s <= L; ++s) {
             vars.push_back(v);
             lags.push_back(s);
         }
     }
-    const std::size_t K = vars.size();
-    if (T <= L)
-        not_enough_rows(0, K);
     const std::size_t n = T - L;
 
     if (own_test(self)) {

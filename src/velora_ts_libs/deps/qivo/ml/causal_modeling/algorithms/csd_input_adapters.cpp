@@ -90,7 +90,7 @@ nb::object pca_flatten_fit_transform(nb::object self, nb::object X, bool do_fit)
     } else {
         rows = self.attr("pcaobj").attr("transform")(rows);
     }
-    nb::object out_shape = nb::tuple(shape[nb::slice(none(), nb::int_(-1), none())]) + nb::make_tuple(self.attr("proj_dim"));
+    nb::object out_shape = nb::tuple(nb::object(shape[nb::slice(none(), nb::int_(-1), none())])) + nb::make_tuple(self.attr("proj_dim"));
     return rows.attr("reshape")(out_shape);
 }
 
@@ -405,7 +405,7 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
     }
     if (G_kept == 0) {
         // nothing but padding: three empty arrays
-        nb::object ev_shape = nb::make_tuple(0) + nb::tuple(shape[nb::slice(nb::int_(1), none(), none())]);
+        nb::object ev_shape = nb::make_tuple(0) + nb::tuple(nb::object(shape[nb::slice(nb::int_(1), none(), none())]));
         return nb::make_tuple(numpy.attr("empty")(ev_shape, nb::arg("dtype") = event_list.attr("dtype")),
                               numpy.attr("empty")(0, nb::arg("dtype") = "float64"),
                               numpy.attr("empty")(0, nb::arg("dtype") = "int64"));
@@ -442,7 +442,7 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
     nb::object dtype = numpy.attr("asarray")(probe).attr("dtype");
     RowsView src = as_rows(event_list.attr("astype")(dtype, nb::arg("copy") = false));
     nb::object pad_row = numpy.attr("ascontiguousarray")(numpy.attr("asarray")(padding, nb::arg("dtype") = dtype));
-    nb::object ev_shape = nb::make_tuple(G_kept) + nb::tuple(shape[nb::slice(nb::int_(1), none(), none())]);
+    nb::object ev_shape = nb::make_tuple(G_kept) + nb::tuple(nb::object(shape[nb::slice(nb::int_(1), none(), none())]));
     nb::object events_out = numpy.attr("empty")(ev_shape, nb::arg("dtype") = dtype);
     char *dst = array_data(events_out);
     const char *pad_bytes = array_data(pad_row);
@@ -459,8 +459,8 @@ nb::object ts2te_transform_ts(nb::object self, nb::object event_ts, nb::object d
     nb::object all = nb::slice(none(), none(), none());
     nb::object timestamps = aux[nb::make_tuple(all, nb::int_(0))];
     nb::object events = aux[nb::make_tuple(all, nb::slice(nb::int_(1), none(), none()))];
-    nb::tuple aligned = nb::borrow<nb::tuple>(self.attr("_align_with_reconciliation_func")(
-        events, timestamps, nb::arg("drop_n_consecutive_paddings") = drop_n_consecutive_paddings));
+    std::vector<nb::object> aligned = unpack(self.attr("_align_with_reconciliation_func")(
+        events, timestamps, nb::arg("drop_n_consecutive_paddings") = drop_n_consecutive_paddings), 3);
     nb::object colname = global("QIVO_TIMESTAMP_COLNAME");
     nb::object auxdf = global("util").attr("numpy_to_dataframe")(nb::arg("data") = aligned[0], nb::arg("timestamps") = aligned[1],
                                                                  nb::arg("time_column_name") = colname);
@@ -542,7 +542,7 @@ nb::object te2win_fit(nb::object self, nb::object x, nb::object zeroobj, nb::obj
         x = global("velora_ts_libs").attr("deps").attr("qivo").attr("ml").attr("causal_modeling").attr("util")
                 .attr("timeseries_to_numpy")(x)[nb::int_(0)];
     check_assert(is_ndarray(x));
-    nb::object trailing = nb::tuple(x.attr("shape")[nb::slice(nb::int_(1), none(), none())]);
+    nb::object trailing = nb::tuple(nb::object(x.attr("shape")[nb::slice(nb::int_(1), none(), none())]));
     if (zeroobj.is_none())
         zeroobj = numpy.attr("zeros")(trailing);
     if (is_list(zeroobj))
@@ -571,17 +571,17 @@ nb::object te2win_fit(nb::object self, nb::object x, nb::object zeroobj, nb::obj
         nb::setattr(self, "_fitted_index_array", self.attr("_fitted_index_array")[kept]);
     };
     if (truthy(dropz)) {
-        nb::tuple r = nb::borrow<nb::tuple>(self.attr("_drop_full_pad_windows")(d, nb::arg("zeroobj") = zeroobj));
+        std::vector<nb::object> r = unpack(self.attr("_drop_full_pad_windows")(d, nb::arg("zeroobj") = zeroobj), 2);
         d = r[0];
         select(r[1]);
     }
     if (truthy(drop_non_head)) {
-        nb::tuple r = nb::borrow<nb::tuple>(self.attr("_drop_nth_zero_windows_index_based")(d, 0, nb::arg("zeroobj") = zeroobj));
+        std::vector<nb::object> r = unpack(self.attr("_drop_nth_zero_windows_index_based")(d, 0, nb::arg("zeroobj") = zeroobj), 2);
         d = r[0];
         select(r[1]);
     }
     if (truthy(drop_non_tail)) {
-        nb::tuple r = nb::borrow<nb::tuple>(self.attr("_drop_nth_zero_windows_index_based")(d, -1, nb::arg("zeroobj") = zeroobj));
+        std::vector<nb::object> r = unpack(self.attr("_drop_nth_zero_windows_index_based")(d, -1, nb::arg("zeroobj") = zeroobj), 2);
         d = r[0];
         select(r[1]);
     }
@@ -598,7 +598,7 @@ nb::object te2win_grep(nb::object self, nb::object d, nb::object idx, nb::object
     bool padded = truthy(numpy.attr("any")(numpy.attr("equal")(idx, marker)));
     nb::object dtype = d.attr("dtype");
     if (padded) {
-        nb::object trailing = nb::tuple(d.attr("shape")[nb::slice(nb::int_(1), none(), none())]);
+        nb::object trailing = nb::tuple(nb::object(d.attr("shape")[nb::slice(nb::int_(1), none(), none())]));
         if (zeroobj.is_none())
             zeroobj = numpy.attr("zeros")(trailing);
         check_assert(eq(zeroobj.attr("shape"), trailing));
@@ -627,7 +627,7 @@ nb::object te2win_grep(nb::object self, nb::object d, nb::object idx, nb::object
     RowsView src = as_rows(d.attr("astype")(dtype, nb::arg("copy") = false));
     nb::object pad_row = padded ? numpy.attr("ascontiguousarray")(numpy.attr("asarray")(zeroobj, nb::arg("dtype") = dtype))
                                 : numpy.attr("zeros")(nb::make_tuple(), nb::arg("dtype") = dtype);
-    nb::object shape = nb::tuple(idx.attr("shape")) + nb::tuple(d.attr("shape")[nb::slice(nb::int_(1), none(), none())]);
+    nb::object shape = nb::tuple(nb::object(idx.attr("shape"))) + nb::tuple(nb::object(d.attr("shape")[nb::slice(nb::int_(1), none(), none())]));
     nb::object out = numpy.attr("empty")(shape, nb::arg("dtype") = dtype);
     if (iv.rows * iv.cols > 0 && src.row_bytes > 0) {
         char *dst = array_data(out);
@@ -702,7 +702,7 @@ nb::object te2win_drop_all_zero(nb::object self, nb::object idx) {
     check_assert(is_ndarray(idx));
     if (!truthy(numpy.attr("any")(numpy.attr("equal")(idx, -1))))
         return idx;
-    nb::object all_marker = mul(nb::int_(-1), numpy.attr("ones")(nb::tuple(idx.attr("shape")[nb::slice(nb::int_(1), none(), none())])));
+    nb::object all_marker = mul(nb::int_(-1), numpy.attr("ones")(nb::tuple(nb::object(idx.attr("shape")[nb::slice(nb::int_(1), none(), none())]))));
     nb::list rows;
     for (nb::handle row : idx)
         if (!truthy(numpy.attr("array_equal")(row, all_marker)))

@@ -542,7 +542,7 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
                       nb::object eta) {
     nb::module_ m = np();
     // 1. checks
-    nb::tuple pair = nb::borrow<nb::tuple>(global("verify_timeorder")(timestamps, event_types, Nh_));
+    std::vector<nb::object> pair = unpack(global("verify_timeorder")(timestamps, event_types, Nh_), 2);
     timestamps = pair[0];
     event_types = pair[1];
     global("verify_input")(decayfunc, sparse_level, prior, nu_mu, nu_beta, nu_A, a_mu, b_mu,
@@ -574,8 +574,8 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
     nb::object beta = mu.attr("copy")();
     nb::object A = m.attr("array")(global("initialize_A")(timestamps, event_types_idx, nu_A, tau_obj),
                                    "dtype"_a = "float64");
-    nb::tuple q = nb::borrow<nb::tuple>(global("initialize_q")(
-        timestamps, event_types_idx, Nh_, decayfunc, "beta"_a = beta, "eta"_a = eta));
+    std::vector<nb::object> q = unpack(global("initialize_q")(
+        timestamps, event_types_idx, Nh_, decayfunc, "beta"_a = beta, "eta"_a = eta), 2);
     nb::object qself = m.attr("array")(q[0], "dtype"_a = "float64");
     nb::object qhist = m.attr("array")(q[1], "dtype"_a = "float64");
     print(format("---- itr_max={},residual threshold={}", itr_max_, err_threshold));

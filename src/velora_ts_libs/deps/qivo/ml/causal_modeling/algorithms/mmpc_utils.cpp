@@ -2,6 +2,7 @@
 // the largest p-value over conditioning subsets (phase 2). The control flow runs here; every
 // test goes through the test object's run_test (and every helper through its method on the
 // engine), so any object with the test protocol, and any subclass, plugs in.
+#include "support/integers.h"
 #include "support/velora.h"
 
 #include <algorithm>
@@ -27,7 +28,12 @@ template <class... A> nb::object braces(const char *pattern, A &&...args) {
 }
 
 /// str(int(v)): numpy integers print as plain integers.
-nb::str decimal(nb::handle v) { return nb::str(nb::steal(PyNumber_Long(v.ptr()))); }
+nb::str decimal(nb::handle v) {
+    nb::object whole = nb::steal(PyNumber_Long(v.ptr()));
+    if (!whole.is_valid())
+        throw nb::python_error();
+    return nb::str(whole);
+}
 
 /// "".join(parts) of texts
 nb::object cat(std::initializer_list<nb::object> parts) {
@@ -197,7 +203,7 @@ nb::object mb_minassoc(nb::object self, nb::object var, nb::object target, nb::o
     }
     nb::object stored = self.attr("_minassocs")[var];
     nb::object m = lt(stored, alpha) ? stored : alpha;
-    const long long K = nb::cast<long long>(self.attr("K"));
+    const long long K = to_index(self.attr("K"), "K");
     const long long min_size = std::max(-1LL, L - K - 1);
     nb::object last = self.attr("last_node_added");
     std::vector<nb::object> items = items_of(locCPC);
@@ -228,7 +234,7 @@ nb::object mb_run_phase1_single(nb::object self, nb::object j, nb::object phase1
         for (nb::handle n : selected_parents)
             nodes.append(n);
     } else {
-        long long N = nb::cast<long long>(self.attr("N"));
+        long long N = to_index(self.attr("N"), "N");
         for (long long v = 0; v < N; ++v)
             if (!eq(nb::int_(v), j))
                 nodes.append(nb::int_(v));
@@ -378,7 +384,7 @@ nb::object mb_run_phase2(nb::object self, nb::object tau_max) {
         nb::object copy = nb::steal(PySequence_List(nb::object(CPC[j]).ptr()));  // a new list
         if (!copy.is_valid())
             throw nb::python_error();
-        nb::tuple kept = nb::borrow<nb::tuple>(single(j, copy, tau_max));
+        std::vector<nb::object> kept = unpack(single(j, copy, tau_max), 2);
         trimmed_CPC[j] = kept[0];
         pvalues_of_edges[j] = kept[1];
         if (talk) {

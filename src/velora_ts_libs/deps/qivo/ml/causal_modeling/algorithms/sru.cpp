@@ -2,6 +2,7 @@
 // series, trained with sparsity-inducing proximal steps; the input-weight blocks of the trained
 // networks give a weighted causal graph. Also the input adapter, the per-node model files and
 // the prediction deviations on new data.
+#include "support/integers.h"
 #include "support/velora.h"
 
 #include <string>
@@ -153,16 +154,14 @@ void sru_init(nb::object self, nb::object num_nodes, nb::object num_features, nb
     nb::setattr(self, "nodename_list", nb::none());
 }
 
-long long as_int(nb::handle v) { return nb::cast<long long>(nb::steal(PyNumber_Index(v.ptr()))); }
-
 /// Every block the training schedule can draw must lie inside the series (else training would
 /// stop at a random iteration with an index error, or read from the wrong end).
 void check_schedule(long long T, long long num_batches, nb::handle batch_size_obj, nb::handle block_size_obj,
                     bool stagger, nb::handle max_iters_obj) {
-    const long long max_iters = as_int(max_iters_obj);
+    const long long max_iters = to_index(max_iters_obj, "max_iters");
     if (max_iters <= 0)
         return;
-    const long long batch = as_int(batch_size_obj), block = as_int(block_size_obj);
+    const long long batch = to_index(batch_size_obj, "batch_size"), block = to_index(block_size_obj, "block_size");
     if (block < 2)
         raise(PyExc_ValueError, "block_size must be at least 2 (a block of k time points makes k - 1 predictions), got " +
                                     std::to_string(block));
@@ -258,10 +257,10 @@ nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::obje
                                   self.attr("dim_rec_stats_feedback"), self.attr("dim_final_stats"), self.attr("A"),
                                   device)
                 .attr("to")(device);
-        nb::tuple trained = nb::borrow<nb::tuple>(srunet.attr("train_SRUNet")(
+        std::vector<nb::object> trained = unpack(srunet.attr("train_SRUNet")(
             model, train_data, device, num_batches, batch_size, block_size, nb::int_(predicted_nodeidx),
             n_out_channels, max_iters, mu1, mu2, learning_rate, learning_rate_gamma, learning_rate_update_gap,
-            staggering_train_window, stopping_threshold, train_verbosity_level));
+            staggering_train_window, stopping_threshold, train_verbosity_level), 2);
         model = trained[0];
         nb::object weight = model.attr("lin_xr2phi").attr("weight")[nb::make_tuple(all, inputs)];
         weight_dict[node] = weight.attr("detach")().attr("cpu")().attr("clone")().attr("numpy")();
@@ -282,7 +281,7 @@ nb::object sru_compute_weighted_graph(nb::object self) {
     nb::object nodename_list = self.attr("nodename_list");
     const std::size_t N = nb::len(nodename_list);
     nb::object F = self.attr("n_out_channels");
-    const long long Fi = as_int(F);
+    const long long Fi = to_index(F, "n_out_channels");
     nb::object graph = np().attr("zeros")(nb::make_tuple(N, N));
     nb::object weight_dict = self.attr("weight_dict"), norm = np().attr("linalg").attr("norm");
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
@@ -318,15 +317,25 @@ nb::object model_path(nb::handle directory, nb::handle label) {
     return global("os").attr("path").attr("join")(directory, nb::str("model_{}.pickle").attr("format")(label));
 }
 
-nb::list model_paths(nb::object self, nb::object trained_model_dir) {
+/// The node labels of a fitted estimator (fit sets them, with the device and the trained states).
+nb::object fitted_nodes(nb::object self, const char *method) {
+    nb::object nodes = self.attr("nodename_list");
+    if (nodes.is_none())
+        raise(PyExc_TypeError, std::string("SRU.") + method +
+                                   " needs a fitted estimator (its nodename_list, device and trained networks); "
+                                   "nodename_list is None: call fit first");
+    return nodes;
+}
+
+nb::list model_paths(nb::object self, nb::object trained_model_dir, const char *method) {
     nb::list paths;
-    for (nb::handle label : self.attr("nodename_list"))
+    for (nb::handle label : fitted_nodes(self, method))
         paths.append(model_path(trained_model_dir, label));
     return paths;
 }
 
 void sru_save_models(nb::object self, nb::object trained_model_dir) {
-    nb::list paths = model_paths(self, trained_model_dir);  // every label checked before anything is written
+    nb::list paths = model_paths(self, trained_model_dir, "save_models");  // every label checked before anything is written
     nb::object os = global("os");
     if (!truthy(os.attr("path").attr("exists")(trained_model_dir)))
         os.attr("makedirs")(trained_model_dir);
@@ -341,7 +350,7 @@ void sru_save_models(nb::object self, nb::object trained_model_dir) {
 }
 
 void sru_load_models(nb::object self, nb::object trained_model_dir) {
-    nb::list paths = model_paths(self, trained_model_dir);
+    nb::list paths = model_paths(self, trained_model_dir, "load_models");
     nb::object torch = global("torch");
     nb::object device = self.attr("device");
     nb::dict model_dict, hidden_state_dict;
@@ -373,7 +382,7 @@ nb::object sru_compute_prediction_deviations(nb::object self, nb::object test_da
     long long position = 0;
     for (nb::handle label : services)
         service_to_idx[label] = nb::int_(position++);
-    const long long F = as_int(self.attr("n_out_channels"));
+    const long long F = to_index(self.attr("n_out_channels"), "n_out_channels");
     nb::object device = self.attr("device");
     const bool on_host = eq(device.attr("type"), nb::str("cpu"));
     nb::list diff_norm_mean_list;
@@ -383,7 +392,7 @@ nb::object sru_compute_prediction_deviations(nb::object self, nb::object test_da
         nb::object current_services = concurrent_lists.is_none() ? services : nb::object(concurrent_lists[nb::int_(i)]);
         nb::list diff_norm_list;
         for (nb::handle label : current_services) {
-            const long long start = as_int(service_to_idx[label]) * F;
+            const long long start = nb::cast<long long>(service_to_idx[label]) * F;
             nb::object next_vector = test_data[nb::make_tuple(nb::int_(i + 1), all)][nb::slice(
                 nb::int_(start), nb::int_(start + F), nb::none())];
             next_vector = next_vector.attr("cpu")().attr("numpy")();

@@ -8,6 +8,8 @@
 // parameters in host memory, the whole loop runs natively (kernels/causal/sru) on the parameters'
 // own storage with hand-derived gradients, torch's Adam formula and StepLR's schedule. Any other
 // network or device takes the autograd loop with torch.optim.Adam and StepLR.
+#include "support/integers.h"
+#include "support/interrupt.h"
 #include "support/velora.h"
 #include "kernels/causal/sru.h"
 
@@ -128,8 +130,6 @@ struct Loop {
     long long numBatches, batchSize, blk_size, predictedIdx, num_features, max_iter, lr_update_gap;
     bool stagger, verbose;
 };
-
-long long as_int(nb::handle v) { return nb::cast<long long>(nb::steal(PyNumber_Index(v.ptr()))); }
 
 /// Block of iteration e: the batch counter moves on, the offset is drawn when staggering.
 struct Block {
@@ -373,6 +373,7 @@ nb::object train_native(Native &N, nb::object model, nb::object device, const Lo
     std::vector<double> losses;
     bool stepped = false;
     for (long long e = 0; e < L.max_iter; ++e) {
+        check_signals();  // a Ctrl-C ends training between iterations
         const double startTime = wall_clock();
         trainer.snapshot();
         Block b = next_block(L, batchCntr);
@@ -449,6 +450,7 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
     nb::object scale = nb::float_(1.0 / (double) (L.blk_size - 1));
     long long batchCntr = 0, stoppingCntr = 0;
     for (long long e = 0; e < L.max_iter; ++e) {
+        check_signals();  // a Ctrl-C ends training between iterations
         const double startTime = wall_clock();
         for (std::size_t i = 0; i < nb::len(params); ++i)
             snapshot[i].attr("copy_")(params[i].attr("detach")());
@@ -486,7 +488,10 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
             data.attr("copy_")(shrink1(data));
         }
         nb::object shrink2 = nn.attr("Softshrink")(t2);
-        const long long num_nodes = nb::cast<long long>(nb::steal(PyNumber_Long(truediv(n, nb::int_(F)).ptr())));
+        nb::object whole_nodes = nb::steal(PyNumber_Long(truediv(n, nb::int_(F)).ptr()));
+        if (!whole_nodes.is_valid())
+            throw nb::python_error();
+        const long long num_nodes = nb::cast<long long>(whole_nodes);
         nb::list norms;
         for (long long k = 0; k < num_nodes; ++k)
             norms.append(t.attr("norm")(W[nb::make_tuple(all, nb::slice(nb::int_(k * F), nb::int_((k + 1) * F), nb::none()))]));
@@ -536,13 +541,13 @@ nb::object train_SRUNet(nb::object model, nb::object trainingData, nb::object de
                         nb::object lr_gamma, nb::object lr_update_gap, nb::object staggerTrainWin,
                         nb::object stoppingThresh, nb::object verbose) {
     Loop L;
-    L.numBatches = as_int(numBatches);
-    L.batchSize = as_int(batchSize);
-    L.blk_size = as_int(blk_size);
-    L.predictedIdx = as_int(predictedIdx);
-    L.num_features = as_int(num_features);
-    L.max_iter = as_int(max_iter);
-    L.lr_update_gap = PyIndex_Check(lr_update_gap.ptr()) ? as_int(lr_update_gap) : 0;
+    L.numBatches = to_index(numBatches, "numBatches");
+    L.batchSize = to_index(batchSize, "batchSize");
+    L.blk_size = to_index(blk_size, "blk_size");
+    L.predictedIdx = to_index(predictedIdx, "predictedIdx");
+    L.num_features = to_index(num_features, "num_features");
+    L.max_iter = to_index(max_iter, "max_iter");
+    L.lr_update_gap = PyIndex_Check(lr_update_gap.ptr()) ? to_index(lr_update_gap, "lr_update_gap") : 0;
     L.stagger = !eq(staggerTrainWin, nb::int_(0));
     L.verbose = lt(nb::int_(0), verbose);
     std::optional<Native> native =

@@ -227,3 +227,27 @@ def test_checks_are_skipped_under_optimize(fresh_python):
         print(t.run_test(0, 1, (2,), 1) == t.run_test(0, 1, [2], 1))
     """, "-O").stdout.split()
     assert out == ["IndexError", "True"]
+
+
+@pytest.mark.parametrize("args, error, text", [
+    ((1.5, 1, [2], 1), TypeError, "x must be an integer, got float"),
+    ((0, 1.0, [2], 1), TypeError, "y must be an integer, got float"),
+    ((0, 1, ["a"], 1), TypeError, "z must be an integer, got str"),
+    ((0, 1, [(2,)], 1), TypeError, "z must be an integer, got tuple"),
+    ((0, 1, [2], 1.5), TypeError, "tau_max must be an integer, got float"),
+    ((0, 1, [2], 10**12), ValueError, "not enough rows"),
+])
+def test_malformed_indices_are_errors_not_crashes(fresh_python, args, error, text):
+    # run in a child: before, these read a NULL integer and crashed the interpreter (or, for a
+    # huge lag depth, listed 10**12 lags before finding that the series is too short)
+    out = fresh_python(f"""
+        import numpy as np
+        from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.ParCorrTest import ParCorrTest
+        t = ParCorrTest()
+        t.set_data(np.random.default_rng(0).normal(size=(40, 3)))
+        try:
+            t.run_test(*{args!r})
+        except Exception as e:
+            print(type(e).__name__, e)
+    """)
+    assert out.stdout.startswith(f"{error.__name__} {text}")

@@ -358,3 +358,30 @@ def test_loaded_estimator_pickles_into_a_fresh_process(fitted, tmp_path, fresh_p
     """).stdout.splitlines()
     assert out[0] == repr([float(v) for v in here[0]]) and out[1] == repr([float(v) for v in here[1]])
     assert out[2] == repr(s.compute_weighted_graph().tolist())
+
+
+@pytest.mark.parametrize("kw, text", [
+    (dict(batch_size=40.0), "batch_size must be an integer, got float"),
+    (dict(block_size="5"), "block_size must be an integer, got str"),
+    (dict(max_iters=2.5), "max_iters must be an integer, got float"),
+])
+def test_counts_that_are_not_integers_are_type_errors(fresh_python, kw, text):
+    # in a child: a float count used to be read as a NULL integer and crash the interpreter
+    out = fresh_python(f"""
+        import numpy as np
+        from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.sru import SRU
+        args = dict(dim_stats=4, A=[0.0, 0.5], max_iters=2, batch_size=40, block_size=5)
+        args.update({kw!r})
+        try:
+            SRU(3, 1, **args).fit(np.random.default_rng(0).normal(size=(60, 3)), ["a", "b", "c"], "single_feature")
+        except TypeError as e:
+            print(e)
+    """)
+    assert out.stdout.strip() == text
+
+
+@pytest.mark.parametrize("method", ["load_models", "save_models"])
+def test_saving_or_loading_an_unfitted_estimator_says_what_it_needs(tmp_path, method):
+    with pytest.raises(TypeError, match=rf"^SRU\.{method} needs a fitted estimator .*call fit first"):
+        getattr(SRU(2, 1), method)(str(tmp_path / "m"))
+    assert not (tmp_path / "m").exists()

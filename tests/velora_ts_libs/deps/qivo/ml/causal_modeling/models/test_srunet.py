@@ -271,3 +271,28 @@ def test_the_state_after_training_is_the_last_steps():
 def test_signature():
     with pytest.raises(TypeError):
         train_SRUNet(small_net(), series())
+
+
+@pytest.mark.parametrize("name, value, text", [
+    ("numBatches", 3.0, "numBatches must be an integer, got float"),
+    ("batchSize", None, "batchSize must be an integer, got NoneType"),
+    ("blk_size", "20", "blk_size must be an integer, got str"),
+    ("predictedIdx", [0], "predictedIdx must be an integer, got list"),
+    ("max_iter", 10.5, "max_iter must be an integer, got float"),
+])
+def test_counts_that_are_not_integers_are_type_errors(fresh_python, name, value, text):
+    # in a child: such a count used to be read as a NULL integer and crash the interpreter
+    out = fresh_python(f"""
+        import torch
+        from velora_ts_libs.deps.qivo.ml.causal_modeling.models.srunet import SRUNet, train_SRUNet
+        net = SRUNet(4, 2, 3, 3, 2, 3, [0.0, 0.5], "cpu")
+        args = dict(device="cpu", numBatches=3, batchSize=50, blk_size=20, predictedIdx=0, num_features=2,
+                    max_iter=10, lambda1=0.0, lambda2=0.0, lr=0.001, lr_gamma=0.99, lr_update_gap=4,
+                    staggerTrainWin=0, stoppingThresh=0.0, verbose=0)
+        args[{name!r}] = {value!r}
+        try:
+            train_SRUNet(net, torch.zeros(4, 200, dtype=torch.float64), **args)
+        except TypeError as e:
+            print(e)
+    """)
+    assert out.stdout.strip() == text
