@@ -154,9 +154,9 @@ bool warm_pool() {
 /// workers get one thread each (OMP_NUM_THREADS=1 and the like), and a run in this
 /// process limits the thread pools of the libraries it has loaded while it lasts.
 ///
-/// With more than one job the tasks first run here, one by one, while they are
-/// timed; the workers start only when the work still to do (its projected time, from
-/// `remaining()` tasks at the mean time of those done) is worth them.
+/// With more than one job and no time budget the tasks first run here, one by one,
+/// while they are timed; the workers start only when the work still to do (its projected
+/// time, from `remaining()` tasks at the mean time of those done) is worth them.
 ///
 /// Worker processes keep to a deadline: joblib's timeout is kept at the time left, so
 /// when no task completes before the deadline joblib stops waiting and ends the
@@ -174,7 +174,8 @@ class Pool {
     /// the deadline ended the run.
     template <class Consume, class Remaining, class TimeLeft>
     bool run(nb::object tasks, Consume consume, Remaining remaining, TimeLeft time_left) {
-        if (!serial_ && !started_) {
+        // Under a time budget the fits go straight to the workers, which the deadline can stop.
+        if (!serial_ && !started_ && time_left() >= 1e17) {
             nb::object it = global("iter")(tasks);
             nb::object clock = global("monotonic");
             nb::object limits = global("threadpool_limits")("limits"_a = 1);
