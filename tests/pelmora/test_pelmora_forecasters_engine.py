@@ -208,29 +208,15 @@ def test_far_horizons_are_refused_and_long_ones_cost_linear_time(fresh_python):
     assert lines[1:3] == ["(200000, 1)"] * 2 and lines[3:] == lines[:3]
 
 
-def test_ctrl_c_stops_a_long_forecast(tmp_path):
-    import signal
-    import subprocess
-    import sys
-    import time
-
-    code = """
-import sys, numpy as np
-from velora_ts_libs.pelmora.pelmora_forecasters import PelMoraForecaster
-f = PelMoraForecaster(algorithm="hw", samples_per_season=12).fit((10 + np.sin(np.arange(200) / 3))[:, None])
-print("fitted", flush=True)
-try:
-    f.predict(prediction_horizon=10_000_000)
-except KeyboardInterrupt:
-    print("interrupted", flush=True)
-"""
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
-                            env={**__import__("os").environ, "PYTHONPATH": ":".join(p for p in sys.path if p)})
-    try:
-        assert proc.stdout.readline().strip() == "fitted"
-        time.sleep(1.0)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-    assert out.strip() == "interrupted"
+def test_ctrl_c_stops_a_long_forecast(interrupted_python):
+    rc, first, rest = interrupted_python("""
+        import numpy as np
+        from velora_ts_libs.pelmora.pelmora_forecasters import PelMoraForecaster
+        f = PelMoraForecaster(algorithm="hw", samples_per_season=12).fit((10 + np.sin(np.arange(200) / 3))[:, None])
+        print("fitted", flush=True)
+        try:
+            f.predict(prediction_horizon=10_000_000)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """, delay=1.0)
+    assert (first, rest) == ("fitted", "interrupted")

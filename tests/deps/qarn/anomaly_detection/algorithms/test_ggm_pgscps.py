@@ -1,10 +1,8 @@
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pandas as pd
@@ -226,10 +224,10 @@ def test_line_searches_end():
     assert [float(a) <= alpha_min for a, (alpha_min, _) in zip(lines[refused:], SHRINK_CALLS["stalled"])] == [True] * 3
 
 
-def test_a_long_line_search_stops_on_ctrl_c():
+def test_a_long_line_search_stops_on_ctrl_c(interrupted_python):
     # a zero direction is never accepted, and a step shrinking by 1 - 1e-9 takes about 7e11
     # trials to underflow
-    code = textwrap.dedent("""
+    rc, first, rest = interrupted_python("""
         import numpy as np
         from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.ggm_pgscps import objective, line_search
         S = np.array([[2.0, 0.5, 0.1], [0.5, 1.5, 0.2], [0.1, 0.2, 1.0]])
@@ -240,16 +238,7 @@ def test_a_long_line_search_stops_on_ctrl_c():
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
-    try:
-        assert proc.stdout.readline().strip() == "searching"
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=30)
-    finally:
-        proc.kill()
-    assert proc.returncode == 0 and out.strip() == "interrupted"
+    assert (rc, first, rest) == (0, "searching", "interrupted")
 
 
 def test_line_search_without_trial():

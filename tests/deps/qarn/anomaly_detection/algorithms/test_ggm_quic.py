@@ -1,11 +1,9 @@
 import logging
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import numpy as np
 import pytest
@@ -349,14 +347,6 @@ ENDLESS = """
 """
 
 
-def test_ctrl_c_stops_an_endless_solve():
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(ENDLESS)], stdout=subprocess.PIPE, text=True,
-                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    try:
-        assert proc.stdout.readline().strip() == "started"
-        time.sleep(1.0)
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=60)
-    finally:
-        proc.kill()
-    assert "interrupted" in out
+def test_ctrl_c_stops_an_endless_solve(interrupted_python):
+    rc, first, rest = interrupted_python(ENDLESS, delay=1.0)
+    assert first == "started" and "interrupted" in rest
