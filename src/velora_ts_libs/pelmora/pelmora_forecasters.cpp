@@ -1137,7 +1137,7 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
             if (nb::len(ex_matrix) >= 1) {
                 if (le(ph, nb::int_(nb::len(ex_matrix)))) {
                     nb::object start = sub(nb::int_(0), ph);
-                    exogenous_features = nb::list(ex_matrix[nb::steal(PySlice_New(start.ptr(), nullptr, nullptr))]);
+                    exogenous_features = nb::list(nb::object(ex_matrix[nb::steal(PySlice_New(start.ptr(), nullptr, nullptr))]));
                 } else {
                     exogenous_features = nb::list(ex_matrix);
                 }

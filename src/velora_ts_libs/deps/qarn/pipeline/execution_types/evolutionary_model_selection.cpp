@@ -60,7 +60,7 @@ static void evolve(nb::object sizes, nb::object evaluate, nb::object spent) {
                 pending.append(ind);
         if (nb::len(pending) == 0)
             return;
-        nb::list scores = nb::borrow<nb::list>(evaluate(pending));
+        nb::list scores = nb::list(nb::object(evaluate(pending)));
         for (std::size_t i = 0; i < nb::len(pending); ++i) {
             double s = nb::cast<double>(scores[i]);
             // A candidate that failed is the least fit, never chosen over one that scored.
@@ -81,8 +81,8 @@ static void evolve(nb::object sizes, nb::object evaluate, nb::object spent) {
     nb::object hall = tools.attr("HallOfFame")(1);
     hall.attr("update")(population);
     for (long g = 0; g < kGenerations && !truthy(spent()); ++g) {
-        nb::list offspring = nb::borrow<nb::list>(algorithms.attr("varAnd")(
-            toolbox.attr("select")(population, nb::len(population)), toolbox, kCrossover, kMutation));
+        nb::list offspring = nb::list(nb::object(algorithms.attr("varAnd")(
+            toolbox.attr("select")(population, nb::len(population)), toolbox, kCrossover, kMutation)));
         assess(offspring);
         // Elitism: the best individual so far stays in the population.
         offspring[0] = toolbox.attr("clone")(hall[0]);

@@ -355,11 +355,11 @@ void run(nb::object argv) {
         say("INFO: Partitioning...");
     nb::object D = keep("D", global("partition_features")(winfeavecs, rd, rt));
     D[global("TRAINSET_DESCR_KEY")] = new_descr;
-    D[global("TRAINSET_UNQID")] = orig_ids[np.attr("asarray")(nb::list(D[global("TRAINSET_SIMID")]), nb::arg("dtype") = "int64")];
+    D[global("TRAINSET_UNQID")] = orig_ids[np.attr("asarray")(nb::list(nb::object(D[global("TRAINSET_SIMID")])), nb::arg("dtype") = "int64")];
     for (auto [simid, unqid] : {std::pair{"DEVSET_SIMID", "DEVSET_UNQID"}, std::pair{"METASET_SIMID", "METASET_UNQID"},
                                 std::pair{"TESTSET_SIMID", "TESTSET_UNQID"}})
         if (contains(D, global(simid)))
-            D[global(unqid)] = orig_ids[np.attr("asarray")(nb::list(D[global(simid)]), nb::arg("dtype") = "int64")];
+            D[global(unqid)] = orig_ids[np.attr("asarray")(nb::list(nb::object(D[global(simid)])), nb::arg("dtype") = "int64")];
 
     say("INFO: Saving...");
     const bool learned = load_dicts.is_none();

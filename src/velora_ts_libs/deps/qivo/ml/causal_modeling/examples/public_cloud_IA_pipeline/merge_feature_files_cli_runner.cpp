@@ -109,7 +109,7 @@ void copy_first(nb::handle pool, nb::handle src) {
         nb::object ds = src[k];
         if (contains(append_keys, k)) {
             nb::object shape = ds.attr("shape");
-            nb::object maxshape = nb::make_tuple(none()) + nb::tuple(shape[nb::slice(nb::int_(1), none(), none())]);
+            nb::object maxshape = nb::make_tuple(none()) + nb::tuple(nb::object(shape[nb::slice(nb::int_(1), none(), none())]));
             pool.attr("create_dataset")(k, nb::arg("data") = ds[nb::ellipsis()], nb::arg("dtype") = ds.attr("dtype"),
                                         nb::arg("maxshape") = maxshape);
         } else if (!contains(collateral_keys, k)) {
