@@ -228,33 +228,25 @@ def test_stop_and_get_result_before_any_search(fresh_python):
 # These run in a script of their own: the script's exit must not wait for anything it started
 # (its standard output is a pipe that a left-over process would hold open).
 
-def processes():
-    """{pid: (parent pid, state)} of every process, from /proc."""
-    table = {}
+def _proc_stats():
+    """(pid, fields after the command name) of every process, from /proc/<pid>/stat."""
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
                 with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
+                    yield int(entry), f.read().rsplit(")", 1)[1].split()
             except OSError:
                 continue
-            table[int(entry)] = (int(fields[1]), fields[0])
-    return table
+
+
+def processes():
+    """{pid: (parent pid, state)} of every process, from /proc."""
+    return {pid: (int(fields[1]), fields[0]) for pid, fields in _proc_stats()}
 
 
 def session_of(pid):
     """The processes of the session that pid leads, zombies left out."""
-    left = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            if int(fields[3]) == pid and fields[0] != "Z":
-                left.append(int(entry))
-    return left
+    return [p for p, fields in _proc_stats() if int(fields[3]) == pid and fields[0] != "Z"]
 
 
 CHILD_SCRIPT = """
