@@ -15,19 +15,11 @@ nb::object ids_for_storage(nb::handle ids) {
 }
 
 nb::object read_ids(nb::handle dataset, const std::string &where) {
-    // what a pickled id array may refer to: the numpy reconstructors of arrays, dtypes and
-    // scalars (numpy 1 and 2 module names), and the bytes decoder of old pickle protocols
-    static const GlobalFilter id_array = allow_globals({
-        {"numpy", "ndarray"}, {"numpy", "dtype"},
-        {"numpy._core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "_reconstruct"},
-        {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
-        {"numpy._core.numeric", "_frombuffer"}, {"numpy.core.numeric", "_frombuffer"},
-        {"_codecs", "encode"}});
     nb::object h5py = nb::module_::import_("h5py"), np = nb::module_::import_("numpy");
     if (nb::cast<int>(dataset.attr("ndim")) == 1 && eq(dataset.attr("dtype"), np.attr("dtype")("uint8"))) {
         nb::object data = dataset[nb::ellipsis()].attr("tobytes")();
         return np.attr("asarray")(restricted_loads(
-            data, id_array, "refusing to load '%s' from " + where + ": an alert-id array holds numbers and texts only"));
+            data, numpy_data_globals(), "refusing to load '%s' from " + where + ": an alert-id array holds numbers and texts only"));
     }
     if (!h5py.attr("check_string_dtype")(dataset.attr("dtype")).is_none())
         return dataset.attr("asstr")()[nb::ellipsis()];

@@ -16,6 +16,22 @@ GlobalFilter allow_globals(std::initializer_list<std::pair<const char *, const c
     };
 }
 
+GlobalFilter either(GlobalFilter a, GlobalFilter b) {
+    return [a = std::move(a), b = std::move(b)](const std::string &module, const std::string &name) {
+        return a(module, name) || b(module, name);
+    };
+}
+
+const GlobalFilter &numpy_data_globals() {
+    static const GlobalFilter numpy_data = allow_globals({
+        {"numpy", "ndarray"}, {"numpy", "dtype"},
+        {"numpy._core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "_reconstruct"},
+        {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
+        {"numpy._core.numeric", "_frombuffer"}, {"numpy.core.numeric", "_frombuffer"},
+        {"_codecs", "encode"}});
+    return numpy_data;
+}
+
 namespace {
 
 bool plain_identifier(const std::string &s) {

@@ -14,6 +14,11 @@ using GlobalFilter = std::function<bool(const std::string &module, const std::st
 
 /// A filter admitting exactly the given (module, name) pairs.
 GlobalFilter allow_globals(std::initializer_list<std::pair<const char *, const char *>> pairs);
+/// A filter admitting what either filter admits.
+GlobalFilter either(GlobalFilter a, GlobalFilter b);
+/// numpy arrays, dtypes and scalars as pickle refers to them (numpy 1 and 2 module names), and
+/// the bytes decoder of old pickle protocols.
+const GlobalFilter &numpy_data_globals();
 
 /// pickle.loads(data) through an Unpickler whose find_class resolves a global only when
 /// `allowed` admits it (and its name is one plain identifier); any other global raises

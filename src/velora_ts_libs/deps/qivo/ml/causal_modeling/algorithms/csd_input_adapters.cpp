@@ -115,13 +115,10 @@ void pca_dump_params(nb::object self, nb::object f) {
 /// Reads the parameter file written by pca_dump_params: a pickle of a fitted PCA and
 /// StandardScaler, restored through an unpickler that resolves nothing else.
 void pca_load_params(nb::object self, nb::object f) {
-    static const GlobalFilter params = allow_globals({
-        {"sklearn.decomposition._pca", "PCA"}, {"sklearn.preprocessing._data", "StandardScaler"},
-        {"numpy", "ndarray"}, {"numpy", "dtype"},
-        {"numpy._core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "_reconstruct"},
-        {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
-        {"numpy._core.numeric", "_frombuffer"}, {"numpy.core.numeric", "_frombuffer"},
-        {"_codecs", "encode"}, {"builtins", "slice"}});
+    static const GlobalFilter params = either(
+        numpy_data_globals(), allow_globals({{"sklearn.decomposition._pca", "PCA"},
+                                             {"sklearn.preprocessing._data", "StandardScaler"},
+                                             {"builtins", "slice"}}));
     nb::object d = restricted_load(f, params,
                                    "Refusing to load '%s': an embedder parameter file holds a PCA and a scaler only");
     nb::setattr(self, "pcaobj", d["pcaobj"]);

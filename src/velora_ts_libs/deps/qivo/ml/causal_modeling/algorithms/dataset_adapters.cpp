@@ -37,13 +37,8 @@ const GlobalFilter kDatasetExactGlobals = allow_globals({
     {"builtins", "bytearray"}, {"builtins", "object"}, {"__builtin__", "set"},
     {"__builtin__", "frozenset"}, {"__builtin__", "slice"}, {"__builtin__", "object"},
     {"collections", "OrderedDict"}, {"copyreg", "_reconstructor"}, {"copy_reg", "_reconstructor"},
-    {"_codecs", "encode"},
     {"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"}, {"datetime", "timedelta"},
     {"datetime", "timezone"},
-    {"numpy", "ndarray"}, {"numpy", "dtype"},
-    {"numpy._core.multiarray", "_reconstruct"}, {"numpy._core.multiarray", "scalar"},
-    {"numpy._core.numeric", "_frombuffer"}, {"numpy.core.multiarray", "_reconstruct"},
-    {"numpy.core.multiarray", "scalar"}, {"numpy.core.numeric", "_frombuffer"},
     {"pandas.core.frame", "DataFrame"}, {"pandas.core.series", "Series"},
     {"pandas.core.internals.managers", "BlockManager"},
     {"pandas.core.internals.managers", "SingleBlockManager"},
@@ -80,7 +75,7 @@ const GlobalFilter kDatasetExactGlobals = allow_globals({
 });
 /// ... and the date offsets that frequencies of date and period indexes pickle as.
 const GlobalFilter kDatasetGlobals = [](const std::string &module, const std::string &name) {
-    return kDatasetExactGlobals(module, name) ||
+    return kDatasetExactGlobals(module, name) || numpy_data_globals()(module, name) ||
            (module == "pandas._libs.tslibs.offsets" && !name.empty() && name[0] != '_');
 };
 

@@ -358,14 +358,14 @@ nb::object restore_typed_keys(nb::object d, nb::handle self) {
     nb::object typed = d.attr("pop")(TYPED_KEYS);
     if (!PyDict_Check(typed.ptr()))
         raise(PyExc_ValueError, prefix(self) + " (ERROR): malformed codebook file: " + TYPED_KEYS + " is not an object");
-    for (auto [field, spec] : nb::borrow<nb::dict>(typed)) {
+    for (auto [field, pairs] : nb::borrow<nb::dict>(typed)) {
         nb::object value = contains(d, field) ? nb::object(d[field]) : none();
         if (PyDict_Check(value.ptr())) {
-            d[field] = codebook_from_pairs(spec, self, field);
-        } else if (PyList_Check(value.ptr()) && is_list(spec) && nb::len(spec) == nb::len(value)) {
+            d[field] = codebook_from_pairs(pairs, self, field);
+        } else if (PyList_Check(value.ptr()) && is_list(pairs) && nb::len(pairs) == nb::len(value)) {
             for (std::size_t i = 0; i < nb::len(value); ++i)
-                if (!spec[nb::int_(i)].is_none())
-                    value[nb::int_(i)] = codebook_from_pairs(spec[nb::int_(i)], self, field);
+                if (!pairs[nb::int_(i)].is_none())
+                    value[nb::int_(i)] = codebook_from_pairs(pairs[nb::int_(i)], self, field);
         } else {
             raise(PyExc_ValueError, prefix(self) + " (ERROR): malformed codebook file: the typed keys of '" +
                                         nb::cast<std::string>(nb::str(field)) + "' have no codebook to go with");

@@ -168,13 +168,12 @@ nb::object read_alert_file(nb::handle fn, bool pkl) {
     nb::object tmp;
     try {
         // a pickled alert list holds plain values and times: nothing else is resolved
-        static const GlobalFilter alert_values = allow_globals({
-            {"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"}, {"datetime", "timedelta"},
-            {"datetime", "timezone"}, {"numpy", "dtype"}, {"numpy", "ndarray"},
-            {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
-            {"numpy._core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "_reconstruct"},
-            {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
-            {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}, {"_codecs", "encode"}});
+        static const GlobalFilter alert_values = either(
+            numpy_data_globals(),
+            allow_globals({{"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"},
+                           {"datetime", "timedelta"}, {"datetime", "timezone"},
+                           {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
+                           {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}}));
         tmp = closing(fh, [&] {
             return pkl ? restricted_load(fh, alert_values,
                                          "refusing to load '%s' from an alert file: alerts hold plain values and times only")
