@@ -1,6 +1,7 @@
 // The current spelling of library calls whose names or behaviour changed across
 // the releases we support, in one place.
-#include "support/velora.h"
+#include "support/compat.h"
+#include "support/module.h"
 
 #include <string>
 

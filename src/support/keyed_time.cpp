@@ -7,7 +7,6 @@ namespace velora {
 namespace {
 
 nb::object pandas() { return nb::module_::import_("pandas"); }
-nb::object numpy() { return nb::module_::import_("numpy"); }
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// Module start-up, the class builder and the helpers that function bodies use.
-#include "support/velora.h"
+// Module start-up, the class builder and the running module's globals.
+#include "support/module.h"
 #include "support/errors.h"
 #include "kernels/interrupt.hpp"
 
@@ -196,69 +196,6 @@ nb::object import_name(const char *module, const char *name) {
     return attr_or_submodule(mod, module, name);
 }
 
-namespace {
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-}  // namespace
-
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-namespace {
-nb::object checked(PyObject *result) {
-    if (!result)
-        throw nb::python_error();
-    return nb::steal(result);
-}
-}  // namespace
-
-nb::object add(nb::handle a, nb::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object mul(nb::handle a, nb::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object truediv(nb::handle a, nb::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object floordiv(nb::handle a, nb::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-
-bool lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
-bool le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
-bool eq(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
-
-namespace {
-std::string trimmed(const std::string &s) {
-    std::size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-}
-
-}  // namespace
-
-std::vector<std::string> split_fields(const std::string &s, char sep) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= s.size()) {
-        std::size_t end = s.find(sep, start);
-        if (end == std::string::npos)
-            end = s.size();
-        std::string item = trimmed(s.substr(start, end - start));
-        if (!item.empty())
-            out.push_back(item);
-        start = end + 1;
-    }
-    return out;
-}
 
 void Module::import_lines(const char *lines) {
     for (const std::string &line : split_fields(lines, '\n')) {
@@ -339,7 +276,8 @@ nb::object Class::finish() {
     return cls;
 }
 
-// ---- helpers -----------------------------------------------------------------
+
+// ---- the running module ------------------------------------------------------
 
 nb::handle this_module() { return nb::handle(state.module); }
 const char *module_name() { return state.full_name; }
@@ -365,195 +303,6 @@ nb::object super_(nb::handle cls, nb::handle self) {
 
 nb::object logger() {
     return nb::module_::import_("logging").attr("getLogger")(state.full_name);
-}
-
-void warn(const std::string &message, PyObject *category, int stacklevel) {
-    if (PyErr_WarnEx(category, message.c_str(), stacklevel) < 0)
-        throw nb::python_error();
-}
-
-bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
-
-void check_assert(bool cond, const char *message) {
-    if (cond || Py_OptimizeFlag)
-        return;
-    if (message)
-        PyErr_SetString(PyExc_AssertionError, message);
-    else
-        PyErr_SetNone(PyExc_AssertionError);
-    throw nb::python_error();
-}
-
-void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
-
-void raise(nb::handle type, nb::handle message) {
-    PyErr_SetObject(type.ptr(), message.ptr());
-    throw nb::python_error();
-}
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-namespace {
-/// numpy.ndarray, looked up once (a benign race under the GIL: both threads store the same type).
-PyTypeObject *ndarray_type() {
-    static PyObject *type = nullptr;
-    if (!type)
-        type = nb::object(nb::module_::import_("numpy").attr("ndarray")).release().ptr();
-    return reinterpret_cast<PyTypeObject *>(type);
-}
-}  // namespace
-
-nb::object as_contiguous(nb::handle array_like, nb::handle dtype) {
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object a = dtype.is_valid() && !dtype.is_none()
-                       ? np.attr("ascontiguousarray")(array_like, nb::arg("dtype") = dtype)
-                       : np.attr("ascontiguousarray")(array_like);
-    // ascontiguousarray keeps an array that is contiguous but not aligned for its element
-    // type as it is (numpy allows one, e.g. frombuffer at an odd offset); kernels load whole
-    // elements, so such an array is copied into fresh memory, which numpy aligns.
-    if (!truthy(a.attr("flags").attr("aligned")))
-        a = a.attr("copy")();
-    return a;
-}
-
-F64View as_f64(nb::handle array_like) {
-    using Arr = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
-    F64View v;
-    Arr arr;
-    // Fast path: a numpy float64 array that is already C-contiguous, aligned and at least
-    // one-dimensional is what ascontiguousarray would hand back, so it is used in place.
-    const bool in_place = Py_TYPE(array_like.ptr()) == ndarray_type() && nb::try_cast(array_like, arr, false) &&
-                          arr.ndim() >= 1 && reinterpret_cast<std::uintptr_t>(arr.data()) % alignof(double) == 0;
-    if (in_place) {
-        v.owner = nb::borrow(array_like);
-    } else {
-        v.owner = as_contiguous(array_like, nb::module_::import_("numpy").attr("float64"));
-        arr = nb::cast<Arr>(v.owner);
-    }
-    v.ndim = (int) arr.ndim();
-    v.data = arr.data();
-    v.rows = arr.ndim() >= 1 ? arr.shape(0) : 1;
-    v.cols = 1;
-    for (std::size_t d = 1; d < arr.ndim(); ++d)
-        v.cols *= arr.shape(d);
-    return v;
-}
-
-std::vector<nb::object> unpack(nb::handle value, std::size_t n) {
-    std::vector<nb::object> out;
-    nb::object it = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!it.is_valid()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError))
-            throw nb::python_error();
-        PyErr_Clear();  // the interpreter's own text for `a, b = 5`
-        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
-    }
-    while (true) {
-        nb::object next = nb::steal(PyIter_Next(it.ptr()));
-        if (!next.is_valid()) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            break;
-        }
-        if (out.size() == n)
-            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        out.push_back(next);
-    }
-    if (out.size() < n)
-        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                                    std::to_string(out.size()) + ")");
-    return out;
-}
-
-F64Buffer as_f64_inplace(nb::handle array) {
-    nb::module_ np = nb::module_::import_("numpy");
-    if (!is_instance(array, np.attr("ndarray")))
-        raise(PyExc_TypeError, "expected a numpy array to update in place");
-    nb::object flags = array.attr("flags");
-    if (!eq(array.attr("dtype"), np.attr("float64")) || !truthy(flags.attr("c_contiguous")) ||
-        !truthy(flags.attr("aligned")) || !truthy(flags.attr("writeable")))
-        raise(PyExc_TypeError, "expected a writeable, aligned, C-contiguous float64 array to update in place");
-    F64Buffer b;
-    b.owner = nb::borrow(array);
-    auto arr = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(b.owner, false);
-    b.data = arr.data();
-    b.size = arr.size();
-    return b;
-}
-
-namespace {
-nb::object empty_f64_shape(nb::object shape, double **data) {
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object out = np.attr("empty")(shape, nb::arg("dtype") = np.attr("float64"));
-    auto arr = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(out);
-    *data = arr.data();
-    return out;
-}
-}  // namespace
-
-nb::object empty_f64(std::size_t rows, std::size_t cols, double **data) {
-    return empty_f64_shape(nb::make_tuple(rows, cols), data);
-}
-
-nb::object empty_f64(std::size_t n, double **data) {
-    return empty_f64_shape(nb::make_tuple(n), data);
-}
-
-I64View as_i64(nb::handle array_like) {
-    nb::module_ np = nb::module_::import_("numpy");
-    I64View v;
-    v.owner = as_contiguous(array_like, np.attr("int64"));
-    auto arr = nb::cast<nb::ndarray<const std::int64_t, nb::c_contig, nb::device::cpu>>(v.owner);
-    v.ndim = (int) arr.ndim();
-    v.data = arr.data();
-    v.rows = arr.ndim() >= 1 ? arr.shape(0) : 1;
-    v.cols = 1;
-    for (std::size_t d = 1; d < arr.ndim(); ++d)
-        v.cols *= arr.shape(d);
-    return v;
-}
-
-namespace {
-nb::object empty_i64_shape(nb::object shape, std::int64_t **data) {
-    nb::module_ np = nb::module_::import_("numpy");
-    nb::object out = np.attr("empty")(shape, nb::arg("dtype") = np.attr("int64"));
-    auto arr = nb::cast<nb::ndarray<std::int64_t, nb::c_contig, nb::device::cpu>>(out);
-    *data = arr.data();
-    return out;
-}
-}  // namespace
-
-nb::object empty_i64(std::size_t n, std::int64_t **data) { return empty_i64_shape(nb::make_tuple(n), data); }
-
-nb::object empty_i64(std::size_t rows, std::size_t cols, std::int64_t **data) {
-    return empty_i64_shape(nb::make_tuple(rows, cols), data);
-}
-
-char *array_data(nb::handle array) {
-    nb::object iface = array.attr("__array_interface__");
-    return reinterpret_cast<char *>(nb::cast<std::uintptr_t>(iface["data"][nb::int_(0)]));
-}
-
-RowsView as_rows(nb::handle array) {
-    nb::module_ np = nb::module_::import_("numpy");
-    RowsView v;
-    v.owner = np.attr("ascontiguousarray")(array);
-    if (nb::cast<bool>(v.owner.attr("dtype").attr("hasobject")))
-        raise(PyExc_TypeError, "arrays of Python objects have no fixed-size rows");
-    std::size_t ndim = nb::cast<std::size_t>(v.owner.attr("ndim"));
-    std::size_t nbytes = nb::cast<std::size_t>(v.owner.attr("nbytes"));
-    v.rows = ndim >= 1 ? nb::cast<std::size_t>(v.owner.attr("shape")[nb::int_(0)]) : 1;
-    v.row_bytes = v.rows ? nbytes / v.rows : 0;
-    v.data = array_data(v.owner);
-    return v;
 }
 
 }  // namespace velora

@@ -186,6 +186,102 @@ static nb::object index_of(nb::object value, std::string name, nb::object least,
                              most.is_none() ? LLONG_MAX : nb::cast<long long>(most)));
 }
 
+// ---- the Python vocabulary ------------------------------------------------------
+
+/// (len(x), x[i], int(n), str(n), pattern.format(x, n)) through the support words.
+static nb::object spell(nb::object x, long i, nb::object n, std::string pattern) {
+    // one at a time, in Python's order (the arguments of a C++ call have none)
+    nb::object size = nb::int_(nb::len(x));
+    nb::object at = item(x, i);
+    nb::object whole = to_int(n);
+    nb::object text = to_str(n);
+    return nb::make_tuple(size, at, whole, text, format(pattern.c_str(), x, n));
+}
+
+/// float(x) as a C++ double.
+static double as_double(nb::object x) { return to_double(x);
+}
+
+/// (a == b, a != b, a < b, a <= b, a > b, a >= b) as the interpreter evaluates them.
+static nb::object comparisons(nb::object a, nb::object b) {
+    nb::list out;
+    for (auto op : {equal, not_equal, less, less_equal, greater, greater_equal})
+        out.append(op(a, b));
+    return nb::tuple(out);
+}
+
+/// {"first": a, "rest": b[1:], "column": b[:, 0] when 2-D}
+static nb::object literal_forms(nb::object a, nb::object b) {
+    nb::dict d = dict_of({{"first", a}, {"rest", b[slice_of(nb::int_(1), none())]}});
+    if (nb::hasattr(b, "ndim") && b.attr("ndim").equal(nb::int_(2)))
+        d["column"] = b[nb::make_tuple(all_rows(), 0)];
+    return d;
+}
+
+/// [x ** 2 for x in iterable], taken one item at a time.
+static nb::object squares(nb::object iterable) {
+    nb::list out;
+    nb::object it = py_iter(iterable);
+    for (nb::object x = py_next(it); x.is_valid(); x = py_next(it))
+        out.append(power(x, nb::int_(2)));
+    return out;
+}
+
+static nb::object parse_literal(std::string text) { return literal(text.c_str()); }
+
+/// Calls fn and raises ValueError("wrapped") from its Exception, as `how` says:
+/// "from" (raise ... from e), "none" (raise ... from None) or "during" (raise ... in except).
+static nb::object reraise(nb::object fn, std::string how) {
+    try {
+        return fn();
+    } catch (nb::python_error &e) {
+        if (!is_exception(e))
+            throw;
+        if (how == "from")
+            raise_from(PyExc_ValueError, "wrapped", e);
+        if (how == "none")
+            raise_from_none(PyExc_ValueError, "wrapped");
+        raise_during(nb::handle(PyExc_ValueError), nb::str("wrapped"), e);
+    }
+}
+
+/// The sum of X's elements read through the element type a kernel sees, None when no
+/// kernel takes that element type.
+static nb::object typed_sum(nb::object X) {
+    ArrayView v = array_view(as_contiguous(X));
+    std::size_t n = 1;
+    for (auto s : v.shape)
+        n *= s;
+    nb::object out = none();
+    dispatch(v.dtype(), [&](auto zero) {
+        using T = decltype(zero);
+        double total = 0;
+        for (std::size_t k = 0; k < n; ++k)
+            total += static_cast<double>(v.as<T>()[k]);
+        out = nb::float_(total);
+    });
+    return out;
+}
+
+/// Multiplies every element of X by `factor`, written into X itself (through a copy
+/// assigned back when X cannot be written directly); True when written directly.
+static bool scale_into(nb::object X, double factor) {
+    CopyBack<double> out(X);
+    for (std::size_t k = 0; k < out.work.size(); ++k)
+        out.work.data[k] *= factor;
+    out.commit();
+    return out.direct;
+}
+
+/// The sum of X read as int64 (converted when it has another element type).
+static long long int64_sum(nb::object X) {
+    Typed<const std::int64_t> t = read_as<std::int64_t>(X);
+    long long total = 0;
+    for (std::size_t k = 0; k < t.size(); ++k)
+        total += t.data[k];
+    return total;
+}
+
 /// A kernel-like loop of `seconds` (or for ever when negative) without the GIL; a Ctrl-C ends it.
 static double spin(double seconds) {
     using Clock = std::chrono::steady_clock;
@@ -246,6 +342,16 @@ VELORA_MODULE(m) {
     m.def("pick_rows", pick_rows, {"X", "start", "stop"}, "X[start:stop]");
     m.def("index_of", index_of, {"value", "name", arg("least") = none(), arg("most") = none()},
           "to_index(value, name[, least, most])");
+    m.def("spell", spell, {"x", "i", "n", "pattern"}, "(len(x), x[i], int(n), str(n), pattern.format(x, n))");
+    m.def("as_double", as_double, {"x"}, "float(x) as a C++ double");
+    m.def("comparisons", comparisons, {"a", "b"}, "(a == b, a != b, a < b, a <= b, a > b, a >= b)");
+    m.def("literal_forms", literal_forms, {"a", "b"}, "{'first': a, 'rest': b[1:], 'column': b[:, 0]}");
+    m.def("squares", squares, {"iterable"}, "[x ** 2 for x in iterable]");
+    m.def("parse_literal", parse_literal, {"text"}, "ast.literal_eval(text)");
+    m.def("reraise", reraise, {"fn", "how"}, "Calls fn; its Exception becomes ValueError('wrapped').");
+    m.def("typed_sum", typed_sum, {"X"}, "Sum read through the kernel element type, or None.");
+    m.def("scale_into", scale_into, {"X", "factor"}, "X *= factor in place; True when written directly.");
+    m.def("int64_sum", int64_sum, {"X"}, "Sum of X read as int64.");
     m.def("spin", spin, {"seconds"}, "Loop without the GIL for seconds (for ever when negative).");
     m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
     def_lazy_exports(m, {{"OrderedDict", "collections"}, {"Fraction", "fractions"}},

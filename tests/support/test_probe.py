@@ -387,3 +387,155 @@ def test_a_native_loop_stops_on_ctrl_c(interrupted_python):
             print("interrupted")
     """)
     assert (rc, first, rest) == (0, "spinning", "interrupted")
+
+
+# ---- the Python vocabulary of function bodies ------------------------------------
+
+def test_spelled_forms_match_python():
+    x = [10, 20, 30]
+    assert probe.spell(x, -1, 3.7, "{}:{}") == (3, 30, 3, "3.7", "[10, 20, 30]:3.7")
+    assert probe.spell("abc", 0, np.int64(5), "{!r}{:>3}") == (3, "a", 5, "5", "'abc'  5")
+
+
+@pytest.mark.parametrize("x, i, n, pattern, python", [
+    (5, 0, 1, "", lambda: len(5)),
+    ([1], 4, 1, "", lambda: [1][4]),
+    ([1], 0, "x", "", lambda: int("x")),
+    ([1], 0, 1, "{} {} {}", lambda: "{} {} {}".format([1], 1)),
+])
+def test_spelled_forms_raise_what_python_raises(x, i, n, pattern, python):
+    with pytest.raises(Exception) as expected:
+        python()
+    with pytest.raises(type(expected.value)) as got:
+        probe.spell(x, i, n, pattern)
+    assert str(got.value) == str(expected.value)
+
+
+def test_items_one_at_a_time_end_or_fail_like_a_for_loop():
+    assert probe.squares(iter([1, 2.5, -3])) == [1, 6.25, 9]
+    assert probe.squares(x for x in range(0)) == []
+
+    def failing():
+        yield 2
+        raise KeyError("mid-way")
+    with pytest.raises(KeyError, match="mid-way"):
+        probe.squares(failing())
+    with pytest.raises(TypeError, match="'int' object is not iterable"):
+        probe.squares(5)
+    with pytest.raises(TypeError, match="unsupported operand"):
+        probe.squares(["a"])
+
+
+@pytest.mark.parametrize("value, expected", [(2.5, 2.5), (3, 3.0), (np.float32(0.5), 0.5), (True, 1.0)])
+def test_as_double_takes_what_float_takes(value, expected):
+    assert probe.as_double(value) == expected
+
+
+@pytest.mark.parametrize("value, text", [("1.5", "must be real number, not str"), (None, "must be real number, not NoneType")])
+def test_as_double_refuses_other_values_like_the_interpreter(value, text):
+    with pytest.raises(TypeError, match=text):
+        probe.as_double(value)
+
+
+def test_comparisons_are_element_wise_for_arrays_and_plain_for_values():
+    a, b = np.array([1, 2, 3]), np.array([3, 2, 1])
+    got = probe.comparisons(a, b)
+    expected = (a == b, a != b, a < b, a <= b, a > b, a >= b)
+    for g, e in zip(got, expected):
+        assert g.dtype == bool and g.tolist() == e.tolist()
+    assert probe.comparisons(1, 2) == (False, True, True, True, False, False)
+    with pytest.raises(TypeError, match="'<' not supported"):
+        probe.comparisons(1, "a")
+
+
+def test_dict_literals_and_slices():
+    X = np.arange(12).reshape(4, 3)
+    got = probe.literal_forms("a", X)
+    assert list(got) == ["first", "rest", "column"]
+    assert got["first"] == "a" and got["rest"].tolist() == X[1:].tolist() and got["column"].tolist() == [0, 3, 6, 9]
+    assert probe.literal_forms(None, [1, 2, 3]) == {"first": None, "rest": [2, 3]}
+
+
+@pytest.mark.parametrize("text", ['{"a": [1, 2.5], "b": None, "c": (True, "x")}', "[]", "-3", "{1, 2}"])
+def test_literals_parse_like_python(text):
+    import ast
+    assert probe.parse_literal(text) == ast.literal_eval(text)
+
+
+def test_literals_refuse_code():
+    with pytest.raises(ValueError):
+        probe.parse_literal("__import__('os')")
+
+
+def _fail():
+    raise KeyError("inner")
+
+
+@pytest.mark.parametrize("how, cause, suppressed", [("from", True, True), ("none", False, True),
+                                                     ("during", False, False)])
+def test_raise_from_sets_the_cause_and_context_as_python_does(how, cause, suppressed):
+    with pytest.raises(ValueError, match="wrapped") as got:
+        probe.reraise(_fail, how)
+    err = got.value
+    assert (err.__cause__ is not None) == cause
+    assert err.__suppress_context__ == suppressed
+    if how == "from":
+        assert isinstance(err.__cause__, KeyError) and err.__context__ is err.__cause__
+    if how == "during":
+        assert isinstance(err.__context__, KeyError)
+    assert probe.reraise(lambda: 7, how) == 7
+
+
+def test_reraise_leaves_interrupts_alone():
+    def stop():
+        raise KeyboardInterrupt
+    with pytest.raises(KeyboardInterrupt):
+        probe.reraise(stop, "from")
+
+
+# ---- the typed view: dtype dispatch and copy-back ----------------------------------
+
+@pytest.mark.parametrize("dtype", [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32,
+                                   np.uint64, np.float32, np.float64])
+def test_dispatch_reads_every_kernel_element_type(dtype):
+    X = np.arange(1, 13).astype(dtype).reshape(3, 4)[:, ::-1]  # not contiguous: converted first
+    assert probe.typed_sum(X) == 78.0
+
+
+@pytest.mark.parametrize("X", [np.array([True, False]), np.array([1 + 2j]), np.array(["a"]),
+                               np.array([1.0], dtype=">f8" if np.little_endian else "<f8"),
+                               np.array([1, None], dtype=object), np.array([1.0], dtype=np.float16)])
+def test_dispatch_skips_element_types_no_kernel_takes(X):
+    assert probe.typed_sum(X) is None
+
+
+def test_copy_back_writes_the_callers_array():
+    direct = np.arange(6, dtype=np.float64)
+    assert probe.scale_into(direct, 2.0) is True
+    assert direct.tolist() == [0, 2, 4, 6, 8, 10]
+
+    base = np.arange(8, dtype=np.float64).reshape(2, 4)
+    view = base[:, ::2]  # not contiguous: through a copy assigned back
+    assert probe.scale_into(view, 10.0) is False
+    assert base.tolist() == [[0, 1, 20, 3], [40, 5, 60, 7]]
+
+    ints = np.array([1, 2, 3])  # another element type: cast back on assignment
+    assert probe.scale_into(ints, 2.5) is False
+    assert ints.dtype == np.int64 and ints.tolist() == [2, 5, 7]
+
+
+def test_copy_back_refuses_a_read_only_array_and_leaves_it_unchanged():
+    X = np.arange(3, dtype=np.float64)
+    X.flags.writeable = False
+    with pytest.raises(ValueError, match="read-only"):
+        probe.scale_into(X, 2.0)
+    assert X.tolist() == [0, 1, 2]
+
+
+def test_read_as_converts_and_realigns():
+    raw = np.zeros(8 * 4 + 1, dtype=np.uint8)
+    unaligned = np.frombuffer(raw.data, dtype=np.int64, count=4, offset=1)
+    unaligned_values = np.arange(4, dtype=np.int64)
+    raw[1:] = np.frombuffer(unaligned_values.tobytes(), dtype=np.uint8)
+    assert probe.int64_sum(unaligned) == 6
+    assert probe.int64_sum([1.9, 2.2]) == 3

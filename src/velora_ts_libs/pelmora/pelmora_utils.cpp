@@ -12,12 +12,10 @@ nb::object check(PyObject* o) {
     if (!o) throw nb::python_error();
     return nb::steal(o);
 }
-nb::object item(nb::handle seq, nb::handle key) { return check(PyObject_GetItem(seq.ptr(), key.ptr())); }
 nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
-    nb::object s = check(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    nb::object s = slice_of(start, stop);
     return item(seq, s);
 }
-nb::object to_int(nb::handle v) { return global("int")(v); }
 nb::object np(const char* name) { return global("np").attr(name); }
 nb::object none4() { return nb::make_tuple(none(), none(), none(), none()); }
 
@@ -54,7 +52,7 @@ nb::object ts_train_test_split(nb::object cls, nb::object X, nb::object y, nb::o
     } else {
         nb::object ts_loc = item(ts_icol_loc, nb::int_(0));
         nb::object rows = np("asarray")(X_test);
-        X_test = singletons(item(rows, nb::make_tuple(check(PySlice_New(nullptr, nullptr, nullptr)), ts_loc)));
+        X_test = singletons(item(rows, nb::make_tuple(all_rows(), ts_loc)));
         y_test = np("delete")(y_test, ts_loc, nb::arg("axis") = 1);
     }
     return nb::make_tuple(X_train, X_test, y_train, y_test);
@@ -85,7 +83,7 @@ nb::object ts_train_test_splits(nb::object cls, nb::object X, nb::object y, nb::
         } else {
             nb::object ts_loc = item(ts_icol_loc, nb::int_(0));
             nb::object rows = np("asarray")(X_test);
-            X_test = singletons(item(rows, nb::make_tuple(check(PySlice_New(nullptr, nullptr, nullptr)), ts_loc)));
+            X_test = singletons(item(rows, nb::make_tuple(all_rows(), ts_loc)));
             y_test = np("delete")(y_test, ts_loc, nb::arg("axis") = 1);
             y_test_ary.append(y_test.attr("tolist")());
         }
@@ -134,8 +132,8 @@ nb::object adjusted_smape(nb::object cls, nb::object y_true, nb::object y_pred) 
     }
     nb::object pred_diff = mul(nb::float_(2.0), np("abs")(sub(t, p)));
     nb::object divide = add(np("abs")(t), np("abs")(p));
-    nb::object small = check(PyObject_RichCompare(divide.ptr(), nb::float_(1e-12).ptr(), Py_LT));
-    if (PyObject_SetItem(divide.ptr(), small.ptr(), nb::float_(1.0).ptr()) < 0) throw nb::python_error();
+    nb::object small = less(divide, nb::float_(1e-12));
+    divide[small] = nb::float_(1.0);
     nb::object scores = np("array")(truediv(pred_diff, divide), nb::arg("dtype") = global("float"));
     return mul(np("nanmean")(scores), nb::float_(100.0));
 }
@@ -152,10 +150,10 @@ nb::object compute_metrics(nb::object cls, nb::object y_true, nb::object y_pred,
         logger().attr("warning")("== Error in computing metrics, y_pred and y_true are not in the same dimension");
         return none4();
     }
-    nb::object keep = check(PyNumber_Invert(np("isnan")(y_true).ptr()));
+    nb::object keep = ~np("isnan")(y_true);
     y_true = item(y_true, keep);
     y_pred = item(y_pred, keep);
-    keep = check(PyNumber_Invert(np("isnan")(y_pred).ptr()));
+    keep = ~np("isnan")(y_pred);
     y_true = item(y_true, keep);
     y_pred = item(y_pred, keep);
     nb::object mae, mse, r2, sm;

@@ -14,8 +14,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object all_rows() { return nb::slice(none(), none(), none()); }
-
 nb::object iloc_columns(nb::handle frame, nb::handle cols) {
     return nb::object(frame.attr("iloc"))[nb::make_tuple(all_rows(), cols)];
 }

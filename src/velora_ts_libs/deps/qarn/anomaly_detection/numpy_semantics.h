@@ -112,14 +112,6 @@ inline void same_order(const Square &a, const Square &b, const char *what) {
                                     std::to_string(a.n) + " and " + std::to_string(b.n) + ")");
 }
 
-/// float(obj), as Python's float() converts it.
-inline double to_double(nb::handle obj) {
-    double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
-
 /// operator.index(obj)
 inline long to_index(nb::handle obj) {
     nb::object i = nb::steal(PyNumber_Index(obj.ptr()));
@@ -171,8 +163,7 @@ inline void shrinkage_fallback(nb::handle self, nb::handle emp_cov, nb::dict sna
     nb::dict d = nb::steal<nb::dict>(PyObject_GenericGetDict(self.ptr(), nullptr));
     d.clear();
     d.update(snapshot);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(last.ptr())), last.ptr());
-    throw nb::python_error();
+    raise_error(last);
 }
 
 /// solve(emp_cov), falling back to the shrunk retries above on a FloatingPointError.

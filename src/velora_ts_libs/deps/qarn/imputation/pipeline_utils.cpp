@@ -22,32 +22,16 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object np() { return global("np"); }
-nb::object all() { return nb::slice(nb::none(), nb::none(), nb::none()); }
-
-Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    return n;
-}
+nb::object all() { return all_rows(); }
 
 /// "%r" % repr(value): the representation of the representation text.
 std::string rr(nb::handle value) { return nb::cast<std::string>(nb::repr(nb::repr(value))); }
 std::string str_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
-bool is_callable(nb::handle obj) { return PyCallable_Check(obj.ptr()) == 1; }
 bool is_number(nb::handle obj) { return is_instance(obj, global("numbers").attr("Number")); }
 bool is_integral(nb::handle obj) { return is_instance(obj, global("numbers").attr("Integral")); }
 bool equals_false(nb::handle flag) { return eq(flag, nb::bool_(false)); }
 
-/// func(*args, **kwargs)
-nb::object call(nb::handle func, nb::tuple args, nb::dict kwargs) {
-    PyObject *r = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
 
 // ---- fit parameters and scoring ---------------------------------------------------------
 
@@ -64,7 +48,7 @@ nb::object index_param_value(nb::object X, nb::object v, nb::object indices) {
 
 nb::object check_multimetric_scoring(nb::object estimator, nb::object scoring) {
     nb::object check_scoring = global("check_scoring");
-    if (is_callable(scoring) || scoring.is_none() || PyUnicode_Check(scoring.ptr())) {
+    if (is_callable(scoring) || scoring.is_none() || is_str(scoring)) {
         nb::dict scorers;
         scorers["score"] = check_scoring(estimator, "scoring"_a = scoring);
         return nb::make_tuple(scorers, nb::bool_(false));
@@ -74,22 +58,23 @@ nb::object check_multimetric_scoring(nb::object estimator, nb::object scoring) {
         "strings or a dict of scorer name mapped to the callable for multiple metric evaluation. Got " +
         nb::cast<std::string>(nb::repr(scoring)) + " of type " + str_of(nb::handle((PyObject *) Py_TYPE(scoring.ptr())));
     nb::dict scorers;
-    if (PyList_Check(scoring.ptr()) || PyTuple_Check(scoring.ptr()) || PyAnySet_Check(scoring.ptr())) {
+    if (is_list(scoring) || is_tuple(scoring) || is_set(scoring)) {
         const std::string prefix = "The list/tuple elements must be unique strings of predefined scorers. ";
-        nb::object keys = nb::steal(PySet_New(scoring.ptr()));
-        if (!keys.is_valid()) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError))
-                throw nb::python_error();
-            PyErr_Clear();
+        nb::object keys;
+        try {
+            keys = py_set(scoring);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_TypeError))
+                throw;
             raise(PyExc_ValueError, prefix);
         }
-        if (length(keys) != length(scoring))
+        if (nb::len(keys) != nb::len(scoring))
             raise(PyExc_ValueError, prefix + "Duplicate elements were found in the given list. " + rr(scoring));
-        if (length(keys) == 0)
+        if (nb::len(keys) == 0)
             raise(PyExc_ValueError, prefix + "Empty list was given. " + rr(scoring));
         bool all_str = true, any_callable = false;
         for (nb::handle k : keys) {
-            all_str = all_str && PyUnicode_Check(k.ptr());
+            all_str = all_str && is_str(k);
             any_callable = any_callable || is_callable(k);
         }
         if (!all_str) {
@@ -104,13 +89,13 @@ nb::object check_multimetric_scoring(nb::object estimator, nb::object scoring) {
             scorers[name] = check_scoring(estimator, "scoring"_a = name);
         return nb::make_tuple(scorers, nb::bool_(true));
     }
-    if (PyDict_Check(scoring.ptr())) {
+    if (is_dict(scoring)) {
         bool all_str = true;
         for (nb::handle k : scoring)
-            all_str = all_str && PyUnicode_Check(k.ptr());
+            all_str = all_str && is_str(k);
         if (!all_str)
             raise(PyExc_ValueError, "Non-string types were found in the keys of the given dict. scoring=" + rr(scoring));
-        if (length(scoring) == 0)
+        if (nb::len(scoring) == 0)
             raise(PyExc_ValueError, "An empty dict was passed. " + rr(scoring));
         for (auto [key, value] : nb::borrow<nb::dict>(scoring))
             scorers[key] = check_scoring(estimator, "scoring"_a = value);
@@ -166,7 +151,7 @@ nb::object aggregate_score_dicts(nb::object scores) {
         nb::list values;
         for (nb::handle d : scores)
             values.append(d[key]);
-        out[key] = np().attr("asarray")(values);
+        out[key] = global("np").attr("asarray")(values);
     }
     return out;
 }
@@ -181,7 +166,7 @@ void print_settings(nb::object self, std::initializer_list<const char *> names) 
 /// Cells of `reference` that may be hidden: not NaN, not the marker. Returns the
 /// pair of index arrays np.where gives.
 nb::object eligible_cells(nb::object reference, nb::object missing_value) {
-    nb::object npm = np();
+    nb::object npm = global("np");
     nb::object keep = ~npm.attr("isnan")(reference) & reference.attr("__ne__")(missing_value);
     return npm.attr("where")(keep);
 }
@@ -190,8 +175,8 @@ nb::object eligible_cells(nb::object reference, nb::object missing_value) {
 /// truthy, outside its columns. Returns (rows, columns) arrays in eligible order.
 std::pair<nb::object, nb::object> candidate_cells(nb::object rows, nb::object cols, nb::list protected_rows,
                                                   nb::object ignore) {
-    nb::object npm = np();
-    nb::object keep = npm.attr("ones")(length(rows), "dtype"_a = "bool");
+    nb::object npm = global("np");
+    nb::object keep = npm.attr("ones")(nb::len(rows), "dtype"_a = "bool");
     if (nb::len(protected_rows))
         keep = keep & ~npm.attr("isin")(rows, protected_rows);
     if (!ignore.is_none() && truthy(ignore))
@@ -205,26 +190,24 @@ std::pair<nb::object, nb::object> candidate_cells(nb::object rows, nb::object co
 bool g_native_sample = false;
 
 bool read_state(nb::handle state, ki::MersenneState &ms, nb::object &gauss) {
-    if (!PyTuple_Check(state.ptr()) || PyTuple_GET_SIZE(state.ptr()) != 3 || !eq(state[0], nb::int_(3)))
+    if (!is_tuple(state) || nb::len(state) != 3 || !eq(state[0], nb::int_(3)))
         return false;
     nb::object words = state[1];
-    if (!PyTuple_Check(words.ptr()) || PyTuple_GET_SIZE(words.ptr()) != 625)
+    if (!is_tuple(words) || nb::len(words) != 625)
         return false;
     for (int i = 0; i < 624; ++i)
-        ms.mt[i] = static_cast<std::uint32_t>(PyLong_AsUnsignedLong(PyTuple_GET_ITEM(words.ptr(), i)));
-    ms.index = static_cast<int>(PyLong_AsLong(PyTuple_GET_ITEM(words.ptr(), 624)));
-    if (PyErr_Occurred())
-        throw nb::python_error();
+        ms.mt[i] = static_cast<std::uint32_t>(nb::cast<unsigned long>(words[i]));
+    ms.index = static_cast<int>(nb::cast<long>(words[624]));
     gauss = state[2];
     return true;
 }
 
 nb::object state_of(const ki::MersenneState &ms, nb::object gauss) {
-    nb::object words = nb::steal(PyTuple_New(625));
+    nb::list words;
     for (int i = 0; i < 624; ++i)
-        PyTuple_SET_ITEM(words.ptr(), i, PyLong_FromUnsignedLong(ms.mt[i]));
-    PyTuple_SET_ITEM(words.ptr(), 624, PyLong_FromLong(ms.index));
-    return nb::make_tuple(nb::int_(3), words, gauss);
+        words.append(nb::int_(ms.mt[i]));
+    words.append(nb::int_(ms.index));
+    return nb::make_tuple(nb::int_(3), nb::tuple(words), gauss);
 }
 
 /// random.sample(range(n), k) made on the generator `inst` in C++; false when its
@@ -288,13 +271,13 @@ nb::object draw_positions(Py_ssize_t n, nb::object k) {
         Py_ssize_t count = nb::cast<Py_ssize_t>(global("operator").attr("index")(k));
         if (count < 0 || count > n)
             raise(PyExc_ValueError, "Sample larger than population or is negative");
-        nb::object idx = np().attr("empty")(count, "dtype"_a = "int64");
+        nb::object idx = global("np").attr("empty")(count, "dtype"_a = "int64");
         std::int64_t *out = reinterpret_cast<std::int64_t *>(
             nb::cast<std::uintptr_t>(idx.attr("__array_interface__")["data"][0]));
         if (native_sample(inst, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(count), out))
             return idx;
     }
-    return np().attr("asarray")(random.attr("sample")(global("range")(n), k), "dtype"_a = "int64");
+    return global("np").attr("asarray")(random.attr("sample")(global("range")(n), k), "dtype"_a = "int64");
 }
 
 /// Cells of an index list, as (rows, columns) arrays; the list itself is built
@@ -309,7 +292,7 @@ struct Cells {
 
 /// The candidate cells that random.sample(candidates, k) picks, in draw order.
 Cells draw_cells(nb::object rows, nb::object cols, nb::object k) {
-    nb::object idx = draw_positions(length(rows), k);
+    nb::object idx = draw_positions(nb::len(rows), k);
     return {rows[idx], cols[idx]};
 }
 
@@ -321,7 +304,7 @@ nb::object fold_of(nb::object self, nb::object reference, const Cells &hidden) {
         return nb::make_tuple(index, index);
     }
     nb::object masked = reference.attr("copy")().attr("astype")(global("float"));
-    if (length(hidden.rows))
+    if (nb::len(hidden.rows))
         masked[nb::make_tuple(hidden.rows, hidden.cols)] = self.attr("missing_value");
     return nb::make_tuple(masked, reference);
 }
@@ -391,8 +374,8 @@ nb::object observed_fold(nb::object self, Masking kind, Run &run) {
     }
     nb::object ignore = kind == Masking::Variable ? nb::none() : self.attr("columns_to_ignore");
     auto [cand_rows, cand_cols] = candidate_cells(rows_arr, cols_arr, protect, ignore);
-    const Py_ssize_t n_cand = length(cand_rows);
-    nb::object npm = np();
+    const Py_ssize_t n_cand = nb::len(cand_rows);
+    nb::object npm = global("np");
     if (kind == Masking::Observed) {
         Cells hidden = draw_cells(cand_rows, cand_cols, count_of(run.impute_size, n_cand, nb::none(), false));
         if (debug) {
@@ -423,7 +406,7 @@ nb::object observed_fold(nb::object self, Masking kind, Run &run) {
     nb::object rng = npm.attr("random").attr("default_rng")("seed"_a = run.random_state);
     nb::object lengths = rng.attr("choice")(dist["length"], "size"_a = m, "p"_a = dist["percentage"]);
     nb::object start_rows = npm.attr("column_stack")(nb::make_tuple(starts.rows, starts.cols));
-    const Py_ssize_t n_starts = length(starts.rows);
+    const Py_ssize_t n_starts = nb::len(starts.rows);
     if (integer_branch)
         for (Py_ssize_t no = 0; no < n_starts; ++no)
             py_print("number: ", nb::int_(no), start_rows[nb::int_(no)], lengths[nb::int_(no)]);
@@ -514,7 +497,7 @@ void mech_init(nb::object self, nb::object n_iteration, nb::object random_state,
 enum class Mechanism { MCAR, MAR, MNAR };
 
 nb::object band_mask(nb::object X, nb::object percent_missing, bool other_column) {
-    nb::object npm = np();
+    nb::object npm = global("np");
     nb::object mask = npm.attr("zeros")(X.attr("shape"));
     const Py_ssize_t r = nb::cast<Py_ssize_t>(X.attr("shape")[0]), c = nb::cast<Py_ssize_t>(X.attr("shape")[1]);
     nb::object n_obj = global("int")(mul(truediv(percent_missing, nb::int_(100)), nb::int_(r)));
@@ -548,7 +531,7 @@ nb::object mechanism_fold(nb::object self, Mechanism kind, nb::object X) {
     if (kind == Mechanism::MCAR) {
         nb::object xy = eligible_cells(reference, self.attr("missing_value"));
         auto [rows, cols] = candidate_cells(xy[0], xy[1], nb::list(), self.attr("columns_to_ignore"));
-        Cells hidden = draw_cells(rows, cols, count_of(self.attr("impute_size"), length(rows), nb::none(), false));
+        Cells hidden = draw_cells(rows, cols, count_of(self.attr("impute_size"), nb::len(rows), nb::none(), false));
         return fold_of(self, reference, hidden);
     }
     nb::object mask = kind == Mechanism::MAR ? self.attr("_generate_missing_mask_MAR")(reference)
@@ -613,10 +596,7 @@ nb::object missing_pattern_zipf_trunc(nb::object power_decay_rate, nb::object ma
     std::vector<nb::object> weights;
     nb::object total = nb::int_(0);
     for (Py_ssize_t x = 1; x <= top; ++x) {
-        nb::object power = nb::steal(PyNumber_Power(nb::int_(x).ptr(), power_decay_rate.ptr(), Py_None));
-        if (!power.is_valid())
-            throw nb::python_error();
-        weights.push_back(truediv(nb::int_(1), power));
+        weights.push_back(truediv(nb::int_(1), power(nb::int_(x), power_decay_rate)));
         total = add(total, weights.back());
     }
     nb::list rows;
@@ -673,13 +653,13 @@ nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y
         for (auto [key, value] : nb::borrow<nb::dict>(global("dict")(fit_params)))
             params[key] = value;
     if (!parameters.is_none())
-        call(estimator.attr("set_params"), nb::tuple(), nb::borrow<nb::dict>(global("dict")(parameters)));
+        estimator.attr("set_params")(**nb::borrow<nb::dict>(global("dict")(parameters)));
     nb::object clock = global("time").attr("time");
     nb::object start_time = clock();
     const bool is_multimetric = !is_callable(scorer);
     nb::object test_scores, fit_time, score_time;
     try {
-        call(estimator.attr("fit"), nb::make_tuple(trainX), params);
+        estimator.attr("fit")(trainX, **params);
     } catch (nb::python_error &e) {
         if (!is_exception(e))
             throw;
@@ -750,9 +730,9 @@ const char *kSplitters = "ImputationKFold, MCARImputationKFold, MARImputationKFo
 /// ImputationKFold with 5 folds, a whole number k an ImputationKFold with k folds; any
 /// other value as check_cv makes it.
 nb::object masking_cv(nb::object cv, nb::object y, nb::object estimator) {
-    if (cv.is_none() || (PyUnicode_Check(cv.ptr()) && eq(cv, nb::str("warn"))))
+    if (cv.is_none() || (is_str(cv) && eq(cv, nb::str("warn"))))
         return global("ImputationKFold")("n_iteration"_a = 5);
-    if (is_integral(cv) && !PyBool_Check(cv.ptr())) {
+    if (is_integral(cv) && !is_bool(cv)) {
         if (lt(cv, nb::int_(1)))
             raise(PyExc_ValueError, "cv=" + str_of(cv) + ": a number of folds is at least 1");
         return global("ImputationKFold")("n_iteration"_a = cv);
@@ -763,7 +743,7 @@ nb::object masking_cv(nb::object cv, nb::object y, nb::object estimator) {
 /// A fold must be (masked copy, reference): a splitter that yields row indices (KFold and
 /// the like) would have the imputer fitted on index arrays.
 void check_fold(nb::handle trainX, nb::handle X, nb::handle cv) {
-    nb::object npm = np();
+    nb::object npm = global("np");
     if (!is_instance(trainX, npm.attr("ndarray")) || nb::cast<long>(trainX.attr("ndim")) != 1 ||
         nb::cast<long>(npm.attr("ndim")(X)) != 2 || !truthy(npm.attr("issubdtype")(trainX.attr("dtype"), npm.attr("integer"))))
         return;
@@ -787,13 +767,13 @@ void check_imputation_scoring(nb::handle estimator, nb::handle scoring) {
                                         " has no score method: " + how);
         return;
     }
-    bool named = PyUnicode_Check(scoring.ptr());
-    if (PyList_Check(scoring.ptr()) || PyTuple_Check(scoring.ptr()) || PyAnySet_Check(scoring.ptr()))
+    bool named = is_str(scoring);
+    if (is_list(scoring) || is_tuple(scoring) || is_set(scoring))
         for (nb::handle s : scoring)
-            named = named || PyUnicode_Check(s.ptr());
-    if (PyDict_Check(scoring.ptr()))
+            named = named || is_str(s);
+    if (is_dict(scoring))
         for (auto [name, s] : nb::borrow<nb::dict>(scoring))
-            named = named || PyUnicode_Check(s.ptr());
+            named = named || is_str(s);
     if (named && !nb::hasattr(estimator, "predict"))
         raise(PyExc_ValueError, "scoring " + nb::cast<std::string>(nb::repr(scoring)) +
                                     " names scikit-learn scorers, which call predict, and " +
@@ -813,16 +793,11 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
     nb::object scorers = global("_check_multimetric_scoring")(estimator, "scoring"_a = scoring)[0];
     nb::object parallel = global("Parallel")("n_jobs"_a = n_jobs, "verbose"_a = verbose, "pre_dispatch"_a = pre_dispatch);
     // One job per fold, made as the runner pulls it, each with its own unfitted clone.
-    nb::object folds = nb::steal(PyObject_GetIter(cv.attr("split")(X, y, groups).ptr()));
-    if (!folds.is_valid())
-        throw nb::python_error();
+    nb::object folds = py_iter(cv.attr("split")(X, y, groups));
     nb::object jobs = make_iterator([=]() -> nb::object {
-        nb::object fold = nb::steal(PyIter_Next(folds.ptr()));
-        if (!fold.is_valid()) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
+        nb::object fold = py_next(folds);
+        if (!fold.is_valid())
             return nb::object();
-        }
         auto parts = unpack(fold, 2);
         nb::object trainX = parts[0], testX = parts[1];
         check_fold(trainX, X, cv);
@@ -839,12 +814,12 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
     auto columns = unpack(zipped, 3);  // test scores, fit times, score times
     nb::object test_scores = global("_aggregate_score_dicts")(columns[0]);
     nb::dict ret;
-    ret["fit_time"] = np().attr("array")(columns[1]);
-    ret["score_time"] = np().attr("array")(columns[2]);
+    ret["fit_time"] = global("np").attr("array")(columns[1]);
+    ret["score_time"] = global("np").attr("array")(columns[2]);
     if (truthy(return_estimator))
         ret["estimator"] = fitted;
     for (nb::handle name : scorers)
-        ret[nb::str(("test_" + str_of(name)).c_str())] = np().attr("array")(test_scores[name]);
+        ret[nb::str(("test_" + str_of(name)).c_str())] = global("np").attr("array")(test_scores[name]);
     return ret;
 }
 

@@ -17,7 +17,6 @@ nb::object check(PyObject* o) {
     return nb::steal(o);
 }
 nb::object np(const char* name) { return global("np").attr(name); }
-nb::object to_int(nb::handle v) { return global("int")(v); }
 long as_index(nb::handle v) {
     nb::object i = check(PyNumber_Index(v.ptr()));
     long r = PyLong_AsLong(i.ptr());
@@ -123,8 +122,8 @@ nb::object median_filter(nb::object data, nb::object window) {
         eng::running_median(x.data, n, h, out.data());
     }
     std::vector<double> mid(out.begin() + h, out.end() - h);
-    nb::object s = check(PySlice_New(nb::int_(h).ptr(), nb::int_(n - h).ptr(), nullptr));
-    if (PyObject_SetItem(filtered.ptr(), s.ptr(), f64_array(mid).ptr()) < 0) throw nb::python_error();
+    nb::object s = slice_of(nb::int_(h), nb::int_(n - h));
+    filtered[s] = f64_array(mid);
     return filtered;
 }
 
@@ -132,7 +131,7 @@ nb::object spline_filter(nb::object data, nb::object nsegs) {
     nb::object index = np("arange")(nb::len(data));
     nb::object nknots = global("max")(nb::int_(2), add(nsegs, nb::int_(1)));
     nb::object pts = np("linspace")(index[nb::int_(0)], index[nb::int_(-1)], add(nknots, nb::int_(2)));
-    nb::object knots = check(PyObject_GetItem(pts.ptr(), check(PySlice_New(nb::int_(1).ptr(), nb::int_(-2).ptr(), nullptr)).ptr()));
+    nb::object knots = pts[slice_of(nb::int_(1), nb::int_(-2))];
     nb::object spline = global("LSQUnivariateSpline")(index, data, knots);
     return spline(index);
 }
@@ -153,10 +152,10 @@ nb::object aglet(nb::object src, nb::object window, nb::object dst) {
     std::vector<double> out(x.data, x.data + n);
     eng::aglet(x.data, n, std::size_t(w), out.data());
     std::vector<double> left(out.begin(), out.begin() + half), right(out.end() - half, out.end());
-    nb::object ls = check(PySlice_New(nullptr, nb::int_(half).ptr(), nullptr));
-    nb::object rs = check(PySlice_New(nb::int_(n - half).ptr(), nullptr, nullptr));
-    if (PyObject_SetItem(dst.ptr(), ls.ptr(), f64_array(left).ptr()) < 0) throw nb::python_error();
-    if (PyObject_SetItem(dst.ptr(), rs.ptr(), f64_array(right).ptr()) < 0) throw nb::python_error();
+    nb::object ls = slice_of(none(), nb::int_(half));
+    nb::object rs = slice_of(nb::int_(n - half), none());
+    dst[ls] = f64_array(left);
+    dst[rs] = f64_array(right);
     return dst;
 }
 

@@ -17,85 +17,14 @@ namespace {
 
 // ---- small helpers -------------------------------------------------------------
 
-nb::module_ np() { return nb::module_::import_("numpy"); }
-
 [[noreturn]] void ts_error(nb::handle message) {
     raise(import_name("velora_ts_libs.deps.qivo.exceptions", "TSError"), message);
 }
 [[noreturn]] void ts_error(const char *message) { ts_error(nb::str(message)); }
 
-template <class... A> nb::str format(const char *pattern, A &&...args) {
-    return nb::borrow<nb::str>(nb::str(pattern).attr("format")(std::forward<A>(args)...));
-}
-
 std::string lower(nb::handle s) { return nb::cast<std::string>(s.attr("lower")()); }
 bool starts(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
 
-
-/// a <op> b as the interpreter evaluates it (element-wise for arrays).
-nb::object cmp(nb::handle a, nb::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-/// A C-contiguous array of element type T (converted copy when the input differs).
-template <class T> struct Buf {
-    nb::object owner;
-    T *data = nullptr;
-    std::vector<std::size_t> shape;
-    std::size_t size() const {
-        std::size_t n = 1;
-        for (auto s : shape) n *= s;
-        return n;
-    }
-    std::size_t dim(std::size_t i) const { return i < shape.size() ? shape[i] : 0; }
-};
-
-template <class T> const char *dtype_name();
-template <> const char *dtype_name<double>() { return "float64"; }
-template <> const char *dtype_name<uint64_t>() { return "uint64"; }
-template <> const char *dtype_name<int64_t>() { return "int64"; }
-
-template <class T> Buf<T> wrap(nb::object arr) {
-    Buf<T> b;
-    b.owner = arr;
-    auto a = nb::cast<nb::ndarray<T, nb::c_contig, nb::device::cpu>>(arr);
-    b.data = a.data();
-    for (std::size_t d = 0; d < a.ndim(); ++d) b.shape.push_back(a.shape(d));
-    return b;
-}
-
-/// Read-only view: numpy.ascontiguousarray(x, dtype), aligned (read-only arrays are fine).
-template <class T> Buf<const T> read(nb::handle x) {
-    return wrap<const T>(as_contiguous(x, nb::str(dtype_name<T>())));
-}
-
-/// A float64 array whose new values end up in the caller's array `target`: written
-/// directly when it is a writeable, aligned, C-contiguous float64 array, else through a copy
-/// that commit() assigns back with target[...] = copy.
-struct InPlace {
-    nb::object target;
-    Buf<double> work;
-    bool direct = false;
-    explicit InPlace(nb::handle t) : target(nb::borrow(t)) {
-        nb::module_ n = np();
-        if (is_instance(t, n.attr("ndarray"))) {
-            nb::object flags = t.attr("flags");
-            direct = eq(t.attr("dtype"), n.attr("float64")) &&
-                     truthy(flags.attr("c_contiguous")) && truthy(flags.attr("aligned")) &&
-                     truthy(flags.attr("writeable"));
-        }
-        if (direct) {
-            work = wrap<double>(target);
-        } else {
-            work = wrap<double>(n.attr("array")(t, "dtype"_a = "float64", "order"_a = "C"));
-        }
-    }
-    void commit() {
-        if (!direct) target[nb::ellipsis()] = work.owner;
-    }
-};
 
 [[noreturn]] void shape_error(const char *what) {
     raise(PyExc_ValueError, std::string(what) + " does not match the shape of the event arrays");
@@ -116,7 +45,7 @@ struct CSR {
 CSR csr_of(nb::handle indices_of, std::size_t D, std::size_t np1) {
     CSR c;
     for (std::size_t k = 0; k < D; ++k) {
-        Buf<const int64_t> b = read<int64_t>(np().attr("ravel")(indices_of[k]));
+        Typed<const int64_t> b = read_as<int64_t>(numpy().attr("ravel")(indices_of[k]));
         for (std::size_t j = 0; j < b.size(); ++j) {
             if (b.data[j] < 0 || static_cast<std::size_t>(b.data[j]) >= np1)
                 raise(PyExc_IndexError, "index " + std::to_string(b.data[j]) +
@@ -160,7 +89,7 @@ nb::object verify_input(nb::object decayfunc, nb::object sparse_level, nb::objec
 }
 
 nb::object verify_timeorder(nb::object timestamps, nb::object event_types, nb::object Nh) {
-    nb::module_ n = np();
+    nb::module_ n = numpy();
     const Py_ssize_t len_e = nb::len(event_types), len_t = nb::len(timestamps);
     if (len_e != len_t) ts_error("Length differs:timestamp and event_types");
     if (lt(nb::int_(len_e - 1), Nh)) ts_error("Nh is too large (cannot be greater than N)");
@@ -169,10 +98,10 @@ nb::object verify_timeorder(nb::object timestamps, nb::object event_types, nb::o
     if (!is_instance(event_types, n.attr("ndarray"))) ts_error("event_types must be numpy 1D array");
     nb::object diffs = timestamps[nb::slice(nb::int_(1), nb::none(), nb::none())] -
                        timestamps[nb::slice(nb::none(), nb::int_(-1), nb::none())];
-    if (truthy(n.attr("any")(cmp(diffs, nb::int_(0), Py_LT))))
+    if (truthy(n.attr("any")(less(diffs, nb::int_(0)))))
         ts_error("timestamps must be time-ordered.");
     nb::object first = timestamps[0];
-    if (!PyFloat_Check(first.ptr()))  // numpy float64 is a float subclass
+    if (!is_float(first))  // numpy float64 is a float subclass
         timestamps = n.attr("array")(timestamps, "dtype"_a = "float64");
     if (!truthy(n.attr("array_equal")(timestamps, n.attr("sort")(timestamps)))) {
         nb::object idx = n.attr("argsort")(timestamps);
@@ -183,15 +112,15 @@ nb::object verify_timeorder(nb::object timestamps, nb::object event_types, nb::o
 }
 
 nb::object history_of(nb::object n, nb::object Nh) {
-    nb::module_ m = np();
+    nb::module_ m = numpy();
     if (le(Nh, n)) return m.attr("arange")(n - Nh, n);
     if (lt(nb::int_(0), n) && lt(n, Nh)) return m.attr("arange")(0, n);
     ts_error(format("{}:Invalid index", n));
 }
 
 nb::object exclude_zeroth_instance(nb::object instance_index_array) {
-    nb::module_ m = np();
-    nb::object where = m.attr("where")(cmp(instance_index_array, nb::int_(0), Py_EQ));
+    nb::module_ m = numpy();
+    nb::object where = m.attr("where")(equal(instance_index_array, nb::int_(0)));
     return m.attr("delete")(instance_index_array, where);
 }
 
@@ -199,15 +128,15 @@ nb::object exclude_zeroth_instance(nb::object instance_index_array) {
 
 nb::object eval_form(hk::DecayQuantity q, hk::Decay f, nb::handle beta, nb::handle u,
                      nb::handle eta) {
-    nb::module_ m = np();
+    nb::module_ m = numpy();
     nb::object e = eta.is_none() ? nb::object(nb::float_(0.0)) : nb::borrow(eta);
     nb::tuple bc = nb::borrow<nb::tuple>(m.attr("broadcast_arrays")(
         m.attr("asarray")(beta, "dtype"_a = "float64"), m.attr("asarray")(u, "dtype"_a = "float64"),
         m.attr("asarray")(e, "dtype"_a = "float64")));
-    Buf<const double> b = read<double>(bc[0]), uu = read<double>(bc[1]), ee = read<double>(bc[2]);
+    Typed<const double> b = read_as<double>(bc[0]), uu = read_as<double>(bc[1]), ee = read_as<double>(bc[2]);
     nb::object shape = bc[0].attr("shape");
     nb::object out = m.attr("empty")(shape, "dtype"_a = "float64");
-    Buf<double> o = wrap<double>(out);
+    Typed<double> o = typed<double>(out);
     hk::decay_eval(q, f, b.data, 1, uu.data, 1, ee.data, 1, o.data, o.size());
     if (nb::len(shape) == 0) return out[nb::tuple()];
     return out;
@@ -249,11 +178,11 @@ nb::object beta_update(hk::HistoryTypes mode, nb::object beta, nb::object decayf
                        nb::object A, nb::object indices_of, nb::object qself, nb::object qhist,
                        nb::object Delta, nb::object ddtt) {
     const std::size_t Nh = nb::cast<std::size_t>(qhist.attr("shape")[1]);
-    InPlace b(beta);
+    CopyBack<> b(beta);
     const std::size_t D = b.work.size();
     if (D == 0) return beta;
-    Buf<const double> qs = read<double>(qself), qh = read<double>(qhist), De = read<double>(Delta),
-                      dd = read<double>(ddtt), Am = read<double>(A);
+    Typed<const double> qs = read_as<double>(qself), qh = read_as<double>(qhist), De = read_as<double>(Delta),
+                      dd = read_as<double>(ddtt), Am = read_as<double>(A);
     const std::size_t np1 = qh.dim(0);
     if (qs.size() != np1) shape_error("qself");
     if (De.dim(0) != np1 || De.dim(1) != Nh) shape_error("Delta");
@@ -261,13 +190,13 @@ nb::object beta_update(hk::HistoryTypes mode, nb::object beta, nb::object decayf
     if (Am.shape.size() != 2 || Am.dim(0) < D) shape_error("A");
     const std::size_t Dc = Am.dim(1);
     CSR c = csr_of(indices_of, D, np1);
-    Buf<const uint64_t> ti;
-    Buf<const int64_t> to;
+    Typed<const uint64_t> ti;
+    Typed<const int64_t> to;
     if (mode == hk::HistoryTypes::FromEventTypes) {
-        ti = read<uint64_t>(event_types_idx);
+        ti = read_as<uint64_t>(event_types_idx);
         if (ti.size() != np1) shape_error("event_types_idx");
     } else {
-        to = read<int64_t>(types_of);
+        to = read_as<int64_t>(types_of);
         if (to.dim(0) != np1 || to.dim(1) != Nh) shape_error("types_of");
     }
     const double e = nb::cast<double>(nb::float_(eta));
@@ -313,10 +242,10 @@ nb::object update_beta3(nb::object beta, nb::object decayfunc, nb::object eta, n
 
 nb::object update_mu(nb::object mu, nb::object prior, nb::object qself, nb::object indices_of,
                      nb::object ddtt, nb::object nu_mu, nb::object a_mu, nb::object b_mu) {
-    InPlace m(mu);
+    CopyBack<> m(mu);
     const std::size_t D = m.work.size();
     if (D == 0) return mu;
-    Buf<const double> qs = read<double>(qself), dd = read<double>(ddtt);
+    Typed<const double> qs = read_as<double>(qself), dd = read_as<double>(ddtt);
     if (qs.size() != dd.size()) shape_error("qself");
     CSR c = csr_of(indices_of, D, qs.size());
     std::vector<double> num(D), den(D);
@@ -360,7 +289,7 @@ nb::object f64_array(const std::vector<double> &v) {
 
 nb::dict solution_record(const Solution &s) {
     nb::dict r;
-    r["l0norm"] = np().attr("int64")(s.l0norm);
+    r["l0norm"] = numpy().attr("int64")(s.l0norm);
     r["x"] = f64_array(s.x);
     r["x_sparse"] = f64_array(s.x_sparse);
     r["x_noL0"] = f64_array(s.x_noL0);
@@ -369,7 +298,7 @@ nb::dict solution_record(const Solution &s) {
 
 nb::object L0L2sqlog_plus_linear(nb::object qvec, nb::object hvec, nb::object tau, nb::object nu,
                                  nb::object epsilon) {
-    Buf<const double> q = read<double>(np().attr("ravel")(qvec)), h = read<double>(np().attr("ravel")(hvec));
+    Typed<const double> q = read_as<double>(numpy().attr("ravel")(qvec)), h = read_as<double>(numpy().attr("ravel")(hvec));
     if (q.size() != h.size()) raise(PyExc_ValueError, "qvec and hvec differ in length");
     Solution s = solve_l0l2(q.data, h.data, q.size(), nb::cast<double>(nb::float_(tau)),
                             nb::cast<double>(nb::float_(nu)), nb::cast<double>(nb::float_(epsilon)));
@@ -381,31 +310,31 @@ nb::object A_update(hk::HistoryTypes mode, nb::object A, nb::object Q, nb::objec
                     nb::object qhist, nb::object nu_A, nb::object tau, nb::object epsilon,
                     nb::object decayfunc, nb::object eta, nb::object beta, nb::object Delta,
                     nb::object ddtt) {
-    InPlace a(A);
+    CopyBack<> a(A);
     if (a.work.shape.size() != 2 || a.work.dim(0) != a.work.dim(1))
         raise(PyExc_ValueError, "A must be a square matrix");
     const std::size_t D = a.work.dim(0);
     const std::size_t Nh = nb::cast<std::size_t>(qhist.attr("shape")[1]);
-    Buf<const double> qh = read<double>(qhist), De = read<double>(Delta), dd = read<double>(ddtt),
-                      be = read<double>(beta);
+    Typed<const double> qh = read_as<double>(qhist), De = read_as<double>(Delta), dd = read_as<double>(ddtt),
+                      be = read_as<double>(beta);
     const std::size_t np1 = qh.dim(0);
     if (De.dim(0) != np1 || De.dim(1) != Nh) shape_error("Delta");
     if (dd.size() != np1) shape_error("ddtt");
     if (be.size() < D) type_index_error();
     CSR c = csr_of(indices_of, D, np1);
-    Buf<const uint64_t> ti;
-    Buf<const int64_t> to;
+    Typed<const uint64_t> ti;
+    Typed<const int64_t> to;
     if (mode == hk::HistoryTypes::FromEventTypes) {
-        ti = read<uint64_t>(event_types_idx);
+        ti = read_as<uint64_t>(event_types_idx);
         if (ti.size() != np1) shape_error("event_types_idx");
     } else {
-        to = read<int64_t>(types_of);
+        to = read_as<int64_t>(types_of);
         if (to.dim(0) != np1 || to.dim(1) != Nh) shape_error("types_of");
     }
     hk::Decay f = hk::Decay::Exp;
     // kernels run for the type's own events and for every source with a span
     if (has_instances(c) || (np1 > 1 && Nh > 0)) f = decay_family(decayfunc);
-    InPlace Qo(Q), Ho(H);
+    CopyBack<> Qo(Q), Ho(H);
     if (Qo.work.size() != D * D || Ho.work.size() != D * D) shape_error("Q or H");
     hk::A_coefficients(mode, c.pos.data(), c.off.data(), D, Nh, np1, ti.data, to.data, be.data,
                        qh.data, De.data, f, nb::cast<double>(nb::float_(eta)), Qo.work.data,
@@ -450,16 +379,16 @@ nb::object update_A3(nb::object A, nb::object Q, nb::object H, nb::object types_
 nb::object update_q(nb::object qself, nb::object qhist, nb::object event_types_idx, nb::object mu,
                     nb::object beta, nb::object Delta, nb::object eta, nb::object A,
                     nb::object decayfunc) {
-    Buf<const uint64_t> ti = read<uint64_t>(event_types_idx);
+    Typed<const uint64_t> ti = read_as<uint64_t>(event_types_idx);
     const std::size_t np1 = ti.size();
     const std::size_t Nh = nb::cast<std::size_t>(qhist.attr("shape")[1]);
     if (np1 <= 1) return nb::make_tuple(qself, qhist);
     hk::Decay f = decay_family(decayfunc);
-    InPlace qs(qself), qh(qhist);
+    CopyBack<> qs(qself), qh(qhist);
     if (qs.work.size() != np1) shape_error("qself");
     if (qh.work.dim(0) != np1) shape_error("qhist");
-    Buf<const double> m = read<double>(mu), b = read<double>(beta), De = read<double>(Delta),
-                      Am = read<double>(A);
+    Typed<const double> m = read_as<double>(mu), b = read_as<double>(beta), De = read_as<double>(Delta),
+                      Am = read_as<double>(A);
     if (De.dim(0) != np1 || De.dim(1) != Nh) shape_error("Delta");
     if (Am.shape.size() != 2 || Am.dim(0) != Am.dim(1)) raise(PyExc_ValueError, "A must be a square matrix");
     const std::size_t D = Am.dim(0);
@@ -474,14 +403,14 @@ nb::object update_q(nb::object qself, nb::object qhist, nb::object event_types_i
 
 nb::object initialize_q(nb::object timestamps, nb::object event_types_idx, nb::object Nh_,
                         nb::object decayfunc, nb::object beta, nb::object eta) {
-    Buf<const double> t = read<double>(timestamps);
-    Buf<const uint64_t> ti = read<uint64_t>(event_types_idx);
+    Typed<const double> t = read_as<double>(timestamps);
+    Typed<const uint64_t> ti = read_as<uint64_t>(event_types_idx);
     const std::size_t np1 = t.size();
     if (ti.size() < np1) shape_error("event_types_idx");
     const std::size_t Nh = nb::cast<std::size_t>(Nh_);
     hk::Decay f = hk::Decay::Exp;
     if (np1 > 1 && Nh > 0) f = decay_family(decayfunc);
-    Buf<const double> b = read<double>(beta);
+    Typed<const double> b = read_as<double>(beta);
     double *qs, *qh;
     nb::object qself = empty_f64(np1, &qs), qhist = empty_f64(np1, Nh, &qh);
     if (!hk::initialize_q(t.data, ti.data, np1, Nh, f, b.data, b.size(),
@@ -494,13 +423,13 @@ nb::object initialize_q(nb::object timestamps, nb::object event_types_idx, nb::o
 
 nb::object initialize_mu(nb::object timestamps, nb::object event_types_idx, nb::object a_mu,
                          nb::object b_mu) {
-    Buf<const double> t = read<double>(timestamps);
-    Buf<const uint64_t> ti = read<uint64_t>(event_types_idx);
+    Typed<const double> t = read_as<double>(timestamps);
+    Typed<const uint64_t> ti = read_as<uint64_t>(event_types_idx);
     const std::size_t np1 = t.size();
     if (np1 == 0)  // timestamps[-1] of no events
         raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
     const double T = t.data[np1 - 1] - t.data[0];
-    const std::size_t D = nb::len(np().attr("unique")(event_types_idx));
+    const std::size_t D = nb::len(numpy().attr("unique")(event_types_idx));
     std::vector<double> counts(D, 0.0);
     for (std::size_t n = 0; n < ti.size(); ++n)
         if (ti.data[n] < D) counts[ti.data[n]] += 1.0;
@@ -513,12 +442,12 @@ nb::object initialize_mu(nb::object timestamps, nb::object event_types_idx, nb::
 
 nb::object initialize_A(nb::object timestamps, nb::object event_types_idx, nb::object nu_A,
                         nb::object tau) {
-    const std::size_t D = nb::len(np().attr("unique")(event_types_idx));
-    return np().attr("ones")(nb::make_tuple(D, D));
+    const std::size_t D = nb::len(numpy().attr("unique")(event_types_idx));
+    return numpy().attr("ones")(nb::make_tuple(D, D));
 }
 
 nb::object ln_gamma_sum(nb::object x, nb::object a, nb::object b) {
-    Buf<const double> v = read<double>(np().attr("ravel")(x));
+    Typed<const double> v = read_as<double>(numpy().attr("ravel")(x));
     return nb::float_(hk::ln_gamma_sum(v.data, v.size(), nb::cast<double>(nb::float_(a)),
                                        nb::cast<double>(nb::float_(b))));
 }
@@ -540,7 +469,7 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
                       nb::object nu_mu, nb::object nu_beta, nb::object nu_A, nb::object epsilon,
                       nb::object a_mu, nb::object b_mu, nb::object a_beta, nb::object b_beta,
                       nb::object eta) {
-    nb::module_ m = np();
+    nb::module_ m = numpy();
     // 1. checks
     std::vector<nb::object> pair = unpack(global("verify_timeorder")(timestamps, event_types, Nh_), 2);
     timestamps = pair[0];
@@ -560,8 +489,8 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
 
     // 3. type index of every position
     nb::object event_types_idx = m.attr("ravel")(uniq[1]).attr("astype")("uint64");
-    Buf<uint64_t> ti = wrap<uint64_t>(as_contiguous(event_types_idx));
-    Buf<const double> t = read<double>(timestamps);
+    Typed<uint64_t> ti = typed<uint64_t>(as_contiguous(event_types_idx));
+    Typed<const double> t = read_as<double>(timestamps);
 
     // 4. history tables
     double *Delta_p, *ddtt_p;
@@ -585,8 +514,8 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
     const long digits = nb::cast<long>(digits_obj);
     const long dd = digits + 2;
 
-    Buf<double> mu_b = wrap<double>(mu), beta_b = wrap<double>(beta), A_b = wrap<double>(A),
-                qs_b = wrap<double>(qself), qh_b = wrap<double>(qhist);
+    Typed<double> mu_b = typed<double>(mu), beta_b = typed<double>(beta), A_b = typed<double>(A),
+                qs_b = typed<double>(qself), qh_b = typed<double>(qhist);
     if (mu_b.size() != D || beta_b.size() != D || A_b.size() != D * D) type_index_error();
     const hk::Decay f = decay_family(decayfunc);
     const double e = nb::cast<double>(nb::float_(eta));
@@ -701,9 +630,7 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
             break;
         }
         nb::object itr1 = nb::int_(itr + 1);
-        PyObject *rem = PyNumber_Remainder(itr1.ptr(), report_every.ptr());
-        if (!rem) throw nb::python_error();
-        if (eq(nb::steal(rem), nb::int_(0)) && itr != 0) {
+        if (eq(itr1 % report_every, nb::int_(0)) && itr != 0) {
             nb::str fmt_v = format("{{:{}.{}f}}", dd, digits);
             std::string line = nb::cast<std::string>(format("{:4d}:residual(mu,beta,A)=(", itr + 1));
             line += nb::cast<std::string>(fmt_v.attr("format")(errm)) + ",";

@@ -9,17 +9,6 @@ using namespace nb::literals;
 
 namespace {
 
-template <class... A> nb::str format(const char *pattern, A &&...args) {
-    return nb::borrow<nb::str>(nb::str(pattern).attr("format")(std::forward<A>(args)...));
-}
-
-/// str(x)
-nb::object pystr(nb::handle x) {
-    PyObject *r = PyObject_Str(x.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 nb::object builtins() { return nb::module_::import_("builtins"); }
 
 [[noreturn]] void ts_error(nb::handle message) {
@@ -66,13 +55,13 @@ nb::object rounded_time_label_second(nb::object dt_i) {
 }
 
 nb::object label(nb::handle value, const char *suffix) {
-    return add(pystr(value), nb::str(suffix));
+    return add(to_str(value), nb::str(suffix));
 }
 
 /// The label of rounded_time_label_second(x).
 nb::object seconds_label(nb::handle x) {
     nb::object vu = global("rounded_time_label_second")(x);
-    return add(pystr(vu[0]), vu[1]);
+    return add(to_str(vu[0]), vu[1]);
 }
 
 nb::object rounded_time_label(nb::object dt_i, nb::object time_unit) {
@@ -81,7 +70,7 @@ nb::object rounded_time_label(nb::object dt_i, nb::object time_unit) {
     auto below = [&](double v) { return lt(dt_i, nb::float_(v)); };
     auto below_i = [&](long v) { return lt(dt_i, nb::int_(v)); };
     nb::object bi_int = builtins().attr("int");
-    if (is("")) return pystr(rounded(dt_i));
+    if (is("")) return to_str(rounded(dt_i));
     if (is("ns")) {
         if (below(1000.0)) return label(rounded(dt_i), "ns");
         if (!below(1000.0) && below(1e6)) return label(rounded(truediv(dt_i, nb::float_(1000.0))), "us");
@@ -248,7 +237,7 @@ nb::object show_model(nb::object result, nb::object note, nb::object show_diagon
         labels = event_list;
     } else {
         nb::list texts;
-        for (nb::handle e : event_list) texts.append(pystr(e));
+        for (nb::handle e : event_list) texts.append(to_str(e));
         nb::object parts = pd.attr("Series")(texts).attr("str").attr("split")("-");
         nb::list last;
         for (nb::handle p : parts) last.append(p[nb::int_(-1)]);
@@ -312,8 +301,7 @@ nb::object show_multivariate_points(nb::object timestamps, nb::object event_type
         axes = one;
     }
     for (Py_ssize_t k = 0; k < D; ++k) {
-        nb::object mask = nb::steal(PyObject_RichCompare(event_types.ptr(), event_list[nb::int_(k)].ptr(), Py_EQ));
-        if (!mask.is_valid()) throw nb::python_error();
+        nb::object mask = equal(event_types, event_list[nb::int_(k)]);
         nb::object times = timestamps[mask];
         nb::object yy = np.attr("repeat")(0, nb::len(times));
         nb::object ax = axes[nb::int_(k)];

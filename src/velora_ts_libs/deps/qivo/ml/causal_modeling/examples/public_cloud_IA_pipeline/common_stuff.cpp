@@ -19,7 +19,7 @@ nb::object generate_data_definition(nb::object descr, nb::object embed_dims, nb:
         std::size_t k = nb::len(entry);
         check_assert(k == 2 || k == 3);
         nb::object kind = entry[nb::int_(0)], size = entry[nb::int_(1)];
-        check_assert(PyUnicode_Check(kind.ptr()) && PyLong_Check(size.ptr()));
+        check_assert(is_str(kind) && is_int(size));
         if (eq(kind, S("discrete"))) {
             nb::object dim = next(embed_it, none());
             if (dim.is_none()) {
@@ -47,8 +47,6 @@ nb::object get_total_input_dim(nb::object raw_input_def) {
     }
     return total;
 }
-
-nb::object all_rows() { return nb::slice(none(), none(), none()); }
 
 /// New figure of size (10, 8), cleared, with 3-D axes.
 nb::object axes3d() {

@@ -1,6 +1,6 @@
 // Where a credential may be sent: the URL rule shared by every module that talks
 // to a web service with a key or token.
-#include "support/velora.h"
+#include "support/net.h"
 
 namespace velora {
 
