@@ -84,8 +84,8 @@ static nb::object provider_fetch(nb::object self) {
         raise(nb::handle((PyObject *) Py_TYPE(error.ptr())), error);
     }
     nb::object answer = response.attr("json")();
-    nb::object token = PyDict_Check(answer.ptr()) ? answer.attr("get")("access_token") : none();
-    if (!PyUnicode_Check(token.ptr()) || !truthy(token))
+    nb::object token = is_dict(answer) ? answer.attr("get")("access_token") : none();
+    if (!is_str(token) || !truthy(token))
         raise(PyExc_RuntimeError, "the token endpoint answered without an access_token");
     nb::object expires_in = answer.attr("get")("expires_in", 3600);
     const double lifetime = nb::cast<double>(nb::float_(expires_in));

@@ -13,7 +13,7 @@ std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
 
 /// A short name of the values a property schema allows.
 std::string kind_of(nb::handle schema) {
-    if (!PyDict_Check(schema.ptr()))
+    if (!is_dict(schema))
         return "any";
     if (contains(schema, nb::str("enum"))) {
         std::string out;

@@ -50,8 +50,7 @@ void validate(nb::handle instance, nb::handle schema) {
     if (!error.is_none()) {
         // the most relevant error, as jsonschema.validate reports it
         nb::object best = nb::module_::import_("jsonschema.exceptions").attr("best_match")(v.attr("iter_errors")(instance));
-        PyErr_SetObject((PyObject *)Py_TYPE(best.ptr()), best.ptr());
-        throw nb::python_error();
+        raise_error(best);
     }
 }
 
@@ -135,10 +134,7 @@ nb::object make_op(nb::handle cls, nb::handle like, nb::object hps, nb::object i
 }
 
 nb::object call_impl(nb::object self, nb::dict hps) {
-    PyObject *r = PyObject_Call(self.attr("_impl_class").ptr(), nb::tuple().ptr(), hps.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return self.attr("_impl_class")(**hps);
 }
 
 /// op(**hyperparameters): the hyperparameters with the defaults filled in are checked

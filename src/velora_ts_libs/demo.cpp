@@ -87,7 +87,7 @@ static void windows_and_features(nb::object rng) {
 
     nb::object fm = nb::module_::import_("velora_ts_libs.qarn.transformers.feature_engineering.timeseries.function_map");
     py_print("feature registry:", nb::len(nb::object(fm.attr("MAPPING"))), "names; e.g. abs_energy ->", fm.attr("mapper")("abs_energy"));
-    nb::object column = X[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)];
+    nb::object column = X[nb::make_tuple(all_rows(), 0)];
     for (const char *name : {"abs_energy", "approximate_entropy", "mean_crossing_points"})
         py_print(" ", name, "of the first column:", fmt4(fm.attr("mapper")(name)(column)));
 
@@ -103,7 +103,7 @@ static void prediction_intervals(nb::object rng) {
     section("Prediction intervals from bagged regressors");
     nb::object np = nb::module_::import_("numpy");
     nb::object X = rng.attr("normal")(nb::arg("size") = nb::make_tuple(300, 2));
-    nb::object y = X[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), 0)].attr("__add__")(
+    nb::object y = X[nb::make_tuple(all_rows(), 0)].attr("__add__")(
         rng.attr("normal")(nb::arg("scale") = 0.3, nb::arg("size") = 300));
     nb::object bagging = nb::module_::import_("sklearn.ensemble").attr("BaggingRegressor")(
         nb::arg("n_estimators") = 30, nb::arg("random_state") = 0);

@@ -46,10 +46,10 @@ static std::size_t column_of(nb::handle position, std::size_t cols) {
 static std::vector<std::uint8_t> active_columns(nb::object self, std::size_t cols) {
     nb::object out_cols = self.attr("ts_ocol_loc"), time_col = self.attr("ts_icol_loc");
     std::vector<std::uint8_t> active(cols, 0);
-    if (out_cols.is_none() || (!is_list(out_cols) && !PyTuple_Check(out_cols.ptr()) &&
+    if (out_cols.is_none() || (!is_list(out_cols) && !is_tuple(out_cols) &&
                                lt(out_cols, nb::int_(0)))) {
         active.assign(cols, 1);
-    } else if (is_list(out_cols) || PyTuple_Check(out_cols.ptr())) {
+    } else if (is_list(out_cols) || is_tuple(out_cols)) {
         for (nb::handle c : out_cols)
             active[column_of(c, cols)] = 1;
     } else {
@@ -88,7 +88,7 @@ static nb::object with_appended(nb::handle self, nb::handle input, nb::object re
             picked.append(nb::int_(c));
     nb::object original = ndim == 2 ? nb::borrow(input) : nb::object(input.attr("reshape")(-1, 1));
     nb::object filled = ndim == 2 ? result : nb::object(result.attr("reshape")(-1, 1));
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     return global("np").attr("hstack")(nb::make_tuple(original.attr("copy")(), filled[nb::make_tuple(all, picked)]));
 }
 

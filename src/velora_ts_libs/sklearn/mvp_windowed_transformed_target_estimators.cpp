@@ -228,7 +228,7 @@ struct ImputeStep {
         if (imputer.is_none() || !imputer.type().is(global("SimpleImputer")))
             return;
         nb::object marker = imputer.attr("missing_values");
-        if (!PyFloat_Check(marker.ptr()) || !std::isnan(PyFloat_AsDouble(marker.ptr())) ||
+        if (!is_float(marker) || !std::isnan(PyFloat_AsDouble(marker.ptr())) ||
             truthy(imputer.attr("add_indicator")) || nb::hasattr(imputer, "feature_names_in_") ||
             !nb::hasattr(imputer, "statistics_"))
             return;
@@ -312,7 +312,7 @@ struct LinearPath {
         // every row (a float, or float64 of one value or one per output).
         nb::object values = global("np").attr("asarray")(intercept);
         auto arr = f64_array(values, nb::cast<std::size_t>(values.attr("ndim")));
-        if (PyFloat_Check(intercept.ptr()) || (arr.is_valid() && arr.ndim() <= 1)) {
+        if (is_float(intercept) || (arr.is_valid() && arr.ndim() <= 1)) {
             F64View v = as_f64(values.attr("reshape")(-1));
             outputs = nb::cast<long>(coef.attr("ndim")) == 1 ? 0 : nb::cast<std::size_t>(coef.attr("shape")[nb::int_(0)]);
             if (v.rows == 1 || v.rows == outputs)
@@ -505,7 +505,7 @@ static void check_regressor_layout(nb::handle self) {
     bool ok = !steps.is_none() && nb::len(steps) >= 2;
     if (ok) {
         nb::object transform = nb::getattr(step_object(steps, 0), "transform", none());
-        ok = !transform.is_none() && PyCallable_Check(transform.ptr());
+        ok = !transform.is_none() && is_callable(transform);
     }
     if (!ok)
         raise(PyExc_ValueError,
@@ -711,7 +711,7 @@ static nb::object vwr_predict_rowwise_2d(nb::object self, nb::object X, nb::obje
             for (nb::handle t : targets)
                 order.append(features.attr("index")(t));
             nb::object blocks = y_pred.attr("reshape")(nb::len(y_pred), -1, nb::len(features));
-            nb::object picked = blocks[nb::make_tuple(nb::slice(none(), none(), none()), nb::slice(none(), none(), none()), order)];
+            nb::object picked = blocks[nb::make_tuple(all_rows(), all_rows(), order)];
             y_pred = picked.attr("reshape")(nb::len(y_pred), -1);
         }
         return y_pred;

@@ -32,7 +32,7 @@ nb::object as_frame(nb::handle table, const char *name) {
 
 /// A column position of a table of `ncols` columns.
 long position(nb::handle value, long ncols, const char *name) {
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+    if (!is_int(value) || is_bool(value))
         raise(PyExc_ValueError, std::string(name) + " must hold integer column positions, got " + text(value) + ".");
     long p = nb::cast<long>(value);
     if (p < 0 || p >= ncols)
@@ -53,12 +53,12 @@ nb::list positions(nb::handle values, long ncols, const char *name) {
 /// The time column read as date-times (text is parsed) and the rows in time order.
 nb::object time_ordered(nb::object frame, long time, nb::handle warn_msg, const char *what) {
     nb::object pd = global("pd");
-    nb::object column = frame.attr("iloc")[nb::make_tuple(nb::slice(none(), none(), none()), time)];
+    nb::object column = frame.attr("iloc")[nb::make_tuple(all_rows(), time)];
     nb::object types = pd.attr("api").attr("types");
     if (!truthy(types.attr("is_datetime64_any_dtype")(column)) &&
         (truthy(types.attr("is_object_dtype")(column)) || truthy(types.attr("is_string_dtype")(column)))) {
         replace_column(frame, time, pd.attr("to_datetime")(column));
-        column = frame.attr("iloc")[nb::make_tuple(nb::slice(none(), none(), none()), time)];
+        column = frame.attr("iloc")[nb::make_tuple(all_rows(), time)];
     }
     if (!truthy(column.attr("is_monotonic_increasing"))) {
         nb::object order = column.attr("argsort")("kind"_a = "stable");
@@ -80,9 +80,9 @@ static nb::object process_data(nb::object df, nb::object learning_type, nb::obje
         raise(PyExc_ValueError, "Unknown learning type " + text(learning_type) + ": use one of " +
                                     text(global("LEARNING_TYPES")) + ".");
     nb::object sizes = global("TSHIRT_SIZE_ROWS");
-    if (!PyUnicode_Check(tshirt_size.ptr()) || !contains(sizes, tshirt_size))
+    if (!is_str(tshirt_size) || !contains(sizes, tshirt_size))
         raise(PyExc_ValueError, "Unknown t-shirt size " + text(tshirt_size) + ": use one of S, M, L, XL.");
-    if (!PyNumber_Check(holdout_size.ptr()) || PyBool_Check(holdout_size.ptr()) ||
+    if (!PyNumber_Check(holdout_size.ptr()) || is_bool(holdout_size) ||
         lt(holdout_size, nb::int_(0)) ||
         (!lt(holdout_size, nb::int_(1)) && !eq(holdout_size, global("int")(holdout_size))))
         raise(PyExc_ValueError, "holdout_size must be a fraction below 1 or a whole number of rows, got " +

@@ -29,7 +29,7 @@ nb::object find_setting(nb::handle pipeline, std::initializer_list<const char *>
         for (Py_ssize_t i = (Py_ssize_t) nb::len(steps) - 1; i >= 0; --i) {
             nb::object step = steps[(size_t) i];
             nb::object est = nb::isinstance<nb::tuple>(step) ? nb::object(step[1]) : step;
-            if (est.is_none() || PyUnicode_Check(est.ptr()))
+            if (est.is_none() || is_str(est))
                 continue;
             v = first_attr(est, names);
             if (v.is_valid())

@@ -26,9 +26,7 @@ nb::object numbered(std::size_t n) {
 bool exogenous(nb::handle self) { return truthy(self.attr("is_exogenous_pipeline_")); }
 
 std::size_t size_of(nb::handle sized) {
-    Py_ssize_t n = PyObject_Size(sized.ptr());
-    if (n < 0)
-        throw nb::python_error();
+    Py_ssize_t n = nb::len(sized);
     return (std::size_t) n;
 }
 
@@ -46,21 +44,15 @@ nb::object base_predict(nb::handle self, nb::handle X, const nb::dict &params, b
         const std::size_t n = nb::len(steps);
         for (std::size_t i = 0; i + 1 < n; ++i) {
             nb::object step = nb::borrow(steps[nb::int_(i)])[nb::int_(1)];
-            if (step.is_none() || (PyUnicode_Check(step.ptr()) && eq(step, nb::str("passthrough"))))
+            if (step.is_none() || (is_str(step) && eq(step, nb::str("passthrough"))))
                 continue;
             Xt = step.attr("transform")(Xt);
         }
         nb::object last = nb::borrow(steps[nb::int_(-1)])[nb::int_(1)];
-        PyObject *r = PyObject_Call(last.attr("predict").ptr(), nb::make_tuple(Xt).ptr(), params.ptr());
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
+        return last.attr("predict")(Xt, **params);
     }
     nb::object predict = super_(TSPipeline, self).attr("predict");
-    PyObject *r = PyObject_Call(predict.ptr(), nb::make_tuple(X).ptr(), params.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return predict(X, **params);
 }
 
 /// Width of the training table: its column labels, else the widest column position.
@@ -96,7 +88,7 @@ nb::object fitted_steps_key(nb::handle self) {
 /// (which builds every step's tags) has nothing to find.
 bool fitted_by_own_fit(nb::handle self) {
     nb::object recorded = nb::getattr(self, "_fitted_steps", none());
-    if (recorded.is_none() || !PyTuple_Check(recorded.ptr()))
+    if (recorded.is_none() || !is_tuple(recorded))
         return false;
     nb::object steps = self.attr("steps");
     if (nb::len(steps) != nb::len(recorded))
@@ -113,7 +105,7 @@ nb::object pop(nb::dict &d, const char *key, nb::handle fallback) {
     if (!d.contains(k))
         return nb::borrow(fallback);
     nb::object v = d[k];
-    PyDict_DelItem(d.ptr(), k.ptr());
+    nb::del(d[k]);
     return v;
 }
 
@@ -148,10 +140,7 @@ static void tsp_init(nb::object self, nb::object steps, nb::object target_column
     nb::dict rest(kwargs);
     nb::setattr(self, "feature_columns_names", pop(rest, "feature_columns_names", none()));
     nb::object init = super_(TSPipeline, self).attr("__init__");
-    PyObject *r = PyObject_Call(init.ptr(), nb::make_tuple(steps).ptr(), rest.ptr());
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
+    init(steps, **rest);
 }
 
 static void tsp_setstate(nb::object self, nb::object state) {
@@ -198,10 +187,7 @@ static nb::object tsp_sklearn_clone(nb::object self) {
             params[option] = self.attr(option);
     nb::object names = nb::getattr(self, "feature_columns_names", none());
     params["feature_columns_names"] = names.is_none() ? names : nb::object(nb::list(names));
-    PyObject *r = PyObject_Call(self.attr("__class__").ptr(), nb::tuple().ptr(), params.ptr());
-    if (!r)
-        throw nb::python_error();
-    nb::object copy = nb::steal(r);
+    nb::object copy = self.attr("__class__")(**params);
     nb::object given = nb::getattr(self, "input_target_columns_", none());
     if (!given.is_none() && !exogenous(copy))
         nb::setattr(copy, "input_target_columns_", nb::list(given));
@@ -245,7 +231,7 @@ static nb::object tsp_get_future_exogenous(nb::object self, nb::object X, nb::ob
     }
     nb::object B = mul(np.attr("ones")(nb::make_tuple(n_f, n_e)), np.attr("nan"));
     if (!supporting_features.is_none())
-        B[nb::steal(PySlice_New(nullptr, nb::int_(nb::len(supporting_features)).ptr(), nullptr))] = supporting_features;
+        B[slice_of(none(), nb::int_(nb::len(supporting_features)))] = supporting_features;
     nb::object state = self.attr("exogenous_state_");
     if (state.is_none())
         raise(PyExc_ValueError, "The exogenous pipeline has no saved exogenous state: fit it, or construct it "
@@ -291,7 +277,7 @@ static void tsp_adjust_indices(nb::object self, nb::object target_columns, nb::o
     for (nb::handle pair : self.attr("steps")) {
         nb::object step = nb::borrow(pair)[nb::int_(1)];
         nb::object adjust = nb::getattr(step, "_adjust_indices", none());
-        if (!adjust.is_none() && PyCallable_Check(adjust.ptr()))
+        if (!adjust.is_none() && is_callable(adjust))
             adjust("target_columns"_a = target_columns, "feature_columns"_a = feature_columns);
     }
 }
@@ -353,11 +339,9 @@ static nb::object tsp_fit(nb::object self, nb::object X, nb::object y, nb::dict 
     nb::dict kw(fit_params);
     kw["y"] = y;
     nb::object fit = super_(TSPipeline, self).attr("fit");
-    PyObject *r = PyObject_Call(fit.ptr(), nb::make_tuple(X).ptr(), kw.ptr());
-    if (!r)
-        throw nb::python_error();
+    nb::object fitted = fit(X, **kw);
     nb::setattr(self, "_fitted_steps", fitted_steps_key(self));
-    return nb::steal(r);
+    return fitted;
 }
 
 static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_params) {
@@ -388,7 +372,7 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
     nb::object w = pop(params, "forecast_window", none());
     if (w.is_none())
         w = h;
-    if (!PyLong_Check(w.ptr()) || lt(w, nb::int_(1)))
+    if (!is_int(w) || lt(w, nb::int_(1)))
         raise(PyExc_ValueError, product_message("VELORATSLIBS0106E"));
     nb::object future = pop(params, "supporting_features", none());
     nb::object history = X;
@@ -434,7 +418,7 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
     const long width = history.is_none() ? training_width(self, targets, exog_cols) : columns_of(history);
     check_positions(targets, width);
     check_positions(exog_cols, width);
-    nb::object all = nb::slice(none(), none(), none());
+    nb::object all = all_rows();
     for (long k = 0; k < rounds; ++k) {
         nb::object F_k = row_slice(future, nb::int_(hz * k), nb::int_(hz * k + hz));
         nb::dict call = nb::borrow<nb::dict>(params.attr("copy")());

@@ -33,7 +33,7 @@ static nb::object value_table(nb::object self, nb::object X, bool fitting) {
         return x;
     if (nb::isinstance<nb::int_>(cols))
         cols = nb::make_tuple(cols);
-    return x[nb::make_tuple(nb::steal(PySlice_New(nullptr, nullptr, nullptr)), global("list")(cols))];
+    return x[nb::make_tuple(all_rows(), global("list")(cols))];
 }
 
 /// Windows normalised by their own mean and deviation: (windows, means, deviations).
@@ -55,14 +55,14 @@ static nb::object l2f_fit(nb::object self, nb::object X, nb::object) {
     // Windows of L + 1 values per column: L lags and the value that follows them.
     nb::object W = global("sliding_window_view")(x, L + 1, "axis"_a = 0);  // (n - L, cols, L + 1)
     W = W.attr("reshape")(-1, L + 1);
-    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
-    nb::object lags = W[nb::make_tuple(all, nb::steal(PySlice_New(nullptr, nb::int_(L).ptr(), nullptr)))];
-    nb::object next = W[nb::make_tuple(all, nb::steal(PySlice_New(nb::int_(L).ptr(), nullptr, nullptr)))];
+    nb::object all = all_rows();
+    nb::object lags = W[nb::make_tuple(all, slice_of(none(), nb::int_(L)))];
+    nb::object next = W[nb::make_tuple(all, slice_of(nb::int_(L), none()))];
     nb::object norm = normalise(lags);
     nb::object target = truediv(sub(next, norm[1]), norm[2]).attr("ravel")();
     nb::object model = global("Ridge")("alpha"_a = self.attr("alpha")).attr("fit")(norm[0], target);
     nb::setattr(self, "model_", model);
-    nb::setattr(self, "history_", x[nb::steal(PySlice_New(nb::int_(-L).ptr(), nullptr, nullptr))].attr("copy")());
+    nb::setattr(self, "history_", x[slice_of(nb::int_(-L), none())].attr("copy")());
     return self;
 }
 
@@ -76,7 +76,7 @@ static nb::object l2f_predict(nb::object self, nb::object X, nb::object predicti
     const long long h =
         to_index(prediction_horizon.is_none() ? self.attr("prediction_horizon") : prediction_horizon, "prediction_horizon");
     // One window per column, advanced by its own forecast h times.
-    nb::object window = history[nb::steal(PySlice_New(nb::int_(-L).ptr(), nullptr, nullptr))].attr("T").attr("copy")();
+    nb::object window = history[slice_of(nb::int_(-L), none())].attr("T").attr("copy")();
     nb::list steps;
     for (long long k = 0; k < h; ++k) {
         check_signals();
@@ -84,9 +84,9 @@ static nb::object l2f_predict(nb::object self, nb::object X, nb::object predicti
         nb::object z = self.attr("model_").attr("predict")(norm[0]);
         nb::object value = add(mul(z, norm[2].attr("ravel")()), norm[1].attr("ravel")());
         steps.append(value);
-        nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+        nb::object all = all_rows();
         window = np.attr("concatenate")(
-            nb::make_tuple(window[nb::make_tuple(all, nb::steal(PySlice_New(nb::int_(1).ptr(), nullptr, nullptr)))],
+            nb::make_tuple(window[nb::make_tuple(all, slice_of(nb::int_(1), none()))],
                            value.attr("reshape")(-1, 1)),
             "axis"_a = 1);
     }

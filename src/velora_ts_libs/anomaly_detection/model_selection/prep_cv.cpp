@@ -88,10 +88,7 @@ nb::object get_cv_based_on_type(nb::object data, nb::object fold_type, nb::objec
         raise(PyExc_ValueError, "Unsupported cross-validation type " + nb::cast<std::string>(str_of(fold_type)) + " " +
                                     nb::cast<std::string>(str_of(anomaly_type)));
     }
-    PyObject *r = PyObject_Call(global(cls).ptr(), nb::tuple().ptr(), common.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return global(cls)(**common);
 }
 
 nb::object recommend_cv(nb::object data, nb::object mode, nb::object verbose, nb::dict kwargs) {

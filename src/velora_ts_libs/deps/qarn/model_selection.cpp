@@ -6,9 +6,7 @@
 using namespace velora;
 
 static nb::object split_point(nb::object X) {
-    Py_ssize_t n = PyObject_Length(global("indexable")(X)[0].ptr());
-    if (n < 0)
-        throw nb::python_error();
+    Py_ssize_t n = nb::len(nb::object(global("indexable")(X)[0]));
     if (n < 2)
         raise(PyExc_ValueError, "TimeSeriesTrainTestSplit needs at least 2 samples, got " + std::to_string(n));
     // The first 80 % (rounded down, at least one row) train, the rest test.

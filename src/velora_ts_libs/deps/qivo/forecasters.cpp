@@ -115,9 +115,7 @@ bool is_none(nb::handle h) { return h.is_none(); }
 
 /// float(h), which must be finite.
 double finite_number(nb::handle h) {
-    nb::object f = nb::steal(PyNumber_Float(h.ptr()));
-    if (!f.is_valid()) throw nb::python_error();
-    double v = PyFloat_AsDouble(f.ptr());
+    double v = nb::cast<double>(to_float(h));
     if (!std::isfinite(v)) raise(PyExc_ValueError, "size must be a finite number");
     return v;
 }
@@ -162,9 +160,7 @@ long checked_season(long season, const char* what) {
 
 bool as_bool(nb::handle h, bool fallback) {
     if (!h.is_valid() || h.is_none()) return fallback;
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw nb::python_error();
-    return r != 0;
+    return truthy(h);
 }
 
 double as_double(nb::handle h) {
@@ -174,7 +170,7 @@ double as_double(nb::handle h) {
 }
 
 bool is_sequence(nb::handle h) {
-    return !PyUnicode_Check(h.ptr()) && !PyBytes_Check(h.ptr()) && PyObject_HasAttrString(h.ptr(), "__len__");
+    return !is_str(h) && !is_bytes(h) && PyObject_HasAttrString(h.ptr(), "__len__");
 }
 
 nb::bytes to_bytes(const std::vector<double>& v) {
@@ -182,7 +178,7 @@ nb::bytes to_bytes(const std::vector<double>& v) {
 }
 
 std::vector<double> from_bytes(nb::handle state) {
-    if (!PyBytes_Check(state.ptr())) raise(PyExc_TypeError, "model state must be bytes");
+    if (!is_bytes(state)) raise(PyExc_TypeError, "model state must be bytes");
     nb::bytes b = nb::borrow<nb::bytes>(state);
     if (b.size() % sizeof(double)) raise(PyExc_ValueError, "corrupt model state");
     std::vector<double> v(b.size() / sizeof(double));

@@ -20,7 +20,7 @@ nb::object time_series(nb::object data, nb::object ts_column, nb::object value_c
         for (nb::handle c : data.attr("columns"))
             if (ts_column.is_none() || !eq(c, ts_column))
                 names.append(c);
-    } else if (is_list(value_column) || PyTuple_Check(value_column.ptr())) {
+    } else if (is_list(value_column) || is_tuple(value_column)) {
         for (nb::handle c : value_column)
             names.append(c);
     } else {

@@ -56,9 +56,7 @@ inline eng::Interpolation interpolation_of(nb::handle h) {
 
 /// A whole number (an int, or a float without a fraction) of magnitude at most `limit`.
 inline long whole(nb::handle h, const char *name, double limit = 2147483647.0) {
-    nb::object f = nb::steal(PyNumber_Float(h.ptr()));
-    if (!f.is_valid()) throw nb::python_error();
-    const double v = PyFloat_AsDouble(f.ptr());
+    const double v = nb::cast<double>(to_float(h));
     if (!std::isfinite(v) || v != std::floor(v)) raise(PyExc_ValueError, std::string(name) + " must be a whole number");
     if (std::fabs(v) > limit)
         raise(PyExc_ValueError, std::string(name) + " must lie between -" + std::to_string((long long) limit) + " and " +
@@ -106,7 +104,7 @@ inline void register_windowed_knn(Module &m) {
              })
         .def("__setstate__",
              [](KnnDetector &k, nb::handle state) {
-                 if (!PyBytes_Check(state.ptr())) raise(PyExc_TypeError, "detector state must be bytes");
+                 if (!is_bytes(state)) raise(PyExc_TypeError, "detector state must be bytes");
                  nb::bytes b = nb::borrow<nb::bytes>(state);
                  if (b.size() % sizeof(double)) raise(PyExc_ValueError, "corrupt detector state");
                  std::vector<double> v(b.size() / sizeof(double));

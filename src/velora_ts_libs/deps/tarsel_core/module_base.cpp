@@ -60,7 +60,7 @@ static nb::object module_for(const std::string &module) {
 /// constructors store parameters and whose state is restored as attributes) and compiled
 /// helpers, the reviewed classes of this package (`_SAVEABLE_CLASSES`), numpy and scipy data.
 static bool allowed_class(const std::string &module, const std::string &name, nb::handle obj) {
-    if (!PyType_Check(obj.ptr()))
+    if (!is_type(obj))
         return false;
     if (starts_with(module, "sklearn.") || module == "_loss") {
         static const char *helpers[] = {"sklearn.tree._tree", "sklearn.neighbors._kd_tree",
@@ -72,7 +72,7 @@ static bool allowed_class(const std::string &module, const std::string &name, nb
         for (const char *h : helpers)
             if (module == h)
                 return true;
-        return PyObject_IsSubclass(obj.ptr(), global("BaseEstimator").ptr()) == 1;
+        return is_subclass(obj, global("BaseEstimator"));
     }
     if (starts_with(module, "velora_ts_libs."))
         return contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(nb::str(module.c_str()), nb::str(name.c_str())));
@@ -80,14 +80,14 @@ static bool allowed_class(const std::string &module, const std::string &name, nb
         return true;
     if (module == "numpy" || module == "numpy.dtypes") {
         nb::object np = global("np");
-        return PyObject_IsSubclass(obj.ptr(), np.attr("generic").ptr()) == 1 ||
-               PyObject_IsSubclass(obj.ptr(), np.attr("dtype").ptr()) == 1 ||
+        return is_subclass(obj, np.attr("generic")) ||
+               is_subclass(obj, np.attr("dtype")) ||
                obj.is(np.attr("ndarray"));
     }
     if (starts_with(module, "scipy.sparse.")) {
         nb::object sparse = global("importlib").attr("import_module")("scipy.sparse");
-        return PyObject_IsSubclass(obj.ptr(), sparse.attr("spmatrix").ptr()) == 1 ||
-               PyObject_IsSubclass(obj.ptr(), sparse.attr("sparray").ptr()) == 1;
+        return is_subclass(obj, sparse.attr("spmatrix")) ||
+               is_subclass(obj, sparse.attr("sparray"));
     }
     return false;
 }
@@ -234,12 +234,12 @@ static nb::object archive_entries(nb::handle model) {
     config["module_id"] = nb::getattr(cls, "MODULE_ID", nb::none());
     Entries entries;
     nb::object state = model.attr("__getstate__")();
-    if (!PyDict_Check(state.ptr()))
+    if (!is_dict(state))
         raise(PyExc_TypeError, std::string("Cannot save ") + Py_TYPE(model.ptr())->tp_name +
                                    ": its state is not a dict of attributes");
     nb::dict encoded;
     for (auto [key, value] : nb::borrow<nb::dict>(state)) {
-        if (!PyUnicode_Check(key.ptr()))
+        if (!is_str(key))
             raise(PyExc_TypeError, "Cannot save a state whose attribute names are not strings");
         std::string where = "attribute '" + nb::cast<std::string>(key) + "'";
         encoded[key] = encode(value, entries, where, 0);
@@ -339,7 +339,7 @@ static void write_archive(nb::object model, nb::object archive_path) {
 /// A binary entry named in config.json, opened for reading through `open_entry` (a callable
 /// taking the entry name); only the names this module writes are accepted.
 static nb::object open_named(nb::handle open_entry, nb::handle name, const char *stem, const char *suffix) {
-    if (!PyUnicode_Check(name.ptr()))
+    if (!is_str(name))
         not_an_archive("an entry name is not a string");
     std::string s = nb::cast<std::string>(name);
     std::string head = stem;
@@ -363,13 +363,13 @@ static nb::object read_npy(nb::handle open_entry, nb::handle name) {
 static nb::object decode(nb::handle v, nb::handle open_entry, bool trusted, int depth) {
     if (depth > 256)
         not_an_archive("state nested too deeply");
-    if (PyList_Check(v.ptr())) {
+    if (is_list(v)) {
         nb::list out;
         for (nb::handle item : v)
             out.append(decode(item, open_entry, trusted, depth + 1));
         return out;
     }
-    if (!PyDict_Check(v.ptr()))
+    if (!is_dict(v))
         return nb::borrow(v);
     nb::dict d = nb::borrow<nb::dict>(v);
     if (nb::len(d) != 1)
@@ -381,7 +381,7 @@ static nb::object decode(nb::handle v, nb::handle open_entry, bool trusted, int 
         return nb::tuple(items);
     }
     if (tag == "__dict__") {
-        if (!PyDict_Check(value.ptr()))
+        if (!is_dict(value))
             not_an_archive("malformed dict entry");
         nb::dict out;
         for (auto [key, item] : nb::borrow<nb::dict>(value))
@@ -391,7 +391,7 @@ static nb::object decode(nb::handle v, nb::handle open_entry, bool trusted, int 
     if (tag == "__items__") {
         nb::dict out;
         for (nb::handle pair : value) {
-            if (!PyList_Check(pair.ptr()) || nb::len(pair) != 2)
+            if (!is_list(pair) || nb::len(pair) != 2)
                 not_an_archive("malformed mapping entry");
             out[decode(pair[0], open_entry, trusted, depth + 1)] = decode(pair[1], open_entry, trusted, depth + 1);
         }
@@ -441,7 +441,7 @@ static nb::object resolve_class(nb::dict config, bool trusted) {
 /// (entry name -> binary file object), the artifacts of a class with artifact hooks lie in
 /// `directory` (None: not available).
 static nb::object load_config(nb::object config, nb::handle open_entry, nb::handle directory, bool trusted) {
-    if (!PyDict_Check(config.ptr()))
+    if (!is_dict(config))
         not_an_archive("config.json holds no object");
     nb::dict cfg = nb::borrow<nb::dict>(config);
     nb::object cls = resolve_class(cfg, trusted);
@@ -451,7 +451,7 @@ static nb::object load_config(nb::object config, nb::handle open_entry, nb::hand
         nb::object kwargs = cls.attr("_load_artifacts")(global("os").attr("path").attr("join")(directory, "artifacts"));
         return cls(**nb::borrow<nb::dict>(kwargs));
     }
-    if (!cfg.contains("state") || !PyDict_Check(nb::object(cfg["state"]).ptr()))
+    if (!cfg.contains("state") || !is_dict(cfg["state"]))
         not_an_archive("config.json holds no state");
     nb::dict state;
     for (auto [key, value] : nb::borrow<nb::dict>(cfg["state"]))

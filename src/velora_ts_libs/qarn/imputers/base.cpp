@@ -90,7 +90,7 @@ static nb::object tsi_prepare(nb::object self, nb::object X) {
     for (long c = 0; c < cols; ++c)
         if (c != time_col)
             columns.append(nb::int_(c));
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     nb::object data = np.attr("ascontiguousarray")(table[nb::make_tuple(all, columns)]);
     const double marker = marker_of(self.attr("missing_values"));
     if (!std::isnan(marker))
@@ -113,7 +113,7 @@ static nb::object tsi_complete(nb::object self, nb::object prepared, nb::object 
     }
     if (truthy(self.attr("enable_fillna")))
         result = global("_fill_edges")(result);
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     table[nb::make_tuple(all, columns)] = result;
     if (truthy(prepared[3]))
         return table.attr("reshape")(-1);
@@ -174,7 +174,7 @@ static nb::object flatten_fit(nb::object self, nb::object X, nb::object) {
     nb::object data = prepared[1];
     nb::object L = global("_lag_matrix")(data, order_of(self));
     nb::object keep = value_columns(L);
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     // Clones, so that an imputer shared between objects is never refitted under another.
     nb::object clone = global("clone");
     nb::object model = self.attr("model_imputer");
@@ -200,7 +200,7 @@ static nb::object flatten_impute(nb::object self, nb::object data, nb::object) {
     const long k = order_of(self);
     nb::object L = global("_lag_matrix")(data, k);
     nb::object keep = self.attr("lag_columns_");
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     nb::object cols = nb::make_tuple(all, keep);
     nb::object imputed = np.attr("asarray")(self.attr("model_imputer_").attr("transform")(L[cols]),
                                             "dtype"_a = np.attr("float64"));

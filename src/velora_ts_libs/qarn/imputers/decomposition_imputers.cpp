@@ -72,7 +72,7 @@ Lags start(nb::handle self, nb::object data, nb::object keep, nb::object base, n
     nb::object np = global("np");
     Lags s;
     s.L = global("_lag_matrix")(data, order_of(self));
-    s.cols = nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), keep);
+    s.cols = nb::make_tuple(all_rows(), keep);
     nb::object part = np.attr("ascontiguousarray")(s.L[s.cols]);
     s.missing = np.attr("isnan")(part);
     nb::object filled = fit ? base.attr("fit_transform")(part) : base.attr("transform")(part);
@@ -119,7 +119,7 @@ nb::object decomposition_fit(nb::object self, nb::object X, nb::object) {
     base = global("clone")(base.is_none() ? global("PreMLImputer")() : base);
     nb::object L = global("_lag_matrix")(data, order_of(self));
     nb::object keep = np.attr("flatnonzero")(~np.attr("all")(np.attr("isnan")(L), "axis"_a = 0));
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     nb::object means = np.attr("nanmean")(L[nb::make_tuple(all, keep)], "axis"_a = 0);
     Lags s = start(self, data, keep, base, means, true);
     nb::object scaler = self.attr("scaler");

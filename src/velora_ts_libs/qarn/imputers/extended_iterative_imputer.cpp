@@ -28,12 +28,11 @@ static void back_to_original(nb::object self) {
     for (nb::handle record : self.attr("new_imputation_sequence_")) {
         nb::object make = global("_ImputerTriplet");
         // _ImputerTriplet(**record): a mapping's entries become the keyword arguments.
-        if (!PyDict_Check(record.ptr()) && !nb::hasattr(record, "keys"))
+        if (!is_dict(record) && !nb::hasattr(record, "keys"))
             raise(PyExc_TypeError, std::string("_ImputerTriplet() argument after ** must be a mapping, not ") +
                                        Py_TYPE(record.ptr())->tp_name);
         nb::dict fields;
-        if (PyDict_Merge(fields.ptr(), record.ptr(), 1) < 0)
-            throw nb::python_error();
+        fields.update(record);
         nb::object args = nb::tuple();
         PyObject *t = PyObject_Call(make.ptr(), args.ptr(), fields.ptr());
         if (!t)

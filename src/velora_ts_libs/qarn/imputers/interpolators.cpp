@@ -102,7 +102,7 @@ nb::object interpolation_impute(nb::object self, nb::object data, nb::object tim
     nb::object filled = data.attr("copy")();
     const long rows = nb::cast<long>(data.attr("shape")[0]), cols = nb::cast<long>(data.attr("shape")[1]);
     nb::object t = time.is_none() ? np.attr("arange")(rows, "dtype"_a = np.attr("float64")) : time;
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     for (long j = 0; j < cols; ++j) {
         nb::object y = data[nb::make_tuple(all, nb::int_(j))];
         nb::object missing = np.attr("isnan")(y);

@@ -41,7 +41,7 @@ nb::object inputs_of(nb::object F, long j) {
     nb::object np = global("np");
     nb::object keep = np.attr("ones")(F.attr("shape")[1], "dtype"_a = "bool");
     keep[nb::int_(j)] = nb::bool_(false);
-    return F[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), keep)];
+    return F[nb::make_tuple(all_rows(), keep)];
 }
 
 /// The starting estimate: the base imputer's fill, column values where it leaves gaps.
@@ -63,7 +63,7 @@ long rounds(nb::handle self, nb::object &Y, nb::object missing, nb::dict models,
     const long max_iter = index_of(self.attr("max_iter"));
     const double tol = nb::cast<double>(self.attr("tol"));
     const long vars = nb::cast<long>(Y.attr("shape")[1]);
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     long done = 0;
     if (!truthy(missing.attr("any")()))
         return 0;
@@ -115,7 +115,7 @@ nb::object predictive_fit(nb::object self, nb::object X, nb::object) {
     // Every variable gets a model, so gaps that only new data have are predicted too.
     nb::object F = features(self, Y);
     const long vars = nb::cast<long>(Y.attr("shape")[1]);
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     for (long j = 0; j < vars; ++j) {
         if (models.contains(nb::int_(j)))
             continue;

@@ -28,7 +28,7 @@ static nb::object get_exogenous_matrix(nb::object self, nb::object X, nb::object
     for (nb::handle c : exog_column_indices)
         if (!eq(c, ts_col))
             columns.append(c);
-    nb::object all = nb::slice(none(), none(), none());
+    nb::object all = all_rows();
     return np.attr("asarray")(table[nb::make_tuple(all, columns)], "dtype"_a = np.attr("float64"));
 }
 

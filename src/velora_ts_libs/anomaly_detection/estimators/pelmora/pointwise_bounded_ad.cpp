@@ -16,12 +16,9 @@ using velora::pointwise_bounded::kParams;
 
 namespace {
 
-nb::object np() { return global("np"); }
 nb::object utils() { return global("PelMoraADUtils"); }
 nb::object engine() { return global("forecasters"); }
 bool is_minus1(nb::handle v) { return eq(v, nb::int_(-1)); }
-nb::object all() { return nb::slice(none(), none(), none()); }
-
 void pb_init(nb::object self, nb::object confidence_interval, nb::object algorithm, nb::object algorithm_type,
              nb::object ts_icol_loc, nb::object log_transform, nb::object lookback_win, nb::object target_column_indices,
              nb::object feature_column_indices, nb::object error_history_length, nb::object use_full_error_history,
@@ -120,13 +117,13 @@ std::vector<double> list_to_errors(nb::handle l) {
 
 nb::object transformed(nb::object self, nb::object values) {
     if (truthy(global("getattr")(self, "log_transformed_", false)))
-        return np().attr("log1p")(values);
+        return global("np").attr("log1p")(values);
     return values;
 }
 
 nb::object pb_fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model, nb::dict fit_params) {
     (void)y, (void)_reset_model, (void)fit_params;
-    X = np().attr("asarray")(X);
+    X = global("np").attr("asarray")(X);
     const long rows = nb::cast<long>(X.attr("shape")[0]), ncols = nb::cast<long>(X.attr("shape")[1]);
     set_n_features(self, X);
     nb::object ts_col = time_column(self);
@@ -147,12 +144,12 @@ nb::object pb_fit(nb::object self, nb::object X, nb::object y, nb::object _reset
 
     nb::list series;
     for (nb::handle c : positions)
-        series.append(np().attr("asarray")(X[nb::make_tuple(all(), c)], "dtype"_a = np().attr("float64")));
+        series.append(global("np").attr("asarray")(X[nb::make_tuple(all_rows(), c)], "dtype"_a = global("np").attr("float64")));
     bool logged = false;
     if (truthy(self.attr("log_transform"))) {
         logged = true;
         for (nb::handle s : series)
-            logged = logged && !truthy(np().attr("any")(s.attr("__le__")(-1.0)));
+            logged = logged && !truthy(global("np").attr("any")(s.attr("__le__")(-1.0)));
     }
     nb::setattr(self, "log_transformed_", nb::bool_(logged));
 
@@ -167,7 +164,7 @@ nb::object pb_fit(nb::object self, nb::object X, nb::object y, nb::object _reset
         if (exogenous(alg)) {
             // Train on the first part, take the errors of forecasts over the rest, retrain on all.
             nb::object rows_x = exog.size() ? self.attr("_get_exogenous_matrix")(X, exog, ts_col)
-                                            : np().attr("zeros")(nb::make_tuple(rows, 0));
+                                            : global("np").attr("zeros")(nb::make_tuple(rows, 0));
             const long cut = std::max(rows * 3 / 4, 4L);
             model.attr("update_model")(s[nb::slice(none(), nb::int_(cut), none())],
                                        rows_x[nb::slice(none(), nb::int_(cut), none())].attr("tolist")());
@@ -201,7 +198,7 @@ void stream(nb::object self, nb::object X, std::vector<std::vector<double>> &dev
     global("check_is_fitted")(self, "is_fitted_");
     if (X.is_none() || eq(X.attr("shape")[0], nb::int_(0)))
         raise(PyExc_ValueError, "X Cannot be None");
-    X = np().attr("asarray")(X);
+    X = global("np").attr("asarray")(X);
     check_n_features(self, X);  // the targets and the time column are positions of the fitted width
     const long rows = nb::cast<long>(X.attr("shape")[0]);
     nb::object ts_col = time_column(self);
@@ -224,15 +221,15 @@ void stream(nb::object self, nb::object X, std::vector<std::vector<double>> &dev
     nb::object models = utils().attr("get_models_copy")(self.attr("models_"));
     nb::object exog = self.attr("exog_column_indices");
     nb::object rows_x = exogenous(alg) && nb::len(exog) ? self.attr("_get_exogenous_matrix")(X, exog, ts_col)
-                                                         : np().attr("zeros")(nb::make_tuple(rows, 0));
+                                                         : global("np").attr("zeros")(nb::make_tuple(rows, 0));
     const std::size_t T = nb::len(positions);
     dev.assign(std::size_t(rows), std::vector<double>(T, NAN));
     lab.assign(std::size_t(rows), std::vector<int>(T, 1));
     for (std::size_t t = 0; t < T; ++t) {
         nb::object model = models[nb::int_(t)];
         std::vector<double> err = list_to_errors(self.attr("errors_")[nb::int_(t)]);
-        F64View v = as_f64(transformed(self, np().attr("asarray")(X[nb::make_tuple(all(), positions[t])],
-                                                                   "dtype"_a = np().attr("float64"))));
+        F64View v = as_f64(transformed(self, global("np").attr("asarray")(X[nb::make_tuple(all_rows(), positions[t])],
+                                                                   "dtype"_a = global("np").attr("float64"))));
         long consecutive = 0;
         for (long r = 0; r < rows; ++r) {
             const double value = v.data[r];
@@ -269,7 +266,7 @@ nb::object pb_predict(nb::object self, nb::object X) {
             labels.append(l);
         votes.append(vote(labels));
     }
-    return np().attr("asarray")(votes);
+    return global("np").attr("asarray")(votes);
 }
 
 nb::object pb_anomaly_score(nb::object self, nb::object X, nb::dict) {

@@ -12,11 +12,8 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object np() { return global("np"); }
 nb::object utils() { return global("PelMoraADUtils"); }
 bool is_minus1(nb::handle v) { return eq(v, nb::int_(-1)); }
-nb::object all() { return nb::slice(none(), none(), none()); }
-
 /// A column list that may be -1 (no list): its length, 0 for -1.
 std::size_t list_length(nb::handle v) { return is_minus1(v) ? 0 : nb::len(v); }
 
@@ -55,7 +52,7 @@ void knn_init(nb::object self, nb::object confidence_interval, nb::object k_near
 }
 
 /// ln(2 + v), the transform training applies when log_transform is set.
-nb::object log_values(nb::object values) { return np().attr("log1p")(add(np().attr("array")(values), nb::int_(1))); }
+nb::object log_values(nb::object values) { return global("np").attr("log1p")(add(global("np").attr("array")(values), nb::int_(1))); }
 
 nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model, nb::dict fit_params) {
     (void)fit_params;
@@ -64,7 +61,7 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
     if (!is_minus1(targets))
         nb::setattr(self, "n_targets_", nb::int_(nb::len(targets)));
     else
-        nb::setattr(self, "n_targets_", nb::int_(nb::cast<long>(np().attr("shape")(X)[1])));
+        nb::setattr(self, "n_targets_", nb::int_(nb::cast<long>(global("np").attr("shape")(X)[1])));
     // 2. detectors
     nb::object detectors = self.attr("anomaly_detector");
     if (detectors.is_none()) {
@@ -75,7 +72,7 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
         nb::setattr(self, "anomaly_detector", nb::list());
     }
     // 3. inputs
-    X = np().attr("asarray")(X);
+    X = global("np").attr("asarray")(X);
     if (!y.is_none())
         y = global("check_array")(y, "accept_sparse"_a = true, "ensure_all_finite"_a = false);
     // 4. exogenous columns
@@ -100,7 +97,7 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
         if (lt(ts_col, nb::int_(0)) || !lt(ts_col, X.attr("shape")[1]))
             raise(PyExc_RuntimeError, "Time stamp column out of range.");
         nb::object convert = utils().attr("get_unixtimestamp");
-        for (nb::handle v : X[nb::make_tuple(all(), ts_col)])
+        for (nb::handle v : X[nb::make_tuple(all_rows(), ts_col)])
             timestamps.append(convert(v));
     }
     // 6.-7. values and exogenous matrix
@@ -120,7 +117,7 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
     // 9. log transform: ln(2 + v); recorded so that predict transforms alike
     if (truthy(self.attr("log_transform"))) {
         nb::object logged = log_values(vals);
-        if (truthy(np().attr("isnan")(logged).attr("any")())) {
+        if (truthy(global("np").attr("isnan")(logged).attr("any")())) {
             nb::setattr(self, "log_transformed", nb::bool_(false));
         } else {
             nb::setattr(self, "log_transformed", nb::bool_(true));
@@ -178,10 +175,7 @@ void train_ad_model(nb::object self, nb::object vals_df_array, nb::object exogen
             log.attr("warning")(self.attr("all_args"));
             log.attr("warning")(nb::str("** Failed to train model at col: {} i: {} due to: {}")
                                     .attr("format")(col, i, nb::str(e.value())));
-            nb::object wrapped = nb::borrow(PyExc_Exception)(e.value());
-            PyException_SetContext(wrapped.ptr(), e.value().inc_ref().ptr());
-            PyErr_SetObject(PyExc_Exception, wrapped.ptr());
-            throw nb::python_error();
+            raise_during(nb::handle(PyExc_Exception), e.value(), e);
         }
         vals_df_array[nb::int_(col)] = none();  // release the series once streamed
     }
@@ -208,7 +202,7 @@ nb::object knn_predict(nb::object self, nb::object X) {
     nb::object start = utils().attr("get_last_updated")(self);
     nb::list stamps;
     if (has_time) {
-        nb::object conv = utils().attr("get_vectorize_unixts")()(X[nb::make_tuple(all(), ts_loc[nb::int_(0)])]);
+        nb::object conv = utils().attr("get_vectorize_unixts")()(X[nb::make_tuple(all_rows(), ts_loc[nb::int_(0)])]);
         for (nb::handle s : conv)
             stamps.append(s);
     } else {
@@ -224,7 +218,7 @@ nb::object knn_predict(nb::object self, nb::object X) {
         nb::int_ pos(c);
         const bool time_col = !is_minus1(ts_loc) && contains(ts_loc, pos);
         if (!time_col && (is_minus1(targets) || contains(targets, pos)))
-            series.append(X[nb::make_tuple(all(), pos)]);
+            series.append(X[nb::make_tuple(all_rows(), pos)]);
     }
     const long n_targets = nb::cast<long>(self.attr("n_targets_"));
     // Every fitted target reads one column of X: a narrower X (or a target list that names
@@ -259,7 +253,7 @@ nb::object knn_predict(nb::object self, nb::object X) {
         }
         votes.append(vote(labels));
     }
-    return np().attr("asarray")(votes);
+    return global("np").attr("asarray")(votes);
 }
 
 nb::object knn_anomaly_score(nb::object, nb::object, nb::dict) {

@@ -21,7 +21,7 @@ nb::object get_unixtimestamp(nb::object value) {
 /// the time column when target_column_indices is -1).
 nb::object populate_data(nb::object estimator, nb::object X, nb::object ts_col, nb::object vals_list, nb::object y) {
     nb::object np = global("np");
-    nb::object all = nb::slice(none(), none(), none());
+    nb::object all = all_rows();
     if (!y.is_none()) {
         nb::object Y = np.attr("asarray")(y, "dtype"_a = np.attr("float64"));
         if (nb::cast<long>(Y.attr("ndim")) == 1)
@@ -81,7 +81,7 @@ nb::object get_models_copy(nb::object models) {
 /// -1 for a result that reports an anomaly ((is_anomaly, score) or a flag), else 1.
 nb::object get_anomaly_label(nb::object result) {
     nb::object flag = result;
-    if (PyTuple_Check(result.ptr()) || PyList_Check(result.ptr()))
+    if (is_tuple(result) || is_list(result))
         flag = result[nb::int_(0)];
     return nb::int_(truthy(flag) ? -1 : 1);
 }

@@ -23,7 +23,6 @@ namespace {
 nb::handle Evaluator;       // the class
 nb::handle OwnAccuracy;     // its compute_accuracy_for_threshold, to recognise overrides
 
-nb::object np() { return global("np"); }
 
 const char *kResults[] = {"best_f_measures", "best_thresholds", "auc_roc", "auc_pr", "best_anomaly_acc",
                           "best_thresholds_anomaly_acc", "ret_score"};
@@ -53,12 +52,12 @@ nb::object get_best_thresholds(nb::object self) {
 
 nb::object get_average_return_score(nb::object self, nb::object attribute_wise_score, nb::object topk_param) {
     (void)self;
-    nb::object a = np().attr("array")(attribute_wise_score, "copy"_a = true);
+    nb::object a = global("np").attr("array")(attribute_wise_score, "copy"_a = true);
     a.attr("sort")();
     nb::object n = nb::int_(nb::len(a));
     if (lt(topk_param, n))
         a = a[nb::slice(sub(n, topk_param), none(), none())];
-    return np().attr("nanmean")(a);
+    return global("np").attr("nanmean")(a);
 }
 
 nb::object compute_accuracy_for_threshold(nb::object self, nb::object scores, nb::object test_data_label_col,
@@ -83,8 +82,8 @@ struct Clean {
 };
 
 Clean clean_column(nb::handle scores, nb::handle labels) {
-    F64View s = as_f64(np().attr("asarray")(scores, "dtype"_a = np().attr("float64")));
-    F64View l = as_f64(np().attr("asarray")(labels, "dtype"_a = np().attr("float64")));
+    F64View s = as_f64(global("np").attr("asarray")(scores, "dtype"_a = global("np").attr("float64")));
+    F64View l = as_f64(global("np").attr("asarray")(labels, "dtype"_a = global("np").attr("float64")));
     const std::size_t n = s.rows * s.cols;
     if (l.rows * l.cols != n)
         raise(PyExc_ValueError, "anomaly scores and labels differ in length: " + std::to_string(n) + " scores, " +
@@ -120,7 +119,7 @@ std::vector<double> thresholds_of(const std::vector<double> &distinct) {
         return thr;
     }
     const double step = (upper - lower) / 1000;
-    F64View grid = as_f64(np().attr("arange")(lower, upper, step));
+    F64View grid = as_f64(global("np").attr("arange")(lower, upper, step));
     thr.assign(grid.data, grid.data + grid.rows * grid.cols);
     return thr;
 }
@@ -169,8 +168,8 @@ nb::object evaluator_score(nb::object self, nb::object anomaly_scores, nb::objec
     nb::object nrows = shape[0];
     const bool frame = is_instance(anomaly_scores, global("pd").attr("DataFrame"));
     const bool labels_2d = nb::len(nb::object(test_data_labels.attr("shape"))) > 1;
-    nb::object labels_1d = labels_2d ? nb::object() : np().attr("array")(test_data_labels);
-    nb::object all = nb::slice(none(), none(), none());
+    nb::object labels_1d = labels_2d ? nb::object() : global("np").attr("array")(test_data_labels);
+    nb::object all = all_rows();
     const bool overridden = !nb::getattr(self.type(), "compute_accuracy_for_threshold").is(OwnAccuracy);
 
     std::vector<double> best_f(ncols, 0.0), best_t(ncols, 0.0), roc(ncols, 0.0), pr(ncols, 0.0),
@@ -241,7 +240,7 @@ nb::object evaluator_score(nb::object self, nb::object anomaly_scores, nb::objec
     nb::object result = nb::int_(0);
     if (eq(method, nb::str("average"))) {
         if (chosen.is_valid())
-            result = np().attr("nanmean")(chosen);
+            result = global("np").attr("nanmean")(chosen);
     } else if (eq(method, nb::str("topk"))) {
         nb::object k = self.attr("scoring_topk_param");
         if (le(k, nb::int_(0)))

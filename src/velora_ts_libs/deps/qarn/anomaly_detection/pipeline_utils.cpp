@@ -73,7 +73,6 @@ const KindRow kKinds[] = {
 constexpr std::size_t kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
 nb::handle kClasses[kKindCount];
 
-nb::object np() { return global("np"); }
 
 nb::object default_of(const Extra &e) {
     if (std::isnan(e.value))
@@ -233,7 +232,7 @@ std::vector<char> plant(nb::handle self, const KindRow &row, std::vector<double>
 nb::object inject_with(nb::object self, nb::object X, nb::object rng) {
     const KindRow &row = row_of(self);
     const bool frame = is_instance(X, global("pd").attr("DataFrame"));
-    nb::object table = frame ? X : np().attr("asarray")(X);
+    nb::object table = frame ? X : global("np").attr("asarray")(X);
     const bool one_d = !frame && nb::cast<long>(table.attr("ndim")) == 1;
     if (one_d)
         table = table.attr("reshape")(-1, 1);
@@ -250,11 +249,11 @@ nb::object inject_with(nb::object self, nb::object X, nb::object rng) {
     nb::list positions;
     for (std::size_t c : allowed)
         positions.append(nb::int_(c));
-    nb::object all = nb::slice(none(), none(), none());
+    nb::object all = all_rows();
     nb::object part = frame ? nb::object(table.attr("iloc")[nb::make_tuple(all, positions)].attr("to_numpy")(
-                                  "dtype"_a = np().attr("float64")))
-                            : nb::object(np().attr("asarray")(table[nb::make_tuple(all, positions)],
-                                                              "dtype"_a = np().attr("float64")));
+                                  "dtype"_a = global("np").attr("float64")))
+                            : nb::object(global("np").attr("asarray")(table[nb::make_tuple(all, positions)],
+                                                              "dtype"_a = global("np").attr("float64")));
     F64View view = as_f64(part);
     std::vector<double> v(view.data, view.data + n * allowed.size());
     std::vector<std::size_t> local(allowed.size());
@@ -264,7 +263,7 @@ nb::object inject_with(nb::object self, nb::object X, nb::object rng) {
     double *out;
     nb::object planted = empty_f64(n, allowed.size(), &out);
     std::copy(v.begin(), v.end(), out);
-    nb::object result = frame ? nb::object(table.attr("copy")()) : nb::object(table.attr("astype")(np().attr("float64")));
+    nb::object result = frame ? nb::object(table.attr("copy")()) : nb::object(table.attr("astype")(global("np").attr("float64")));
     if (frame)
         result.attr("iloc")[nb::make_tuple(all, positions)] = planted;
     else
@@ -278,7 +277,7 @@ nb::object inject_with(nb::object self, nb::object X, nb::object rng) {
     return nb::make_tuple(result, labels);
 }
 
-nb::object new_rng(nb::object self) { return np().attr("random").attr("RandomState")(self.attr("random_state")); }
+nb::object new_rng(nb::object self) { return global("np").attr("random").attr("RandomState")(self.attr("random_state")); }
 
 nb::object inject(nb::object self, nb::object X) { return inject_with(self, X, new_rng(self)); }
 

@@ -46,7 +46,7 @@ static nb::object sw_train_and_get_anomaly_score(nb::object self, nb::object arg
     nb::object train_rows = nb::slice(train_start, train_end, none());
     nb::object test_rows = nb::slice(test_start, test_end, none());
     if (ndim > 1) {
-        nb::object cols = nb::slice(none(), none(), none());
+        nb::object cols = all_rows();
         train = data[nb::make_tuple(train_rows, cols)];
         test = data[nb::make_tuple(test_rows, cols)];
     } else if (ndim == 1) {

@@ -21,7 +21,6 @@ namespace mt = velora::imputers;
 
 namespace {
 
-nb::object np() { return global("np"); }
 
 /// Flat float64 copy of a detector's scores.
 std::vector<double> scores_of(nb::handle values) {
@@ -56,7 +55,7 @@ bool per_column(nb::handle a, std::size_t cols, std::vector<double> &out) {
 /// generator (legacy MT19937) draws it, and the generator's state moved on alike; any other
 /// generator, or bounds numpy would broadcast otherwise, go to numpy itself.
 nb::object uniform(nb::handle low, nb::handle high, nb::object size) {
-    nb::object random = np().attr("random");
+    nb::object random = global("np").attr("random");
     nb::object draw = random.attr("uniform");
     nb::object rs = random.attr("mtrand").attr("_rand");
     nb::object numpy_draw = draw;
@@ -64,13 +63,13 @@ nb::object uniform(nb::handle low, nb::handle high, nb::object size) {
     if (!nb::hasattr(draw, "__self__") || !draw.attr("__self__").is(rs))
         return by_numpy();
     nb::object state = rs.attr("get_state")();
-    if (!PyTuple_Check(state.ptr()) || nb::len(state) != 5 || !eq(state[0], nb::str("MT19937")))
+    if (!is_tuple(state) || nb::len(state) != 5 || !eq(state[0], nb::str("MT19937")))
         return by_numpy();
-    nb::object shape = PyTuple_Check(size.ptr()) ? size : nb::object(nb::make_tuple(size));
+    nb::object shape = is_tuple(size) ? size : nb::object(nb::make_tuple(size));
     // Sizes that are not counts, or whose product is no array size, get numpy's own errors.
     std::size_t total = 1, cols = 1;
     for (nb::handle d : shape) {
-        if (PyBool_Check(d.ptr()) || !PyLong_Check(d.ptr()))
+        if (is_bool(d) || !is_int(d))
             return by_numpy();
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
@@ -81,9 +80,9 @@ nb::object uniform(nb::handle low, nb::handle high, nb::object size) {
     }
     if (!nb::len(shape))
         cols = 1;
-    nb::object lo = np().attr("asarray")(low, "dtype"_a = np().attr("float64"));
-    nb::object span = np().attr("subtract")(np().attr("asarray")(high, "dtype"_a = np().attr("float64")), lo);
-    if (!truthy(np().attr("all")(np().attr("isfinite")(span))))
+    nb::object lo = global("np").attr("asarray")(low, "dtype"_a = global("np").attr("float64"));
+    nb::object span = global("np").attr("subtract")(global("np").attr("asarray")(high, "dtype"_a = global("np").attr("float64")), lo);
+    if (!truthy(global("np").attr("all")(global("np").attr("isfinite")(span))))
         raise(PyExc_OverflowError, "Range exceeds valid bounds");
     std::vector<double> base, width;
     if (!per_column(lo, cols, base) || !per_column(span, cols, width))
@@ -107,7 +106,7 @@ nb::object uniform(nb::handle low, nb::handle high, nb::object size) {
         }
     }
     std::uint32_t *words;
-    nb::object new_key = np().attr("empty")(624, "dtype"_a = np().attr("uint32"));
+    nb::object new_key = global("np").attr("empty")(624, "dtype"_a = global("np").attr("uint32"));
     words = reinterpret_cast<std::uint32_t *>(array_data(new_key));
     std::copy(st.mt, st.mt + 624, words);
     rs.attr("set_state")(nb::make_tuple(state[0], new_key, nb::int_(st.index), state[3], state[4]));
@@ -141,7 +140,7 @@ nb::object em_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
         warn("Excess-Mass score undefined: the sampling box has zero volume", PyExc_RuntimeWarning);
         return nb::float_(NAN);
     }
-    nb::object t = np().attr("arange")(0, truediv(nb::float_(100.0), volume), truediv(nb::float_(0.01), volume));
+    nb::object t = global("np").attr("arange")(0, truediv(nb::float_(100.0), volume), truediv(nb::float_(0.01), volume));
     const BoxScores b = box_scores(clf, x, lim_inf, lim_sup, n_features, n_generated, volume);
     F64View grid = as_f64(t);
     const std::size_t T = grid.rows * grid.cols;
@@ -153,7 +152,7 @@ nb::object em_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
     }
     // The curve is kept up to where it first falls to t_max (the whole grid but its last
     // point when it never does).
-    nb::object amax = add(np().attr("argmax")(em_t.attr("__le__")(t_max)), nb::int_(1));
+    nb::object amax = add(global("np").attr("argmax")(em_t.attr("__le__")(t_max)), nb::int_(1));
     if (eq(amax, nb::int_(1)))
         amax = nb::int_(-1);
     nb::object upto = nb::slice(none(), amax, none());
@@ -163,7 +162,7 @@ nb::object em_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
 /// Mass-Volume area of the detector on x within the box, levels alpha_min .. alpha_max.
 nb::object mv_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle lim_sup, nb::handle n_features,
                     nb::handle n_generated, nb::handle alpha_min, nb::handle alpha_max) {
-    nb::object axis_alpha = np().attr("arange")(alpha_min, alpha_max, 0.0001);
+    nb::object axis_alpha = global("np").attr("arange")(alpha_min, alpha_max, 0.0001);
     nb::object volume = sub(lim_sup, lim_inf).attr("prod")();
     const BoxScores b = box_scores(clf, x, lim_inf, lim_sup, n_features, n_generated, volume);
     F64View levels = as_f64(axis_alpha);
@@ -184,17 +183,17 @@ nb::object mv_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
 /// AL area of the detector on x, sampling each column within its own range.
 nb::object al_value(nb::handle clf, nb::handle x, nb::handle X_range, nb::handle n_features, nb::handle n_generated,
                     nb::handle alpha_min, nb::handle alpha_max) {
-    nb::object U = np().attr("zeros")(nb::make_tuple(n_generated, n_features));
-    nb::object all = nb::slice(none(), none(), none());
+    nb::object U = global("np").attr("zeros")(nb::make_tuple(n_generated, n_features));
+    nb::object all = all_rows();
     const long k = nb::cast<long>(global("int")(n_features));
     for (long l = 0; l < k; ++l)
         U[nb::make_tuple(all, l)] = uniform(X_range[nb::make_tuple(0, l)], X_range[nb::make_tuple(1, l)],
                                             nb::borrow(n_generated));
     const std::vector<double> su = scores_of(clf.attr("predict")(U));
     nb::object score_test = clf.attr("predict")(x);
-    nb::object vol = np().attr("prod")(sub(X_range[nb::make_tuple(1, all)], X_range[nb::make_tuple(0, all)]));
-    nb::object alphas = np().attr("arange")(alpha_min, alpha_max, 0.05);
-    F64View offsets = as_f64(np().attr("percentile")(score_test, mul(nb::int_(100), sub(nb::int_(1), alphas))));
+    nb::object vol = global("np").attr("prod")(sub(X_range[nb::make_tuple(1, all)], X_range[nb::make_tuple(0, all)]));
+    nb::object alphas = global("np").attr("arange")(alpha_min, alpha_max, 0.05);
+    F64View offsets = as_f64(global("np").attr("percentile")(score_test, mul(nb::int_(100), sub(nb::int_(1), alphas))));
     const std::size_t K = offsets.rows * offsets.cols;
     double *share;
     nb::object vol_p = empty_f64(K, &share);
@@ -247,11 +246,11 @@ nb::object builtin_score(Criterion which, nb::handle clf, nb::handle x) {
     nb::object n_generated = nb::int_(10000), alpha_min = nb::float_(0.9), alpha_max = nb::float_(0.999);
     nb::object n_features = x.attr("shape")[1];
     if (which == Criterion::AL) {
-        nb::object range = np().attr("vstack")(
-            nb::make_tuple(np().attr("min")(x, "axis"_a = 0), np().attr("max")(x, "axis"_a = 0)));
+        nb::object range = global("np").attr("vstack")(
+            nb::make_tuple(global("np").attr("min")(x, "axis"_a = 0), global("np").attr("max")(x, "axis"_a = 0)));
         return al_value(clf, x, range, n_features, n_generated, alpha_min, alpha_max);
     }
-    nb::object lim_inf = np().attr("min")(x), lim_sup = np().attr("max")(x);
+    nb::object lim_inf = global("np").attr("min")(x), lim_sup = global("np").attr("max")(x);
     if (which == Criterion::EM)
         return em_value(clf, x, lim_inf, lim_sup, n_features, n_generated, nb::float_(0.9));
     return mv_value(clf, x, lim_inf, lim_sup, n_features, n_generated, alpha_min, alpha_max);

@@ -35,7 +35,7 @@ static nb::object search_grid(nb::object param_grid) {
     nb::object Grid = global("QARNParamGrid");
     if (param_grid.is_none())
         return Grid();
-    if (PyUnicode_Check(param_grid.ptr()))
+    if (is_str(param_grid))
         return Grid("gridtype"_a = param_grid);
     if (is_instance(param_grid, global("Mapping"))) {
         nb::object grid = Grid();

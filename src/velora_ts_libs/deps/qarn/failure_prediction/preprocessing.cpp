@@ -12,7 +12,6 @@ using namespace nb::literals;
 namespace {
 
 nb::object pd() { return global("pd"); }
-nb::object np() { return global("np"); }
 
 nb::list key_columns() {
     nb::list columns;
@@ -52,14 +51,14 @@ static nb::object generate_failure_targets(nb::object failure_table, nb::object 
     nb::object key_time = epoch_nanoseconds(keys["datetime"]);
     nb::object event_time = epoch_nanoseconds(failures[failure_datetime_column]);
     // Events in (asset, time) order; lexsort is stable, so the table's order decides ties.
-    nb::object order = np().attr("lexsort")(nb::make_tuple(event_time, event_group));
+    nb::object order = global("np").attr("lexsort")(nb::make_tuple(event_time, event_group));
     I64View eg = as_i64(event_group[order]), et = as_i64(event_time[order]);
     I64View kg = as_i64(key_group), kt = as_i64(key_time);
 
     // A failure without a recorded type is labelled 1.
     nb::object types = contains(failures.attr("columns"), failure_type_column)
                            ? nb::object(failures[failure_type_column].attr("to_numpy")())
-                           : nb::object(np().attr("ones")(eg.rows, "dtype"_a = np().attr("int64")));
+                           : nb::object(global("np").attr("ones")(eg.rows, "dtype"_a = global("np").attr("int64")));
     types = types[order];
 
     std::int64_t *hit = nullptr;
@@ -69,9 +68,9 @@ static nb::object generate_failure_targets(nb::object failure_table, nb::object 
     nb::object missed = hits.attr("__lt__")(0);
     nb::object labels;
     if (eg.rows == 0) {
-        labels = np().attr("zeros")(kg.rows, "dtype"_a = np().attr("int64"));
+        labels = global("np").attr("zeros")(kg.rows, "dtype"_a = global("np").attr("int64"));
     } else {
-        labels = types.attr("take")(np().attr("maximum")(hits, 0));
+        labels = types.attr("take")(global("np").attr("maximum")(hits, 0));
         labels[missed] = no_failure_label(types);
     }
     return keys.attr("assign")("target_label"_a = labels);

@@ -22,8 +22,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object all() { return all_rows(); }
-
 /// "%r" % repr(value): the representation of the representation text.
 std::string rr(nb::handle value) { return nb::cast<std::string>(nb::repr(nb::repr(value))); }
 std::string str_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
@@ -514,7 +512,7 @@ nb::object band_mask(nb::object X, nb::object percent_missing, bool other_column
         nb::object start = nb::int_(0);
         if (n < r)
             start = npm.attr("random").attr("randint")(0, r - n);
-        nb::object order = X[nb::make_tuple(all(), j)].attr("argsort")();
+        nb::object order = X[nb::make_tuple(all_rows(), j)].attr("argsort")();
         nb::object rows = order[nb::slice(start, add(start, nb::int_(n)), nb::none())];
         mask[nb::make_tuple(rows, nb::int_(i))] = 1;
     }

@@ -34,7 +34,6 @@ const char *kFilledScoring = "_AnomalyPipeline__filled_scoring";
 
 const char *kScorerDoc = "https://scikit-learn.org/stable/modules/model_evaluation.html";
 
-nb::object np() { return global("np"); }
 nb::object logger() { return global("LOGGER"); }
 
 nb::object get(nb::handle self, const char *name) { return global("getattr")(self, name, none()); }
@@ -65,10 +64,10 @@ void ap_init(nb::object self, nb::object anomaly_threshold_method, nb::object st
 
 void set_best_thresholds(nb::object self, nb::object best_thresholds) {
     if (!best_thresholds.is_none()) {
-        bool ok = is_instance(best_thresholds, np().attr("ndarray")) && lt(nb::int_(0), best_thresholds.attr("size"));
+        bool ok = is_instance(best_thresholds, global("np").attr("ndarray")) && lt(nb::int_(0), best_thresholds.attr("size"));
         if (ok)
             for (nb::handle v : best_thresholds.attr("tolist")())
-                if (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) {
+                if (!is_int(v) && !is_float(v)) {
                     ok = false;
                     break;
                 }
@@ -112,16 +111,16 @@ void forget_filled(nb::object self) {
 
 void check_validation_label(nb::object self, nb::object validy) {
     (void)self;
-    nb::object labels = np().attr("unique")(np().attr("ravel")(np().attr("asarray")(validy)));
+    nb::object labels = global("np").attr("unique")(global("np").attr("ravel")(global("np").attr("asarray")(validy)));
     if (nb::len(labels) != 2)
         raise(PyExc_Exception, "validy must have some samples from positive and negative classes");
-    if (!truthy(np().attr("isin")(0, labels)) || !truthy(np().attr("isin")(1, labels)))
+    if (!truthy(global("np").attr("isin")(0, labels)) || !truthy(global("np").attr("isin")(1, labels)))
         raise(PyExc_Exception, "validy must have 0 and 1 class labels");
 }
 
 nb::object get_anomaly_db(nb::object self, nb::object X_train, nb::object X_test, nb::object y_test,
                           nb::object class_label) {
-    const std::size_t classes = nb::len(np().attr("unique")(np().attr("asarray")(y_test)));
+    const std::size_t classes = nb::len(global("np").attr("unique")(global("np").attr("asarray")(y_test)));
     if (classes < 2)
         raise(PyExc_ValueError,
               "The number of classes has to be greater than one; got " + std::to_string(classes) + " class");
@@ -256,10 +255,7 @@ nb::object ap_score(nb::object self, nb::object X, nb::object y) {
         nb::object scorer = import_name("sklearn.metrics", "get_scorer")(scoring);
         nb::object labels = self.attr("predict")(X);
         nb::object kwargs = scorer.attr("_kwargs");
-        PyObject *r = PyObject_Call(scorer.attr("_score_func").ptr(), nb::make_tuple(y, labels).ptr(), kwargs.ptr());
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
+        return scorer.attr("_score_func")(y, labels, **kwargs);
     }
     return global("QARNPipeline").attr("score")(self, X, y);
 }
@@ -303,28 +299,28 @@ nb::object ap_repr(nb::object self) {
 // ---- thresholds --------------------------------------------------------------------------
 
 nb::object generate_statistics(nb::object self, nb::object trainX, nb::object robust) {
-    nb::object scores = np().attr("asarray")(self.attr("_train_and_score")(trainX));
+    nb::object scores = global("np").attr("asarray")(self.attr("_train_and_score")(trainX));
     if (nb::cast<long>(scores.attr("ndim")) == 1) {
         scores = scores.attr("reshape")(-1, 1);
-        if (nb::len(np().attr("unique")(scores)) <= 2)
+        if (nb::len(global("np").attr("unique")(scores)) <= 2)
             raise(PyExc_Exception, "Seems like anomaly score is label not a real value");
     }
     if (lt(scores.attr("shape")[0], nb::int_(6)))
         raise(PyExc_Exception, "Cannot Generate Statistics for single record, requiered atleast 6 records");
     if (!truthy(robust))
-        return nb::make_tuple(np().attr("nanmean")(scores, "axis"_a = 0).attr("tolist")(),
-                              np().attr("nanstd")(scores, "axis"_a = 0).attr("tolist")());
+        return nb::make_tuple(global("np").attr("nanmean")(scores, "axis"_a = 0).attr("tolist")(),
+                              global("np").attr("nanstd")(scores, "axis"_a = 0).attr("tolist")());
     // per column: the median and the median absolute deviation from it, both in score units
-    nb::object m = np().attr("median")(scores, "axis"_a = 0);
-    nb::object mad = np().attr("median")(np().attr("abs")(sub(scores, m)), "axis"_a = 0);
+    nb::object m = global("np").attr("median")(scores, "axis"_a = 0);
+    nb::object mad = global("np").attr("median")(global("np").attr("abs")(sub(scores, m)), "axis"_a = 0);
     return nb::make_tuple(m.attr("tolist")(), mad.attr("tolist")());
 }
 
 nb::object grubbs_stat(nb::object self, nb::object y) {
     (void)self;
-    nb::object s = np().attr("std")(y), mu = np().attr("mean")(y);
-    nb::object dev = np().attr("abs")(sub(y, mu));
-    return nb::make_tuple(truediv(np().attr("max")(dev), s), np().attr("argmax")(dev));
+    nb::object s = global("np").attr("std")(y), mu = global("np").attr("mean")(y);
+    nb::object dev = global("np").attr("abs")(sub(y, mu));
+    return nb::make_tuple(truediv(global("np").attr("max")(dev), s), global("np").attr("argmax")(dev));
 }
 
 nb::object critical_value(nb::object self, nb::object size, nb::object alpha) {
@@ -332,9 +328,9 @@ nb::object critical_value(nb::object self, nb::object size, nb::object alpha) {
     nb::object n = size;
     nb::object t = global("scipy").attr("stats").attr("t").attr("ppf")(
         sub(nb::int_(1), truediv(alpha, mul(nb::int_(2), n))), sub(n, nb::int_(2)));
-    nb::object t2 = np().attr("square")(t);
-    return truediv(mul(sub(n, nb::int_(1)), np().attr("sqrt")(t2)),
-                   mul(np().attr("sqrt")(n), np().attr("sqrt")(add(sub(n, nb::int_(2)), t2))));
+    nb::object t2 = global("np").attr("square")(t);
+    return truediv(mul(sub(n, nb::int_(1)), global("np").attr("sqrt")(t2)),
+                   mul(global("np").attr("sqrt")(n), global("np").attr("sqrt")(add(sub(n, nb::int_(2)), t2))));
 }
 
 nb::object check_G_values(nb::object self, nb::object Gs, nb::object Gc) {
@@ -345,14 +341,14 @@ nb::object check_G_values(nb::object self, nb::object Gs, nb::object Gc) {
 /// Grubbs trimming (both tails) of the flattened series; the largest value left.
 nb::object grubbs_threshold(nb::object self, nb::object input_series, nb::object alpha, nb::object max_outliers) {
     (void)self;
-    F64View y = as_f64(np().attr("ravel")(input_series));
+    F64View y = as_f64(global("np").attr("ravel")(input_series));
     const std::size_t n = y.rows * y.cols;
     const long asked = nb::cast<long>(global("int")(max_outliers));
     const std::size_t rounds = asked > 0 ? std::min<std::size_t>(std::size_t(asked), n) : 0;
     std::vector<double> critical(rounds);
     if (rounds > 0) {
         // critical values for the sizes n, n - 1, ... in one vectorised call
-        nb::object sizes = np().attr("arange")(n, n - rounds, -1, "dtype"_a = np().attr("float64"));
+        nb::object sizes = global("np").attr("arange")(n, n - rounds, -1, "dtype"_a = global("np").attr("float64"));
         nb::object values = self.attr("_calculate_critical_value")(sizes, alpha);
         F64View c = as_f64(values);
         if (c.rows * c.cols == rounds) {
@@ -365,7 +361,7 @@ nb::object grubbs_threshold(nb::object self, nb::object input_series, nb::object
         }
     }
     if (n == 0)
-        return np().attr("max")(input_series);  // numpy's error for an empty series
+        return global("np").attr("max")(input_series);  // numpy's error for an empty series
     double result;
     {
         nb::gil_scoped_release unlock;
@@ -376,12 +372,12 @@ nb::object grubbs_threshold(nb::object self, nb::object input_series, nb::object
 
 nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalized, nb::object bins_num) {
     (void)self, (void)is_normalized;
-    nb::object v = np().attr("ravel")(np().attr("asarray")(x, "dtype"_a = np().attr("float64")));
-    v = v[np().attr("logical_not")(np().attr("isnan")(v))];
+    nb::object v = global("np").attr("ravel")(global("np").attr("asarray")(x, "dtype"_a = global("np").attr("float64")));
+    v = v[global("np").attr("logical_not")(global("np").attr("isnan")(v))];
     if (nb::len(v) == 0)
         return nb::float_(NAN);
     // a constant series has one value to split at: the value itself
-    const double range = nb::cast<double>(np().attr("ptp")(v));
+    const double range = nb::cast<double>(global("np").attr("ptp")(v));
     if (range == 0.0)
         return nb::float_(nb::cast<double>(v[nb::int_(0)]));
     int overflow = 0;
@@ -389,7 +385,7 @@ nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalize
                                 ? PyLong_AsLongLongAndOverflow(bins_num.ptr(), &overflow)
                                 : 0;
     if (!overflow && asked >= 1 && asked <= (1 << 24) && std::isfinite(range) &&
-        truthy(np().attr("isfinite")(v).attr("all")())) {
+        truthy(global("np").attr("isfinite")(v).attr("all")())) {
         F64View f = as_f64(v);
         const auto bins = static_cast<std::size_t>(asked);
         double t;
@@ -401,7 +397,7 @@ nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalize
     }
     // other bin specifications (and infinite scores or a range beyond double's, which numpy
     // refuses) go through numpy
-    nb::object hist = np().attr("histogram")(v, "bins"_a = bins_num);
+    nb::object hist = global("np").attr("histogram")(v, "bins"_a = bins_num);
     nb::object edges = hist[nb::int_(1)];
     nb::object mids = truediv(add(edges[nb::slice(none(), nb::int_(-1), none())], edges[nb::slice(nb::int_(1), none(), none())]),
                               nb::float_(2.0));
@@ -424,17 +420,17 @@ nb::object erfcinv(nb::object v) { return global("scipy").attr("special").attr("
 void generate_thresholds(nb::object self, nb::object trainX) {
     nb::object method = self.attr("anomaly_threshold_method");
     nb::list thresholds;
-    auto is = [&](const char *name) { return PyUnicode_Check(method.ptr()) && eq(method, nb::str(name)); };
+    auto is = [&](const char *name) { return is_str(method) && eq(method, nb::str(name)); };
     if (is("contamination")) {
         check_share(self.attr("contamination"));
         nb::object scores = self.attr("_train_and_score")(trainX);
-        thresholds.append(np().attr("percentile")(scores, mul(nb::int_(100), sub(nb::int_(1), self.attr("contamination")))));
+        thresholds.append(global("np").attr("percentile")(scores, mul(nb::int_(100), sub(nb::int_(1), self.attr("contamination")))));
     } else if (is("adaptivecontamination")) {
         check_share(self.attr("adaptivecontamination_threshold"));
         nb::object scores = self.attr("_train_and_score")(trainX);
-        nb::object rows = np().attr("shape")(scores)[0];
+        nb::object rows = global("np").attr("shape")(scores)[0];
         nb::object count = global("int")(mul(rows, self.attr("adaptivecontamination_threshold")));
-        thresholds.append(np().attr("float64")(
+        thresholds.append(global("np").attr("float64")(
             self.attr("_get_anomaly_threshold_based_on_grubbs")(scores, 0.05, count)));
     } else if (is("qfunction")) {
         std::vector<nb::object> stats = unpack(self.attr("generate_base_anomaly_score_statistics")(trainX, false), 2);
@@ -444,7 +440,7 @@ void generate_thresholds(nb::object self, nb::object trainX) {
         if (!(lt(nb::int_(0), q) && lt(q, nb::int_(1))))
             raise(PyExc_ValueError, "qfunction_threshold should be between 0 and 1, excluding both");
         // the standard-normal quantile at q: about a share 1 - q of normal scores lies above
-        nb::object factor = mul(erfcinv(mul(nb::float_(2.0), sub(nb::int_(1), q))), np().attr("sqrt")(2.0));
+        nb::object factor = mul(erfcinv(mul(nb::float_(2.0), sub(nb::int_(1), q))), global("np").attr("sqrt")(2.0));
         for (std::size_t j = 0; j < nb::len(stats[0]); ++j)
             thresholds.append(add(stats[0][nb::int_(j)], mul(factor, stats[1][nb::int_(j)])));
     } else if (is("medianabsolutedev")) {
@@ -471,7 +467,7 @@ void generate_thresholds(nb::object self, nb::object trainX) {
     } else {
         raise(PyExc_Exception, "Wrong anomaly_threshold_method option");
     }
-    self.attr("set_best_thresholds")(np().attr("array")(thresholds));
+    self.attr("set_best_thresholds")(global("np").attr("array")(thresholds));
 }
 
 // ---- labelling ---------------------------------------------------------------------------
@@ -486,8 +482,8 @@ nb::object ap_predict(nb::object self, nb::object X, nb::dict kwargs) {
     if (thresholds.is_none())
         raise(PyExc_Exception, "No thresholds set.");
     // the labels go into a copy: the estimator's own result stays as it returned it
-    const bool plain = is_instance(scores, np().attr("ndarray"));
-    nb::object labelled = plain ? np().attr("array")(scores, "copy"_a = true) : scores.attr("copy")();
+    const bool plain = is_instance(scores, global("np").attr("ndarray"));
+    nb::object labelled = plain ? global("np").attr("array")(scores, "copy"_a = true) : scores.attr("copy")();
     // pandas compares a one-entry array only with objects of one column: give it the number
     nb::object limit = !plain && eq(thresholds.attr("size"), nb::int_(1)) ? nb::object(thresholds.attr("ravel")()[nb::int_(0)])
                                                                            : thresholds;
@@ -516,13 +512,13 @@ nb::object ap_predict_proba(nb::object self, nb::object X) {
 // ---- stand-alone threshold rules --------------------------------------------------------------
 
 nb::object non_nan(nb::object x) {
-    nb::object v = np().attr("ravel")(np().attr("asarray")(x));
-    return v[np().attr("logical_not")(np().attr("isnan")(v))];
+    nb::object v = global("np").attr("ravel")(global("np").attr("asarray")(x));
+    return v[global("np").attr("logical_not")(global("np").attr("isnan")(v))];
 }
 
 nb::object contamination_threshold(nb::object self, nb::object x, nb::object confidence_percentile) {
     (void)self;
-    return np().attr("nanpercentile")(x, mul(sub(nb::int_(1), confidence_percentile), nb::int_(100)));
+    return global("np").attr("nanpercentile")(x, mul(sub(nb::int_(1), confidence_percentile), nb::int_(100)));
 }
 
 nb::object adaptive_contamination_threshold(nb::object self, nb::object x, nb::object confidence_score) {
@@ -534,28 +530,28 @@ nb::object adaptive_contamination_threshold(nb::object self, nb::object x, nb::o
 nb::object qfunction_threshold(nb::object self, nb::object x, nb::object confidence_score) {
     (void)self;
     nb::object v = non_nan(x);
-    return add(np().attr("mean")(v), mul(mul(erfcinv(mul(nb::float_(2.0), confidence_score)), np().attr("sqrt")(2.0)),
-                                         np().attr("std")(v)));
+    return add(global("np").attr("mean")(v), mul(mul(erfcinv(mul(nb::float_(2.0), confidence_score)), global("np").attr("sqrt")(2.0)),
+                                         global("np").attr("std")(v)));
 }
 
 nb::object medianabsolutedev_threshold(nb::object self, nb::object x, nb::object threshold) {
     (void)self;
     nb::object v = non_nan(x);
     nb::object mad = global("scipy").attr("stats").attr("median_abs_deviation")(v);
-    return add(np().attr("median")(v), truediv(mul(threshold, mad), nb::float_(0.6745)));
+    return add(global("np").attr("median")(v), truediv(mul(threshold, mad), nb::float_(0.6745)));
 }
 
 nb::object std_threshold(nb::object self, nb::object x, nb::object threshold) {
     (void)self;
     nb::object v = non_nan(x);
-    return add(np().attr("mean")(v), mul(threshold, np().attr("std")(v)));
+    return add(global("np").attr("mean")(v), mul(threshold, global("np").attr("std")(v)));
 }
 
 nb::object max_threshold(nb::object self, nb::object x, nb::object factor) {
     (void)self;
     // max * factor for a non-negative maximum; a negative one moves up by the same share of its size
-    nb::object top = np().attr("nanmax")(x);
-    return add(top, mul(np().attr("abs")(top), sub(factor, nb::int_(1))));
+    nb::object top = global("np").attr("nanmax")(x);
+    return add(top, mul(global("np").attr("abs")(top), sub(factor, nb::int_(1))));
 }
 
 nb::object conformal_anomaly_threshold(nb::object self, nb::object input_series, nb::object prob) {

@@ -26,7 +26,6 @@ const char *kGeneratorSettings[] = {"asset_id_column", "sensor_feature_columns",
                                     "sensor_datetime_format"};
 
 nb::object pd() { return global("pd"); }
-nb::object np() { return global("np"); }
 
 /// raise Exception(text, name): the two-argument form of the column check.
 [[noreturn]] void raise_missing(const char *text, nb::handle name) {
@@ -35,7 +34,7 @@ nb::object np() { return global("np"); }
 
 /// The table with its column `name` replaced by `values` (a new table; the caller's stays).
 nb::object with_column(nb::object frame, nb::handle name, nb::handle values) {
-    if (PyUnicode_Check(name.ptr())) {
+    if (is_str(name)) {
         nb::dict column;
         column[name] = values;
         return frame.attr("assign")(**column);
@@ -57,9 +56,9 @@ nb::list union_feature_names(nb::object union_, nb::object sensor_table) {
     for (nb::handle step : union_.attr("transformer_list")) {
         nb::object name = step[0], transformer = step[1];
         nb::object own;
-        if (PyUnicode_Check(transformer.ptr()) && eq(transformer, nb::str("drop")))
+        if (is_str(transformer) && eq(transformer, nb::str("drop")))
             continue;
-        if (PyUnicode_Check(transformer.ptr()) && eq(transformer, nb::str("passthrough")))
+        if (is_str(transformer) && eq(transformer, nb::str("passthrough")))
             own = sensor_table.attr("columns");
         else
             own = transformer.attr("get_feature_names")();
@@ -197,7 +196,7 @@ static void fpa_set_stages(nb::object self, nb::object feature_generators, nb::o
     nb::object FeatureUnion = import_name("sklearn.pipeline", "FeatureUnion");
     nb::list candidates;
     for (nb::handle group : groups) {
-        if (PyObject_Length(group.ptr()) > 1) {
+        if (nb::len(group) > 1) {
             nb::list names;
             for (nb::handle pair : group)
                 names.append(pair[0]);
@@ -238,7 +237,7 @@ static nb::object fpa_specialdatatransforms(nb::object self, nb::object feature_
                            ? nb::object(values.attr("set_axis")(names, "axis"_a = 1))
                            : nb::object(pd().attr("DataFrame")(values, "columns"_a = names));
     nb::object unique = table.attr("columns").attr("duplicated")().attr("__invert__")();
-    table = table.attr("loc")[nb::make_tuple(nb::slice(none(), none(), none()), unique)];
+    table = table.attr("loc")[nb::make_tuple(all_rows(), unique)];
     // Columns of a union's object array get the type of their values (numbers, texts).
     if (nb::len(table) > 0)
         table = table.attr("infer_objects")();
@@ -263,8 +262,8 @@ static nb::object fpa_specialdatatransforms(nb::object self, nb::object feature_
     merged.attr("columns") = labels;
 
     nb::object before = nb::int_(nb::len(merged));
-    nb::object infinities = global("list")(nb::make_tuple(np().attr("inf"), np().attr("inf").attr("__neg__")()));
-    merged = merged.attr("replace")(infinities, np().attr("nan")).attr("dropna")();
+    nb::object infinities = global("list")(nb::make_tuple(global("np").attr("inf"), global("np").attr("inf").attr("__neg__")()));
+    merged = merged.attr("replace")(infinities, global("np").attr("nan")).attr("dropna")();
     nb::object kept = truediv(mul(nb::int_(nb::len(merged)), nb::float_(1.0)), before);
     if (lt(kept, nb::float_(0.6)))
         py_print("size is reduced significantly");
@@ -314,7 +313,7 @@ static std::pair<nb::object, nb::object> evaluate_model_builder(nb::object model
     nb::object kind = global("str")(global("type")(estimator));
     if (has_text(kind, "sklearn")) {
         nb::object scores = import_name("sklearn.model_selection", "cross_val_score")(estimator, X, y, "cv"_a = cv);
-        return {np().attr("mean")(scores), model_builder};
+        return {global("np").attr("mean")(scores), model_builder};
     }
     if (!has_text(kind, "qarn"))
         raise(PyExc_Exception, "Unknwon model for execution");
@@ -360,10 +359,10 @@ static nb::object fpa_execute(nb::object self, nb::object sensorDb, nb::object f
 
     // The best path: the first of the NaN-ignoring highest scores (None counts as NaN).
     if (nb::len(scores) > 0) {
-        nb::object values = np().attr("array")(scores, "dtype"_a = np().attr("float64"));
-        if (!truthy(np().attr("isnan")(values).attr("all")())) {
-            nb::object m = np().attr("nanmax")(values);
-            Py_ssize_t i = nb::cast<Py_ssize_t>(np().attr("flatnonzero")(values.attr("__eq__")(m))[0]);
+        nb::object values = global("np").attr("array")(scores, "dtype"_a = global("np").attr("float64"));
+        if (!truthy(global("np").attr("isnan")(values).attr("all")())) {
+            nb::object m = global("np").attr("nanmax")(values);
+            Py_ssize_t i = nb::cast<Py_ssize_t>(global("np").attr("flatnonzero")(values.attr("__eq__")(m))[0]);
             nb::setattr(self, "best_score", scores[i]);
             nb::setattr(self, "best_estimator", global("copy").attr("deepcopy")(estimators[i]));
         }

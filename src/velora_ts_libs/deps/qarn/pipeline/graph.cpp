@@ -18,9 +18,9 @@ using namespace nb::literals;
 namespace {
 
 bool is_pair(nb::handle candidate) {
-    if (!(PyTuple_Check(candidate.ptr()) || is_list(candidate)) || nb::len(candidate) != 2)
+    if (!(is_tuple(candidate) || is_list(candidate)) || nb::len(candidate) != 2)
         return false;
-    return PyUnicode_Check(nb::object(candidate[0]).ptr());
+    return is_str(candidate[0]);
 }
 
 /// Names given to bare estimators of one branch: the lower-case class name, with
@@ -48,7 +48,7 @@ nb::object normalise_candidate(nb::handle candidate, Namer &namer) {
     if (is_pair(candidate)) {
         // scikit-learn's Pipeline takes None and "passthrough" for a step that does nothing.
         nb::object step = candidate[1];
-        bool passthrough = step.is_none() || (PyUnicode_Check(step.ptr()) && eq(step, nb::str("passthrough")));
+        bool passthrough = step.is_none() || (is_str(step) && eq(step, nb::str("passthrough")));
         if (!passthrough && !is_estimator(step))
             not_a_step(candidate);
         return nb::make_tuple(candidate[0], step);
@@ -68,12 +68,12 @@ nb::object normalise_candidate(nb::handle candidate, Namer &namer) {
 }
 
 nb::list normalise_stages(nb::handle stages) {
-    if (PyUnicode_Check(stages.ptr()) || stages.is_none())
+    if (is_str(stages) || stages.is_none())
         raise(PyExc_TypeError, "stages must be a list of stages, each a list of candidate steps");
     Namer namer;
     nb::list out;
     for (nb::handle stage : stages) {
-        if (PyUnicode_Check(stage.ptr()) || !nb::hasattr(stage, "__iter__"))
+        if (is_str(stage) || !nb::hasattr(stage, "__iter__"))
             raise(PyExc_TypeError, "every stage must be a list of candidate steps, not " +
                                        nb::cast<std::string>(nb::repr(stage)));
         nb::list candidates;

@@ -63,8 +63,7 @@ static nb::object grid_get_param_grid(nb::object self) { return self.attr("defau
 
 static void grid_set_param(nb::object self, nb::object key, nb::object value) {
     nb::object grid = self.attr("default_param_grid");
-    if (PyObject_SetItem(grid.ptr(), key.ptr(), value.ptr()) < 0)
-        throw nb::python_error();
+    grid[key] = value;
 }
 
 static void grid_set_param_grid(nb::object self, nb::object key_value_dict) {

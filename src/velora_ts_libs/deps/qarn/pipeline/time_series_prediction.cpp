@@ -42,13 +42,11 @@ static void prediction_init(nb::object self, nb::object feature_columns, nb::obj
 }
 
 static void prediction_init_execution_params(nb::object self) {
-    if (!PyLong_Check(self.attr("pred_win").ptr()))
+    if (!is_int(self.attr("pred_win")))
         raise(PyExc_Exception, "prediction window should be integer");
     nb::object lookback_win = self.attr("lookback_win");
     if (is_list(lookback_win)) {
-        Py_ssize_t n_features = PyObject_Length(nb::object(self.attr("feature_columns")).ptr());
-        if (n_features < 0)
-            throw nb::python_error();
+        Py_ssize_t n_features = nb::len(nb::object(self.attr("feature_columns")));
         if (static_cast<Py_ssize_t>(nb::len(lookback_win)) != n_features)
             raise(PyExc_Exception, "length of lookback window and feature columns must be identical");
     }

@@ -65,7 +65,7 @@ inline nb::object fit(nb::object self, nb::object X, nb::object y) {
         A = A.attr("reshape")(-1, 1);
     const long ncols = nb::cast<long>(A.attr("shape")[1]);
     nb::list chosen;
-    nb::object all = nb::slice(none(), none(), none());
+    nb::object all = all_rows();
     for (nb::handle c : listed_columns(self, ncols))
         if (non_stationary(A[nb::make_tuple(all, c)]))
             chosen.append(c);
@@ -81,7 +81,7 @@ inline nb::object transform(nb::object self, nb::object X, nb::object y) {
     nb::object cols = self.attr("differenced_columns_");
     if (nb::len(cols) == 0)
         return y.is_none() ? A : nb::object(nb::make_tuple(A, y));
-    nb::object all = nb::slice(none(), none(), none());
+    nb::object all = all_rows();
     nb::object rest = nb::slice(nb::int_(1), none(), none());
     nb::object out = A[nb::make_tuple(rest, all)].attr("copy")();
     out[nb::make_tuple(all, cols)] = np.attr("diff")(A[nb::make_tuple(all, cols)], "axis"_a = 0);

@@ -9,7 +9,7 @@ using namespace nb::literals;
 static void tsct_init(nb::object self, nb::object transformers) { nb::setattr(self, "transformers", transformers); }
 
 static nb::object columns_of(nb::object X, nb::handle columns) {
-    return X[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), columns)];
+    return X[nb::make_tuple(all_rows(), columns)];
 }
 
 /// A derived block as a 2-D table of one row per input row.

@@ -10,7 +10,7 @@ using namespace velora;
 /// other false values. A dict is kept as given even when empty, so an object
 /// rebuilt from its parameters (sklearn's clone) holds the very object it was given.
 static nb::object keyword_mapping(nb::object value) {
-    if (PyDict_Check(value.ptr()) || truthy(value))
+    if (is_dict(value) || truthy(value))
         return value;
     return nb::dict();
 }
@@ -45,20 +45,16 @@ static nb::object label_row_array(nb::object result) {
 /// func(X, **mapping) through a fresh dict, with the interpreter's error for a non-mapping.
 static nb::object call_with_keywords(nb::handle func, nb::handle X, nb::handle mapping) {
     nb::dict kwargs;
-    if (!PyDict_Check(mapping.ptr()) && !nb::hasattr(mapping, "keys")) {
+    if (!is_dict(mapping) && !nb::hasattr(mapping, "keys")) {
         std::string prefix;
         if (nb::hasattr(func, "__qualname__"))
             prefix = std::string(nb::str(func.attr("__qualname__")).c_str()) + "() ";
         raise(PyExc_TypeError, prefix + "argument after ** must be a mapping, not " +
                                    Py_TYPE(mapping.ptr())->tp_name);
     }
-    if (PyDict_Merge(kwargs.ptr(), mapping.ptr(), 1) < 0)
-        throw nb::python_error();
+    kwargs.update(mapping);
     nb::object args = nb::make_tuple(X);
-    PyObject *r = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return func(*args, **kwargs);
 }
 
 // ---- CustomFunctionEstimator -------------------------------------------------
@@ -101,7 +97,7 @@ static nb::object tpd_transform(nb::object self, nb::object X) {
     nb::object frame = prepare_frame(self, X);
     nb::object result = call_with_keywords(self.attr("pipeline").attr("fit_transform"), frame,
                                            self.attr("predict_params"));
-    if (PyTuple_Check(result.ptr()))
+    if (is_tuple(result))
         return nb::borrow<nb::tuple>(result)[0];
     if (is_instance(result, global("pd").attr("DataFrame")))
         return label_row_array(result);

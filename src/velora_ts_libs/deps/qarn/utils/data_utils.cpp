@@ -31,9 +31,7 @@ static nb::object data_label_split(nb::object test_data, nb::object label_prefix
     if (label_prefix.is_none() || eq(label_prefix, nb::str("")))
         return nb::make_tuple(none(), none());
     nb::object prefix = label_prefix.attr("strip")();
-    const Py_ssize_t prefix_len = PyObject_Size(prefix.ptr());
-    if (prefix_len < 0)
-        throw nb::python_error();
+    const Py_ssize_t prefix_len = nb::len(prefix);
 
     // Label columns: the row-wise one (exactly the prefix) and the feature-wise
     // ones (prefix + number of the data column they label).
@@ -74,12 +72,12 @@ static nb::object data_label_split(nb::object test_data, nb::object label_prefix
     for (Py_ssize_t d = 0; d < c; ++d) {
         if (is_label[std::size_t(d)])
             continue;
-        data_cols.push_back(values[nb::make_tuple(nb::slice(none(), none(), none()), nb::int_(d))]);
+        data_cols.push_back(values[nb::make_tuple(all_rows(), nb::int_(d))]);
         if (rowwise >= 0)
             continue;
         auto found = featurewise.find(d);
         if (found != featurewise.end())
-            label_cols.push_back(values[nb::make_tuple(nb::slice(none(), none(), none()), nb::int_(found->second))]);
+            label_cols.push_back(values[nb::make_tuple(all_rows(), nb::int_(found->second))]);
         else
             label_cols.push_back(np.attr("full")(rows, np.attr("nan")));
     }
@@ -88,7 +86,7 @@ static nb::object data_label_split(nb::object test_data, nb::object label_prefix
               "no data columns left: every column name starts with the label prefix");
     nb::object data = join_columns(data_cols);
     nb::object labels = rowwise >= 0
-                            ? join_columns({values[nb::make_tuple(nb::slice(none(), none(), none()), nb::int_(rowwise))]})
+                            ? join_columns({values[nb::make_tuple(all_rows(), nb::int_(rowwise))]})
                             : join_columns(label_cols);
     return nb::make_tuple(data, labels);
 }
@@ -125,7 +123,7 @@ static nb::object random_train_test_split(nb::object df, nb::object test_size) {
 
 static bool is_present(nb::object source, nb::object target) {
     nb::object ndarray = global("np").attr("ndarray");
-    const bool target_ok = PyUnicode_Check(target.ptr()) || is_list(target) || is_instance(target, ndarray);
+    const bool target_ok = is_str(target) || is_list(target) || is_instance(target, ndarray);
     const bool source_ok = is_list(source) || is_instance(source, ndarray);
     if (!target_ok || !source_ok) {
         nb::object text = nb::str("Comparison of source type {} with target type {} is not supported.")
@@ -133,7 +131,7 @@ static bool is_present(nb::object source, nb::object target) {
                                               nb::handle((PyObject *) Py_TYPE(target.ptr())));
         raise(PyExc_Exception, text);
     }
-    if (PyUnicode_Check(target.ptr()) && !contains(source, target))
+    if (is_str(target) && !contains(source, target))
         return false;
     nb::object missing = global("np").attr("setdiff1d")(target, source);
     return nb::len(missing) == 0;

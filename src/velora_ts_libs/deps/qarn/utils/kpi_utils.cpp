@@ -8,7 +8,7 @@ using namespace velora;
 using namespace nb::literals;
 
 static nb::object get_config_from_string(nb::object parts) {
-    nb::object params = parts[nb::steal(PySlice_New(nb::int_(2).ptr(), nullptr, nullptr))];
+    nb::object params = parts[slice_of(nb::int_(2), none())];
     if (nb::len(params) == 0)
         return nb::none();
     nb::dict config;
@@ -43,7 +43,7 @@ static void flat_steps(nb::handle steps, nb::list &out) {
 
 static nb::object clean_description(nb::handle text) {
     nb::object cleaned = text.attr("replace")("    ", "").attr("replace")("\n\n", "");
-    return nb::steal(PyObject_Str(cleaned.ptr()));
+    return to_str(cleaned);
 }
 
 static nb::object temporal_feature_tree_kpi(nb::object pipeline, nb::object extracted_feature_columns,
@@ -104,13 +104,13 @@ static nb::object temporal_feature_tree_kpi(nb::object pipeline, nb::object extr
                                 "data has 2 or more disctinct classes.");
     nb::list table = eq(verbosity, nb::str("low")) ? short_table : importance_table;
     nb::object headers = global("list")(table[0]);
-    nb::list rows = nb::borrow<nb::list>(nb::object(table)[nb::steal(PySlice_New(nb::int_(1).ptr(), nullptr, nullptr))]);
+    nb::list rows = nb::borrow<nb::list>(nb::object(table)[slice_of(nb::int_(1), none())]);
     nb::object frame = global("pd").attr("DataFrame")(rows, "columns"_a = headers)
                            .attr("sort_values")("feature importance", "ascending"_a = false);
     nb::object shown = global("sorted")(rows, "key"_a = global("itemgetter")(2), "reverse"_a = true);
     nb::object tabulate = global("tabulate"), display = global("display"), HTML = global("HTML");
     if (eq(verbosity, nb::str("high"))) {
-        nb::object calc_rows = nb::object(calculator_table)[nb::steal(PySlice_New(nb::int_(1).ptr(), nullptr, nullptr))];
+        nb::object calc_rows = nb::object(calculator_table)[slice_of(nb::int_(1), none())];
         display(HTML(tabulate(calc_rows, "headers"_a = global("list")(calculator_table[0]),
                               "tablefmt"_a = "html")));
     }

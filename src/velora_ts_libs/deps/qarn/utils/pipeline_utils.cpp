@@ -39,7 +39,7 @@ nb::dict grid_by_owner(nb::handle param_grid) {
     nb::object mapping_type = global("Mapping");
     for (nb::handle item : grid.attr("items")()) {
         nb::object key = item[0], values = item[1];
-        if (!PyUnicode_Check(key.ptr()))
+        if (!is_str(key))
             continue;
         nb::object parts = key.attr("split")("__", 1);
         if (nb::len(parts) == 2) {
@@ -104,11 +104,11 @@ static nb::object create_pipeline_id() { return nb::str(global("uuid").attr("uui
 static nb::object get_pipeline_str(nb::object estimator) {
     if (nb::hasattr(estimator, "steps"))
         return joined_names(estimator.attr("steps"));
-    if (is_list(estimator) || PyTuple_Check(estimator.ptr())) {
+    if (is_list(estimator) || is_tuple(estimator)) {
         // A path: a sequence of (name, estimator) pairs.
         bool pairs = nb::len(estimator) > 0;
         for (nb::handle step : estimator)
-            pairs = pairs && (PyTuple_Check(step.ptr()) || is_list(step)) && nb::len(step) == 2;
+            pairs = pairs && (is_tuple(step) || is_list(step)) && nb::len(step) == 2;
         if (pairs)
             return joined_names(estimator);
     }
@@ -201,7 +201,7 @@ static nb::object check_custom_stage_random_state(nb::object stages) {
     nb::list unseeded;
     std::function<void(nb::handle)> visit = [&](nb::handle candidate) {
         if (is_list(candidate)) {
-            bool pair = nb::len(candidate) == 2 && PyUnicode_Check(nb::object(candidate[0]).ptr());
+            bool pair = nb::len(candidate) == 2 && is_str(candidate[0]);
             if (!pair) {
                 for (nb::handle inner : candidate)
                     visit(inner);
@@ -209,7 +209,7 @@ static nb::object check_custom_stage_random_state(nb::object stages) {
             }
         }
         nb::object name, estimator;
-        if ((PyTuple_Check(candidate.ptr()) || is_list(candidate)) && nb::len(candidate) == 2) {
+        if ((is_tuple(candidate) || is_list(candidate)) && nb::len(candidate) == 2) {
             name = candidate[0];
             estimator = candidate[1];
         } else {

@@ -91,7 +91,7 @@ struct Text {
 
 std::string fragment(nb::handle table, const char *name) {
     nb::object value = table[name];
-    if (!PyUnicode_Check(value.ptr()))
+    if (!is_str(value))
         raise(PyExc_TypeError, std::string("fragment '") + name + "' of the table format is not a str");
     return nb::cast<std::string>(value);
 }
@@ -141,8 +141,8 @@ static nb::object generic(nb::object data, nb::object headers, nb::object tablef
     nb::object table = global("MAPPING_DICT")[tablefmt];
     const Fragments f = read_fragments(table);
     // Cell and header texts are escaped for an HTML page; the grid shows them as they are.
-    const bool escape = PyUnicode_Check(tablefmt.ptr()) && eq(tablefmt, nb::str("html"));
-    const bool grid = PyUnicode_Check(tablefmt.ptr()) && eq(tablefmt, nb::str("grid"));
+    const bool escape = is_str(tablefmt) && eq(tablefmt, nb::str("html"));
+    const bool grid = is_str(tablefmt) && eq(tablefmt, nb::str("grid"));
 
     Text out;
     out.buf += f.tablestart;
@@ -168,9 +168,7 @@ static nb::object generic(nb::object data, nb::object headers, nb::object tablef
     if (!grid)
         return out.result();
 
-    Py_ssize_t n_headers = PyObject_Size(headers.ptr());
-    if (n_headers < 0)
-        throw nb::python_error();
+    Py_ssize_t n_headers = nb::len(headers);
     out.buf = tg::grid_rewrite(out.buf, f.headingstart, f.headingend, f.rowend1, std::size_t(n_headers));
     return out.result();
 }

@@ -53,7 +53,7 @@ static void check_qarn_pipeline(nb::object self) {
     if (!is_instance(self.attr("qarn_pipeline"), search_pipeline_class()))
         fail("Pipeline object provided is not a valid QARN pipeline.");
     nb::object first = item(steps_of(self), 0);
-    if (PyTuple_Check(first.ptr())) {
+    if (is_tuple(first)) {
         nb::object extractor = item(item(steps_of(self), 0), 1);
         if (!is_instance(extractor, extractor_class()))
             fail("Not valid episode_feature_extractor object inside pipeline.best_estimator.steps tuple. "
@@ -65,11 +65,11 @@ static void check_qarn_pipeline(nb::object self) {
         nb::setattr(self, "episode_feature_extractor", first);
     }
     nb::object second = item(steps_of(self), 1);
-    if (!PyTuple_Check(second.ptr()) && !is_instance(second, search_pipeline_class()))
+    if (!is_tuple(second) && !is_instance(second, search_pipeline_class()))
         fail("QARN_pipeline object or its tuple containing fitted feature_selector and model should be second item "
              "in the pipeline stages.");
     nb::object selector = item(item(item(steps_of(self), 1), 1).attr("steps"), 0);
-    bool selector_tuple = PyTuple_Check(selector.ptr());
+    bool selector_tuple = is_tuple(selector);
     selector = item(selector, 1);
     if (!is_instance(selector, global("SelectKBest")))
         fail(selector_tuple ? "Not valid SelectKBest object     inside pipeline.best_estimator.steps tuple. Provide a "
@@ -77,7 +77,7 @@ static void check_qarn_pipeline(nb::object self) {
                             : "feature_selector object not present at the right place in the modelling pipeline.");
     nb::setattr(self, "feature_selector", selector);
     nb::object model = item(item(item(steps_of(self), 1), 1).attr("steps"), 1);
-    bool model_tuple = PyTuple_Check(model.ptr());
+    bool model_tuple = is_tuple(model);
     model = item(model, 1);
     if (!is_instance(model, global("DecisionTreeClassifier")) && !is_instance(model, global("RandomForestClassifier")))
         fail(model_tuple ? "Not valid model object     inside pipeline.best_estimator.steps tuple. Provide a sklearn's "
@@ -110,7 +110,7 @@ static nb::object description(nb::handle mapper, nb::handle feature_name) {
     nb::object calculator = item(feature_name.attr("split")("__"), 1);
     nb::object text = mapper[calculator];
     text = text.attr("replace")("    ", "").attr("replace")("\n\n", "");
-    return nb::steal(PyObject_Str(text.ptr()));
+    return to_str(text);
 }
 
 static nb::object rck_predict(nb::object self, nb::object X) {
@@ -233,7 +233,7 @@ static nb::object rck_predict(nb::object self, nb::object X) {
             if (nb::cast<long>(table.attr("ndim")) != 2 ||
                 nb::cast<std::size_t>(table.attr("shape")[1]) != nb::len(positions_for))
                 table = pd.attr("DataFrame")(extracted, "columns"_a = names).attr("to_numpy")();
-            taken = table[nb::make_tuple(nb::steal(PySlice_New(nullptr, nullptr, nullptr)), positions)];
+            taken = table[nb::make_tuple(all_rows(), positions)];
         } catch (...) {
             // A failed row must not leave the extractor holding that row's feature list.
             nb::setattr(extractor, "extracted_features_columns", training);
@@ -243,7 +243,7 @@ static nb::object rck_predict(nb::object self, nb::object X) {
         nb::object values;
         bool finite = false;
         if (fast_select) {
-            values = np.attr("asarray")(taken[nb::make_tuple(nb::steal(PySlice_New(nullptr, nullptr, nullptr)), kept)],
+            values = np.attr("asarray")(taken[nb::make_tuple(all_rows(), kept)],
                                         "dtype"_a = np.attr("float64"));
             finite = truthy(np.attr("isfinite")(values).attr("all")());
         } else {
@@ -294,7 +294,7 @@ static nb::object rck_predict(nb::object self, nb::object X) {
             tree_path.append(rec);
         }
         nb::dict record;
-        record["episode_id"] = nb::steal(PyObject_Str(nb::object(ids[nb::int_(i)]).ptr()));
+        record["episode_id"] = to_str(nb::object(ids[nb::int_(i)]));
         record["prediction"] = prediction;
         record["prediction_proba"] = proba;
         record["tree_path"] = tree_path;

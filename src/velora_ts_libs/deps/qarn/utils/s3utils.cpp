@@ -16,18 +16,9 @@ namespace {
 /// Seconds to wait for the endpoint document (connect and read).
 constexpr double kRequestTimeout = 30.0;
 
-/// Exception(text) raised with no cause or context shown (`raise ... from None`).
-[[noreturn]] void raise_from_none(PyObject *type, const char *text) {
-    nb::object error = nb::steal(PyObject_CallOneArg(type, nb::str(text).ptr()));
-    if (!error.is_valid())
-        throw nb::python_error();
-    PyException_SetCause(error.ptr(), nullptr);  // also sets __suppress_context__
-    raise(nb::handle(type), error);
-}
-
 /// A host name, IPv4 address or bracketed IPv6 address, with an optional port.
 bool is_bare_host(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr()))
+    if (!is_str(value))
         return false;
     static const char *pattern =
         "(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*"
@@ -58,7 +49,7 @@ nb::object endpoint_document(nb::handle credentials) {
                                                nb::arg("verify") = true);
     // A redirect may not lead the document fetch to plain http.
     nb::object final_url = nb::getattr(response, "url", none());
-    if (PyUnicode_Check(final_url.ptr()) && !is_secure_url(final_url))
+    if (is_str(final_url) && !is_secure_url(final_url))
         raise(requests.attr("exceptions").attr("InvalidURL"),
               nb::str("the endpoint document was redirected to {!r}, which is not https").attr("format")(final_url));
     return response.attr("json")();

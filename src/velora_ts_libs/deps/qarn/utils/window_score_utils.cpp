@@ -27,9 +27,7 @@ Positions events(nb::handle seq) {
 }
 
 Py_ssize_t length(nb::handle seq) {
-    Py_ssize_t n = PyObject_Length(seq.ptr());
-    if (n < 0)
-        throw nb::python_error();
+    Py_ssize_t n = nb::len(seq);
     return n;
 }
 

@@ -8,7 +8,7 @@ using namespace velora;
 
 /// Type name(s) for a message: "str", or "int or float" for a tuple of types.
 static std::string type_names(nb::handle types) {
-    if (PyTuple_Check(types.ptr())) {
+    if (is_tuple(types)) {
         std::string out;
         for (nb::handle t : nb::borrow<nb::tuple>(types)) {
             if (!out.empty())
@@ -26,8 +26,7 @@ static std::string type_names(nb::handle types) {
     self.attr("log").attr("error")("%s", text);
     if (cause.is_valid() && !cause.is_none())
         PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
-    PyErr_SetObject((PyObject *) Py_TYPE(exc.ptr()), exc.ptr());
-    throw nb::python_error();
+    raise_error(exc);
 }
 
 static void error_init(nb::object self, nb::object log) { nb::setattr(self, "log", log); }
@@ -57,7 +56,7 @@ static void error_value_check(nb::object self, nb::str error_id, nb::object cond
 
 /// error(error_id, exception, cause=None): logs and raises `exception` (from `cause`).
 static void error_call(nb::object self, nb::str error_id, nb::object exception, nb::object cause) {
-    if (PyType_Check(exception.ptr()))
+    if (is_type(exception))
         exception = exception();
     std::string id = nb::cast<std::string>(error_id);
     std::string message = nb::cast<std::string>(nb::str(exception));

@@ -53,7 +53,7 @@ static nb::object web_request(nb::object url, nb::object username, nb::object pa
         manager.attr("add_password")(nb::arg("realm") = nb::none(), nb::arg("uri") = url, nb::arg("user") = username,
                                      nb::arg("passwd") = password);
     nb::object opener = urllib_request.attr("build_opener")(urllib_request.attr("HTTPBasicAuthHandler")(manager));
-    if (PyDict_Check(headers.ptr()))
+    if (is_dict(headers))
         nb::setattr(opener, "addheaders", nb::list(headers.attr("items")()));
     if (scheme == "http")
         warn_plain_http(url);

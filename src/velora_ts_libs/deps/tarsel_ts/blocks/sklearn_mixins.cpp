@@ -56,7 +56,7 @@ static nb::object convert_to_internal(nb::object self, nb::object X, nb::dict kw
 static void base_init(nb::object self, nb::tuple args, nb::dict kwargs) {
     nb::object model = kwargs.contains("model") ? nb::object(kwargs["model"]) : nb::none();
     if (kwargs.contains("model"))
-        PyDict_DelItemString(kwargs.ptr(), "model");
+        nb::del(kwargs["model"]);
     if (!model.is_none()) {
         nb::setattr(self, "_wrapped_model", model);
         return;
@@ -116,7 +116,7 @@ static nb::object base_call_wrapped(nb::object self, nb::str method, nb::object 
 
 static void estimator_init(nb::object self, nb::tuple args, nb::dict kwargs) {
     nb::handle cls((PyObject *) Py_TYPE(self.ptr()));
-    if (!nb::hasattr(cls, "_WRAPPED_CLASS") || !PyType_Check(nb::object(cls.attr("_WRAPPED_CLASS")).ptr()))
+    if (!nb::hasattr(cls, "_WRAPPED_CLASS") || !is_type(cls.attr("_WRAPPED_CLASS")))
         if (!kwargs.contains("model") || nb::object(kwargs["model"]).is_none())
             raise(PyExc_TypeError, std::string(((PyTypeObject *) cls.ptr())->tp_name) +
                                        " declares no wrapped class in _WRAPPED_CLASS");

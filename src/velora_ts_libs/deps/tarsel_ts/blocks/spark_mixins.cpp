@@ -11,14 +11,14 @@ static nb::handle EstimatorMixin;
 static void pair_init(nb::object self, nb::tuple args, nb::dict kwargs) {
     nb::object cls = self.attr("__class__");
     nb::object model_class = cls.attr("_WRAPPED_PYSPARK_MODEL_CLASS");
-    global("error").attr("value_check")("<QLM85604519E>", nb::bool_(PyType_Check(model_class.ptr())),
+    global("error").attr("value_check")("<QLM85604519E>", nb::bool_(is_type(model_class)),
                                         "Programming Error: cls._WRAPPED_PYSPARK_MODEL_CLASS must be a type: [{}]",
                                         model_class);
     nb::object model = kwargs.contains("model") ? nb::object(kwargs["model"]) : nb::none();
     nb::object trmodel = nb::none();
     if (kwargs.contains("_trmodel")) {
         trmodel = kwargs["_trmodel"];
-        PyDict_DelItemString(kwargs.ptr(), "_trmodel");
+        nb::del(kwargs["_trmodel"]);
     }
     global("error").attr("value_check")("<QLM02746657E>", nb::bool_(model.is_none() == trmodel.is_none()),
                                         "Cannot initialize with prebuilt model unless both model and _trmodel are "

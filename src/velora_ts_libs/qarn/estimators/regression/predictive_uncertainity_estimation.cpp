@@ -23,7 +23,7 @@ static nb::object member_input(nb::handle X, nb::handle features) {
     // Ensembles train their members on validated arrays: select columns the same way.
     if (!truthy(import_name("scipy.sparse", "issparse")(data)))
         data = np.attr("asarray")(data);
-    return data[nb::make_tuple(nb::slice(none(), none(), none()), idx)];
+    return data[nb::make_tuple(all_rows(), idx)];
 }
 
 /// Every member's prediction, ensembles in order and members in order; (n, 1)

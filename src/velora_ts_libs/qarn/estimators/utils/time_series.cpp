@@ -48,10 +48,7 @@ static nb::object prepare_regressor(nb::object dag_granularity, nb::object total
     regressors["AutoRegressor"] = global("AutoRegression");
     regressors["AutoEnsemble"] = global("EnsembleRegressor");
 
-    int known = PyDict_Contains(regressors.ptr(), r_type.ptr());  // hashes r_type
-    if (known < 0)
-        throw nb::python_error();
-    if (!known)
+    if (!regressors.contains(r_type))  // hashes r_type
         product_error("VELORATSLIBS0036E", r_type);
 
     if (eq(r_type, nb::str("AutoEnsemble"))) {

@@ -62,12 +62,9 @@ const FixedClass kFixed[6] = {
 
 // ---- small Python helpers -------------------------------------------------------
 
-nb::object np() { return global("np"); }
 
 Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0)
-        throw nb::python_error();
+    Py_ssize_t n = nb::len(obj);
     return n;
 }
 
@@ -255,10 +252,10 @@ bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::
         if (registry_columns == 0 && (all_count || (is_int && all_integral)))
             return false;
     }
-    plan.values = as_contiguous(windows, np().attr("float64"));
+    plan.values = as_contiguous(windows, global("np").attr("float64"));
     if (is_int && L > 0 && length(windows) > 0) {
         // integer sums must stay exact in float64
-        double peak = nb::cast<double>(np().attr("abs")(plan.values).attr("max")());
+        double peak = nb::cast<double>(global("np").attr("abs")(plan.values).attr("max")());
         if (peak * static_cast<double>(L) >= 9007199254740992.0)
             return false;
     }
@@ -285,14 +282,14 @@ nb::object per_window_rows(nb::object self, nb::object windows, nb::dict kwargs,
     nb::list values;
     for (nb::handle row : rows)
         values.append(row.attr("values").attr("flatten")().attr("tolist")());
-    return np().attr("array")(values);
+    return global("np").attr("array")(values);
 }
 
 /// Feature rows of the windows (N, L, F): the native batch or the per-window routine.
 /// `pass_func` / `pass_pd` say which keywords the routine receives.
 nb::object feature_table(nb::object self, nb::object windows, nb::object func_list, nb::object pd_func_list,
                          bool pass_func, bool pass_pd) {
-    windows = np().attr("asarray")(windows);
+    windows = global("np").attr("asarray")(windows);
     if (to_index(windows.attr("ndim")) == 3 && to_index(windows.attr("shape")[2]) == 0)
         raise(PyExc_ValueError, "feature_col_index is empty: there are no variables to compute features of");
     if ((!pass_func || func_list.is_none()) && (!pass_pd || pd_func_list.is_none()))
@@ -362,17 +359,17 @@ nb::object draw_count(nb::object self, nb::object rows) {
     nb::object n;
     const bool is_str = nb::isinstance<nb::str>(n_intervals);
     if (is_str && eq(n_intervals, nb::str("sqrt"))) {
-        n = global("int")(np().attr("sqrt")(rows));
+        n = global("int")(global("np").attr("sqrt")(rows));
     } else if (is_str && eq(n_intervals, nb::str("log"))) {
-        n = global("int")(np().attr("log")(rows));
-    } else if (truthy(np().attr("issubdtype")(nb::handle((PyObject *) Py_TYPE(n_intervals.ptr())),
-                                              np().attr("floating"))) &&
+        n = global("int")(global("np").attr("log")(rows));
+    } else if (truthy(global("np").attr("issubdtype")(nb::handle((PyObject *) Py_TYPE(n_intervals.ptr())),
+                                              global("np").attr("floating"))) &&
                lt(nb::int_(0), n_intervals) && le(n_intervals, nb::int_(1))) {
         n = global("int")(rows * n_intervals);
     } else {
         raise_message(PyExc_ValueError, "VELORATSLIBS0034E", nb::make_tuple(fmt(n_intervals)));
     }
-    return np().attr("maximum")(1, n);
+    return global("np").attr("maximum")(1, n);
 }
 
 nb::object random_ttt_transform(nb::object self, nb::object X, nb::object y) {
@@ -384,13 +381,11 @@ nb::object random_ttt_transform(nb::object self, nb::object X, nb::object y) {
     nb::object shape = X.attr("shape");
     if (!eq(shape[1], self.attr("n_features_")))
         raise_message(PyExc_ValueError, "VELORATSLIBS0032E");
-    if (!is_instance(X, np().attr("ndarray")))
+    if (!is_instance(X, global("np").attr("ndarray")))
         X = X.attr("toarray")();
     nb::object rows = shape[0];
     nb::object lookback_win = self.attr("lookback_win");
-    nb::object positive = nb::steal(PyObject_RichCompare(lookback_win.ptr(), nb::int_(0).ptr(), Py_GT));
-    if (!positive.is_valid())
-        throw nb::python_error();
+    nb::object positive = greater(lookback_win, nb::int_(0));
     if (!truthy(positive))
         raise_message(PyExc_Exception, "VELORATSLIBS0033E", nb::make_tuple(fmt(lookback_win)));
     nb::object n = draw_count(self, rows);
@@ -400,7 +395,7 @@ nb::object random_ttt_transform(nb::object self, nb::object X, nb::object y) {
     ends.attr("sort")();
 
     // window rows e - L .. e - 1 and target rows of every end point e, in one gather
-    nb::object np_ = np();
+    nb::object np_ = global("np");
     nb::object none = nb::none();
     nb::object col = ends[nb::make_tuple(nb::slice(none, none, none), none)];
     nb::object fcols = np_.attr("asarray")(self.attr("feature_col_index"), "dtype"_a = "intp");

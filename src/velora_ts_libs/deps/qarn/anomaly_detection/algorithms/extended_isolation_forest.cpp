@@ -13,7 +13,6 @@ namespace iso = velora::isoforest;
 
 namespace {
 
-nb::object np() { return global("np"); }
 
 void eif_init(nb::object self, nb::object n_estimators, nb::object max_samples, nb::object extension_level,
               nb::object contamination, nb::object random_state) {
@@ -142,7 +141,7 @@ nb::object eif_fit(nb::object self, nb::object X, nb::object y) {
     if (eq(c, nb::str("auto")))
         nb::setattr(self, "offset_", nb::float_(-0.5));
     else
-        nb::setattr(self, "offset_", np().attr("percentile")(self.attr("score_samples")(A), mul(nb::int_(100), c)));
+        nb::setattr(self, "offset_", global("np").attr("percentile")(self.attr("score_samples")(A), mul(nb::int_(100), c)));
     return self;
 }
 
@@ -153,7 +152,7 @@ nb::object eif_decision_function(nb::object self, nb::object X) {
 }
 nb::object eif_predict(nb::object self, nb::object X) {
     nb::object d = self.attr("decision_function")(X);
-    return np().attr("where")(d.attr("__lt__")(0), -1, 1);
+    return global("np").attr("where")(d.attr("__lt__")(0), -1, 1);
 }
 
 }  // namespace

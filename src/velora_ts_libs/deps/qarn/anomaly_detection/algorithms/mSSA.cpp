@@ -52,7 +52,7 @@ static nb::object mssa_fit(nb::object self, nb::object X) {
     }
     k = std::max(1L, std::min(k, (long) nb::len(s)));
     nb::setattr(self, "mean_", mean);
-    nb::setattr(self, "components_", Vt[nb::steal(PySlice_New(nullptr, nb::int_(k).ptr(), nullptr))]);
+    nb::setattr(self, "components_", Vt[slice_of(none(), nb::int_(k))]);
     self.attr("_fit_threshold")(row_scores(self, W));
     return self;
 }

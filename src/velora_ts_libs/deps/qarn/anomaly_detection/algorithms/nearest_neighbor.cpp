@@ -50,11 +50,10 @@ static nb::object nn_anomaly_score(nb::object self, nb::object X, nb::object cal
     nb::object np = global("np");
     nb::object model = self.attr("model_");
     nb::object k = self.attr("n_neighbors");
-    nb::object all_rows = nb::slice(none(), none(), none());
     nb::object dist;
     if (truthy(call_from_training)) {
         nb::object res = model.attr("kneighbors")(X, nb::arg("n_neighbors") = k + nb::int_(1));
-        dist = res[0][nb::make_tuple(all_rows, nb::slice(nb::int_(1), none(), none()))];
+        dist = res[0][nb::make_tuple(all_rows(), slice_of(nb::int_(1), none()))];
     } else {
         dist = model.attr("kneighbors")(X)[0];
         if (eq(self.attr("mode"), nb::str("efficient")) && nb::len(X) > 1) {
@@ -66,9 +65,9 @@ static nb::object nn_anomaly_score(nb::object self, nb::object X, nb::object cal
             nb::object tmp_model = global("NearestNeighbors")(nb::arg("n_neighbors") = tmp_k);
             tmp_model.attr("fit")(X);
             nb::object res = tmp_model.attr("kneighbors")(X, nb::arg("n_neighbors") = tmp_k + nb::int_(1));
-            nb::object d2 = res[0][nb::make_tuple(all_rows, nb::slice(nb::int_(1), none(), none()))];
+            nb::object d2 = res[0][nb::make_tuple(all_rows(), slice_of(nb::int_(1), none()))];
             nb::object joined = np.attr("sort")(np.attr("hstack")(nb::make_tuple(dist, d2)), nb::arg("axis") = 1);
-            dist = joined[nb::make_tuple(all_rows, nb::slice(none(), k, none()))];
+            dist = joined[nb::make_tuple(all_rows(), slice_of(none(), k))];
         }
     }
     nb::object score = np.attr("log")(np.attr("mean")(dist, nb::arg("axis") = 1));

@@ -9,7 +9,6 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object np() { return global("np"); }
 
 void nsa_init(nb::object self, nb::object scale, nb::object sample_ratio, nb::object sample_delta,
               nb::object n_estimators, nb::object random_state) {
@@ -21,25 +20,25 @@ void nsa_init(nb::object self, nb::object scale, nb::object sample_ratio, nb::ob
 }
 
 nb::object scaled(nb::object self, nb::object X) {
-    nb::object A = global("check_array")(X, "dtype"_a = np().attr("float64"));
+    nb::object A = global("check_array")(X, "dtype"_a = global("np").attr("float64"));
     nb::object scaler = global("getattr")(self, "scaler_", none());
     return scaler.is_none() ? A : scaler.attr("transform")(A);
 }
 
 nb::object nsa_fit(nb::object self, nb::object X, nb::object y) {
     (void)y;
-    nb::object A = global("check_array")(X, "dtype"_a = np().attr("float64"));
+    nb::object A = global("check_array")(X, "dtype"_a = global("np").attr("float64"));
     nb::setattr(self, "scaler_", truthy(self.attr("scale")) ? global("StandardScaler")().attr("fit")(A) : none());
     A = scaled(self, A);
     nb::object rng = global("check_random_state")(self.attr("random_state"));
-    nb::object lo = np().attr("min")(A, "axis"_a = 0), hi = np().attr("max")(A, "axis"_a = 0);
+    nb::object lo = global("np").attr("min")(A, "axis"_a = 0), hi = global("np").attr("max")(A, "axis"_a = 0);
     nb::object margin = mul(sub(hi, lo), self.attr("sample_delta"));
     const long n = nb::cast<long>(A.attr("shape")[0]);
     const long count = std::max(1L, nb::cast<long>(global("int")(mul(nb::int_(n), self.attr("sample_ratio")))));
     nb::object synthetic =
         rng.attr("uniform")(sub(lo, margin), add(hi, margin), "size"_a = nb::make_tuple(count, A.attr("shape")[1]));
-    nb::object rows = np().attr("vstack")(nb::make_tuple(A, synthetic));
-    nb::object labels = np().attr("concatenate")(nb::make_tuple(np().attr("zeros")(n), np().attr("ones")(count)));
+    nb::object rows = global("np").attr("vstack")(nb::make_tuple(A, synthetic));
+    nb::object labels = global("np").attr("concatenate")(nb::make_tuple(global("np").attr("zeros")(n), global("np").attr("ones")(count)));
     nb::object forest = global("RandomForestClassifier")("n_estimators"_a = self.attr("n_estimators"),
                                                          "random_state"_a = rng.attr("randint")(0, 2147483647));
     forest.attr("fit")(rows, labels);
@@ -51,7 +50,7 @@ nb::object nsa_fit(nb::object self, nb::object X, nb::object y) {
 nb::object nsa_anomaly_score(nb::object self, nb::object X) {
     global("check_is_fitted")(self, "forest_");
     nb::object p = self.attr("forest_").attr("predict_proba")(scaled(self, X));
-    return p[nb::make_tuple(nb::slice(none(), none(), none()), 1)];
+    return p[nb::make_tuple(all_rows(), 1)];
 }
 
 nb::object nsa_decision_function(nb::object self, nb::object X) {
@@ -59,7 +58,7 @@ nb::object nsa_decision_function(nb::object self, nb::object X) {
 }
 
 nb::object nsa_predict(nb::object self, nb::object X) {
-    return np().attr("where")(self.attr("decision_function")(X).attr("__gt__")(0), -1, 1);
+    return global("np").attr("where")(self.attr("decision_function")(X).attr("__gt__")(0), -1, 1);
 }
 
 }  // namespace

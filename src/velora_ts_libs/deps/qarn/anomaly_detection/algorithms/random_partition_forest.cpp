@@ -4,7 +4,7 @@
 using namespace velora;
 
 static nb::object rpf_anomaly_score(nb::object self, nb::object X) {
-    return nb::steal(PyNumber_Negative(self.attr("score_samples")(X).ptr()));
+    return -self.attr("score_samples")(X);
 }
 
 static nb::object rpf_predict(nb::object self, nb::object X) {

@@ -9,13 +9,12 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object np() { return global("np"); }
 
 /// Rows of X at the positions `index` (a table by position, an array along its first axis).
 nb::object take_rows(nb::object X, nb::object index) {
     if (nb::hasattr(X, "iloc"))
         return X.attr("iloc")[index];
-    return np().attr("asarray")(X)[index];
+    return global("np").attr("asarray")(X)[index];
 }
 
 }  // namespace
@@ -25,28 +24,26 @@ static void sampler_init(nb::object self, nb::object random_state) { nb::setattr
 /// The positions kept: every row of the other classes and as many randomly drawn rows
 /// of the majority class as the largest other class has, all in their original order.
 static nb::object sampler_fit_resample(nb::object self, nb::object X, nb::object y) {
-    nb::object labels = np().attr("asarray")(y);
+    nb::object labels = global("np").attr("asarray")(y);
     if (nb::len(nb::object(labels.attr("shape"))) != 1)
         labels = labels.attr("ravel")();
-    Py_ssize_t n_rows = PyObject_Length(X.ptr());
-    if (n_rows < 0)
-        throw nb::python_error();
+    Py_ssize_t n_rows = nb::len(X);
     if (n_rows != nb::cast<Py_ssize_t>(labels.attr("shape")[0]))
         raise(PyExc_ValueError, "X and y have different numbers of rows: " + std::to_string(n_rows) + " and " +
                                     std::to_string(nb::cast<Py_ssize_t>(labels.attr("shape")[0])));
-    nb::object found = np().attr("unique")(labels, "return_inverse"_a = true, "return_counts"_a = true);
+    nb::object found = global("np").attr("unique")(labels, "return_inverse"_a = true, "return_counts"_a = true);
     nb::object classes = found[0], inverse = found[1], counts = found[2];
-    nb::object keep = np().attr("arange")(n_rows);
+    nb::object keep = global("np").attr("arange")(n_rows);
     if (nb::len(classes) > 1) {
         // The first class with the largest count (in sorted class order) is the majority.
-        nb::object majority = np().attr("argmax")(counts);
-        nb::object others = np().attr("delete")(counts, majority);
-        nb::object target = np().attr("max")(others);
-        nb::object in_majority = np().attr("flatnonzero")(inverse.attr("__eq__")(majority));
+        nb::object majority = global("np").attr("argmax")(counts);
+        nb::object others = global("np").attr("delete")(counts, majority);
+        nb::object target = global("np").attr("max")(others);
+        nb::object in_majority = global("np").attr("flatnonzero")(inverse.attr("__eq__")(majority));
         nb::object rng = global("check_random_state")(self.attr("random_state"));
         nb::object drawn = rng.attr("choice")(in_majority, "size"_a = target, "replace"_a = false);
-        nb::object rest = np().attr("flatnonzero")(inverse.attr("__ne__")(majority));
-        keep = np().attr("sort")(np().attr("concatenate")(nb::make_tuple(rest, drawn)));
+        nb::object rest = global("np").attr("flatnonzero")(inverse.attr("__ne__")(majority));
+        keep = global("np").attr("sort")(global("np").attr("concatenate")(nb::make_tuple(rest, drawn)));
     }
     nb::setattr(self, "sample_indices_", keep);
     nb::object y_kept = nb::hasattr(y, "iloc") ? nb::object(y.attr("iloc")[keep]) : nb::object(labels[keep]);

@@ -20,7 +20,6 @@ const std::pair<const char *, const char *> kReserved[] = {
     {"asset_id", "asset-id"}, {"datetime", "date-time"}, {"target_label", "target-label"}};
 
 nb::object pd() { return global("pd"); }
-nb::object np() { return global("np"); }
 
 /// "<column>_<statistic>" with the reserved words spelled apart.
 nb::str feature_name(nb::handle column, const char *stat) {
@@ -75,11 +74,11 @@ nb::object sensor_values(nb::object self, nb::object X) {
         nb::object values = X[column];
         if (is_instance(values, pd().attr("DataFrame")))
             raise(PyExc_ValueError, "sensor table has more than one column " + nb::cast<std::string>(nb::repr(column)));
-        columns.append(values.attr("to_numpy")("dtype"_a = np().attr("float64")));
+        columns.append(values.attr("to_numpy")("dtype"_a = global("np").attr("float64")));
     }
     if (nb::len(columns) == 0)
-        return np().attr("empty")(nb::make_tuple(nb::len(X), 0), "dtype"_a = np().attr("float64"));
-    return np().attr("column_stack")(columns);
+        return global("np").attr("empty")(nb::make_tuple(nb::len(X), 0), "dtype"_a = global("np").attr("float64"));
+    return global("np").attr("column_stack")(columns);
 }
 
 /// True when y holds keys to take the features at.
@@ -124,7 +123,7 @@ static nb::object stats_transform(nb::object self, nb::object X, nb::object y) {
     }
     auto [group, query_group] = joint_codes(assets, key_assets);
     nb::object time = epoch_nanoseconds(times);
-    nb::object order = np().attr("lexsort")(nb::make_tuple(time, group));
+    nb::object order = global("np").attr("lexsort")(nb::make_tuple(time, group));
     nb::object values = sensor_values(self, X);
     I64View g = as_i64(group[order]), t = as_i64(time[order]);
     F64View v = as_f64(values[order]);

@@ -183,18 +183,12 @@ class Pool {
             bool handed_over = false;
             try {
                 while (true) {
-                    nb::object task = nb::steal(PyIter_Next(it.ptr()));
-                    if (!task.is_valid()) {
-                        if (PyErr_Occurred())
-                            throw nb::python_error();
+                    nb::object task = py_next(it);
+                    if (!task.is_valid())
                         break;
-                    }
                     const double t0 = nb::cast<double>(clock());
                     // a joblib delayed call: (function, args, kwargs)
-                    nb::object result = nb::steal(PyObject_Call(nb::object(task[0]).ptr(), nb::object(task[1]).ptr(),
-                                                                nb::object(task[2]).ptr()));
-                    if (!result.is_valid())
-                        throw nb::python_error();
+                    nb::object result = nb::object(task[0])(*nb::object(task[1]), **nb::object(task[2]));
                     seconds_ += nb::cast<double>(clock()) - t0;
                     ++done_;
                     consume(result);
@@ -477,7 +471,7 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
                                nb::object num_option_per_pipeline, nb::object random_state, nb::object pipeline_type,
                                nb::object pipeline_init_param, nb::object n_jobs, nb::object pre_dispatch,
                                nb::object total_execution_time, nb::object refit, nb::object verbose) {
-    if (!(refit.is_none() || PyBool_Check(refit.ptr()) || eq(refit, nb::str("best"))))
+    if (!(refit.is_none() || is_bool(refit) || eq(refit, nb::str("best"))))
         raise(PyExc_ValueError, "refit must be True (every path), \"best\" (the best path only) or False");
     if (n_jobs.is_none() || eq(n_jobs, nb::int_(0)))
         n_jobs = nb::int_(1);
@@ -496,7 +490,7 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
     run->random_state = random_state;
     run->pipeline_type = pipeline_type;
     run->pipeline_init_param = pipeline_init_param;
-    run->refit_all = PyBool_Check(refit.ptr()) && refit.ptr() == Py_True;
+    run->refit_all = is_bool(refit) && refit.ptr() == Py_True;
     if (!total_execution_time.is_none() && !eq(total_execution_time, nb::int_(-1)))
         run->budget_seconds = nb::cast<double>(nb::float_(total_execution_time)) * 60.0;
     run->runs.resize(nb::len(run->paths));

@@ -94,8 +94,7 @@ static nb::object import_engine(nb::object module, nb::object extra, nb::object 
                            nb::cast<std::string>(extra) + "]'";
         nb::object error = global("ImportError")(nb::str(text.c_str()), "name"_a = module);
         nb::setattr(error, "__cause__", e.value());
-        PyErr_SetObject(PyExc_ImportError, error.ptr());
-        throw nb::python_error();
+        raise(nb::handle(PyExc_ImportError), error);
     }
 }
 
@@ -155,7 +154,7 @@ static void score_path(nb::handle item, nb::handle X, nb::handle y, nb::handle g
     bool given = !cross_val_score.is_none();
     // The label-free criteria mass-volume and AL are lower-is-better: they are reported
     // negated, as scikit-learn's neg_ scorers are, so the highest mean still wins.
-    bool negate = given && PyUnicode_Check(scorer.ptr()) &&
+    bool negate = given && is_str(scorer) &&
                   (eq(scorer, nb::str("mv_score")) || eq(scorer, nb::str("al_score")));
     auto as_score = [negate](nb::handle s) { return nb::float_(negate ? -as_double(s) : as_double(s)); };
     nb::object plan = global("plan_path")(
@@ -465,7 +464,7 @@ static nb::object path_space(nb::object path, nb::object X, nb::object y, nb::ob
     nb::list keys, values;
     for (nb::handle key : global("sorted")(grid)) {
         nb::object v = grid[key];
-        if (nb::hasattr(v, "rvs") || PyUnicode_Check(v.ptr()) || !nb::hasattr(v, "__len__"))
+        if (nb::hasattr(v, "rvs") || is_str(v) || !nb::hasattr(v, "__len__"))
             raise(PyExc_TypeError, "the model-selection searches take a list of values per parameter; " +
                                        nb::cast<std::string>(nb::str(key)) + " has " +
                                        nb::cast<std::string>(nb::repr(v)));

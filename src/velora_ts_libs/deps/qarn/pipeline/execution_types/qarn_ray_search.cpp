@@ -137,8 +137,7 @@ static void qarn_ray_search_async(nb::object X, nb::object y, nb::object total_e
     process.attr("join")();
     nb::object value = cloudpickle.attr("loads")(item[1]);
     if (!truthy(item[0])) {
-        PyErr_SetObject((PyObject *) Py_TYPE(value.ptr()), value.ptr());
-        throw nb::python_error();
+        raise_error(value);
     }
     result_queue.attr("put")(value);
 }

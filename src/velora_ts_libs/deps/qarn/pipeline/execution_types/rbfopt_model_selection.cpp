@@ -26,8 +26,7 @@ static nb::object rbfopt_engine() {
             "solvers bonmin and ipopt on PATH)",
             "name"_a = "rbfopt");
         nb::setattr(error, "__cause__", e.value());
-        PyErr_SetObject(PyExc_ImportError, error.ptr());
-        throw nb::python_error();
+        raise(nb::handle(PyExc_ImportError), error);
     }
     nb::object which = import_name("shutil", "which");
     nb::object bonmin = which("bonmin"), ipopt = which("ipopt");
@@ -38,8 +37,7 @@ static nb::object rbfopt_engine() {
                      "on PATH: " + missing)
                         .c_str()),
             "name"_a = missing.c_str());
-        PyErr_SetObject(PyExc_ImportError, error.ptr());
-        throw nb::python_error();
+        raise(nb::handle(PyExc_ImportError), error);
     }
     return nb::make_tuple(rbfopt, bonmin, ipopt);
 }

@@ -9,7 +9,7 @@ using namespace nb::literals;
 static nb::object replaced(nb::handle candidate) {
     nb::object clone = global("clone");
     if (is_list(candidate)) {
-        bool pair = nb::len(candidate) == 2 && PyUnicode_Check(nb::object(candidate[0]).ptr());
+        bool pair = nb::len(candidate) == 2 && is_str(candidate[0]);
         if (!pair) {
             nb::list inner;
             for (nb::handle c : candidate)
@@ -17,7 +17,7 @@ static nb::object replaced(nb::handle candidate) {
             return inner;
         }
     }
-    if ((PyTuple_Check(candidate.ptr()) || is_list(candidate)) && nb::len(candidate) == 2)
+    if ((is_tuple(candidate) || is_list(candidate)) && nb::len(candidate) == 2)
         return nb::make_tuple(candidate[0], clone(candidate[1], "safe"_a = false));
     return clone(candidate, "safe"_a = false);
 }

@@ -48,7 +48,6 @@ const ModelRow kModels[] = {
     {"zero", "ZeroModel", Model::Zero, "Forecasts 0 for every target column."},
 };
 
-nb::object np() { return global("np"); }
 
 /// The longest forecast a model makes, in rows (the forecasting engine's bound on horizons):
 /// a forecast is built row by row, so a larger pred_win would run for ever.
@@ -73,18 +72,18 @@ Model kind_of(nb::handle self) {
 
 /// The target columns of a table as a float matrix (rows, targets).
 nb::object target_matrix(nb::object self, nb::object X) {
-    nb::object x = np().attr("asarray")(X, "dtype"_a = np().attr("float64"));
+    nb::object x = global("np").attr("asarray")(X, "dtype"_a = global("np").attr("float64"));
     if (nb::cast<long>(x.attr("ndim")) == 1)
         x = x.attr("reshape")(-1, 1);
     nb::object targets = self.attr("target_columns");
     if (targets.is_none())
         return x;
-    return x[nb::make_tuple(nb::slice(none(), none(), none()), np().attr("asarray")(targets, "dtype"_a = "intp"))];
+    return x[nb::make_tuple(all_rows(), global("np").attr("asarray")(targets, "dtype"_a = "intp"))];
 }
 
 Py_ssize_t rows(nb::handle x) { return nb::cast<Py_ssize_t>(x.attr("shape")[0]); }
 Py_ssize_t cols(nb::handle x) { return nb::cast<Py_ssize_t>(x.attr("shape")[1]); }
-nb::object column(nb::handle x, Py_ssize_t j) { return x[nb::make_tuple(nb::slice(none(), none(), none()), j)]; }
+nb::object column(nb::handle x, Py_ssize_t j) { return x[nb::make_tuple(all_rows(), j)]; }
 
 /// A statsmodels model of one series, fitted, with its warnings about the fit kept quiet.
 nb::object fit_statespace(nb::object self, Model kind, nb::object series) {
@@ -113,7 +112,7 @@ nb::object fit_statespace(nb::object self, Model kind, nb::object series) {
 /// targets together (MT2R). Returns (intercepts, coefficient matrix B) with
 /// x[t] = intercepts + x[t-1] @ B.
 nb::object fit_lagged(nb::object x, bool joint) {
-    nb::object npm = np();
+    nb::object npm = global("np");
     Py_ssize_t n = rows(x), k = cols(x);
     if (n < 3)
         raise(PyExc_ValueError, "a lag regression needs at least 3 rows, got " + std::to_string(n));
@@ -137,7 +136,7 @@ nb::object fit_lagged(nb::object x, bool joint) {
 
 /// The next `steps` rows after `history` (rows, targets): (steps, targets).
 nb::object forecast(nb::object self, Model kind, nb::object history, Py_ssize_t steps) {
-    nb::object npm = np();
+    nb::object npm = global("np");
     nb::object state = self.attr("state_");
     Py_ssize_t k = cols(history);
     switch (kind) {
@@ -167,7 +166,7 @@ nb::object forecast(nb::object self, Model kind, nb::object history, Py_ssize_t 
 
 /// A one-step prediction of every row of `history`: (rows, targets).
 nb::object one_step(nb::object self, Model kind, nb::object history) {
-    nb::object npm = np();
+    nb::object npm = global("np");
     nb::object state = self.attr("state_");
     Py_ssize_t n = rows(history), k = cols(history);
     switch (kind) {
@@ -223,7 +222,7 @@ static nb::object fit_body(nb::object self, nb::object X, nb::object y) {
     nb::object state;
     switch (kind) {
     case Model::Zero: state = nb::none(); break;
-    case Model::Mean: state = np().attr("nanmean")(x, "axis"_a = 0); break;
+    case Model::Mean: state = global("np").attr("nanmean")(x, "axis"_a = 0); break;
     case Model::T2R: state = fit_lagged(x, false); break;
     case Model::MT2R: state = fit_lagged(x, true); break;
     case Model::Arima:
@@ -256,7 +255,7 @@ static nb::object predict_body(nb::object self, nb::object X, nb::object predict
     if (!is("rolling") && !is("sliding"))
         raise(PyExc_ValueError, "prediction_type must be \"forecast\", \"training\", \"rolling\" or \"sliding\", not " +
                                     nb::cast<std::string>(nb::repr(prediction_type)));
-    nb::object npm = np();
+    nb::object npm = global("np");
     Py_ssize_t n = rows(x), k = cols(x);
     // Origins: every row for "rolling" (history up to and with it); for "sliding" the
     // first row of each compared block, after the look-back (history before it).

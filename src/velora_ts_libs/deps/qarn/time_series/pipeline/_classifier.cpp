@@ -13,7 +13,6 @@ namespace {
 // Parameters handed to the steps that take them, in this order.
 const char *kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win", "time_column", "id_column"};
 
-nb::object np() { return global("np"); }
 
 Py_ssize_t rows_of(nb::handle X) { return nb::cast<Py_ssize_t>(X.attr("shape")[0]); }
 
@@ -23,7 +22,7 @@ nb::object rows(nb::object X, Py_ssize_t from, Py_ssize_t to) {
 
 /// The table as a 2-D array (a DataFrame's values).
 nb::object as_table(nb::object X) {
-    X = np().attr("asarray")(X);
+    X = global("np").attr("asarray")(X);
     if (nb::len(nb::object(X.attr("shape"))) != 2)
         raise(PyExc_ValueError, "Classifier expects a 2-D table of rows (time) by columns");
     return X;
@@ -36,9 +35,9 @@ nb::object labels_of(nb::object self, nb::object X, nb::object y) {
         nb::object targets = self.attr("target_columns");
         if (targets.is_none())
             raise(PyExc_ValueError, "Classifier needs y or target_columns to find the labels");
-        labels = X[nb::make_tuple(nb::slice(none(), none(), none()), targets)];
+        labels = X[nb::make_tuple(all_rows(), targets)];
     }
-    labels = np().attr("asarray")(labels);
+    labels = global("np").attr("asarray")(labels);
     if (nb::len(nb::object(labels.attr("shape"))) == 2 && eq(labels.attr("shape")[1], nb::int_(1)))
         labels = labels.attr("ravel")();
     return labels;
@@ -72,7 +71,7 @@ nb::object windows(nb::object self, nb::object X, bool fit) {
     const Py_ssize_t n = rows_of(X), n_steps = static_cast<Py_ssize_t>(nb::len(steps)) - 1;
     if (n_steps == 0) {
         nb::object columns = self.attr("feature_columns");
-        return columns.is_none() ? X : nb::object(X[nb::make_tuple(nb::slice(none(), none(), none()), columns)]);
+        return columns.is_none() ? X : nb::object(X[nb::make_tuple(all_rows(), columns)]);
     }
     nb::object lookback = self.attr("lookback_win"), pred_win = self.attr("pred_win");
     Py_ssize_t front = lookback.is_none() ? 0 : nb::cast<Py_ssize_t>(global("get_max_lookback")(lookback)) - 1;
@@ -80,15 +79,15 @@ nb::object windows(nb::object self, nb::object X, bool fit) {
     if (front < 0)
         front = 0;
     nb::list parts;
-    parts.append(np().attr("repeat")(rows(X, 0, 1), front, "axis"_a = 0));
+    parts.append(global("np").attr("repeat")(rows(X, 0, 1), front, "axis"_a = 0));
     parts.append(X);
-    parts.append(np().attr("repeat")(rows(X, n - 1, n), back, "axis"_a = 0));
-    nb::object Xt = np().attr("concatenate")(parts, "axis"_a = 0);
+    parts.append(global("np").attr("repeat")(rows(X, n - 1, n), back, "axis"_a = 0));
+    nb::object Xt = global("np").attr("concatenate")(parts, "axis"_a = 0);
     const Py_ssize_t padded = rows_of(Xt);
     for (Py_ssize_t i = 0; i < n_steps; ++i) {
         nb::object step = steps[i][1];
         nb::object out = fit ? step.attr("fit_transform")(Xt) : step.attr("transform")(Xt);
-        Xt = PyTuple_Check(out.ptr()) ? nb::object(out[0]) : out;
+        Xt = is_tuple(out) ? nb::object(out[0]) : out;
     }
     const Py_ssize_t k = rows_of(Xt);
     if (k == n)

@@ -27,20 +27,16 @@ const char *kExogenousCols = "exogenous cols not in proper format.";
 const char *kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win",
                          "time_column",     "id_column",      "look_ahead_columns"};
 
-nb::object np() { return global("np"); }
 
 template <class... A> nb::list list_of(A &&...items) {
     nb::list l;
     (l.append(std::forward<A>(items)), ...);
     return l;
 }
-nb::object all() { return nb::slice(nb::none(), nb::none(), nb::none()); }
-nb::object rows_from(Py_ssize_t start) { return nb::make_tuple(nb::slice(nb::int_(start), nb::none(), nb::none()), all()); }
+nb::object rows_from(Py_ssize_t start) { return nb::make_tuple(nb::slice(nb::int_(start), nb::none(), nb::none()), all_rows()); }
 
 Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0)
-        throw nb::python_error();
+    Py_ssize_t n = nb::len(obj);
     return n;
 }
 
@@ -59,8 +55,8 @@ bool is_word(nb::handle value, const char *word) { return eq(value, nb::str(word
 nb::object append_zero_rows(nb::object X, nb::object count) {
     if (!lt(nb::int_(0), count))
         return X;
-    nb::object zeros = np().attr("full")(nb::make_tuple(count, col_count(X)), 0.0);
-    return np().attr("concatenate")(nb::make_tuple(X, zeros));
+    nb::object zeros = global("np").attr("full")(nb::make_tuple(count, col_count(X)), 0.0);
+    return global("np").attr("concatenate")(nb::make_tuple(X, zeros));
 }
 
 /// The last `m` rows of X (none for m = 0), after the row-count check of a forecast.
@@ -73,20 +69,16 @@ nb::object last_rows(nb::object X, nb::object m) {
 
 /// func(*args, **mapping) with the interpreter's error for a mapping that is not one.
 nb::object call_with_mapping(nb::handle func, nb::tuple args, nb::dict kwargs, nb::handle mapping) {
-    if (!PyDict_Check(mapping.ptr()) && !nb::hasattr(mapping, "keys"))
+    if (!is_dict(mapping) && !nb::hasattr(mapping, "keys"))
         raise(PyExc_TypeError, std::string("argument after ** must be a mapping, not ") + Py_TYPE(mapping.ptr())->tp_name);
     nb::dict extra;
-    if (PyDict_Merge(extra.ptr(), mapping.ptr(), 1) < 0)
-        throw nb::python_error();
+    extra.update(mapping);
     for (auto [key, value] : extra) {
         if (kwargs.contains(key))
             raise(PyExc_TypeError, "got multiple values for keyword argument '" + nb::cast<std::string>(nb::str(key)) + "'");
         kwargs[key] = value;
     }
-    PyObject *r = PyObject_Call(func.ptr(), args.ptr(), kwargs.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return func(*args, **kwargs);
 }
 
 // ---- construction ------------------------------------------------------------------------
@@ -111,11 +103,11 @@ void forecaster_init(nb::object self, nb::object steps, nb::object feature_colum
 void set_scoring(nb::object self, nb::object scoring) { nb::setattr(self, "scoring", scoring); }
 
 nb::object check_X(nb::object self, nb::object X) {
-    nb::object npm = np();
+    nb::object npm = global("np");
     if (!is_instance(X, nb::make_tuple(npm.attr("ndarray"), npm.attr("generic"))))
         return X;
     nb::object columns = global("list")(global("set")(add(self.attr("feature_columns"), self.attr("target_columns"))));
-    nb::object where = nb::make_tuple(all(), columns);
+    nb::object where = nb::make_tuple(all_rows(), columns);
     const bool floats = eq(X.attr("dtype").attr("kind"), nb::str("f"));
     nb::object original = X;
     X = X.attr("copy")();
@@ -139,13 +131,13 @@ nb::object add_exogenous_to_X(nb::object self, nb::object X, nb::object exogenou
     nb::object pred_win = self.attr("pred_win"), look_ahead = self.attr("look_ahead_columns");
     check_assert(eq(pred_win, nb::int_(length(exogenous))), kExogenousRows);
     check_assert(eq(nb::int_(length(look_ahead)), exogenous.attr("shape")[1]), kExogenousCols);
-    nb::object future = np().attr("full")(nb::make_tuple(pred_win, col_count(X)), np().attr("nan"));
+    nb::object future = global("np").attr("full")(nb::make_tuple(pred_win, col_count(X)), global("np").attr("nan"));
     Py_ssize_t k = 0;
     for (nb::handle column : look_ahead) {
-        future[nb::make_tuple(all(), column)] = exogenous[nb::make_tuple(all(), nb::int_(k))];
+        future[nb::make_tuple(all_rows(), column)] = exogenous[nb::make_tuple(all_rows(), nb::int_(k))];
         ++k;
     }
-    return np().attr("vstack")(nb::make_tuple(X, future));
+    return global("np").attr("vstack")(nb::make_tuple(X, future));
 }
 
 void store_lookback_history_X(nb::object self, nb::object X) {
@@ -156,14 +148,14 @@ void store_lookback_history_X(nb::object self, nb::object X) {
         nb::setattr(self, "lookback_data_X", nb::none());
         return;
     }
-    nb::object history = X[nb::make_tuple(nb::slice(-m, nb::none(), nb::none()), all())].attr("copy")();
+    nb::object history = X[nb::make_tuple(nb::slice(-m, nb::none(), nb::none()), all_rows())].attr("copy")();
     nb::setattr(self, "lookback_data_X", history);
     nb::object look_ahead = self.attr("look_ahead_columns");
     if (length(look_ahead) == 0)
         return;
-    nb::object mean = np().attr("nanmean")(history[nb::make_tuple(all(), look_ahead)], "axis"_a = 0);
+    nb::object mean = global("np").attr("nanmean")(history[nb::make_tuple(all_rows(), look_ahead)], "axis"_a = 0);
     mean = mean.attr("reshape")(1, length(look_ahead));
-    nb::setattr(self, "look_ahead_mean", np().attr("repeat")(mean, self.attr("pred_win"), "axis"_a = 0));
+    nb::setattr(self, "look_ahead_mean", global("np").attr("repeat")(mean, self.attr("pred_win"), "axis"_a = 0));
 }
 
 nb::object add_lookback_history_to_X(nb::object self, nb::object X) {
@@ -174,7 +166,7 @@ nb::object add_lookback_history_to_X(nb::object self, nb::object X) {
         return positive ? self.attr("lookback_data_X").attr("copy")() : nb::none();
     if (!positive)
         return X;
-    return np().attr("concatenate")(list_of(self.attr("lookback_data_X"), X), "axis"_a = 0);
+    return global("np").attr("concatenate")(list_of(self.attr("lookback_data_X"), X), "axis"_a = 0);
 }
 
 /// After a column-adding step at `position` (input of w_in columns, output of w_out),
@@ -211,7 +203,7 @@ void extend_later_steps(nb::object self, Py_ssize_t position, nb::object w_in, n
 
 /// (X, y) from a step's result: a tuple replaces both, anything else only X.
 void take_result(nb::object result, nb::object &X, nb::object &y) {
-    if (PyTuple_Check(result.ptr())) {
+    if (is_tuple(result)) {
         X = result[0];
         y = result[1];
     } else {
@@ -322,7 +314,7 @@ nb::object inverse_data_transformation(nb::object self, nb::object y) {
                 nb::object block = r[nb::slice(nb::int_(c * n), nb::int_(c * n + n), nb::none())];
                 windows.append(block.attr("T").attr("flatten")());
             }
-            y = np().attr("array")(windows);
+            y = global("np").attr("array")(windows);
         } else if (is_instance(t, global("DualTransformer"))) {
             y = t.attr("inverse_transform")(y);
         }
@@ -367,7 +359,7 @@ nb::object get_predict_X(nb::object self, nb::object X, nb::object prediction_ty
 // ---- prediction ------------------------------------------------------------------------------
 
 nb::object rows_of(nb::object values, nb::object Xt) {
-    return np().attr("reshape")(values, nb::make_tuple(Xt.attr("shape")[0], -1));
+    return global("np").attr("reshape")(values, nb::make_tuple(Xt.attr("shape")[0], -1));
 }
 
 bool shapes_own_output(nb::object self) {
@@ -401,7 +393,7 @@ void warn_unused_future(nb::object self, nb::object prediction_type) {
 
 nb::object forecaster_predict(nb::object self, nb::object X, nb::object supporting_features,
                               nb::object prediction_type) {
-    nb::object npm = np();
+    nb::object npm = global("np");
     if (!supporting_features.is_none())
         warn_unused_future(self, prediction_type);
     if (is_instance(supporting_features, npm.attr("matrix")))
@@ -443,8 +435,8 @@ nb::object forecaster_predict_interval(nb::object self, nb::object X, nb::object
     X = prediction_rows(self, X, prediction_type, false, nb::none());
     nb::object Xt = self.attr("_forward_data_transformation")(X)[0];
     auto [y, intervals] = interval_prediction(self, Xt);
-    nb::object lower = intervals[nb::make_tuple(all(), nb::int_(0))];
-    nb::object upper = intervals[nb::make_tuple(all(), nb::int_(1))];
+    nb::object lower = intervals[nb::make_tuple(all_rows(), nb::int_(0))];
+    nb::object upper = intervals[nb::make_tuple(all_rows(), nb::int_(1))];
     y = rows_of(y, Xt);
     lower = rows_of(lower, Xt);
     upper = rows_of(upper, Xt);
@@ -459,7 +451,7 @@ nb::object forecaster_predict_interval(nb::object self, nb::object X, nb::object
         lower = lower.attr("reshape")(-1, n);
         upper = upper.attr("reshape")(-1, n);
     }
-    return np().attr("hstack")(list_of(lower, y, upper));
+    return global("np").attr("hstack")(list_of(lower, y, upper));
 }
 
 // ---- scoring -----------------------------------------------------------------------------------

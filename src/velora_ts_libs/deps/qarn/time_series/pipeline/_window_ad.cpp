@@ -22,9 +22,6 @@ namespace {
 // Settings pushed into the steps that take them, in this order.
 const char *kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win", "time_column"};
 
-nb::object np() { return global("np"); }
-nb::object all() { return nb::slice(none(), none(), none()); }
-
 void window_ad_init(nb::object self, nb::object steps, nb::object feature_columns, nb::object target_columns,
                     nb::object lookback_win, nb::object pred_win, nb::object time_column,
                     nb::object store_lookback_history, nb::object distance_metric, nb::object observation_window,
@@ -53,7 +50,7 @@ bool known_method(nb::handle m) {
 
 void validate_estimator(nb::object self) {
     nb::object steps = self.attr("steps");
-    if (!is_list(steps) && !PyTuple_Check(steps.ptr()))
+    if (!is_list(steps) && !is_tuple(steps))
         raise(PyExc_TypeError, "steps must be a list of (name, estimator) pairs");
     if (nb::len(steps) == 0)
         raise(PyExc_ValueError, "WindowAD needs at least one step");
@@ -128,12 +125,12 @@ nb::object prepare(nb::object self, nb::object X) {
             drop.append(tc);
             X = X.attr("drop")("columns"_a = drop);
         }
-        A = X.attr("to_numpy")("dtype"_a = np().attr("float64"));
+        A = X.attr("to_numpy")("dtype"_a = global("np").attr("float64"));
     } else {
-        A = np().attr("asarray")(X);
-        if (!tc.is_none() && nb::cast<long>(A.attr("ndim")) == 2 && PyLong_Check(tc.ptr()) && !PyBool_Check(tc.ptr()))
-            A = np().attr("delete")(A, tc, "axis"_a = 1);
-        A = A.attr("astype")(np().attr("float64"));
+        A = global("np").attr("asarray")(X);
+        if (!tc.is_none() && nb::cast<long>(A.attr("ndim")) == 2 && is_int(tc) && !is_bool(tc))
+            A = global("np").attr("delete")(A, tc, "axis"_a = 1);
+        A = A.attr("astype")(global("np").attr("float64"));
     }
     if (nb::cast<long>(A.attr("ndim")) == 1)
         A = A.attr("reshape")(-1, 1);
@@ -141,7 +138,7 @@ nb::object prepare(nb::object self, nb::object X) {
 }
 
 void take_result(nb::object result, nb::object &X, nb::object &y) {
-    if (PyTuple_Check(result.ptr())) {
+    if (is_tuple(result)) {
         std::vector<nb::object> two = unpack(result, 2);
         X = two[0];
         y = two[1];
@@ -156,10 +153,10 @@ nb::object final_scores(nb::object self, nb::object Xt) {
     if (nb::hasattr(final, "anomaly_score"))
         raw = final.attr("anomaly_score")(Xt);
     else if (nb::hasattr(final, "decision_function"))  // larger for normal rows in scikit-learn
-        raw = mul(nb::int_(-1), np().attr("asarray")(final.attr("decision_function")(Xt)));
+        raw = mul(nb::int_(-1), global("np").attr("asarray")(final.attr("decision_function")(Xt)));
     else
         raw = final.attr("predict")(Xt);
-    return np().attr("asarray")(raw, "dtype"_a = np().attr("float64")).attr("ravel")();
+    return global("np").attr("asarray")(raw, "dtype"_a = global("np").attr("float64")).attr("ravel")();
 }
 
 /// Trailing mean of the scores over observation_window windows (the scores themselves without one).
@@ -185,16 +182,16 @@ nb::object smoothed(nb::object self, nb::object scores) {
 /// deviations, or Otsu's split of their histogram for the "otsu" methods.
 nb::object threshold_of(nb::object self, nb::object scores) {
     nb::object method = self.attr("scoring_method");
-    nb::object finite = scores[np().attr("isfinite")(scores)];
+    nb::object finite = scores[global("np").attr("isfinite")(scores)];
     if (nb::len(finite) == 0)
         return nb::float_(NAN);
     if (!method.is_none() && !eq(method, nb::str("iid"))) {
-        const double range = nb::cast<double>(np().attr("ptp")(finite));
+        const double range = nb::cast<double>(global("np").attr("ptp")(finite));
         if (range == 0.0)
-            return np().attr("float64")(finite[nb::int_(0)]);
+            return global("np").attr("float64")(finite[nb::int_(0)]);
         if (!std::isfinite(range)) {
             // scores spread beyond double's range have no finite-sized bins: numpy's error
-            np().attr("histogram")(finite, "bins"_a = 256);
+            global("np").attr("histogram")(finite, "bins"_a = 256);
             raise(PyExc_ValueError, "Too many bins for data range. Cannot create 256 finite-sized bins.");
         }
         F64View v = as_f64(finite);
@@ -203,7 +200,7 @@ nb::object threshold_of(nb::object self, nb::object scores) {
     nb::object k = self.attr("scoring_threshold");
     if (k.is_none())
         k = nb::float_(3.0);
-    return add(np().attr("mean")(finite), mul(k, np().attr("std")(finite)));
+    return add(global("np").attr("mean")(finite), mul(k, global("np").attr("std")(finite)));
 }
 
 /// Rows kept for sliding predictions: enough for one full window plus a difference.
@@ -225,7 +222,7 @@ nb::object window_ad_fit(nb::object self, nb::object X, nb::object y) {
     if (truthy(self.attr("store_lookback_history"))) {
         const long keep = std::min<long>(history_rows(self), nb::cast<long>(A.attr("shape")[0]));
         nb::setattr(self, "lookback_history_",
-                    A[nb::make_tuple(nb::slice(nb::int_(-keep), none(), none()), all())].attr("copy")());
+                    A[nb::make_tuple(nb::slice(nb::int_(-keep), none(), none()), all_rows())].attr("copy")());
     }
     nb::object Xt = A, yt = y;
     nb::list steps = nb::list(nb::object(self.attr("steps")));
@@ -252,7 +249,7 @@ nb::object window_ad_anomaly_score(nb::object self, nb::object X, nb::object pre
         nb::object history = global("getattr")(self, "lookback_history_", none());
         if (history.is_none())
             raise(PyExc_Exception, "Lookback information is not stored inside model");
-        A = np().attr("vstack")(nb::make_tuple(history, A));
+        A = global("np").attr("vstack")(nb::make_tuple(history, A));
     }
     nb::object Xt = A, yt = none();
     nb::list steps = nb::list(nb::object(self.attr("steps")));
@@ -266,7 +263,7 @@ nb::object window_ad_anomaly_score(nb::object self, nb::object X, nb::object pre
 
 nb::object window_ad_predict(nb::object self, nb::object X, nb::object prediction_type) {
     nb::object s = smoothed(self, self.attr("anomaly_score")(X, "prediction_type"_a = prediction_type));
-    return np().attr("where")(s.attr("__gt__")(self.attr("threshold_")), -1, 1);
+    return global("np").attr("where")(s.attr("__gt__")(self.attr("threshold_")), -1, 1);
 }
 
 }  // namespace

@@ -14,10 +14,7 @@ namespace {
 
 /// cls(**kwargs)
 nb::object build(const char *cls, nb::dict kwargs = nb::dict()) {
-    PyObject *r = PyObject_Call(global(cls).ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return global(cls)(**kwargs);
 }
 
 nb::tuple triple(nb::object detector, int sign, const char *method) {

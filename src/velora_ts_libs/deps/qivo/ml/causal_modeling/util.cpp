@@ -37,7 +37,7 @@ nb::object numpy_to_dataframe(nb::object data, nb::object timestamps, nb::object
         std::size_t k = nb::cast<std::size_t>(a.attr("shape")[nb::int_(1)]);
         for (std::size_t c = 0; c < k; ++c)
             columns[nb::str(("value_" + std::to_string(c)).c_str())] =
-                a[nb::make_tuple(nb::slice(none(), none(), none()), nb::int_(c))];
+                a[nb::make_tuple(all_rows(), nb::int_(c))];
     }
     return nb::module_::import_("pandas").attr("DataFrame")(columns, nb::arg("copy") = true);
 }

@@ -53,7 +53,7 @@ static nb::object columns_and_times(nb::object self, nb::object X) {
         for (nb::handle c : cols)
             chosen.append(c);
     }
-    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    nb::object all = all_rows();
     nb::object times = ts >= 0 ? x[nb::make_tuple(all, nb::int_(ts))]
                                : np.attr("arange")(x.attr("shape")[0], "dtype"_a = np.attr("float64"));
     return nb::make_tuple(x[nb::make_tuple(all, chosen)], times);

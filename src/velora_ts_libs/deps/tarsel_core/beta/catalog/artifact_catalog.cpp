@@ -268,7 +268,7 @@ static nb::object load_archive(nb::object archive) {
             throw;
         raise(PyExc_ValueError, "Not a saved model: config.json is not valid JSON");
     }
-    if (PyDict_Check(config.ptr()) && nb::borrow<nb::dict>(config).contains("artifacts")) {
+    if (is_dict(config) && nb::borrow<nb::dict>(config).contains("artifacts")) {
         LockedTempDir tmp("velora-load-");
         archive.attr("extract")("config.json", tmp.path());
         for (nb::handle name : archive.attr("namelist")()) {

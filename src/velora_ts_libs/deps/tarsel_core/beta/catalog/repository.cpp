@@ -128,7 +128,7 @@ static nb::object parse_record(nb::handle self, nb::handle data, const std::stri
     const char *fields[] = {"repo_path", "name", "kind", "feature", "algorithm", "module_id", "library_version"};
     try {
         nb::object doc = global("json").attr("loads")(data);
-        if (!PyDict_Check(doc.ptr()))
+        if (!is_dict(doc))
             raise(PyExc_ValueError, "not a JSON object");
         nb::dict d = nb::borrow<nb::dict>(doc);
         nb::dict kwargs;
@@ -140,7 +140,7 @@ static nb::object parse_record(nb::handle self, nb::handle data, const std::stri
         }
         nb::object languages = d.attr("get")("languages");
         if (!languages.is_none()) {
-            if (!PyList_Check(languages.ptr()))
+            if (!is_list(languages))
                 raise(PyExc_ValueError, "field 'languages' is not a list");
             for (nb::handle l : languages)
                 if (!nb::isinstance<nb::str>(l))

@@ -11,7 +11,7 @@ static nb::handle BaseCatalogCls;
 /// `YYYY-MM-DD-HH-MM-SS` pieces ("2021", "07", ...) as a datetime; None for anything else.
 static nb::object get_timestamp(nb::object pieces) {
     try {
-        if (!PyList_Check(pieces.ptr()) && !PyTuple_Check(pieces.ptr()))
+        if (!is_list(pieces) && !is_tuple(pieces))
             return nb::none();
         if (nb::len(pieces) != 6)
             return nb::none();

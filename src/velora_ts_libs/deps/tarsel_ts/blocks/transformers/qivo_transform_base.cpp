@@ -35,7 +35,7 @@ static nb::object segmenter_transform(nb::object self, nb::object X) {
         raise(PyExc_ValueError, "a segmentation block takes a series: a 1-D or 2-D array");
     nb::object out = np.attr("empty_like")(a);
     long cols = nb::cast<long>(a.attr("shape")[1]);
-    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
+    nb::object all = all_rows();
     for (long j = 0; j < cols; ++j) {
         nb::object key = nb::make_tuple(all, nb::int_(j));
         out[key] = segmenter.attr("transform")(a[key]);

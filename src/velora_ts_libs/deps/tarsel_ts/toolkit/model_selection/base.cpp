@@ -7,7 +7,7 @@ using namespace velora;
 static void cv_init(nb::object self, nb::tuple args, nb::dict kwargs) {
     nb::object model = kwargs.contains("model") ? nb::object(kwargs["model"]) : nb::none();
     if (kwargs.contains("model"))
-        PyDict_DelItemString(kwargs.ptr(), "model");
+        nb::del(kwargs["model"]);
     if (model.is_none())
         model = nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("_WRAPPED_CLASS")(*args, **kwargs);
     nb::setattr(self, "_wrapped_model", model);

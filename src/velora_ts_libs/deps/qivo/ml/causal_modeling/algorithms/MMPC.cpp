@@ -45,9 +45,7 @@ nb::object from_array(nb::object data, nb::object ts_column) {
     nb::object np = global("np");
     nb::object array = np.attr("copy")(data);
     if (!ts_column.is_none()) {
-        nb::object position = nb::steal(PyNumber_Long(ts_column.ptr()));
-        if (!position.is_valid())
-            throw nb::python_error();
+        nb::object position = to_int(ts_column);
         array = np.attr("delete")(array, position, nb::arg("axis") = 1);
     }
     return global("pd").attr("DataFrame")(array);
@@ -127,9 +125,7 @@ nb::object mmpc_adjmatrix(nb::object self) { return self.attr("A_pred"); }
 nb::object edges(nb::object self) {
     nb::object np = global("np");
     nb::object A = self.attr("A_pred");
-    nb::object ones = nb::steal(PyObject_RichCompare(A.ptr(), nb::int_(1).ptr(), Py_EQ));
-    if (!ones.is_valid())
-        throw nb::python_error();
+    nb::object ones = equal(A, nb::int_(1));
     return np.attr("argwhere")(ones).attr("tolist")();
 }
 
@@ -144,7 +140,7 @@ nb::object mmpc_networkx(nb::object self) {
 
 /// graphviz names nodes by text: labels that are not text go in as their str().
 nb::object node_name(nb::handle label) {
-    if (PyUnicode_Check(label.ptr()))
+    if (is_str(label))
         return nb::borrow(label);
     return nb::str(label);
 }

@@ -45,7 +45,7 @@ double lc_pvalue(nb::object self, nb::object x, nb::object y, nb::object z) {
     nb::list names;
     names.append(x);
     names.append(y);
-    if (is_list(z) || PyTuple_Check(z.ptr())) {
+    if (is_list(z) || is_tuple(z)) {
         for (nb::handle c : z)
             names.append(c);
     } else if (!z.is_none()) {
@@ -120,7 +120,7 @@ bool own_test(nb::handle self) {
     if (!cls.attr("call_pnb_linear_correlation").is(OwnCallPnb))
         return false;
     nb::object dict = nb::getattr(self, "__dict__", nb::none());
-    if (PyDict_Check(dict.ptr()) && PyDict_GetItemString(dict.ptr(), "call_pnb_linear_correlation"))
+    if (is_dict(dict) && nb::borrow<nb::dict>(dict).contains("call_pnb_linear_correlation"))
         return false;
     return global("LinearCorrelation").is(LinearCorrelationCls);
 }
@@ -128,7 +128,7 @@ bool own_test(nb::handle self) {
 /// The covariance of every lagged column of `data` for lag depth L, from the instance's cache.
 nb::object lagged_cov(nb::object self, nb::object data, std::size_t T, std::size_t N, std::size_t L) {
     nb::object cache = nb::getattr(self, kCacheAttr, nb::none());
-    if (!PyDict_Check(cache.ptr())) {
+    if (!is_dict(cache)) {
         cache = nb::dict();
         nb::setattr(self, kCacheAttr, cache);
     }
@@ -155,7 +155,7 @@ nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object 
     nb::object N_obj = self.attr("N");
     check_assert(lt(x, N_obj), "x should be an integer index less than total number of vars");
     check_assert(lt(y, N_obj), "y should be an integer index less than total number of vars");
-    if (PyTuple_Check(z.ptr()))
+    if (is_tuple(z))
         z = nb::list(z);
     check_assert(is_list(z), "z should be a list of integers");
     check_assert(lt(nb::int_(0), tau_max), "tau_max should be at least 1");
@@ -210,7 +210,7 @@ nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object 
     for (std::size_t c = 0; c < K; ++c) {
         nb::slice rows(nb::int_(L - lags[c]), nb::int_(T - lags[c]), nb::none());
         nb::object src = data[nb::make_tuple(rows, nb::int_(vars[c]))];
-        array_tested[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(c))] = src;
+        array_tested[nb::make_tuple(all_rows(), nb::int_(c))] = src;
     }
     np.attr("random").attr("shuffle")(array_tested);
     nb::list names;

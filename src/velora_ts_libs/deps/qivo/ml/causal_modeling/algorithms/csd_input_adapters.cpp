@@ -14,7 +14,6 @@ namespace ev = velora::events;
 
 namespace {
 
-nb::object np() { return global("np"); }
 
 std::string prefix(nb::handle self) { return nb::cast<std::string>(nb::str(self.attr("verbose_prefix"))); }
 
@@ -26,7 +25,7 @@ std::string prefix(nb::handle self) { return nb::cast<std::string>(nb::str(self.
 
 nb::object class_name(nb::handle self) { return nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("__name__"); }
 
-bool is_ndarray(nb::handle x) { return is_instance(x, np().attr("ndarray")); }
+bool is_ndarray(nb::handle x) { return is_instance(x, global("np").attr("ndarray")); }
 
 std::size_t ndim(nb::handle a) { return nb::cast<std::size_t>(a.attr("ndim")); }
 
@@ -71,7 +70,7 @@ void pca_init(nb::object self, nb::object orig_dim, nb::object proj_dim, nb::obj
 nb::object pca_flatten_fit_transform(nb::object self, nb::object X, bool do_fit) {
     check_assert(is_ndarray(X) || is_list(X));
     if (is_list(X))
-        X = np().attr("asarray")(X);
+        X = global("np").attr("asarray")(X);
     check_assert(ndim(X) > 1);
     nb::object shape = X.attr("shape");
     nb::object rows = X.attr("reshape")(nb::make_tuple(-1, shape[nb::int_(-1)]));
@@ -132,7 +131,7 @@ void pca_load_params(nb::object self, nb::object f) {
 void with_file(nb::object self, nb::object f, const char *io, const char *mode, const char *method) {
     if (nb::hasattr(f, io)) {
         self.attr(method)(f);
-    } else if (PyUnicode_Check(f.ptr())) {
+    } else if (is_str(f)) {
         nb::object fh = global("open")(f, mode);
         try {
             self.attr(method)(fh);
@@ -172,7 +171,7 @@ void ts2te_init(nb::object self, nb::object time_resolution, nb::object padding_
                                                      ? self.attr("_default_bucket_assignment_function")
                                                      : bucket_assignment_func);
     if (is_list(padding_object))
-        padding_object = np().attr("asarray")(padding_object);
+        padding_object = global("np").attr("asarray")(padding_object);
     nb::setattr(self, "padding_object", padding_object);
 }
 
@@ -206,11 +205,11 @@ struct Alignment {
 
 /// A real number usable as a grid step by the native path.
 bool plain_real(nb::handle x) {
-    if (PyBool_Check(x.ptr()))
+    if (is_bool(x))
         return false;
-    if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()))
+    if (is_float(x) || is_int(x))
         return true;
-    return is_instance(x, np().attr("floating")) || is_instance(x, np().attr("integer"));
+    return is_instance(x, global("np").attr("floating")) || is_instance(x, global("np").attr("integer"));
 }
 
 bool native_path(nb::handle self, nb::handle events, nb::handle stamps) {
@@ -218,7 +217,7 @@ bool native_path(nb::handle self, nb::handle events, nb::handle stamps) {
     if (!(assign.is(MinDistanceFn) || assign.is(CausalFn)) || !self.attr("reconciliation_func").is(DefaultReconciliationFn))
         return false;
     if (nb::cast<bool>(events.attr("dtype").attr("hasobject")) || ndim(stamps) != 1 ||
-        !eq(stamps.attr("dtype"), np().attr("dtype")("float64")))
+        !eq(stamps.attr("dtype"), global("np").attr("dtype")("float64")))
         return false;
     nb::object res = self.attr("time_resolution");
     if (!plain_real(res))
@@ -226,13 +225,13 @@ bool native_path(nb::handle self, nb::handle events, nb::handle stamps) {
     double r = nb::cast<double>(nb::float_(res));
     if (!(r > 0) || !std::isfinite(r))
         return false;
-    nb::object pad = np().attr("asarray")(self.attr("padding_object"));
+    nb::object pad = global("np").attr("asarray")(self.attr("padding_object"));
     return !nb::cast<bool>(pad.attr("dtype").attr("hasobject"));
 }
 
 nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timestamp_list,
                        nb::object drop_n_consecutive_paddings) {
-    nb::object numpy = np();
+    nb::object numpy = global("np");
     if (is_list(event_list))
         event_list = numpy.attr("asarray")(event_list);
     if (is_list(timestamp_list))
@@ -315,7 +314,7 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
         for (long long i = 0; i < G; ++i) {
             nb::list bucket;
             bucket.append(add(t0, mul(nb::int_(i), res)));
-            bucket.append(nb::steal(PySet_New(nullptr)));
+            bucket.append(nb::set());
             grid_list.append(bucket);
         }
         nb::object grid = grid_list;
@@ -345,7 +344,7 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
                     cand_e.append(event_list[p]);
                 }
                 nb::object winner = reconcile(bucket[nb::int_(0)], numpy.attr("asarray")(cand_e), numpy.attr("asarray")(cand_t));
-                nb::object kept = nb::steal(PySet_New(nullptr));
+                nb::object kept = nb::set();
                 kept.attr("add")(set_idxs[winner]);
                 bucket[nb::int_(1)] = kept;
                 out.ndropped += (long long) k - 1;
@@ -453,7 +452,7 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
 nb::object ts2te_transform_ts(nb::object self, nb::object event_ts, nb::object drop_n_consecutive_paddings) {
     check_assert(is_engine_series(event_ts));
     nb::object aux = event_ts.attr("to_df")(nb::arg("convert_dates") = false).attr("to_numpy")();
-    nb::object all = nb::slice(none(), none(), none());
+    nb::object all = all_rows();
     nb::object timestamps = aux[nb::make_tuple(all, nb::int_(0))];
     nb::object events = aux[nb::make_tuple(all, nb::slice(nb::int_(1), none(), none()))];
     std::vector<nb::object> aligned = unpack(self.attr("_align_with_reconciliation_func")(
@@ -468,7 +467,7 @@ nb::object ts2te_transform_ts(nb::object self, nb::object event_ts, nb::object d
 nb::object default_reconciliation(nb::object target_timestamp, nb::object candidates, nb::object timestamps) {
     check_assert(is_ndarray(timestamps));
     check_assert(nb::len(candidates) > 0 && nb::len(candidates) == nb::len(timestamps));
-    return np().attr("argmin")(np().attr("abs")(sub(target_timestamp, timestamps)));
+    return global("np").attr("argmin")(global("np").attr("abs")(sub(target_timestamp, timestamps)));
 }
 
 /// Steps 1-3 of both assignments: clamp before the origin and at or after the last grid time.
@@ -508,7 +507,7 @@ nb::object causal_assignment(nb::object grid, nb::object timestamp) {
 nb::object sort_events_by_time(nb::object event_list, nb::object timestamp_list) {
     check_assert(is_ndarray(event_list) && is_ndarray(timestamp_list));
     check_assert(nb::len(event_list) == nb::len(timestamp_list));
-    nb::object idx_srt = np().attr("argsort")(timestamp_list, nb::arg("kind") = "stable").attr("tolist")();
+    nb::object idx_srt = global("np").attr("argsort")(timestamp_list, nb::arg("kind") = "stable").attr("tolist")();
     return nb::make_tuple(event_list[idx_srt], timestamp_list[idx_srt], idx_srt);
 }
 
@@ -534,7 +533,7 @@ void te2win_init(nb::object self, nb::object wlen, nb::object step, nb::object p
 
 nb::object te2win_fit(nb::object self, nb::object x, nb::object zeroobj, nb::object dropz, nb::object drop_non_head,
                       nb::object drop_non_tail) {
-    nb::object numpy = np();
+    nb::object numpy = global("np");
     if (is_engine_series(x))
         x = global("velora_ts_libs").attr("deps").attr("qivo").attr("ml").attr("causal_modeling").attr("util")
                 .attr("timeseries_to_numpy")(x)[nb::int_(0)];
@@ -590,7 +589,7 @@ nb::object te2win_original_indexes(nb::object self) { return self.attr("_fitted_
 /// d[idx] with the padding object at every -1 (numpy semantics; rows moved natively when
 /// every entry names a row or the marker).
 nb::object te2win_grep(nb::object self, nb::object d, nb::object idx, nb::object zeroobj) {
-    nb::object numpy = np();
+    nb::object numpy = global("np");
     nb::object marker = nb::int_(-1);
     bool padded = truthy(numpy.attr("any")(numpy.attr("equal")(idx, marker)));
     nb::object dtype = d.attr("dtype");
@@ -645,7 +644,7 @@ void drop_statistics(nb::handle self, std::size_t before, std::size_t kept) {
 }
 
 nb::object te2win_drop_full_pad(nb::object self, nb::object d, nb::object zeroobj) {
-    nb::object numpy = np();
+    nb::object numpy = global("np");
     check_assert(is_ndarray(d));
     check_assert(ndim(d) == 3);
     check_assert(eq(nb::int_((Py_ssize_t) nb::len(zeroobj)), d.attr("shape")[nb::int_(-1)]));
@@ -679,12 +678,12 @@ nb::object te2win_drop_full_pad(nb::object self, nb::object d, nb::object zeroob
 }
 
 nb::object te2win_drop_nth(nb::object self, nb::object d, nb::object n, nb::object zeroobj) {
-    nb::object numpy = np();
+    nb::object numpy = global("np");
     check_assert(is_ndarray(d));
     check_assert(ndim(d) == 3);
     check_assert(eq(nb::int_((Py_ssize_t) nb::len(zeroobj)), d.attr("shape")[nb::int_(-1)]));
     check_assert(lt(global("abs")(n), d.attr("shape")[nb::int_(1)]));
-    nb::object all = nb::slice(none(), none(), none());
+    nb::object all = all_rows();
     nb::object slot = d[nb::make_tuple(all, n)];
     nb::object differs = numpy.attr("not_equal")(slot, zeroobj)[nb::make_tuple(all, nb::int_(0))];
     nb::object kept = numpy.attr("where")(differs)[nb::int_(0)];
@@ -695,7 +694,7 @@ nb::object te2win_drop_nth(nb::object self, nb::object d, nb::object n, nb::obje
 }
 
 nb::object te2win_drop_all_zero(nb::object self, nb::object idx) {
-    nb::object numpy = np();
+    nb::object numpy = global("np");
     check_assert(is_ndarray(idx));
     if (!truthy(numpy.attr("any")(numpy.attr("equal")(idx, -1))))
         return idx;

@@ -13,8 +13,7 @@ nb::object entry(nb::handle self, const char *key) {
     nb::dict d = datadict(self);
     PyObject *v = PyDict_GetItemString(d.ptr(), key);
     if (!v) {
-        PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
-        throw nb::python_error();
+        raise(nb::handle(PyExc_KeyError), nb::str(key));
     }
     return nb::borrow(v);
 }

@@ -13,19 +13,6 @@ using namespace velora;
 
 namespace {
 
-/// a & b (element-wise for boolean arrays).
-nb::object bitand_(nb::handle a, nb::handle b) {
-    PyObject *r = PyNumber_And(a.ptr(), b.ptr());
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
-nb::object cmp(nb::handle a, nb::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw nb::python_error();
-    return nb::steal(r);
-}
-
 // ---- restricted unpickling ------------------------------------------------------
 
 /// The globals a dataset file may refer to: containers, numpy arrays, pandas frames with
@@ -110,8 +97,7 @@ nb::dict datadict(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_dat
 nb::object entry(nb::handle self, const char *key) {
     PyObject *v = PyDict_GetItemString(datadict(self).ptr(), key);
     if (!v) {
-        PyErr_SetObject(PyExc_KeyError, nb::str(key).ptr());
-        throw nb::python_error();
+        raise(nb::handle(PyExc_KeyError), nb::str(key));
     }
     return nb::borrow(v);
 }
@@ -139,7 +125,7 @@ nb::object to_array(nb::object self) {
 
 nb::object to_array_tuple(nb::object self) {
     nb::object a = self.attr("to_array")();
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     return nb::make_tuple(a[nb::make_tuple(all, 0)], a[nb::make_tuple(all, 1)]);
 }
 
@@ -274,20 +260,19 @@ void brindova_init(nb::object self, nb::object root) {
     nb::object tstart = pd.attr("to_datetime")("2015-01-01").attr("timestamp")();
     nb::object tend = pd.attr("to_datetime")("2015-07-01").attr("timestamp")();
     nb::object secs = truediv(df["FIRSTOCCURRENCE"], nb::int_(1000));
-    nb::object mask = cmp(df["ENTITYTYPE"], nb::str("Router"), Py_EQ);
-    mask = bitand_(mask, cmp(df["ZORMCAUSETYPE"], nb::int_(0), Py_NE));
-    mask = bitand_(mask, cmp(secs, tstart, Py_GE));
-    mask = bitand_(mask, cmp(secs, tend, Py_LE));
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object mask = equal(df["ENTITYTYPE"], nb::str("Router"));
+    mask = mask & not_equal(df["ZORMCAUSETYPE"], nb::int_(0));
+    mask = mask & greater_equal(secs, tstart);
+    mask = mask & less_equal(secs, tend);
+    nb::object all = all_rows();
     df = df.attr("loc")[nb::make_tuple(mask, all)].attr("reset_index")(nb::arg("drop") = true);
 
     const int Nmin = 10;
     nb::object counts = df["EVENTID"].attr("value_counts")();
-    nb::object rare = counts.attr("index")[cmp(counts, nb::int_(Nmin), Py_LE).attr("to_numpy")()];
+    nb::object rare = counts.attr("index")[less_equal(counts, nb::int_(Nmin)).attr("to_numpy")()];
     nb::object deleteEventTypeSet = nb::module_::import_("builtins").attr("set")(rare);
     nb::object drop = df["EVENTID"].attr("isin")(nb::list(deleteEventTypeSet));
-    nb::object keep = nb::steal(PyNumber_Invert(drop.ptr()));
-    if (!keep.is_valid()) throw nb::python_error();
+    nb::object keep = ~drop;
     df = df.attr("loc")[nb::make_tuple(keep, all)].attr("reset_index")(nb::arg("drop") = true);
 
     nb::dict record;

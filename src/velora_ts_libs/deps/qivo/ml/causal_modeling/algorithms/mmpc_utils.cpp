@@ -29,9 +29,7 @@ template <class... A> nb::object braces(const char *pattern, A &&...args) {
 
 /// str(int(v)): numpy integers print as plain integers.
 nb::str decimal(nb::handle v) {
-    nb::object whole = nb::steal(PyNumber_Long(v.ptr()));
-    if (!whole.is_valid())
-        throw nb::python_error();
+    nb::object whole = to_int(v);
     return nb::str(whole);
 }
 
@@ -114,14 +112,10 @@ void mb_set_data(nb::object self, nb::object dataset) {
     nb::object selected = self.attr("selected_variables");
     if (!selected.is_none()) {
         nb::object arr = np.attr("array")(selected);
-        nb::object below = nb::steal(PyObject_RichCompare(arr.ptr(), nb::int_(0).ptr(), Py_LT));
-        if (!below.is_valid())
-            throw nb::python_error();
+        nb::object below = less(arr, nb::int_(0));
         bool bad = truthy(np.attr("any")(below));
         if (!bad) {
-            nb::object above = nb::steal(PyObject_RichCompare(arr.ptr(), N.ptr(), Py_GE));
-            if (!above.is_valid())
-                throw nb::python_error();
+            nb::object above = greater_equal(arr, N);
             bad = truthy(np.attr("any")(above));
         }
         if (bad)
@@ -132,10 +126,8 @@ void mb_set_data(nb::object self, nb::object dataset) {
     np.attr("random").attr("seed")(self.attr("seed"));
     nb::object idx = np.attr("arange")(sub(T, mul(nb::int_(2), self.attr("tau_max"))));
     np.attr("random").attr("shuffle")(idx);
-    nb::object keep = nb::steal(PyNumber_Long(mul(nb::int_(nb::len(idx)), self.attr("subsample")).ptr()));
-    if (!keep.is_valid())
-        throw nb::python_error();
-    nb::setattr(self, "dataframe_idx", idx[nb::slice(nb::none(), keep, nb::none())]);
+    nb::object keep = to_int(mul(nb::int_(nb::len(idx)), self.attr("subsample")));
+    nb::setattr(self, "dataframe_idx", idx[slice_of(none(), keep)]);
 }
 
 nb::object mb_set_params(nb::object self, nb::dict kwargs) {
@@ -163,10 +155,7 @@ nb::object mb_set_params(nb::object self, nb::dict kwargs) {
         nb::setattr(self, key_str, value);
         valid[key_str] = value;
     }
-    PyObject *r = PyObject_Call(self.attr("cond_ind_test").attr("set_params").ptr(), nb::tuple().ptr(), nested.ptr());
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
+    self.attr("cond_ind_test").attr("set_params")(**nested);
     return self;
 }
 
@@ -359,7 +348,7 @@ nb::object mb_run_phase2_single(nb::object self, nb::object j, nb::object CPC, n
         nb::object var = CPC.attr("pop")(0);
         pvalues[var] = maxpval(var, j, CPC, tau_max);
         if (eq(pvalues[var], nb::int_(1)))
-            PyDict_DelItem(pvalues.ptr(), var.ptr());
+            nb::del(pvalues[var]);
         else
             CPC.attr("append")(var);
     }

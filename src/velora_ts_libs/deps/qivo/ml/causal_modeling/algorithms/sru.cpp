@@ -13,7 +13,6 @@ using namespace velora;
 namespace {
 
 nb::object pd() { return global("pd"); }
-nb::object np() { return global("np"); }
 nb::object adapter() { return global("SRUInputDatatypeAdapter"); }
 
 /// (T, n) = data.shape, with the interpreter's unpacking errors.
@@ -114,7 +113,7 @@ nb::object from_dataframe(nb::object data, nb::object labels, nb::object labels_
 nb::object from_data(nb::object data, nb::object labels, nb::object labels_kind) {
     if (is_instance(data, pd().attr("DataFrame")))
         return adapter().attr("from_dataframe")(data);
-    if (is_instance(data, np().attr("ndarray")))
+    if (is_instance(data, global("np").attr("ndarray")))
         return adapter().attr("from_array")(data, labels, labels_kind);
     nb::object type_name = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(data.ptr()))).attr("__name__");
     raise(PyExc_TypeError, "SRUInputDatatypeAdapter.from_data converts a pandas DataFrame or a numpy ndarray, not " +
@@ -217,7 +216,7 @@ nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::obje
     nb::setattr(self, "nodename_list", nodename_list);
 
     // Train on a contiguous float64 copy: the frame may hold ints or objects or be a read-only view.
-    nb::object values = np().attr("array")(frame.attr("to_numpy")(), nb::arg("dtype") = np().attr("float64"),
+    nb::object values = global("np").attr("array")(frame.attr("to_numpy")(), nb::arg("dtype") = global("np").attr("float64"),
                                            nb::arg("order") = "C", nb::arg("copy") = true);
     nb::object train_data = torch.attr("from_numpy")(values).attr("T");
 
@@ -238,9 +237,7 @@ nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::obje
     check_assert(eq(n_out_channels, nb::int_(n_features)));
 
     nb::object T = values.attr("shape")[0];
-    nb::object num_batches = nb::steal(PyNumber_Long(truediv(T, batch_size).ptr()));
-    if (!num_batches.is_valid())
-        throw nb::python_error();
+    nb::object num_batches = to_int(truediv(T, batch_size));
     check_schedule(nb::cast<long long>(T), nb::cast<long long>(num_batches), batch_size, block_size,
                    !eq(staggering_train_window, nb::int_(0)), max_iters);
     if (!eq(device.attr("type"), nb::str("cpu")))
@@ -249,7 +246,7 @@ nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::obje
     nb::object srunet = global("srunet");
     nb::dict weight_dict, loss_pairs_dict, model_state_dict_dict, hidden_state_dict;
     nb::object inputs = nb::slice(nb::none(), n_inp_channels, nb::none());
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     long long predicted_nodeidx = 0;
     for (nb::handle node : nodename_list) {
         nb::object model =
@@ -282,9 +279,9 @@ nb::object sru_compute_weighted_graph(nb::object self) {
     const std::size_t N = nb::len(nodename_list);
     nb::object F = self.attr("n_out_channels");
     const long long Fi = to_index(F, "n_out_channels");
-    nb::object graph = np().attr("zeros")(nb::make_tuple(N, N));
-    nb::object weight_dict = self.attr("weight_dict"), norm = np().attr("linalg").attr("norm");
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object graph = global("np").attr("zeros")(nb::make_tuple(N, N));
+    nb::object weight_dict = self.attr("weight_dict"), norm = global("np").attr("linalg").attr("norm");
+    nb::object all = all_rows();
     std::size_t i = 0;
     for (nb::handle nodename : nodename_list) {
         nb::object NF = mul(nb::int_(N), F);
@@ -303,7 +300,7 @@ nb::object sru_compute_weighted_graph(nb::object self) {
         }
         ++i;
     }
-    return truediv(graph, np().attr("max")(graph));
+    return truediv(graph, global("np").attr("max")(graph));
 }
 
 /// The file of a node's model. Labels become file names, so a label that could name another
@@ -376,7 +373,7 @@ void sru_load_models(nb::object self, nb::object trained_model_dir) {
 
 nb::object sru_compute_prediction_deviations(nb::object self, nb::object test_data, nb::object concurrent_lists,
                                              nb::object hidden_state) {
-    nb::object torch = global("torch"), linalg_norm = np().attr("linalg").attr("norm");
+    nb::object torch = global("torch"), linalg_norm = global("np").attr("linalg").attr("norm");
     nb::object services = self.attr("nodename_list");
     nb::dict service_to_idx;
     long long position = 0;
@@ -387,7 +384,7 @@ nb::object sru_compute_prediction_deviations(nb::object self, nb::object test_da
     const bool on_host = eq(device.attr("type"), nb::str("cpu"));
     nb::list diff_norm_mean_list;
     const long long T = nb::cast<long long>(test_data.attr("shape")[0]);
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     for (long long i = 0; i + 1 < T; ++i) {
         nb::object current_services = concurrent_lists.is_none() ? services : nb::object(concurrent_lists[nb::int_(i)]);
         nb::list diff_norm_list;
@@ -410,7 +407,7 @@ nb::object sru_compute_prediction_deviations(nb::object self, nb::object test_da
                 model.attr("forward")(x).attr("detach")().attr("clone")().attr("cpu")().attr("numpy")().attr("ravel")();
             diff_norm_list.append(linalg_norm(sub(next_vector, predicted)));
         }
-        diff_norm_mean_list.append(np().attr("mean")(diff_norm_list));
+        diff_norm_mean_list.append(global("np").attr("mean")(diff_norm_list));
     }
     return diff_norm_mean_list;
 }

@@ -157,17 +157,14 @@ double wall_clock() { return nb::cast<double>(global("time").attr("time")()); }
 
 void print_progress(nb::handle predictedIdx, long long e, nb::handle lr, nb::handle total, nb::handle fit,
                     nb::handle delta) {
-    nb::object idx = nb::steal(PyNumber_Long(predictedIdx.ptr()));
-    if (!idx.is_valid())
-        throw nb::python_error();
+    nb::object idx = to_int(predictedIdx);
     py_print(nb::str("Predicted Node = {:d} \t epoch = {:d} \t lr = {:.4f} \t Training loss = {:.4f} \t "
                      "Fit error = {:.4f} \t Delta = {:f}")
                  .attr("format")(idx, e, lr, total, fit, delta));
 }
 
 void print_elapsed(double since) {
-    py_print(nb::steal(PyUnicode_Format(nb::str("Elapsed time (1) = % s seconds").ptr(),
-                                        nb::make_tuple(nb::float_(wall_clock() - since)).ptr())));
+    py_print(nb::str("Elapsed time (1) = % s seconds") % nb::make_tuple(nb::float_(wall_clock() - since)));
 }
 
 /// The end of iteration: progress line, stop rule (10 small changes in a row), elapsed-time line.
@@ -211,7 +208,7 @@ std::vector<std::size_t> shape_of(nb::handle tensor) {
 
 bool own_method(nb::handle model, const char *name, nb::handle own) {
     nb::object dict = nb::getattr(model, "__dict__", nb::none());
-    if (PyDict_Check(dict.ptr()) && PyDict_GetItemString(dict.ptr(), name))
+    if (is_dict(dict) && nb::borrow<nb::dict>(dict).contains(name))
         return false;
     return nb::borrow(SRUNetCls).attr(name).is(own);
 }
@@ -445,7 +442,7 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
 
     nb::object xr = model.attr("lin_xr2phi"), lr_layer = model.attr("lin_r"), lo = model.attr("lin_o"),
                ly = model.attr("lin_y");
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object all = all_rows();
     const long long F = L.num_features, pi = L.predictedIdx;
     nb::object scale = nb::float_(1.0 / (double) (L.blk_size - 1));
     long long batchCntr = 0, stoppingCntr = 0;
@@ -488,9 +485,7 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
             data.attr("copy_")(shrink1(data));
         }
         nb::object shrink2 = nn.attr("Softshrink")(t2);
-        nb::object whole_nodes = nb::steal(PyNumber_Long(truediv(n, nb::int_(F)).ptr()));
-        if (!whole_nodes.is_valid())
-            throw nb::python_error();
+        nb::object whole_nodes = to_int(truediv(n, nb::int_(F)));
         const long long num_nodes = nb::cast<long long>(whole_nodes);
         nb::list norms;
         for (long long k = 0; k < num_nodes; ++k)

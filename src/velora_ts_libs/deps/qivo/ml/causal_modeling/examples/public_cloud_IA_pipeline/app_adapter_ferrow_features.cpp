@@ -294,7 +294,7 @@ const char *const TYPED_KEYS = "__typed_keys__";
 
 bool text_keys_only(nb::handle book) {
     for (nb::handle k : book)
-        if (!PyUnicode_Check(k.ptr()))
+        if (!is_str(k))
             return false;
     return true;
 }
@@ -308,18 +308,18 @@ nb::object key_code_pairs(nb::handle book) {
 
 /// The master dictionary as it is written: itself, or a copy that ends with TYPED_KEYS.
 nb::object with_typed_keys(nb::handle d) {
-    if (!PyDict_Check(d.ptr()))
+    if (!is_dict(d))
         return nb::borrow(d);
     nb::dict typed;
     for (auto [field, value] : nb::borrow<nb::dict>(d)) {
-        if (PyDict_Check(value.ptr())) {
+        if (is_dict(value)) {
             if (!text_keys_only(value))
                 typed[field] = key_code_pairs(value);
-        } else if (PyList_Check(value.ptr())) {
+        } else if (is_list(value)) {
             nb::list per_book;
             bool any = false;
             for (nb::handle book : value) {
-                bool typed_book = PyDict_Check(book.ptr()) && !text_keys_only(book);
+                bool typed_book = is_dict(book) && !text_keys_only(book);
                 per_book.append(typed_book ? key_code_pairs(book) : none());
                 any = any || typed_book;
             }
@@ -339,8 +339,7 @@ nb::object codebook_from_pairs(nb::handle pairs, nb::handle self, nb::handle fie
     bool ok = is_list(pairs);
     if (ok)
         for (nb::handle pair : pairs) {
-            ok = is_list(pair) && nb::len(pair) == 2 && PyLong_Check(pair[nb::int_(1)].ptr()) &&
-                 !PyBool_Check(pair[nb::int_(1)].ptr());
+            ok = is_list(pair) && nb::len(pair) == 2 && is_int(pair[nb::int_(1)]) && !is_bool(pair[nb::int_(1)]);
             if (!ok)
                 break;
             book[pair[nb::int_(0)]] = pair[nb::int_(1)];
@@ -353,16 +352,16 @@ nb::object codebook_from_pairs(nb::handle pairs, nb::handle self, nb::handle fie
 
 /// The master dictionary read from a codebook file, its codebooks' keys of their own types again.
 nb::object restore_typed_keys(nb::object d, nb::handle self) {
-    if (!PyDict_Check(d.ptr()) || !contains(d, S(TYPED_KEYS)))
+    if (!is_dict(d) || !contains(d, S(TYPED_KEYS)))
         return d;
     nb::object typed = d.attr("pop")(TYPED_KEYS);
-    if (!PyDict_Check(typed.ptr()))
+    if (!is_dict(typed))
         raise(PyExc_ValueError, prefix(self) + " (ERROR): malformed codebook file: " + TYPED_KEYS + " is not an object");
     for (auto [field, pairs] : nb::borrow<nb::dict>(typed)) {
         nb::object value = contains(d, field) ? nb::object(d[field]) : none();
-        if (PyDict_Check(value.ptr())) {
+        if (is_dict(value)) {
             d[field] = codebook_from_pairs(pairs, self, field);
-        } else if (PyList_Check(value.ptr()) && is_list(pairs) && nb::len(pairs) == nb::len(value)) {
+        } else if (is_list(value) && is_list(pairs) && nb::len(pairs) == nb::len(value)) {
             for (std::size_t i = 0; i < nb::len(value); ++i)
                 if (!pairs[nb::int_(i)].is_none())
                     value[nb::int_(i)] = codebook_from_pairs(pairs[nb::int_(i)], self, field);
@@ -382,7 +381,7 @@ void save(nb::object self, nb::object f) {
     if (d.is_none())
         raise(PyExc_RuntimeError, prefix(self) + " (ERROR): Save request failed. Encoder parameters not set.");
     bool stream = nb::hasattr(f, "write");
-    if (!stream && !PyUnicode_Check(f.ptr()))
+    if (!stream && !is_str(f))
         unsupported_handle(self, f);
     nb::object text = global("json").attr("dumps")(with_typed_keys(d), nb::arg("indent") = 4);
     if (stream) {
@@ -408,7 +407,7 @@ void load(nb::object self, nb::object f) {
     nb::object d;
     if (nb::hasattr(f, "read")) {
         d = restore_typed_keys(global("json").attr("load")(f), self);
-    } else if (PyUnicode_Check(f.ptr())) {
+    } else if (is_str(f)) {
         std::string name = nb::cast<std::string>(f);
         bool json = name.size() >= 4 && name.compare(name.size() - 4, 4, "json") == 0;
         nb::object fh = global("open")(f, json ? "r" : "rb");

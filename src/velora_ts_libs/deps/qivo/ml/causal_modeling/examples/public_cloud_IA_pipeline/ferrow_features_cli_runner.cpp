@@ -188,7 +188,7 @@ nb::object read_alert_file(nb::handle fn, bool pkl) {
         raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " holds a " + text(nb::handle(Py_TYPE(tmp.ptr())).attr("__name__")) +
                                     ", not a list of alerts");
     for (nb::handle a : tmp)
-        if (!PyDict_Check(a.ptr()))
+        if (!is_dict(a))
             raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " holds a " + text(nb::handle(Py_TYPE(a.ptr())).attr("__name__")) +
                                         " where an alert object is expected");
     return tmp;
