@@ -6,27 +6,19 @@
 namespace velora {
 
 namespace {
-bool compare(nb::handle a, nb::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+/// The answer of a C-API test (1 true, 0 false), raising its error (-1).
+bool answer(int r) {
     if (r < 0)
         throw nb::python_error();
     return r == 1;
 }
+
+bool compare(nb::handle a, nb::handle b, int op) { return answer(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)); }
+nb::object rich(nb::handle a, nb::handle b, int op) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op)); }
 }  // namespace
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool contains(nb::handle container, nb::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+bool truthy(nb::handle obj) { return answer(PyObject_IsTrue(obj.ptr())); }
+bool contains(nb::handle container, nb::handle item) { return answer(PySequence_Contains(container.ptr(), item.ptr())); }
 
 nb::object checked(PyObject *result) {
     if (!result)
@@ -45,14 +37,12 @@ bool lt(nb::handle a, nb::handle b) { return compare(a, b, Py_LT); }
 bool le(nb::handle a, nb::handle b) { return compare(a, b, Py_LE); }
 bool eq(nb::handle a, nb::handle b) { return compare(a, b, Py_EQ); }
 
-nb::object equal(nb::handle a, nb::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)); }
-nb::object not_equal(nb::handle a, nb::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE)); }
-nb::object less(nb::handle a, nb::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)); }
-nb::object less_equal(nb::handle a, nb::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LE)); }
-nb::object greater(nb::handle a, nb::handle b) { return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)); }
-nb::object greater_equal(nb::handle a, nb::handle b) {
-    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GE));
-}
+nb::object equal(nb::handle a, nb::handle b) { return rich(a, b, Py_EQ); }
+nb::object not_equal(nb::handle a, nb::handle b) { return rich(a, b, Py_NE); }
+nb::object less(nb::handle a, nb::handle b) { return rich(a, b, Py_LT); }
+nb::object less_equal(nb::handle a, nb::handle b) { return rich(a, b, Py_LE); }
+nb::object greater(nb::handle a, nb::handle b) { return rich(a, b, Py_GT); }
+nb::object greater_equal(nb::handle a, nb::handle b) { return rich(a, b, Py_GE); }
 
 std::string trimmed(const std::string &s) {
     std::size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
@@ -136,19 +126,8 @@ void raise_error(nb::handle exc) {
     throw nb::python_error();
 }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
-
-bool is_subclass(nb::handle cls, nb::handle base) {
-    int r = PyObject_IsSubclass(cls.ptr(), base.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+bool is_instance(nb::handle obj, nb::handle cls) { return answer(PyObject_IsInstance(obj.ptr(), cls.ptr())); }
+bool is_subclass(nb::handle cls, nb::handle base) { return answer(PyObject_IsSubclass(cls.ptr(), base.ptr())); }
 
 // ---- conversions and small forms ------------------------------------------------
 
