@@ -236,8 +236,7 @@ void Arimax::load(Reader& r) {
   beta_ = r.vec();
   last_x_ = r.vec();
   prev_x_ = r.vec();
-  last_y_ = r.get();
-  prev_y_ = r.get();
+  r.read(last_y_, prev_y_);
   get_arma(r, err_, err_st_);
   eta_tail_ = r.vec();
   check_state(beta_.size() == columns() && last_x_.size() == k_ && prev_x_.size() == k_ && !eta_tail_.empty() &&

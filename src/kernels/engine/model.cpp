@@ -265,9 +265,7 @@ std::unique_ptr<OnlineModel> OnlineModel::load(const double* data, std::size_t n
   m->auto_min_ = std::size_t(r.integer(0));
   m->next_fit_ = std::size_t(r.integer(0));
   m->count_ = std::size_t(r.integer(0));
-  m->first_t_ = r.get();
-  m->last_t_ = r.get();
-  m->last_pred_ = r.get();
+  r.read(m->first_t_, m->last_t_, m->last_pred_);
   m->buffer_ = r.vec();
   m->initialized_ = r.flag();
   m->refits_ = v >= 2 ? r.flag() : true;

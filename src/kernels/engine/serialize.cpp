@@ -9,8 +9,7 @@ void get_arma(Reader& r, ArmaModel& m, ArmaState& s) {
   m.mu = r.get();
   m.phi = r.vec();
   m.theta = r.vec();
-  m.sigma2 = r.get();
-  m.aic = r.get();
+  r.read(m.sigma2, m.aic);
   s.w = r.vec();
   s.e = r.vec();
   check_state(s.w.size() == m.phi.size() && s.e.size() == m.theta.size());
@@ -26,12 +25,7 @@ void get_smoothing(Reader& r, SmoothingConfig& sp, SmoothingParams& p, Smoothing
   sp.trend = r.flag();
   sp.damped = r.flag();
   sp.multiplicative = r.flag();
-  p.alpha = r.get();
-  p.beta = r.get();
-  p.gamma = r.get();
-  p.phi = r.get();
-  s.level = r.get();
-  s.trend = r.get();
+  r.read(p.alpha, p.beta, p.gamma, p.phi, s.level, s.trend);
   s.season = r.vec();
   s.slot = std::size_t(r.integer(0));
   check_state(sp.season < 2 || (s.season.size() == std::size_t(sp.season) && s.slot < s.season.size()));
@@ -62,10 +56,7 @@ void get_linear(Reader& r, LinearSSM& m, std::vector<double>& x) {
   s.p = r.int32(0, 1000);
   s.q = r.int32(0, 1000);
   s.box_cox = r.flag();
-  p.lambda = r.get();
-  p.alpha = r.get();
-  p.beta = r.get();
-  p.phi = r.get();
+  r.read(p.lambda, p.alpha, p.beta, p.phi);
   p.gamma = r.vec();
   p.ar = r.vec();
   p.ma = r.vec();
@@ -91,10 +82,7 @@ void get_ets(Reader& r, EtsModel& m, std::vector<double>& x) {
   s.damped = r.flag();
   s.season = r.int32(2, 100000);
   s.mult_error = r.flag();
-  p.alpha = r.get();
-  p.beta = r.get();
-  p.gamma = r.get();
-  p.phi = r.get();
+  r.read(p.alpha, p.beta, p.gamma, p.phi);
   x = r.vec();
   m = EtsModel(s, p);
   check_state(x.size() == m.size());

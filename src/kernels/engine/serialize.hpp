@@ -45,6 +45,11 @@ struct Reader {
     if (i >= n) throw std::invalid_argument("truncated model state");
     return p[i++];
   }
+  /// Several plain values in order.
+  template <class... T>
+  void read(T&... v) {
+    ((v = get()), ...);
+  }
   /// A flag (any value but 0 is true).
   bool flag() { return get() != 0; }
   /// A whole number within [lo, hi] (sizes, indices, orders).

@@ -165,10 +165,7 @@ void Theta::load_fit(Reader& r, int) {
   mult_ = r.flag();
   index_ = r.vec();
   phase_ = std::size_t(r.integer(0, index_.empty() ? 0 : double(index_.size() - 1)));
-  alpha_ = r.get();
-  level_ = r.get();
-  slope_ = r.get();
-  count_ = r.get();
+  r.read(alpha_, level_, slope_, count_);
   check_state(alpha_ > 0 && alpha_ < 1 && index_.size() != 1);
 }
 
