@@ -386,7 +386,7 @@ static nb::object holt_winters_model(nb::object self, nb::object algorithm, cons
         hw_args["is_season_length"] = alg_args["is_season_length"];
         hw_args["number_of_samples"] = pyint(alg_args["number_of_samples"]);
         hw_args["algorithm_type"] = alg_args["algorithm_type"];
-        return call_factory(a.factory, hw_args, caller_season(self, kw_args));
+        return call_factory(a.factory, hw_args, a.takes_season ? caller_season(self, kw_args) : nb::object());
     }
     nb::object two = nb::int_(2);
     copy_keys(alg_args, kw_args, total, a);
