@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels/windows/variable_rows.h"
+#include "support/mro.h"
 #include "kernels/windows/window_gather.h"
 
 using namespace velora;
@@ -40,15 +43,85 @@ using namespace lagshaper;
 
 namespace {
 
-nb::handle Flatten, NormalizedFlatten, DifferenceFlatten, DifferenceFlattenX,
-    DifferenceNormalizedFlatten, LocalizedFlatten, LocalizedFlattenX, NormalizedFlattenX;
-// The functions the fused row builders stand in for (see fused_cut_ok).
-nb::handle TTT_transform, TTT_n_transform, DF_transform;
-// The one empty list LocalizedFlattenX's signature shows as its look-ahead default.
-nb::handle LFX_default_look_ahead;
 
 const char *kSkipMessage = "skip observation should be greater than 0";
 const char *kMappingMessage = "1 or more feature columns should have mapping lookback window";
+
+// ---- the flatten family: one row per class --------------------------------------
+
+/// What a class's transform returns: the lag matrix (one row per window), the
+/// rows of one window and variable, or those joined with the flattened
+/// exogenous columns.
+enum class Kind { Lags, PerVariable, Exogenous };
+/// The per-variable rows (of the class itself, or of an exogenous class's inner
+/// transformer).
+enum class Family { Normalized, Difference, DifferenceNormalized, Localized };
+/// The constructor's look_ahead_fcol_index parameter: none, or a default of None,
+/// or of one shared empty list (each instance still gets a list of its own).
+enum class LookAhead { Absent, NoneDefault, ListDefault };
+
+struct FlattenClass {
+    const char *name;
+    const char *bases;  // module globals, in order
+    Kind kind;
+    Family rows;
+    LookAhead look_ahead;
+    bool skip;             // the constructor takes skip_observation
+    const char *methods;   // methods after __init__, in definition order
+    const char *doc;
+    const char *inner_attr = nullptr;  // exogenous: attribute holding the inner transformer
+    const char *inner_class = nullptr;
+};
+
+constexpr const char *kTTT = "TimeTensorTransformer";
+constexpr const char *kTTTTarget = "TimeTensorTransformer TargetTransformer";
+constexpr const char *kExoMethods = "_pre_fit _check_meta_data _check_window_params fit transform inverse_transform";
+
+// Module order: Flatten, then (after the feature-extraction transformers) the rest.
+constexpr FlattenClass kFamily[] = {
+    {"Flatten", kTTT, Kind::Lags, Family::Localized, LookAhead::NoneDefault, true,
+     "old_transform transform new_transform __setstate__",
+     "Lag matrix: one row per look-back window holding the window's feature values\n"
+     "(oldest row first), then the look-ahead values of its prediction rows; the\n"
+     "second result holds the window's target rows."},
+    {"NormalizedFlatten", kTTTTarget, Kind::PerVariable, Family::Normalized, LookAhead::Absent, true,
+     "transform inverse_transform",
+     "One row per window and variable, scaled by the row's own mean and standard\n"
+     "deviation; the variable's next pred_win values on the same scale.\n"
+     "feature_col_index and target_col_index must be equal."},
+    {"DifferenceFlatten", kTTTTarget, Kind::PerVariable, Family::Difference, LookAhead::Absent, true,
+     "transform inverse_transform",
+     "One row per window and variable holding the first differences of the look-back;\n"
+     "targets relative to the window's last value."},
+    {"DifferenceFlattenX", kTTTTarget, Kind::Exogenous, Family::Difference, LookAhead::NoneDefault, true, kExoMethods,
+     "Rows of one window and one target column: the target's first differences\n"
+     "(DifferenceFlatten) followed by the window's flattened exogenous columns.",
+     "tmp_difference_flatten_", "DifferenceFlatten"},
+    {"DifferenceNormalizedFlatten", "DifferenceFlatten", Kind::PerVariable, Family::DifferenceNormalized,
+     LookAhead::Absent, false, "transform inverse_transform",
+     "One row per window and variable holding the look-back's first differences scaled\n"
+     "by their own mean and standard deviation; targets on the same scale."},
+    {"LocalizedFlatten", kTTTTarget, Kind::PerVariable, Family::Localized, LookAhead::Absent, true,
+     "transform inverse_transform",
+     "One row per window and variable holding the raw look-back values; raw targets."},
+    {"LocalizedFlattenX", kTTTTarget, Kind::Exogenous, Family::Localized, LookAhead::ListDefault, true,
+     "_pre_fit _check_window_params _check_meta_data fit transform inverse_transform",
+     "Rows of one window and one target column: the target's raw look-back\n"
+     "(LocalizedFlatten) followed by the window's flattened exogenous columns.",
+     "tmp_localized_flatten_", "LocalizedFlatten"},
+    {"NormalizedFlattenX", kTTTTarget, Kind::Exogenous, Family::Normalized, LookAhead::Absent, true, kExoMethods,
+     "Rows of one window and one target column: the target's normalised look-back\n"
+     "(NormalizedFlatten) followed by the window's flattened exogenous columns.",
+     "tmp_localized_flatten_", "NormalizedFlatten"},
+};
+constexpr int kFamilySize = sizeof(kFamily) / sizeof(kFamily[0]);
+enum Row { kFlatten, kNormalized, kDifference, kDifferenceX, kDifferenceNormalized, kLocalized, kLocalizedX,
+           kNormalizedX };
+
+/// The class objects, in table order, set as each class is built.
+nb::handle Classes[kFamilySize];
+/// The one empty list a LookAhead::ListDefault signature shows as its default.
+nb::handle SharedEmptyLookAhead;
 
 // ---- small Python helpers ----------------------------------------------------
 
@@ -77,29 +150,6 @@ nb::object item(nb::handle seq, Py_ssize_t i) {
     if (!r.is_valid())
         throw nb::python_error();
     return r;
-}
-
-/// The entry `name` of the first class of type(obj)'s method order after `after`
-/// (from the start when `after` is null) that defines it; null when none does.
-nb::handle mro_find(nb::handle obj, nb::handle after, const char *name) {
-    nb::object mro = nb::handle((PyObject *) Py_TYPE(obj.ptr())).attr("__mro__");
-    bool active = !after.is_valid();
-    for (nb::handle cls : mro) {
-        if (!active) {
-            active = cls.is(after);
-            continue;
-        }
-        PyObject *d = ((PyTypeObject *) cls.ptr())->tp_dict;
-        PyObject *v = d ? PyDict_GetItemString(d, name) : nullptr;
-        if (v)
-            return v;
-    }
-    return nb::handle();
-}
-
-bool instance_overrides(nb::handle obj, const char *name) {
-    PyObject **dp = _PyObject_GetDictPtr(obj.ptr());
-    return dp && *dp && PyDict_GetItemString(*dp, name);
 }
 
 // ---- numpy arrays as kernel buffers -------------------------------------------
@@ -476,21 +526,6 @@ void ttt_setstate(nb::object self, nb::object state) {
 
 // ---- Flatten -------------------------------------------------------------------
 
-void flatten_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
-                  nb::object look_ahead_fcol_index, nb::object lookback_win, nb::object pred_win,
-                  nb::object skip_observation) {
-    if (look_ahead_fcol_index.is_none())
-        look_ahead_fcol_index = nb::list();
-    super_(Flatten, self)
-        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
-                          "lookback_win"_a = lookback_win, "pred_win"_a = pred_win,
-                          "look_ahead_fcol_index"_a = look_ahead_fcol_index,
-                          "skip_observation"_a = skip_observation);
-    nb::object n = nb::int_(length(feature_col_index));
-    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
-    nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), lookback_win * n));
-}
-
 /// One row per window: each window flattened row-major (a whole-history cut gives
 /// one-value rows).
 nb::object window_rows(nb::object windows) {
@@ -629,7 +664,7 @@ nb::object look_ahead_rows(nb::object self, nb::object block) {
 }
 
 nb::object flatten_old_transform(nb::object self, nb::object X, nb::object y) {
-    auto parts = unpack(super_(Flatten, self).attr("transform")(X), 2);
+    auto parts = unpack(super_(Classes[kFlatten], self).attr("transform")(X), 2);
     return nb::make_tuple(window_rows(parts[0]), target_rows(self, parts[1]));
 }
 
@@ -645,7 +680,7 @@ nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
     nb::object lookback_win = self.attr("lookback_win");
     std::vector<nb::object> parts;
     nb::object rows;
-    if (is_list(lookback_win) && fused_cut_ok(self, Flatten) &&
+    if (is_list(lookback_win) && fused_cut_ok(self, Classes[kFlatten]) &&
         lt(nb::int_(0), global("get_max_lookback")(lookback_win))) {
         // A list look-back usually picks a few lags out of a long window: gather
         // them from the table instead of cutting every full window first.
@@ -659,7 +694,7 @@ nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
         rows = N > 0 ? table_lag_rows(p, self.attr("feature_col_index"), self.attr("lookback_win"), L, S, N)
                      : empty_float_1d();
     } else if (!is_list(lookback_win) && length(self.attr("look_ahead_fcol_index")) > 0 &&
-               length(self.attr("feature_col_index")) > 0 && fused_cut_ok(self, Flatten) &&
+               length(self.attr("feature_col_index")) > 0 && fused_cut_ok(self, Classes[kFlatten]) &&
                lt(nb::int_(0), global("get_max_lookback")(lookback_win)) &&
                lt(nb::int_(0), self.attr("pred_win"))) {
         // Lags and look-ahead values written side by side in one pass.
@@ -681,7 +716,7 @@ nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
         gather_into(as, L + S, N, P, o + lag_width * es, width * es);
         return nb::make_tuple(out, target_rows(self, targets));
     } else {
-        parts = unpack(super_(Flatten, self).attr("transform")(X), 3);
+        parts = unpack(super_(Classes[kFlatten], self).attr("transform")(X), 3);
         rows = is_list(lookback_win) ? lag_rows(parts[0], lookback_win) : window_rows(parts[0]);
     }
     nb::object targets = target_rows(self, parts[1]);
@@ -692,7 +727,7 @@ nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
 }
 
 void flatten_setstate(nb::object self, nb::object state) {
-    super_(Flatten, self).attr("__setstate__")(state);
+    super_(Classes[kFlatten], self).attr("__setstate__")(state);
     if (!has(self, "look_ahead_fcol_index"))
         nb::setattr(self, "look_ahead_fcol_index", nb::list());
     if (!has(self, "skip_observation"))
@@ -700,52 +735,6 @@ void flatten_setstate(nb::object self, nb::object state) {
 }
 
 // ---- per-variable flatten family -------------------------------------------------
-
-enum class Family { Normalized, Difference, DifferenceNormalized, Localized };
-
-void per_variable_init(nb::handle cls, nb::object self, nb::object feature_col_index,
-                       nb::object target_col_index, nb::object lookback_win, nb::object pred_win,
-                       nb::object skip_observation) {
-    super_(cls, self).attr("__init__")("feature_col_index"_a = feature_col_index,
-                                       "target_col_index"_a = target_col_index, "lookback_win"_a = lookback_win,
-                                       "pred_win"_a = pred_win, "skip_observation"_a = skip_observation);
-    auto as_set = [](nb::handle list) {
-        nb::object s = nb::steal(PySet_New(list.ptr()));
-        if (!s.is_valid())
-            throw nb::python_error();
-        return s;
-    };
-    // The target rows are scaled with the statistics of the feature rows, so both
-    // lists must name the same variables in the same order.
-    auto check_col_index = [&]() {
-        nb::object f = self.attr("feature_col_index"), t = self.attr("target_col_index");
-        for (Py_ssize_t i = 0, n = length(f); i < n; ++i)
-            if (!eq(item(f, i), item(t, i)))
-                return true;
-        return false;
-    };
-    if (length(feature_col_index) != length(target_col_index) ||
-        !eq(as_set(feature_col_index), as_set(target_col_index)) || check_col_index())
-        raise_message(PyExc_Exception, "VELORATSLIBS0035E");
-    nb::object n = nb::int_(length(feature_col_index));
-    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
-    nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), lookback_win * n));
-}
-
-void normalized_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw, nb::object s) {
-    per_variable_init(NormalizedFlatten, self, f, t, lw, pw, s);
-}
-void difference_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw, nb::object s) {
-    per_variable_init(DifferenceFlatten, self, f, t, lw, pw, s);
-}
-void localized_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw, nb::object s) {
-    per_variable_init(LocalizedFlatten, self, f, t, lw, pw, s);
-}
-void difference_normalized_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw) {
-    super_(DifferenceNormalizedFlatten, self)
-        .attr("__init__")("feature_col_index"_a = f, "target_col_index"_a = t, "lookback_win"_a = lw,
-                          "pred_win"_a = pw);
-}
 
 /// Element types the row kernels take as they are.
 enum class KType { None, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
@@ -981,10 +970,8 @@ RowsOutput numpy_rows(nb::object self, Family fam, nb::object windows, nb::objec
 /// True when the cutting that `cls`'s transform reaches through super() is this
 /// module's own, so the rows can be built from the table in one pass.
 bool fused_cut_ok(nb::handle self, nb::handle cls) {
-    if (!has(self, "skip_observation") || instance_overrides(self, "n_transform"))
-        return false;
-    return mro_find(self, cls, "transform").is(TTT_transform) &&
-           mro_find(self, nb::handle(), "n_transform").is(TTT_n_transform);
+    return has(self, "skip_observation") && reaches_own(self, "transform", TimeTensorTransformer, cls) &&
+           reaches_own(self, "n_transform", TimeTensorTransformer);
 }
 
 nb::object per_variable_rows(nb::object self, nb::handle cls, Family fam, nb::object X) {
@@ -1011,22 +998,12 @@ nb::object per_variable_rows(nb::object self, nb::handle cls, Family fam, nb::ob
     return nb::make_tuple(out.feat, out.targ);
 }
 
-nb::object normalized_transform(nb::object self, nb::object X, nb::object y) {
-    return per_variable_rows(self, NormalizedFlatten, Family::Normalized, X);
-}
-nb::object difference_transform(nb::object self, nb::object X, nb::object y) {
-    return per_variable_rows(self, DifferenceFlatten, Family::Difference, X);
-}
-nb::object localized_transform(nb::object self, nb::object X, nb::object y) {
-    return per_variable_rows(self, LocalizedFlatten, Family::Localized, X);
-}
-
-nb::object difference_normalized_transform(nb::object self, nb::object X, nb::object y) {
+nb::object difference_normalized_rows(nb::object self, nb::object X) {
+    nb::handle cls = Classes[kDifferenceNormalized], base = Classes[kDifference];
     // One pass over the table when the differencing is DifferenceFlatten's own.
-    if (mro_find(self, DifferenceNormalizedFlatten, "transform").is(DF_transform) &&
-        !instance_overrides(self, "transform"))
-        return per_variable_rows(self, DifferenceFlatten, Family::DifferenceNormalized, X);
-    auto parts = unpack(super_(DifferenceNormalizedFlatten, self).attr("transform")(X), 2);
+    if (reaches_own(self, "transform", base, cls))
+        return per_variable_rows(self, base, Family::DifferenceNormalized, X);
+    auto parts = unpack(super_(cls, self).attr("transform")(X), 2);
     nb::object D = parts[0], E = parts[1];
     nb::object npm = np();
     nb::object mean = npm.attr("mean")(D, "axis"_a = 1).attr("reshape")(-1, 1);
@@ -1101,37 +1078,21 @@ nb::object affine(nb::object y, nb::object scale, nb::object shift) {
     return y + shift;
 }
 
-nb::object normalized_inverse_transform(nb::object self, nb::object y) {
+/// Predicted target rows back on the scale of the table.
+nb::object per_variable_inverse(nb::object self, Family fam, nb::object y) {
     y = reshape_predictions(self, y);
-    nb::object sd = self.attr("_x_std");
-    return affine(y, sd, self.attr("_x_mean"));
-}
-
-nb::object difference_inverse_transform(nb::object self, nb::object y) {
-    y = reshape_predictions(self, y);
-    return affine(y, nb::object(), self.attr("_x_last"));
-}
-
-nb::object difference_normalized_inverse_transform(nb::object self, nb::object y) {
-    y = reshape_predictions(self, y);
+    if (fam == Family::Localized)
+        return y;
+    if (fam == Family::Difference)
+        return affine(y, nb::object(), self.attr("_x_last"));
     nb::object sd = self.attr("_x_std");
     y = affine(y, sd, self.attr("_x_mean"));
-    return super_(DifferenceNormalizedFlatten, self).attr("inverse_transform")(y);
+    if (fam == Family::Normalized)
+        return y;
+    return super_(Classes[kDifferenceNormalized], self).attr("inverse_transform")(y);
 }
 
-nb::object localized_inverse_transform(nb::object self, nb::object y) { return reshape_predictions(self, y); }
-
 // ---- exogenous flatten family ------------------------------------------------------
-
-struct ExoKind {
-    const char *inner_attr;  // attribute of the per-variable transformer
-    const char *inner_class;
-    bool look_ahead;  // look-ahead columns travel with the exogenous block
-};
-
-const ExoKind kExo[] = {{"tmp_difference_flatten_", "DifferenceFlatten", true},
-                        {"tmp_localized_flatten_", "LocalizedFlatten", true},
-                        {"tmp_localized_flatten_", "NormalizedFlatten", false}};
 
 void exo_check_meta_data(nb::object self) {
     nb::object f = self.attr("feature_col_index"), t = self.attr("target_col_index");
@@ -1153,13 +1114,12 @@ void exo_check_window_params(nb::object self) {
         raise(PyExc_Exception, kMappingMessage);
 }
 
-template <int K>
-void exo_pre_fit(nb::object self, nb::object X, nb::object y) {
-    const ExoKind &kind = kExo[K];
+void exo_pre_fit(const FlattenClass &kind, nb::object self) {
     nb::object gml = global("get_max_lookback");
     nb::object lookback_win = self.attr("lookback_win");
     nb::object fci = self.attr("feature_col_index"), tci = self.attr("target_col_index");
-    nb::object look_ahead = kind.look_ahead ? nb::object(self.attr("look_ahead_fcol_index")) : nb::list();
+    const bool with_look_ahead = kind.look_ahead != LookAhead::Absent;
+    nb::object look_ahead = with_look_ahead ? nb::object(self.attr("look_ahead_fcol_index")) : nb::list();
     const bool ahead = length(look_ahead) > 0;
     nb::setattr(self, "diff_lookback_win_", lookback_win);
     nb::setattr(self, "flatten_lookback_win_", lookback_win);
@@ -1192,7 +1152,7 @@ void exo_pre_fit(nb::object self, nb::object X, nb::object y) {
                                                  "skip_observation"_a = target_skip);
     nb::setattr(self, kind.inner_attr, inner);
     nb::object exo_skip = span - gml(self.attr("flatten_lookback_win_"));
-    if (kind.look_ahead && ahead) {
+    if (with_look_ahead && ahead) {
         nb::object target_span = gml(diff_lookback);
         // The look-ahead block is cut from the target look-back's first window on;
         // a longer look-back of a non-target column would start the target block
@@ -1207,7 +1167,7 @@ void exo_pre_fit(nb::object self, nb::object X, nb::object y) {
         exo_skip = nb::int_(0);
     }
     nb::object flatten;
-    if (kind.look_ahead)
+    if (with_look_ahead)
         flatten = global("Flatten")("feature_col_index"_a = self.attr("flatten_features_"),
                                     "target_col_index"_a = tci, "look_ahead_fcol_index"_a = look_ahead,
                                     "pred_win"_a = self.attr("pred_win"),
@@ -1221,19 +1181,16 @@ void exo_pre_fit(nb::object self, nb::object X, nb::object y) {
     nb::setattr(self, "tmp_flatten_", flatten);
 }
 
-template <int K>
-nb::object exo_fit(nb::object self, nb::object X, nb::object y) {
+nb::object exo_fit(const FlattenClass &kind, nb::object self, nb::object X, nb::object y) {
     self.attr("_check_meta_data")();
     self.attr("_check_window_params")();
     self.attr("_pre_fit")(X, y);
-    nb::getattr(self, kExo[K].inner_attr).attr("fit")(X, y);
+    nb::getattr(self, kind.inner_attr).attr("fit")(X, y);
     self.attr("tmp_flatten_").attr("fit")(X, y);
     return self;
 }
 
-template <int K>
-nb::object exo_transform(nb::object self, nb::object X, nb::object y) {
-    const ExoKind &kind = kExo[K];
+nb::object exo_transform(const FlattenClass &kind, nb::object self, nb::object X, nb::object y) {
     global("check_is_fitted")(self, kind.inner_attr);
     global("check_is_fitted")(self, "tmp_flatten_");
     auto target = unpack(nb::getattr(self, kind.inner_attr).attr("transform")(X, y), 2);
@@ -1245,47 +1202,161 @@ nb::object exo_transform(nb::object self, nb::object X, nb::object y) {
     return nb::make_tuple(joined, target[1]);
 }
 
-template <int K>
-nb::object exo_inverse_transform(nb::object self, nb::object y) {
-    global("check_is_fitted")(self, kExo[K].inner_attr);
-    return nb::getattr(self, kExo[K].inner_attr).attr("inverse_transform")(y);
+nb::object exo_inverse_transform(const FlattenClass &kind, nb::object self, nb::object y) {
+    global("check_is_fitted")(self, kind.inner_attr);
+    return nb::getattr(self, kind.inner_attr).attr("inverse_transform")(y);
 }
 
-void difference_x_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
-                       nb::object look_ahead_fcol_index, nb::object lookback_win, nb::object pred_win,
-                       nb::object skip_observation) {
-    if (look_ahead_fcol_index.is_none())
-        look_ahead_fcol_index = nb::list();
-    super_(DifferenceFlattenX, self)
-        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
-                          "look_ahead_fcol_index"_a = look_ahead_fcol_index, "lookback_win"_a = lookback_win,
-                          "pred_win"_a = pred_win, "skip_observation"_a = skip_observation);
+// ---- the family's classes, built from the table ------------------------------------
+
+/// The constructor's parameters after self, in order.
+std::vector<const char *> init_names(const FlattenClass &c) {
+    std::vector<const char *> names = {"feature_col_index", "target_col_index"};
+    if (c.look_ahead != LookAhead::Absent)
+        names.push_back("look_ahead_fcol_index");
+    names.push_back("lookback_win");
+    names.push_back("pred_win");
+    if (c.skip)
+        names.push_back("skip_observation");
+    return names;
 }
 
-void localized_x_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
-                      nb::object look_ahead_fcol_index, nb::object lookback_win, nb::object pred_win,
-                      nb::object skip_observation) {
-    // Every instance gets its own list: a shared default would let one instance's
-    // columns leak into all others.
-    if (look_ahead_fcol_index.is_none() || look_ahead_fcol_index.is(LFX_default_look_ahead))
-        look_ahead_fcol_index = nb::list();
-    super_(LocalizedFlattenX, self)
-        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
-                          "look_ahead_fcol_index"_a = look_ahead_fcol_index, "lookback_win"_a = lookback_win,
-                          "pred_win"_a = pred_win, "skip_observation"_a = skip_observation);
+constexpr std::size_t init_arity(const FlattenClass &c) {
+    return 4 + (c.look_ahead != LookAhead::Absent ? 1 : 0) + (c.skip ? 1 : 0);
 }
 
-void normalized_x_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
-                       nb::object lookback_win, nb::object pred_win, nb::object skip_observation) {
-    super_(NormalizedFlattenX, self)
-        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
-                          "lookback_win"_a = lookback_win, "pred_win"_a = pred_win,
-                          "skip_observation"_a = skip_observation);
+Params init_params(const FlattenClass &c) {
+    Params params = {"self"};
+    for (const char *name : init_names(c)) {
+        Param p(name);
+        if (!std::strcmp(name, "look_ahead_fcol_index"))
+            p = c.look_ahead == LookAhead::ListDefault ? SharedEmptyLookAhead : nb::handle(Py_None);
+        else if (!std::strcmp(name, "lookback_win") || !std::strcmp(name, "pred_win"))
+            p = 1;
+        else if (!std::strcmp(name, "skip_observation"))
+            p = 0;
+        params.push_back(p);
+    }
+    return params;
 }
 
-nb::handle class_entry(nb::handle cls, const char *name) {
-    return PyDict_GetItemString(((PyTypeObject *) cls.ptr())->tp_dict, name);
+/// The per-variable transformers scale the target rows with the statistics of the
+/// feature rows, so both lists must name the same variables in the same order.
+void check_same_columns(nb::object self, nb::object feature_col_index, nb::object target_col_index) {
+    auto differ = [&]() {
+        nb::object f = self.attr("feature_col_index"), t = self.attr("target_col_index");
+        for (Py_ssize_t i = 0, n = length(f); i < n; ++i)
+            if (!eq(item(f, i), item(t, i)))
+                return true;
+        return false;
+    };
+    if (length(feature_col_index) != length(target_col_index) ||
+        !eq(py_set(feature_col_index), py_set(target_col_index)) || differ())
+        raise_message(PyExc_Exception, "VELORATSLIBS0035E");
 }
+
+/// __init__ of table row `row`: every parameter handed to the base's __init__ by
+/// name (a None or shared-default look-ahead list replaced by a list of the
+/// instance's own), then the row's own checks and dimensions.
+void family_init(int row, nb::object self, const std::vector<nb::object> &values) {
+    const FlattenClass &c = kFamily[row];
+    const auto names = init_names(c);
+    nb::dict kwargs;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        kwargs[names[i]] = values[i];
+    if (c.look_ahead != LookAhead::Absent) {
+        nb::object look_ahead = kwargs["look_ahead_fcol_index"];
+        if (look_ahead.is_none() || look_ahead.is(SharedEmptyLookAhead))
+            kwargs["look_ahead_fcol_index"] = nb::list();
+    }
+    super_(Classes[row], self).attr("__init__")(**kwargs);
+    // DifferenceNormalizedFlatten's base does the rest.
+    if (c.kind == Kind::Exogenous || split_fields(c.bases, ' ')[0] != kTTT)
+        return;
+    nb::object feature_col_index = values[0], lookback_win = kwargs["lookback_win"];
+    if (c.kind == Kind::PerVariable)
+        check_same_columns(self, feature_col_index, values[1]);
+    nb::object n = nb::int_(length(feature_col_index));
+    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
+    nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), lookback_win * n));
+}
+
+template <std::size_t> using Obj = nb::object;
+
+template <int I, std::size_t... K> auto init_body(std::index_sequence<K...>) {
+    return [](nb::object self, Obj<K>... values) { family_init(I, self, {values...}); };
+}
+
+template <int I> nb::object family_transform(nb::object self, nb::object X, nb::object y) {
+    const FlattenClass &c = kFamily[I];
+    if (c.kind == Kind::Exogenous)
+        return exo_transform(c, self, X, y);
+    if (c.kind == Kind::Lags)
+        return flatten_transform(self, X, y);
+    if (c.rows == Family::DifferenceNormalized)
+        return difference_normalized_rows(self, X);
+    return per_variable_rows(self, Classes[I], c.rows, X);
+}
+
+template <int I> nb::object family_inverse(nb::object self, nb::object y) {
+    const FlattenClass &c = kFamily[I];
+    if (c.kind == Kind::Exogenous)
+        return exo_inverse_transform(c, self, y);
+    return per_variable_inverse(self, c.rows, y);
+}
+
+template <int I> void family_pre_fit(nb::object self, nb::object X, nb::object y) { exo_pre_fit(kFamily[I], self); }
+template <int I> nb::object family_fit(nb::object self, nb::object X, nb::object y) {
+    return exo_fit(kFamily[I], self, X, y);
+}
+
+/// Builds row I's class with its methods in the table's order.
+template <int I> void define_row(Module &m) {
+    const FlattenClass &c = kFamily[I];
+    const Params xy = {"self", "X", arg("y") = none()};
+    const Params inverse = {"self", "y"};
+    nb::list bases;
+    for (const std::string &base : split_fields(c.bases, ' '))
+        bases.append(global(base.c_str()));
+    Class cls = Class::with_bases(m, c.name, nb::tuple(bases), c.doc);
+    cls.def("__init__", init_body<I>(std::make_index_sequence<init_arity(kFamily[I])>{}), init_params(c));
+    const bool exo = c.kind == Kind::Exogenous;
+    for (const std::string &name : split_fields(c.methods, ' ')) {
+        if (name == "transform" && c.kind == Kind::Lags)
+            cls.def("transform", family_transform<I>, xy, "Lag matrix and target rows of X.");
+        else if (name == "transform")
+            cls.def("transform", family_transform<I>, xy,
+                    exo ? "Target block rows joined with the exogenous rows, and the target rows."
+                        : "Feature rows and target rows of X, one per window and variable.");
+        else if (name == "inverse_transform")
+            cls.def("inverse_transform", family_inverse<I>, inverse,
+                    "Map predicted target rows back to the scale of the table.");
+        else if (name == "old_transform")
+            cls.def("old_transform", flatten_old_transform, xy, "Lag matrix and target rows, older cutting.");
+        else if (name == "new_transform")
+            cls.def("new_transform", flatten_new_transform, xy,
+                    "Lag matrix (with look-ahead columns) and target rows of X.");
+        else if (name == "__setstate__")
+            cls.def("__setstate__", flatten_setstate, {"self", "state"},
+                    "Restore a pickled state, filling attributes that older states lack.");
+        else if (name == "_pre_fit")
+            cls.def("_pre_fit", family_pre_fit<I>, xy, "Build the per-variable transformer and the exogenous Flatten.");
+        else if (name == "_check_meta_data")
+            cls.def("_check_meta_data", exo_check_meta_data, {"self"},
+                    "Check that the column lists are set and the targets are feature columns.");
+        else if (name == "_check_window_params")
+            cls.def("_check_window_params", exo_check_window_params, {"self"},
+                    "Check that a list look-back has one entry per feature column.");
+        else if (name == "fit")
+            cls.def("fit", family_fit<I>, xy, "Build and fit the inner transformers; returns self.");
+        else
+            throw std::logic_error(std::string("no method '") + name + "' for " + c.name);
+    }
+    Classes[I] = cls.finish().release();
+}
+
+/// The rows after Flatten, in order.
+template <int... I> void define_rest(Module &m, std::integer_sequence<int, I...>) { (define_row<I + 1>(m), ...); }
 
 // ---- docstrings -------------------------------------------------------------------
 
@@ -1302,32 +1373,6 @@ const char *kTTTDoc =
     "    (a length or a list of lag positions); -1 takes the whole history.\n"
     "pred_win : int, number of future rows per target.\n"
     "skip_observation : int, leading rows that no window may use.";
-
-const char *kFlattenDoc =
-    "Lag matrix: one row per look-back window holding the window's feature values\n"
-    "(oldest row first), then the look-ahead values of its prediction rows; the\n"
-    "second result holds the window's target rows.";
-
-const char *kNormalizedDoc =
-    "One row per window and variable, scaled by the row's own mean and standard\n"
-    "deviation; the variable's next pred_win values on the same scale.\n"
-    "feature_col_index and target_col_index must be equal.";
-const char *kDifferenceDoc =
-    "One row per window and variable holding the first differences of the look-back;\n"
-    "targets relative to the window's last value.";
-const char *kDifferenceNormalizedDoc =
-    "One row per window and variable holding the look-back's first differences scaled\n"
-    "by their own mean and standard deviation; targets on the same scale.";
-const char *kLocalizedDoc = "One row per window and variable holding the raw look-back values; raw targets.";
-const char *kDifferenceXDoc =
-    "Rows of one window and one target column: the target's first differences\n"
-    "(DifferenceFlatten) followed by the window's flattened exogenous columns.";
-const char *kLocalizedXDoc =
-    "Rows of one window and one target column: the target's raw look-back\n"
-    "(LocalizedFlatten) followed by the window's flattened exogenous columns.";
-const char *kNormalizedXDoc =
-    "Rows of one window and one target column: the target's normalised look-back\n"
-    "(NormalizedFlatten) followed by the window's flattened exogenous columns.";
 
 const char *kAdjustDoc =
     "Adjust the feature and target columns.\n\n"
@@ -1411,114 +1456,8 @@ VELORA_MODULE(m) {
                  "Restore a pickled state, filling attributes that older states lack.")
             .finish()
             .release();
-    TTT_transform = class_entry(TimeTensorTransformer, "transform");
-    TTT_n_transform = class_entry(TimeTensorTransformer, "n_transform");
-
-    Flatten = Class(m, "Flatten", {global("TimeTensorTransformer")}, kFlattenDoc)
-                  .def("__init__", flatten_init, ttt_params)
-                  .def("old_transform", flatten_old_transform, xy, "Lag matrix and target rows, older cutting.")
-                  .def("transform", flatten_transform, xy, "Lag matrix and target rows of X.")
-                  .def("new_transform", flatten_new_transform, xy,
-                       "Lag matrix (with look-ahead columns) and target rows of X.")
-                  .def("__setstate__", flatten_setstate, {"self", "state"},
-                       "Restore a pickled state, filling attributes that older states lack.")
-                  .finish()
-                  .release();
-
+    SharedEmptyLookAhead = nb::list().release();
+    define_row<kFlatten>(m);
     define_feature_extraction_classes(m);
-
-    const Params per_variable = {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1,
-                                 arg("pred_win") = 1, arg("skip_observation") = 0};
-    const Params inverse = {"self", "y"};
-    const char *kInverseDoc = "Map predicted target rows back to the scale of the table.";
-    const char *kRowsDoc = "Feature rows and target rows of X, one per window and variable.";
-
-    NormalizedFlatten = Class(m, "NormalizedFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
-                              kNormalizedDoc)
-                            .def("__init__", normalized_init, per_variable)
-                            .def("transform", normalized_transform, xy, kRowsDoc)
-                            .def("inverse_transform", normalized_inverse_transform, inverse, kInverseDoc)
-                            .finish()
-                            .release();
-    DifferenceFlatten = Class(m, "DifferenceFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
-                              kDifferenceDoc)
-                            .def("__init__", difference_init, per_variable)
-                            .def("transform", difference_transform, xy, kRowsDoc)
-                            .def("inverse_transform", difference_inverse_transform, inverse, kInverseDoc)
-                            .finish()
-                            .release();
-    DF_transform = class_entry(DifferenceFlatten, "transform");
-
-    const Params exo_with_look_ahead = {"self",
-                                        "feature_col_index",
-                                        "target_col_index",
-                                        arg("look_ahead_fcol_index") = none(),
-                                        arg("lookback_win") = 1,
-                                        arg("pred_win") = 1,
-                                        arg("skip_observation") = 0};
-    const char *kPreFitDoc = "Build the per-variable transformer and the exogenous Flatten.";
-    const char *kExoMetaDoc = "Check that the column lists are set and the targets are feature columns.";
-    const char *kExoWindowDoc = "Check that a list look-back has one entry per feature column.";
-    const char *kExoFitDoc = "Build and fit the inner transformers; returns self.";
-    const char *kExoTransformDoc = "Target block rows joined with the exogenous rows, and the target rows.";
-
-    DifferenceFlattenX =
-        Class(m, "DifferenceFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
-              kDifferenceXDoc)
-            .def("__init__", difference_x_init, exo_with_look_ahead)
-            .def("_pre_fit", exo_pre_fit<0>, xy, kPreFitDoc)
-            .def("_check_meta_data", exo_check_meta_data, {"self"}, kExoMetaDoc)
-            .def("_check_window_params", exo_check_window_params, {"self"}, kExoWindowDoc)
-            .def("fit", exo_fit<0>, xy, kExoFitDoc)
-            .def("transform", exo_transform<0>, xy, kExoTransformDoc)
-            .def("inverse_transform", exo_inverse_transform<0>, inverse, kInverseDoc)
-            .finish()
-            .release();
-
-    DifferenceNormalizedFlatten =
-        Class(m, "DifferenceNormalizedFlatten", {global("DifferenceFlatten")}, kDifferenceNormalizedDoc)
-            .def("__init__", difference_normalized_init,
-                 {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1, arg("pred_win") = 1})
-            .def("transform", difference_normalized_transform, xy, kRowsDoc)
-            .def("inverse_transform", difference_normalized_inverse_transform, inverse, kInverseDoc)
-            .finish()
-            .release();
-
-    LocalizedFlatten = Class(m, "LocalizedFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
-                             kLocalizedDoc)
-                           .def("__init__", localized_init, per_variable)
-                           .def("transform", localized_transform, xy, kRowsDoc)
-                           .def("inverse_transform", localized_inverse_transform, inverse, kInverseDoc)
-                           .finish()
-                           .release();
-
-    nb::list lfx_default;
-    LFX_default_look_ahead = lfx_default.inc_ref();
-    LocalizedFlattenX =
-        Class(m, "LocalizedFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
-              kLocalizedXDoc)
-            .def("__init__", localized_x_init,
-                 {"self", "feature_col_index", "target_col_index", arg("look_ahead_fcol_index") = lfx_default,
-                  arg("lookback_win") = 1, arg("pred_win") = 1, arg("skip_observation") = 0})
-            .def("_pre_fit", exo_pre_fit<1>, xy, kPreFitDoc)
-            .def("_check_window_params", exo_check_window_params, {"self"}, kExoWindowDoc)
-            .def("_check_meta_data", exo_check_meta_data, {"self"}, kExoMetaDoc)
-            .def("fit", exo_fit<1>, xy, kExoFitDoc)
-            .def("transform", exo_transform<1>, xy, kExoTransformDoc)
-            .def("inverse_transform", exo_inverse_transform<1>, inverse, kInverseDoc)
-            .finish()
-            .release();
-
-    NormalizedFlattenX =
-        Class(m, "NormalizedFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
-              kNormalizedXDoc)
-            .def("__init__", normalized_x_init, per_variable)
-            .def("_pre_fit", exo_pre_fit<2>, xy, kPreFitDoc)
-            .def("_check_meta_data", exo_check_meta_data, {"self"}, kExoMetaDoc)
-            .def("_check_window_params", exo_check_window_params, {"self"}, kExoWindowDoc)
-            .def("fit", exo_fit<2>, xy, kExoFitDoc)
-            .def("transform", exo_transform<2>, xy, kExoTransformDoc)
-            .def("inverse_transform", exo_inverse_transform<2>, inverse, kInverseDoc)
-            .finish()
-            .release();
+    define_rest(m, std::make_integer_sequence<int, kFamilySize - 1>{});
 }
