@@ -332,6 +332,32 @@ Py_ssize_t pred_win_of(nb::object self) {
     return p;
 }
 
+[[noreturn]] void raise_whole_history() {
+    raise(PyExc_ValueError,
+          "per-variable rows need look-back windows: lookback_win must span at least one row, "
+          "not the whole history");
+}
+
+/// A cut read straight from the table, after the cutting's own checks: look-back
+/// L, skip S, prediction rows P and N windows.
+struct TableCut {
+    Prepared p;
+    Py_ssize_t L = 0, S = 0, P = 0, N = 0;
+};
+
+TableCut table_cut(nb::object self, nb::object X) {
+    TableCut c;
+    c.p = prepare(self, X, true);
+    nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
+    if (mode_of(self, span) == Mode::History)
+        raise_whole_history();
+    c.L = to_index(span);
+    c.S = skip_of(self);
+    c.P = pred_win_of(self);
+    c.N = c.p.rows - c.L - c.P - c.S + 1;
+    return c;
+}
+
 /// Cuts windows (N, L, F), targets (N, P, T) or (N, T) and look-ahead blocks
 /// (N, P, A) starting at row `skip`; `with_look_ahead` adds the third array.
 nb::object cut_windows(nb::object self, const Prepared &p, Py_ssize_t L, Py_ssize_t skip, bool with_look_ahead,
@@ -632,35 +658,28 @@ nb::object table_lag_rows(const Prepared &p, nb::object fci, nb::object lookback
     return out;
 }
 
-/// Targets regrouped to one row per window (step-major when pred_win > 1).
-nb::object target_rows(nb::object self, nb::object targets) {
+/// A block of `width` columns over the prediction rows regrouped to one row per
+/// window (step-major when pred_win > 1).
+nb::object block_rows(nb::object self, nb::object block, Py_ssize_t width) {
     nb::object pred_win = self.attr("pred_win");
-    Py_ssize_t T = length(self.attr("target_col_index"));
     if (eq(pred_win, nb::int_(1))) {
-        if (T > 1)
-            return targets.attr("reshape")(-1, T);
-        return np().attr("array")(targets.attr("ravel")()).attr("reshape")(-1, 1);
+        if (width > 1)
+            return block.attr("reshape")(-1, width);
+        return np().attr("array")(block.attr("ravel")()).attr("reshape")(-1, 1);
     }
-    if (T == 1)
-        return targets.attr("reshape")(-1, pred_win);
-    return targets.attr("reshape")(-1, pred_win * nb::int_(T));
+    if (width == 1)
+        return block.attr("reshape")(-1, pred_win);
+    return block.attr("reshape")(-1, pred_win * nb::int_(width));
 }
 
+nb::object target_rows(nb::object self, nb::object targets) {
+    return block_rows(self, targets, length(self.attr("target_col_index")));
+}
+
+/// Look-ahead blocks as rows; without look-ahead columns the block as it is.
 nb::object look_ahead_rows(nb::object self, nb::object block) {
-    nb::object pred_win = self.attr("pred_win");
     Py_ssize_t A = length(self.attr("look_ahead_fcol_index"));
-    if (eq(pred_win, nb::int_(1))) {
-        if (A > 1)
-            return block.attr("reshape")(-1, A);
-        if (A == 1)
-            return np().attr("array")(block.attr("ravel")()).attr("reshape")(-1, 1);
-        return block;
-    }
-    if (A == 1)
-        return block.attr("reshape")(-1, pred_win);
-    if (A > 1)
-        return block.attr("reshape")(-1, pred_win * nb::int_(A));
-    return block;
+    return A > 0 ? block_rows(self, block, A) : block;
 }
 
 nb::object flatten_old_transform(nb::object self, nb::object X, nb::object y) {
@@ -676,47 +695,45 @@ nb::object flatten_transform(nb::object self, nb::object X, nb::object y) {
 
 bool fused_cut_ok(nb::handle self, nb::handle cls);
 
+/// Lags and look-ahead values of an int look-back written side by side in one pass.
+nb::object lags_beside_look_ahead(nb::object self, const TableCut &c) {
+    nb::object targets = item(cut_windows(self, c.p, c.L, c.S, false, false), 1);
+    if (c.N <= 0)
+        return nb::make_tuple(empty_float_1d(), target_rows(self, targets));
+    Source fs = source(c.p.X, columns(self.attr("feature_col_index"), c.p.cols));
+    Source as = source(c.p.X, columns(self.attr("look_ahead_fcol_index"), c.p.cols));
+    const std::size_t es = fs.a.itemsize, lag_width = c.L * fs.cols.size();
+    const std::size_t width = lag_width + c.P * as.cols.size();
+    nb::object out = empty(shape_of({c.N, (Py_ssize_t) width}), fs.a.obj.attr("dtype"));
+    char *o = arr(out).data;
+    gather_into(fs, c.S, c.N, c.L, o, width * es);
+    gather_into(as, c.L + c.S, c.N, c.P, o + lag_width * es, width * es);
+    return nb::make_tuple(out, target_rows(self, targets));
+}
+
 nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
+    nb::handle cls = Classes[kFlatten];
     nb::object lookback_win = self.attr("lookback_win");
+    // While the cutting is this module's own the rows are read from the table: a
+    // list look-back usually picks a few lags out of a long window, and an int
+    // look-back's lags go beside the look-ahead values.
+    const bool pick_lags = is_list(lookback_win) && fused_cut_ok(self, cls) &&
+                           lt(nb::int_(0), global("get_max_lookback")(lookback_win));
+    const bool beside = !pick_lags && !is_list(lookback_win) && length(self.attr("look_ahead_fcol_index")) > 0 &&
+                        length(self.attr("feature_col_index")) > 0 && fused_cut_ok(self, cls) &&
+                        lt(nb::int_(0), global("get_max_lookback")(lookback_win)) &&
+                        lt(nb::int_(0), self.attr("pred_win"));
     std::vector<nb::object> parts;
     nb::object rows;
-    if (is_list(lookback_win) && fused_cut_ok(self, Classes[kFlatten]) &&
-        lt(nb::int_(0), global("get_max_lookback")(lookback_win))) {
-        // A list look-back usually picks a few lags out of a long window: gather
-        // them from the table instead of cutting every full window first.
-        Prepared p = prepare(self, X, true);
-        nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
-        mode_of(self, span);
-        const Py_ssize_t L = to_index(span), S = skip_of(self);
-        const Py_ssize_t N = p.rows - L - pred_win_of(self) - S + 1;
-        nb::object cut = cut_windows(self, p, L, S, true, false);
-        parts = unpack(cut, 3);
-        rows = N > 0 ? table_lag_rows(p, self.attr("feature_col_index"), self.attr("lookback_win"), L, S, N)
-                     : empty_float_1d();
-    } else if (!is_list(lookback_win) && length(self.attr("look_ahead_fcol_index")) > 0 &&
-               length(self.attr("feature_col_index")) > 0 && fused_cut_ok(self, Classes[kFlatten]) &&
-               lt(nb::int_(0), global("get_max_lookback")(lookback_win)) &&
-               lt(nb::int_(0), self.attr("pred_win"))) {
-        // Lags and look-ahead values written side by side in one pass.
-        Prepared p = prepare(self, X, true);
-        nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
-        mode_of(self, span);
-        const Py_ssize_t L = to_index(span), S = skip_of(self), P = pred_win_of(self);
-        const Py_ssize_t N = p.rows - L - P - S + 1;
-        nb::object targets = item(cut_windows(self, p, L, S, false, false), 1);
-        if (N <= 0)
-            return nb::make_tuple(empty_float_1d(), target_rows(self, targets));
-        Source fs = source(p.X, columns(self.attr("feature_col_index"), p.cols));
-        Source as = source(p.X, columns(self.attr("look_ahead_fcol_index"), p.cols));
-        const std::size_t es = fs.a.itemsize, lag_width = L * fs.cols.size();
-        const std::size_t width = lag_width + P * as.cols.size();
-        nb::object out = empty(shape_of({N, (Py_ssize_t) width}), fs.a.obj.attr("dtype"));
-        char *o = arr(out).data;
-        gather_into(fs, S, N, L, o, width * es);
-        gather_into(as, L + S, N, P, o + lag_width * es, width * es);
-        return nb::make_tuple(out, target_rows(self, targets));
+    if (pick_lags || beside) {
+        TableCut c = table_cut(self, X);
+        if (beside)
+            return lags_beside_look_ahead(self, c);
+        parts = unpack(cut_windows(self, c.p, c.L, c.S, true, false), 3);
+        rows = c.N > 0 ? table_lag_rows(c.p, self.attr("feature_col_index"), self.attr("lookback_win"), c.L, c.S, c.N)
+                       : empty_float_1d();
     } else {
-        parts = unpack(super_(Classes[kFlatten], self).attr("transform")(X), 3);
+        parts = unpack(super_(cls, self).attr("transform")(X), 3);
         rows = is_list(lookback_win) ? lag_rows(parts[0], lookback_win) : window_rows(parts[0]);
     }
     nb::object targets = target_rows(self, parts[1]);
@@ -839,23 +856,14 @@ RowsOutput run_rows(Family fam, const RowsInput &in) {
     return out;
 }
 
-[[noreturn]] void raise_whole_history() {
-    raise(PyExc_ValueError,
-          "per-variable rows need look-back windows: lookback_win must span at least one row, "
-          "not the whole history");
-}
-
 /// Rows read straight from the table: the cutting's checks, then the selected
 /// columns packed column-major (one contiguous series per variable).
 bool fused_input(nb::object self, nb::object X, RowsInput &in) {
-    Prepared p = prepare(self, X, true);
-    nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
-    if (mode_of(self, span) == Mode::History)
-        raise_whole_history();
-    const Py_ssize_t L = to_index(span), S = skip_of(self), P = pred_win_of(self);
+    TableCut c = table_cut(self, X);
+    const Prepared &p = c.p;
+    const Py_ssize_t L = c.L, S = c.S, P = c.P, N = c.N;
     auto fcols = columns(self.attr("feature_col_index"), p.cols);
     auto tcols = columns(self.attr("target_col_index"), p.cols);
-    const Py_ssize_t N = p.rows - L - P - S + 1;
     if (N <= 0 || P < 1 || fcols.size() != tcols.size())
         return false;  // the generic path reports these cases
     Arr a = arr(p.X);
