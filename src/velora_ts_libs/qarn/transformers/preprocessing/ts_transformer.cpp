@@ -856,51 +856,53 @@ RowsOutput run_rows(Family fam, const RowsInput &in) {
     return out;
 }
 
-/// Rows read straight from the table: the cutting's checks, then the selected
-/// columns packed column-major (one contiguous series per variable).
-bool fused_input(nb::object self, nb::object X, RowsInput &in) {
+/// The windows (N, L, V) and targets ((N, V), or (N, P, V) when P > 1) of the
+/// cutting as views of the table: the cutting's checks, then the selected columns
+/// packed column-major (one contiguous series per variable). False for the cases
+/// the cutting itself reports.
+bool table_windows(nb::object self, nb::object X, nb::object &windows, nb::object &targets) {
     TableCut c = table_cut(self, X);
     const Prepared &p = c.p;
-    const Py_ssize_t L = c.L, S = c.S, P = c.P, N = c.N;
     auto fcols = columns(self.attr("feature_col_index"), p.cols);
     auto tcols = columns(self.attr("target_col_index"), p.cols);
-    if (N <= 0 || P < 1 || fcols.size() != tcols.size())
-        return false;  // the generic path reports these cases
-    Arr a = arr(p.X);
-    nb::object dtype = a.object ? np().attr("float64") : p.X.attr("dtype");
-    Arr probe = a;
-    if (a.object) {
-        probe.kind = 'f';
-        probe.itemsize = 8;
-        probe.native = true;
-    }
-    KType t = ktype(probe);
-    if (t == KType::None)
+    if (c.N <= 0 || c.P < 1 || fcols.size() != tcols.size())
         return false;
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object dtype = arr(p.X).object ? np().attr("float64") : p.X.attr("dtype");
     auto pack = [&](const std::vector<std::int64_t> &cols) {
-        nb::object sub = p.X[nb::make_tuple(nb::slice(nb::int_(S), nb::none(), nb::none()), as_list(cols))];
+        nb::object sub = p.X[nb::make_tuple(nb::slice(nb::int_(c.S), nb::none(), nb::none()), as_list(cols))];
         return as_contiguous(sub.attr("T"), dtype);
     };
     nb::object fs = pack(fcols);
     nb::object ts = fcols == tcols ? fs : pack(tcols);
-    const std::ptrdiff_t ld = p.rows - S;
-    const std::size_t es = to_index(fs.attr("itemsize"));
-    in.owners = {fs, ts};
-    in.dtype = dtype;
-    in.type = t;
-    in.fbase = arr(fs).data;
-    in.tbase = arr(ts).data + L * es;
-    in.fw = 1, in.fv = ld, in.fr = 1;
-    in.tw = 1, in.tv = ld, in.ts = 1;
-    in.n = N, in.nv = fcols.size(), in.lb = L, in.pw = P;
+    const Py_ssize_t es = to_index(fs.attr("itemsize")), ld = (p.rows - c.S) * es, V = fcols.size();
+    nb::object view = np().attr("lib").attr("stride_tricks").attr("as_strided");
+    windows = view(fs, "shape"_a = shape_of({c.N, c.L, V}), "strides"_a = shape_of({es, es, ld}),
+                   "writeable"_a = false);
+    nb::object ahead = ts[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                         nb::slice(nb::int_(c.L), nb::none(), nb::none()))];
+    if (c.P == 1)
+        targets = view(ahead, "shape"_a = shape_of({c.N, V}), "strides"_a = shape_of({es, ld}), "writeable"_a = false);
+    else
+        targets = view(ahead, "shape"_a = shape_of({c.N, c.P, V}), "strides"_a = shape_of({es, es, ld}),
+                       "writeable"_a = false);
     return true;
 }
 
-/// Rows read from the windows and targets of the cutting.
+/// An array of `a` whose strides the kernels can step by: `a` itself when they are
+/// whole, non-negative element steps and it is aligned, else a C-ordered copy.
+nb::object element_strided(nb::object a) {
+    nb::object r = np().attr("asarray")(a);
+    Arr x = arr(r);
+    bool ok = x.itemsize > 0 && truthy(r.attr("flags").attr("aligned"));
+    for (auto st : x.strides)
+        ok = ok && st >= 0 && st % (Py_ssize_t) x.itemsize == 0;
+    return ok ? r : as_contiguous(r);
+}
+
+/// Where the row kernels read the windows and targets, when they take them.
 bool window_input(nb::object self, nb::object windows, nb::object targets, RowsInput &in) {
-    windows = as_contiguous(windows);
-    targets = as_contiguous(targets);
+    windows = element_strided(windows);
+    targets = element_strided(targets);
     Arr w = arr(windows), t = arr(targets);
     if (w.shape.size() != 3)
         raise_whole_history();
@@ -913,16 +915,17 @@ bool window_input(nb::object self, nb::object windows, nb::object targets, RowsI
         return false;
     if (V != T || ktype(w) == KType::None || ktype(t) != ktype(w) || (!one && t.shape[1] < 1))
         return false;
+    const Py_ssize_t es = w.itemsize;
     in.owners = {windows, targets};
     in.dtype = windows.attr("dtype");
     in.type = ktype(w);
     in.fbase = w.data;
     in.tbase = t.data;
-    in.fw = L * V, in.fv = 1, in.fr = V;
+    in.fw = w.strides[0] / es, in.fr = w.strides[1] / es, in.fv = w.strides[2] / es;
     if (one)
-        in.tw = T, in.tv = 1, in.ts = 0;
+        in.tw = t.strides[0] / es, in.tv = t.strides[1] / es, in.ts = 0;
     else
-        in.tw = t.shape[1] * T, in.tv = 1, in.ts = T;
+        in.tw = t.strides[0] / es, in.ts = t.strides[1] / es, in.tv = t.strides[2] / es;
     in.n = N, in.nv = V, in.lb = L, in.pw = one ? 1 : t.shape[1];
     return true;
 }
@@ -982,21 +985,22 @@ bool fused_cut_ok(nb::handle self, nb::handle cls) {
            reaches_own(self, "n_transform", TimeTensorTransformer);
 }
 
+/// The family's rows of X: from the windows and targets -- views of the table while
+/// the cutting is this module's own, else what the cutting returns -- through the
+/// row kernels, or numpy for what they do not take.
 nb::object per_variable_rows(nb::object self, nb::handle cls, Family fam, nb::object X) {
-    RowsInput in;
-    RowsOutput out;
-    if (fused_cut_ok(self, cls) && fused_input(self, X, in)) {
-        out = run_rows(fam, in);
-    } else {
+    nb::object windows, targets;
+    if (!fused_cut_ok(self, cls) || !table_windows(self, X, windows, targets)) {
         nb::object cut = super_(cls, self).attr("transform")(X);
         auto parts = unpack(cut, has(self, "skip_observation") ? 3 : 2);
         if (eq(self.attr("pred_win"), nb::int_(0)) || lt(self.attr("pred_win"), nb::int_(0)))
             raise(PyExc_ValueError, "pred_win must be at least 1 to build target rows");
-        if (window_input(self, parts[0], parts[1], in))
-            out = run_rows(fam, in);
-        else
-            out = numpy_rows(self, fam, parts[0], parts[1]);
+        windows = parts[0];
+        targets = parts[1];
     }
+    RowsInput in;
+    RowsOutput out = window_input(self, windows, targets, in) ? run_rows(fam, in)
+                                                               : numpy_rows(self, fam, windows, targets);
     if (fam == Family::Difference || fam == Family::DifferenceNormalized)
         nb::setattr(self, "_x_last", out.last);
     if (fam == Family::Normalized || fam == Family::DifferenceNormalized) {
