@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kernels/windows/variable_rows.h"
-#include "support/mro.h"
 #include "kernels/windows/window_gather.h"
+#include "support/mro.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -43,7 +43,6 @@ using namespace lagshaper;
 
 namespace {
 
-
 const char *kSkipMessage = "skip observation should be greater than 0";
 const char *kMappingMessage = "1 or more feature columns should have mapping lookback window";
 
@@ -64,7 +63,7 @@ struct FlattenClass {
     const char *name;
     const char *bases;  // module globals, in order
     Kind kind;
-    Family rows;
+    Family rows;  // per-variable and exogenous classes
     LookAhead look_ahead;
     bool skip;             // the constructor takes skip_observation
     const char *methods;   // methods after __init__, in definition order
@@ -1282,7 +1281,8 @@ void family_init(int row, nb::object self, const std::vector<nb::object> &values
             kwargs["look_ahead_fcol_index"] = nb::list();
     }
     super_(Classes[row], self).attr("__init__")(**kwargs);
-    // DifferenceNormalizedFlatten's base does the rest.
+    // Exogenous classes keep the dimensions their base sets; DifferenceNormalizedFlatten's
+    // base (DifferenceFlatten) has checked and set them already.
     if (c.kind == Kind::Exogenous || split_fields(c.bases, ' ')[0] != kTTT)
         return;
     nb::object feature_col_index = values[0], lookback_win = kwargs["lookback_win"];
