@@ -1046,6 +1046,17 @@ bool inverse_kernel_ok(const std::vector<Arr> &as) {
     return kw::broadcast_rows(y.shape[0], as[1].shape[0]) != 0;
 }
 
+/// Runs the inverse kernel on arrays inverse_kernel_ok accepted: predictions, then
+/// the scale when `scaled`, then the shift.
+template <class T>
+void inverse_rows(const std::vector<Arr> &as, bool scaled, std::size_t ny, std::size_t pw, std::size_t ns, char *out) {
+    const T *y = reinterpret_cast<const T *>(as[0].data), *first = reinterpret_cast<const T *>(as[1].data);
+    if (scaled)
+        kw::inverse_affine(y, ny, pw, first, reinterpret_cast<const T *>(as[2].data), ns, reinterpret_cast<T *>(out));
+    else
+        kw::inverse_shift(y, ny, pw, first, ns, reinterpret_cast<T *>(out));
+}
+
 /// y * scale + shift, or y + shift when scale is null; numpy does the cases the
 /// kernels do not take (and raises numpy's errors).
 nb::object affine(nb::object y, nb::object scale, nb::object shift) {
@@ -1066,21 +1077,10 @@ nb::object affine(nb::object y, nb::object scale, nb::object shift) {
                                    yc.attr("dtype"));
             char *o = arr(out).data;
             nb::gil_scoped_release nogil;
-            if (as[0].itemsize == 8) {
-                if (sc.is_valid())
-                    kw::inverse_affine((const double *) as[0].data, ny, pw, (const double *) as[1].data,
-                                       (const double *) as[2].data, ns, (double *) o);
-                else
-                    kw::inverse_shift((const double *) as[0].data, ny, pw, (const double *) as[1].data, ns,
-                                      (double *) o);
-            } else {
-                if (sc.is_valid())
-                    kw::inverse_affine((const float *) as[0].data, ny, pw, (const float *) as[1].data,
-                                       (const float *) as[2].data, ns, (float *) o);
-                else
-                    kw::inverse_shift((const float *) as[0].data, ny, pw, (const float *) as[1].data, ns,
-                                      (float *) o);
-            }
+            if (as[0].itemsize == 8)
+                inverse_rows<double>(as, sc.is_valid(), ny, pw, ns, o);
+            else
+                inverse_rows<float>(as, sc.is_valid(), ny, pw, ns, o);
             return out;
         }
     }
