@@ -20,6 +20,7 @@
 
 #include "kernels/features/window_features.hpp"
 #include "kernels/winfeat/feature_rows.h"
+#include "support/mro.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -76,28 +77,6 @@ Py_ssize_t to_index(nb::handle value) {
     if (v == -1 && PyErr_Occurred())
         throw nb::python_error();
     return v;
-}
-
-/// The `name` entry of the first class in type(obj)'s method order that defines it.
-nb::handle class_lookup(nb::handle obj, const char *name) {
-    nb::object mro = nb::handle((PyObject *) Py_TYPE(obj.ptr())).attr("__mro__");
-    for (nb::handle cls : mro) {
-        PyObject *d = ((PyTypeObject *) cls.ptr())->tp_dict;
-        PyObject *v = d ? PyDict_GetItemString(d, name) : nullptr;
-        if (v)
-            return v;
-    }
-    return nb::handle();
-}
-
-/// True when obj uses TimeTensorTransformer's own `name` (no override in a subclass
-/// or on the instance).
-bool uses_base_method(nb::handle obj, const char *name) {
-    PyObject **dp = _PyObject_GetDictPtr(obj.ptr());
-    if (dp && *dp && PyDict_GetItemString(*dp, name))
-        return false;
-    PyObject *base = PyDict_GetItemString(((PyTypeObject *) TimeTensorTransformer.ptr())->tp_dict, name);
-    return base && class_lookup(obj, name).ptr() == base;
 }
 
 // ---- constructors ---------------------------------------------------------------
@@ -202,8 +181,8 @@ struct Plan {
 /// per-window routine (other names, other element types, results pandas would
 /// give as integers, an overridden routine).
 bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::object pd_func_list, Plan &plan) {
-    if (!uses_base_method(self, "_apply_transformer_func") ||
-        !uses_base_method(self, "_apply_custom_transformer_func"))
+    if (!reaches_own(self, "_apply_transformer_func", TimeTensorTransformer) ||
+        !reaches_own(self, "_apply_custom_transformer_func", TimeTensorTransformer))
         return false;
     if (to_index(windows.attr("ndim")) != 3)
         return false;
