@@ -492,3 +492,45 @@ KNOWN = {
         "repr": "shows as its regressor (None by default)",
     },
 }
+
+# A representative set for scikit-learn's own estimator checks, with the checks each class is known
+# to fail: check name -> reason.
+NO_N_FEATURES_IN = {
+    "check_n_features_in": "no n_features_in_ attribute",
+    "check_n_features_in_after_fitting": "no n_features_in_ attribute",
+}
+LOOSE_INPUT = {
+    **NO_N_FEATURES_IN,
+    "check_complex_data": "complex input is not refused",
+    "check_estimators_empty_data_messages": "empty input is not refused with a ValueError",
+    "check_estimators_nan_inf": "NaN and inf are not refused in fit",
+    "check_estimator_sparse_array": "dense input only, refused with the kernel's own message",
+    "check_estimator_sparse_matrix": "dense input only, refused with the kernel's own message",
+    "check_fit1d": "1-d input is not refused",
+}
+SKLEARN_CHECKS = {
+    "velora_ts_libs.deps.qarn.anomaly_detection.algorithms.anomaly_pca.AnomalyPCA": NO_N_FEATURES_IN,
+    "velora_ts_libs.deps.tarsel_ts.blocks.anomaly_detection.qarn_anomaly_pca.AnomalyPCA": {
+        **NO_N_FEATURES_IN,
+        "check_do_not_raise_errors_in_init_or_set_params": "keywords go to the wrapped estimator",
+        "check_methods_sample_order_invariance": "no score_samples",
+        "check_methods_subset_invariance": "predictions are scored against the whole batch",
+        "check_fit_check_is_fitted": "the fitted state is the wrapped estimator's",
+    },
+    "velora_ts_libs.transforms.imputers.linear": {
+        **{check: reason for check, reason in LOOSE_INPUT.items() if check != "check_n_features_in"},
+        "check_estimator_sparse_tag": "dense input only, refused with the kernel's own message",
+        "check_fit2d_predict1d": "its own message for a column count other than fit's",
+    },
+    "velora_ts_libs.deps.qarn.time_series.models.mean.MeanModel": {
+        **LOOSE_INPUT,
+        "check_estimator_sparse_tag": "dense input only, refused with the kernel's own message",
+        "check_methods_sample_order_invariance": "a forecast continues the history handed to predict",
+        "check_methods_subset_invariance": "a forecast continues the history handed to predict",
+        "check_fit2d_predict1d": "1-d input to predict is refused with a TypeError",
+    },
+    "velora_ts_libs.deps.qarn.data_sampling.unsupervised.random_sampler.Random_MajorityClass_DownSampler": {
+        **LOOSE_INPUT,
+        "check_dtype_object": "object input is not refused",
+    },
+}

@@ -16,8 +16,9 @@ import sys
 
 import pytest
 from sklearn.base import clone
+from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from estimators import ESTIMATORS, KNOWN
+from estimators import ESTIMATORS, KNOWN, SKLEARN_CHECKS
 
 ENTRIES = [(module, name, kwargs) for module, classes in ESTIMATORS.items() for name, kwargs in classes.items()]
 IDS = [f"{module.removeprefix('velora_ts_libs.')}.{name}" for module, name, _ in ENTRIES]
@@ -122,3 +123,20 @@ def unpickled_elsewhere(tmp_path_factory):
 def test_pickle_in_a_fresh_process(unpickled_elsewhere, entry):
     expected, read = unpickled_elsewhere[f"{entry[0].removeprefix('velora_ts_libs.')}.{entry[1]}"]
     assert read == expected
+
+
+def sklearn_set():
+    out = []
+    for key in SKLEARN_CHECKS:
+        module, name = key.rsplit(".", 1)
+        out.append(build((module, name, ESTIMATORS[module][name]))[1])
+    return out
+
+
+def expected_failures(est):
+    return SKLEARN_CHECKS[f"{type(est).__module__}.{type(est).__qualname__}"]
+
+
+@parametrize_with_checks(sklearn_set(), expected_failed_checks=expected_failures)
+def test_scikit_learn_checks(estimator, check):
+    check(estimator)
