@@ -1,4 +1,4 @@
-# Helpers that keep the top-level CMakeLists.txt to one line per module.
+# Helpers that build every module from its path (see velora_modules() below and cmake/modules.cmake).
 
 # velora_kernel_libraries(): every folder src/kernels/<area> becomes the static
 # library velora_kernels_<area> (an interface library when it only has headers).
