@@ -9,4 +9,5 @@ velora_module(velora_ts_libs.demo src/velora_ts_libs/demo.cpp)
 if(VELORA_BUILD_CPP_TESTS)
   # Exercises the support layer in the tests; not part of the package.
   velora_module(velora_ts_libs._support_probe tests/support/probe.cpp)
+  velora_module(velora_ts_libs._constructors_probe tests/support/constructors_probe.cpp)
 endif()
