@@ -69,4 +69,5 @@ install(FILES src/velora_ts_libs/deps/qarn/utils/dov_regions.json DESTINATION ve
 if(VELORA_BUILD_CPP_TESTS)
   # Exercises the support layer in the tests; not part of the package.
   velora_module(velora_ts_libs._support_probe tests/support/probe.cpp)
+  velora_module(velora_ts_libs._constructors_probe tests/support/constructors_probe.cpp)
 endif()

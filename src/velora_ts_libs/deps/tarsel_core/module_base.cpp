@@ -251,8 +251,6 @@ static nb::object archive_entries(nb::handle model) {
 
 // ---- ModuleBase ------------------------------------------------------------------
 
-static void module_base_init(nb::object) {}
-
 /// Writes the saved form of `self` into directory `model_path`.
 static void module_base_save(nb::object self, nb::object model_path) {
     nb::object os = global("os");
@@ -552,7 +550,7 @@ VELORA_MODULE(m) {
                           "this package. A class that keeps its state elsewhere overrides\n"
                           "`_save_artifacts(model_path)` and the class method `_load_artifacts(model_path)`,\n"
                           "which returns the keyword arguments that rebuild the model.")
-                        .def("__init__", module_base_init, {"self"})
+                        .def_init({"self"})
                         .def("save", module_base_save, {"self", "model_path"},
                              "Write the saved form of the model into directory `model_path`.")
                         .def("_save_artifacts", module_base_save_artifacts, {"self", "model_path"})

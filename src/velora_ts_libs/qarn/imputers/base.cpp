@@ -147,17 +147,6 @@ static nb::object tsi_transform(nb::object self, nb::object X) {
 
 // ---- FlattenImputer ------------------------------------------------------------------
 
-static void flatten_init(nb::object self, nb::object time_column, nb::object missing_values,
-                         nb::object enable_fillna, nb::object order, nb::object base_imputer,
-                         nb::object model_imputer) {
-    nb::setattr(self, "time_column", time_column);
-    nb::setattr(self, "missing_values", missing_values);
-    nb::setattr(self, "enable_fillna", enable_fillna);
-    nb::setattr(self, "order", order);
-    nb::setattr(self, "base_imputer", base_imputer);
-    nb::setattr(self, "model_imputer", model_imputer);
-}
-
 static long order_of(nb::object self) {
     long k = nb::cast<long>(global("operator").attr("index")(self.attr("order")));
     return k < 1 ? 1 : k;
@@ -262,10 +251,9 @@ VELORA_MODULE(m) {
           "order : int, default=-1\n    Rows per lag-matrix row; 1 or less: the rows alone.\n"
           "base_imputer : imputer, default=None\n    Fallback imputer of the table; None: no fallback.\n"
           "model_imputer : imputer, default=None\n    Imputer of the lag matrix; None: KNNImputer().")
-        .def("__init__", flatten_init,
-             {"self", arg("time_column") = -1, arg("missing_values") = global("np").attr("nan"),
-              arg("enable_fillna") = true, arg("order") = -1, arg("base_imputer") = none(),
-              arg("model_imputer") = none()})
+        .def_init({"self", arg("time_column") = -1, arg("missing_values") = global("np").attr("nan"),
+                   arg("enable_fillna") = true, arg("order") = -1, arg("base_imputer") = none(),
+                   arg("model_imputer") = none()})
         .def("fit", flatten_fit, {"self", "X", arg("y") = none()},
              "Fit clones of model_imputer (on the lag matrix) and base_imputer; returns self.")
         .def("_impute", flatten_impute, {"self", "data", "time"})

@@ -17,11 +17,6 @@ static nb::handle WrappedModelBaseCls, EstimatorMixinCls;
 
 // ---- conversion of the input series ----------------------------------------------
 
-static void conversion_init(nb::object self, nb::object value, nb::object kwargs) {
-    nb::setattr(self, "value", value);
-    nb::setattr(self, "kwargs", kwargs);
-}
-
 static nb::object conversion_enter(nb::object self) {
     return nb::make_tuple(self.attr("value"), self.attr("kwargs"));
 }
@@ -154,7 +149,7 @@ VELORA_MODULE(m) {
 
     Class(m, "_TimeSeriesConversion", {},
           "Context whose entry value is (converted series, keyword dictionary).")
-        .def("__init__", conversion_init, {"self", "value", "kwargs"})
+        .def_init({"self", "value", "kwargs"})
         .def("__enter__", conversion_enter, {"self"})
         .def("__exit__", conversion_exit, {"self", "exc_type", "exc", "tb"})
         .finish();

@@ -10,12 +10,6 @@ using namespace velora::anomaly_py;
 
 static nb::handle Cls;
 
-static void nn_init(nb::object self, nb::object n_neighbors, nb::object anomaly_threshold, nb::object mode) {
-    nb::setattr(self, "n_neighbors", n_neighbors);
-    nb::setattr(self, "anomaly_threshold", anomaly_threshold);
-    nb::setattr(self, "mode", mode);
-}
-
 static nb::object nn_pre_fit(nb::object self) {
     nb::setattr(self, "model_", global("NearestNeighbors")(nb::arg("n_neighbors") = self.attr("n_neighbors")));
     nb::setattr(self, "train_mean_", none());
@@ -123,8 +117,7 @@ VELORA_MODULE(m) {
 
     Cls = Class(m, "NearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
                 "Nearest Neighbor based Algorithm")
-              .def("__init__", nn_init,
-                   {"self", arg("n_neighbors") = 10, arg("anomaly_threshold") = 2.0, arg("mode") = "default"})
+              .def_init({"self", arg("n_neighbors") = 10, arg("anomaly_threshold") = 2.0, arg("mode") = "default"})
               .def("_pre_fit", nn_pre_fit, {"self"})
               .def("_check_is_fitted", nn_check_is_fitted, {"self"})
               .def("fit", nn_fit, {"self", "X", arg("y") = none()},

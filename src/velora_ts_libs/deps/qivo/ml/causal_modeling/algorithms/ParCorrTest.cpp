@@ -39,8 +39,6 @@ double pvalue_from_cov(const double *C, std::size_t ldc, const std::vector<std::
 
 // ---- LinearCorrelation --------------------------------------------------------------------
 
-void lc_init(nb::object self, nb::object df) { nb::setattr(self, "df", df); }
-
 double lc_pvalue(nb::object self, nb::object x, nb::object y, nb::object z) {
     nb::list names;
     names.append(x);
@@ -248,7 +246,7 @@ VELORA_MODULE(m) {
               "of [x, y, z] (clamped to [-1, 1]); t = r * sqrt(df / (1 - r**2)) with\n"
               "df = n - 2 - len(z) follows Student's t distribution under independence, and the\n"
               "p-value is the two-sided tail probability. Fewer than len(z) + 3 rows raise ValueError.")
-            .def("__init__", lc_init, {"self", "df"})
+            .def_init({"self", "df"})
             .def("pvalue", lc_pvalue, {"self", "x", "y", arg("z") = none()},
                  "Two-sided p-value of zero (partial) correlation of columns x and y given z.")
             .finish()
