@@ -7,6 +7,7 @@
 // arguments (the model presets present the base's time_column and missing_values
 // as ts_icol_loc and missing_val_identifier, and keep those two themselves).
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <array>
 #include <cstddef>
@@ -183,10 +184,9 @@ template <std::size_t P> void define_preset(Module &m) {
     static std::string doc;
     doc = std::string(row.doc) + "\n\nPreset of " + row.base + "; see its documentation for the parameters.";
     using Seq = std::make_index_sequence<kArity[P]>;
-    kClasses[P] = Class(m, row.name, {global(row.base)}, doc.c_str())
+    kClasses[P] = keep(Class(m, row.name, {global(row.base)}, doc.c_str())
                       .def("__init__", Init<P, Seq>::call, std::move(params))
-                      .finish()
-                      .release();
+                      .finish());
 }
 
 template <std::size_t... P> void define_presets(Module &m, std::index_sequence<P...>) { (define_preset<P>(m), ...); }

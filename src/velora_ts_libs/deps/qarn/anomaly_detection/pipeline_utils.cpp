@@ -20,6 +20,7 @@
 //   JitterOutlier                normal noise of deviation outlier_factor * s over the run
 //   FlatLineOutlier              the run held at its first value
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <cmath>
 #include <string>
@@ -309,7 +310,7 @@ template <std::size_t I> void define_kind(Module &m) {
     else
         c.def("__init__", init2<I>, p);
     c.attr("_kind", nb::str(row.name));
-    kClasses[I] = c.finish().release();
+    kClasses[I] = keep(c.finish());
 }
 
 template <std::size_t... I> void define_kinds(Module &m, std::index_sequence<I...>) { (define_kind<I>(m), ...); }

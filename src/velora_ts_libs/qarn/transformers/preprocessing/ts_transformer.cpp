@@ -4,6 +4,7 @@
 // or localised, with exogenous blocks), with inverse_transform back to the
 // table scale. The window feature-extraction transformers of the same module
 // live in ts_transformer_features.cpp.
+#include "support/keep.h"
 #include "velora_ts_libs/qarn/transformers/preprocessing/ts_transformer.h"
 
 #include <cstdint>
@@ -1386,7 +1387,7 @@ VELORA_MODULE(m) {
         typing.attr("Optional")[typing.attr("List")[nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type))]];
 
     TimeTensorTransformer =
-        Class(m, "TimeTensorTransformer", {global("DataTransformer")}, kTTTDoc)
+        keep(Class(m, "TimeTensorTransformer", {global("DataTransformer")}, kTTTDoc)
             .def("__init__", ttt_init, ttt_params)
             .def("_check_meta_data", ttt_check_meta_data, {"self", "data_shape"},
                  "Check the column lists and that the table has rows for one window.")
@@ -1409,12 +1410,11 @@ VELORA_MODULE(m) {
                  "Windows (N, L, F), targets and look-ahead blocks (N, pred_win, A) of X.")
             .def("__setstate__", ttt_setstate, {"self", "state"},
                  "Restore a pickled state, filling attributes that older states lack.")
-            .finish()
-            .release();
+            .finish());
     TTT_transform = class_entry(TimeTensorTransformer, "transform");
     TTT_n_transform = class_entry(TimeTensorTransformer, "n_transform");
 
-    Flatten = Class(m, "Flatten", {global("TimeTensorTransformer")}, kFlattenDoc)
+    Flatten = keep(Class(m, "Flatten", {global("TimeTensorTransformer")}, kFlattenDoc)
                   .def("__init__", flatten_init, ttt_params)
                   .def("old_transform", flatten_old_transform, xy, "Lag matrix and target rows, older cutting.")
                   .def("transform", flatten_transform, xy, "Lag matrix and target rows of X.")
@@ -1422,8 +1422,7 @@ VELORA_MODULE(m) {
                        "Lag matrix (with look-ahead columns) and target rows of X.")
                   .def("__setstate__", flatten_setstate, {"self", "state"},
                        "Restore a pickled state, filling attributes that older states lack.")
-                  .finish()
-                  .release();
+                  .finish());
 
     define_feature_extraction_classes(m);
 
@@ -1433,20 +1432,18 @@ VELORA_MODULE(m) {
     const char *kInverseDoc = "Map predicted target rows back to the scale of the table.";
     const char *kRowsDoc = "Feature rows and target rows of X, one per window and variable.";
 
-    NormalizedFlatten = Class(m, "NormalizedFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
+    NormalizedFlatten = keep(Class(m, "NormalizedFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
                               kNormalizedDoc)
                             .def("__init__", normalized_init, per_variable)
                             .def("transform", normalized_transform, xy, kRowsDoc)
                             .def("inverse_transform", normalized_inverse_transform, inverse, kInverseDoc)
-                            .finish()
-                            .release();
-    DifferenceFlatten = Class(m, "DifferenceFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
+                            .finish());
+    DifferenceFlatten = keep(Class(m, "DifferenceFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
                               kDifferenceDoc)
                             .def("__init__", difference_init, per_variable)
                             .def("transform", difference_transform, xy, kRowsDoc)
                             .def("inverse_transform", difference_inverse_transform, inverse, kInverseDoc)
-                            .finish()
-                            .release();
+                            .finish());
     DF_transform = class_entry(DifferenceFlatten, "transform");
 
     const Params exo_with_look_ahead = {"self",
@@ -1463,7 +1460,7 @@ VELORA_MODULE(m) {
     const char *kExoTransformDoc = "Target block rows joined with the exogenous rows, and the target rows.";
 
     DifferenceFlattenX =
-        Class(m, "DifferenceFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
+        keep(Class(m, "DifferenceFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
               kDifferenceXDoc)
             .def("__init__", difference_x_init, exo_with_look_ahead)
             .def("_pre_fit", exo_pre_fit<0>, xy, kPreFitDoc)
@@ -1472,30 +1469,27 @@ VELORA_MODULE(m) {
             .def("fit", exo_fit<0>, xy, kExoFitDoc)
             .def("transform", exo_transform<0>, xy, kExoTransformDoc)
             .def("inverse_transform", exo_inverse_transform<0>, inverse, kInverseDoc)
-            .finish()
-            .release();
+            .finish());
 
     DifferenceNormalizedFlatten =
-        Class(m, "DifferenceNormalizedFlatten", {global("DifferenceFlatten")}, kDifferenceNormalizedDoc)
+        keep(Class(m, "DifferenceNormalizedFlatten", {global("DifferenceFlatten")}, kDifferenceNormalizedDoc)
             .def("__init__", difference_normalized_init,
                  {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1, arg("pred_win") = 1})
             .def("transform", difference_normalized_transform, xy, kRowsDoc)
             .def("inverse_transform", difference_normalized_inverse_transform, inverse, kInverseDoc)
-            .finish()
-            .release();
+            .finish());
 
-    LocalizedFlatten = Class(m, "LocalizedFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
+    LocalizedFlatten = keep(Class(m, "LocalizedFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
                              kLocalizedDoc)
                            .def("__init__", localized_init, per_variable)
                            .def("transform", localized_transform, xy, kRowsDoc)
                            .def("inverse_transform", localized_inverse_transform, inverse, kInverseDoc)
-                           .finish()
-                           .release();
+                           .finish());
 
     nb::list lfx_default;
     LFX_default_look_ahead = lfx_default.inc_ref();
     LocalizedFlattenX =
-        Class(m, "LocalizedFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
+        keep(Class(m, "LocalizedFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
               kLocalizedXDoc)
             .def("__init__", localized_x_init,
                  {"self", "feature_col_index", "target_col_index", arg("look_ahead_fcol_index") = lfx_default,
@@ -1506,11 +1500,10 @@ VELORA_MODULE(m) {
             .def("fit", exo_fit<1>, xy, kExoFitDoc)
             .def("transform", exo_transform<1>, xy, kExoTransformDoc)
             .def("inverse_transform", exo_inverse_transform<1>, inverse, kInverseDoc)
-            .finish()
-            .release();
+            .finish());
 
     NormalizedFlattenX =
-        Class(m, "NormalizedFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
+        keep(Class(m, "NormalizedFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
               kNormalizedXDoc)
             .def("__init__", normalized_x_init, per_variable)
             .def("_pre_fit", exo_pre_fit<2>, xy, kPreFitDoc)
@@ -1519,6 +1512,5 @@ VELORA_MODULE(m) {
             .def("fit", exo_fit<2>, xy, kExoFitDoc)
             .def("transform", exo_transform<2>, xy, kExoTransformDoc)
             .def("inverse_transform", exo_inverse_transform<2>, inverse, kInverseDoc)
-            .finish()
-            .release();
+            .finish());
 }
