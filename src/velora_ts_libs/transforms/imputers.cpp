@@ -7,6 +7,7 @@
 // model presets present the base's time_column and missing_values as ts_icol_loc
 // and missing_val_identifier).
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <array>
 #include <cstddef>
@@ -164,10 +165,9 @@ void define_preset(Module &m, std::size_t p) {
         params.push_back(arg(param.name) = default_of(param));
     static std::vector<std::string> docs(presets().size());
     docs[p] = std::string(row.doc) + "\n\nPreset of " + row.base + "; see its documentation for the parameters.";
-    kClasses[p] = Class(m, row.name, {global(row.base)}, docs[p].c_str())
-                      .def_init(std::move(params), with_data(init_base, p))
-                      .finish()
-                      .release();
+    kClasses[p] = keep(Class(m, row.name, {global(row.base)}, docs[p].c_str())
+                           .def_init(std::move(params), with_data(init_base, p))
+                           .finish());
 }
 
 // ---- VeloraTSImputer ------------------------------------------------------------------

@@ -11,6 +11,7 @@
 // package in saveable_classes.inc, numpy arrays and scalars, random generators, a few
 // containers). Full trust, plain unpickling and imports anywhere, needs
 // an explicit `load(directory, trusted=True)`.
+#include "support/keep.h"
 #include "support/catalog.h"
 
 #include <cctype>
@@ -543,7 +544,7 @@ VELORA_MODULE(m) {
         .def("find_class", safe_find_class, {"self", "module", "name"})
         .finish();
 
-    ModuleBaseCls = Class(m, "ModuleBase", {},
+    ModuleBaseCls = keep(Class(m, "ModuleBase", {},
                           "Base of saveable models (blocks, workflows, resources).\n\n"
                           "By default the saved state is the instance's attributes (`__getstate__`):\n"
                           "plain values, numpy arrays, fitted scikit-learn estimators and estimators of\n"
@@ -555,8 +556,7 @@ VELORA_MODULE(m) {
                              "Write the saved form of the model into directory `model_path`.")
                         .def("_save_artifacts", module_base_save_artifacts, {"self", "model_path"})
                         .def_classmethod("_load_artifacts", module_base_load_artifacts, {"cls", "model_path"})
-                        .finish()
-                        .release();
+                        .finish());
     m.def("_write_archive", write_archive, {"model", "archive_path"},
           "Write the zip archive of `model` at `archive_path` (atomically).");
     m.def("_open_in_directory", open_in_directory, {"directory", "name"});

@@ -2,6 +2,7 @@
 // missing marker, keeping observed cells, filling what is left at the edges),
 // the lag matrices the model imputers learn from, and FlattenImputer, which
 // imputes a series through an imputer of its lag matrix.
+#include "support/keep.h"
 #include "missing_marker.h"
 
 #include <cmath>
@@ -222,7 +223,7 @@ VELORA_MODULE(m) {
           "NaN cells filled with the latest value above them, then the earliest value below them.");
 
     TimeSeriesImputer =
-        Class(m, "TimeSeriesImputer", {global("TransformerMixin"), global("BaseEstimator")},
+        keep(Class(m, "TimeSeriesImputer", {global("TransformerMixin"), global("BaseEstimator")},
               "Base of the time-series imputers.\n\n"
               "Derived classes store time_column (position of the time column, never imputed; -1 for\n"
               "none), missing_values (marker of a missing cell besides NaN) and enable_fillna (fill the\n"
@@ -235,8 +236,7 @@ VELORA_MODULE(m) {
             .def("transform", tsi_transform, {"self", "X"},
                  "Return X with its missing cells imputed.\n\n"
                  "X : array-like of shape (n_samples, n_features) or (n_samples,)")
-            .finish()
-            .release();
+            .finish());
 
     Class(m, "FlattenImputer", {global("TimeSeriesImputer")},
           "Imputes a series through an imputer of its lag matrix.\n\n"

@@ -20,6 +20,7 @@
 //   JitterOutlier                normal noise of deviation outlier_factor * s over the run
 //   FlatLineOutlier              the run held at its first value
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <cmath>
 #include <string>
@@ -283,7 +284,7 @@ void define_kind(Module &m, std::size_t i) {
     for (int j = 0; j < row.n_extra; ++j)
         p.push_back(arg(row.extra[j].name) = default_of(row.extra[j]));
     c.def_init(std::move(p)).attr("_kind", nb::str(row.name));
-    kClasses[i] = c.finish().release();
+    kClasses[i] = keep(c.finish());
 }
 
 }  // namespace

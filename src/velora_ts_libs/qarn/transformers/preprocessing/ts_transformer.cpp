@@ -4,6 +4,7 @@
 // or localised, with exogenous blocks), with inverse_transform back to the
 // table scale. The window feature-extraction transformers of the same module
 // live in ts_transformer_features.cpp.
+#include "support/keep.h"
 #include "velora_ts_libs/qarn/transformers/preprocessing/ts_transformer.h"
 
 #include <cstdint>
@@ -1364,7 +1365,7 @@ template <int I> void define_row(Module &m) {
         else
             throw std::logic_error(std::string("no method '") + name + "' for " + c.name);
     }
-    Classes[I] = cls.finish().release();
+    Classes[I] = keep(cls.finish());
 }
 
 /// The rows after Flatten, in order.
@@ -1443,7 +1444,7 @@ VELORA_MODULE(m) {
         typing.attr("Optional")[typing.attr("List")[nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type))]];
 
     TimeTensorTransformer =
-        Class(m, "TimeTensorTransformer", {global("DataTransformer")}, kTTTDoc)
+        keep(Class(m, "TimeTensorTransformer", {global("DataTransformer")}, kTTTDoc)
             .def("__init__", ttt_init, ttt_params)
             .def("_check_meta_data", ttt_check_meta_data, {"self", "data_shape"},
                  "Check the column lists and that the table has rows for one window.")
@@ -1466,9 +1467,8 @@ VELORA_MODULE(m) {
                  "Windows (N, L, F), targets and look-ahead blocks (N, pred_win, A) of X.")
             .def("__setstate__", ttt_setstate, {"self", "state"},
                  "Restore a pickled state, filling attributes that older states lack.")
-            .finish()
-            .release();
-    SharedEmptyLookAhead = nb::list().release();
+            .finish());
+    SharedEmptyLookAhead = keep(nb::list());
     define_row<kFlatten>(m);
     define_feature_extraction_classes(m);
     define_rest(m, std::make_integer_sequence<int, kFamilySize - 1>{});

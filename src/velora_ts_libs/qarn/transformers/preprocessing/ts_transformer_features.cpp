@@ -9,6 +9,7 @@
 // package's own feature functions, the pandas reductions of window_aggregates.h,
 // numeric windows); any other case goes window by window through the routine
 // itself, dispatched with joblib.
+#include "support/keep.h"
 #include "velora_ts_libs/qarn/transformers/preprocessing/ts_transformer.h"
 
 #include <algorithm>
@@ -481,14 +482,13 @@ template <int... I> void define_fixed(Module &m, nb::object n_jobs_default, std:
     const Params xy = {"self", "X", arg("y") = none()};
     auto one = [&](auto idx) {
         constexpr int i = decltype(idx)::value;
-        Fixed[i] = Class(m, kFixed[i].name, {global("TimeTensorTransformer")}, kFixed[i].doc)
+        Fixed[i] = keep(Class(m, kFixed[i].name, {global("TimeTensorTransformer")}, kFixed[i].doc)
                        .def("__init__", fixed_init<i>,
                             {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1,
                              arg("pred_win") = 1, arg("n_jobs") = n_jobs_default})
                        .def("transform", fixed_transform<i>, xy,
                             "Features of every look-back window of X, one row per window, and the target rows.")
-                       .finish()
-                       .release();
+                       .finish());
     };
     (one(std::integral_constant<int, I>{}), ...);
 }
@@ -503,7 +503,7 @@ void define_feature_extraction_classes(velora::Module &m) {
     define_fixed(m, n_jobs_default, std::make_integer_sequence<int, 6>{});
 
     CustomFeatures =
-        Class(m, "customTimeSeriesFeatures", {global("TimeTensorTransformer")},
+        keep(Class(m, "customTimeSeriesFeatures", {global("TimeTensorTransformer")},
               "Replace every look-back window by caller-chosen features of each variable: the registry\n"
               "features of func_list, then the pandas aggregates of pd_func_list.")
             .def("__init__", custom_init,
@@ -511,10 +511,9 @@ void define_feature_extraction_classes(velora::Module &m) {
                   arg("lookback_win") = 1, arg("pred_win") = 1, arg("n_jobs") = n_jobs_default})
             .def("transform", custom_transform, xy,
                  "Features of every look-back window of X, one row per window, and the target rows.")
-            .finish()
-            .release();
+            .finish());
 
-    RandomTTT = Class(m, "RandomTimeTensorTransformer", {global("TimeTensorTransformer")},
+    RandomTTT = keep(Class(m, "RandomTimeTensorTransformer", {global("TimeTensorTransformer")},
                       "Look-back windows at random end points: transform draws a number of windows set by\n"
                       "n_intervals ('sqrt', 'log' or a fraction in (0, 1]) from random_state and returns them\n"
                       "in time order; predict_transform returns every window.")
@@ -525,11 +524,10 @@ void define_feature_extraction_classes(velora::Module &m) {
                          "Windows and targets of randomly drawn end points, in time order.")
                     .def("predict_transform", random_ttt_predict_transform, xy,
                          "Windows, targets and look-ahead blocks of every end point.")
-                    .finish()
-                    .release();
+                    .finish());
 
     RandomFeatures =
-        Class(m, "RandomTimeSeriesFeatures", {global("RandomTimeTensorTransformer")},
+        keep(Class(m, "RandomTimeSeriesFeatures", {global("RandomTimeTensorTransformer")},
               "Window features with a feature set drawn at random from the feature registry at the\n"
               "first fit (plus a baseline feature): transform uses randomly drawn windows,\n"
               "predict_transform every window.")
@@ -546,8 +544,7 @@ void define_feature_extraction_classes(velora::Module &m) {
                  "Features and targets of every window.")
             .def("_transform", random_features_transform_impl, {"self", "X", arg("y") = none(), arg("mode") = "train"},
                  "Features and targets of the windows of `mode` ('train' or 'predict').")
-            .finish()
-            .release();
+            .finish());
 }
 
 }  // namespace lagshaper

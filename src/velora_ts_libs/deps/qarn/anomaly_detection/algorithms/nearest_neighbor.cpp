@@ -3,6 +3,7 @@
 // anomaly when that score lies at least `anomaly_threshold` training standard
 // deviations from the mean training score (leave-one-out), on either side.
 #include "support/velora.h"
+#include "support/keep.h"
 #include "velora_ts_libs/deps/qarn/anomaly_detection/algorithms/neighbour_labels.h"
 
 using namespace velora;
@@ -115,7 +116,7 @@ VELORA_MODULE(m) {
     m.import("numpy", "np");
     m.import_from("sklearn.utils.validation", {"check_is_fitted"});
 
-    Cls = Class(m, "NearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
+    Cls = keep(Class(m, "NearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
                 "Nearest Neighbor based Algorithm")
               .def_init({"self", arg("n_neighbors") = 10, arg("anomaly_threshold") = 2.0, arg("mode") = "default"})
               .def("_pre_fit", nn_pre_fit, {"self"})
@@ -132,6 +133,5 @@ VELORA_MODULE(m) {
                    "Set n_neighbors, anomaly_threshold or mode; returns self.")
               .def("__sklearn_tags__", nn_sklearn_tags, {"self"})
               .attr("_estimator_type", nb::str("classifier"))
-              .finish()
-              .release();
+              .finish());
 }

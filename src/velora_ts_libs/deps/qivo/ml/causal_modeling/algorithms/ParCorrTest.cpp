@@ -6,6 +6,7 @@
 // instance; a test is then a small factorisation of the columns it names.
 #include "support/integers.h"
 #include "support/velora.h"
+#include "support/keep.h"
 #include "kernels/causal/parcorr.h"
 
 #include <string>
@@ -238,7 +239,7 @@ nb::object pct_call_pnb(nb::object self, nb::object array_tested, nb::object x, 
 VELORA_MODULE(m) {
     m.import("numpy", "np");
     LinearCorrelationCls =
-        Class(m, "LinearCorrelation", {},
+        keep(Class(m, "LinearCorrelation", {},
               "Linear (Pearson) partial-correlation test of the columns of a pandas DataFrame.\n\n"
               "pvalue(x, y) tests the correlation of columns x and y, pvalue(x, y, z) their partial\n"
               "correlation given the column z or the list of columns z. The statistic is the textbook\n"
@@ -249,8 +250,7 @@ VELORA_MODULE(m) {
             .def_init({"self", "df"})
             .def("pvalue", lc_pvalue, {"self", "x", "y", arg("z") = none()},
                  "Two-sided p-value of zero (partial) correlation of columns x and y given z.")
-            .finish()
-            .release();
+            .finish());
     m.import("pandas", "pd");
     nb::object cls =
         Class(m, "ParCorrTest", {},
@@ -263,5 +263,5 @@ VELORA_MODULE(m) {
             .def("set_params", pct_set_params, {"self", varkw("params")},
                  "Set attributes of the test by keyword; returns the test.")
             .finish();
-    OwnCallPnb = nb::object(cls.attr("call_pnb_linear_correlation")).release();
+    OwnCallPnb = keep(nb::object(cls.attr("call_pnb_linear_correlation")));
 }
