@@ -61,12 +61,13 @@ test: build
 SAN_BUILD ?= build/sanitize
 SAN_SITE  := $(SAN_BUILD)/site
 SANITIZE_TESTS ?= tests/test_kernel_inputs.py tests/test_support.py tests/support \
-  tests/qarn/transformers tests/qarn/estimators/time_series tests/qarn/imputers tests/deps/qivo \
+  tests/qarn/transformers tests/qarn/estimators/time_series tests/qarn/imputers tests/deps/qivo/test_qivo_forecasters.py \
+  tests/deps/qivo/test_qivo_package.py tests/deps/qivo/test_windowed_knn_detector.py \
   tests/deps/qarn/anomaly_detection tests/deps/qarn/imputation tests/deps/qarn/utils/test_qarn_tabulate.py \
   tests/deps/qarn/utils/test_root_cause_kpi.py tests/deps/qarn/test_search_platform.py \
   tests/deps/qarn/pipeline/test_anomaly_pipeline.py tests/deps/qarn/pipeline/test_failure_pattern_analysis.py \
   tests/deps/qarn/time_series/pipeline/test_window_ad_pipeline.py tests/deps/qarn/time_series/utils \
-  tests/velora_ts_libs/deps/qivo/ml tests/sklearn tests/pelmora/test_pelmora_forecasters_engine.py \
+  tests/deps/qivo/ml tests/sklearn tests/pelmora/test_pelmora_forecasters_engine.py \
   tests/pelmora/test_pelmora_interpolator.py tests/utils
 SAN_RUNTIMES = $(shell $${CXX:-c++} -print-file-name=libasan.so) $(shell $${CXX:-c++} -print-file-name=libubsan.so)
 SAN_ENV = ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

@@ -12,7 +12,7 @@ missed at |A| > 0.05, the number of events the fitted model expects against the 
 and the time per MM iteration. With --baseline-site DIR (the site directory of another build of
 the package) the time per iteration of that build is measured on the same events, in a subprocess.
 
-Run:  PYTHONPATH=build/dev/site:tests/velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms \
+Run:  PYTHONPATH=build/dev/site:tests/deps/qivo/ml/causal_modeling/algorithms \
       python bench/causal_hawkes.py [--events 100000] [--numpy-events 10000] [--numpy-iterations 5]
                                     [--baseline-site DIR]
 """

@@ -1,4 +1,4 @@
-# Helpers that keep the top-level CMakeLists.txt to one line per module.
+# Helpers that build every module from its path (see velora_modules() below and cmake/modules.cmake).
 
 # velora_kernel_libraries(): every folder src/kernels/<area> becomes the static
 # library velora_kernels_<area> (an interface library when it only has headers).
@@ -35,6 +35,8 @@ endfunction()
 # velora_module(<dotted.module.name> <sources...> [KERNELS <areas...>] [PACKAGE])
 # builds one extension module and installs it at the path of its import name.
 # PACKAGE installs it as the package's own __init__ (a package with behaviour).
+# Package modules are not declared with it one by one: velora_modules() below names
+# every module after its source path.
 function(velora_module dotted)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "PACKAGE" "" "KERNELS")
   string(REPLACE "." "_" target "mod_${dotted}")
@@ -82,6 +84,93 @@ function(velora_module dotted)
       set(prefix "${part}")
     endif()
     set_property(GLOBAL APPEND PROPERTY VELORA_PACKAGES "${prefix}")
+  endforeach()
+endfunction()
+
+# A module is named by its source path below src/: src/a/b/c.cpp is the module a.b.c and
+# src/a/b/__init__.cpp the package a.b itself (a package with behaviour). The functions
+# below only say what a path cannot: the kernels a module links, the further sources it is
+# built from, and the families of modules built from one source and a table.
+
+# velora_source_key(<out> <source below src/>): the global property key of a source's options.
+function(velora_source_key out source)
+  string(MAKE_C_IDENTIFIER "VELORA_SOURCE_${source}" key)
+  set(${out} ${key} PARENT_SCOPE)
+endfunction()
+
+# velora_dotted_name(<out> <path below src/, without .cpp>): a/b/c -> a.b.c.
+function(velora_dotted_name out path)
+  string(REGEX REPLACE "/__init__$" "" path "${path}")
+  string(REPLACE "/" "." dotted "${path}")
+  set(${out} ${dotted} PARENT_SCOPE)
+endfunction()
+
+# velora_module_options(<source below src/> [KERNELS <areas...>] [SOURCES <files...>]):
+# the module of that source links the kernels of those areas and is built from these
+# further files (beside it in its folder), which are no modules of their own.
+function(velora_module_options source)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "KERNELS;SOURCES")
+  velora_source_key(key ${source})
+  set_property(GLOBAL PROPERTY ${key}_KERNELS ${ARG_KERNELS})
+  get_filename_component(dir ${source} DIRECTORY)
+  foreach(extra IN LISTS ARG_SOURCES)
+    velora_source_key(extra_key ${dir}/${extra})
+    set_property(GLOBAL PROPERTY ${extra_key}_ROLE part)
+    set_property(GLOBAL APPEND PROPERTY ${key}_SOURCES ${PROJECT_SOURCE_DIR}/src/${dir}/${extra})
+  endforeach()
+endfunction()
+
+# velora_module_family(<source below src/> TABLE <file> | NAMES <names...> [KERNELS <areas...>]):
+# one module per name, each built from that one source, which picks its row by the module's
+# name. The names count from the source's own package. TABLE reads them from a table file
+# (beside the source) that the source includes too: every row opens with MODULE_ROW("<name>").
+function(velora_module_family source)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TABLE" "NAMES;KERNELS")
+  get_filename_component(dir ${source} DIRECTORY)
+  set(names ${ARG_NAMES})
+  if(ARG_TABLE)
+    set(table ${PROJECT_SOURCE_DIR}/src/${dir}/${ARG_TABLE})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+    file(READ ${table} text)
+    string(REGEX MATCHALL "MODULE_ROW\\(\"[A-Za-z0-9_.]+\"\\)" rows "${text}")
+    foreach(row IN LISTS rows)
+      string(REGEX REPLACE "MODULE_ROW\\(\"([A-Za-z0-9_.]+)\"\\)" "\\1" name "${row}")
+      list(APPEND names ${name})
+    endforeach()
+  endif()
+  if(NOT names)
+    message(FATAL_ERROR "velora_module_family(${source}): no module names")
+  endif()
+  velora_source_key(key ${source})
+  set_property(GLOBAL PROPERTY ${key}_ROLE family)
+  velora_dotted_name(package ${dir})
+  foreach(name IN LISTS names)
+    velora_module(${package}.${name} ${PROJECT_SOURCE_DIR}/src/${source} KERNELS ${ARG_KERNELS})
+  endforeach()
+endfunction()
+
+# velora_modules(): every .cpp below src/ outside support/ and kernels/ becomes the module
+# its path names, unless it is a further source or a family's source declared above.
+function(velora_modules)
+  set(root ${PROJECT_SOURCE_DIR}/src)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS RELATIVE ${root} ${root}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "^(support|kernels)/")
+  list(SORT sources)
+  foreach(source IN LISTS sources)
+    velora_source_key(key ${source})
+    get_property(role GLOBAL PROPERTY ${key}_ROLE)
+    if(role)
+      continue()
+    endif()
+    get_property(kernels GLOBAL PROPERTY ${key}_KERNELS)
+    get_property(extra GLOBAL PROPERTY ${key}_SOURCES)
+    string(REGEX REPLACE "\\.cpp$" "" path "${source}")
+    velora_dotted_name(dotted ${path})
+    set(flags "")
+    if(path MATCHES "/__init__$")
+      set(flags PACKAGE)
+    endif()
+    velora_module(${dotted} ${root}/${source} ${extra} KERNELS ${kernels} ${flags})
   endforeach()
 endfunction()
 

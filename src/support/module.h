@@ -54,6 +54,7 @@ inline Param varargs(const char *name = "args") { return Param(name, Kind::VarPo
 inline Param varkw(const char *name = "kwargs") { return Param(name, Kind::VarKeyword); }
 
 class Module;
+class InitArgs;
 using Params = std::vector<Param>;
 using Impl = std::function<nb::object(PyObject *const *)>;
 
@@ -66,8 +67,8 @@ template <class T> T from_slot(PyObject *o) {
         return nb::cast<T>(nb::handle(o));
 }
 
-template <class R, class... A, std::size_t... I>
-nb::object invoke(R (*f)(A...), PyObject *const *slots, std::index_sequence<I...>) {
+template <class R, class... A, class F, std::size_t... I>
+nb::object invoke(const F &f, PyObject *const *slots, std::index_sequence<I...>) {
     if constexpr (std::is_void_v<R>) {
         f(from_slot<std::decay_t<A>>(slots[I])...);
         return nb::none();
@@ -78,14 +79,26 @@ nb::object invoke(R (*f)(A...), PyObject *const *slots, std::index_sequence<I...
     }
 }
 
-template <class R, class... A> Impl make_impl(R (*f)(A...), std::size_t n_params, const char *name) {
+template <class R, class... A, class F> Impl make_body(F f, std::size_t n_params, const char *name) {
     if (sizeof...(A) != n_params)
         throw std::logic_error(std::string("function '") + name + "' declares " +
                                std::to_string(n_params) + " parameters but its C++ body takes " +
                                std::to_string(sizeof...(A)));
     return [f](PyObject *const *slots) {
-        return invoke(f, slots, std::index_sequence_for<A...>{});
+        return invoke<R, A...>(f, slots, std::index_sequence_for<A...>{});
     };
+}
+
+template <class R, class... A> Impl make_impl(R (*f)(A...), std::size_t n_params, const char *name) {
+    return make_body<R, A...>(f, n_params, name);
+}
+template <class F, class C, class R, class... A>
+Impl make_impl_of(F f, R (C::*)(A...) const, std::size_t n_params, const char *name) {
+    return make_body<R, A...>(std::move(f), n_params, name);
+}
+/// A callable object with one call operator (a lambda, also one that captures data).
+template <class F> Impl make_impl(F f, std::size_t n_params, const char *name) {
+    return make_impl_of(std::move(f), &F::operator(), n_params, name);
 }
 
 /// Builds the descriptor object from a body and its parameters.
@@ -99,11 +112,17 @@ PyObject *module_init(const char *full_name, const char *short_name, Body body);
 
 }  // namespace detail
 
+/// The body f called with `data` before the declared parameters: one C++ function serves
+/// several methods that differ by a value (an enum, a row of a table).
+template <class D, class R, class... A> auto with_data(R (*f)(D, A...), D data) {
+    return [f, data](A... args) -> R { return f(data, std::move(args)...); };
+}
+
 /// A function object usable as module function or method (see file comment).
 template <class F>
 nb::object function(const char *name, F f, Params params, const char *doc = nullptr,
                     const std::string &qualname = {}) {
-    auto impl = detail::make_impl(+f, params.size(), name);
+    auto impl = detail::make_impl(std::move(f), params.size(), name);
     return detail::make_function(name, qualname.empty() ? std::string(name) : qualname,
                                  std::move(params), std::move(impl), doc);
 }
@@ -161,6 +180,10 @@ class Class {
         ns_[name] = wrap("staticmethod", function(name, f, std::move(params), doc, qual(name)));
         return *this;
     }
+    /// __init__(self, <params>) storing every argument under its parameter's name, then running
+    /// `then` if given (support/constructors.h).
+    Class &def_init(Params params, const char *doc = nullptr);
+    Class &def_init(Params params, std::function<void(const InitArgs &)> then, const char *doc = nullptr);
     /// property(getter[, setter]); the getter takes self, the setter self and value.
     template <class G>
     Class &def_property(const char *name, G getter, const char *doc = nullptr) {

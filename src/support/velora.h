@@ -57,6 +57,9 @@
 //   numpy.h   arrays for kernels (float64/int64 views, typed views with dtype dispatch)
 //   compat.h  the installed libraries' current spelling of documented calls
 //   net.h     where a credential may be sent
+//   constructors.h  declared constructors (Class::def_init)
+//   keep.h    objects file-statics hold, let go at interpreter exit
+//   mro.h     whether a look-up reaches a class's own function
 #pragma once
 
 #include "support/compat.h"
@@ -64,3 +67,5 @@
 #include "support/net.h"
 #include "support/numpy.h"
 #include "support/py.h"
+
+#include "support/constructors.h"

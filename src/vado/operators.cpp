@@ -9,6 +9,7 @@
 // The schema keyword "vadoType" names a kind of value outside JSON ("Any": any value).
 // Data are checked for their nesting (arrays, arrays of arrays), not element by element.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <algorithm>
 #include <functional>
@@ -258,13 +259,11 @@ VELORA_MODULE(m) {
         .def_property("impl", impl, "The implementation object (None before hyperparameters are chosen).")
         .def("__repr__", op_repr, {"self"})
         .finish();
-    Trainable = Class(m, "TrainableIndividualOp", {global("PlannedIndividualOp")},
+    Trainable = keep(Class(m, "TrainableIndividualOp", {global("PlannedIndividualOp")},
                       "An operator with chosen hyperparameters, ready to be trained.")
-                    .finish()
-                    .release();
-    Trained = Class(m, "TrainedIndividualOp", {global("TrainableIndividualOp")}, "A trained operator.")
-                  .finish()
-                  .release();
+                    .finish());
+    Trained = keep(Class(m, "TrainedIndividualOp", {global("TrainableIndividualOp")}, "A trained operator.")
+                  .finish());
     m.def("make_operator", make_operator, {"impl", arg("schemas") = none(), arg("name") = none()},
           "The operator of an implementation class and its combined schema.");
 }

@@ -220,3 +220,28 @@ def test_ctrl_c_stops_a_long_forecast(interrupted_python):
             print("interrupted", flush=True)
     """, delay=1.0)
     assert (first, rest) == ("fitted", "interrupted")
+
+
+def published_names():
+    from velora_ts_libs.utils.pelmora import Forecasters
+
+    return [v for k, v in vars(Forecasters).items() if not k.startswith("_")]
+
+
+@pytest.mark.parametrize("algorithm", published_names())
+def test_every_published_name_builds_and_trains_an_engine_model(algorithm):
+    from velora_ts_libs.pelmora.pelmora_forecasters import EXOGENOUS_MODELS
+
+    rng = np.random.default_rng(7)
+    x = rng.normal(0, 1, 120)
+    data = np.column_stack([seasonal(120, seed=2) + 2 * x, x])
+    if algorithm in EXOGENOUS_MODELS:
+        f = PelMoraForecaster(algorithm=algorithm, feature_column_indices=[0, 1], target_column_indices=[0])
+        f.fit(data[:110])
+        forecast = f.predict(supporting_features=data[110:, 1:])
+    else:
+        f = PelMoraForecaster(algorithm=algorithm, target_column_indices=[0]).fit(data[:110])
+        forecast = f.predict()
+    assert f.is_fitted_ and len(f.model) == 1
+    assert f.is_exogenous_pipeline_ == (algorithm in EXOGENOUS_MODELS)
+    assert forecast.shape == (1, 1) and np.isfinite(forecast).all()

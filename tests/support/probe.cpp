@@ -6,6 +6,7 @@
 #include "support/interrupt.h"
 #include "support/lazy_exports.h"
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <chrono>
 #include <memory>
@@ -299,7 +300,7 @@ static double spin(double seconds) {
 
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
-    Counter = Class(m, "Counter", {}, "A counter.")
+    Counter = keep(Class(m, "Counter", {}, "A counter.")
                   .def("__init__", counter_init, {"self", arg("start") = 0, arg("items") = nb::list()})
                   .def_classmethod("from_list", counter_from_list, {"cls", "values"})
                   .def_staticmethod("half", counter_half, {"x"})
@@ -308,8 +309,7 @@ VELORA_MODULE(m) {
                   .def("check", counter_check, {"self", arg("ok").annotate(global("bool"))})
                   .def("guarded", counter_guarded, {"self", "fn"})
                   .returns("guarded", global("str"))
-                  .finish()
-                  .release();
+                  .finish());
     Class(m, "Shape", {global("ABC")}, "An abstract shape.")
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();

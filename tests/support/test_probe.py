@@ -37,6 +37,42 @@ def test_default_objects_are_visible_to_the_garbage_collector():
     assert any(r is default_items for r in gc.get_referents(probe.Counter.__init__))
 
 
+@pytest.mark.parametrize("hang_on_class", [
+    # an instance in the shared default list of a class the module keeps a handle to
+    "c = probe.Counter(); c.items.append(c); c.model = forecasters.arima()",
+    # a class attribute of such a class, and a Python subclass of it
+    "probe.Counter.model = forecasters.arima()\n"
+    "class Sub(probe.Counter): pass\n"
+    "Sub.models = [forecasters.arima(), Sub()]",
+], ids=["shared-default", "class-attribute"])
+def test_objects_reached_from_a_module_class_are_freed_at_exit(fresh_python, hang_on_class):
+    # the class objects a module keeps for itself do not outlive the interpreter, nor does what
+    # hangs on them: no engine model is left over (and reported) at exit
+    proc = fresh_python("import velora_ts_libs._support_probe as probe\n"
+                        "from velora_ts_libs.deps.qivo import forecasters\n"
+                        + hang_on_class + "\nprint('kept')")
+    assert proc.stdout.strip() == "kept" and proc.stderr == ""
+
+
+def test_module_classes_stay_usable_in_exit_handlers(fresh_python):
+    # an exit handler registered before the import runs after the module let go of its own
+    # reference to the class: the class (kept by the module) still works there
+    proc = fresh_python("""
+        import atexit
+
+        def at_exit():
+            c = probe.Counter(3)
+            c.report()
+            print(probe.Counter.from_list([1, 2]).start, c.double)
+
+        atexit.register(at_exit)
+        import velora_ts_libs._support_probe as probe
+        from velora_ts_libs.utils.ts_pipeline import TSPipeline
+        atexit.register(lambda: print(type(TSPipeline([("p", None)], target_columns=[0])).__name__))
+    """)
+    assert proc.stdout.split("\n") == ["TSPipeline", "start is 3", "2 6", ""]
+
+
 def test_output_logging_and_warnings_go_through_python(capsys, caplog, monkeypatch):
     with caplog.at_level(logging.INFO, logger="velora_ts_libs._support_probe"):
         with pytest.warns(DeprecationWarning, match="reports are deprecated"):

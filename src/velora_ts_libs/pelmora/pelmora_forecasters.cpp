@@ -1,6 +1,7 @@
 // Statistical forecaster: a scikit-learn style estimator over the forecasting
 // engine, with one engine model per target column (Holt-Winters, ARIMA, ARMA,
 // BATS, the automatic selector and the exogenous ARIMAX variants).
+#include "kernels/engine/forecaster_algorithms.hpp"
 #include "support/unpickle.h"
 #include "support/interrupt.h"
 #include "support/velora.h"
@@ -288,32 +289,22 @@ nb::object fraction_rows(nb::handle v, nb::handle total) {
 
 bool given(const nb::dict &kw, const char *key) { return kw.contains(key) && !kw[key].is_none(); }
 
-/// Copies `keys` of kw_args into alg_args in order; keys in `fractions` are
-/// converted from shares of the training rows, a non-positive result replaced
-/// by the key's floor (no floor when the entry is invalid).
-void copy_keys(nb::dict &alg_args, const nb::dict &kw_args, nb::handle total,
-               std::initializer_list<const char *> keys,
-               std::initializer_list<std::pair<const char *, nb::object>> fractions, double cap = 0.0) {
-    for (const char *key : keys) {
-        if (!given(kw_args, key))
+/// Copies the algorithm's keywords given in kw_args into alg_args in order, share keywords
+/// converted to rows.
+void copy_keys(nb::dict &alg_args, const nb::dict &kw_args, nb::handle total, const engine::ForecasterAlgorithm &a) {
+    for (const engine::FactoryKey &key : a.keys) {
+        if (!key.name || !given(kw_args, key.name))
             continue;
-        nb::object v = kw_args[key];
-        const nb::object *floor = nullptr;
-        bool converts = false;
-        for (const auto &f : fractions)
-            if (std::string(f.first) == key) {
-                converts = true;
-                floor = &f.second;
-            }
-        if (converts && is_fraction(v, total)) {
-            if (cap > 0.0 && lt(nb::float_(cap), v))
-                v = nb::float_(cap);
+        nb::object v = kw_args[key.name];
+        if (key.share && is_fraction(v, total)) {
+            if (a.cap > 0.0 && lt(nb::float_(a.cap), v))
+                v = nb::float_(a.cap);
             nb::object rows = fraction_rows(v, total);
-            if (floor->is_valid() && le(rows, nb::int_(0)))
-                rows = *floor;
-            alg_args[key] = rows;
+            if (key.floor != engine::kNoFloor && le(rows, nb::int_(0)))
+                rows = nb::int_(key.floor);
+            alg_args[key.name] = rows;
         } else {
-            alg_args[key] = v;
+            alg_args[key.name] = v;
         }
     }
 }
@@ -368,118 +359,96 @@ static nb::object call_factory(const char *factory, const nb::dict &alg_args, nb
     return nb::steal(r);
 }
 
+/// The Holt-Winters model: with min_training_data, on that share of the rows (0.99 and above: all
+/// of them); otherwise the season and the training seasons come from the rows when not given.
+static nb::object holt_winters_model(nb::object self, nb::object algorithm, const nb::dict &kw_args,
+                                     const engine::ForecasterAlgorithm &a) {
+    nb::object total = self.attr("_totalsamples");
+    nb::object all_args = self.attr("all_args");
+    nb::dict alg_args;
+    if (kw_args.contains("min_training_data")) {
+        nb::object n = kw_args["min_training_data"];
+        nb::object one = nb::int_(1);
+        if (lt(n, one) && le(nb::float_(0.99), n))
+            n = total;  // 0.99 and above count as all rows
+        if (lt(n, one) && lt(n, nb::float_(0.99)))
+            n = pyint(mul(total, n));
+        n = global("min")(n, nb::int_(1000000));
+        nb::object type = nb::str("additive");
+        if (kw_args.contains("algorithm_type") && truthy(kw_args["algorithm_type"]))
+            type = kw_args["algorithm_type"];
+        alg_args["algorithm_type"] = type;
+        alg_args["number_of_samples"] = n;
+        alg_args["min_training_data"] = kw_args["min_training_data"];
+        alg_args["is_season_length"] = false;
+        describe_model(self, algorithm, alg_args, true);
+        nb::dict hw_args;
+        hw_args["is_season_length"] = alg_args["is_season_length"];
+        hw_args["number_of_samples"] = pyint(alg_args["number_of_samples"]);
+        hw_args["algorithm_type"] = alg_args["algorithm_type"];
+        return call_factory(a.factory, hw_args, a.takes_season ? caller_season(self, kw_args) : nb::object());
+    }
+    nb::object two = nb::int_(2);
+    copy_keys(alg_args, kw_args, total, a);
+    if (!alg_args.contains("samples_per_season")) {
+        nb::object sps = total.is_none() ? two : pyint(mul(total, nb::float_(0.25)));
+        if (le(sps, nb::int_(0)))
+            sps = two;  // fewer than four rows: the smallest season
+        alg_args["samples_per_season"] = sps;
+        all_args["samples_per_season"] = sps;
+        mark_season_from_data(self);
+    }
+    if (!alg_args.contains("initial_training_seasons")) {
+        nb::object its = two;
+        if (!total.is_none() && !alg_args["samples_per_season"].is_none())
+            its = pyint(truediv(total, pyint(alg_args["samples_per_season"])));
+        alg_args["initial_training_seasons"] = its;
+        all_args["initial_training_seasons"] = its;
+    }
+    if (!alg_args.contains("algorithm_type"))
+        alg_args["algorithm_type"] = "additive";
+    describe_model(self, algorithm, alg_args, true);
+    return call_factory(a.factory, alg_args);
+}
+
+/// The engine model of the algorithm named in kw["algorithm"], built as its row of the table says.
 static nb::object get_model(nb::object self, nb::dict kw) {
     nb::dict kw_args = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(kw.ptr())));
     nb::object algorithm = kw_args["algorithm"];
-    nb::object difference_all_data = kw_args.contains("difference_all_data")
-                                         ? nb::object(kw_args["difference_all_data"])
-                                         : self.attr("difference_all_data");
-    nb::object disable_difference = kw_args.contains("disable_difference") ? nb::object(kw_args["disable_difference"])
-                                                                           : self.attr("disable_difference");
-    nb::object diff_eta = kw_args.contains("diff_eta") ? nb::object(kw_args["diff_eta"]) : self.attr("diff_eta");
-    nb::object total = self.attr("_totalsamples");
-    nb::object all_args = self.attr("all_args");
+    auto setting = [&](const char *key) {
+        return kw_args.contains(key) ? nb::object(kw_args[key]) : nb::object(self.attr(key));
+    };
+    nb::object difference_all_data = setting("difference_all_data"), disable_difference = setting("disable_difference"),
+               diff_eta = setting("diff_eta");
     std::string alg = nb::cast<std::string>(text(algorithm.attr("lower")()));
+    const engine::ForecasterAlgorithm *a = engine::find_forecaster_algorithm(alg.c_str());
+    if (!a)
+        raise(PyExc_ValueError, message("VELORATSLIBS0004E"));
+    if (a->setup == engine::Setup::Exogenous)
+        return global("qivo").attr("forecasters").attr(a->factory)(
+            nb::arg("disable_difference") = disable_difference, nb::arg("difference_all_data") = difference_all_data,
+            nb::arg("diff_eta") = diff_eta);
+    if (a->setup == engine::Setup::HoltWinters)
+        return holt_winters_model(self, algorithm, kw_args, *a);
+
+    nb::object total = self.attr("_totalsamples");
     nb::dict alg_args;
-
-    static const char *exogenous[] = {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"};
-    for (const char *name : exogenous)
-        if (alg == name)
-            return global("qivo").attr("forecasters").attr(name)(
-                nb::arg("disable_difference") = disable_difference,
-                nb::arg("difference_all_data") = difference_all_data, nb::arg("diff_eta") = diff_eta);
-
-    if (alg == "hw") {
-        if (kw_args.contains("min_training_data")) {
-            nb::object n = kw_args["min_training_data"];
-            nb::object one = nb::int_(1);
-            if (lt(n, one) && le(nb::float_(0.99), n))
-                n = total;  // 0.99 and above count as all rows
-            if (lt(n, one) && lt(n, nb::float_(0.99)))
-                n = pyint(mul(total, n));
-            n = global("min")(n, nb::int_(1000000));
-            nb::object type = nb::str("additive");
-            if (kw_args.contains("algorithm_type") && truthy(kw_args["algorithm_type"]))
-                type = kw_args["algorithm_type"];
-            alg_args["algorithm_type"] = type;
-            alg_args["number_of_samples"] = n;
-            alg_args["min_training_data"] = kw_args["min_training_data"];
-            alg_args["is_season_length"] = false;
-            describe_model(self, algorithm, alg_args, true);
-            nb::dict hw_args;
-            hw_args["is_season_length"] = alg_args["is_season_length"];
-            hw_args["number_of_samples"] = pyint(alg_args["number_of_samples"]);
-            hw_args["algorithm_type"] = alg_args["algorithm_type"];
-            return call_factory("hws", hw_args, caller_season(self, kw_args));
+    if (!kw_args.contains(a->size_key))
+        kw_args[a->size_key] = engine::kAllRows;
+    copy_keys(alg_args, kw_args, total, *a);
+    nb::object fewest = nb::int_(a->min_rows);
+    if (a->size_rule == engine::SizeRule::RowsIfNone && !alg_args.contains(a->size_key)) {
+        alg_args[a->size_key] = total.is_none() ? fewest : total;
+    } else if (a->size_rule == engine::SizeRule::AtLeastMin) {
+        if (!alg_args.contains(a->size_key)) {
+            alg_args[a->size_key] = fewest;
+            self.attr("all_args")[a->size_key] = fewest;
+        } else if (lt(alg_args[a->size_key], fewest)) {
+            alg_args[a->size_key] = fewest;
         }
-        nb::object two = nb::int_(2);
-        copy_keys(alg_args, kw_args, total,
-                  {"samples_per_season", "initial_training_seasons", "algorithm_type", "compute_seasonality",
-                   "error_history_length", "use_full_error_history"},
-                  {{"samples_per_season", two}, {"error_history_length", two}}, 0.5);
-        if (!alg_args.contains("samples_per_season")) {
-            nb::object sps = total.is_none() ? two : pyint(mul(total, nb::float_(0.25)));
-            if (le(sps, nb::int_(0)))
-                sps = two;  // fewer than four rows: the smallest season
-            alg_args["samples_per_season"] = sps;
-            all_args["samples_per_season"] = sps;
-            mark_season_from_data(self);
-        }
-        if (!alg_args.contains("initial_training_seasons")) {
-            nb::object its = two;
-            if (!total.is_none() && !alg_args["samples_per_season"].is_none())
-                its = pyint(truediv(total, pyint(alg_args["samples_per_season"])));
-            alg_args["initial_training_seasons"] = its;
-            all_args["initial_training_seasons"] = its;
-        }
-        if (!alg_args.contains("algorithm_type"))
-            alg_args["algorithm_type"] = "additive";
-        describe_model(self, algorithm, alg_args, true);
-        return call_factory("hws", alg_args);
     }
-    if (alg == "arima") {
-        if (!kw_args.contains("min_training_data"))
-            kw_args["min_training_data"] = 0.999999;
-        copy_keys(alg_args, kw_args, total,
-                  {"error_horizon_length", "use_full_error_history", "force_model", "min_training_data", "p_min",
-                   "p_max", "d", "q_min", "q_max"},
-                  {{"error_horizon_length", nb::int_(2)}, {"min_training_data", nb::int_(-1)}});
-        describe_model(self, algorithm, alg_args, false);
-        return call_factory("arima", alg_args, caller_season(self, kw_args));
-    }
-    if (alg == "arma") {
-        if (!kw_args.contains("min_training_data"))
-            kw_args["min_training_data"] = 0.999999;
-        copy_keys(alg_args, kw_args, total, {"min_training_data", "p_min", "p_max", "q_min", "q_max"},
-                  {{"min_training_data", nb::int_(-1)}});
-        describe_model(self, algorithm, alg_args, false);
-        return call_factory("arma", alg_args);
-    }
-    if (alg == "bats") {
-        if (!kw_args.contains("training_sample_size"))
-            kw_args["training_sample_size"] = 0.999999;
-        copy_keys(alg_args, kw_args, total, {"training_sample_size", "box_cox_transform"},
-                  {{"training_sample_size", nb::object()}});
-        if (!alg_args.contains("training_sample_size"))
-            alg_args["training_sample_size"] = total.is_none() ? nb::object(nb::int_(8)) : total;
-        describe_model(self, algorithm, alg_args, false);
-        return call_factory("bats", alg_args, caller_season(self, kw_args));
-    }
-    if (alg == "autoforecaster") {
-        if (!kw_args.contains("min_training_data"))
-            kw_args["min_training_data"] = 0.999999;
-        copy_keys(alg_args, kw_args, total, {"min_training_data", "error_history_length"},
-                  {{"min_training_data", nb::int_(2)}, {"error_history_length", nb::int_(2)}});
-        if (!alg_args.contains("min_training_data")) {
-            alg_args["min_training_data"] = 8;
-            all_args["min_training_data"] = 8;
-        } else if (lt(alg_args["min_training_data"], nb::int_(8))) {
-            alg_args["min_training_data"] = 8;
-        }
-        describe_model(self, algorithm, alg_args, false);
-        return call_factory("auto", alg_args, caller_season(self, kw_args));
-    }
-    raise(PyExc_ValueError, message("VELORATSLIBS0004E"));
+    describe_model(self, algorithm, alg_args, false);
+    return call_factory(a->factory, alg_args, a->takes_season ? caller_season(self, kw_args) : nb::object());
 }
 
 static nb::object get_model_id(nb::object, nb::object algorithm_name, nb::dict params) {
@@ -555,9 +524,6 @@ static nb::object get_estimators(nb::object cls, nb::object log_transform, nb::o
 
 // ---- fitting ---------------------------------------------------------------
 
-/// Fewest training rows of BATS and the automatic model.
-constexpr std::size_t kMinRows = 8;
-
 static void set_model_fitted(nb::object self) { nb::setattr(self, "is_fitted_", nb::bool_(true)); }
 
 /// True for the engine's own online models, whose list form of update_model
@@ -581,7 +547,7 @@ static void train_row_by_row(nb::handle model, nb::handle timestamps, nb::handle
         update(timestamps[r], vals[r]);
 }
 
-static void train_column(nb::object self, const std::string &alg, long col, nb::list &vals_df_array,
+static void train_column(nb::object self, const engine::ForecasterAlgorithm *a, long col, nb::list &vals_df_array,
                          const std::optional<long> &ts_l, nb::object exogenous_matrix) {
     nb::object all_args = self.attr("all_args");
     nb::object model = self.attr("model");
@@ -592,7 +558,7 @@ static void train_column(nb::object self, const std::string &alg, long col, nb::
             raise(PyExc_UnboundLocalError, "no target column was found in the training data");
         return *ts_l;
     };
-    if ((alg == "arima" || alg == "arma") && rows() > 50) {
+    if (a && a->retries && rows() > 50) {
         bool model_initialized = false;
         nb::object exc = none();
         for (int itr = 0; !model_initialized && itr < 5;) {
@@ -611,7 +577,7 @@ static void train_column(nb::object self, const std::string &alg, long col, nb::
         }
         if (!truthy(model[c].attr("is_initialized")()))
             warn_log("Failed to train/update Model.", exc);
-    } else if (contains(global("EXOGENOUS_MODELS"), nb::str(alg.c_str()))) {
+    } else if (a && a->setup == engine::Setup::Exogenous) {
         model[c].attr("update_model")(vals_df_array[col].attr("tolist")(), exogenous_matrix);
         nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(true));
     } else if (eq(self.attr("algorithm"), global("pm").attr("Forecasters").attr("hw")) &&
@@ -624,39 +590,51 @@ static void train_column(nb::object self, const std::string &alg, long col, nb::
     vals_df_array[col] = none();
 }
 
-static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model) {
-    nb::object np = global("np");
-    fill_flags(self, false);
-    if (!has(self, "n_targets_")) {
-        nb::object tci = self.attr("target_column_indices");
-        nb::object n = is_minus1(tci) ? nb::int_(pylen(X[nb::int_(0)])) : nb::int_(nb::len(tci));
-        nb::setattr(self, "n_targets_", n);
-        nb::setattr(self, "n_features_", nb::int_(-1));
-        nb::setattr(self, "exog_column_indices", nb::list());
-        nb::setattr(self, "last_exogenous_values", nb::list());
-        nb::setattr(self, "feature_column_indices", nb::list());
-    }
+/// The algorithm's row of the table, nullptr for a name it does not hold.
+static const engine::ForecasterAlgorithm *algorithm_of(nb::handle self) {
+    return engine::find_forecaster_algorithm(nb::cast<std::string>(text(self.attr("algorithm").attr("lower")())).c_str());
+}
 
+/// Older objects lack some attributes of a fit: give them their starting values.
+static void fill_fit_attributes(nb::object self, nb::object X) {
+    fill_flags(self, false);
+    if (has(self, "n_targets_"))
+        return;
+    nb::object tci = self.attr("target_column_indices");
+    nb::object n = is_minus1(tci) ? nb::int_(pylen(X[nb::int_(0)])) : nb::int_(nb::len(tci));
+    nb::setattr(self, "n_targets_", n);
+    nb::setattr(self, "n_features_", nb::int_(-1));
+    nb::setattr(self, "exog_column_indices", nb::list());
+    nb::setattr(self, "last_exogenous_values", nb::list());
+    nb::setattr(self, "feature_column_indices", nb::list());
+}
+
+/// A forecaster with models: with _reset_model they are dropped (and fit starts afresh);
+/// otherwise copies moved forward by the rows of X replace them. True when that ends the fit.
+static bool update_fitted(nb::object self, nb::object X, nb::object reset_model) {
     nb::object models = self.attr("model");
     if (models.is_none() || eq(models, nb::list())) {
         nb::setattr(self, "model", nb::list());
-    } else if (truthy(_reset_model)) {
+        return false;
+    }
+    if (truthy(reset_model)) {
         for (nb::handle m : models)
             m.attr("reset_model")();
         nb::setattr(self, "model", nb::list());
-    } else {
-        // Move copies of the models forward by the new rows and adopt them.
-        self.attr("predict")(X);
-        nb::object updated = self.attr("model_update_predict");
-        if (updated.is_none())
-            warn_log("The models could not be updated with the new rows; the previous models are kept.");
-        else
-            nb::setattr(self, "model", updated);
-        return self;
+        return false;
     }
+    self.attr("predict")(X);
+    nb::object updated = self.attr("model_update_predict");
+    if (updated.is_none())
+        warn_log("The models could not be updated with the new rows; the previous models are kept.");
+    else
+        nb::setattr(self, "model", updated);
+    return true;
+}
 
-    bool debug = truthy(self.attr("debug"));
-    if (debug) {
+/// X checked as training rows; their width and the exogenous positions kept.
+static nb::object check_training_rows(nb::object self, nb::object X, nb::object y) {
+    if (truthy(self.attr("debug"))) {
         py_print(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)));
         py_print(add(nb::str("Y="), text(y)));
     }
@@ -665,7 +643,6 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
     X = check_array_allow_nonfinite(X, kw);
     nb::setattr(self, "n_features_", nb::int_(-1));
     nb::setattr(self, "n_features_in_", nb::int_(n_columns(X)));
-
     nb::object features = self.attr("feature_column_indices");
     nb::object tci = self.attr("target_column_indices");
     if (!is_minus1(features) && !is_minus1(tci)) {
@@ -674,124 +651,162 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
         if (nb::len(exog) > 0)
             nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
     }
+    return X;
+}
 
+/// ValueError when the algorithm needs more training rows than X has.
+static void check_enough_rows(nb::handle self, std::size_t nrows) {
+    const engine::ForecasterAlgorithm *a = algorithm_of(self);
+    if (a && nrows < a->min_rows)
+        raise(PyExc_ValueError, nb::cast<std::string>(text(self.attr("algorithm"))) + " needs at least " +
+                                    std::to_string(a->min_rows) + " training rows, got " + std::to_string(nrows));
+}
+
+/// The time of each row (the time column's values, or the row positions) into _timestamps, and
+/// the number of targets; returns the position of the time column, -1 for none.
+static long read_times(nb::object self, nb::object X) {
     nb::list timestamps;
     nb::setattr(self, "_timestamps", timestamps);
-    long ts_col = -1;
     long ncols = n_columns(X);
     nb::object ts_icol_loc = self.attr("ts_icol_loc");
+    nb::object tci = self.attr("target_column_indices");
     bool no_time_column = is_minus1(ts_icol_loc) || nb::len(ts_icol_loc) == 0;
     if (!is_minus1(tci))
         nb::setattr(self, "n_targets_", nb::int_(nb::len(tci)));
     else  // an empty time-column list names no time column
         nb::setattr(self, "n_targets_", nb::int_(no_time_column ? ncols : ncols - 1));
-
     std::size_t nrows = nb::len(X);
-    {
-        // BATS and the automatic model start from eight values (their smallest training size).
-        std::string a = nb::cast<std::string>(text(self.attr("algorithm").attr("lower")()));
-        if ((a == "bats" || a == "autoforecaster") && nrows < kMinRows)
-            raise(PyExc_ValueError, nb::cast<std::string>(text(self.attr("algorithm"))) + " needs at least " +
-                                        std::to_string(kMinRows) + " training rows, got " + std::to_string(nrows));
-    }
+    check_enough_rows(self, nrows);
     if (no_time_column) {
         for (std::size_t r = 0; r < nrows; ++r)
             timestamps.append(nb::int_(r));
-    } else {
-        nb::object tc = ts_icol_loc[nb::int_(0)];
-        if (lt(tc, nb::int_(0)) || le(nb::int_(ncols), tc))
-            raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", text(tc)));
-        ts_col = nb::cast<long>(pyint(tc));
-        for (nb::handle v : column(X, tc))
-            timestamps.append(pyint(v));
+        return -1;
     }
+    nb::object tc = ts_icol_loc[nb::int_(0)];
+    if (lt(tc, nb::int_(0)) || le(nb::int_(ncols), tc))
+        raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", text(tc)));
+    for (nb::handle v : column(X, tc))
+        timestamps.append(pyint(v));
+    return nb::cast<long>(pyint(tc));
+}
 
-    nb::list vals_df_array;
+/// The exogenous columns of X as rows (an empty list without them); the last row kept.
+static nb::object exogenous_rows(nb::object self, nb::object X, long ts_col) {
     nb::object exogenous_matrix = nb::list();
-    nb::setattr(self, "_totalsamples", nb::int_(nb::len(timestamps)));
+    nb::setattr(self, "_totalsamples", nb::int_(nb::len(nb::object(self.attr("_timestamps")))));
     nb::setattr(self, "last_exogenous_values", none());
     nb::object exog = self.attr("exog_column_indices");
     if (!is_minus1(exog) && nb::len(exog) > 0 && pylen(self.attr("feature_column_indices")) > 0) {
         exogenous_matrix = self.attr("_get_exogenous_matrix")(X, exog, ts_col);
         nb::setattr(self, "last_exogenous_values", exogenous_matrix[nb::int_(-1)]);
     }
+    return exogenous_matrix;
+}
 
-    std::string alg = nb::cast<std::string>(text(self.attr("algorithm").attr("lower")()));
-    std::optional<long> ts_l;
+/// For algorithms that find the season in the data: the caller's season, or the one found in
+/// the column, and the training size, into all_args.
+static void season_from_column(nb::object self, nb::object col_vals, long rows) {
     nb::object all_args = self.attr("all_args");
+    nb::object init = global("PelMoraUtils").attr("get_init_samples")(
+        col_vals.attr("tolist")(), nb::arg("upper_limit") = 200, nb::arg("lower_limit") = 8);
+    nb::object ac_per = caller_season(self, nb::borrow<nb::dict>(all_args));
+    if (!ac_per.is_valid()) {
+        ac_per = init[1];
+        all_args["samples_per_season"] = ac_per;
+        mark_season_from_data(self);
+    }
+    all_args["initial_training_seasons"] = pyint(truediv(nb::int_(rows), ac_per));
+    all_args["error_history_length"] = 2;
+    all_args["error_horizon_length"] = 2;
+    all_args["min_training_data"] = init[2];
+    all_args["training_sample_size"] = init[2];
+}
+
+/// One engine model per target column of X (a model that cannot be built is left out with a
+/// warning); the targets' values go to vals_df_array. Returns the number of rows once a target
+/// is found.
+static std::optional<long> make_models(nb::object self, nb::object X, long ts_col, const engine::ForecasterAlgorithm *a,
+                                       nb::list &vals_df_array) {
+    nb::object tci = self.attr("target_column_indices");
+    std::optional<long> ts_l;
+    long ncols = n_columns(X);
     for (long c = 0; c < ncols; ++c) {
         bool target = (c != ts_col && is_minus1(tci)) || (!is_minus1(tci) && contains(tci, nb::int_(c)));
         if (!target)
             continue;
         nb::object col_vals = column(X, nb::int_(c));
         vals_df_array.append(col_vals);
-        ts_l = (long) nb::len(timestamps);
+        ts_l = (long) nb::len(nb::object(self.attr("_timestamps")));
         if (truthy(self.attr("compute_periodicity"))) {
-            bool seasonal = alg == "autoforecaster" || alg == "bats";
-            nb::object bats_samps;
-            if (seasonal) {
-                nb::object init = global("PelMoraUtils").attr("get_init_samples")(
-                    col_vals.attr("tolist")(), nb::arg("upper_limit") = 200, nb::arg("lower_limit") = 8);
-                bats_samps = init[2];
-                // The caller's season stays; otherwise the one found in the column.
-                nb::object ac_per = caller_season(self, nb::borrow<nb::dict>(all_args));
-                if (!ac_per.is_valid()) {
-                    ac_per = init[1];
-                    all_args["samples_per_season"] = ac_per;
-                    mark_season_from_data(self);
-                }
-                all_args["initial_training_seasons"] = pyint(truediv(nb::int_(*ts_l), ac_per));
-            }
-            all_args["error_history_length"] = 2;
-            all_args["error_horizon_length"] = 2;
-            if (seasonal) {
-                all_args["min_training_data"] = bats_samps;
-                all_args["training_sample_size"] = bats_samps;
+            if (a && a->season_from_data) {
+                season_from_column(self, col_vals, *ts_l);
+            } else {
+                self.attr("all_args")["error_history_length"] = 2;
+                self.attr("all_args")["error_horizon_length"] = 2;
             }
         }
         try {
-            self.attr("model").attr("append")(self.attr("_getModel")(**nb::borrow<nb::dict>(all_args)));
+            self.attr("model").attr("append")(self.attr("_getModel")(**nb::borrow<nb::dict>(self.attr("all_args"))));
         } catch (nb::python_error &e) {
             if (!is_exception(e))
                 throw;
             warn_log("Failed to instantiate Model.", e.value());
         }
     }
+    return ts_l;
+}
 
-    if (truthy(self.attr("log_transformed"))) {
-        nb::object lg = np.attr("log1p")(add(nb::int_(1), np.attr("array")(vals_df_array)));
-        // A value of -2 or below has no finite log: keep the natural scale.
-        if (truthy(np.attr("any")(np.attr("logical_not")(np.attr("isfinite")(lg)))))
-            nb::setattr(self, "log_transformed", nb::bool_(false));
-        else
-            vals_df_array = nb::list(lg);
-    }
-    if (debug)
-        py_print(add(add(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)),
-                      nb::str("\n y=")),
-                  text(y)));
+/// The targets on the scale ln(2 + y) when log_transformed; a value of -2 or below has no
+/// finite log, and then the natural scale is kept (log_transformed set false).
+static void to_log_scale(nb::object self, nb::list &vals_df_array) {
+    if (!truthy(self.attr("log_transformed")))
+        return;
+    nb::object np = global("np");
+    nb::object lg = np.attr("log1p")(add(nb::int_(1), np.attr("array")(vals_df_array)));
+    if (truthy(np.attr("any")(np.attr("logical_not")(np.attr("isfinite")(lg)))))
+        nb::setattr(self, "log_transformed", nb::bool_(false));
+    else
+        vals_df_array = nb::list(lg);
+}
 
+/// is_fitted_ set when every model is initialised, removed otherwise.
+static void mark_fitted(nb::object self) {
+    for (nb::handle m : self.attr("model"))
+        if (!truthy(m.attr("is_initialized")())) {
+            if (has(self, "is_fitted_"))
+                nb::delattr(self, "is_fitted_");
+            return;
+        }
+    self.attr("set_model_fitted")();
+}
+
+static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model) {
+    fill_fit_attributes(self, X);
+    if (update_fitted(self, X, _reset_model))
+        return self;
+    X = check_training_rows(self, X, y);
+    long ts_col = read_times(self, X);
+    nb::object exogenous_matrix = exogenous_rows(self, X, ts_col);
+    const engine::ForecasterAlgorithm *a = algorithm_of(self);
+    nb::list vals_df_array;
+    std::optional<long> ts_l = make_models(self, X, ts_col, a, vals_df_array);
+    to_log_scale(self, vals_df_array);
+    if (truthy(self.attr("debug")))
+        py_print(add(add(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)), nb::str("\n y=")),
+                     text(y)));
     long n_targets = nb::cast<long>(pyint(self.attr("n_targets_")));
     for (long col = 0; col < n_targets; ++col) {
         try {
             if (col >= (long) nb::len(vals_df_array))
                 raise(PyExc_IndexError, "list index out of range");
-            train_column(self, alg, col, vals_df_array, ts_l, exogenous_matrix);
+            train_column(self, a, col, vals_df_array, ts_l, exogenous_matrix);
         } catch (nb::python_error &e) {
             if (!is_exception(e))
                 throw;
             raise_from(PyExc_Exception, add(nb::str("Failed to Fit Model."), self.attr("model_name")), e);
         }
     }
-
-    bool m_fitted = true;
-    for (nb::handle m : self.attr("model"))
-        if (!truthy(m.attr("is_initialized")()))
-            m_fitted = false;
-    if (m_fitted)
-        self.attr("set_model_fitted")();
-    else if (has(self, "is_fitted_"))
-        nb::delattr(self, "is_fitted_");
+    mark_fitted(self);
     return self;
 }
 
@@ -1275,8 +1290,9 @@ VELORA_MODULE(m) {
     }
 
     nb::object exogenous = nb::steal(PySet_New(nullptr));
-    for (const char *n : {"arimax", "arimax_palr", "arimax_rsar", "arimax_rar", "arimax_dmlr"})
-        PySet_Add(exogenous.ptr(), nb::str(n).ptr());
+    for (const auto &a : engine::kForecasterAlgorithms)
+        if (a.setup == engine::Setup::Exogenous)
+            PySet_Add(exogenous.ptr(), nb::str(a.name).ptr());
     m.set("EXOGENOUS_MODELS", exogenous);
 
     Class(m, "PelMoraForecaster", {global("BaseEstimator")}, kDoc)

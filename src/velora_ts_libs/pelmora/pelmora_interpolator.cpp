@@ -17,19 +17,6 @@ using velora::imputers::marker_of;
 using velora::imputers::product_error;
 namespace ki = velora::imputers;
 
-static void interpolator_init(nb::object self, nb::object interpolator_type, nb::object append_tranform,
-                              nb::object ts_icol_loc, nb::object ts_ocol_loc, nb::object missing_val_identifier,
-                              nb::object default_value, nb::object imputer_fill_type, nb::object imputer_fill_value) {
-    nb::setattr(self, "interpolator_type", interpolator_type);
-    nb::setattr(self, "append_tranform", append_tranform);
-    nb::setattr(self, "ts_icol_loc", ts_icol_loc);
-    nb::setattr(self, "ts_ocol_loc", ts_ocol_loc);
-    nb::setattr(self, "missing_val_identifier", missing_val_identifier);
-    nb::setattr(self, "default_value", default_value);
-    nb::setattr(self, "imputer_fill_type", imputer_fill_type);
-    nb::setattr(self, "imputer_fill_value", imputer_fill_value);
-}
-
 static nb::object interpolator_fit(nb::object self, nb::object, nb::object) { return self; }
 
 /// A column position of a table of `cols` columns (negative ones count from the end).
@@ -162,9 +149,9 @@ VELORA_MODULE(m) {
           "    \"value\": \"fill\" uses imputer_fill_value.\n"
           "imputer_fill_value : float, default=None\n"
           "    Constant of \"fill\" when imputer_fill_type is \"value\".")
-        .def("__init__", interpolator_init,
-             {"self", "interpolator_type", "append_tranform", "ts_icol_loc", "ts_ocol_loc", "missing_val_identifier",
-              "default_value", arg("imputer_fill_type") = none(), arg("imputer_fill_value") = none()})
+        .def_init({"self", "interpolator_type", "append_tranform", "ts_icol_loc", "ts_ocol_loc",
+                   "missing_val_identifier", "default_value", arg("imputer_fill_type") = none(),
+                   arg("imputer_fill_value") = none()})
         .def("fit", interpolator_fit, {"self", "X", arg("y") = none()}, "Nothing to learn; returns self.")
         .def("transform", interpolator_transform, {"self", "X"},
              "Return a new array: X with its missing cells filled (see the class documentation).\n\n"

@@ -10,6 +10,7 @@
 // The window moves are kernels (kernels/rolling); the pipeline's steps stay Python
 // calls, each step one call on all windows together.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include "kernels/rolling/rolling.h"
 
@@ -282,8 +283,8 @@ struct LinearPath {
         if (!looked_up) {
             try {
                 nb::object base = import_name("sklearn.linear_model._base", "LinearModel");
-                base_methods[0] = nb::getattr(base, "predict", none()).release();
-                base_methods[1] = nb::getattr(base, "_decision_function", none()).release();
+                base_methods[0] = keep(nb::getattr(base, "predict", none()));
+                base_methods[1] = keep(nb::getattr(base, "_decision_function", none()));
                 available = true;
             } catch (nb::python_error &e) {
                 if (!is_exception(e))
@@ -901,7 +902,7 @@ VELORA_MODULE(m) {
 
     nb::object index_list = global("Optional")[global("List")[int_type]];
     Regressor =
-        Class(m, "VeloraWindowTransformedTargetRegressor", {global("TransformedTargetRegressor")},
+        keep(Class(m, "VeloraWindowTransformedTargetRegressor", {global("TransformedTargetRegressor")},
               "Transformed-target regressor trained as a one-step-ahead model on look-back windows.\n\n"
               "The regressor pipeline learns the next row of the target columns from the window of\n"
               "the feature columns ending at each row; longer horizons are forecast by writing the\n"
@@ -970,6 +971,5 @@ VELORA_MODULE(m) {
                  {"self", "X", arg("supporting_features").annotate(ndarray) = none()})
             .def("_predict_rolling_exog", vwr_predict_rolling_exog,
                  {"self", "X", arg("supporting_features").annotate(ndarray) = none()})
-            .finish()
-            .release();
+            .finish());
 }

@@ -25,10 +25,6 @@ std::size_t series_of(const F64View &w, std::size_t L) {
 
 }  // namespace
 
-static void mts_init(nb::object self, nb::object lookback_window) {
-    nb::setattr(self, "lookback_window", lookback_window);
-}
-
 static nb::object mts_fit(nb::object self, nb::object X, nb::object) {
     nb::setattr(self, "n_features_in_", nb::int_(as_f64_table(X).cols));
     return self;
@@ -62,11 +58,6 @@ static nb::object mts_fit_transform(nb::object self, nb::object X, nb::object y)
     for (std::size_t i = 0; i < pairs * C; ++i)
         next[i] = x.data[(first + 1) * C + i];
     return nb::make_tuple(Xw, yw);
-}
-
-static void center_init(nb::object self, nb::object lookback_window, nb::object random_state) {
-    nb::setattr(self, "lookback_window", lookback_window);
-    nb::setattr(self, "random_state", random_state);
 }
 
 static nb::object center_fit_transform(nb::object self, nb::object X, nb::object y) {
@@ -127,7 +118,7 @@ VELORA_MODULE(m) {
           "the table when X holds a whole window with a successor.\n\n"
           "Parameters\n----------\n"
           "lookback_window : int, default=10\n    Values per series in a window.")
-        .def("__init__", mts_init, {"self", arg("lookback_window") = 10})
+        .def_init({"self", arg("lookback_window") = 10})
         .def("fit", mts_fit, {"self", "X", arg("y") = none()}, "Nothing to learn; returns self.")
         .def("transform", mts_transform, {"self", "X"}, "ndarray of shape (n_rows, n_columns * lookback_window).")
         .def("fit_transform", mts_fit_transform, {"self", "X", arg("y") = none()},
@@ -145,7 +136,7 @@ VELORA_MODULE(m) {
           "lookback_window : int, default=10\n    Values per series in a window.\n"
           "random_state : int or None, default=None\n"
           "    Kept with the model; the centring itself is deterministic.")
-        .def("__init__", center_init, {"self", arg("lookback_window") = 10, arg("random_state") = none()})
+        .def_init({"self", arg("lookback_window") = 10, arg("random_state") = none()})
         .def("fit", center_fit, {"self", "X", arg("y") = none()}, "Keep the statistics of X; returns self.")
         .def("fit_transform", center_fit_transform, {"self", "X", arg("y") = none()},
              "Pair (centred windows, centred targets or None).")

@@ -12,13 +12,6 @@
 
 using namespace velora;
 
-static void window_init(nb::object self, nb::object lookback_window, nb::object lookahead_window,
-                        nb::object lookahead_columns) {
-    nb::setattr(self, "lookback_window", lookback_window);
-    nb::setattr(self, "lookahead_window", lookahead_window);
-    nb::setattr(self, "lookahead_columns", lookahead_columns);
-}
-
 static nb::object window_fit(nb::object self, nb::object X, nb::object) {
     nb::setattr(self, "n_features_in_", nb::int_(as_f64_table(X).cols));
     return self;
@@ -48,10 +41,6 @@ static nb::object window_transform(nb::object self, nb::object X) {
     return result;
 }
 
-static void target_init(nb::object self, nb::object prediction_horizon) {
-    nb::setattr(self, "prediction_horizon", prediction_horizon);
-}
-
 static nb::object target_fit(nb::object self, nb::object, nb::object) { return self; }
 
 static nb::object target_transform(nb::object self, nb::object X) {
@@ -77,8 +66,7 @@ VELORA_MODULE(m) {
           "lookback_window : int, default=10\n    Rows per window (at least 1).\n"
           "lookahead_window : int, default=0\n    Rows after the window end whose look-ahead columns are used.\n"
           "lookahead_columns : list of int, default=None\n    Columns read in the look-ahead rows (None: all).")
-        .def("__init__", window_init,
-             {"self", arg("lookback_window") = 10, arg("lookahead_window") = 0, arg("lookahead_columns") = none()})
+        .def_init({"self", arg("lookback_window") = 10, arg("lookahead_window") = 0, arg("lookahead_columns") = none()})
         .def("fit", window_fit, {"self", "X", arg("y") = none()}, "Nothing to learn; returns self.")
         .def("transform", window_transform, {"self", "X"},
              "ndarray of shape (n_rows, lookback_window * n_columns + lookahead_window * n_lookahead_columns).")
@@ -90,7 +78,7 @@ VELORA_MODULE(m) {
           "(every target of step 1, then of step 2, ...); rows past the end are NaN.\n\n"
           "Parameters\n----------\n"
           "prediction_horizon : int, default=1\n    Future rows per output row.")
-        .def("__init__", target_init, {"self", arg("prediction_horizon") = 1})
+        .def_init({"self", arg("prediction_horizon") = 1})
         .def("fit", target_fit, {"self", "X", arg("y") = none()}, "Nothing to learn; returns self.")
         .def("transform", target_transform, {"self", "X"},
              "ndarray of shape (n_rows, prediction_horizon * n_targets).")

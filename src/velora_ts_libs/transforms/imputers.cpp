@@ -2,11 +2,12 @@
 // base imputer of the package with its configuration fixed, and VeloraTSImputer,
 // which builds, filters and names the default list of them.
 //
-// The presets come from one table (kPresets) and one constructor template: a
-// preset's constructor hands its parameters to its base's constructor as keyword
-// arguments (the model presets present the base's time_column and missing_values
-// as ts_icol_loc and missing_val_identifier, and keep those two themselves).
+// The presets come from one table (kPresets): a preset's constructor stores its
+// parameters and hands them to its base's constructor as keyword arguments (the
+// model presets present the base's time_column and missing_values as ts_icol_loc
+// and missing_val_identifier).
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <array>
 #include <cstddef>
@@ -111,10 +112,7 @@ const std::vector<PresetRow> &presets() {
     return rows;
 }
 
-constexpr std::size_t kCount = 17;
-// Parameter counts of the presets, in table order (the constructor template needs them at compile time).
-constexpr std::size_t kArity[kCount] = {5, 7, 5, 12, 11, 10, 11, 6, 6, 8, 4, 4, 3, 3, 3, 3, 3};
-nb::handle kClasses[kCount];
+std::vector<nb::handle> kClasses;  // the preset classes, in table order
 
 /// The name the base's constructor knows a preset parameter by.
 const char *base_name(Family family, const char *name) {
@@ -127,32 +125,17 @@ const char *base_name(Family family, const char *name) {
     return name;
 }
 
-void construct(std::size_t p, nb::object self, std::initializer_list<nb::handle> values) {
+/// The rest of preset p's constructor, its arguments stored: the base's constructor with them
+/// as keyword arguments.
+void init_base(std::size_t p, const InitArgs &args) {
     const PresetRow &row = presets()[p];
     nb::dict kwargs;
     if (row.family == Family::FillRule)
         kwargs["interpolator_type"] = nb::str(row.rule);
-    auto v = values.begin();
-    for (const ParamRow &param : row.params)
-        kwargs[base_name(row.family, param.name)] = *v++;
-    nb::object init = super_(kClasses[p], self).attr("__init__");
-    nb::object args = nb::tuple();
-    PyObject *r = PyObject_Call(init.ptr(), args.ptr(), kwargs.ptr());
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
-    if (row.family == Family::Model) {
-        nb::setattr(self, "ts_icol_loc", *values.begin());
-        nb::setattr(self, "missing_val_identifier", *(values.begin() + 1));
-    }
+    for (std::size_t i = 0; i < args.size(); ++i)
+        kwargs[base_name(row.family, args.name(i))] = args.value(i);
+    super_(kClasses[p], args.self()).attr("__init__")(**kwargs);
 }
-
-template <std::size_t I> using Obj = nb::object;
-
-template <std::size_t P, class Seq> struct Init;
-template <std::size_t P, std::size_t... I> struct Init<P, std::index_sequence<I...>> {
-    static void call(nb::object self, Obj<I>... values) { construct(P, self, {values...}); }
-};
 
 /// Default objects of one preset class, built when the class is made.
 nb::object default_of(const ParamRow &param) {
@@ -175,21 +158,17 @@ nb::object default_of(const ParamRow &param) {
     return nb::none();
 }
 
-template <std::size_t P> void define_preset(Module &m) {
-    const PresetRow &row = presets()[P];
+void define_preset(Module &m, std::size_t p) {
+    const PresetRow &row = presets()[p];
     Params params = {"self"};
     for (const ParamRow &param : row.params)
         params.push_back(arg(param.name) = default_of(param));
-    static std::string doc;
-    doc = std::string(row.doc) + "\n\nPreset of " + row.base + "; see its documentation for the parameters.";
-    using Seq = std::make_index_sequence<kArity[P]>;
-    kClasses[P] = Class(m, row.name, {global(row.base)}, doc.c_str())
-                      .def("__init__", Init<P, Seq>::call, std::move(params))
-                      .finish()
-                      .release();
+    static std::vector<std::string> docs(presets().size());
+    docs[p] = std::string(row.doc) + "\n\nPreset of " + row.base + "; see its documentation for the parameters.";
+    kClasses[p] = keep(Class(m, row.name, {global(row.base)}, docs[p].c_str())
+                           .def_init(std::move(params), with_data(init_base, p))
+                           .finish());
 }
-
-template <std::size_t... P> void define_presets(Module &m, std::index_sequence<P...>) { (define_preset<P>(m), ...); }
 
 // ---- VeloraTSImputer ------------------------------------------------------------------
 
@@ -294,5 +273,7 @@ VELORA_MODULE(m) {
                           "Identifier of an imputer: its class name followed by \"_imputer\".")
         .finish();
 
-    define_presets(m, std::make_index_sequence<kCount>{});
+    kClasses.resize(presets().size());
+    for (std::size_t p = 0; p < presets().size(); ++p)
+        define_preset(m, p);
 }

@@ -3,6 +3,7 @@
 // exogenous values seen in training, completes future exogenous rows and forecasts
 // windows of any length, in rounds of its horizon when the window is longer.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <algorithm>
 #include <string>
@@ -460,7 +461,7 @@ VELORA_MODULE(m) {
     m.set("logger", global("logging").attr("getLogger")(module_name()));
 
     TSPipeline =
-        Class(m, "TSPipeline", {global("Pipeline")},
+        keep(Class(m, "TSPipeline", {global("Pipeline")},
               "Time-series pipeline: works like the scikit-learn Pipeline, but also predicts when\n"
               "there are no additional observations and manages future exogenous values.\n\n"
               "Parameters\n----------\n"
@@ -493,6 +494,5 @@ VELORA_MODULE(m) {
             .def("predict", tsp_predict, {"self", arg("X") = none(), varkw("predict_params")},
                  "Forecast forecast_window rows (default prediction_horizon) after the history\n"
                  "and the new rows X, completing future exogenous rows (supporting_features).")
-            .finish()
-            .release();
+            .finish());
 }

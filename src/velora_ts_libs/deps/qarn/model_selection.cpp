@@ -16,8 +16,6 @@ static nb::object split_point(nb::object X) {
     return nb::make_tuple(n_train, n);
 }
 
-static void tts_init(nb::object) {}
-
 static nb::object tts_split(nb::object, nb::object X, nb::object, nb::object) {
     nb::object bounds = split_point(X);
     nb::object np = global("np");
@@ -36,7 +34,7 @@ VELORA_MODULE(m) {
     Class(m, "TimeSeriesTrainTestSplit", {global("BaseCrossValidator")},
           "One chronological train/test split: the first 80 % of the samples (rounded down) train,\n"
           "the rest test. Usable wherever scikit-learn takes a `cv`.")
-        .def("__init__", tts_init, {"self"})
+        .def_init({"self"})
         .def("split", tts_split, {"self", "X", arg("y") = none(), arg("groups") = none()},
              "Yield the one (train positions, test positions) pair of X.")
         .def("get_n_splits", tts_get_n_splits,

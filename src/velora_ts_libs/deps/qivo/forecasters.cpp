@@ -335,10 +335,6 @@ VELORA_ARIMAX_FACTORY(arimax_dmlr, Dmlr)
 
 // ---- season selector -------------------------------------------------------
 
-void selector_init(nb::object self, nb::object sub_season_percent_delta) {
-    nb::setattr(self, "sub_season_percent_delta", sub_season_percent_delta);
-}
-
 nb::object get_multi_season_length(nb::object self, nb::object max_num_seasons, nb::object X) {
     double delta = as_double(nb::getattr(self, "sub_season_percent_delta"));
     int k = as_order(max_num_seasons, 0);
@@ -435,7 +431,7 @@ VELORA_MODULE(m) {
     m.def("arimax_dmlr", arimax_dmlr, xp, "Regression on current and lagged exogenous values with ARIMA errors.");
 
     Class(m, "season_selector", {}, "Finds the season lengths of a series.")
-        .def("__init__", selector_init, {"self", arg("sub_season_percent_delta") = 0.0})
+        .def_init({"self", arg("sub_season_percent_delta") = 0.0})
         .def("get_multi_season_length", get_multi_season_length, {"self", "max_num_seasons", "X"},
              "Season lengths of X, strongest first (at most max_num_seasons; possibly none).")
         .finish();

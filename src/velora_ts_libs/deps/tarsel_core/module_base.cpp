@@ -11,6 +11,7 @@
 // package in saveable_classes.inc, numpy arrays and scalars, random generators, a few
 // containers). Full trust, plain unpickling and imports anywhere, needs
 // an explicit `load(directory, trusted=True)`.
+#include "support/keep.h"
 #include "support/catalog.h"
 
 #include <cctype>
@@ -250,8 +251,6 @@ static nb::object archive_entries(nb::handle model) {
 }
 
 // ---- ModuleBase ------------------------------------------------------------------
-
-static void module_base_init(nb::object) {}
 
 /// Writes the saved form of `self` into directory `model_path`.
 static void module_base_save(nb::object self, nb::object model_path) {
@@ -545,20 +544,19 @@ VELORA_MODULE(m) {
         .def("find_class", safe_find_class, {"self", "module", "name"})
         .finish();
 
-    ModuleBaseCls = Class(m, "ModuleBase", {},
+    ModuleBaseCls = keep(Class(m, "ModuleBase", {},
                           "Base of saveable models (blocks, workflows, resources).\n\n"
                           "By default the saved state is the instance's attributes (`__getstate__`):\n"
                           "plain values, numpy arrays, fitted scikit-learn estimators and estimators of\n"
                           "this package. A class that keeps its state elsewhere overrides\n"
                           "`_save_artifacts(model_path)` and the class method `_load_artifacts(model_path)`,\n"
                           "which returns the keyword arguments that rebuild the model.")
-                        .def("__init__", module_base_init, {"self"})
+                        .def_init({"self"})
                         .def("save", module_base_save, {"self", "model_path"},
                              "Write the saved form of the model into directory `model_path`.")
                         .def("_save_artifacts", module_base_save_artifacts, {"self", "model_path"})
                         .def_classmethod("_load_artifacts", module_base_load_artifacts, {"cls", "model_path"})
-                        .finish()
-                        .release();
+                        .finish());
     m.def("_write_archive", write_archive, {"model", "archive_path"},
           "Write the zip archive of `model` at `archive_path` (atomically).");
     m.def("_open_in_directory", open_in_directory, {"directory", "name"});

@@ -4,6 +4,7 @@
 // declarations, then the members of its kind), and the registration, whose result is
 // bound under the class name.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <cstring>
 #include <sstream>
@@ -124,10 +125,10 @@ VELORA_MODULE(m) {
                                                   std::string(row->cls) + "._get_transform")));
             break;
         case Members::FixedAlgo:
-            Algorithm = nb::str(row->algorithm).release();
+            Algorithm = keep(nb::str(row->algorithm));
             if (row->algorithm_type) {
-                AlgorithmType = nb::str(row->algorithm_type).release();
-                DefaultConfidence = nb::float_(0.95).release();
+                AlgorithmType = keep(nb::str(row->algorithm_type));
+                DefaultConfidence = keep(nb::float_(0.95));
             }
             c.def("__init__", fixed_algorithm_init, {"self", varargs("args"), varkw("kwargs")},
                   row->algorithm_type
@@ -140,5 +141,5 @@ VELORA_MODULE(m) {
     if (row->decorator)
         cls = global(row->decorator)(nb::str(row->identifier), nb::str(row->description), nb::str("0.0.1"))(cls);
     m.set(row->cls, cls);
-    Cls = cls.release();
+    Cls = keep(cls);
 }

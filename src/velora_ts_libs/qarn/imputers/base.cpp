@@ -2,6 +2,7 @@
 // missing marker, keeping observed cells, filling what is left at the edges),
 // the lag matrices the model imputers learn from, and FlattenImputer, which
 // imputes a series through an imputer of its lag matrix.
+#include "support/keep.h"
 #include "missing_marker.h"
 
 #include <cmath>
@@ -147,17 +148,6 @@ static nb::object tsi_transform(nb::object self, nb::object X) {
 
 // ---- FlattenImputer ------------------------------------------------------------------
 
-static void flatten_init(nb::object self, nb::object time_column, nb::object missing_values,
-                         nb::object enable_fillna, nb::object order, nb::object base_imputer,
-                         nb::object model_imputer) {
-    nb::setattr(self, "time_column", time_column);
-    nb::setattr(self, "missing_values", missing_values);
-    nb::setattr(self, "enable_fillna", enable_fillna);
-    nb::setattr(self, "order", order);
-    nb::setattr(self, "base_imputer", base_imputer);
-    nb::setattr(self, "model_imputer", model_imputer);
-}
-
 static long order_of(nb::object self) {
     long k = nb::cast<long>(global("operator").attr("index")(self.attr("order")));
     return k < 1 ? 1 : k;
@@ -233,7 +223,7 @@ VELORA_MODULE(m) {
           "NaN cells filled with the latest value above them, then the earliest value below them.");
 
     TimeSeriesImputer =
-        Class(m, "TimeSeriesImputer", {global("TransformerMixin"), global("BaseEstimator")},
+        keep(Class(m, "TimeSeriesImputer", {global("TransformerMixin"), global("BaseEstimator")},
               "Base of the time-series imputers.\n\n"
               "Derived classes store time_column (position of the time column, never imputed; -1 for\n"
               "none), missing_values (marker of a missing cell besides NaN) and enable_fillna (fill the\n"
@@ -246,8 +236,7 @@ VELORA_MODULE(m) {
             .def("transform", tsi_transform, {"self", "X"},
                  "Return X with its missing cells imputed.\n\n"
                  "X : array-like of shape (n_samples, n_features) or (n_samples,)")
-            .finish()
-            .release();
+            .finish());
 
     Class(m, "FlattenImputer", {global("TimeSeriesImputer")},
           "Imputes a series through an imputer of its lag matrix.\n\n"
@@ -262,10 +251,9 @@ VELORA_MODULE(m) {
           "order : int, default=-1\n    Rows per lag-matrix row; 1 or less: the rows alone.\n"
           "base_imputer : imputer, default=None\n    Fallback imputer of the table; None: no fallback.\n"
           "model_imputer : imputer, default=None\n    Imputer of the lag matrix; None: KNNImputer().")
-        .def("__init__", flatten_init,
-             {"self", arg("time_column") = -1, arg("missing_values") = global("np").attr("nan"),
-              arg("enable_fillna") = true, arg("order") = -1, arg("base_imputer") = none(),
-              arg("model_imputer") = none()})
+        .def_init({"self", arg("time_column") = -1, arg("missing_values") = global("np").attr("nan"),
+                   arg("enable_fillna") = true, arg("order") = -1, arg("base_imputer") = none(),
+                   arg("model_imputer") = none()})
         .def("fit", flatten_fit, {"self", "X", arg("y") = none()},
              "Fit clones of model_imputer (on the lag matrix) and base_imputer; returns self.")
         .def("_impute", flatten_impute, {"self", "data", "time"})

@@ -164,45 +164,6 @@ nb::object min_shift(nb::object self, nb::object Z) {
 }
 nb::object mean_shift(nb::object self, nb::object Z) { return global("np").attr("mean")(Z, "axis"_a = 0); }
 
-void store_common(nb::object self, nb::object time_column, nb::object missing_values, nb::object enable_fillna,
-                  nb::object order, nb::object base_imputer, nb::object scaler, nb::object max_iter, nb::object tol,
-                  nb::object n_components) {
-    nb::setattr(self, "time_column", time_column);
-    nb::setattr(self, "missing_values", missing_values);
-    nb::setattr(self, "enable_fillna", enable_fillna);
-    nb::setattr(self, "order", order);
-    nb::setattr(self, "base_imputer", base_imputer);
-    nb::setattr(self, "scaler", scaler);
-    nb::setattr(self, "max_iter", max_iter);
-    nb::setattr(self, "tol", tol);
-    nb::setattr(self, "n_components", n_components);
-}
-
-/// The decomposer keywords of the class, in order, stored under their own names.
-void store_keywords(nb::object self, std::initializer_list<nb::handle> values) {
-    auto v = values.begin();
-    for (nb::handle name : self.attr("_decomposer_keywords"))
-        nb::setattr(self, nb::cast<const char *>(name), *v++);
-}
-
-#define COMMON_ARGS                                                                                        \
-    nb::object self, nb::object tc, nb::object mv, nb::object ef, nb::object od, nb::object bi, nb::object sc, \
-        nb::object mi, nb::object tl, nb::object nc
-#define COMMON_VALUES self, tc, mv, ef, od, bi, sc, mi, tl, nc
-
-void init1(COMMON_ARGS, nb::object a) {
-    store_common(COMMON_VALUES);
-    store_keywords(self, {a});
-}
-void init2(COMMON_ARGS, nb::object a, nb::object b) {
-    store_common(COMMON_VALUES);
-    store_keywords(self, {a, b});
-}
-void init3(COMMON_ARGS, nb::object a, nb::object b, nb::object c) {
-    store_common(COMMON_VALUES);
-    store_keywords(self, {a, b, c});
-}
-
 }  // namespace
 
 VELORA_MODULE(m) {
@@ -274,12 +235,8 @@ VELORA_MODULE(m) {
         }
         docs.push_back(doc);
         Class c(m, row.name, {global("DecompositionImputer")}, docs.back().c_str());
-        switch (row.extras.size()) {
-            case 1: c.def("__init__", init1, std::move(params)); break;
-            case 2: c.def("__init__", init2, std::move(params)); break;
-            default: c.def("__init__", init3, std::move(params)); break;
-        }
-        c.attr("_decomposer", nb::str(row.decomposer))
+        c.def_init(std::move(params))
+            .attr("_decomposer", nb::str(row.decomposer))
             .attr("_decomposer_keywords", nb::tuple(keywords))
             .attr("_decomposer_settings", row.settings)
             .attr("_strictly_fewer_components", nb::bool_(row.strictly_fewer));

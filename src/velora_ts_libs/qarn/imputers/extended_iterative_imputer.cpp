@@ -3,6 +3,7 @@
 // The sequence is turned back into the records the base class works with only
 // while a transform runs.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <string>
 
@@ -89,13 +90,12 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.impute._iterative", {"_ImputerTriplet"});
 
     ExtendedIterativeImputer =
-        Class(m, "ExtendedIterativeImputer", {global("IterativeImputer")})
+        keep(Class(m, "ExtendedIterativeImputer", {global("IterativeImputer")})
             .def("_forward_conversion", forward_conversion, {"self"})
             .def("_back_to_original", back_to_original, {"self"})
             .def("fit", eii_fit, {"self", "X", arg("y") = none()})
             .def("transform", eii_transform, {"self", "X"})
             .def("fit_transformform", eii_fit_transformform, {"self", "X", "y"})
             .def("fit_transform", eii_fit_transform, {"self", "X", arg("y") = none(), varkw("params")})
-            .finish()
-            .release();
+            .finish());
 }

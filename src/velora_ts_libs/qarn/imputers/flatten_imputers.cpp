@@ -1,6 +1,7 @@
 // Flattened imputers for time series: FlattenImputer with an iterative imputer or
 // a k-nearest-neighbour imputer of the lag matrix as its model.
 #include "support/velora.h"
+#include "support/keep.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -50,23 +51,21 @@ VELORA_MODULE(m) {
         nb::object base = global("PreMLImputer")();
         nb::object model = global("ExtendedIterativeImputer")("random_state"_a = 1);
         FlattenIterativeImputer =
-            Class(m, "FlattenIterativeImputer", {global("FlattenImputer")}, FLATTEN_DOC("Flatten Iterative Imputer."))
+            keep(Class(m, "FlattenIterativeImputer", {global("FlattenImputer")}, FLATTEN_DOC("Flatten Iterative Imputer."))
                 .def("__init__", iterative_init,
                      {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true,
                       arg("order") = -1, arg("base_imputer") = base, arg("model_imputer") = model})
-                .finish()
-                .release();
+                .finish());
     }
     {
         nb::object nan = global("np").attr("nan");
         nb::object base = global("PreMLImputer")();
         nb::object model = global("KNNImputer")();
         FlattenKNNImputer =
-            Class(m, "FlattenKNNImputer", {global("FlattenImputer")}, FLATTEN_DOC("Flatten KNNImputer."))
+            keep(Class(m, "FlattenKNNImputer", {global("FlattenImputer")}, FLATTEN_DOC("Flatten KNNImputer."))
                 .def("__init__", knn_init,
                      {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true,
                       arg("order") = -1, arg("base_imputer") = base, arg("model_imputer") = model})
-                .finish()
-                .release();
+                .finish());
     }
 }

@@ -132,19 +132,6 @@ nb::object interpolation_impute(nb::object self, nb::object data, nb::object tim
     return filled;
 }
 
-void premlimputer_init(nb::object self, nb::object time_column, nb::object missing_values,
-                       nb::object enable_fillna) {
-    nb::setattr(self, "time_column", time_column);
-    nb::setattr(self, "missing_values", missing_values);
-    nb::setattr(self, "enable_fillna", enable_fillna);
-}
-
-void ordered_init(nb::object self, nb::object time_column, nb::object missing_values, nb::object enable_fillna,
-                  nb::object order) {
-    premlimputer_init(self, time_column, missing_values, enable_fillna);
-    nb::setattr(self, "order", order);
-}
-
 const char *kParameters =
     "\n\nParameters\n----------\n"
     "time_column : int, default=-1\n    Position of the time column (the interpolation axis); -1: the row number.\n"
@@ -163,8 +150,7 @@ VELORA_MODULE(m) {
     static std::string premldoc = std::string("Linear interpolation imputer, the initial fill of the model imputers.") +
                                   kParameters;
     Class(m, "PreMLImputer", {global("TimeSeriesImputer")}, premldoc.c_str())
-        .def("__init__", premlimputer_init,
-             {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true})
+        .def_init({"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true})
         .def("_impute", interpolation_impute, {"self", "data", "time"})
         .attr("_interpolation", nb::int_(static_cast<int>(Curve::Linear)))
         .finish();
@@ -176,13 +162,10 @@ VELORA_MODULE(m) {
         if (row.default_order)
             docs[i] += "\norder : int, default=" + std::to_string(row.default_order) + "\n    Degree of the spline.";
         Class c(m, row.name, {global("PreMLImputer")}, docs[i].c_str());
+        Params params = {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true};
         if (row.default_order)
-            c.def("__init__", ordered_init,
-                  {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true,
-                   arg("order") = row.default_order});
-        else
-            c.def("__init__", premlimputer_init,
-                  {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true});
+            params.push_back(arg("order") = row.default_order);
+        c.def_init(std::move(params));
         c.attr("_interpolation", nb::int_(static_cast<int>(row.kind))).finish();
     }
 }

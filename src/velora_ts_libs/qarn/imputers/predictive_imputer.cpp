@@ -17,19 +17,6 @@ long order_of(nb::handle self) {
     return k < 1 ? 1 : k;
 }
 
-void predictive_init(nb::object self, nb::object time_column, nb::object missing_values, nb::object enable_fillna,
-                     nb::object order, nb::object max_iter, nb::object tol, nb::object base_imputer,
-                     nb::object base_model) {
-    nb::setattr(self, "time_column", time_column);
-    nb::setattr(self, "missing_values", missing_values);
-    nb::setattr(self, "enable_fillna", enable_fillna);
-    nb::setattr(self, "order", order);
-    nb::setattr(self, "max_iter", max_iter);
-    nb::setattr(self, "tol", tol);
-    nb::setattr(self, "base_imputer", base_imputer);
-    nb::setattr(self, "base_model", base_model);
-}
-
 /// Regressor inputs for every row of the current estimate Y: its lag matrix, the
 /// rows before the first taken as the first row's values.
 nb::object features(nb::handle self, nb::object Y) {
@@ -165,10 +152,9 @@ VELORA_MODULE(m) {
           "tol : float, default=0.001\n    Relative change of the missing cells that ends the rounds.\n"
           "base_imputer : imputer, default=None\n    Initial fill (a clone is fitted); None: PreMLImputer().\n"
           "base_model : regressor\n    Regressor cloned per variable.")
-        .def("__init__", predictive_init,
-             {"self", arg("time_column") = -1, arg("missing_values") = global("np").attr("nan"),
-              arg("enable_fillna") = true, arg("order") = 5, arg("max_iter") = 10, arg("tol") = 0.001,
-              arg("base_imputer") = none(), arg("base_model") = none()})
+        .def_init({"self", arg("time_column") = -1, arg("missing_values") = global("np").attr("nan"),
+                   arg("enable_fillna") = true, arg("order") = 5, arg("max_iter") = 10, arg("tol") = 0.001,
+                   arg("base_imputer") = none(), arg("base_model") = none()})
         .def("fit", predictive_fit, {"self", "X", arg("y") = none()},
              "Fit one clone of base_model per variable on the training series; returns self.")
         .def("_impute", predictive_impute, {"self", "data", "time"})

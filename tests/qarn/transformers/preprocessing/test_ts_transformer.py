@@ -616,6 +616,53 @@ def test_rows_from_windows_equal_rows_from_table(name, dtype):
         np.testing.assert_allclose(ya.astype(float), yb.astype(float), rtol=2e-3 if dtype == "float16" else 1e-6)
 
 
+def recording_cut(base, calls):
+    """A subclass of `base` with a cutting of its own that records each call."""
+    def transform(self, X, y=None):
+        calls.append("transform")
+        return super(cls, self).transform(X, y)
+    cls = type("Recording" + base.__name__, (base,), {"transform": transform})
+    return cls
+
+
+@pytest.mark.parametrize("name, kwargs", [("Flatten", dict(lookback_win=[2, [1, 3]])),
+                                          ("Flatten", dict(lookback_win=3, look_ahead_fcol_index=[1]))] +
+                         [(name, dict(lookback_win=4)) for name in PER_VARIABLE])
+def test_a_cutting_between_the_class_and_its_base_is_used(name, kwargs):
+    # Sub's method order: Sub, <name>, Recording<base>, <base>: the rows come
+    # through the recording cutting, and equal the plain class's rows.
+    cls = getattr(tt, name)
+    base = tt.DifferenceFlatten if name == "DifferenceNormalizedFlatten" else TTT
+    calls = []
+    sub = type("Sub", (cls, recording_cut(base, calls)), {})
+    assert sub.__mro__[2].__name__ == "Recording" + base.__name__
+    X = np.random.default_rng(12).normal(size=(30, 3))
+    cols, kwargs = [0, 2], dict(kwargs, pred_win=2)
+    expected = cls(cols, cols, **kwargs).fit(X).transform(X)
+    got = sub(cols, cols, **kwargs).fit(X).transform(X)
+    assert calls == ["transform"]
+    for u, v in zip(expected, got):
+        np.testing.assert_array_equal(u, v)
+
+
+@pytest.mark.parametrize("name, kwargs", [("Flatten", dict(lookback_win=[2, [1, 3]])),
+                                          ("Flatten", dict(lookback_win=3, look_ahead_fcol_index=[1])),
+                                          ("NormalizedFlatten", dict(lookback_win=3))])
+def test_an_instance_cutting_is_used(name, kwargs):
+    X = np.random.default_rng(13).normal(size=(20, 3))
+    t = getattr(tt, name)([0, 2], [0, 2], **kwargs).fit(X)
+    expected = t.transform(X)
+    calls = []
+    def n_transform(X, y=None):
+        calls.append("n_transform")
+        return TTT.n_transform(t, X, y)
+    t.n_transform = n_transform
+    got = t.transform(X)
+    assert calls == ["n_transform"]
+    for u, v in zip(expected, got):
+        np.testing.assert_array_equal(u, v)
+
+
 def test_statistics_follow_the_latest_transform():
     X1 = table(8, 1)
     X2 = table(8, 1) * 3 + 1

@@ -4,6 +4,7 @@
 // constructor hands the base every parameter by keyword, in a fixed order, and any
 // further keywords unchanged.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <cstring>
 #include <string>
@@ -144,7 +145,7 @@ template <int Slot> void define_preset(Module &m, const Preset &row) {
     else
         c.def("__init__", preset_init<Slot>, params);
     c.def("get_pipeline_name", pipeline_name<Slot>, {"self"}, "The unique pipeline name.");
-    Classes[Slot] = c.finish().release();
+    Classes[Slot] = keep(c.finish());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // threshold instead.
 #include "kernels/anomaly_eval/sweep.hpp"
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <string>
 #include <vector>
@@ -261,7 +262,7 @@ VELORA_MODULE(m) {
     m.import("dill");
 
     Evaluator =
-        Class(m, "AnomalyScoreEvaluator", {},
+        keep(Class(m, "AnomalyScoreEvaluator", {},
               "Judges columns of anomaly scores (higher is more anomalous) against 0/1 labels.\n\n"
               "Parameters\n----------\n"
               "scoring_method : {\"average\", \"topk\"}, default=\"average\"\n"
@@ -286,7 +287,6 @@ VELORA_MODULE(m) {
                  {"self", "scores", "test_data_label_col", "threshold"},
                  "(acc_norm, acc_anom, overall_acc) of one score column at one threshold (score >= threshold\n"
                  "is flagged).")
-            .finish()
-            .release();
-    OwnAccuracy = nb::getattr(Evaluator, "compute_accuracy_for_threshold").release();
+            .finish());
+    OwnAccuracy = keep(nb::getattr(Evaluator, "compute_accuracy_for_threshold"));
 }

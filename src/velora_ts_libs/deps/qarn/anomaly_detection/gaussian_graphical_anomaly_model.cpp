@@ -5,12 +5,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void ggm_init(nb::object self, nb::object sliding_window_size, nb::object base_learner, nb::object scale) {
-    nb::setattr(self, "sliding_window_size", sliding_window_size);
-    nb::setattr(self, "base_learner", base_learner);
-    nb::setattr(self, "scale", scale);
-}
-
 static nb::object standardised(nb::object self, nb::object X) {
     nb::object np = global("np");
     X = global("check_array")(X, "dtype"_a = np.attr("float64"));
@@ -69,8 +63,7 @@ VELORA_MODULE(m) {
           "    Sparse-precision learner (fit(X) sets precision_ and covariance_), fitted as a clone;\n"
           "    None uses scikit-learn's GraphicalLasso.\n"
           "scale : bool\n    Standardise every column by its training mean and deviation first.")
-        .def("__init__", ggm_init,
-             {"self", arg("sliding_window_size") = 0, arg("base_learner") = none(), arg("scale") = true})
+        .def_init({"self", arg("sliding_window_size") = 0, arg("base_learner") = none(), arg("scale") = true})
         .def("fit", ggm_fit, {"self", "X", arg("y") = none()}, "Fit the precision matrix on X; returns self.")
         .def("predict", ggm_predict, {"self", "X"},
              "Anomaly score of every row: its squared Mahalanobis distance (higher is more anomalous).")

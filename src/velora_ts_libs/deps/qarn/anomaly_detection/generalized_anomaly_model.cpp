@@ -9,14 +9,6 @@ using namespace nb::literals;
 
 namespace {
 
-void gam_init(nb::object self, nb::object base_learner, nb::object fit_function, nb::object predict_function,
-              nb::object score_sign) {
-    nb::setattr(self, "base_learner", base_learner);
-    nb::setattr(self, "fit_function", fit_function);
-    nb::setattr(self, "predict_function", predict_function);
-    nb::setattr(self, "score_sign", score_sign);
-}
-
 nb::object gam_fit(nb::object self, nb::object X, nb::object y) {
     (void)y;
     nb::object base = self.attr("base_learner");
@@ -56,9 +48,8 @@ VELORA_MODULE(m) {
           "    -1 for a method that gives larger values to more normal rows.\n\n"
           "anomaly_score(X) and predict(X) return score_sign * predict_function(X): larger is more\n"
           "anomalous. training_error_ holds the scores of the training rows.")
-        .def("__init__", gam_init,
-             {"self", arg("base_learner") = none(), arg("fit_function") = "fit",
-              arg("predict_function") = "decision_function", arg("score_sign") = 1})
+        .def_init({"self", arg("base_learner") = none(), arg("fit_function") = "fit",
+                   arg("predict_function") = "decision_function", arg("score_sign") = 1})
         .def("fit", gam_fit, {"self", "X", arg("y") = none()}, "Fit a copy of the base learner on X; returns self.")
         .def("anomaly_score", gam_anomaly_score, {"self", "X"}, "Anomaly scores of the rows of X.")
         .def("predict", gam_predict, {"self", "X"}, "The anomaly scores of the rows of X.")

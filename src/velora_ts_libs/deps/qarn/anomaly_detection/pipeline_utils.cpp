@@ -20,6 +20,7 @@
 //   JitterOutlier                normal noise of deviation outlier_factor * s over the run
 //   FlatLineOutlier              the run held at its first value
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <cmath>
 #include <string>
@@ -80,28 +81,6 @@ nb::object default_of(const Extra &e) {
     if (e.value == std::floor(e.value))
         return nb::int_(long(e.value));
     return nb::float_(e.value);
-}
-
-void set_common(nb::object self, nb::object n_iteration, nb::object random_state, nb::object columns_to_ignore,
-                nb::object anomaly_size) {
-    nb::setattr(self, "n_iteration", n_iteration);
-    nb::setattr(self, "random_state", random_state);
-    nb::setattr(self, "columns_to_ignore", columns_to_ignore);
-    nb::setattr(self, "anomaly_size", anomaly_size);
-}
-
-template <std::size_t I>
-void init1(nb::object self, nb::object n_iteration, nb::object random_state, nb::object columns_to_ignore,
-           nb::object anomaly_size, nb::object a) {
-    set_common(self, n_iteration, random_state, columns_to_ignore, anomaly_size);
-    nb::setattr(self, kKinds[I].extra[0].name, a);
-}
-
-template <std::size_t I>
-void init2(nb::object self, nb::object n_iteration, nb::object random_state, nb::object columns_to_ignore,
-           nb::object anomaly_size, nb::object a, nb::object b) {
-    init1<I>(self, n_iteration, random_state, columns_to_ignore, anomaly_size, a);
-    nb::setattr(self, kKinds[I].extra[1].name, b);
 }
 
 const KindRow &row_of(nb::handle self) {
@@ -296,22 +275,16 @@ nb::object generate(nb::object self, nb::object data) {
 
 nb::object get_n_splits(nb::object self, nb::object, nb::object, nb::object) { return self.attr("n_iteration"); }
 
-template <std::size_t I> void define_kind(Module &m) {
-    const KindRow &row = kKinds[I];
+void define_kind(Module &m, std::size_t i) {
+    const KindRow &row = kKinds[i];
     Class c(m, row.name, {global("SyntheticAnomalyFolds")}, row.doc);
     Params p = {"self", arg("n_iteration") = 5, arg("random_state") = none(), arg("columns_to_ignore") = none(),
                 arg("anomaly_size") = 0.01};
     for (int j = 0; j < row.n_extra; ++j)
         p.push_back(arg(row.extra[j].name) = default_of(row.extra[j]));
-    if (row.n_extra == 1)
-        c.def("__init__", init1<I>, p);
-    else
-        c.def("__init__", init2<I>, p);
-    c.attr("_kind", nb::str(row.name));
-    kClasses[I] = c.finish().release();
+    c.def_init(std::move(p)).attr("_kind", nb::str(row.name));
+    kClasses[i] = keep(c.finish());
 }
-
-template <std::size_t... I> void define_kinds(Module &m, std::index_sequence<I...>) { (define_kind<I>(m), ...); }
 
 }  // namespace
 
@@ -329,5 +302,6 @@ VELORA_MODULE(m) {
         .def("get_n_splits", get_n_splits, {"self", arg("X") = none(), arg("y") = none(), arg("groups") = none()},
              "The number of plantings, n_iteration.")
         .finish();
-    define_kinds(m, std::make_index_sequence<kKindCount>{});
+    for (std::size_t i = 0; i < kKindCount; ++i)
+        define_kind(m, i);
 }

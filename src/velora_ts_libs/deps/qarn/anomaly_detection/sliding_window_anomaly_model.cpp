@@ -3,6 +3,7 @@
 // follows a buffer; each window gives the mean of those scores.  Windows run
 // on threads.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <algorithm>
 #include <string>
@@ -267,10 +268,10 @@ VELORA_MODULE(m) {
     m.import("numpy", "np");
     m.import("pandas", "pd");
 
-    DefaultLearner = global("IsolationForest")().release();
+    DefaultLearner = keep(global("IsolationForest")());
     m.def("_window_values", window_values, {"model", "block", "starts"},
           "Values of the windows at `starts` of `block` (the unit of work of predict's worker processes).");
-    Cls = Class(m, "SlidingWindowAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
+    Cls = keep(Class(m, "SlidingWindowAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
           "Anomaly scores of a series from a base detector retrained on sliding windows.\n\n"
           "Every window trains on `train_window_size` rows, skips `buffer_window_size` rows and scores the\n"
           "next `test_window_size` rows; its value is the mean of those scores.\n\n"
@@ -297,6 +298,5 @@ VELORA_MODULE(m) {
              "Forward base_learner__<name> parameters to the base detector; returns self.")
         .def("__sklearn_tags__", sw_sklearn_tags, {"self"})
         .attr("_estimator_type", nb::str("classifier"))
-        .finish()
-        .release();
+        .finish());
 }

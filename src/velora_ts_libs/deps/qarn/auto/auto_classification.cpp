@@ -2,6 +2,7 @@
 // candidate steps (by default the package's classification search graph) picks
 // the best pipeline, which then serves predictions.
 #include "support/velora.h"
+#include "support/keep.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -126,7 +127,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"get_pipeline_str"});
 
     AutoClassificationClass =
-        Class(m, "AutoClassification", {global("ClassifierMixin"), global("QARNAutoPipeline")},
+        keep(Class(m, "AutoClassification", {global("ClassifierMixin"), global("QARNAutoPipeline")},
               "Automatic classification over a stage graph of candidate steps.\n\n"
               "fit searches every path of the stages with the pipeline-path search (QARNPipeline) on the\n"
               "named execution platform and keeps the best pipeline, refitted on all data; predict and\n"
@@ -165,6 +166,5 @@ VELORA_MODULE(m) {
             .def("fit", auto_fit, {"self", "X", "y", varkw("fit_params")},
                  "Search the stages for the best pipeline on X and y; returns self.")
             .def("predict", auto_predict, {"self", "X"}, "Class labels of the best pipeline.")
-            .finish()
-            .release();
+            .finish());
 }

@@ -7,11 +7,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void imbalanced_init(nb::object self, nb::object base_sampler, nb::object base_model) {
-    nb::setattr(self, "base_sampler", base_sampler);
-    nb::setattr(self, "base_model", base_model);
-}
-
 static nb::object imbalanced_fit(nb::object self, nb::object X, nb::object y) {
     if (self.attr("base_model").is_none())
         raise(PyExc_ValueError, "ImbalancedClassifier needs a base_model to fit");
@@ -74,7 +69,7 @@ VELORA_MODULE(m) {
           "Parameters\n----------\n"
           "base_sampler : imbalanced-learn sampler or None (no resampling)\n"
           "base_model : classifier")
-        .def("__init__", imbalanced_init, {"self", arg("base_sampler") = none(), arg("base_model") = none()})
+        .def_init({"self", arg("base_sampler") = none(), arg("base_model") = none()})
         .def("fit", imbalanced_fit, {"self", "X", "y"}, "Resample, then fit the classifier; returns self.")
         .def("predict", imbalanced_predict, {"self", "X"}, "Class labels of the fitted classifier.")
         .attr("predict_proba",

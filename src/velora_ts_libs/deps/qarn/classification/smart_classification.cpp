@@ -30,15 +30,6 @@ nb::object fitted(nb::object self, const char *attribute) {
 
 }  // namespace
 
-static void smart_init(nb::object self, nb::object scoring, nb::object cv, nb::object total_execution_time,
-                       nb::object stages, nb::object n_jobs) {
-    nb::setattr(self, "scoring", scoring);
-    nb::setattr(self, "cv", cv);
-    nb::setattr(self, "total_execution_time", total_execution_time);
-    nb::setattr(self, "stages", stages);
-    nb::setattr(self, "n_jobs", n_jobs);
-}
-
 static nb::object smart_fit(nb::object self, nb::object X, nb::object y) {
     nb::object stages = self.attr("stages");
     if (stages.is_none())
@@ -100,9 +91,8 @@ VELORA_MODULE(m) {
           "Attributes\n----------\n"
           "best_estimator_ : the best pipeline; best_score_ : its cross-validated score;\n"
           "search_ : the QARNPipeline of the last fit.")
-        .def("__init__", smart_init,
-             {"self", arg("scoring") = none(), arg("cv") = 3, arg("total_execution_time") = 10,
-              arg("stages") = none(), arg("n_jobs") = none()})
+        .def_init({"self", arg("scoring") = none(), arg("cv") = 3, arg("total_execution_time") = 10,
+                   arg("stages") = none(), arg("n_jobs") = none()})
         .def("fit", smart_fit, {"self", "X", "y"}, "Search the stages on X and y; returns self.")
         .def("get_best_score", smart_get_best_score, {"self"}, "The cross-validated score of the best pipeline.")
         .def("get_best_estimator", smart_get_best_estimator, {"self"}, "The best pipeline, refitted on all data.")

@@ -6,8 +6,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void generator_init(nb::object self, nb::object estimator) { nb::setattr(self, "estimator", estimator); }
-
 static nb::object generator_fit(nb::object self, nb::object X, nb::object y) {
     nb::object Xa = global("validate_data")(self, X);
     nb::object model = global("clone")(self.attr("estimator"));
@@ -60,7 +58,7 @@ VELORA_MODULE(m) {
           "cluster centres, or its predictions, whichever it offers first.\n\n"
           "Parameters\n----------\n"
           "estimator : estimator\n    The model whose outputs become features; it is copied, never fitted itself.")
-        .def("__init__", generator_init, {"self", "estimator"})
+        .def_init({"self", "estimator"})
         .def("fit", generator_fit, {"self", "X", arg("y") = none()}, "Fit a copy of the model; returns self.")
         .def("transform", generator_transform, {"self", "X"},
              "X followed by the model's outputs, ndarray of shape (n_samples, n_features + n_outputs).")

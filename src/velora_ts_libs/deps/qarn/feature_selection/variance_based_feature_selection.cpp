@@ -6,8 +6,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void lvfe_init(nb::object self, nb::object threshold) { nb::setattr(self, "threshold", threshold); }
-
 static nb::object lvfe_fit(nb::object self, nb::object X, nb::object y) {
     (void) y;
     nb::object np = global("np");
@@ -45,7 +43,7 @@ VELORA_MODULE(m) {
           "    Smallest scaled variance (at most 0.25) a kept feature exceeds.\n\n"
           "Attributes\n----------\n"
           "variances_ : ndarray of shape (n_features,), the scaled variances.")
-        .def("__init__", lvfe_init, {"self", arg("threshold") = 0.001})
+        .def_init({"self", arg("threshold") = 0.001})
         .def("fit", lvfe_fit, {"self", "X", arg("y") = none()}, "Learn the scaled variances; returns self.")
         .def("_get_support_mask", lvfe_support_mask, {"self"})
         .finish();

@@ -423,7 +423,8 @@ nb::object observed_fold(nb::object self, Masking kind, Run &run) {
 }
 
 /// A lazy run of split: settings, checks and seeding happen at the first fold.
-nb::object observed_split(nb::object self, nb::object X, Masking kind) {
+/// split(X, y=None, groups=None) of the splitters that hide observed cells, by their masking.
+nb::object observed_split(Masking kind, nb::object self, nb::object X, nb::object, nb::object) {
     auto run = std::make_shared<Run>();
     run->X = X;
     return make_iterator([self, run, kind]() -> nb::object {
@@ -474,10 +475,6 @@ void ikf_init(nb::object self, nb::object n_iteration, nb::object random_state, 
     if (truthy(enable_debug))
         print_settings(self, {"impute_size", "missing_value", "random_state", "n_splits", "first_nullable",
                               "last_nullable"});
-}
-
-nb::object ikf_split(nb::object self, nb::object X, nb::object, nb::object) {
-    return observed_split(self, X, Masking::Observed);
 }
 
 // MCAR, MAR, MNAR
@@ -543,7 +540,8 @@ nb::object mechanism_fold(nb::object self, Mechanism kind, nb::object X) {
     return nb::make_tuple(masked, reference);
 }
 
-nb::object mechanism_split(nb::object self, nb::object X, Mechanism kind) {
+/// split(X, y=None, groups=None) of the splitters named after a missingness mechanism.
+nb::object mechanism_split(Mechanism kind, nb::object self, nb::object X, nb::object, nb::object) {
     auto started = std::make_shared<bool>(false);
     auto done = std::make_shared<long>(0);
     auto n_splits = std::make_shared<long>(0);
@@ -559,10 +557,6 @@ nb::object mechanism_split(nb::object self, nb::object X, Mechanism kind) {
         return mechanism_fold(self, kind, X);
     });
 }
-
-nb::object mcar_split(nb::object self, nb::object X, nb::object, nb::object) { return mechanism_split(self, X, Mechanism::MCAR); }
-nb::object mar_split(nb::object self, nb::object X, nb::object, nb::object) { return mechanism_split(self, X, Mechanism::MAR); }
-nb::object mnar_split(nb::object self, nb::object X, nb::object, nb::object) { return mechanism_split(self, X, Mechanism::MNAR); }
 
 // TsIIDConsecutiveKFold
 
@@ -581,10 +575,6 @@ void iid_init(nb::object self, nb::object n_iteration, nb::object random_state, 
     if (truthy(enable_debug))
         print_settings(self, {"impute_size", "missing_value", "random_state", "n_splits", "n_consecutive",
                               "first_nullable", "last_nullable"});
-}
-
-nb::object iid_split(nb::object self, nb::object X, nb::object, nb::object) {
-    return observed_split(self, X, Masking::Consecutive);
 }
 
 // TsVariableConsecutiveKFold
@@ -625,10 +615,6 @@ void variable_init(nb::object self, nb::object n_iteration, nb::object random_st
     if (truthy(enable_debug))
         print_settings(self, {"impute_size", "missing_value", "random_state", "n_splits", "consecutive_dist",
                               "first_nullable", "last_nullable"});
-}
-
-nb::object variable_split(nb::object self, nb::object X, nb::object, nb::object) {
-    return observed_split(self, X, Masking::Variable);
 }
 
 // ---- cross-validation --------------------------------------------------------------------
@@ -896,7 +882,7 @@ VELORA_MODULE(m) {
              {"self", arg("n_iteration") = 10, arg("random_state") = none(), arg("impute_size") = 0.1,
               arg("missing_value") = nan, arg("first_nullable") = false, arg("last_nullable") = false,
               arg("enable_debug") = false, arg("return_index") = false, arg("columns_to_ignore") = none()})
-        .def("split", ikf_split, split_params, kSplitDoc)
+        .def("split", with_data(observed_split, Masking::Observed), split_params, kSplitDoc)
         .finish();
 
     const Params mech_params = {"self", arg("n_iteration") = 10, arg("random_state") = none(),
@@ -906,7 +892,7 @@ VELORA_MODULE(m) {
           "Folds whose hidden cells are missing completely at random: a uniform draw of the\n"
           "observed cells of the whole table (impute_size cells, or that share of them).")
         .def("__init__", mech_init, mech_params)
-        .def("split", mcar_split, split_params, kSplitDoc)
+        .def("split", with_data(mechanism_split, Mechanism::MCAR), split_params, kSplitDoc)
         .finish();
     Class(m, "MARImputationKFold", {global("_BaseKFold")},
           "Folds whose hidden cells are missing at random: in every column, a tenth of the rows,\n"
@@ -917,7 +903,7 @@ VELORA_MODULE(m) {
         .def("__init__", mech_init, mech_params)
         .def("_generate_missing_mask_MAR", mar_mask, {"self", "X", arg("percent_missing") = 10},
              "Mask (1.0 hidden, 0.0 kept) of one fold.")
-        .def("split", mar_split, split_params, kSplitDoc)
+        .def("split", with_data(mechanism_split, Mechanism::MAR), split_params, kSplitDoc)
         .finish();
     Class(m, "MNARImputationKFold", {global("_BaseKFold")},
           "Folds whose hidden cells are missing not at random: in every column, a tenth of the\n"
@@ -928,7 +914,7 @@ VELORA_MODULE(m) {
         .def("__init__", mech_init, mech_params)
         .def("_generate_missing_mask_MNAR", mnar_mask, {"self", "X", arg("percent_missing") = 10},
              "Mask (1.0 hidden, 0.0 kept) of one fold.")
-        .def("split", mnar_split, split_params, kSplitDoc)
+        .def("split", with_data(mechanism_split, Mechanism::MNAR), split_params, kSplitDoc)
         .finish();
 
     Class(m, "TsIIDConsecutiveKFold", {global("_BaseKFold")},
@@ -939,7 +925,7 @@ VELORA_MODULE(m) {
               arg("missing_value") = nan, arg("n_consecutive") = 2, arg("first_nullable") = false,
               arg("last_nullable") = false, arg("enable_debug") = false, arg("return_index") = false,
               arg("columns_to_ignore") = none()})
-        .def("split", iid_split, split_params, kSplitDoc)
+        .def("split", with_data(observed_split, Masking::Consecutive), split_params, kSplitDoc)
         .finish();
 
     m.def("_missing_pattern_zipf_trunc", missing_pattern_zipf_trunc, {"power_decay_rate", "max_miss_duration"},
@@ -955,7 +941,7 @@ VELORA_MODULE(m) {
               arg("missing_value") = nan, arg("consecutive_dist") = none(), arg("first_nullable") = false,
               arg("last_nullable") = false, arg("enable_debug") = false, arg("return_index") = false,
               arg("columns_to_ignore") = none()})
-        .def("split", variable_split, split_params, kSplitDoc)
+        .def("split", with_data(observed_split, Masking::Variable), split_params, kSplitDoc)
         .finish();
 
     m.def("_fit_and_score_impute", fit_and_score_impute,

@@ -13,6 +13,7 @@
 // the other mode never inherit them.
 #include "kernels/anomaly_eval/thresholds.hpp"
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <cmath>
 #include <string>
@@ -589,7 +590,7 @@ VELORA_MODULE(m) {
 
     // the processor count when the class is created, as a default taken once
     const nb::object cpu_count = nb::module_::import_("multiprocessing").attr("cpu_count")();
-    Cls = Class(m, "AnomalyPipeline", {global("QARNPipeline")},
+    Cls = keep(Class(m, "AnomalyPipeline", {global("QARNPipeline")},
                 "Search pipeline that selects an anomaly model and labels rows -1 (anomaly) or 1 (normal).\n\n"
                 "execute(trainX, None, None, exectype=<a Spark type>) searches without labels (scoring\n"
                 "\"em_score\" unless set) and fixes one threshold per score column on the training scores by\n"
@@ -656,6 +657,5 @@ VELORA_MODULE(m) {
               .def("_conformal_anomaly_threshold", conformal_anomaly_threshold,
                    {"self", "input_series", arg("prob") = 0.99})
               .def("_kmean_threshold", kmean_threshold, {"self", "x", arg("test_length") = 1})
-              .finish()
-              .release();
+              .finish());
 }

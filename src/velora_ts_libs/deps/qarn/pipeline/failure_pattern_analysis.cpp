@@ -6,6 +6,7 @@
 // feature transformation and a model builder by asset-grouped cross-validation,
 // one path after the other; then it refits and predicts with the best pair.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <string>
 
@@ -495,7 +496,7 @@ VELORA_MODULE(m) {
     m.import_from("xgboost", {"XGBClassifier"});
 
     FailurePatternAnalysisPipelineClass =
-        Class(m, "FailurePatternAnalysisPipeline", {global("QARNPipeline")}, kDoc)
+        keep(Class(m, "FailurePatternAnalysisPipeline", {global("QARNPipeline")}, kDoc)
             .def("__init__", fpa_init,
                  {"self", "asset_id_column", "sensor_feature_columns", "failure_type_column", "sensor_datetime_column",
                   "failure_datetime_column", "failure_detection_window", "sensor_datetime_format",
@@ -542,6 +543,5 @@ VELORA_MODULE(m) {
             .def("predict", fpa_predict, {"self", "X"}, "The best path's predictions for a sensor table.")
             .def("predict_proba", fpa_predict_proba, {"self", "X"},
                  "The best path's class probabilities for a sensor table.")
-            .finish()
-            .release();
+            .finish());
 }

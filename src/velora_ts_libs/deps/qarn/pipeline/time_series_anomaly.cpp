@@ -1,6 +1,7 @@
 // The time-series prediction search turned into a search for prediction-based
 // anomaly detectors: every path becomes a PredAD, validated on two chronological
 // splits, and the window settings are handed on unchecked.
+#include "support/keep.h"
 #include "special_search.h"
 
 using namespace velora;
@@ -44,7 +45,7 @@ VELORA_MODULE(m) {
     nb::object base = global("TimeSeriesPredictionPipeline");
     static std::string doc = nb::cast<std::string>(base.attr("__doc__"));
     TimeSeriesAnomalyClass =
-        Class(m, "TimeSeriesAnomaly", {base}, doc.c_str())
+        keep(Class(m, "TimeSeriesAnomaly", {base}, doc.c_str())
             .def("__init__", anomaly_init,
                  {"self", "feature_columns", "target_columns", arg("lookback_win") = none(), arg("pred_win") = none(),
                   arg("time_column") = none(), arg("store_lookback_history") = true})
@@ -52,6 +53,5 @@ VELORA_MODULE(m) {
             .def("_init_execution_params", anomaly_init_execution_params, {"self"},
                  "Preset the scorer, the cross-validator (two chronological splits), the path type (PredAD)\n"
                  "and its keywords.")
-            .finish()
-            .release();
+            .finish());
 }

@@ -1,6 +1,7 @@
 // The pipeline-path search made for classifying time series: every path becomes a
 // Classifier with the search's column, window and skip settings, validated by
 // group folds.
+#include "support/keep.h"
 #include "special_search.h"
 
 using namespace velora;
@@ -40,7 +41,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.qarn.time_series.pipeline", {"Classifier"});
 
     TimeSeriesClassificationPipelineClass =
-        Class(m, "TimeSeriesClassificationPipeline", {global("QARNPipeline")},
+        keep(Class(m, "TimeSeriesClassificationPipeline", {global("QARNPipeline")},
               "Time-series classification search pipeline.\n\n"
               "The abstraction for time-series classification pipelines: it abstracts the parsing of paths\n"
               "(every path becomes a Classifier carrying the search's column, window and skip settings), the\n"
@@ -61,6 +62,5 @@ VELORA_MODULE(m) {
             .def("_init_execution_params", classification_init_execution_params, {"self"},
                  "Preset the scorer, the cross-validator (GroupKFold, two folds), the path type (Classifier)\n"
                  "and its keywords.")
-            .finish()
-            .release();
+            .finish());
 }

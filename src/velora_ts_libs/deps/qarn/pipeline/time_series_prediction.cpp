@@ -1,6 +1,7 @@
 // The pipeline-path search made for forecasting: every path becomes a Forecaster
 // with the search's column and window settings, validated on one chronological
 // split and scored by the negated mean absolute error of its sliding forecasts.
+#include "support/keep.h"
 #include "special_search.h"
 
 #include <string>
@@ -87,7 +88,7 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.pipeline", {"Pipeline"});
 
     TimeSeriesPredictionPipelineClass =
-        Class(m, "TimeSeriesPredictionPipeline", {global("QARNPipeline")}, kDoc)
+        keep(Class(m, "TimeSeriesPredictionPipeline", {global("QARNPipeline")}, kDoc)
             .def("__init__", prediction_init,
                  {"self", "feature_columns", "target_columns", arg("lookback_win") = none(), arg("pred_win") = none(),
                   arg("time_column") = none(), arg("store_lookback_history") = true})
@@ -100,6 +101,5 @@ VELORA_MODULE(m) {
                  "Not supported: meta-data columns are not split off time-series data.")
             .def("_specialdatatransforms", prediction_specialdatatransforms, {"self", "X", "y"},
                  "A DataFrame becomes a numpy array of its values; arrays pass; anything else is refused.")
-            .finish()
-            .release();
+            .finish());
 }

@@ -185,10 +185,6 @@ nb::object per_target(nb::object self, const char *name, nb::object y) {
     return stat[np.attr("arange")(width) % nb::int_(nb::len(stat))];
 }
 
-template <std::size_t I> void series_init(nb::object self, nb::object target_columns) {
-    nb::setattr(self, "target_columns", target_columns);
-}
-
 template <std::size_t I> nb::object series_fit(nb::object self, nb::object X, nb::object y) {
     (void) y;
     nb::object x = floats(X);
@@ -231,7 +227,7 @@ template <std::size_t I> void define_series(Module &m) {
                              "target_columns : list of int, default=None\n"
                              "    Columns whose predictions inverse_transform maps back (all columns when None).";
     Class(m, row.name, {global("DualTransformer")}, doc.c_str())
-        .def("__init__", series_init<I>, {"self", arg("target_columns") = none()})
+        .def_init({"self", arg("target_columns") = none()})
         .def("fit", series_fit<I>, {"self", "X", arg("y") = none()}, "Learn what the transform needs of X; returns self.")
         .def("transform", series_transform<I>, {"self", "X", arg("y") = none()},
              "The transformed table, or the pair (table, transformed y) when y is given.")
@@ -262,8 +258,6 @@ nb::object min_max(nb::object table) {
     span[span.attr("__eq__")(0.0)] = 1.0;
     return nb::make_tuple(low, span);
 }
-
-void minmax_init(nb::object self, nb::object target_columns) { nb::setattr(self, "target_columns", target_columns); }
 
 nb::object minmax_fit(nb::object self, nb::object X, nb::object y) {
     (void) y;
@@ -331,7 +325,7 @@ VELORA_MODULE(m) {
           "Parameters\n----------\n"
           "target_columns : list of int, default=None\n"
           "    Columns whose predictions inverse_transform maps back (all columns when None).")
-        .def("__init__", minmax_init, {"self", arg("target_columns") = none()})
+        .def_init({"self", arg("target_columns") = none()})
         .def("fit", minmax_fit, {"self", "X", arg("y") = none()}, "Learn the column minima and ranges; returns self.")
         .def("transform", minmax_transform, {"self", "X", arg("y") = none()},
              "The scaled table, or the pair (table, scaled y) when y is given.")

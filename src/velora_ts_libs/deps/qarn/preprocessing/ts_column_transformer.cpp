@@ -6,8 +6,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void tsct_init(nb::object self, nb::object transformers) { nb::setattr(self, "transformers", transformers); }
-
 static nb::object columns_of(nb::object X, nb::handle columns) {
     return X[nb::make_tuple(all_rows(), columns)];
 }
@@ -57,7 +55,7 @@ VELORA_MODULE(m) {
           "Parameters\n----------\n"
           "transformers : list of (name, transformer, columns)\n"
           "    A clone of each transformer is fitted on the columns (positions) of X it names.")
-        .def("__init__", tsct_init, {"self", "transformers"})
+        .def_init({"self", "transformers"})
         .def("fit", tsct_fit, {"self", "X", arg("y") = none()}, "Fit a clone of every transformer; returns self.")
         .def("transform", tsct_transform, {"self", "X"}, "X followed by the derived columns.")
         .finish();

@@ -7,6 +7,7 @@
 // parameters under their own names and whose column lists are the window
 // transformer's `feature_col_index` and `target_col_index` as well.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <cstddef>
 #include <string>
@@ -91,7 +92,7 @@ template <std::size_t I> void define_twin(Module &m) {
                    "The feature columns, under the window transformer's name.")
         .def_property("target_col_index", get_target_col_index, set_target_col_index,
                       "The target columns, under the window transformer's name.");
-    kClasses[I] = c.finish().release();
+    kClasses[I] = keep(c.finish());
 }
 
 template <std::size_t... I> void define_twins(Module &m, std::index_sequence<I...>) { (define_twin<I>(m), ...); }

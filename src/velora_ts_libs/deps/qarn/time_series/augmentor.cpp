@@ -4,11 +4,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void noise_init(nb::object self, nb::object noise_level, nb::object random_state) {
-    nb::setattr(self, "noise_level", noise_level);
-    nb::setattr(self, "random_state", random_state);
-}
-
 static nb::object noise_fit(nb::object self, nb::object X, nb::object) {
     nb::object np = global("np");
     nb::object x = global("check_array")(X, "dtype"_a = np.attr("float64"));
@@ -37,7 +32,7 @@ VELORA_MODULE(m) {
           "Parameters\n----------\n"
           "noise_level : float\n    Deviation of the noise as a share of the column's training deviation.\n"
           "random_state : int, RandomState or None\n    Seed of the noise.")
-        .def("__init__", noise_init, {"self", arg("noise_level") = 0.05, arg("random_state") = none()})
+        .def_init({"self", arg("noise_level") = 0.05, arg("random_state") = none()})
         .def("fit", noise_fit, {"self", "X", arg("y") = none()}, "Learn the column deviations of X; returns self.")
         .def("transform", noise_transform, {"self", "X"}, "X with noise added.")
         .finish();

@@ -3,8 +3,6 @@
 
 using namespace velora;
 
-static void cp_init(nb::object self, nb::object column_names) { nb::setattr(self, "column_names", column_names); }
-
 static nb::object cp_fit(nb::object self, nb::object) { return self; }
 
 static nb::object cp_predict(nb::object self, nb::object) { return self.attr("column_names"); }
@@ -16,7 +14,7 @@ VELORA_MODULE(m) {
           "construction, whatever the input.\n\n"
           "Parameters\n----------\n"
           "column_names : object, default=None, the answer of predict (returned as it is).")
-        .def("__init__", cp_init, {"self", arg("column_names") = none()})
+        .def_init({"self", arg("column_names") = none()})
         .def("fit", cp_fit, {"self", "X"}, "Fit is no-op here.")
         .def("predict", cp_predict, {"self", "X"}, "Return column_names, whatever X holds.")
         .finish();

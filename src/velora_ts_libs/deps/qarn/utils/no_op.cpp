@@ -3,8 +3,6 @@
 
 using namespace velora;
 
-static void noop_init(nb::object) {}
-
 static nb::object noop_fit(nb::object self, nb::tuple) { return self; }
 
 static nb::object noop_transform(nb::object, nb::object X, nb::tuple) { return X; }
@@ -16,7 +14,7 @@ VELORA_MODULE(m) {
           "To try PCA as the data transformation before a random-forest regressor, and also the\n"
           "random-forest regressor on the untransformed data, give the stages\n"
           "[[PCA(), NoOp()], [RandomForestRegressor()]].")
-        .def("__init__", noop_init, {"self"})
+        .def_init({"self"})
         .def("fit", noop_fit, {"self", varargs("args")}, "No operation fit")
         .def("transform", noop_transform, {"self", "X", varargs("args")}, "No operation transform")
         .finish();

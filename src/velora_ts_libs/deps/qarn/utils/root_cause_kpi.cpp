@@ -1,6 +1,7 @@
 // Root causes of key-performance-indicator predictions: a decision tree over episode
 // features predicts the class of every episode, and its decision path explains why.
 #include "support/velora.h"
+#include "support/keep.h"
 #include "kernels/trees/decision_path.h"
 
 #include <cmath>
@@ -320,7 +321,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.qarn.pipeline.qarn_pipeline", {"QARNPipeline"});
     m.import_from("velora_ts_libs.deps.qarn.utils.tsfresh_utils", {"get_feature_calc_mapper"});
     RootCauseKPICls =
-        Class(m, "RootCauseKPI", {global("QARNPipeline")}, "Information for Temporal Feature Tree.")
+        keep(Class(m, "RootCauseKPI", {global("QARNPipeline")}, "Information for Temporal Feature Tree.")
             .def("__init__", rck_init,
                  {"self", "column_names", arg("qarn_pipeline") = none(), arg("model_pipeline") = none(),
                   arg("episode_feature_extractor") = none()})
@@ -332,6 +333,5 @@ VELORA_MODULE(m) {
             .def("predict", rck_predict, {"self", "X"}, "Predict function for JQD to return KPI from tree.")
             .def("__repr__", rck_repr, {"self"})
             .def("__str__", rck_repr, {"self"})
-            .finish()
-            .release();
+            .finish());
 }

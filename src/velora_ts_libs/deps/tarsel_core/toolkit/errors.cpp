@@ -29,8 +29,6 @@ static std::string type_names(nb::handle types) {
     raise_error(exc);
 }
 
-static void error_init(nb::object self, nb::object log) { nb::setattr(self, "log", log); }
-
 /// type_check(error_id, types, name=value): returns when value is an instance of types.
 static void error_type_check(nb::object self, nb::str error_id, nb::object types, nb::dict kwargs) {
     for (auto [name, value] : kwargs) {
@@ -74,7 +72,7 @@ static nb::object handler_get(nb::object, nb::object log) { return global("Error
 VELORA_MODULE(m) {
     Class(m, "ErrorObject", {},
           "Checks arguments and reports failures on one channel logger under error IDs.")
-        .def("__init__", error_init, {"self", "log"})
+        .def_init({"self", "log"})
         .def("type_check", error_type_check, {"self", "error_id", "types", varkw("kwargs")},
              "Return when the value given by keyword is an instance of `types`; else log and raise\n"
              "TypeError naming the parameter and the expected type (never the value).")

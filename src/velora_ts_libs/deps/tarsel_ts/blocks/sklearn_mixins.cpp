@@ -10,17 +10,13 @@
 // Blocks are saveable models (`ModuleBase`) and scikit-learn estimators: `get_params`,
 // `set_params` and `clone` work over the wrapped estimator's parameters.
 #include "support/velora.h"
+#include "support/keep.h"
 
 using namespace velora;
 
 static nb::handle WrappedModelBaseCls, EstimatorMixinCls;
 
 // ---- conversion of the input series ----------------------------------------------
-
-static void conversion_init(nb::object self, nb::object value, nb::object kwargs) {
-    nb::setattr(self, "value", value);
-    nb::setattr(self, "kwargs", kwargs);
-}
 
 static nb::object conversion_enter(nb::object self) {
     return nb::make_tuple(self.attr("value"), self.attr("kwargs"));
@@ -154,13 +150,13 @@ VELORA_MODULE(m) {
 
     Class(m, "_TimeSeriesConversion", {},
           "Context whose entry value is (converted series, keyword dictionary).")
-        .def("__init__", conversion_init, {"self", "value", "kwargs"})
+        .def_init({"self", "value", "kwargs"})
         .def("__enter__", conversion_enter, {"self"})
         .def("__exit__", conversion_exit, {"self", "exc_type", "exc", "tb"})
         .finish();
 
     WrappedModelBaseCls =
-        Class(m, "WrappedModelBase", {global("ModuleBase"), global("BaseEstimator")},
+        keep(Class(m, "WrappedModelBase", {global("ModuleBase"), global("BaseEstimator")},
               "Base of every block: builds the wrapped estimator.\n\n"
               "A prebuilt estimator given as `model` is kept; otherwise the class's\n"
               "`_WRAPPED_CLASS` is built from the constructor's arguments. The wrapped\n"
@@ -175,16 +171,14 @@ VELORA_MODULE(m) {
                  "with the converted keywords.")
             .def("_convert_to_internal_timeseries_type", convert_to_internal, {"self", "X", varkw("kwargs")},
                  "Context whose entry value is (X in the declared representation, kwargs).")
-            .finish()
-            .release();
+            .finish());
 
-    EstimatorMixinCls = Class(m, "SKLearnEstimatorMixin", {global("WrappedModelBase")},
+    EstimatorMixinCls = keep(Class(m, "SKLearnEstimatorMixin", {global("WrappedModelBase")},
                               "Block over a scikit-learn-style estimator: construction and fitting.")
                             .def("__init__", estimator_init, {"self", varargs("args"), varkw("kwargs")})
                             .def("fit", estimator_fit, {"self", "X", arg("y") = none(), varkw("kwargs")},
                                  "Fit the wrapped estimator on the converted X (and y when given); returns self.")
-                            .finish()
-                            .release();
+                            .finish());
     Class(m, "SKLearnPredictorMixin", {global("WrappedModelBase")}, "Block that predicts through its wrapped estimator.")
         .def("predict", predictor_predict, {"self", "X", varkw("kwargs")}, "Predictions of the wrapped estimator.")
         .finish();

@@ -2,6 +2,7 @@
 // estimator is the wrapped instance, fitting it yields the model that transforms and that
 // is saved beside it), and plain transformers.
 #include "support/velora.h"
+#include "support/keep.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -107,7 +108,7 @@ VELORA_MODULE(m) {
     nb::object kwargs_type = global("Dict")[nb::make_tuple(nb::handle((PyObject *) &PyUnicode_Type), global("Any"))];
     nb::object str_type = nb::borrow((PyObject *) &PyUnicode_Type);
     EstimatorMixin =
-        Class(m, "SparkEstimatorModelMixin", {global("SKLearnEstimatorMixin"), global("SKLearnTransformerMixin")},
+        keep(Class(m, "SparkEstimatorModelMixin", {global("SKLearnEstimatorMixin"), global("SKLearnTransformerMixin")},
               "Conversion for Spark estimator-model pairs: wraps both the estimator and the model\n"
               "it fits to give consistent behaviour.\n\n"
               "A deriving block declares `_WRAPPED_CLASS` (the estimator class) and\n"
@@ -129,8 +130,7 @@ VELORA_MODULE(m) {
                              "The constructor keywords {'model': estimator, '_trmodel': fitted model} read\n"
                              "from model_path.")
             .returns("_load_artifacts", global("Dict"))
-            .finish()
-            .release();
+            .finish());
     Class(m, "SparkTransformerMixin", {global("SKLearnTransformerMixin")},
           "Conversion for Spark transformers (Spark objects deriving from pyspark's Transformer).")
         .finish();

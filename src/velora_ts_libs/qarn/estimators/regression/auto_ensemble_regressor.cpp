@@ -2,6 +2,7 @@
 // `n_leaders_for_ensemble` pipelines combined by averaging ("voting") or by a
 // stacking regressor ("stacked").
 #include "support/velora.h"
+#include "support/keep.h"
 
 using namespace velora;
 
@@ -62,7 +63,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.qarn.joint_optimizers.auto.auto_regression", {"AutoRegression"});
 
     EnsembleRegressor =
-        Class(m, "EnsembleRegressor", {global("AutoRegression")},
+        keep(Class(m, "EnsembleRegressor", {global("AutoRegression")},
               "Automatic ensemble of the best pipelines of a stage-graph search.\n\n"
               "Parameters\n----------\n"
               "n_leaders_for_ensemble : int, number of best pipelines combined.\n"
@@ -78,6 +79,5 @@ VELORA_MODULE(m) {
             .def("fit", ensemble_fit, {"self", "X", arg("y") = none()},
                  "Search the stage graph and combine its leaders; returns self.")
             .def("predict", ensemble_predict, {"self", "X"}, "Predict with the combined leaders.")
-            .finish()
-            .release();
+            .finish());
 }

@@ -4,14 +4,6 @@
 
 using namespace velora;
 
-static void stack_init(nb::object self, nb::object base_models, nb::object meta_model,
-                       nb::object use_meta_features_only, nb::object refit) {
-    nb::setattr(self, "base_models", base_models);
-    nb::setattr(self, "meta_model", meta_model);
-    nb::setattr(self, "use_meta_features_only", use_meta_features_only);
-    nb::setattr(self, "refit", refit);
-}
-
 /// The meta model's input: X's columns then the meta features when the flag
 /// is set, the meta features alone otherwise. fit and predict share it so the
 /// meta model always sees one column layout.
@@ -75,8 +67,7 @@ VELORA_MODULE(m) {
           "    columns of X followed by the meta features; when false the meta features alone.\n"
           "refit : bool, default=True. When true fresh clones of the models are fitted; when\n"
           "    false the given model objects themselves are fitted.")
-        .def("__init__", stack_init,
-             {"self", "base_models", "meta_model", arg("use_meta_features_only") = true, arg("refit") = true})
+        .def_init({"self", "base_models", "meta_model", arg("use_meta_features_only") = true, arg("refit") = true})
         .def("fit", stack_fit, {"self", "X", "y"},
              "Fit the base models, then the meta model on the meta-model input; returns self.")
         .def("_generate_meta_features", generate_meta_features, {"self", "X"},

@@ -10,14 +10,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void auto_regression_init(nb::object self, nb::object stages, nb::object total_execution_time,
-                                 nb::object execution_time_per_pipeline, nb::object execution_platform) {
-    nb::setattr(self, "stages", stages);
-    nb::setattr(self, "total_execution_time", total_execution_time);
-    nb::setattr(self, "execution_time_per_pipeline", execution_time_per_pipeline);
-    nb::setattr(self, "execution_platform", execution_platform);
-}
-
 static nb::object auto_regression_fit(nb::object self, nb::object X, nb::object y) {
     nb::object stages = self.attr("stages");
     if (stages.is_none())
@@ -87,10 +79,9 @@ VELORA_MODULE(m) {
           "fit keeps path_scores_ ((step names, score) per path that scored, best first), leaders_\n"
           "(their best pipelines, refitted), best_score_ and best_estimator_; the paths are scored by\n"
           "cross-validation (min(3, n) folds, negated mean squared error).")
-        .def("__init__", auto_regression_init,
-             {"self", arg("stages") = none(), arg("total_execution_time") = 3,
-              arg("execution_time_per_pipeline") = 1,
-              arg("execution_platform") = "spark_node_random_search"})
+        .def_init({"self", arg("stages") = none(), arg("total_execution_time") = 3,
+                   arg("execution_time_per_pipeline") = 1,
+                   arg("execution_platform") = "spark_node_random_search"})
         .def("fit", auto_regression_fit, {"self", "X", arg("y") = none()},
              "Search the stage graph on the execution platform and keep the best pipeline; returns self.")
         .def("predict", auto_regression_predict, {"self", "X"}, "Predict with the best pipeline found.")

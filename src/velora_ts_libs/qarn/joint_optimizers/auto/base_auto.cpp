@@ -3,6 +3,7 @@
 // predict and predict_proba through that estimator; the search itself lives in
 // the concrete subclasses.
 #include "support/velora.h"
+#include "support/keep.h"
 
 using namespace velora;
 
@@ -143,7 +144,7 @@ VELORA_MODULE(m) {
 
     const char *P = "QARNAutoPipeline";
     AutoPipeline =
-        Class(m, P, {global("QARNAuto"), global("BaseEstimator")},
+        keep(Class(m, P, {global("QARNAuto"), global("BaseEstimator")},
               "Abstract automatic pipeline.\n\n"
               "Holds the settings of an automatic pipeline search, keeps the best estimator found so\n"
               "far and serves fit, predict and predict_proba through it.\n\n"
@@ -192,6 +193,5 @@ VELORA_MODULE(m) {
                  "when it has no predict_proba (None without a best estimator).")
             .def("get_params", pipeline_get_params, {"self", arg("deep") = true},
                  "Parameters of the estimator, including best_estimator_so_far.")
-            .finish()
-            .release();
+            .finish());
 }

@@ -4,15 +4,19 @@
 // or localised, with exogenous blocks), with inverse_transform back to the
 // table scale. The window feature-extraction transformers of the same module
 // live in ts_transformer_features.cpp.
+#include "support/keep.h"
 #include "velora_ts_libs/qarn/transformers/preprocessing/ts_transformer.h"
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kernels/windows/variable_rows.h"
 #include "kernels/windows/window_gather.h"
+#include "support/mro.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -40,15 +44,84 @@ using namespace lagshaper;
 
 namespace {
 
-nb::handle Flatten, NormalizedFlatten, DifferenceFlatten, DifferenceFlattenX,
-    DifferenceNormalizedFlatten, LocalizedFlatten, LocalizedFlattenX, NormalizedFlattenX;
-// The functions the fused row builders stand in for (see fused_cut_ok).
-nb::handle TTT_transform, TTT_n_transform, DF_transform;
-// The one empty list LocalizedFlattenX's signature shows as its look-ahead default.
-nb::handle LFX_default_look_ahead;
-
 const char *kSkipMessage = "skip observation should be greater than 0";
 const char *kMappingMessage = "1 or more feature columns should have mapping lookback window";
+
+// ---- the flatten family: one row per class --------------------------------------
+
+/// What a class's transform returns: the lag matrix (one row per window), the
+/// rows of one window and variable, or those joined with the flattened
+/// exogenous columns.
+enum class Kind { Lags, PerVariable, Exogenous };
+/// The per-variable rows (of the class itself, or of an exogenous class's inner
+/// transformer).
+enum class Family { Normalized, Difference, DifferenceNormalized, Localized };
+/// The constructor's look_ahead_fcol_index parameter: none, or a default of None,
+/// or of one shared empty list (each instance still gets a list of its own).
+enum class LookAhead { Absent, NoneDefault, ListDefault };
+
+struct FlattenClass {
+    const char *name;
+    const char *bases;  // module globals, in order
+    Kind kind;
+    Family rows;  // per-variable and exogenous classes
+    LookAhead look_ahead;
+    bool skip;             // the constructor takes skip_observation
+    const char *methods;   // methods after __init__, in definition order
+    const char *doc;
+    const char *inner_attr = nullptr;  // exogenous: attribute holding the inner transformer
+    const char *inner_class = nullptr;
+};
+
+constexpr const char *kTTT = "TimeTensorTransformer";
+constexpr const char *kTTTTarget = "TimeTensorTransformer TargetTransformer";
+constexpr const char *kExoMethods = "_pre_fit _check_meta_data _check_window_params fit transform inverse_transform";
+
+// Module order: Flatten, then (after the feature-extraction transformers) the rest.
+constexpr FlattenClass kFamily[] = {
+    {"Flatten", kTTT, Kind::Lags, Family::Localized, LookAhead::NoneDefault, true,
+     "old_transform transform new_transform __setstate__",
+     "Lag matrix: one row per look-back window holding the window's feature values\n"
+     "(oldest row first), then the look-ahead values of its prediction rows; the\n"
+     "second result holds the window's target rows."},
+    {"NormalizedFlatten", kTTTTarget, Kind::PerVariable, Family::Normalized, LookAhead::Absent, true,
+     "transform inverse_transform",
+     "One row per window and variable, scaled by the row's own mean and standard\n"
+     "deviation; the variable's next pred_win values on the same scale.\n"
+     "feature_col_index and target_col_index must be equal."},
+    {"DifferenceFlatten", kTTTTarget, Kind::PerVariable, Family::Difference, LookAhead::Absent, true,
+     "transform inverse_transform",
+     "One row per window and variable holding the first differences of the look-back;\n"
+     "targets relative to the window's last value."},
+    {"DifferenceFlattenX", kTTTTarget, Kind::Exogenous, Family::Difference, LookAhead::NoneDefault, true, kExoMethods,
+     "Rows of one window and one target column: the target's first differences\n"
+     "(DifferenceFlatten) followed by the window's flattened exogenous columns.",
+     "tmp_difference_flatten_", "DifferenceFlatten"},
+    {"DifferenceNormalizedFlatten", "DifferenceFlatten", Kind::PerVariable, Family::DifferenceNormalized,
+     LookAhead::Absent, false, "transform inverse_transform",
+     "One row per window and variable holding the look-back's first differences scaled\n"
+     "by their own mean and standard deviation; targets on the same scale."},
+    {"LocalizedFlatten", kTTTTarget, Kind::PerVariable, Family::Localized, LookAhead::Absent, true,
+     "transform inverse_transform",
+     "One row per window and variable holding the raw look-back values; raw targets."},
+    {"LocalizedFlattenX", kTTTTarget, Kind::Exogenous, Family::Localized, LookAhead::ListDefault, true,
+     "_pre_fit _check_window_params _check_meta_data fit transform inverse_transform",
+     "Rows of one window and one target column: the target's raw look-back\n"
+     "(LocalizedFlatten) followed by the window's flattened exogenous columns.",
+     "tmp_localized_flatten_", "LocalizedFlatten"},
+    {"NormalizedFlattenX", kTTTTarget, Kind::Exogenous, Family::Normalized, LookAhead::Absent, true, kExoMethods,
+     "Rows of one window and one target column: the target's normalised look-back\n"
+     "(NormalizedFlatten) followed by the window's flattened exogenous columns.",
+     "tmp_localized_flatten_", "NormalizedFlatten"},
+};
+constexpr int kFamilySize = sizeof(kFamily) / sizeof(kFamily[0]);
+enum Row { kFlatten, kNormalized, kDifference, kDifferenceX, kDifferenceNormalized, kLocalized, kLocalizedX,
+           kNormalizedX };
+
+/// The class objects, in table order, set as each class is built.
+nb::handle Classes[kFamilySize];
+/// The one empty list a LookAhead::ListDefault signature shows as its default.
+nb::handle SharedEmptyLookAhead;
 
 // ---- small Python helpers ----------------------------------------------------
 
@@ -77,29 +150,6 @@ nb::object item(nb::handle seq, Py_ssize_t i) {
     if (!r.is_valid())
         throw nb::python_error();
     return r;
-}
-
-/// The entry `name` of the first class of type(obj)'s method order after `after`
-/// (from the start when `after` is null) that defines it; null when none does.
-nb::handle mro_find(nb::handle obj, nb::handle after, const char *name) {
-    nb::object mro = nb::handle((PyObject *) Py_TYPE(obj.ptr())).attr("__mro__");
-    bool active = !after.is_valid();
-    for (nb::handle cls : mro) {
-        if (!active) {
-            active = cls.is(after);
-            continue;
-        }
-        PyObject *d = ((PyTypeObject *) cls.ptr())->tp_dict;
-        PyObject *v = d ? PyDict_GetItemString(d, name) : nullptr;
-        if (v)
-            return v;
-    }
-    return nb::handle();
-}
-
-bool instance_overrides(nb::handle obj, const char *name) {
-    PyObject **dp = _PyObject_GetDictPtr(obj.ptr());
-    return dp && *dp && PyDict_GetItemString(*dp, name);
 }
 
 // ---- numpy arrays as kernel buffers -------------------------------------------
@@ -280,6 +330,32 @@ Py_ssize_t pred_win_of(nb::object self) {
     if (p < 0)
         raise(PyExc_ValueError, "pred_win must not be negative");
     return p;
+}
+
+[[noreturn]] void raise_whole_history() {
+    raise(PyExc_ValueError,
+          "per-variable rows need look-back windows: lookback_win must span at least one row, "
+          "not the whole history");
+}
+
+/// A cut read straight from the table, after the cutting's own checks: look-back
+/// L, skip S, prediction rows P and N windows.
+struct TableCut {
+    Prepared p;
+    Py_ssize_t L = 0, S = 0, P = 0, N = 0;
+};
+
+TableCut table_cut(nb::object self, nb::object X) {
+    TableCut c;
+    c.p = prepare(self, X, true);
+    nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
+    if (mode_of(self, span) == Mode::History)
+        raise_whole_history();
+    c.L = to_index(span);
+    c.S = skip_of(self);
+    c.P = pred_win_of(self);
+    c.N = c.p.rows - c.L - c.P - c.S + 1;
+    return c;
 }
 
 /// Cuts windows (N, L, F), targets (N, P, T) or (N, T) and look-ahead blocks
@@ -476,21 +552,6 @@ void ttt_setstate(nb::object self, nb::object state) {
 
 // ---- Flatten -------------------------------------------------------------------
 
-void flatten_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
-                  nb::object look_ahead_fcol_index, nb::object lookback_win, nb::object pred_win,
-                  nb::object skip_observation) {
-    if (look_ahead_fcol_index.is_none())
-        look_ahead_fcol_index = nb::list();
-    super_(Flatten, self)
-        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
-                          "lookback_win"_a = lookback_win, "pred_win"_a = pred_win,
-                          "look_ahead_fcol_index"_a = look_ahead_fcol_index,
-                          "skip_observation"_a = skip_observation);
-    nb::object n = nb::int_(length(feature_col_index));
-    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
-    nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), lookback_win * n));
-}
-
 /// One row per window: each window flattened row-major (a whole-history cut gives
 /// one-value rows).
 nb::object window_rows(nb::object windows) {
@@ -597,39 +658,32 @@ nb::object table_lag_rows(const Prepared &p, nb::object fci, nb::object lookback
     return out;
 }
 
-/// Targets regrouped to one row per window (step-major when pred_win > 1).
-nb::object target_rows(nb::object self, nb::object targets) {
+/// A block of `width` columns over the prediction rows regrouped to one row per
+/// window (step-major when pred_win > 1).
+nb::object block_rows(nb::object self, nb::object block, Py_ssize_t width) {
     nb::object pred_win = self.attr("pred_win");
-    Py_ssize_t T = length(self.attr("target_col_index"));
     if (eq(pred_win, nb::int_(1))) {
-        if (T > 1)
-            return targets.attr("reshape")(-1, T);
-        return np().attr("array")(targets.attr("ravel")()).attr("reshape")(-1, 1);
+        if (width > 1)
+            return block.attr("reshape")(-1, width);
+        return np().attr("array")(block.attr("ravel")()).attr("reshape")(-1, 1);
     }
-    if (T == 1)
-        return targets.attr("reshape")(-1, pred_win);
-    return targets.attr("reshape")(-1, pred_win * nb::int_(T));
+    if (width == 1)
+        return block.attr("reshape")(-1, pred_win);
+    return block.attr("reshape")(-1, pred_win * nb::int_(width));
 }
 
+nb::object target_rows(nb::object self, nb::object targets) {
+    return block_rows(self, targets, length(self.attr("target_col_index")));
+}
+
+/// Look-ahead blocks as rows; without look-ahead columns the block as it is.
 nb::object look_ahead_rows(nb::object self, nb::object block) {
-    nb::object pred_win = self.attr("pred_win");
     Py_ssize_t A = length(self.attr("look_ahead_fcol_index"));
-    if (eq(pred_win, nb::int_(1))) {
-        if (A > 1)
-            return block.attr("reshape")(-1, A);
-        if (A == 1)
-            return np().attr("array")(block.attr("ravel")()).attr("reshape")(-1, 1);
-        return block;
-    }
-    if (A == 1)
-        return block.attr("reshape")(-1, pred_win);
-    if (A > 1)
-        return block.attr("reshape")(-1, pred_win * nb::int_(A));
-    return block;
+    return A > 0 ? block_rows(self, block, A) : block;
 }
 
 nb::object flatten_old_transform(nb::object self, nb::object X, nb::object y) {
-    auto parts = unpack(super_(Flatten, self).attr("transform")(X), 2);
+    auto parts = unpack(super_(Classes[kFlatten], self).attr("transform")(X), 2);
     return nb::make_tuple(window_rows(parts[0]), target_rows(self, parts[1]));
 }
 
@@ -641,47 +695,45 @@ nb::object flatten_transform(nb::object self, nb::object X, nb::object y) {
 
 bool fused_cut_ok(nb::handle self, nb::handle cls);
 
+/// Lags and look-ahead values of an int look-back written side by side in one pass.
+nb::object lags_beside_look_ahead(nb::object self, const TableCut &c) {
+    nb::object targets = item(cut_windows(self, c.p, c.L, c.S, false, false), 1);
+    if (c.N <= 0)
+        return nb::make_tuple(empty_float_1d(), target_rows(self, targets));
+    Source fs = source(c.p.X, columns(self.attr("feature_col_index"), c.p.cols));
+    Source as = source(c.p.X, columns(self.attr("look_ahead_fcol_index"), c.p.cols));
+    const std::size_t es = fs.a.itemsize, lag_width = c.L * fs.cols.size();
+    const std::size_t width = lag_width + c.P * as.cols.size();
+    nb::object out = empty(shape_of({c.N, (Py_ssize_t) width}), fs.a.obj.attr("dtype"));
+    char *o = arr(out).data;
+    gather_into(fs, c.S, c.N, c.L, o, width * es);
+    gather_into(as, c.L + c.S, c.N, c.P, o + lag_width * es, width * es);
+    return nb::make_tuple(out, target_rows(self, targets));
+}
+
 nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
+    nb::handle cls = Classes[kFlatten];
     nb::object lookback_win = self.attr("lookback_win");
+    // While the cutting is this module's own the rows are read from the table: a
+    // list look-back usually picks a few lags out of a long window, and an int
+    // look-back's lags go beside the look-ahead values.
+    const bool pick_lags = is_list(lookback_win) && fused_cut_ok(self, cls) &&
+                           lt(nb::int_(0), global("get_max_lookback")(lookback_win));
+    const bool beside = !pick_lags && !is_list(lookback_win) && length(self.attr("look_ahead_fcol_index")) > 0 &&
+                        length(self.attr("feature_col_index")) > 0 && fused_cut_ok(self, cls) &&
+                        lt(nb::int_(0), global("get_max_lookback")(lookback_win)) &&
+                        lt(nb::int_(0), self.attr("pred_win"));
     std::vector<nb::object> parts;
     nb::object rows;
-    if (is_list(lookback_win) && fused_cut_ok(self, Flatten) &&
-        lt(nb::int_(0), global("get_max_lookback")(lookback_win))) {
-        // A list look-back usually picks a few lags out of a long window: gather
-        // them from the table instead of cutting every full window first.
-        Prepared p = prepare(self, X, true);
-        nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
-        mode_of(self, span);
-        const Py_ssize_t L = to_index(span), S = skip_of(self);
-        const Py_ssize_t N = p.rows - L - pred_win_of(self) - S + 1;
-        nb::object cut = cut_windows(self, p, L, S, true, false);
-        parts = unpack(cut, 3);
-        rows = N > 0 ? table_lag_rows(p, self.attr("feature_col_index"), self.attr("lookback_win"), L, S, N)
-                     : empty_float_1d();
-    } else if (!is_list(lookback_win) && length(self.attr("look_ahead_fcol_index")) > 0 &&
-               length(self.attr("feature_col_index")) > 0 && fused_cut_ok(self, Flatten) &&
-               lt(nb::int_(0), global("get_max_lookback")(lookback_win)) &&
-               lt(nb::int_(0), self.attr("pred_win"))) {
-        // Lags and look-ahead values written side by side in one pass.
-        Prepared p = prepare(self, X, true);
-        nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
-        mode_of(self, span);
-        const Py_ssize_t L = to_index(span), S = skip_of(self), P = pred_win_of(self);
-        const Py_ssize_t N = p.rows - L - P - S + 1;
-        nb::object targets = item(cut_windows(self, p, L, S, false, false), 1);
-        if (N <= 0)
-            return nb::make_tuple(empty_float_1d(), target_rows(self, targets));
-        Source fs = source(p.X, columns(self.attr("feature_col_index"), p.cols));
-        Source as = source(p.X, columns(self.attr("look_ahead_fcol_index"), p.cols));
-        const std::size_t es = fs.a.itemsize, lag_width = L * fs.cols.size();
-        const std::size_t width = lag_width + P * as.cols.size();
-        nb::object out = empty(shape_of({N, (Py_ssize_t) width}), fs.a.obj.attr("dtype"));
-        char *o = arr(out).data;
-        gather_into(fs, S, N, L, o, width * es);
-        gather_into(as, L + S, N, P, o + lag_width * es, width * es);
-        return nb::make_tuple(out, target_rows(self, targets));
+    if (pick_lags || beside) {
+        TableCut c = table_cut(self, X);
+        if (beside)
+            return lags_beside_look_ahead(self, c);
+        parts = unpack(cut_windows(self, c.p, c.L, c.S, true, false), 3);
+        rows = c.N > 0 ? table_lag_rows(c.p, self.attr("feature_col_index"), self.attr("lookback_win"), c.L, c.S, c.N)
+                       : empty_float_1d();
     } else {
-        parts = unpack(super_(Flatten, self).attr("transform")(X), 3);
+        parts = unpack(super_(cls, self).attr("transform")(X), 3);
         rows = is_list(lookback_win) ? lag_rows(parts[0], lookback_win) : window_rows(parts[0]);
     }
     nb::object targets = target_rows(self, parts[1]);
@@ -692,7 +744,7 @@ nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
 }
 
 void flatten_setstate(nb::object self, nb::object state) {
-    super_(Flatten, self).attr("__setstate__")(state);
+    super_(Classes[kFlatten], self).attr("__setstate__")(state);
     if (!has(self, "look_ahead_fcol_index"))
         nb::setattr(self, "look_ahead_fcol_index", nb::list());
     if (!has(self, "skip_observation"))
@@ -700,52 +752,6 @@ void flatten_setstate(nb::object self, nb::object state) {
 }
 
 // ---- per-variable flatten family -------------------------------------------------
-
-enum class Family { Normalized, Difference, DifferenceNormalized, Localized };
-
-void per_variable_init(nb::handle cls, nb::object self, nb::object feature_col_index,
-                       nb::object target_col_index, nb::object lookback_win, nb::object pred_win,
-                       nb::object skip_observation) {
-    super_(cls, self).attr("__init__")("feature_col_index"_a = feature_col_index,
-                                       "target_col_index"_a = target_col_index, "lookback_win"_a = lookback_win,
-                                       "pred_win"_a = pred_win, "skip_observation"_a = skip_observation);
-    auto as_set = [](nb::handle list) {
-        nb::object s = nb::steal(PySet_New(list.ptr()));
-        if (!s.is_valid())
-            throw nb::python_error();
-        return s;
-    };
-    // The target rows are scaled with the statistics of the feature rows, so both
-    // lists must name the same variables in the same order.
-    auto check_col_index = [&]() {
-        nb::object f = self.attr("feature_col_index"), t = self.attr("target_col_index");
-        for (Py_ssize_t i = 0, n = length(f); i < n; ++i)
-            if (!eq(item(f, i), item(t, i)))
-                return true;
-        return false;
-    };
-    if (length(feature_col_index) != length(target_col_index) ||
-        !eq(as_set(feature_col_index), as_set(target_col_index)) || check_col_index())
-        raise_message(PyExc_Exception, "VELORATSLIBS0035E");
-    nb::object n = nb::int_(length(feature_col_index));
-    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
-    nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), lookback_win * n));
-}
-
-void normalized_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw, nb::object s) {
-    per_variable_init(NormalizedFlatten, self, f, t, lw, pw, s);
-}
-void difference_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw, nb::object s) {
-    per_variable_init(DifferenceFlatten, self, f, t, lw, pw, s);
-}
-void localized_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw, nb::object s) {
-    per_variable_init(LocalizedFlatten, self, f, t, lw, pw, s);
-}
-void difference_normalized_init(nb::object self, nb::object f, nb::object t, nb::object lw, nb::object pw) {
-    super_(DifferenceNormalizedFlatten, self)
-        .attr("__init__")("feature_col_index"_a = f, "target_col_index"_a = t, "lookback_win"_a = lw,
-                          "pred_win"_a = pw);
-}
 
 /// Element types the row kernels take as they are.
 enum class KType { None, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
@@ -850,60 +856,53 @@ RowsOutput run_rows(Family fam, const RowsInput &in) {
     return out;
 }
 
-[[noreturn]] void raise_whole_history() {
-    raise(PyExc_ValueError,
-          "per-variable rows need look-back windows: lookback_win must span at least one row, "
-          "not the whole history");
-}
-
-/// Rows read straight from the table: the cutting's checks, then the selected
-/// columns packed column-major (one contiguous series per variable).
-bool fused_input(nb::object self, nb::object X, RowsInput &in) {
-    Prepared p = prepare(self, X, true);
-    nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
-    if (mode_of(self, span) == Mode::History)
-        raise_whole_history();
-    const Py_ssize_t L = to_index(span), S = skip_of(self), P = pred_win_of(self);
+/// The windows (N, L, V) and targets ((N, V), or (N, P, V) when P > 1) of the
+/// cutting as views of the table: the cutting's checks, then the selected columns
+/// packed column-major (one contiguous series per variable). False for the cases
+/// the cutting itself reports.
+bool table_windows(nb::object self, nb::object X, nb::object &windows, nb::object &targets) {
+    TableCut c = table_cut(self, X);
+    const Prepared &p = c.p;
     auto fcols = columns(self.attr("feature_col_index"), p.cols);
     auto tcols = columns(self.attr("target_col_index"), p.cols);
-    const Py_ssize_t N = p.rows - L - P - S + 1;
-    if (N <= 0 || P < 1 || fcols.size() != tcols.size())
-        return false;  // the generic path reports these cases
-    Arr a = arr(p.X);
-    nb::object dtype = a.object ? np().attr("float64") : p.X.attr("dtype");
-    Arr probe = a;
-    if (a.object) {
-        probe.kind = 'f';
-        probe.itemsize = 8;
-        probe.native = true;
-    }
-    KType t = ktype(probe);
-    if (t == KType::None)
+    if (c.N <= 0 || c.P < 1 || fcols.size() != tcols.size())
         return false;
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+    nb::object dtype = arr(p.X).object ? np().attr("float64") : p.X.attr("dtype");
     auto pack = [&](const std::vector<std::int64_t> &cols) {
-        nb::object sub = p.X[nb::make_tuple(nb::slice(nb::int_(S), nb::none(), nb::none()), as_list(cols))];
+        nb::object sub = p.X[nb::make_tuple(nb::slice(nb::int_(c.S), nb::none(), nb::none()), as_list(cols))];
         return as_contiguous(sub.attr("T"), dtype);
     };
     nb::object fs = pack(fcols);
     nb::object ts = fcols == tcols ? fs : pack(tcols);
-    const std::ptrdiff_t ld = p.rows - S;
-    const std::size_t es = to_index(fs.attr("itemsize"));
-    in.owners = {fs, ts};
-    in.dtype = dtype;
-    in.type = t;
-    in.fbase = arr(fs).data;
-    in.tbase = arr(ts).data + L * es;
-    in.fw = 1, in.fv = ld, in.fr = 1;
-    in.tw = 1, in.tv = ld, in.ts = 1;
-    in.n = N, in.nv = fcols.size(), in.lb = L, in.pw = P;
+    const Py_ssize_t es = to_index(fs.attr("itemsize")), ld = (p.rows - c.S) * es, V = fcols.size();
+    nb::object view = np().attr("lib").attr("stride_tricks").attr("as_strided");
+    windows = view(fs, "shape"_a = shape_of({c.N, c.L, V}), "strides"_a = shape_of({es, es, ld}),
+                   "writeable"_a = false);
+    nb::object ahead = ts[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
+                                         nb::slice(nb::int_(c.L), nb::none(), nb::none()))];
+    if (c.P == 1)
+        targets = view(ahead, "shape"_a = shape_of({c.N, V}), "strides"_a = shape_of({es, ld}), "writeable"_a = false);
+    else
+        targets = view(ahead, "shape"_a = shape_of({c.N, c.P, V}), "strides"_a = shape_of({es, es, ld}),
+                       "writeable"_a = false);
     return true;
 }
 
-/// Rows read from the windows and targets of the cutting.
+/// An array of `a` whose strides the kernels can step by: `a` itself when they are
+/// whole, non-negative element steps and it is aligned, else a C-ordered copy.
+nb::object element_strided(nb::object a) {
+    nb::object r = np().attr("asarray")(a);
+    Arr x = arr(r);
+    bool ok = x.itemsize > 0 && truthy(r.attr("flags").attr("aligned"));
+    for (auto st : x.strides)
+        ok = ok && st >= 0 && st % (Py_ssize_t) x.itemsize == 0;
+    return ok ? r : as_contiguous(r);
+}
+
+/// Where the row kernels read the windows and targets, when they take them.
 bool window_input(nb::object self, nb::object windows, nb::object targets, RowsInput &in) {
-    windows = as_contiguous(windows);
-    targets = as_contiguous(targets);
+    windows = element_strided(windows);
+    targets = element_strided(targets);
     Arr w = arr(windows), t = arr(targets);
     if (w.shape.size() != 3)
         raise_whole_history();
@@ -916,16 +915,17 @@ bool window_input(nb::object self, nb::object windows, nb::object targets, RowsI
         return false;
     if (V != T || ktype(w) == KType::None || ktype(t) != ktype(w) || (!one && t.shape[1] < 1))
         return false;
+    const Py_ssize_t es = w.itemsize;
     in.owners = {windows, targets};
     in.dtype = windows.attr("dtype");
     in.type = ktype(w);
     in.fbase = w.data;
     in.tbase = t.data;
-    in.fw = L * V, in.fv = 1, in.fr = V;
+    in.fw = w.strides[0] / es, in.fr = w.strides[1] / es, in.fv = w.strides[2] / es;
     if (one)
-        in.tw = T, in.tv = 1, in.ts = 0;
+        in.tw = t.strides[0] / es, in.tv = t.strides[1] / es, in.ts = 0;
     else
-        in.tw = t.shape[1] * T, in.tv = 1, in.ts = T;
+        in.tw = t.strides[0] / es, in.ts = t.strides[1] / es, in.tv = t.strides[2] / es;
     in.n = N, in.nv = V, in.lb = L, in.pw = one ? 1 : t.shape[1];
     return true;
 }
@@ -981,27 +981,26 @@ RowsOutput numpy_rows(nb::object self, Family fam, nb::object windows, nb::objec
 /// True when the cutting that `cls`'s transform reaches through super() is this
 /// module's own, so the rows can be built from the table in one pass.
 bool fused_cut_ok(nb::handle self, nb::handle cls) {
-    if (!has(self, "skip_observation") || instance_overrides(self, "n_transform"))
-        return false;
-    return mro_find(self, cls, "transform").is(TTT_transform) &&
-           mro_find(self, nb::handle(), "n_transform").is(TTT_n_transform);
+    return has(self, "skip_observation") && reaches_own(self, "transform", TimeTensorTransformer, cls) &&
+           reaches_own(self, "n_transform", TimeTensorTransformer);
 }
 
+/// The family's rows of X: from the windows and targets -- views of the table while
+/// the cutting is this module's own, else what the cutting returns -- through the
+/// row kernels, or numpy for what they do not take.
 nb::object per_variable_rows(nb::object self, nb::handle cls, Family fam, nb::object X) {
-    RowsInput in;
-    RowsOutput out;
-    if (fused_cut_ok(self, cls) && fused_input(self, X, in)) {
-        out = run_rows(fam, in);
-    } else {
+    nb::object windows, targets;
+    if (!fused_cut_ok(self, cls) || !table_windows(self, X, windows, targets)) {
         nb::object cut = super_(cls, self).attr("transform")(X);
         auto parts = unpack(cut, has(self, "skip_observation") ? 3 : 2);
         if (eq(self.attr("pred_win"), nb::int_(0)) || lt(self.attr("pred_win"), nb::int_(0)))
             raise(PyExc_ValueError, "pred_win must be at least 1 to build target rows");
-        if (window_input(self, parts[0], parts[1], in))
-            out = run_rows(fam, in);
-        else
-            out = numpy_rows(self, fam, parts[0], parts[1]);
+        windows = parts[0];
+        targets = parts[1];
     }
+    RowsInput in;
+    RowsOutput out = window_input(self, windows, targets, in) ? run_rows(fam, in)
+                                                               : numpy_rows(self, fam, windows, targets);
     if (fam == Family::Difference || fam == Family::DifferenceNormalized)
         nb::setattr(self, "_x_last", out.last);
     if (fam == Family::Normalized || fam == Family::DifferenceNormalized) {
@@ -1011,22 +1010,12 @@ nb::object per_variable_rows(nb::object self, nb::handle cls, Family fam, nb::ob
     return nb::make_tuple(out.feat, out.targ);
 }
 
-nb::object normalized_transform(nb::object self, nb::object X, nb::object y) {
-    return per_variable_rows(self, NormalizedFlatten, Family::Normalized, X);
-}
-nb::object difference_transform(nb::object self, nb::object X, nb::object y) {
-    return per_variable_rows(self, DifferenceFlatten, Family::Difference, X);
-}
-nb::object localized_transform(nb::object self, nb::object X, nb::object y) {
-    return per_variable_rows(self, LocalizedFlatten, Family::Localized, X);
-}
-
-nb::object difference_normalized_transform(nb::object self, nb::object X, nb::object y) {
+nb::object difference_normalized_rows(nb::object self, nb::object X) {
+    nb::handle cls = Classes[kDifferenceNormalized], base = Classes[kDifference];
     // One pass over the table when the differencing is DifferenceFlatten's own.
-    if (mro_find(self, DifferenceNormalizedFlatten, "transform").is(DF_transform) &&
-        !instance_overrides(self, "transform"))
-        return per_variable_rows(self, DifferenceFlatten, Family::DifferenceNormalized, X);
-    auto parts = unpack(super_(DifferenceNormalizedFlatten, self).attr("transform")(X), 2);
+    if (reaches_own(self, "transform", base, cls))
+        return per_variable_rows(self, base, Family::DifferenceNormalized, X);
+    auto parts = unpack(super_(cls, self).attr("transform")(X), 2);
     nb::object D = parts[0], E = parts[1];
     nb::object npm = np();
     nb::object mean = npm.attr("mean")(D, "axis"_a = 1).attr("reshape")(-1, 1);
@@ -1058,6 +1047,17 @@ bool inverse_kernel_ok(const std::vector<Arr> &as) {
     return kw::broadcast_rows(y.shape[0], as[1].shape[0]) != 0;
 }
 
+/// Runs the inverse kernel on arrays inverse_kernel_ok accepted: predictions, then
+/// the scale when `scaled`, then the shift.
+template <class T>
+void inverse_rows(const std::vector<Arr> &as, bool scaled, std::size_t ny, std::size_t pw, std::size_t ns, char *out) {
+    const T *y = reinterpret_cast<const T *>(as[0].data), *first = reinterpret_cast<const T *>(as[1].data);
+    if (scaled)
+        kw::inverse_affine(y, ny, pw, first, reinterpret_cast<const T *>(as[2].data), ns, reinterpret_cast<T *>(out));
+    else
+        kw::inverse_shift(y, ny, pw, first, ns, reinterpret_cast<T *>(out));
+}
+
 /// y * scale + shift, or y + shift when scale is null; numpy does the cases the
 /// kernels do not take (and raises numpy's errors).
 nb::object affine(nb::object y, nb::object scale, nb::object shift) {
@@ -1078,21 +1078,10 @@ nb::object affine(nb::object y, nb::object scale, nb::object shift) {
                                    yc.attr("dtype"));
             char *o = arr(out).data;
             nb::gil_scoped_release nogil;
-            if (as[0].itemsize == 8) {
-                if (sc.is_valid())
-                    kw::inverse_affine((const double *) as[0].data, ny, pw, (const double *) as[1].data,
-                                       (const double *) as[2].data, ns, (double *) o);
-                else
-                    kw::inverse_shift((const double *) as[0].data, ny, pw, (const double *) as[1].data, ns,
-                                      (double *) o);
-            } else {
-                if (sc.is_valid())
-                    kw::inverse_affine((const float *) as[0].data, ny, pw, (const float *) as[1].data,
-                                       (const float *) as[2].data, ns, (float *) o);
-                else
-                    kw::inverse_shift((const float *) as[0].data, ny, pw, (const float *) as[1].data, ns,
-                                      (float *) o);
-            }
+            if (as[0].itemsize == 8)
+                inverse_rows<double>(as, sc.is_valid(), ny, pw, ns, o);
+            else
+                inverse_rows<float>(as, sc.is_valid(), ny, pw, ns, o);
             return out;
         }
     }
@@ -1101,37 +1090,21 @@ nb::object affine(nb::object y, nb::object scale, nb::object shift) {
     return y + shift;
 }
 
-nb::object normalized_inverse_transform(nb::object self, nb::object y) {
+/// Predicted target rows back on the scale of the table.
+nb::object per_variable_inverse(nb::object self, Family fam, nb::object y) {
     y = reshape_predictions(self, y);
-    nb::object sd = self.attr("_x_std");
-    return affine(y, sd, self.attr("_x_mean"));
-}
-
-nb::object difference_inverse_transform(nb::object self, nb::object y) {
-    y = reshape_predictions(self, y);
-    return affine(y, nb::object(), self.attr("_x_last"));
-}
-
-nb::object difference_normalized_inverse_transform(nb::object self, nb::object y) {
-    y = reshape_predictions(self, y);
+    if (fam == Family::Localized)
+        return y;
+    if (fam == Family::Difference)
+        return affine(y, nb::object(), self.attr("_x_last"));
     nb::object sd = self.attr("_x_std");
     y = affine(y, sd, self.attr("_x_mean"));
-    return super_(DifferenceNormalizedFlatten, self).attr("inverse_transform")(y);
+    if (fam == Family::Normalized)
+        return y;
+    return super_(Classes[kDifferenceNormalized], self).attr("inverse_transform")(y);
 }
 
-nb::object localized_inverse_transform(nb::object self, nb::object y) { return reshape_predictions(self, y); }
-
 // ---- exogenous flatten family ------------------------------------------------------
-
-struct ExoKind {
-    const char *inner_attr;  // attribute of the per-variable transformer
-    const char *inner_class;
-    bool look_ahead;  // look-ahead columns travel with the exogenous block
-};
-
-const ExoKind kExo[] = {{"tmp_difference_flatten_", "DifferenceFlatten", true},
-                        {"tmp_localized_flatten_", "LocalizedFlatten", true},
-                        {"tmp_localized_flatten_", "NormalizedFlatten", false}};
 
 void exo_check_meta_data(nb::object self) {
     nb::object f = self.attr("feature_col_index"), t = self.attr("target_col_index");
@@ -1153,13 +1126,12 @@ void exo_check_window_params(nb::object self) {
         raise(PyExc_Exception, kMappingMessage);
 }
 
-template <int K>
-void exo_pre_fit(nb::object self, nb::object X, nb::object y) {
-    const ExoKind &kind = kExo[K];
+void exo_pre_fit(const FlattenClass &kind, nb::object self) {
     nb::object gml = global("get_max_lookback");
     nb::object lookback_win = self.attr("lookback_win");
     nb::object fci = self.attr("feature_col_index"), tci = self.attr("target_col_index");
-    nb::object look_ahead = kind.look_ahead ? nb::object(self.attr("look_ahead_fcol_index")) : nb::list();
+    const bool with_look_ahead = kind.look_ahead != LookAhead::Absent;
+    nb::object look_ahead = with_look_ahead ? nb::object(self.attr("look_ahead_fcol_index")) : nb::list();
     const bool ahead = length(look_ahead) > 0;
     nb::setattr(self, "diff_lookback_win_", lookback_win);
     nb::setattr(self, "flatten_lookback_win_", lookback_win);
@@ -1192,7 +1164,7 @@ void exo_pre_fit(nb::object self, nb::object X, nb::object y) {
                                                  "skip_observation"_a = target_skip);
     nb::setattr(self, kind.inner_attr, inner);
     nb::object exo_skip = span - gml(self.attr("flatten_lookback_win_"));
-    if (kind.look_ahead && ahead) {
+    if (with_look_ahead && ahead) {
         nb::object target_span = gml(diff_lookback);
         // The look-ahead block is cut from the target look-back's first window on;
         // a longer look-back of a non-target column would start the target block
@@ -1207,7 +1179,7 @@ void exo_pre_fit(nb::object self, nb::object X, nb::object y) {
         exo_skip = nb::int_(0);
     }
     nb::object flatten;
-    if (kind.look_ahead)
+    if (with_look_ahead)
         flatten = global("Flatten")("feature_col_index"_a = self.attr("flatten_features_"),
                                     "target_col_index"_a = tci, "look_ahead_fcol_index"_a = look_ahead,
                                     "pred_win"_a = self.attr("pred_win"),
@@ -1221,19 +1193,16 @@ void exo_pre_fit(nb::object self, nb::object X, nb::object y) {
     nb::setattr(self, "tmp_flatten_", flatten);
 }
 
-template <int K>
-nb::object exo_fit(nb::object self, nb::object X, nb::object y) {
+nb::object exo_fit(const FlattenClass &kind, nb::object self, nb::object X, nb::object y) {
     self.attr("_check_meta_data")();
     self.attr("_check_window_params")();
     self.attr("_pre_fit")(X, y);
-    nb::getattr(self, kExo[K].inner_attr).attr("fit")(X, y);
+    nb::getattr(self, kind.inner_attr).attr("fit")(X, y);
     self.attr("tmp_flatten_").attr("fit")(X, y);
     return self;
 }
 
-template <int K>
-nb::object exo_transform(nb::object self, nb::object X, nb::object y) {
-    const ExoKind &kind = kExo[K];
+nb::object exo_transform(const FlattenClass &kind, nb::object self, nb::object X, nb::object y) {
     global("check_is_fitted")(self, kind.inner_attr);
     global("check_is_fitted")(self, "tmp_flatten_");
     auto target = unpack(nb::getattr(self, kind.inner_attr).attr("transform")(X, y), 2);
@@ -1245,47 +1214,162 @@ nb::object exo_transform(nb::object self, nb::object X, nb::object y) {
     return nb::make_tuple(joined, target[1]);
 }
 
-template <int K>
-nb::object exo_inverse_transform(nb::object self, nb::object y) {
-    global("check_is_fitted")(self, kExo[K].inner_attr);
-    return nb::getattr(self, kExo[K].inner_attr).attr("inverse_transform")(y);
+nb::object exo_inverse_transform(const FlattenClass &kind, nb::object self, nb::object y) {
+    global("check_is_fitted")(self, kind.inner_attr);
+    return nb::getattr(self, kind.inner_attr).attr("inverse_transform")(y);
 }
 
-void difference_x_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
-                       nb::object look_ahead_fcol_index, nb::object lookback_win, nb::object pred_win,
-                       nb::object skip_observation) {
-    if (look_ahead_fcol_index.is_none())
-        look_ahead_fcol_index = nb::list();
-    super_(DifferenceFlattenX, self)
-        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
-                          "look_ahead_fcol_index"_a = look_ahead_fcol_index, "lookback_win"_a = lookback_win,
-                          "pred_win"_a = pred_win, "skip_observation"_a = skip_observation);
+// ---- the family's classes, built from the table ------------------------------------
+
+/// The constructor's parameters after self, in order.
+std::vector<const char *> init_names(const FlattenClass &c) {
+    std::vector<const char *> names = {"feature_col_index", "target_col_index"};
+    if (c.look_ahead != LookAhead::Absent)
+        names.push_back("look_ahead_fcol_index");
+    names.push_back("lookback_win");
+    names.push_back("pred_win");
+    if (c.skip)
+        names.push_back("skip_observation");
+    return names;
 }
 
-void localized_x_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
-                      nb::object look_ahead_fcol_index, nb::object lookback_win, nb::object pred_win,
-                      nb::object skip_observation) {
-    // Every instance gets its own list: a shared default would let one instance's
-    // columns leak into all others.
-    if (look_ahead_fcol_index.is_none() || look_ahead_fcol_index.is(LFX_default_look_ahead))
-        look_ahead_fcol_index = nb::list();
-    super_(LocalizedFlattenX, self)
-        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
-                          "look_ahead_fcol_index"_a = look_ahead_fcol_index, "lookback_win"_a = lookback_win,
-                          "pred_win"_a = pred_win, "skip_observation"_a = skip_observation);
+constexpr std::size_t init_arity(const FlattenClass &c) {
+    return 4 + (c.look_ahead != LookAhead::Absent ? 1 : 0) + (c.skip ? 1 : 0);
 }
 
-void normalized_x_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
-                       nb::object lookback_win, nb::object pred_win, nb::object skip_observation) {
-    super_(NormalizedFlattenX, self)
-        .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
-                          "lookback_win"_a = lookback_win, "pred_win"_a = pred_win,
-                          "skip_observation"_a = skip_observation);
+Params init_params(const FlattenClass &c) {
+    Params params = {"self"};
+    for (const char *name : init_names(c)) {
+        Param p(name);
+        if (!std::strcmp(name, "look_ahead_fcol_index"))
+            p = c.look_ahead == LookAhead::ListDefault ? SharedEmptyLookAhead : nb::handle(Py_None);
+        else if (!std::strcmp(name, "lookback_win") || !std::strcmp(name, "pred_win"))
+            p = 1;
+        else if (!std::strcmp(name, "skip_observation"))
+            p = 0;
+        params.push_back(p);
+    }
+    return params;
 }
 
-nb::handle class_entry(nb::handle cls, const char *name) {
-    return PyDict_GetItemString(((PyTypeObject *) cls.ptr())->tp_dict, name);
+/// The per-variable transformers scale the target rows with the statistics of the
+/// feature rows, so both lists must name the same variables in the same order.
+void check_same_columns(nb::object self, nb::object feature_col_index, nb::object target_col_index) {
+    auto differ = [&]() {
+        nb::object f = self.attr("feature_col_index"), t = self.attr("target_col_index");
+        for (Py_ssize_t i = 0, n = length(f); i < n; ++i)
+            if (!eq(item(f, i), item(t, i)))
+                return true;
+        return false;
+    };
+    if (length(feature_col_index) != length(target_col_index) ||
+        !eq(py_set(feature_col_index), py_set(target_col_index)) || differ())
+        raise_message(PyExc_Exception, "VELORATSLIBS0035E");
 }
+
+/// __init__ of table row `row`: every parameter handed to the base's __init__ by
+/// name (a None or shared-default look-ahead list replaced by a list of the
+/// instance's own), then the row's own checks and dimensions.
+void family_init(int row, nb::object self, const std::vector<nb::object> &values) {
+    const FlattenClass &c = kFamily[row];
+    const auto names = init_names(c);
+    nb::dict kwargs;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        kwargs[names[i]] = values[i];
+    if (c.look_ahead != LookAhead::Absent) {
+        nb::object look_ahead = kwargs["look_ahead_fcol_index"];
+        if (look_ahead.is_none() || look_ahead.is(SharedEmptyLookAhead))
+            kwargs["look_ahead_fcol_index"] = nb::list();
+    }
+    super_(Classes[row], self).attr("__init__")(**kwargs);
+    // Exogenous classes keep the dimensions their base sets; DifferenceNormalizedFlatten's
+    // base (DifferenceFlatten) has checked and set them already.
+    if (c.kind == Kind::Exogenous || split_fields(c.bases, ' ')[0] != kTTT)
+        return;
+    nb::object feature_col_index = values[0], lookback_win = kwargs["lookback_win"];
+    if (c.kind == Kind::PerVariable)
+        check_same_columns(self, feature_col_index, values[1]);
+    nb::object n = nb::int_(length(feature_col_index));
+    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
+    nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), lookback_win * n));
+}
+
+template <std::size_t> using Obj = nb::object;
+
+template <int I, std::size_t... K> auto init_body(std::index_sequence<K...>) {
+    return [](nb::object self, Obj<K>... values) { family_init(I, self, {values...}); };
+}
+
+template <int I> nb::object family_transform(nb::object self, nb::object X, nb::object y) {
+    const FlattenClass &c = kFamily[I];
+    if (c.kind == Kind::Exogenous)
+        return exo_transform(c, self, X, y);
+    if (c.kind == Kind::Lags)
+        return flatten_transform(self, X, y);
+    if (c.rows == Family::DifferenceNormalized)
+        return difference_normalized_rows(self, X);
+    return per_variable_rows(self, Classes[I], c.rows, X);
+}
+
+template <int I> nb::object family_inverse(nb::object self, nb::object y) {
+    const FlattenClass &c = kFamily[I];
+    if (c.kind == Kind::Exogenous)
+        return exo_inverse_transform(c, self, y);
+    return per_variable_inverse(self, c.rows, y);
+}
+
+template <int I> void family_pre_fit(nb::object self, nb::object X, nb::object y) { exo_pre_fit(kFamily[I], self); }
+template <int I> nb::object family_fit(nb::object self, nb::object X, nb::object y) {
+    return exo_fit(kFamily[I], self, X, y);
+}
+
+/// Builds row I's class with its methods in the table's order.
+template <int I> void define_row(Module &m) {
+    const FlattenClass &c = kFamily[I];
+    const Params xy = {"self", "X", arg("y") = none()};
+    const Params inverse = {"self", "y"};
+    nb::list bases;
+    for (const std::string &base : split_fields(c.bases, ' '))
+        bases.append(global(base.c_str()));
+    Class cls = Class::with_bases(m, c.name, nb::tuple(bases), c.doc);
+    cls.def("__init__", init_body<I>(std::make_index_sequence<init_arity(kFamily[I])>{}), init_params(c));
+    const bool exo = c.kind == Kind::Exogenous;
+    for (const std::string &name : split_fields(c.methods, ' ')) {
+        if (name == "transform" && c.kind == Kind::Lags)
+            cls.def("transform", family_transform<I>, xy, "Lag matrix and target rows of X.");
+        else if (name == "transform")
+            cls.def("transform", family_transform<I>, xy,
+                    exo ? "Target block rows joined with the exogenous rows, and the target rows."
+                        : "Feature rows and target rows of X, one per window and variable.");
+        else if (name == "inverse_transform")
+            cls.def("inverse_transform", family_inverse<I>, inverse,
+                    "Map predicted target rows back to the scale of the table.");
+        else if (name == "old_transform")
+            cls.def("old_transform", flatten_old_transform, xy, "Lag matrix and target rows, older cutting.");
+        else if (name == "new_transform")
+            cls.def("new_transform", flatten_new_transform, xy,
+                    "Lag matrix (with look-ahead columns) and target rows of X.");
+        else if (name == "__setstate__")
+            cls.def("__setstate__", flatten_setstate, {"self", "state"},
+                    "Restore a pickled state, filling attributes that older states lack.");
+        else if (name == "_pre_fit")
+            cls.def("_pre_fit", family_pre_fit<I>, xy, "Build the per-variable transformer and the exogenous Flatten.");
+        else if (name == "_check_meta_data")
+            cls.def("_check_meta_data", exo_check_meta_data, {"self"},
+                    "Check that the column lists are set and the targets are feature columns.");
+        else if (name == "_check_window_params")
+            cls.def("_check_window_params", exo_check_window_params, {"self"},
+                    "Check that a list look-back has one entry per feature column.");
+        else if (name == "fit")
+            cls.def("fit", family_fit<I>, xy, "Build and fit the inner transformers; returns self.");
+        else
+            throw std::logic_error(std::string("no method '") + name + "' for " + c.name);
+    }
+    Classes[I] = keep(cls.finish());
+}
+
+/// The rows after Flatten, in order.
+template <int... I> void define_rest(Module &m, std::integer_sequence<int, I...>) { (define_row<I + 1>(m), ...); }
 
 // ---- docstrings -------------------------------------------------------------------
 
@@ -1302,32 +1386,6 @@ const char *kTTTDoc =
     "    (a length or a list of lag positions); -1 takes the whole history.\n"
     "pred_win : int, number of future rows per target.\n"
     "skip_observation : int, leading rows that no window may use.";
-
-const char *kFlattenDoc =
-    "Lag matrix: one row per look-back window holding the window's feature values\n"
-    "(oldest row first), then the look-ahead values of its prediction rows; the\n"
-    "second result holds the window's target rows.";
-
-const char *kNormalizedDoc =
-    "One row per window and variable, scaled by the row's own mean and standard\n"
-    "deviation; the variable's next pred_win values on the same scale.\n"
-    "feature_col_index and target_col_index must be equal.";
-const char *kDifferenceDoc =
-    "One row per window and variable holding the first differences of the look-back;\n"
-    "targets relative to the window's last value.";
-const char *kDifferenceNormalizedDoc =
-    "One row per window and variable holding the look-back's first differences scaled\n"
-    "by their own mean and standard deviation; targets on the same scale.";
-const char *kLocalizedDoc = "One row per window and variable holding the raw look-back values; raw targets.";
-const char *kDifferenceXDoc =
-    "Rows of one window and one target column: the target's first differences\n"
-    "(DifferenceFlatten) followed by the window's flattened exogenous columns.";
-const char *kLocalizedXDoc =
-    "Rows of one window and one target column: the target's raw look-back\n"
-    "(LocalizedFlatten) followed by the window's flattened exogenous columns.";
-const char *kNormalizedXDoc =
-    "Rows of one window and one target column: the target's normalised look-back\n"
-    "(NormalizedFlatten) followed by the window's flattened exogenous columns.";
 
 const char *kAdjustDoc =
     "Adjust the feature and target columns.\n\n"
@@ -1386,7 +1444,7 @@ VELORA_MODULE(m) {
         typing.attr("Optional")[typing.attr("List")[nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type))]];
 
     TimeTensorTransformer =
-        Class(m, "TimeTensorTransformer", {global("DataTransformer")}, kTTTDoc)
+        keep(Class(m, "TimeTensorTransformer", {global("DataTransformer")}, kTTTDoc)
             .def("__init__", ttt_init, ttt_params)
             .def("_check_meta_data", ttt_check_meta_data, {"self", "data_shape"},
                  "Check the column lists and that the table has rows for one window.")
@@ -1409,116 +1467,9 @@ VELORA_MODULE(m) {
                  "Windows (N, L, F), targets and look-ahead blocks (N, pred_win, A) of X.")
             .def("__setstate__", ttt_setstate, {"self", "state"},
                  "Restore a pickled state, filling attributes that older states lack.")
-            .finish()
-            .release();
-    TTT_transform = class_entry(TimeTensorTransformer, "transform");
-    TTT_n_transform = class_entry(TimeTensorTransformer, "n_transform");
-
-    Flatten = Class(m, "Flatten", {global("TimeTensorTransformer")}, kFlattenDoc)
-                  .def("__init__", flatten_init, ttt_params)
-                  .def("old_transform", flatten_old_transform, xy, "Lag matrix and target rows, older cutting.")
-                  .def("transform", flatten_transform, xy, "Lag matrix and target rows of X.")
-                  .def("new_transform", flatten_new_transform, xy,
-                       "Lag matrix (with look-ahead columns) and target rows of X.")
-                  .def("__setstate__", flatten_setstate, {"self", "state"},
-                       "Restore a pickled state, filling attributes that older states lack.")
-                  .finish()
-                  .release();
-
+            .finish());
+    SharedEmptyLookAhead = keep(nb::list());
+    define_row<kFlatten>(m);
     define_feature_extraction_classes(m);
-
-    const Params per_variable = {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1,
-                                 arg("pred_win") = 1, arg("skip_observation") = 0};
-    const Params inverse = {"self", "y"};
-    const char *kInverseDoc = "Map predicted target rows back to the scale of the table.";
-    const char *kRowsDoc = "Feature rows and target rows of X, one per window and variable.";
-
-    NormalizedFlatten = Class(m, "NormalizedFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
-                              kNormalizedDoc)
-                            .def("__init__", normalized_init, per_variable)
-                            .def("transform", normalized_transform, xy, kRowsDoc)
-                            .def("inverse_transform", normalized_inverse_transform, inverse, kInverseDoc)
-                            .finish()
-                            .release();
-    DifferenceFlatten = Class(m, "DifferenceFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
-                              kDifferenceDoc)
-                            .def("__init__", difference_init, per_variable)
-                            .def("transform", difference_transform, xy, kRowsDoc)
-                            .def("inverse_transform", difference_inverse_transform, inverse, kInverseDoc)
-                            .finish()
-                            .release();
-    DF_transform = class_entry(DifferenceFlatten, "transform");
-
-    const Params exo_with_look_ahead = {"self",
-                                        "feature_col_index",
-                                        "target_col_index",
-                                        arg("look_ahead_fcol_index") = none(),
-                                        arg("lookback_win") = 1,
-                                        arg("pred_win") = 1,
-                                        arg("skip_observation") = 0};
-    const char *kPreFitDoc = "Build the per-variable transformer and the exogenous Flatten.";
-    const char *kExoMetaDoc = "Check that the column lists are set and the targets are feature columns.";
-    const char *kExoWindowDoc = "Check that a list look-back has one entry per feature column.";
-    const char *kExoFitDoc = "Build and fit the inner transformers; returns self.";
-    const char *kExoTransformDoc = "Target block rows joined with the exogenous rows, and the target rows.";
-
-    DifferenceFlattenX =
-        Class(m, "DifferenceFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
-              kDifferenceXDoc)
-            .def("__init__", difference_x_init, exo_with_look_ahead)
-            .def("_pre_fit", exo_pre_fit<0>, xy, kPreFitDoc)
-            .def("_check_meta_data", exo_check_meta_data, {"self"}, kExoMetaDoc)
-            .def("_check_window_params", exo_check_window_params, {"self"}, kExoWindowDoc)
-            .def("fit", exo_fit<0>, xy, kExoFitDoc)
-            .def("transform", exo_transform<0>, xy, kExoTransformDoc)
-            .def("inverse_transform", exo_inverse_transform<0>, inverse, kInverseDoc)
-            .finish()
-            .release();
-
-    DifferenceNormalizedFlatten =
-        Class(m, "DifferenceNormalizedFlatten", {global("DifferenceFlatten")}, kDifferenceNormalizedDoc)
-            .def("__init__", difference_normalized_init,
-                 {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1, arg("pred_win") = 1})
-            .def("transform", difference_normalized_transform, xy, kRowsDoc)
-            .def("inverse_transform", difference_normalized_inverse_transform, inverse, kInverseDoc)
-            .finish()
-            .release();
-
-    LocalizedFlatten = Class(m, "LocalizedFlatten", {global("TimeTensorTransformer"), global("TargetTransformer")},
-                             kLocalizedDoc)
-                           .def("__init__", localized_init, per_variable)
-                           .def("transform", localized_transform, xy, kRowsDoc)
-                           .def("inverse_transform", localized_inverse_transform, inverse, kInverseDoc)
-                           .finish()
-                           .release();
-
-    nb::list lfx_default;
-    LFX_default_look_ahead = lfx_default.inc_ref();
-    LocalizedFlattenX =
-        Class(m, "LocalizedFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
-              kLocalizedXDoc)
-            .def("__init__", localized_x_init,
-                 {"self", "feature_col_index", "target_col_index", arg("look_ahead_fcol_index") = lfx_default,
-                  arg("lookback_win") = 1, arg("pred_win") = 1, arg("skip_observation") = 0})
-            .def("_pre_fit", exo_pre_fit<1>, xy, kPreFitDoc)
-            .def("_check_window_params", exo_check_window_params, {"self"}, kExoWindowDoc)
-            .def("_check_meta_data", exo_check_meta_data, {"self"}, kExoMetaDoc)
-            .def("fit", exo_fit<1>, xy, kExoFitDoc)
-            .def("transform", exo_transform<1>, xy, kExoTransformDoc)
-            .def("inverse_transform", exo_inverse_transform<1>, inverse, kInverseDoc)
-            .finish()
-            .release();
-
-    NormalizedFlattenX =
-        Class(m, "NormalizedFlattenX", {global("TimeTensorTransformer"), global("TargetTransformer")},
-              kNormalizedXDoc)
-            .def("__init__", normalized_x_init, per_variable)
-            .def("_pre_fit", exo_pre_fit<2>, xy, kPreFitDoc)
-            .def("_check_meta_data", exo_check_meta_data, {"self"}, kExoMetaDoc)
-            .def("_check_window_params", exo_check_window_params, {"self"}, kExoWindowDoc)
-            .def("fit", exo_fit<2>, xy, kExoFitDoc)
-            .def("transform", exo_transform<2>, xy, kExoTransformDoc)
-            .def("inverse_transform", exo_inverse_transform<2>, inverse, kInverseDoc)
-            .finish()
-            .release();
+    define_rest(m, std::make_integer_sequence<int, kFamilySize - 1>{});
 }

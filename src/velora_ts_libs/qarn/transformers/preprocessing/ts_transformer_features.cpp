@@ -9,6 +9,7 @@
 // package's own feature functions, the pandas reductions of window_aggregates.h,
 // numeric windows); any other case goes window by window through the routine
 // itself, dispatched with joblib.
+#include "support/keep.h"
 #include "velora_ts_libs/qarn/transformers/preprocessing/ts_transformer.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 
 #include "kernels/features/window_features.hpp"
 #include "kernels/winfeat/feature_rows.h"
+#include "support/mro.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -73,28 +75,6 @@ Py_ssize_t to_index(nb::handle value) {
     if (v == -1 && PyErr_Occurred())
         throw nb::python_error();
     return v;
-}
-
-/// The `name` entry of the first class in type(obj)'s method order that defines it.
-nb::handle class_lookup(nb::handle obj, const char *name) {
-    nb::object mro = nb::handle((PyObject *) Py_TYPE(obj.ptr())).attr("__mro__");
-    for (nb::handle cls : mro) {
-        PyObject *d = ((PyTypeObject *) cls.ptr())->tp_dict;
-        PyObject *v = d ? PyDict_GetItemString(d, name) : nullptr;
-        if (v)
-            return v;
-    }
-    return nb::handle();
-}
-
-/// True when obj uses TimeTensorTransformer's own `name` (no override in a subclass
-/// or on the instance).
-bool uses_base_method(nb::handle obj, const char *name) {
-    PyObject **dp = _PyObject_GetDictPtr(obj.ptr());
-    if (dp && *dp && PyDict_GetItemString(*dp, name))
-        return false;
-    PyObject *base = PyDict_GetItemString(((PyTypeObject *) TimeTensorTransformer.ptr())->tp_dict, name);
-    return base && class_lookup(obj, name).ptr() == base;
 }
 
 // ---- constructors ---------------------------------------------------------------
@@ -199,8 +179,8 @@ struct Plan {
 /// per-window routine (other names, other element types, results pandas would
 /// give as integers, an overridden routine).
 bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::object pd_func_list, Plan &plan) {
-    if (!uses_base_method(self, "_apply_transformer_func") ||
-        !uses_base_method(self, "_apply_custom_transformer_func"))
+    if (!reaches_own(self, "_apply_transformer_func", TimeTensorTransformer) ||
+        !reaches_own(self, "_apply_custom_transformer_func", TimeTensorTransformer))
         return false;
     if (to_index(windows.attr("ndim")) != 3)
         return false;
@@ -497,14 +477,13 @@ template <int... I> void define_fixed(Module &m, nb::object n_jobs_default, std:
     const Params xy = {"self", "X", arg("y") = none()};
     auto one = [&](auto idx) {
         constexpr int i = decltype(idx)::value;
-        Fixed[i] = Class(m, kFixed[i].name, {global("TimeTensorTransformer")}, kFixed[i].doc)
+        Fixed[i] = keep(Class(m, kFixed[i].name, {global("TimeTensorTransformer")}, kFixed[i].doc)
                        .def("__init__", fixed_init<i>,
                             {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1,
                              arg("pred_win") = 1, arg("n_jobs") = n_jobs_default})
                        .def("transform", fixed_transform<i>, xy,
                             "Features of every look-back window of X, one row per window, and the target rows.")
-                       .finish()
-                       .release();
+                       .finish());
     };
     (one(std::integral_constant<int, I>{}), ...);
 }
@@ -519,7 +498,7 @@ void define_feature_extraction_classes(velora::Module &m) {
     define_fixed(m, n_jobs_default, std::make_integer_sequence<int, 6>{});
 
     CustomFeatures =
-        Class(m, "customTimeSeriesFeatures", {global("TimeTensorTransformer")},
+        keep(Class(m, "customTimeSeriesFeatures", {global("TimeTensorTransformer")},
               "Replace every look-back window by caller-chosen features of each variable: the registry\n"
               "features of func_list, then the pandas aggregates of pd_func_list.")
             .def("__init__", custom_init,
@@ -527,10 +506,9 @@ void define_feature_extraction_classes(velora::Module &m) {
                   arg("lookback_win") = 1, arg("pred_win") = 1, arg("n_jobs") = n_jobs_default})
             .def("transform", custom_transform, xy,
                  "Features of every look-back window of X, one row per window, and the target rows.")
-            .finish()
-            .release();
+            .finish());
 
-    RandomTTT = Class(m, "RandomTimeTensorTransformer", {global("TimeTensorTransformer")},
+    RandomTTT = keep(Class(m, "RandomTimeTensorTransformer", {global("TimeTensorTransformer")},
                       "Look-back windows at random end points: transform draws a number of windows set by\n"
                       "n_intervals ('sqrt', 'log' or a fraction in (0, 1]) from random_state and returns them\n"
                       "in time order; predict_transform returns every window.")
@@ -541,11 +519,10 @@ void define_feature_extraction_classes(velora::Module &m) {
                          "Windows and targets of randomly drawn end points, in time order.")
                     .def("predict_transform", random_ttt_predict_transform, xy,
                          "Windows, targets and look-ahead blocks of every end point.")
-                    .finish()
-                    .release();
+                    .finish());
 
     RandomFeatures =
-        Class(m, "RandomTimeSeriesFeatures", {global("RandomTimeTensorTransformer")},
+        keep(Class(m, "RandomTimeSeriesFeatures", {global("RandomTimeTensorTransformer")},
               "Window features with a feature set drawn at random from the feature registry at the\n"
               "first fit (plus a baseline feature): transform uses randomly drawn windows,\n"
               "predict_transform every window.")
@@ -562,8 +539,7 @@ void define_feature_extraction_classes(velora::Module &m) {
                  "Features and targets of every window.")
             .def("_transform", random_features_transform_impl, {"self", "X", arg("y") = none(), arg("mode") = "train"},
                  "Features and targets of the windows of `mode` ('train' or 'predict').")
-            .finish()
-            .release();
+            .finish());
 }
 
 }  // namespace lagshaper

@@ -6,11 +6,6 @@
 
 using namespace velora;
 
-static void ens_init(nb::object self, nb::object random_state, nb::object predict_only) {
-    nb::setattr(self, "random_state", random_state);
-    nb::setattr(self, "predict_only", predict_only);
-}
-
 /// The input columns followed by the base detectors' outputs on X.
 static nb::object stacked(nb::object self, nb::object X) {
     nb::object np = global("np");
@@ -77,7 +72,7 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.neighbors", {"LocalOutlierFactor"});
 
     Class(m, "AnomalyEnsembler", {global("BaseEstimator")}, "\n    Ensemble model based Anomaly.\n    ")
-        .def("__init__", ens_init, {"self", arg("random_state") = 42, arg("predict_only") = false})
+        .def_init({"self", arg("random_state") = 42, arg("predict_only") = false})
         .def("fit", ens_fit, {"self", "X", arg("y") = none()},
              "Fit the four base detectors on X and the meta-detector on the stacked rows; returns self.")
         .def("predict", ens_predict, {"self", "X"}, "Labels of the rows of X: 1 normal, -1 anomalous.")

@@ -2,6 +2,7 @@
 // shrunk covariance matrices, any other failure is logged and reported as one
 // fixed error.
 #include "support/velora.h"
+#include "support/keep.h"
 #include "velora_ts_libs/deps/qarn/anomaly_detection/numpy_semantics.h"
 
 using namespace velora;
@@ -55,10 +56,9 @@ VELORA_MODULE(m) {
     m.set("SKLGraphLasso", base);
     m.import_from("sklearn.covariance", {"empirical_covariance", "shrunk_covariance", "graphical_lasso"});
     m.set("LOGGER", global("logging").attr("getLogger")(nb::str(m.name())));
-    AnomalyGraphLassoCls = Class(m, "AnomalyGraphLasso", {global("SKLGraphLasso")}, "AnomalyGraphLasso")
+    AnomalyGraphLassoCls = keep(Class(m, "AnomalyGraphLasso", {global("SKLGraphLasso")}, "AnomalyGraphLasso")
                                .def("fit", anomaly_graph_lasso_fit, {"self", "X"},
                                     "Fit the graphical lasso on X, retrying on shrunk covariance matrices after a "
                                     "floating-point error; returns self.")
-                               .finish()
-                               .release();
+                               .finish());
 }

@@ -5,13 +5,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void pca_init(nb::object self, nb::object random_state, nb::object anomaly_score_option,
-                     nb::object n_components) {
-    nb::setattr(self, "random_state", random_state);
-    nb::setattr(self, "anomaly_score_option", anomaly_score_option);
-    nb::setattr(self, "n_components", n_components);
-}
-
 static nb::object pca_scores(nb::object self, nb::object X) {
     nb::object np = global("np");
     nb::object pca = self.attr("pca_");
@@ -54,9 +47,8 @@ VELORA_MODULE(m) {
           "    'reconstruction': squared error of the row rebuilt from its components;\n"
           "    't2': sum of squared component scores over their variances.\n"
           "n_components : int, float or None\n    Components kept (a float in (0, 1) keeps that share of variance).")
-        .def("__init__", pca_init,
-             {"self", arg("random_state") = none(), arg("anomaly_score_option") = "reconstruction",
-              arg("n_components") = none()})
+        .def_init({"self", arg("random_state") = none(), arg("anomaly_score_option") = "reconstruction",
+                   arg("n_components") = none()})
         .def("fit", pca_fit, {"self", "X", arg("y") = none()}, "Fit the components on X; returns self.")
         .def("anomaly_score", pca_anomaly_score, {"self", "X"}, "Anomaly score of every row of X.")
         .def("decision_function", pca_anomaly_score, {"self", "X"},

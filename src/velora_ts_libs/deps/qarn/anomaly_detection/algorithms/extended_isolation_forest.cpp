@@ -14,15 +14,6 @@ namespace iso = velora::isoforest;
 namespace {
 
 
-void eif_init(nb::object self, nb::object n_estimators, nb::object max_samples, nb::object extension_level,
-              nb::object contamination, nb::object random_state) {
-    nb::setattr(self, "n_estimators", n_estimators);
-    nb::setattr(self, "max_samples", max_samples);
-    nb::setattr(self, "extension_level", extension_level);
-    nb::setattr(self, "contamination", contamination);
-    nb::setattr(self, "random_state", random_state);
-}
-
 nb::object to_i64(const std::vector<std::int64_t> &v) {
     std::int64_t *p;
     nb::object a = empty_i64(v.size(), &p);
@@ -176,9 +167,8 @@ VELORA_MODULE(m) {
           "    Share of training rows that predict labels -1 ('auto': the score 0.5 separates).\n"
           "random_state : int, RandomState or None, default=None\n\n"
           "anomaly_score(X) is 2^(-E[h(x)] / c(psi)) in (0, 1], higher for rows isolated sooner.")
-        .def("__init__", eif_init,
-             {"self", arg("n_estimators") = 100, arg("max_samples") = "auto", arg("extension_level") = none(),
-              arg("contamination") = "auto", arg("random_state") = none()})
+        .def_init({"self", arg("n_estimators") = 100, arg("max_samples") = "auto", arg("extension_level") = none(),
+                   arg("contamination") = "auto", arg("random_state") = none()})
         .def("fit", eif_fit, {"self", "X", arg("y") = none()}, "Grow the trees on X; returns self.")
         .def("anomaly_score", eif_anomaly_score, {"self", "X"}, "Scores of the rows of X (higher is more anomalous).")
         .def("score_samples", eif_score_samples, {"self", "X"}, "Negated anomaly scores (lower is more anomalous).")

@@ -1,6 +1,7 @@
 // Minimum covariance determinant with anomaly scores: the squared Mahalanobis distance
 // of a row under the robust location and covariance.
 #include "support/velora.h"
+#include "support/keep.h"
 
 using namespace velora;
 
@@ -18,12 +19,11 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.covariance", {"MinCovDet"});
     m.set("SKLMinCovDet", global("MinCovDet"));
     m.import_from("velora_ts_libs.deps.qarn.anomaly_detection.algorithms._score_threshold", {"ScoreThresholdMixin"});
-    Cls = Class(m, "MinCovDet", {global("ScoreThresholdMixin"), global("SKLMinCovDet")},
+    Cls = keep(Class(m, "MinCovDet", {global("ScoreThresholdMixin"), global("SKLMinCovDet")},
                 "Minimum covariance determinant estimator scoring rows by their squared Mahalanobis\n"
                 "distance under the robust fit (anomaly_score, decision_function) and labelling them\n"
                 "(predict).")
               .def("fit", mcd_fit, {"self", "X", arg("y") = none()}, "Fit the robust covariance; returns self.")
               .def("anomaly_score", mcd_anomaly_score, {"self", "X"}, "Squared Mahalanobis distance of every row.")
-              .finish()
-              .release();
+              .finish());
 }

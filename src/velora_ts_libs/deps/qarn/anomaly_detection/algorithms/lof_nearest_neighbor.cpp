@@ -2,6 +2,7 @@
 // of a novelty-mode LocalOutlierFactor (minus its offset) and are labelled by
 // the two-sided z-score rule against the training scores.
 #include "support/velora.h"
+#include "support/keep.h"
 #include "velora_ts_libs/deps/qarn/anomaly_detection/algorithms/neighbour_labels.h"
 
 using namespace velora;
@@ -73,7 +74,7 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.neighbors", {"LocalOutlierFactor"});
     m.import("numpy", "np");
 
-    Cls = Class(m, "LOFNearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
+    Cls = keep(Class(m, "LOFNearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
                 "\n    An example of Nearest Neighbor based Algorithm.\n    ")
               .def("__init__", lof_init, {"self", arg("n_neighbors") = 10, arg("anomaly_threshold") = 2.0})
               .def("set_params", lof_set_params, {"self", varkw("kwarg")},
@@ -87,6 +88,5 @@ VELORA_MODULE(m) {
               .def("decision_function", lof_decision_function, {"self", "X"}, "Same as anomaly_score.")
               .def("__sklearn_tags__", lof_sklearn_tags, {"self"})
               .attr("_estimator_type", nb::str("classifier"))
-              .finish()
-              .release();
+              .finish());
 }

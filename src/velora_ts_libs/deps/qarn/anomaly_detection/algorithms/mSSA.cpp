@@ -5,11 +5,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void mssa_init(nb::object self, nb::object window_size, nb::object rank) {
-    nb::setattr(self, "window_size", window_size);
-    nb::setattr(self, "rank", rank);
-}
-
 /// (rows - window + 1, variables * window): the window ending at every row from window - 1 on.
 static nb::object windows_of(nb::object self, nb::object X) {
     nb::object np = global("np");
@@ -74,7 +69,7 @@ VELORA_MODULE(m) {
           "Parameters\n----------\n"
           "window_size : int\n    Look-back rows of every window.\n"
           "rank : int or None\n    Components of the window subspace; None keeps 90% of the energy.")
-        .def("__init__", mssa_init, {"self", arg("window_size") = 10, arg("rank") = none()})
+        .def_init({"self", arg("window_size") = 10, arg("rank") = none()})
         .def("fit", mssa_fit, {"self", "X"}, "Learn the window subspace of X; returns self.")
         .def("anomaly_score", mssa_anomaly_score, {"self", "X"},
              "Distance of every row's window from the subspace (rows before the first full window\n"

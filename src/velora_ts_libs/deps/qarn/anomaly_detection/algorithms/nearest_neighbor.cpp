@@ -3,18 +3,13 @@
 // anomaly when that score lies at least `anomaly_threshold` training standard
 // deviations from the mean training score (leave-one-out), on either side.
 #include "support/velora.h"
+#include "support/keep.h"
 #include "velora_ts_libs/deps/qarn/anomaly_detection/algorithms/neighbour_labels.h"
 
 using namespace velora;
 using namespace velora::anomaly_py;
 
 static nb::handle Cls;
-
-static void nn_init(nb::object self, nb::object n_neighbors, nb::object anomaly_threshold, nb::object mode) {
-    nb::setattr(self, "n_neighbors", n_neighbors);
-    nb::setattr(self, "anomaly_threshold", anomaly_threshold);
-    nb::setattr(self, "mode", mode);
-}
 
 static nb::object nn_pre_fit(nb::object self) {
     nb::setattr(self, "model_", global("NearestNeighbors")(nb::arg("n_neighbors") = self.attr("n_neighbors")));
@@ -120,10 +115,9 @@ VELORA_MODULE(m) {
     m.import("numpy", "np");
     m.import_from("sklearn.utils.validation", {"check_is_fitted"});
 
-    Cls = Class(m, "NearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
+    Cls = keep(Class(m, "NearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
                 "Nearest Neighbor based Algorithm")
-              .def("__init__", nn_init,
-                   {"self", arg("n_neighbors") = 10, arg("anomaly_threshold") = 2.0, arg("mode") = "default"})
+              .def_init({"self", arg("n_neighbors") = 10, arg("anomaly_threshold") = 2.0, arg("mode") = "default"})
               .def("_pre_fit", nn_pre_fit, {"self"})
               .def("_check_is_fitted", nn_check_is_fitted, {"self"})
               .def("fit", nn_fit, {"self", "X", arg("y") = none()},
@@ -138,6 +132,5 @@ VELORA_MODULE(m) {
                    "Set n_neighbors, anomaly_threshold or mode; returns self.")
               .def("__sklearn_tags__", nn_sklearn_tags, {"self"})
               .attr("_estimator_type", nb::str("classifier"))
-              .finish()
-              .release();
+              .finish());
 }

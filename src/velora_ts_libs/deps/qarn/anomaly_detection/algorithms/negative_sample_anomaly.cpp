@@ -10,15 +10,6 @@ using namespace nb::literals;
 namespace {
 
 
-void nsa_init(nb::object self, nb::object scale, nb::object sample_ratio, nb::object sample_delta,
-              nb::object n_estimators, nb::object random_state) {
-    nb::setattr(self, "scale", scale);
-    nb::setattr(self, "sample_ratio", sample_ratio);
-    nb::setattr(self, "sample_delta", sample_delta);
-    nb::setattr(self, "n_estimators", n_estimators);
-    nb::setattr(self, "random_state", random_state);
-}
-
 nb::object scaled(nb::object self, nb::object X) {
     nb::object A = global("check_array")(X, "dtype"_a = global("np").attr("float64"));
     nb::object scaler = global("getattr")(self, "scaler_", none());
@@ -80,9 +71,8 @@ VELORA_MODULE(m) {
           "sample_delta : float, default=0.05\n    Widening of the sampling box, as a share of each column's range.\n"
           "n_estimators : int, default=100\n"
           "random_state : int, RandomState or None, default=None")
-        .def("__init__", nsa_init,
-             {"self", arg("scale") = true, arg("sample_ratio") = 0.4, arg("sample_delta") = 0.05,
-              arg("n_estimators") = 100, arg("random_state") = none()})
+        .def_init({"self", arg("scale") = true, arg("sample_ratio") = 0.4, arg("sample_delta") = 0.05,
+                   arg("n_estimators") = 100, arg("random_state") = none()})
         .def("fit", nsa_fit, {"self", "X", arg("y") = none()}, "Draw the synthetic points and train the forest.")
         .def("anomaly_score", nsa_anomaly_score, {"self", "X"},
              "Probability that a row belongs to the synthetic class (higher is more anomalous).")

@@ -19,8 +19,6 @@ nb::object take_rows(nb::object X, nb::object index) {
 
 }  // namespace
 
-static void sampler_init(nb::object self, nb::object random_state) { nb::setattr(self, "random_state", random_state); }
-
 /// The positions kept: every row of the other classes and as many randomly drawn rows
 /// of the majority class as the largest other class has, all in their original order.
 static nb::object sampler_fit_resample(nb::object self, nb::object X, nb::object y) {
@@ -69,7 +67,7 @@ VELORA_MODULE(m) {
           "random_state : int, RandomState or None, default=None\n    Seed of the draw.\n\n"
           "Attributes\n----------\n"
           "sample_indices_ : ndarray\n    Positions of the rows kept by the last fit_resample.")
-        .def("__init__", sampler_init, {"self", arg("random_state") = none()})
+        .def_init({"self", arg("random_state") = none()})
         .def("fit_resample", sampler_fit_resample, {"self", "X", "y"},
              "The rows of X and y kept: (X_resampled, y_resampled).")
         .def("fit", sampler_fit, {"self", "X", "y"}, "Resample X and y once (see sample_indices_); returns self.")

@@ -89,16 +89,6 @@ bool has_keys(nb::object y) {
 
 }  // namespace
 
-static void stats_init(nb::object self, nb::object asset_id_column, nb::object sensor_feature_columns,
-                       nb::object sensor_datetime_column, nb::object sensor_datetime_format,
-                       nb::object rolling_window_size) {
-    nb::setattr(self, "asset_id_column", asset_id_column);
-    nb::setattr(self, "sensor_feature_columns", sensor_feature_columns);
-    nb::setattr(self, "sensor_datetime_column", sensor_datetime_column);
-    nb::setattr(self, "sensor_datetime_format", sensor_datetime_format);
-    nb::setattr(self, "rolling_window_size", rolling_window_size);
-}
-
 static nb::object update_param(nb::object self, nb::object name, nb::object value) {
     global("setattr")(self, name, value);
     return self;
@@ -173,10 +163,9 @@ VELORA_MODULE(m) {
           "sensor_datetime_column : column name, default=None\n"
           "sensor_datetime_format : str, default=None\n    Format of time texts (None: pandas reads them as it can).\n"
           "rolling_window_size : str or Timedelta, default=\"6D\"\n    Length of the trailing window.")
-        .def("__init__", stats_init,
-             {"self", arg("asset_id_column") = none(), arg("sensor_feature_columns") = none(),
-              arg("sensor_datetime_column") = none(), arg("sensor_datetime_format") = none(),
-              arg("rolling_window_size") = "6D"})
+        .def_init({"self", arg("asset_id_column") = none(), arg("sensor_feature_columns") = none(),
+                   arg("sensor_datetime_column") = none(), arg("sensor_datetime_format") = none(),
+                   arg("rolling_window_size") = "6D"})
         .def("_update_param", update_param, {"self", "name", "value"}, "Set the parameter `name` to `value`; returns self.")
         .def("fit", stats_fit, {"self", "X", arg("y") = none()}, "Check the sensor table's columns; returns self.")
         .def("transform", stats_transform, {"self", "X", arg("y") = none()},

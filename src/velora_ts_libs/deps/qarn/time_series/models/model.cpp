@@ -195,24 +195,6 @@ nb::object one_step(nb::object self, Model kind, nb::object history) {
 
 }  // namespace
 
-static void model_init(nb::object self, nb::object target_columns, nb::object pred_win, nb::object lookback_win) {
-    nb::setattr(self, "target_columns", target_columns);
-    nb::setattr(self, "pred_win", pred_win);
-    nb::setattr(self, "lookback_win", lookback_win);
-}
-
-static void arima_init(nb::object self, nb::object target_columns, nb::object pred_win, nb::object lookback_win,
-                       nb::object order) {
-    model_init(self, target_columns, pred_win, lookback_win);
-    nb::setattr(self, "order", order);
-}
-
-static void sarima_init(nb::object self, nb::object target_columns, nb::object pred_win, nb::object lookback_win,
-                        nb::object order, nb::object seasonal_order) {
-    arima_init(self, target_columns, pred_win, lookback_win, order);
-    nb::setattr(self, "seasonal_order", seasonal_order);
-}
-
 static nb::object fit_body(nb::object self, nb::object X, nb::object y) {
     (void) y;  // the targets are columns of X
     Model kind = kind_of(self);
@@ -344,21 +326,17 @@ VELORA_MODULE(m) {
                       "lookback_win : int or list, default=None\n"
                       "    Look-back of the pipeline: \"sliding\" predictions start after it.";
     Class c(m, row.name, {global("StateSpaceEstimator")}, nullptr);
+    Params params = {"self", arg("target_columns") = none(), arg("pred_win") = 1, arg("lookback_win") = none()};
     if (row.kind == Model::Arima) {
         doc += "\norder : tuple, default=(1, 1, 0)\n    (p, d, q) of the ARIMA model.";
-        c.def("__init__", arima_init,
-              {"self", arg("target_columns") = none(), arg("pred_win") = 1, arg("lookback_win") = none(),
-               arg("order") = nb::make_tuple(1, 1, 0)});
+        params.push_back(arg("order") = nb::make_tuple(1, 1, 0));
     } else if (row.kind == Model::Sarima) {
         doc += "\norder : tuple, default=(1, 0, 0)\n    (p, d, q) of the model."
                "\nseasonal_order : tuple, default=(1, 0, 0, 12)\n    (P, D, Q, s) of the seasonal part.";
-        c.def("__init__", sarima_init,
-              {"self", arg("target_columns") = none(), arg("pred_win") = 1, arg("lookback_win") = none(),
-               arg("order") = nb::make_tuple(1, 0, 0), arg("seasonal_order") = nb::make_tuple(1, 0, 0, 12)});
-    } else {
-        c.def("__init__", model_init,
-              {"self", arg("target_columns") = none(), arg("pred_win") = 1, arg("lookback_win") = none()});
+        params.push_back(arg("order") = nb::make_tuple(1, 0, 0));
+        params.push_back(arg("seasonal_order") = nb::make_tuple(1, 0, 0, 12));
     }
+    c.def_init(std::move(params));
     c.attr("__doc__", nb::str(doc.c_str()))
         .attr("_model_kind", nb::str(row.name))
         .def("fit", model_fit, {"self", "X", arg("y") = none()}, "Fit the model on the target columns of X; returns self.")

@@ -100,19 +100,6 @@ nb::object windows(nb::object self, nb::object X, bool fit) {
 
 }  // namespace
 
-static void classifier_init(nb::object self, nb::object steps, nb::object feature_columns, nb::object target_columns,
-                            nb::object lookback_win, nb::object pred_win, nb::object skip_observation,
-                            nb::object time_column, nb::object id_column) {
-    nb::setattr(self, "steps", steps);
-    nb::setattr(self, "feature_columns", feature_columns);
-    nb::setattr(self, "target_columns", target_columns);
-    nb::setattr(self, "lookback_win", lookback_win);
-    nb::setattr(self, "pred_win", pred_win);
-    nb::setattr(self, "skip_observation", skip_observation);
-    nb::setattr(self, "time_column", time_column);
-    nb::setattr(self, "id_column", id_column);
-}
-
 static nb::object classifier_fit(nb::object self, nb::object X, nb::object y) {
     X = as_table(X);
     nb::object labels = labels_of(self, X, y);
@@ -164,10 +151,9 @@ VELORA_MODULE(m) {
           "pred_win : int, default=None\n    Horizon of the window steps (the steps' own when None, taken as 1).\n"
           "skip_observation : int, default=0\n    Leading rows that fit does not learn from (a warm-up).\n"
           "time_column, id_column : int, default=None\n    Positions of the time and identifier columns.")
-        .def("__init__", classifier_init,
-             {"self", "steps", kwonly("feature_columns") = none(), kwonly("target_columns") = none(),
-              kwonly("lookback_win") = none(), kwonly("pred_win") = none(), kwonly("skip_observation") = 0,
-              kwonly("time_column") = none(), kwonly("id_column") = none()})
+        .def_init({"self", "steps", kwonly("feature_columns") = none(), kwonly("target_columns") = none(),
+                   kwonly("lookback_win") = none(), kwonly("pred_win") = none(), kwonly("skip_observation") = 0,
+                   kwonly("time_column") = none(), kwonly("id_column") = none()})
         .def("fit", classifier_fit, {"self", "X", arg("y") = none()},
              "Fit the window steps and the classifier on the rows after skip_observation; returns self.")
         .def("predict", classifier_predict, {"self", "X"}, "One label per row of X.")

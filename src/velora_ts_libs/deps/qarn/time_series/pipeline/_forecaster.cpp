@@ -83,23 +83,6 @@ nb::object call_with_mapping(nb::handle func, nb::tuple args, nb::dict kwargs, n
 
 // ---- construction ------------------------------------------------------------------------
 
-void forecaster_init(nb::object self, nb::object steps, nb::object feature_columns, nb::object target_columns,
-                     nb::object time_column, nb::object id_column, nb::object lookback_win, nb::object pred_win,
-                     nb::object store_lookback_history, nb::object scoring, nb::object pred_interval_regressor,
-                     nb::object look_ahead_columns) {
-    nb::setattr(self, "steps", steps);
-    nb::setattr(self, "id_column", id_column);
-    nb::setattr(self, "feature_columns", feature_columns);
-    nb::setattr(self, "target_columns", target_columns);
-    nb::setattr(self, "lookback_win", lookback_win);
-    nb::setattr(self, "pred_win", pred_win);
-    nb::setattr(self, "time_column", time_column);
-    nb::setattr(self, "store_lookback_history", store_lookback_history);
-    nb::setattr(self, "scoring", scoring);
-    nb::setattr(self, "pred_interval_regressor", pred_interval_regressor);
-    nb::setattr(self, "look_ahead_columns", look_ahead_columns);
-}
-
 void set_scoring(nb::object self, nb::object scoring) { nb::setattr(self, "scoring", scoring); }
 
 nb::object check_X(nb::object self, nb::object X) {
@@ -509,11 +492,10 @@ VELORA_MODULE(m) {
     nb::object scorer = global("get_scorer")("neg_mean_absolute_error");
     nb::object no_columns = nb::list();
     Class(m, "Forecaster", {global("Pipeline")}, kDoc)
-        .def("__init__", forecaster_init,
-             {"self", "steps", kwonly("feature_columns") = none(), kwonly("target_columns") = none(),
-              kwonly("time_column") = none(), kwonly("id_column") = none(), kwonly("lookback_win") = none(),
-              kwonly("pred_win") = none(), kwonly("store_lookback_history") = false, kwonly("scoring") = scorer,
-              kwonly("pred_interval_regressor") = none(), kwonly("look_ahead_columns") = no_columns})
+        .def_init({"self", "steps", kwonly("feature_columns") = none(), kwonly("target_columns") = none(),
+                   kwonly("time_column") = none(), kwonly("id_column") = none(), kwonly("lookback_win") = none(),
+                   kwonly("pred_win") = none(), kwonly("store_lookback_history") = false, kwonly("scoring") = scorer,
+                   kwonly("pred_interval_regressor") = none(), kwonly("look_ahead_columns") = no_columns})
         .def("set_scoring", set_scoring, {"self", "scoring"}, "Replace the scorer of score().")
         .def("_check_X", check_X, {"self", "X"})
         .def("_add_exogenous_to_X", add_exogenous_to_X, {"self", "X", "exogenous"})

@@ -2,6 +2,7 @@
 // is how far its forecast misses, measured against the misses on the training data.
 #include "support/forecast_windows.h"
 #include "support/velora.h"
+#include "support/keep.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -57,7 +58,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.qarn.utils.time_series_utils", {"get_max_lookback"});
 
     PredADClass =
-        Class(m, "PredAD", {global("Forecaster")},
+        keep(Class(m, "PredAD", {global("Forecaster")},
               "Prediction-based anomaly detector: a Forecaster (same parameters, fit, predict and score)\n"
               "whose anomaly score of a window is the mean absolute miss of its forecast, in standard\n"
               "deviations of the training misses above their mean.\n\n"
@@ -69,8 +70,7 @@ VELORA_MODULE(m) {
                  "Fit the forecaster and measure its misses on the training windows; returns self.")
             .def("anomaly_score", predad_anomaly_score, {"self", "X"},
                  "Standardised forecast miss of every sliding window of X.")
-            .finish()
-            .release();
+            .finish());
     // Deep prediction-based detection shares the protocol; the name stays importable.
     m.set("DeepAD", PredADClass);
 }

@@ -22,22 +22,6 @@ namespace {
 // Settings pushed into the steps that take them, in this order.
 const char *kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win", "time_column"};
 
-void window_ad_init(nb::object self, nb::object steps, nb::object feature_columns, nb::object target_columns,
-                    nb::object lookback_win, nb::object pred_win, nb::object time_column,
-                    nb::object store_lookback_history, nb::object distance_metric, nb::object observation_window,
-                    nb::object scoring_method, nb::object scoring_threshold) {
-    nb::setattr(self, "steps", steps);
-    nb::setattr(self, "feature_columns", feature_columns);
-    nb::setattr(self, "target_columns", target_columns);
-    nb::setattr(self, "lookback_win", lookback_win);
-    nb::setattr(self, "pred_win", pred_win);
-    nb::setattr(self, "time_column", time_column);
-    nb::setattr(self, "store_lookback_history", store_lookback_history);
-    nb::setattr(self, "distance_metric", distance_metric);
-    nb::setattr(self, "observation_window", observation_window);
-    nb::setattr(self, "scoring_method", scoring_method);
-    nb::setattr(self, "scoring_threshold", scoring_threshold);
-}
 
 bool known_method(nb::handle m) {
     if (m.is_none())
@@ -300,12 +284,11 @@ VELORA_MODULE(m) {
           "scoring_threshold : float, default=None\n    Standard deviations above the mean (3 when None).\n\n"
           "After fit, training_error_ holds the training scores, one per window, the last ones\n"
           "belonging to the last rows.")
-        .def("__init__", window_ad_init,
-             {"self", "steps", kwonly("feature_columns") = none(), kwonly("target_columns") = none(),
-              kwonly("lookback_win") = none(), kwonly("pred_win") = 0, kwonly("time_column") = none(),
-              kwonly("store_lookback_history") = false, kwonly("distance_metric") = none(),
-              kwonly("observation_window") = none(), kwonly("scoring_method") = none(),
-              kwonly("scoring_threshold") = none()})
+        .def_init({"self", "steps", kwonly("feature_columns") = none(), kwonly("target_columns") = none(),
+                   kwonly("lookback_win") = none(), kwonly("pred_win") = 0, kwonly("time_column") = none(),
+                   kwonly("store_lookback_history") = false, kwonly("distance_metric") = none(),
+                   kwonly("observation_window") = none(), kwonly("scoring_method") = none(),
+                   kwonly("scoring_threshold") = none()})
         .def("_validate_estimator", validate_estimator, {"self"}, "Check the steps and the scoring settings.")
         .def("_set_steps_for_fit", set_steps_for_fit, {"self"},
              "Push the pipeline's settings that are set into the steps that take them.")

@@ -4,6 +4,7 @@
 // pipeline on the kept rows followed by the new ones and returns the scores of
 // the new rows.
 #include "support/velora.h"
+#include "support/keep.h"
 
 using namespace velora;
 
@@ -41,7 +42,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.qarn.time_series.pipeline", {"WindowAD"});
     m.import("numpy", "np");
 
-    Cls = Class(m, "ExtendedWindowAD", {global("WindowAD")},
+    Cls = keep(Class(m, "ExtendedWindowAD", {global("WindowAD")},
                 "A windowed anomaly pipeline that scores new rows together with its training rows.\n\n"
                 "fit(X) keeps X as trainX_ without fitting any step; anomaly_score(X) fits the pipeline\n"
                 "on trainX_ followed by the rows of X (windows run across the join) and returns the\n"
@@ -51,6 +52,5 @@ VELORA_MODULE(m) {
               .def("anomaly_score", ewad_anomaly_score,
                    {"self", "X", arg("y") = none(), arg("prediction_type") = "training"},
                    "Scores of the rows of X, from the pipeline fitted on the kept rows and X together.")
-              .finish()
-              .release();
+              .finish());
 }

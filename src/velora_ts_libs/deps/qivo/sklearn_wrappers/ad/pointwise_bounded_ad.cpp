@@ -10,16 +10,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void pb_init(nb::object self, nb::object algorithm, nb::object algorithm_type, nb::object confidence_interval,
-                    nb::object ts_icol_loc, nb::object feature_column_indices, nb::object samples_per_season) {
-    nb::setattr(self, "algorithm", algorithm);
-    nb::setattr(self, "algorithm_type", algorithm_type);
-    nb::setattr(self, "confidence_interval", confidence_interval);
-    nb::setattr(self, "ts_icol_loc", ts_icol_loc);
-    nb::setattr(self, "feature_column_indices", feature_column_indices);
-    nb::setattr(self, "samples_per_season", samples_per_season);
-}
-
 /// A new engine model for the detector's algorithm.
 static nb::object new_model(nb::object self) {
     nb::object engine = global("forecasters");
@@ -141,9 +131,9 @@ VELORA_MODULE(m) {
           "ts_icol_loc : int\n    Time column (-1: rows are equally spaced).\n"
           "feature_column_indices : list of int or -1\n    Value columns (-1: every column but the time column).\n"
           "samples_per_season : int or None\n    Season length of the Holt-Winters model (None: found by the engine).")
-        .def("__init__", pb_init,
-             {"self", arg("algorithm") = "hw", arg("algorithm_type") = "additive", arg("confidence_interval") = 0.95,
-              arg("ts_icol_loc") = -1, arg("feature_column_indices") = -1, arg("samples_per_season") = none()})
+        .def_init({"self", arg("algorithm") = "hw", arg("algorithm_type") = "additive",
+                   arg("confidence_interval") = 0.95, arg("ts_icol_loc") = -1, arg("feature_column_indices") = -1,
+                   arg("samples_per_season") = none()})
         .def("fit", pb_fit, {"self", "X", arg("y") = none()},
              "Stream the training rows through one engine model per column; returns self.")
         .def("anomaly_score", pb_anomaly_score, {"self", "X"},

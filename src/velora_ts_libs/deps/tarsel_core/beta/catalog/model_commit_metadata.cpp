@@ -2,6 +2,7 @@
 // repository (where its archive lies, what it is, which library made it, its own id and
 // the id of the version it follows), plus a mutable deleted mark.
 #include "support/velora.h"
+#include "support/keep.h"
 
 using namespace velora;
 
@@ -108,7 +109,7 @@ VELORA_MODULE(m) {
           dataclasses.attr("make_dataclass")("ImmutableModelCommit", fields, nb::arg("frozen") = true,
                                               nb::arg("namespace") = ns));
 
-    CommitCls = Class(m, "ModelCommitMetadata", {global("ImmutableModelCommit")}, "Interface with ImmutableModelCommit")
+    CommitCls = keep(Class(m, "ModelCommitMetadata", {global("ImmutableModelCommit")}, "Interface with ImmutableModelCommit")
                     .def("__init__", commit_init, {"self", varargs("args"), varkw("kwargs")})
                     .def("set_deleted", commit_set_deleted, {"self", arg("deleted").annotate(nb::borrow((PyObject *) &PyBool_Type))})
                     .def_property("deleted", commit_deleted)
@@ -119,6 +120,5 @@ VELORA_MODULE(m) {
                                      "A new commit record for saving `model` under `name`.")
                     .def_staticmethod("_extract_module_data", extract_module_data,
                                       {arg("loaded_model").annotate(global("ModuleBase"))})
-                    .finish()
-                    .release();
+                    .finish());
 }

@@ -2,6 +2,7 @@
 // resource name to download location (a URL whose last segment is the archive), with the
 // library version in use and the Artifactory repository the resources come from. It lists
 // the repository and narrows catalogs by the "_"-separated parts of the names.
+#include "support/keep.h"
 #include "support/transfer.h"
 
 using namespace velora;
@@ -157,7 +158,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.tarsel_core.config", {"compare_versions"});
     m.def("_get_timestamp", get_timestamp, {"pieces"},
           "The datetime of timestamp pieces YYYY, MM, DD, HH, MM, SS; None when they are not one.");
-    BaseCatalogCls = Class(m, "BaseCatalog", {nb::borrow((PyObject *) &PyDict_Type)},
+    BaseCatalogCls = keep(Class(m, "BaseCatalog", {nb::borrow((PyObject *) &PyDict_Type)},
                            "Catalog of downloadable resources: resource name -> download location.")
                          .def("__init__", catalog_init,
                               {"self", arg("mapping") = none(), arg("library_version") = none(),
@@ -177,6 +178,5 @@ VELORA_MODULE(m) {
                          .def("_filter_non_latest", filter_non_latest, {"self", "aliases"},
                               "The full names (and locations) the given aliases point at.")
                          .def_staticmethod("compare_module_versions", compare_module_versions, {"a", "b"})
-                         .finish()
-                         .release();
+                         .finish());
 }

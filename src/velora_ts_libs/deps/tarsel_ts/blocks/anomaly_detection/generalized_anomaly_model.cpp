@@ -6,14 +6,6 @@
 using namespace velora;
 using namespace nb::literals;
 
-static void gam_init(nb::object self, nb::object base_learner, nb::object fit_function, nb::object predict_function,
-                     nb::object score_sign) {
-    nb::setattr(self, "base_learner", base_learner);
-    nb::setattr(self, "fit_function", fit_function);
-    nb::setattr(self, "predict_function", predict_function);
-    nb::setattr(self, "score_sign", score_sign);
-}
-
 /// True when the learner's scoring method fits it as well ("fit_predict_score", ...).
 static bool scoring_fits(nb::handle self) {
     return nb::cast<std::string>(nb::str(self.attr("predict_function"))).rfind("fit_", 0) == 0;
@@ -79,9 +71,8 @@ VELORA_MODULE(m) {
           "predict_function : str\n    Name of the detector's scoring method.\n"
           "score_sign : {1, -1}\n"
           "    1 when the detector's scores grow with anomaly, -1 when they grow with normality.")
-        .def("__init__", gam_init,
-             {"self", arg("base_learner") = none(), arg("fit_function") = "fit",
-              arg("predict_function") = "decision_function", arg("score_sign") = 1})
+        .def_init({"self", arg("base_learner") = none(), arg("fit_function") = "fit",
+                   arg("predict_function") = "decision_function", arg("score_sign") = 1})
         .def("fit", gam_fit, {"self", "X", arg("y") = none()}, "Fit a clone of the detector on X; returns self.")
         .def("anomaly_score", gam_anomaly_score, {"self", "X"},
              "score_sign times the detector's scores of X, one per row: higher is more anomalous.")

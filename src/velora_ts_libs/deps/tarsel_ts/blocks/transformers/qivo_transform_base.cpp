@@ -6,12 +6,6 @@
 
 using namespace velora;
 
-static void segmenter_init(nb::object self, nb::object max_error, nb::object skip, nb::object use_relative) {
-    nb::setattr(self, "max_error", max_error);
-    nb::setattr(self, "skip", skip);
-    nb::setattr(self, "use_relative", use_relative);
-}
-
 // Subclasses take further arguments (*args), so the parameters are listed here rather
 // than read from the constructor's signature.
 static nb::object segmenter_get_params(nb::object self, nb::object) {
@@ -56,7 +50,7 @@ VELORA_MODULE(m) {
           "Segmentation block: every value column becomes its piecewise-linear approximation by\n"
           "the engine segmenter that `_get_transform` names, built with `max_error`, `skip` and\n"
           "`use_relative`.")
-        .def("__init__", segmenter_init, {"self", kwonly("max_error"), kwonly("skip"), kwonly("use_relative") = false})
+        .def_init({"self", kwonly("max_error"), kwonly("skip"), kwonly("use_relative") = false})
         .def("get_params", segmenter_get_params, {"self", arg("deep") = true},
              "max_error, skip and use_relative.")
         .def("fit", segmenter_fit, {"self", "X", arg("y") = none()}, "Nothing to learn; returns self.")

@@ -4,6 +4,7 @@
 // the window length. A window holding NaN or infinity gives NaN (a NaN array
 // of the usual width), except for count_nan and identity.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include "kernels/features/window_features.hpp"
 
@@ -77,9 +78,9 @@ VELORA_MODULE(m) {
         "quantile ranges, entropies of a flat spectrum, unit-root tests, Box-Cox) are NaN for a constant\n"
         "window; statistics that need more points than the window has are NaN as their line says.\n"));
     nb::object np = m.import("numpy", "np");
-    g_float64 = nb::object(np.attr("float64")).release();
-    g_empty = nb::object(np.attr("empty")).release();
-    g_ndarray = nb::object(np.attr("ndarray")).release();
+    g_float64 = keep(nb::object(np.attr("float64")));
+    g_empty = keep(nb::object(np.attr("empty")));
+    g_ndarray = keep(nb::object(np.attr("ndarray")));
     if (vf::window_features().size() != 128)
         raise(PyExc_ImportError, "window feature table is incomplete");
     define_all(m, std::make_index_sequence<128>{});

@@ -2,6 +2,7 @@
 // their time stamps `y`. The fast Lomb-Scargle periodogram, the harmonic fits
 // and the structure functions run in C++ kernels.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include "kernels/features/lomb_scargle.hpp"
 
@@ -449,5 +450,5 @@ VELORA_MODULE(m) {
           "Fast Lomb-Scargle periodogram of values y at times x: (frequencies, powers, nout, jmax, prob).");
     m.def("__spread__", spread, {"y", "yy", "n", "x", "m"},
           "Add y into m cells of the complex array yy (length n) with Lagrange weights at position x.");
-    g_spread = nb::getattr(m.ptr(), "__spread__").release();
+    g_spread = keep(nb::getattr(m.ptr(), "__spread__"));
 }

@@ -2,6 +2,7 @@
 // once per variable and reads the result as an adjacency matrix, a networkx graph or a
 // graphviz graph, and the adapter that turns frames, engine series and arrays into its input.
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <string>
 
@@ -184,7 +185,7 @@ VELORA_MODULE(m) {
         .finish();
 
     MMPCCls =
-        Class(m, "MMPC", {global("CausalityEstimator")},
+        keep(Class(m, "MMPC", {global("CausalityEstimator")},
               "MMPC-p causal discovery for large multivariate time series.\n\n"
               "A two-step method: the first phase detects the possible causes of every variable with\n"
               "conditional-independence tests, the second prunes them to remove false positives. The test\n"
@@ -217,6 +218,5 @@ VELORA_MODULE(m) {
                  "A networkx.DiGraph of the variables with an edge from every parent to its child.")
             .def("causalgraph_as_graphviz", mmpc_graphviz, {"self"},
                  "An unrendered graphviz.Digraph of the variables with an edge from every parent to its child.")
-            .finish()
-            .release();
+            .finish());
 }

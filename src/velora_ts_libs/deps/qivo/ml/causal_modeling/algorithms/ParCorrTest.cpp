@@ -6,6 +6,7 @@
 // instance; a test is then a small factorisation of the columns it names.
 #include "support/integers.h"
 #include "support/velora.h"
+#include "support/keep.h"
 #include "kernels/causal/parcorr.h"
 
 #include <string>
@@ -38,8 +39,6 @@ double pvalue_from_cov(const double *C, std::size_t ldc, const std::vector<std::
 }
 
 // ---- LinearCorrelation --------------------------------------------------------------------
-
-void lc_init(nb::object self, nb::object df) { nb::setattr(self, "df", df); }
 
 double lc_pvalue(nb::object self, nb::object x, nb::object y, nb::object z) {
     nb::list names;
@@ -240,7 +239,7 @@ nb::object pct_call_pnb(nb::object self, nb::object array_tested, nb::object x, 
 VELORA_MODULE(m) {
     m.import("numpy", "np");
     LinearCorrelationCls =
-        Class(m, "LinearCorrelation", {},
+        keep(Class(m, "LinearCorrelation", {},
               "Linear (Pearson) partial-correlation test of the columns of a pandas DataFrame.\n\n"
               "pvalue(x, y) tests the correlation of columns x and y, pvalue(x, y, z) their partial\n"
               "correlation given the column z or the list of columns z. The statistic is the textbook\n"
@@ -248,11 +247,10 @@ VELORA_MODULE(m) {
               "of [x, y, z] (clamped to [-1, 1]); t = r * sqrt(df / (1 - r**2)) with\n"
               "df = n - 2 - len(z) follows Student's t distribution under independence, and the\n"
               "p-value is the two-sided tail probability. Fewer than len(z) + 3 rows raise ValueError.")
-            .def("__init__", lc_init, {"self", "df"})
+            .def_init({"self", "df"})
             .def("pvalue", lc_pvalue, {"self", "x", "y", arg("z") = none()},
                  "Two-sided p-value of zero (partial) correlation of columns x and y given z.")
-            .finish()
-            .release();
+            .finish());
     m.import("pandas", "pd");
     nb::object cls =
         Class(m, "ParCorrTest", {},
@@ -265,5 +263,5 @@ VELORA_MODULE(m) {
             .def("set_params", pct_set_params, {"self", varkw("params")},
                  "Set attributes of the test by keyword; returns the test.")
             .finish();
-    OwnCallPnb = nb::object(cls.attr("call_pnb_linear_correlation")).release();
+    OwnCallPnb = keep(nb::object(cls.attr("call_pnb_linear_correlation")));
 }

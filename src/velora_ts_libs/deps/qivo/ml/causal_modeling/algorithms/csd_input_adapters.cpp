@@ -3,6 +3,7 @@
 // equidistant grid, and the windowing of equidistant sequences.
 #include "support/unpickle.h"
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include "kernels/events/regrid.hpp"
 
@@ -768,12 +769,12 @@ VELORA_MODULE(m) {
                                    {"target_timestamp", "candidates", "timestamps"},
                                    "Position of the candidate whose time stamp is closest to target_timestamp.",
                                    "timeStampedToTimeEquidistant._default_reconciliation_function");
-    MinDistanceFn = min_fn.release();
-    CausalFn = causal_fn.release();
-    DefaultReconciliationFn = recon_fn.release();
+    MinDistanceFn = keep(min_fn);
+    CausalFn = keep(causal_fn);
+    DefaultReconciliationFn = keep(recon_fn);
     nb::object staticmethod = global("staticmethod");
     Regridder =
-        Class(m, "timeStampedToTimeEquidistant", {},
+        keep(Class(m, "timeStampedToTimeEquidistant", {},
               "Re-grids events with ascending time stamps onto an equidistant time grid: one event "
               "per grid point (collisions reconciled), empty points padded, long padding runs "
               "shortened on request, trailing padding removed.")
@@ -791,10 +792,9 @@ VELORA_MODULE(m) {
             .attr("_causal_bucket_assignment_function", staticmethod(nb::handle(CausalFn)))
             .def_staticmethod("_sort_events_by_time", sort_events_by_time, {"event_list", "timestamp_list"})
             .def_staticmethod("_is_sorted_ascending", is_sorted_ascending, {"x"})
-            .finish()
-            .release();
+            .finish());
 
-    Windower = Class(m, "timeEquidistantToWindowed", {},
+    Windower = keep(Class(m, "timeEquidistantToWindowed", {},
                      "Cuts an equidistant sequence into overlapping windows, with optional head or tail "
                      "padding, and remembers for every slot the input position that fills it (-1 for "
                      "padding).")
@@ -814,6 +814,5 @@ VELORA_MODULE(m) {
                    .def("_drop_full_pad_windows", te2win_drop_full_pad, {"self", "d", "zeroobj"})
                    .def("_drop_nth_zero_windows_index_based", te2win_drop_nth, {"self", "d", "n", "zeroobj"})
                    .def("_drop_all_zero_windows", te2win_drop_all_zero, {"self", "idx"})
-                   .finish()
-                   .release();
+                   .finish());
 }

@@ -11,6 +11,7 @@
 #include "support/integers.h"
 #include "support/interrupt.h"
 #include "support/velora.h"
+#include "support/keep.h"
 #include "kernels/causal/sru.h"
 
 #include <array>
@@ -578,9 +579,9 @@ VELORA_MODULE(m) {
             .def("reset_recurrent_stats", srunet_reset, {"self"}, "Set the recurrent state u_t_prev to zeros.")
             .def("__getstate__", srunet_getstate, {"self"})
             .finish();
-    SRUNetCls = cls.release();
-    OwnForward = nb::object(nb::borrow(SRUNetCls).attr("forward")).release();
-    OwnReset = nb::object(nb::borrow(SRUNetCls).attr("reset_recurrent_stats")).release();
+    SRUNetCls = keep(cls);
+    OwnForward = keep(nb::object(nb::borrow(SRUNetCls).attr("forward")));
+    OwnReset = keep(nb::object(nb::borrow(SRUNetCls).attr("reset_recurrent_stats")));
     m.def("train_SRUNet", train_SRUNet,
           {"model", "trainingData", "device", "numBatches", "batchSize", "blk_size", "predictedIdx", "num_features",
            "max_iter", "lambda1", "lambda2", "lr", "lr_gamma", "lr_update_gap", "staggerTrainWin", "stoppingThresh",

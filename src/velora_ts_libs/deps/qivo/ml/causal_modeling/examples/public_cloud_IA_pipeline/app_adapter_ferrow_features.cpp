@@ -4,6 +4,7 @@
 #include "support/files.h"
 #include "support/unpickle.h"
 #include "support/velora.h"
+#include "support/keep.h"
 
 #include <string>
 #include <vector>
@@ -469,7 +470,7 @@ VELORA_MODULE(m) {
                                    q("my_tokenize"));
     nb::object sm = global("staticmethod");
     Params encoder_params = {"alert", "master_dict", arg("text_preproc_fct") = tokenize, arg("generate_descr") = false};
-    Encoder = Class(m, cls, {global("InputAdapterRawToEncoded")},
+    Encoder = keep(Class(m, cls, {global("InputAdapterRawToEncoded")},
                     "Extracts multi-one-hot features from JSON-formatted alert records; supports several "
                     "feature versions (v1: alerts of the REST interface, v2 and v4: database dumps, v3: "
                     "database dumps trimmed for alert prediction). Legacy codebook files (pickles) are read "
@@ -509,6 +510,5 @@ VELORA_MODULE(m) {
                                     "The master dictionary of codebooks for one feature version.")
                   .def("generate_static_features", generate_static_features, {"self", "alerts", arg("id_field") = "id"},
                        "Encode a list of alerts: (codes, ids, description).")
-                  .finish()
-                  .release();
+                  .finish());
 }
