@@ -475,9 +475,6 @@ KNOWN = {
     "velora_ts_libs.deps.qarn.auto.auto_imbalanced_classification.AutoImbalancedClassification": {
         "signature": AUTO_PARAMS,
     },
-    "velora_ts_libs.anomaly_detection.estimators.pelmora.window_ad.WindowedKNNAnomalyDetector": {
-        "clone": "the constructor stores ts_icol_loc=-1 as [], which clone refuses",
-    },
     "velora_ts_libs.deps.tarsel_ts.blocks.transformers.qivo_segmenters.Regression": {
         "clone": "the constructor also takes *args, **kwargs, which scikit-learn's get_params refuses",
     },

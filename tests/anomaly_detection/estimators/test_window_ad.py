@@ -75,6 +75,18 @@ def test_columns_time_stamps_and_refit(X):
         timed.fit(frame)
 
 
+
+def test_clone_keeps_the_time_column(X):
+    from sklearn.base import clone
+
+    assert clone(WindowedKNNAnomalyDetector()).ts_icol_loc == []
+    frame = np.column_stack([np.arange(600) * 60.0, X])
+    timed = WindowedKNNAnomalyDetector(target_column_indices=[1, 2])
+    timed.ts_icol_loc = [0]
+    copy = clone(timed)
+    assert copy.ts_icol_loc == [0] and copy.ts_icol_loc is not timed.ts_icol_loc
+    assert copy.fit(frame[:500])._timestamps[1] == 60.0
+
 @pytest.mark.filterwarnings("ignore:invalid value encountered in log1p")
 def test_log_transform_is_recorded_and_applied(X):
     pos = X + 3

@@ -22,10 +22,12 @@ void knn_init(nb::object self, nb::object confidence_interval, nb::object k_near
               nb::object target_column_indices, nb::object feature_column_indices, nb::object regular_interval,
               nb::object window_size, nb::object history_length, nb::object interpolator,
               nb::object update_with_anomaly, nb::object run_mode, nb::dict kwargs) {
-    (void)ts_icol_loc;  // the time column is set on the attribute after construction
     nb::setattr(self, "confidence_interval", confidence_interval);
     nb::setattr(self, "k_nearest_windows", k_nearest_windows);
-    nb::setattr(self, "ts_icol_loc", nb::list());
+    // The time column is an empty list unless a list is given: -1 (no time column) and other
+    // values are stored as []. A given list is kept as the same object, so clone (which hands
+    // get_params back to the constructor) rebuilds the detector with its time column.
+    nb::setattr(self, "ts_icol_loc", is_list(ts_icol_loc) ? ts_icol_loc : nb::list());
     nb::setattr(self, "min_windows", min_windows);
     nb::setattr(self, "log_transform", log_transform);
     nb::setattr(self, "lookback_win", lookback_win);
