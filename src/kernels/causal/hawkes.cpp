@@ -1,4 +1,4 @@
-#include "kernels/causal/hawkes.h"
+#include "kernels/causal/hawkes.hpp"
 
 #include <algorithm>
 #include <atomic>

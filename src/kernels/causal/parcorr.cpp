@@ -1,4 +1,4 @@
-#include "kernels/causal/parcorr.h"
+#include "kernels/causal/parcorr.hpp"
 
 #include <Eigen/Dense>
 

@@ -1,4 +1,4 @@
-#include "kernels/causal/sru.h"
+#include "kernels/causal/sru.hpp"
 
 #include <algorithm>
 #include <cmath>

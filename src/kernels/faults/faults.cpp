@@ -1,4 +1,4 @@
-#include "kernels/faults/faults.h"
+#include "kernels/faults/faults.hpp"
 
 #include <cmath>
 #include <limits>

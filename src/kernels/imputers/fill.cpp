@@ -1,4 +1,4 @@
-#include "kernels/imputers/fill.h"
+#include "kernels/imputers/fill.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kernels/imputers/lags.h"
+#include "kernels/imputers/lags.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "kernels/windows/window_gather.h"
+#include "kernels/windows/window_gather.hpp"
 
 namespace velora::imputers {
 

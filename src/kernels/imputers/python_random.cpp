@@ -1,4 +1,4 @@
-#include "kernels/imputers/python_random.h"
+#include "kernels/imputers/python_random.hpp"
 
 #include <cmath>
 #include <numeric>

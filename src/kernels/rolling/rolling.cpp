@@ -1,4 +1,4 @@
-#include "kernels/rolling/rolling.h"
+#include "kernels/rolling/rolling.hpp"
 
 #include <cstring>
 #include <limits>

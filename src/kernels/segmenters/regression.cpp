@@ -1,4 +1,4 @@
-#include "kernels/segmenters/regression.h"
+#include "kernels/segmenters/regression.hpp"
 
 #include <algorithm>
 #include <cmath>

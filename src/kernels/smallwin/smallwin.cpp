@@ -1,4 +1,4 @@
-#include "kernels/smallwin/smallwin.h"
+#include "kernels/smallwin/smallwin.hpp"
 
 #include <algorithm>
 #include <cmath>

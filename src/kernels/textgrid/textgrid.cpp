@@ -1,4 +1,4 @@
-#include "kernels/textgrid/textgrid.h"
+#include "kernels/textgrid/textgrid.hpp"
 
 #include <algorithm>
 #include <array>

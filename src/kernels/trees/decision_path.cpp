@@ -1,4 +1,4 @@
-#include "kernels/trees/decision_path.h"
+#include "kernels/trees/decision_path.hpp"
 
 namespace velora::trees {
 

@@ -1,4 +1,4 @@
-#include "kernels/windows/window_gather.h"
+#include "kernels/windows/window_gather.hpp"
 
 #include <algorithm>
 #include <cstdlib>

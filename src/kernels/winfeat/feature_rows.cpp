@@ -1,4 +1,4 @@
-#include "kernels/winfeat/feature_rows.h"
+#include "kernels/winfeat/feature_rows.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kernels/winfeat/window_aggregates.h"
+#include "kernels/winfeat/window_aggregates.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernels/imputers/fill.h"
+#include "kernels/imputers/fill.hpp"
 
 using namespace velora;
 using namespace nb::literals;

@@ -12,7 +12,7 @@
 #include "support/velora.h"
 #include "support/keep.h"
 
-#include "kernels/rolling/rolling.h"
+#include "kernels/rolling/rolling.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 //                              statistics apply to the targets and undo predictions
 #include "support/velora.h"
 
-#include "kernels/smallwin/smallwin.h"
+#include "kernels/smallwin/smallwin.hpp"
 
 #include <string>
 

@@ -5,7 +5,7 @@
 //   SmallDataWindowTargetTransformer  the targets of the next prediction_horizon rows
 #include "support/velora.h"
 
-#include "kernels/smallwin/smallwin.h"
+#include "kernels/smallwin/smallwin.hpp"
 
 #include <cstdint>
 #include <vector>

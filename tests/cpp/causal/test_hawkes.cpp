@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels/causal/hawkes.h"
+#include "kernels/causal/hawkes.hpp"
 
 using namespace velora::causal;
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels/causal/parcorr.h"
+#include "kernels/causal/parcorr.hpp"
 
 using namespace velora::causal;
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels/causal/sru.h"
+#include "kernels/causal/sru.hpp"
 
 using namespace velora::causal;
 

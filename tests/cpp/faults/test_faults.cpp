@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels/faults/faults.h"
+#include "kernels/faults/faults.hpp"
 
 using namespace velora::faults;
 

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "kernels/imputers/fill.h"
-#include "kernels/imputers/lags.h"
+#include "kernels/imputers/fill.hpp"
+#include "kernels/imputers/lags.hpp"
 
 using namespace velora::imputers;
 
@@ -193,7 +193,7 @@ TEST(FromLagMatrix, InvertsTheLagMatrixAndAveragesCopies) {
   EXPECT_EQ(back[(rows - 1) * vars], 42.0);
 }
 
-#include "kernels/imputers/python_random.h"
+#include "kernels/imputers/python_random.hpp"
 
 TEST(PythonRandom, WordsAreMT19937) {
   MersenneState s;

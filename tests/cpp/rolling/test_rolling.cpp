@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels/rolling/rolling.h"
+#include "kernels/rolling/rolling.hpp"
 
 namespace rl = velora::rolling;
 

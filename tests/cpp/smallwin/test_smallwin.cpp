@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels/smallwin/smallwin.h"
+#include "kernels/smallwin/smallwin.hpp"
 
 namespace sw = velora::smallwin;
 

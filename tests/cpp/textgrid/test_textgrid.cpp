@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "kernels/textgrid/textgrid.h"
+#include "kernels/textgrid/textgrid.hpp"
 
 using namespace velora::textgrid;
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels/windows/variable_rows.h"
+#include "kernels/windows/variable_rows.hpp"
 
 using namespace velora::windows;
 

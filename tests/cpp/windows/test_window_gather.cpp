@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "kernels/windows/window_gather.h"
+#include "kernels/windows/window_gather.hpp"
 
 using velora::windows::gather_blocks;
 using velora::windows::gather_lags;

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "kernels/winfeat/feature_rows.h"
-#include "kernels/winfeat/window_aggregates.h"
+#include "kernels/winfeat/feature_rows.hpp"
+#include "kernels/winfeat/window_aggregates.hpp"
 
 using namespace velora::winfeat;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kernels/imputers/fill.h"
-#include "kernels/imputers/lags.h"
+#include "kernels/imputers/fill.hpp"
+#include "kernels/imputers/lags.hpp"
 
 using namespace velora;
 using velora::imputers::marker_of;

@@ -7,7 +7,7 @@
 // seeded run draws what a numpy program seeded alike draws. The curves are
 // computed in native code over the sorted scores.
 #include "kernels/anomaly_eval/unsupervised.hpp"
-#include "kernels/imputers/python_random.h"
+#include "kernels/imputers/python_random.hpp"
 #include "support/velora.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include "support/keyed_time.h"
 #include "support/velora.h"
 
-#include "kernels/faults/faults.h"
+#include "kernels/faults/faults.hpp"
 
 using namespace velora;
 using namespace nb::literals;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/imputers/python_random.h"
+#include "kernels/imputers/python_random.hpp"
 
 using namespace velora;
 namespace ki = velora::imputers;

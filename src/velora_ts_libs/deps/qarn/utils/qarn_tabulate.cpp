@@ -3,7 +3,7 @@
 // strings are produced without going through Python objects), and the grid's
 // rule lines come from one rewrite pass over the assembled text.
 #include "support/velora.h"
-#include "kernels/textgrid/textgrid.h"
+#include "kernels/textgrid/textgrid.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // features predicts the class of every episode, and its decision path explains why.
 #include "support/velora.h"
 #include "support/keep.h"
-#include "kernels/trees/decision_path.h"
+#include "kernels/trees/decision_path.hpp"
 
 #include <cmath>
 

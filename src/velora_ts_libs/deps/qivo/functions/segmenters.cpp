@@ -1,7 +1,7 @@
 // Segmenters of the time-series engine: `regression(max_error, skip, use_relative)` gives a
 // segmenter that cuts a series into pieces fitted by least-squares lines.
 #include "support/velora.h"
-#include "kernels/segmenters/regression.h"
+#include "kernels/segmenters/regression.hpp"
 
 using namespace velora;
 namespace seg = velora::segmenters;

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/windows/variable_rows.h"
-#include "kernels/windows/window_gather.h"
+#include "kernels/windows/variable_rows.hpp"
+#include "kernels/windows/window_gather.hpp"
 #include "support/mro.h"
 
 using namespace velora;

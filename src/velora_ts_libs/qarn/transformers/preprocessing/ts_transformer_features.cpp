@@ -6,7 +6,7 @@
 // The feature rows are defined by the base's per-window routine
 // `_apply_transformer_func`. `transform` computes all windows in one native batch
 // when it can reproduce that routine exactly (registry names that resolve to the
-// package's own feature functions, the pandas reductions of window_aggregates.h,
+// package's own feature functions, the pandas reductions of window_aggregates.hpp,
 // numeric windows); any other case goes window by window through the routine
 // itself, dispatched with joblib.
 #include "support/keep.h"
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "kernels/features/window_features.hpp"
-#include "kernels/winfeat/feature_rows.h"
+#include "kernels/winfeat/feature_rows.hpp"
 #include "support/mro.h"
 
 using namespace velora;

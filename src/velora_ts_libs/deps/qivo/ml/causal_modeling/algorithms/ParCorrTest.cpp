@@ -7,7 +7,7 @@
 #include "support/integers.h"
 #include "support/velora.h"
 #include "support/keep.h"
-#include "kernels/causal/parcorr.h"
+#include "kernels/causal/parcorr.hpp"
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 // turns Python arrays into buffers, writes results back into the caller's arrays
 // and raises the learner's TSError.
 #include "support/velora.h"
-#include "kernels/causal/hawkes.h"
+#include "kernels/causal/hawkes.hpp"
 
 #include <cmath>
 #include <string>

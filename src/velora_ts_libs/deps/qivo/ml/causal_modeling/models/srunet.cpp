@@ -12,7 +12,7 @@
 #include "support/interrupt.h"
 #include "support/velora.h"
 #include "support/keep.h"
-#include "kernels/causal/sru.h"
+#include "kernels/causal/sru.hpp"
 
 #include <array>
 #include <cmath>

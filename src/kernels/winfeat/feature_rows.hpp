@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "kernels/winfeat/window_aggregates.h"
+#include "kernels/winfeat/window_aggregates.hpp"
 
 namespace velora::winfeat {
 
