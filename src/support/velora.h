@@ -37,7 +37,7 @@
 //       m.def("get_max_lookback", get_max_lookback, {"lookback_win"},
 //             "function to return max window");
 //       Class(m, "Thing", {global("BaseEstimator")}, "docstring")
-//           .def("__init__", thing_init, {"self", arg("alpha") = 1.0})
+//           .def_init({"self", arg("alpha") = 1.0})   // self.alpha = alpha
 //           .def("fit", thing_fit, {"self", "X", arg("y") = none()})
 //           .finish();
 //   }
