@@ -206,3 +206,43 @@ std::size_t count_attr(nb::handle obj, const char *name, long least) {
 }
 
 }  // namespace velora
+
+// ---- more tests and conversions: indexes, numbers, @, digits, capsules, weak references --
+
+namespace velora {
+
+Py_ssize_t to_ssize(nb::handle value) {
+    Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+bool is_number(nb::handle obj) { return PyNumber_Check(obj.ptr()); }
+bool is_index(nb::handle obj) { return PyIndex_Check(obj.ptr()); }
+
+nb::object matmul(nb::handle a, nb::handle b) { return checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+
+bool has_digit(nb::handle text) {
+    PyObject *t = text.ptr();
+    if (!PyUnicode_Check(t))
+        raise(PyExc_TypeError, std::string("expected str, got ") + Py_TYPE(t)->tp_name);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    const int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i)))
+            return true;
+    return false;
+}
+
+void *capsule_pointer(nb::handle capsule, const char *name) {
+    void *p = PyCapsule_GetPointer(capsule.ptr(), name);
+    if (!p)
+        throw nb::python_error();
+    return p;
+}
+
+bool weakref_able(nb::handle obj) { return PyType_SUPPORTS_WEAKREFS(Py_TYPE(obj.ptr())); }
+
+}  // namespace velora

@@ -163,3 +163,27 @@ std::string trimmed(const std::string &s);
 std::vector<std::string> split_fields(const std::string &s, char sep);
 
 }  // namespace velora
+
+// ---- more tests and conversions: indexes, numbers, @, digits, capsules, weak references --
+
+namespace velora {
+
+/// operator.index(value) as a Py_ssize_t: the interpreter's TypeError for a value that is
+/// not an integer ("'float' object cannot be interpreted as an integer"), OverflowError
+/// when it does not fit.
+Py_ssize_t to_ssize(nb::handle value);
+/// True when obj is a number to the interpreter (its type has __int__, __float__ or
+/// __index__: ints, floats, complex, numpy scalars; not str, not None).
+bool is_number(nb::handle obj);
+/// True when obj is an integer to operator.index (its type has __index__).
+bool is_index(nb::handle obj);
+/// a @ b, with the interpreter's errors.
+nb::object matmul(nb::handle a, nb::handle b);
+/// True when some character of the str `text` is a digit (any(c.isdigit() for c in text)).
+bool has_digit(nb::handle text);
+/// The pointer a capsule holds under `name` (ValueError when the name differs).
+void *capsule_pointer(nb::handle capsule, const char *name);
+/// True when instances of obj's type can be weakly referenced (weakref.ref(obj) works).
+bool weakref_able(nb::handle obj);
+
+}  // namespace velora

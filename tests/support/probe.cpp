@@ -298,6 +298,18 @@ static double spin(double seconds) {
     });
 }
 
+/// operator.index(v) through the Py_ssize_t word.
+static nb::object ssize_of(nb::object v) { return nb::int_(to_ssize(v)); }
+/// (is a number, is an index, can be weakly referenced)
+static nb::object kinds_of(nb::object v) {
+    return nb::make_tuple(nb::bool_(is_number(v)), nb::bool_(is_index(v)), nb::bool_(weakref_able(v)));
+}
+static nb::object matrix_product(nb::object a, nb::object b) { return matmul(a, b); }
+static nb::object digit_in(nb::object text) { return nb::bool_(has_digit(text)); }
+static nb::object capsule_holds(nb::object capsule, std::string name) {
+    return nb::bool_(capsule_pointer(capsule, name.c_str()) != nullptr);
+}
+
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
     Counter = keep(Class(m, "Counter", {}, "A counter.")
@@ -354,6 +366,11 @@ VELORA_MODULE(m) {
     m.def("int64_sum", int64_sum, {"X"}, "Sum of X read as int64.");
     m.def("spin", spin, {"seconds"}, "Loop without the GIL for seconds (for ever when negative).");
     m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
+    m.def("ssize_of", ssize_of, {"value"}, "operator.index(value) as a Py_ssize_t");
+    m.def("kinds_of", kinds_of, {"value"}, "(is a number, is an index, weakly referable)");
+    m.def("matrix_product", matrix_product, {"a", "b"}, "a @ b");
+    m.def("digit_in", digit_in, {"text"}, "any(c.isdigit() for c in text)");
+    m.def("capsule_holds", capsule_holds, {"capsule", "name"}, "A capsule's pointer under name is there.");
     def_lazy_exports(m, {{"OrderedDict", "collections"}, {"Fraction", "fractions"}},
                      "Import an exported class when it is first asked for.", "Names of the module and its exports.");
 }

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -575,3 +576,84 @@ def test_read_as_converts_and_realigns():
     raw[1:] = np.frombuffer(unaligned_values.tobytes(), dtype=np.uint8)
     assert probe.int64_sum(unaligned) == 6
     assert probe.int64_sum([1.9, 2.2]) == 3
+
+
+@pytest.mark.parametrize("value, expected", [(7, 7), (-3, -3), (True, 1), (np.int16(-5), -5), (2**63 - 1, 2**63 - 1)])
+def test_ssize_takes_what_operator_index_takes(value, expected):
+    assert probe.ssize_of(value) == expected
+
+
+@pytest.mark.parametrize("value, error, text", [
+    (2.0, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("3", TypeError, "'str' object cannot be interpreted as an integer"),
+    (None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    (2**63, OverflowError, "cannot fit 'int' into an index-sized integer"),
+])
+def test_ssize_raises_the_interpreters_errors(value, error, text):
+    with pytest.raises(error, match=f"^{text}$"):
+        probe.ssize_of(value)
+
+
+class _Plain:
+    pass
+
+
+@pytest.mark.parametrize("value, number, index, weak", [
+    (3, True, True, False),
+    (True, True, True, False),
+    (2.5, True, False, False),
+    (1j, True, False, False),
+    (np.float32(1), True, False, False),
+    (np.int8(1), True, True, False),
+    ("5", False, False, False),
+    (None, False, False, False),
+    ([1], False, False, False),
+    (_Plain(), False, False, True),
+    (np.arange(2), True, True, True),  # an array has __int__, __float__ and __index__
+])
+def test_number_index_and_weakref_tests_match_python(value, number, index, weak):
+    assert probe.kinds_of(value) == (number, index, weak)
+    kind = type(value)
+    dunders = ("__int__", "__float__", "__index__")
+    assert number == (isinstance(value, complex) or any(hasattr(kind, a) for a in dunders))
+    assert index == hasattr(kind, "__index__")
+    try:
+        weakref.ref(value)
+        assert weak
+    except TypeError:
+        assert not weak
+
+
+def test_matrix_product_is_the_at_operator():
+    a = np.arange(6.0).reshape(2, 3)
+    b = np.arange(3.0)
+    np.testing.assert_array_equal(probe.matrix_product(a, b), a @ b)
+
+    class Right:
+        def __rmatmul__(self, other):
+            return ("r", other)
+
+    assert probe.matrix_product(1, Right()) == ("r", 1)
+    with pytest.raises(TypeError, match="unsupported operand type"):
+        probe.matrix_product(1, 2)
+    with pytest.raises(ValueError, match="mismatch"):
+        probe.matrix_product(a, np.arange(4.0))
+
+
+@pytest.mark.parametrize("text", ["", "abc", "ab3", "4", "x\u0663y", "\u00b2", "\u00bd", "ÄÖ", "$NUM", "a\U0001d7d8"])
+def test_has_digit_matches_str_isdigit_per_character(text):
+    assert probe.digit_in(text) is any(c.isdigit() for c in text)
+
+
+def test_has_digit_refuses_non_text():
+    with pytest.raises(TypeError, match="expected str, got int"):
+        probe.digit_in(5)
+
+
+def test_capsule_pointer_checks_the_name():
+    capsule = np.random.PCG64(0).capsule
+    assert probe.capsule_holds(capsule, "BitGenerator") is True
+    with pytest.raises(ValueError, match="incorrect name"):
+        probe.capsule_holds(capsule, "Other")
+    with pytest.raises(ValueError, match="called with invalid PyCapsule object"):
+        probe.capsule_holds(3, "BitGenerator")
