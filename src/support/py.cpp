@@ -205,18 +205,67 @@ std::size_t count_attr(nb::handle obj, const char *name, long least) {
     return (std::size_t) nb::cast<long>(v);
 }
 
-}  // namespace velora
+// ---- exact types, C integers, UTF-8 text, handled errors, instance dicts ----------
 
-// ---- more tests and conversions: indexes, numbers, @, digits, capsules, weak references --
+bool fits_long_long(nb::handle integer, long long &out) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred())
+        throw nb::python_error();
+    if (overflow)
+        return false;
+    out = v;
+    return true;
+}
 
-namespace velora {
-
-Py_ssize_t to_ssize(nb::handle value) {
-    Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
+Py_ssize_t to_ssize(nb::handle obj) {
+    const Py_ssize_t v = PyNumber_AsSsize_t(obj.ptr(), PyExc_OverflowError);
     if (v == -1 && PyErr_Occurred())
         throw nb::python_error();
     return v;
 }
+
+std::string_view utf8_of(nb::handle text, nb::object &keep, bool &surrogates) {
+    Py_ssize_t n;
+    if (const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n))
+        return std::string_view(p, std::size_t(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    keep = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    surrogates = true;
+    return std::string_view(PyBytes_AS_STRING(keep.ptr()), std::size_t(PyBytes_GET_SIZE(keep.ptr())));
+}
+
+nb::str str_from_utf8(std::string_view bytes, bool surrogatepass) {
+    return nb::steal<nb::str>(checked(
+        PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), surrogatepass ? "surrogatepass" : nullptr))
+                                  .release());
+}
+
+void while_handling(nb::python_error &e, const std::function<void()> &body) {
+    struct Restore {
+        PyObject *previous = PyErr_GetHandledException();
+        ~Restore() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+    } restore;
+    PyErr_SetHandledException(e.value().ptr());
+    body();
+}
+
+void set_cause(nb::handle exc, nb::handle cause) { PyException_SetCause(exc.ptr(), cause.inc_ref().ptr()); }
+
+nb::dict instance_dict(nb::handle obj) {
+    return nb::steal<nb::dict>(checked(PyObject_GenericGetDict(obj.ptr(), nullptr)).release());
+}
+
+}  // namespace velora
+
+// ---- more tests and conversions: numbers, indexes, @, digits, capsules --
+
+namespace velora {
 
 bool is_number(nb::handle obj) { return PyNumber_Check(obj.ptr()); }
 bool is_index(nb::handle obj) { return PyIndex_Check(obj.ptr()); }
@@ -242,7 +291,5 @@ void *capsule_pointer(nb::handle capsule, const char *name) {
         throw nb::python_error();
     return p;
 }
-
-bool weakref_able(nb::handle obj) { return PyType_SUPPORTS_WEAKREFS(Py_TYPE(obj.ptr())); }
 
 }  // namespace velora

@@ -657,3 +657,109 @@ def test_capsule_pointer_checks_the_name():
         probe.capsule_holds(capsule, "Other")
     with pytest.raises(ValueError, match="called with invalid PyCapsule object"):
         probe.capsule_holds(3, "BitGenerator")
+# ---- exact types, C integers, UTF-8 text, handled errors, instance dicts ----------
+
+
+class _Sub:
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, kinds",
+    [
+        ([1], ["list"]),
+        ((1,), ["tuple"]),
+        ({"a": 1}, ["dict"]),
+        ("s", ["str"]),
+        (3, ["int"]),
+        (2.5, ["float"]),
+        (b"x", ["bytes"]),
+        (True, []),  # bool is a subclass of int
+        (type("L", (list,), {})([1]), []),
+        (type("S", (str,), {})("s"), []),
+        (type("D", (dict,), {})(), []),
+        (np.float64(1.0), []),
+        (None, []),
+    ],
+)
+def test_exact_type_tests_refuse_subclasses(value, kinds):
+    assert probe.exact_kinds(value) == kinds
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(0, 0), (-(2**63), -(2**63)), (2**63 - 1, 2**63 - 1), (2**63, None), (-(2**63) - 1, None),
+     (10**40, None), (np.int32(-5), -5), (True, 1)],
+)
+def test_fits_long_long_reports_overflow_without_touching_the_result(value, expected):
+    assert probe.long_long_of(value) == expected
+
+
+def test_fits_long_long_and_to_ssize_raise_the_interpreters_type_error():
+    for fn in (probe.long_long_of, probe.ssize_of):
+        with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+            fn(1.5)
+    assert probe.ssize_of(np.int64(12)) == 12 and probe.ssize_of(-3) == -3
+    with pytest.raises(OverflowError, match="cannot fit 'int' into an index-sized integer"):
+        probe.ssize_of(2**80)
+
+
+@pytest.mark.parametrize(
+    "text, n_bytes, surrogates",
+    [("", 0, False), ("abc", 3, False), ("é€😀", 2 + 3 + 4, False), ("a\ud800b", 5, True),
+     (type("S", (str,), {})("xy"), 2, False)],
+)
+def test_utf8_round_trip_keeps_lone_surrogates(text, n_bytes, surrogates):
+    size, seen, back = probe.utf8_round_trip(text)
+    assert (size, seen) == (n_bytes, surrogates)
+    assert back == text and type(back) is str
+
+
+def test_while_handling_sets_the_context_and_restores_the_handled_error():
+    def failing():
+        raise KeyError("first")
+
+    # Inside the body the caught error is the one being handled, as in an except block.
+    seen = probe.handled_during(failing, lambda: sys.exc_info()[1], False)
+    assert isinstance(seen, KeyError) and seen.args == ("first",)
+    with pytest.raises(RuntimeError, match="raised while handling") as info:
+        probe.handled_during(failing, lambda: None, True)
+    assert isinstance(info.value.__context__, KeyError) and info.value.__cause__ is None
+
+    # The error handled around the call comes back afterwards.
+    try:
+        raise ValueError("outer")
+    except ValueError as outer:
+        probe.handled_during(failing, lambda: None, False)
+        assert sys.exc_info()[1] is outer
+        with pytest.raises(RuntimeError):
+            probe.handled_during(failing, lambda: None, True)
+        assert sys.exc_info()[1] is outer
+
+
+def test_set_cause_suppresses_the_context():
+    cause = OSError("disk")
+    with pytest.raises(ValueError) as info:
+        probe.raise_with_cause(ValueError("bad"), cause)
+    assert info.value.__cause__ is cause and info.value.__suppress_context__ is True
+
+
+def test_instance_dict_is_the_objects_own_dict_whatever_the_class_says():
+    class Hiding:
+        @property
+        def __dict__(self):
+            return {"fake": True}
+
+    obj = Hiding()
+    obj.x = 1
+    d = probe.own_dict(obj)
+    assert d == {"x": 1}
+    d["y"] = 2
+    assert obj.y == 2
+    with pytest.raises(AttributeError):
+        probe.own_dict(1)
+
+
+def test_supports_weakrefs():
+    assert probe.weakrefs(_Sub()) and probe.weakrefs(np.zeros(2))
+    assert not probe.weakrefs(1) and not probe.weakrefs([1]) and not probe.weakrefs("s")
