@@ -39,13 +39,11 @@ struct LockHold {
     nb::object lock;
     explicit LockHold(nb::object l) : lock(std::move(l)) { lock.attr("acquire")(); }
     ~LockHold() {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyObject *r = PyObject_CallMethod(lock.ptr(), "release", nullptr);
-        Py_XDECREF(r);
-        if (!r)
-            PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+        nb::error_scope pending;  // an error on its way out stays set across the release
+        try {
+            lock.attr("release")();
+        } catch (...) {  // release's own error is dropped: the error in flight matters
+        }
     }
 };
 

@@ -205,4 +205,91 @@ std::size_t count_attr(nb::handle obj, const char *name, long least) {
     return (std::size_t) nb::cast<long>(v);
 }
 
+// ---- exact types, C integers, UTF-8 text, handled errors, instance dicts ----------
+
+bool fits_long_long(nb::handle integer, long long &out) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && !overflow && PyErr_Occurred())
+        throw nb::python_error();
+    if (overflow)
+        return false;
+    out = v;
+    return true;
+}
+
+Py_ssize_t to_ssize(nb::handle obj) {
+    const Py_ssize_t v = PyNumber_AsSsize_t(obj.ptr(), PyExc_OverflowError);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+std::string_view utf8_of(nb::handle text, nb::object &keep, bool &surrogates) {
+    Py_ssize_t n;
+    if (const char *p = PyUnicode_AsUTF8AndSize(text.ptr(), &n))
+        return std::string_view(p, std::size_t(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    keep = checked(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    surrogates = true;
+    return std::string_view(PyBytes_AS_STRING(keep.ptr()), std::size_t(PyBytes_GET_SIZE(keep.ptr())));
+}
+
+nb::str str_from_utf8(std::string_view bytes, bool surrogatepass) {
+    return nb::steal<nb::str>(checked(
+        PyUnicode_DecodeUTF8(bytes.data(), Py_ssize_t(bytes.size()), surrogatepass ? "surrogatepass" : nullptr))
+                                  .release());
+}
+
+void while_handling(nb::python_error &e, const std::function<void()> &body) {
+    struct Restore {
+        PyObject *previous = PyErr_GetHandledException();
+        ~Restore() {
+            PyErr_SetHandledException(previous);
+            Py_XDECREF(previous);
+        }
+    } restore;
+    PyErr_SetHandledException(e.value().ptr());
+    body();
+}
+
+void set_cause(nb::handle exc, nb::handle cause) { PyException_SetCause(exc.ptr(), cause.inc_ref().ptr()); }
+
+nb::dict instance_dict(nb::handle obj) {
+    return nb::steal<nb::dict>(checked(PyObject_GenericGetDict(obj.ptr(), nullptr)).release());
+}
+
+}  // namespace velora
+
+// ---- more tests and conversions: numbers, indexes, @, digits, capsules --
+
+namespace velora {
+
+bool is_number(nb::handle obj) { return PyNumber_Check(obj.ptr()); }
+bool is_index(nb::handle obj) { return PyIndex_Check(obj.ptr()); }
+
+nb::object matmul(nb::handle a, nb::handle b) { return checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr())); }
+
+bool has_digit(nb::handle text) {
+    PyObject *t = text.ptr();
+    if (!PyUnicode_Check(t))
+        raise(PyExc_TypeError, std::string("expected str, got ") + Py_TYPE(t)->tp_name);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
+    const int kind = PyUnicode_KIND(t);
+    const void *data = PyUnicode_DATA(t);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i)))
+            return true;
+    return false;
+}
+
+void *capsule_pointer(nb::handle capsule, const char *name) {
+    void *p = PyCapsule_GetPointer(capsule.ptr(), name);
+    if (!p)
+        throw nb::python_error();
+    return p;
+}
+
 }  // namespace velora

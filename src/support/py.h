@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -161,5 +162,63 @@ std::size_t count_attr(nb::handle obj, const char *name, long least);
 std::string trimmed(const std::string &s);
 /// The fields of `s` between separators `sep`, blanks trimmed, empty fields left out.
 std::vector<std::string> split_fields(const std::string &s, char sep);
+
+// ---- exact types, C integers, UTF-8 text, handled errors, instance dicts ----------
+// Words for module code that reads values the way the interpreter's own fast paths do.
+
+/// type(obj) is list (tuple, dict, str, int, float, bytes): subclasses answer false.
+inline bool is_exact_list(nb::handle obj) { return PyList_CheckExact(obj.ptr()); }
+inline bool is_exact_tuple(nb::handle obj) { return PyTuple_CheckExact(obj.ptr()); }
+inline bool is_exact_dict(nb::handle obj) { return PyDict_CheckExact(obj.ptr()); }
+inline bool is_exact_str(nb::handle obj) { return PyUnicode_CheckExact(obj.ptr()); }
+inline bool is_exact_int(nb::handle obj) { return PyLong_CheckExact(obj.ptr()); }
+inline bool is_exact_float(nb::handle obj) { return PyFloat_CheckExact(obj.ptr()); }
+inline bool is_exact_bytes(nb::handle obj) { return PyBytes_CheckExact(obj.ptr()); }
+
+/// An int (or an object with __index__) as a long long in `out`: false, `out` untouched,
+/// when it does not fit; the interpreter's TypeError for a value that is no integer.
+bool fits_long_long(nb::handle integer, long long &out);
+
+/// operator.index(obj) as a Py_ssize_t; OverflowError "cannot fit '<type>' into an
+/// index-sized integer" when it does not fit, the interpreter's TypeError for a non-integer.
+Py_ssize_t to_ssize(nb::handle obj);
+
+/// The UTF-8 bytes of a str. A str holding lone surrogates is encoded with the
+/// "surrogatepass" handler instead: `keep` then holds the bytes and `surrogates` is set.
+/// The view lives as long as `text` (or `keep`).
+std::string_view utf8_of(nb::handle text, nb::object &keep, bool &surrogates);
+/// A str from UTF-8 bytes; with `surrogatepass`, lone surrogates written by utf8_of come back.
+nb::str str_from_utf8(std::string_view bytes, bool surrogatepass = false);
+
+/// Runs body() with `e` as the error being handled (sys.exc_info(), the __context__ of an
+/// error raised inside), as the body of `except ... as e:` runs; the former one comes back after.
+void while_handling(nb::python_error &e, const std::function<void()> &body);
+
+/// exc.__cause__ = cause (and __suppress_context__ = True), taking any object as the cause.
+void set_cause(nb::handle exc, nb::handle cause);
+
+/// obj.__dict__ as object.__dict__ reads it (created when missing), whatever the class defines.
+nb::dict instance_dict(nb::handle obj);
+
+/// True when instances of type(obj) take weak references.
+inline bool supports_weakrefs(nb::handle obj) { return PyType_SUPPORTS_WEAKREFS(Py_TYPE(obj.ptr())); }
+
+}  // namespace velora
+
+// ---- more tests and conversions: numbers, indexes, @, digits, capsules --
+
+namespace velora {
+
+/// True when obj is a number to the interpreter (its type has __int__, __float__ or
+/// __index__: ints, floats, complex, numpy scalars; not str, not None).
+bool is_number(nb::handle obj);
+/// True when obj is an integer to operator.index (its type has __index__).
+bool is_index(nb::handle obj);
+/// a @ b, with the interpreter's errors.
+nb::object matmul(nb::handle a, nb::handle b);
+/// True when some character of the str `text` is a digit (any(c.isdigit() for c in text)).
+bool has_digit(nb::handle text);
+/// The pointer a capsule holds under `name` (ValueError when the name differs).
+void *capsule_pointer(nb::handle capsule, const char *name);
 
 }  // namespace velora

@@ -170,10 +170,7 @@ nb::object op_fit(nb::object self, nb::object X, nb::object y, nb::dict fit_para
     nb::dict hps = h.is_none() ? nb::dict() : copy_dict(h);
     nb::object impl_obj = call_impl(self, hps);
     nb::object fit = impl_obj.attr("fit");
-    PyObject *r = PyObject_Call(fit.ptr(), nb::make_tuple(X, y).ptr(), fit_params.ptr());
-    if (!r)
-        throw nb::python_error();
-    nb::object result = nb::steal(r);
+    nb::object result = fit(X, y, **fit_params);
     if (result.is_none())
         result = impl_obj;
     return make_op(Trained, self, hps, result);

@@ -298,6 +298,71 @@ static double spin(double seconds) {
     });
 }
 
+/// operator.index(v) through the Py_ssize_t word.
+static nb::object ssize_of(nb::object v) { return nb::int_(to_ssize(v)); }
+/// (is a number, is an index, can be weakly referenced)
+static nb::object kinds_of(nb::object v) {
+    return nb::make_tuple(nb::bool_(is_number(v)), nb::bool_(is_index(v)), nb::bool_(supports_weakrefs(v)));
+}
+static nb::object matrix_product(nb::object a, nb::object b) { return matmul(a, b); }
+static nb::object digit_in(nb::object text) { return nb::bool_(has_digit(text)); }
+static nb::object capsule_holds(nb::object capsule, std::string name) {
+    return nb::bool_(capsule_pointer(capsule, name.c_str()) != nullptr);
+}
+
+// ---- exact types, C integers, UTF-8 text, handled errors, instance dicts ----------
+
+static nb::object exact_kinds(nb::object v) {
+    nb::list out;
+    const std::pair<const char *, bool> kinds[] = {{"list", is_exact_list(v)},   {"tuple", is_exact_tuple(v)},
+                                                   {"dict", is_exact_dict(v)},   {"str", is_exact_str(v)},
+                                                   {"int", is_exact_int(v)},     {"float", is_exact_float(v)},
+                                                   {"bytes", is_exact_bytes(v)}};
+    for (const auto &[name, yes] : kinds)
+        if (yes)
+            out.append(nb::str(name));
+    return out;
+}
+
+static nb::object long_long_of(nb::object v) {
+    long long x = 7;
+    if (!fits_long_long(v, x))
+        return x == 7 ? nb::object(none()) : nb::object(nb::str("touched"));
+    return nb::int_(x);
+}
+
+/// (number of UTF-8 bytes, surrogates seen, the str decoded back)
+static nb::object utf8_round_trip(nb::object text) {
+    nb::object keep;
+    bool surrogates = false;
+    std::string copy(utf8_of(text, keep, surrogates));
+    return nb::make_tuple(copy.size(), surrogates, str_from_utf8(copy, surrogates));
+}
+
+/// Calls fn() with the error of `failing()` being handled; raise_in_body raises inside.
+static nb::object handled_during(nb::object failing, nb::object fn, bool raise_in_body) {
+    try {
+        failing();
+    } catch (nb::python_error &e) {
+        nb::object seen;
+        while_handling(e, [&] {
+            seen = fn();
+            if (raise_in_body)
+                raise(PyExc_RuntimeError, "raised while handling");
+        });
+        return seen;
+    }
+    return none();
+}
+
+static void raise_with_cause(nb::object exc, nb::object cause) {
+    set_cause(exc, cause);
+    raise_error(exc);
+}
+
+static nb::object own_dict(nb::object obj) { return instance_dict(obj); }
+static bool weakrefs(nb::object obj) { return supports_weakrefs(obj); }
+
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
     Counter = keep(Class(m, "Counter", {}, "A counter.")
@@ -354,6 +419,19 @@ VELORA_MODULE(m) {
     m.def("int64_sum", int64_sum, {"X"}, "Sum of X read as int64.");
     m.def("spin", spin, {"seconds"}, "Loop without the GIL for seconds (for ever when negative).");
     m.def("count_up", count_up, {"n", arg("fail_at") = -1}, "Lazy iterator over range(n).");
+    m.def("ssize_of", ssize_of, {"value"}, "operator.index(value) as a Py_ssize_t");
+    m.def("kinds_of", kinds_of, {"value"}, "(is a number, is an index, weakly referable)");
+    m.def("matrix_product", matrix_product, {"a", "b"}, "a @ b");
+    m.def("digit_in", digit_in, {"text"}, "any(c.isdigit() for c in text)");
+    m.def("capsule_holds", capsule_holds, {"capsule", "name"}, "A capsule's pointer under name is there.");
     def_lazy_exports(m, {{"OrderedDict", "collections"}, {"Fraction", "fractions"}},
                      "Import an exported class when it is first asked for.", "Names of the module and its exports.");
+    m.def("exact_kinds", exact_kinds, {"v"}, "Names of the exact built-in types v is an instance of.");
+    m.def("long_long_of", long_long_of, {"v"}, "v as a C long long, or None when it does not fit.");
+    m.def("utf8_round_trip", utf8_round_trip, {"text"}, "(UTF-8 length, surrogates, decoded back)");
+    m.def("handled_during", handled_during, {"failing", "fn", "raise_in_body"},
+          "fn() while the error of failing() is handled.");
+    m.def("raise_with_cause", raise_with_cause, {"exc", "cause"}, "exc.__cause__ = cause; raise exc");
+    m.def("own_dict", own_dict, {"obj"}, "object.__dict__ of obj");
+    m.def("weakrefs", weakrefs, {"obj"}, "Whether obj takes weak references.");
 }

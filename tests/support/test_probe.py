@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -575,3 +576,190 @@ def test_read_as_converts_and_realigns():
     raw[1:] = np.frombuffer(unaligned_values.tobytes(), dtype=np.uint8)
     assert probe.int64_sum(unaligned) == 6
     assert probe.int64_sum([1.9, 2.2]) == 3
+
+
+@pytest.mark.parametrize("value, expected", [(7, 7), (-3, -3), (True, 1), (np.int16(-5), -5), (2**63 - 1, 2**63 - 1)])
+def test_ssize_takes_what_operator_index_takes(value, expected):
+    assert probe.ssize_of(value) == expected
+
+
+@pytest.mark.parametrize("value, error, text", [
+    (2.0, TypeError, "'float' object cannot be interpreted as an integer"),
+    ("3", TypeError, "'str' object cannot be interpreted as an integer"),
+    (None, TypeError, "'NoneType' object cannot be interpreted as an integer"),
+    (2**63, OverflowError, "cannot fit 'int' into an index-sized integer"),
+])
+def test_ssize_raises_the_interpreters_errors(value, error, text):
+    with pytest.raises(error, match=f"^{text}$"):
+        probe.ssize_of(value)
+
+
+class _Plain:
+    pass
+
+
+@pytest.mark.parametrize("value, number, index, weak", [
+    (3, True, True, False),
+    (True, True, True, False),
+    (2.5, True, False, False),
+    (1j, True, False, False),
+    (np.float32(1), True, False, False),
+    (np.int8(1), True, True, False),
+    ("5", False, False, False),
+    (None, False, False, False),
+    ([1], False, False, False),
+    (_Plain(), False, False, True),
+    (np.arange(2), True, True, True),  # an array has __int__, __float__ and __index__
+])
+def test_number_index_and_weakref_tests_match_python(value, number, index, weak):
+    assert probe.kinds_of(value) == (number, index, weak)
+    kind = type(value)
+    dunders = ("__int__", "__float__", "__index__")
+    assert number == (isinstance(value, complex) or any(hasattr(kind, a) for a in dunders))
+    assert index == hasattr(kind, "__index__")
+    try:
+        weakref.ref(value)
+        assert weak
+    except TypeError:
+        assert not weak
+
+
+def test_matrix_product_is_the_at_operator():
+    a = np.arange(6.0).reshape(2, 3)
+    b = np.arange(3.0)
+    np.testing.assert_array_equal(probe.matrix_product(a, b), a @ b)
+
+    class Right:
+        def __rmatmul__(self, other):
+            return ("r", other)
+
+    assert probe.matrix_product(1, Right()) == ("r", 1)
+    with pytest.raises(TypeError, match="unsupported operand type"):
+        probe.matrix_product(1, 2)
+    with pytest.raises(ValueError, match="mismatch"):
+        probe.matrix_product(a, np.arange(4.0))
+
+
+@pytest.mark.parametrize("text", ["", "abc", "ab3", "4", "x\u0663y", "\u00b2", "\u00bd", "ÄÖ", "$NUM", "a\U0001d7d8"])
+def test_has_digit_matches_str_isdigit_per_character(text):
+    assert probe.digit_in(text) is any(c.isdigit() for c in text)
+
+
+def test_has_digit_refuses_non_text():
+    with pytest.raises(TypeError, match="expected str, got int"):
+        probe.digit_in(5)
+
+
+def test_capsule_pointer_checks_the_name():
+    capsule = np.random.PCG64(0).capsule
+    assert probe.capsule_holds(capsule, "BitGenerator") is True
+    with pytest.raises(ValueError, match="incorrect name"):
+        probe.capsule_holds(capsule, "Other")
+    with pytest.raises(ValueError, match="called with invalid PyCapsule object"):
+        probe.capsule_holds(3, "BitGenerator")
+# ---- exact types, C integers, UTF-8 text, handled errors, instance dicts ----------
+
+
+class _Sub:
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, kinds",
+    [
+        ([1], ["list"]),
+        ((1,), ["tuple"]),
+        ({"a": 1}, ["dict"]),
+        ("s", ["str"]),
+        (3, ["int"]),
+        (2.5, ["float"]),
+        (b"x", ["bytes"]),
+        (True, []),  # bool is a subclass of int
+        (type("L", (list,), {})([1]), []),
+        (type("S", (str,), {})("s"), []),
+        (type("D", (dict,), {})(), []),
+        (np.float64(1.0), []),
+        (None, []),
+    ],
+)
+def test_exact_type_tests_refuse_subclasses(value, kinds):
+    assert probe.exact_kinds(value) == kinds
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(0, 0), (-(2**63), -(2**63)), (2**63 - 1, 2**63 - 1), (2**63, None), (-(2**63) - 1, None),
+     (10**40, None), (np.int32(-5), -5), (True, 1)],
+)
+def test_fits_long_long_reports_overflow_without_touching_the_result(value, expected):
+    assert probe.long_long_of(value) == expected
+
+
+def test_fits_long_long_and_to_ssize_raise_the_interpreters_type_error():
+    for fn in (probe.long_long_of, probe.ssize_of):
+        with pytest.raises(TypeError, match="'float' object cannot be interpreted as an integer"):
+            fn(1.5)
+    assert probe.ssize_of(np.int64(12)) == 12 and probe.ssize_of(-3) == -3
+    with pytest.raises(OverflowError, match="cannot fit 'int' into an index-sized integer"):
+        probe.ssize_of(2**80)
+
+
+@pytest.mark.parametrize(
+    "text, n_bytes, surrogates",
+    [("", 0, False), ("abc", 3, False), ("é€😀", 2 + 3 + 4, False), ("a\ud800b", 5, True),
+     (type("S", (str,), {})("xy"), 2, False)],
+)
+def test_utf8_round_trip_keeps_lone_surrogates(text, n_bytes, surrogates):
+    size, seen, back = probe.utf8_round_trip(text)
+    assert (size, seen) == (n_bytes, surrogates)
+    assert back == text and type(back) is str
+
+
+def test_while_handling_sets_the_context_and_restores_the_handled_error():
+    def failing():
+        raise KeyError("first")
+
+    # Inside the body the caught error is the one being handled, as in an except block.
+    seen = probe.handled_during(failing, lambda: sys.exc_info()[1], False)
+    assert isinstance(seen, KeyError) and seen.args == ("first",)
+    with pytest.raises(RuntimeError, match="raised while handling") as info:
+        probe.handled_during(failing, lambda: None, True)
+    assert isinstance(info.value.__context__, KeyError) and info.value.__cause__ is None
+
+    # The error handled around the call comes back afterwards.
+    try:
+        raise ValueError("outer")
+    except ValueError as outer:
+        probe.handled_during(failing, lambda: None, False)
+        assert sys.exc_info()[1] is outer
+        with pytest.raises(RuntimeError):
+            probe.handled_during(failing, lambda: None, True)
+        assert sys.exc_info()[1] is outer
+
+
+def test_set_cause_suppresses_the_context():
+    cause = OSError("disk")
+    with pytest.raises(ValueError) as info:
+        probe.raise_with_cause(ValueError("bad"), cause)
+    assert info.value.__cause__ is cause and info.value.__suppress_context__ is True
+
+
+def test_instance_dict_is_the_objects_own_dict_whatever_the_class_says():
+    class Hiding:
+        @property
+        def __dict__(self):
+            return {"fake": True}
+
+    obj = Hiding()
+    obj.x = 1
+    d = probe.own_dict(obj)
+    assert d == {"x": 1}
+    d["y"] = 2
+    assert obj.y == 2
+    with pytest.raises(AttributeError):
+        probe.own_dict(1)
+
+
+def test_supports_weakrefs():
+    assert probe.weakrefs(_Sub()) and probe.weakrefs(np.zeros(2))
+    assert not probe.weakrefs(1) and not probe.weakrefs([1]) and not probe.weakrefs("s")

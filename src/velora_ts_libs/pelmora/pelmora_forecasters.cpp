@@ -16,59 +16,20 @@ using namespace velora;
 namespace {
 
 
-std::size_t pylen(nb::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    return (std::size_t) n;
-}
-
-/// seq[i] with Python indexing (negative positions count from the end).
-nb::object item(nb::handle seq, long i) {
-    PyObject *r = PyObject_GetItem(seq.ptr(), nb::int_(i).ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-/// str(o)
-nb::object text(nb::handle o) {
-    PyObject *r = PyObject_Str(o.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
 bool is_minus1(nb::handle o) { return eq(o, nb::int_(-1)); }
 
 bool has(nb::handle o, const char *name) { return nb::hasattr(o, name); }
 
-nb::object pyint(nb::handle o) {
-    PyObject *r = PyNumber_Long(o.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
 /// X[:, col]
 nb::object column(nb::handle X, nb::handle col) {
-    nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
-    return X[nb::make_tuple(all, col)];
+    return X[nb::make_tuple(all_rows(), col)];
 }
 
-long n_columns(nb::handle X) { return nb::cast<long>(pyint(X.attr("shape")[1])); }
+long n_columns(nb::handle X) { return nb::cast<long>(to_int(X.attr("shape")[1])); }
 
 /// Messages.get_message(*values, message_id=id)
 template <class... V> nb::object message(const char *id, V &&...values) {
     return global("Messages").attr("get_message")(std::forward<V>(values)..., nb::arg("message_id") = id);
-}
-
-/// raise <type>(text), with `cause` as the exception being handled when it was raised.
-[[noreturn]] void raise_from(PyObject *type, nb::handle text, nb::python_error &cause) {
-    nb::object exc = nb::borrow(type)(text);
-    PyException_SetContext(exc.ptr(), cause.value().inc_ref().ptr());
-    PyErr_SetObject(type, exc.ptr());
-    throw nb::python_error();
 }
 
 void warn_log(const char *text, nb::handle exc = nb::handle()) {
@@ -99,9 +60,7 @@ void fill_flags(nb::handle self, bool difference_all_data) {
 
 /// Distinct positions of `features` that are not in `targets`, in first-seen order.
 nb::list exogenous_positions(nb::handle features, nb::handle targets) {
-    nb::object target_set = nb::steal(PySet_New(targets.ptr()));
-    if (!target_set.is_valid())
-        throw nb::python_error();
+    nb::set target_set(targets);
     nb::list out;
     for (nb::handle f : features)
         if (!contains(target_set, f) && !contains(out, f))
@@ -284,7 +243,7 @@ bool is_fraction(nb::handle v, nb::handle total) { return lt(v, nb::int_(1)) && 
 
 /// int(round(v * total, 14)): the rounding keeps 0.29 * 100 at 29.
 nb::object fraction_rows(nb::handle v, nb::handle total) {
-    return pyint(global("round")(mul(v, total), 14));
+    return to_int(global("round")(mul(v, total), 14));
 }
 
 bool given(const nb::dict &kw, const char *key) { return kw.contains(key) && !kw[key].is_none(); }
@@ -318,12 +277,8 @@ static void describe_model(nb::object self, nb::object algorithm, const nb::dict
             nb::setattr(self, "model_name",
                         add(add(self.attr("algorithm"), underscore), alg_args["algorithm_type"]));
     }
-    PyObject *id = PyObject_Call(global("PelMoraForecaster").attr("get_model_id").ptr(),
-                                 nb::make_tuple(algorithm).ptr(), alg_args.ptr());
-    if (!id)
-        throw nb::python_error();
-    nb::setattr(self, "model_id", nb::steal(id));
-    nb::setattr(self, "model_description", add(add(self.attr("algorithm"), nb::str("_")), text(alg_args)));
+    nb::setattr(self, "model_id", global("PelMoraForecaster").attr("get_model_id")(algorithm, **alg_args));
+    nb::setattr(self, "model_description", add(add(self.attr("algorithm"), nb::str("_")), to_str(alg_args)));
 }
 
 /// True once the forecaster itself has written a season into all_args (derived from the rows or
@@ -350,13 +305,11 @@ static nb::object caller_season(nb::handle self, const nb::dict &kw_args) {
 /// Calls an engine factory with alg_args, and with the caller's season when one is given.
 static nb::object call_factory(const char *factory, const nb::dict &alg_args, nb::handle season = nb::handle()) {
     nb::object f = global("qivo").attr("forecasters").attr(factory);
-    nb::dict kw = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(alg_args.ptr())));
+    nb::dict kw;
+    kw.update(alg_args);
     if (season.is_valid())
         kw["samples_per_season"] = season;
-    PyObject *r = PyObject_Call(f.ptr(), nb::tuple().ptr(), kw.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return f(**kw);
 }
 
 /// The Holt-Winters model: with min_training_data, on that share of the rows (0.99 and above: all
@@ -372,7 +325,7 @@ static nb::object holt_winters_model(nb::object self, nb::object algorithm, cons
         if (lt(n, one) && le(nb::float_(0.99), n))
             n = total;  // 0.99 and above count as all rows
         if (lt(n, one) && lt(n, nb::float_(0.99)))
-            n = pyint(mul(total, n));
+            n = to_int(mul(total, n));
         n = global("min")(n, nb::int_(1000000));
         nb::object type = nb::str("additive");
         if (kw_args.contains("algorithm_type") && truthy(kw_args["algorithm_type"]))
@@ -384,14 +337,14 @@ static nb::object holt_winters_model(nb::object self, nb::object algorithm, cons
         describe_model(self, algorithm, alg_args, true);
         nb::dict hw_args;
         hw_args["is_season_length"] = alg_args["is_season_length"];
-        hw_args["number_of_samples"] = pyint(alg_args["number_of_samples"]);
+        hw_args["number_of_samples"] = to_int(alg_args["number_of_samples"]);
         hw_args["algorithm_type"] = alg_args["algorithm_type"];
         return call_factory(a.factory, hw_args, a.takes_season ? caller_season(self, kw_args) : nb::object());
     }
     nb::object two = nb::int_(2);
     copy_keys(alg_args, kw_args, total, a);
     if (!alg_args.contains("samples_per_season")) {
-        nb::object sps = total.is_none() ? two : pyint(mul(total, nb::float_(0.25)));
+        nb::object sps = total.is_none() ? two : to_int(mul(total, nb::float_(0.25)));
         if (le(sps, nb::int_(0)))
             sps = two;  // fewer than four rows: the smallest season
         alg_args["samples_per_season"] = sps;
@@ -401,7 +354,7 @@ static nb::object holt_winters_model(nb::object self, nb::object algorithm, cons
     if (!alg_args.contains("initial_training_seasons")) {
         nb::object its = two;
         if (!total.is_none() && !alg_args["samples_per_season"].is_none())
-            its = pyint(truediv(total, pyint(alg_args["samples_per_season"])));
+            its = to_int(truediv(total, to_int(alg_args["samples_per_season"])));
         alg_args["initial_training_seasons"] = its;
         all_args["initial_training_seasons"] = its;
     }
@@ -413,14 +366,15 @@ static nb::object holt_winters_model(nb::object self, nb::object algorithm, cons
 
 /// The engine model of the algorithm named in kw["algorithm"], built as its row of the table says.
 static nb::object get_model(nb::object self, nb::dict kw) {
-    nb::dict kw_args = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(kw.ptr())));
+    nb::dict kw_args;
+    kw_args.update(kw);
     nb::object algorithm = kw_args["algorithm"];
     auto setting = [&](const char *key) {
         return kw_args.contains(key) ? nb::object(kw_args[key]) : nb::object(self.attr(key));
     };
     nb::object difference_all_data = setting("difference_all_data"), disable_difference = setting("disable_difference"),
                diff_eta = setting("diff_eta");
-    std::string alg = nb::cast<std::string>(text(algorithm.attr("lower")()));
+    std::string alg = nb::cast<std::string>(to_str(algorithm.attr("lower")()));
     const engine::ForecasterAlgorithm *a = engine::find_forecaster_algorithm(alg.c_str());
     if (!a)
         raise(PyExc_ValueError, message("VELORATSLIBS0004E"));
@@ -495,10 +449,7 @@ static nb::object get_estimators(nb::object cls, nb::object log_transform, nb::o
         kw["lookback_win"] = lookback_win;
         kw["target_column_indices"] = target_column_indices;
         kw["ts_icol_loc"] = time_column_index;
-        PyObject *r = PyObject_Call(cls.ptr(), nb::tuple().ptr(), kw.ptr());
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
+        return cls(**kw);
     };
     nb::list out;
     for (const char *type : {"additive", "multiplicative"}) {
@@ -592,7 +543,8 @@ static void train_column(nb::object self, const engine::ForecasterAlgorithm *a, 
 
 /// The algorithm's row of the table, nullptr for a name it does not hold.
 static const engine::ForecasterAlgorithm *algorithm_of(nb::handle self) {
-    return engine::find_forecaster_algorithm(nb::cast<std::string>(text(self.attr("algorithm").attr("lower")())).c_str());
+    std::string name = nb::cast<std::string>(to_str(self.attr("algorithm").attr("lower")()));
+    return engine::find_forecaster_algorithm(name.c_str());
 }
 
 /// Older objects lack some attributes of a fit: give them their starting values.
@@ -601,7 +553,7 @@ static void fill_fit_attributes(nb::object self, nb::object X) {
     if (has(self, "n_targets_"))
         return;
     nb::object tci = self.attr("target_column_indices");
-    nb::object n = is_minus1(tci) ? nb::int_(pylen(X[nb::int_(0)])) : nb::int_(nb::len(tci));
+    nb::object n = is_minus1(tci) ? nb::int_(nb::len(nb::object(X[nb::int_(0)]))) : nb::int_(nb::len(tci));
     nb::setattr(self, "n_targets_", n);
     nb::setattr(self, "n_features_", nb::int_(-1));
     nb::setattr(self, "exog_column_indices", nb::list());
@@ -635,8 +587,8 @@ static bool update_fitted(nb::object self, nb::object X, nb::object reset_model)
 /// X checked as training rows; their width and the exogenous positions kept.
 static nb::object check_training_rows(nb::object self, nb::object X, nb::object y) {
     if (truthy(self.attr("debug"))) {
-        py_print(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)));
-        py_print(add(nb::str("Y="), text(y)));
+        py_print(add(add(to_str(self.attr("__class__")), nb::str(" fit \n X==")), to_str(X)));
+        py_print(add(nb::str("Y="), to_str(y)));
     }
     nb::dict kw;
     kw["accept_sparse"] = true;
@@ -658,7 +610,7 @@ static nb::object check_training_rows(nb::object self, nb::object X, nb::object 
 static void check_enough_rows(nb::handle self, std::size_t nrows) {
     const engine::ForecasterAlgorithm *a = algorithm_of(self);
     if (a && nrows < a->min_rows)
-        raise(PyExc_ValueError, nb::cast<std::string>(text(self.attr("algorithm"))) + " needs at least " +
+        raise(PyExc_ValueError, nb::cast<std::string>(to_str(self.attr("algorithm"))) + " needs at least " +
                                     std::to_string(a->min_rows) + " training rows, got " + std::to_string(nrows));
 }
 
@@ -684,10 +636,10 @@ static long read_times(nb::object self, nb::object X) {
     }
     nb::object tc = ts_icol_loc[nb::int_(0)];
     if (lt(tc, nb::int_(0)) || le(nb::int_(ncols), tc))
-        raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", text(tc)));
+        raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", to_str(tc)));
     for (nb::handle v : column(X, tc))
-        timestamps.append(pyint(v));
-    return nb::cast<long>(pyint(tc));
+        timestamps.append(to_int(v));
+    return nb::cast<long>(to_int(tc));
 }
 
 /// The exogenous columns of X as rows (an empty list without them); the last row kept.
@@ -696,7 +648,7 @@ static nb::object exogenous_rows(nb::object self, nb::object X, long ts_col) {
     nb::setattr(self, "_totalsamples", nb::int_(nb::len(nb::object(self.attr("_timestamps")))));
     nb::setattr(self, "last_exogenous_values", none());
     nb::object exog = self.attr("exog_column_indices");
-    if (!is_minus1(exog) && nb::len(exog) > 0 && pylen(self.attr("feature_column_indices")) > 0) {
+    if (!is_minus1(exog) && nb::len(exog) > 0 && nb::len(nb::object(self.attr("feature_column_indices"))) > 0) {
         exogenous_matrix = self.attr("_get_exogenous_matrix")(X, exog, ts_col);
         nb::setattr(self, "last_exogenous_values", exogenous_matrix[nb::int_(-1)]);
     }
@@ -715,7 +667,7 @@ static void season_from_column(nb::object self, nb::object col_vals, long rows) 
         all_args["samples_per_season"] = ac_per;
         mark_season_from_data(self);
     }
-    all_args["initial_training_seasons"] = pyint(truediv(nb::int_(rows), ac_per));
+    all_args["initial_training_seasons"] = to_int(truediv(nb::int_(rows), ac_per));
     all_args["error_history_length"] = 2;
     all_args["error_horizon_length"] = 2;
     all_args["min_training_data"] = init[2];
@@ -792,9 +744,9 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
     std::optional<long> ts_l = make_models(self, X, ts_col, a, vals_df_array);
     to_log_scale(self, vals_df_array);
     if (truthy(self.attr("debug")))
-        py_print(add(add(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)), nb::str("\n y=")),
-                     text(y)));
-    long n_targets = nb::cast<long>(pyint(self.attr("n_targets_")));
+        py_print(add(add(add(add(to_str(self.attr("__class__")), nb::str(" fit \n X==")), to_str(X)), nb::str("\n y=")),
+                     to_str(y)));
+    long n_targets = nb::cast<long>(to_int(self.attr("n_targets_")));
     for (long col = 0; col < n_targets; ++col) {
         try {
             if (col >= (long) nb::len(vals_df_array))
@@ -803,7 +755,7 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
         } catch (nb::python_error &e) {
             if (!is_exception(e))
                 throw;
-            raise_from(PyExc_Exception, add(nb::str("Failed to Fit Model."), self.attr("model_name")), e);
+            raise_during(PyExc_Exception, add(nb::str("Failed to Fit Model."), self.attr("model_name")), e);
         }
     }
     mark_fitted(self);
@@ -837,11 +789,11 @@ static nb::object get_models_copy(nb::object self, nb::object) {
 /// Rows of another width than the training rows are refused, as scikit-learn does (forecasters
 /// fitted before the width was kept, and a time column given only with the call, pass).
 static void check_width(nb::handle self, nb::handle X, nb::handle ts_col_loc) {
-    if (!has(self, "n_features_in_") || nb::cast<long>(pyint(X.attr("ndim"))) != 2)
+    if (!has(self, "n_features_in_") || nb::cast<long>(to_int(X.attr("ndim"))) != 2)
         return;
     if (!is_minus1(ts_col_loc) && is_minus1(self.attr("ts_icol_loc")))
         return;
-    long expected = nb::cast<long>(pyint(self.attr("n_features_in_")));
+    long expected = nb::cast<long>(to_int(self.attr("n_features_in_")));
     long got = n_columns(X);
     if (got != expected)
         raise(PyExc_ValueError, "X has " + std::to_string(got) + " features, but PelMoraForecaster is expecting " +
@@ -915,7 +867,7 @@ static nb::object sliding_pass(nb::object self, nb::object X, nb::object h, nb::
     }
     std::size_t n = nb::len(X);
     if (n != 0) {
-        long L = multi_step ? (long) n - nb::cast<long>(pyint(h)) + 1 : (long) n;
+        long L = multi_step ? (long) n - nb::cast<long>(to_int(h)) + 1 : (long) n;
         for (long i = 0; i < L; ++i) {
             if (i + 1 == L && !exogenous)
                 continue;
@@ -967,7 +919,7 @@ constexpr long kMaxHorizon = 10000000;
 static nb::object horizon_steps(nb::handle self, nb::handle prediction_horizon) {
     nb::object h = is_minus1(prediction_horizon) ? self.attr("prediction_horizon") : nb::borrow(prediction_horizon);
     if (lt(nb::int_(kMaxHorizon), h))
-        raise(PyExc_ValueError, "prediction_horizon of " + nb::cast<std::string>(text(h)) +
+        raise(PyExc_ValueError, "prediction_horizon of " + nb::cast<std::string>(to_str(h)) +
                                     " steps is beyond the limit of " + std::to_string(kMaxHorizon) + " steps");
     return h;
 }
@@ -1036,15 +988,15 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
         nb::object last_update = add(self.attr("get_last_updated")(mup), nb::int_(1));
         nb::object len_ts = add(nb::int_(nrows), last_update);
         for (nb::handle t : np.attr("arange")(last_update, len_ts))
-            pred_timestamps.append(pyint(t));
+            pred_timestamps.append(to_int(t));
         timestamps = pred_timestamps;
     } else {
         nb::object pred_cols = is_minus1(tci) ? nb::int_(ncols - 1) : nb::int_(nb::len(tci));
         ts_col = first_if_list(is_minus1(ts_col_loc) ? ts_icol_loc : ts_col_loc);
         if (lt(ts_col, nb::int_(0)) || le(nb::int_(ncols), ts_col))
-            raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", text(ts_col)));
+            raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", to_str(ts_col)));
         if (lt(pred_cols, n_targets))
-            raise(PyExc_RuntimeError, message("VELORATSLIBS0006E", text(pred_cols), text(n_targets)));
+            raise(PyExc_RuntimeError, message("VELORATSLIBS0006E", to_str(pred_cols), to_str(n_targets)));
         timestamps = column(X, ts_col);
     }
 
@@ -1062,29 +1014,29 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
         vals = lg;
     }
     if (truthy(self.attr("debug")))
-        py_print(add(add(text(self.attr("__class__")), nb::str(" fit \n X==")), text(X)));
+        py_print(add(add(to_str(self.attr("__class__")), nb::str(" fit \n X==")), to_str(X)));
 
     nb::object last_update = self.attr("get_last_updated")(mup);
-    long n_t = nb::cast<long>(pyint(n_targets));
+    long n_t = nb::cast<long>(to_int(n_targets));
     for (std::size_t row = 0; row < nrows; ++row) {
         check_signals();
         nb::object t = timestamps[nb::int_(row)];
         if (lt(last_update, t)) {
             for (long col = 0; col < n_t; ++col) {
                 try {
-                    mup[nb::int_(col)].attr("update_model")(pyint(t),
+                    mup[nb::int_(col)].attr("update_model")(to_int(t),
                                                             global("float")(vals[nb::int_(col)][nb::int_(row)]));
                 } catch (nb::python_error &e) {
                     if (!is_exception(e))
                         throw;
-                    py_print("Skipping Update model, current Timestamp", text(t), "Current Value ",
-                          text(vals[nb::int_(col)][nb::int_(row)]));
+                    py_print("Skipping Update model, current Timestamp", to_str(t), "Current Value ",
+                          to_str(vals[nb::int_(col)][nb::int_(row)]));
                 }
             }
             last_update = t;
         } else {
             py_print("Skipping Update model, current timestamp is older than previous one.");
-            py_print("Current Timestamp", text(t), "Previous Timestamp was ", text(last_update));
+            py_print("Current Timestamp", to_str(t), "Previous Timestamp was ", to_str(last_update));
         }
     }
 
@@ -1113,18 +1065,15 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
     if (!skip_update) {
         nb::dict kw;
         kw["accept_sparse"] = true;
-        PyObject *r = PyObject_Call(global("check_array").ptr(), nb::make_tuple(X).ptr(), kw.ptr());
-        if (!r)
-            throw nb::python_error();
-        X = nb::steal(r);
-        x_offset = is_minus1(ph_offset) ? (long) nb::len(X) : nb::cast<long>(pyint(ph_offset));
+        X = global("check_array")(X, **kw);
+        x_offset = is_minus1(ph_offset) ? (long) nb::len(X) : nb::cast<long>(to_int(ph_offset));
     }
     if (!has(self, "last_exogenous_values")) {
         nb::setattr(self, "last_exogenous_values", none());
         nb::setattr(self, "exog_column_indices", none());
     }
     if (!has(self, "n_targets_"))
-        nb::setattr(self, "n_targets_", nb::int_(pylen(self.attr("target_column_indices"))));
+        nb::setattr(self, "n_targets_", nb::int_(nb::len(nb::object(self.attr("target_column_indices")))));
 
     nb::list exogenous_features;
     exogenous_features.append(self.attr("last_exogenous_values"));
@@ -1136,15 +1085,11 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
         if (!supporting_features.is_none() && nb::len(supporting_features) != 0) {
             nb::dict kw;
             kw["accept_sparse"] = true;
-            PyObject *r =
-                PyObject_Call(global("check_array").ptr(), nb::make_tuple(supporting_features).ptr(), kw.ptr());
-            if (!r)
-                throw nb::python_error();
-            supporting_features = nb::steal(r);
+            supporting_features = global("check_array")(supporting_features, **kw);
             nb::object ex_matrix = self.attr("_get_exogenous_matrix")(supporting_features, exog, ts_c,
                                                                       nb::arg("future_exog") = true);
             if (nb::len(ex_matrix) >= 1) {
-                nb::object head = ex_matrix[nb::steal(PySlice_New(nullptr, ph.ptr(), nullptr))];
+                nb::object head = ex_matrix[slice_of(none(), ph)];
                 exogenous_features = nb::list(head);
             }
         } else if (!X.is_none() && nb::len(X) >= 1) {
@@ -1152,7 +1097,7 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
             if (nb::len(ex_matrix) >= 1) {
                 if (le(ph, nb::int_(nb::len(ex_matrix)))) {
                     nb::object start = sub(nb::int_(0), ph);
-                    exogenous_features = nb::list(nb::object(ex_matrix[nb::steal(PySlice_New(start.ptr(), nullptr, nullptr))]));
+                    exogenous_features = nb::list(nb::object(ex_matrix[slice_of(start, none())]));
                 } else {
                     exogenous_features = nb::list(ex_matrix);
                 }
@@ -1161,13 +1106,13 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
     }
 
     if (truthy(self.attr("debug")))
-        py_print(add(add(text(self.attr("__class__")), nb::str(" predict \n X==")), text(X)));
+        py_print(add(add(to_str(self.attr("__class__")), nb::str(" predict \n X==")), to_str(X)));
     try {
         global("check_is_fitted")(self, "is_fitted_", nb::arg("msg") = message("VELORATSLIBS0056E"));
     } catch (nb::python_error &e) {
         if (!is_exception(e))
             throw;
-        raise_from(PyExc_Exception, text(e.value()), e);
+        raise_during(PyExc_Exception, to_str(e.value()), e);
     }
 
     if (skip_update)
@@ -1179,7 +1124,8 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
 
 static nb::object forecaster_getstate(nb::object self) {
     nb::setattr(self, "model_dumps", nb::list());
-    nb::dict state = nb::borrow<nb::dict>(nb::steal(PyDict_Copy(self.attr("__dict__").ptr())));
+    nb::dict state;
+    state.update(self.attr("__dict__"));
     nb::object pickle = global("pickle");
     nb::object dumps = state["model_dumps"];
     for (nb::handle m : self.attr("model"))
@@ -1206,7 +1152,7 @@ static void forecaster_setstate(nb::object self, nb::object state) {
         {{"velora_ts_libs.deps.qivo.forecasters", "ForecastingModel"},
          {"velora_ts_libs.deps.qivo.forecasters", "ExogenousModel"}});
     for (nb::handle blob : self.attr("model_dumps")) {
-        if (!PyBytes_Check(blob.ptr()))
+        if (!is_bytes(blob))
             raise(global("pickle").attr("UnpicklingError"), nb::str("a saved engine model must be bytes"));
         models.append(restricted_loads(blob, engine_models, "Refusing to load '%s': a saved forecaster holds engine models only"));
     }
@@ -1289,10 +1235,10 @@ VELORA_MODULE(m) {
         }
     }
 
-    nb::object exogenous = nb::steal(PySet_New(nullptr));
+    nb::set exogenous;
     for (const auto &a : engine::kForecasterAlgorithms)
         if (a.setup == engine::Setup::Exogenous)
-            PySet_Add(exogenous.ptr(), nb::str(a.name).ptr());
+            exogenous.add(nb::str(a.name));
     m.set("EXOGENOUS_MODELS", exogenous);
 
     Class(m, "PelMoraForecaster", {global("BaseEstimator")}, kDoc)

@@ -229,7 +229,7 @@ struct ImputeStep {
         if (imputer.is_none() || !imputer.type().is(global("SimpleImputer")))
             return;
         nb::object marker = imputer.attr("missing_values");
-        if (!is_float(marker) || !std::isnan(PyFloat_AsDouble(marker.ptr())) ||
+        if (!is_float(marker) || !std::isnan(to_double(marker)) ||
             truthy(imputer.attr("add_indicator")) || nb::hasattr(imputer, "feature_names_in_") ||
             !nb::hasattr(imputer, "statistics_"))
             return;
@@ -332,10 +332,7 @@ struct LinearPath {
             return false;
         if (!finite && !all_finite(w.data, w.rows * w.cols))
             return false;
-        PyObject *raw = PyNumber_MatrixMultiply(w.array.ptr(), rhs.ptr());
-        if (!raw)
-            throw nb::python_error();
-        nb::object product = nb::steal(raw);
+        nb::object product = matmul(w.array, rhs);
         const std::size_t T = outputs ? outputs : 1;
         if (shift.empty()) {
             product = add(product, intercept);
@@ -478,10 +475,7 @@ static void vwr_check_features_targets(nb::object self, nb::object X) {
 static bool vwr_check_future_exogenous(nb::object self, nb::object Z) {
     if (!is_instance(Z, global("np").attr("ndarray")))
         raise(PyExc_ValueError, product_message("VELORATSLIBS0090E"));
-    nb::object exo = nb::steal(PyNumber_Subtract(py_set(self.attr("feature_columns")).ptr(),
-                                                 py_set(self.attr("target_columns")).ptr()));
-    if (!exo.is_valid())
-        throw nb::python_error();
+    nb::object exo = sub(py_set(self.attr("feature_columns")), py_set(self.attr("target_columns")));
     nb::object shape = Z.attr("shape");
     nb::object h = self.attr("prediction_horizon");
     bool rows_ok = nb::len(shape) >= 1 && eq(shape[nb::int_(0)], h);

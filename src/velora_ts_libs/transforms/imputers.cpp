@@ -174,28 +174,23 @@ void define_preset(Module &m, std::size_t p) {
 
 /// cls(**kwargs) with a dictionary of its own.
 nb::object build(const char *preset, nb::handle kwargs) {
-    nb::object own = nb::steal(PyDict_Copy(kwargs.ptr()));
-    if (!own.is_valid())
-        throw nb::python_error();
-    nb::object args = nb::tuple();
-    PyObject *r = PyObject_Call(global(preset).ptr(), args.ptr(), own.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    nb::dict own;
+    own.update(kwargs);
+    return global(preset)(**own);
 }
 
 nb::object get_default_imputer_list(nb::dict parameters) {
     nb::object fill_parameters = global("copy").attr("deepcopy")(parameters);
     for (const char *key : {"imputer_fill_type", "imputer_fill_value"})
         if (parameters.contains(key))
-            PyDict_DelItemString(parameters.ptr(), key);
+            nb::del(parameters[key]);
     nb::list imputers;
     imputers.append(build("previous", parameters));
     imputers.append(build("fill", fill_parameters));
     imputers.append(build("next", parameters));
     for (const char *key : {"ts_ocol_loc", "default_value"})
         if (parameters.contains(key))
-            PyDict_DelItemString(parameters.ptr(), key);
+            nb::del(parameters[key]);
     for (const char *preset : {"pca", "kernel_pca", "truncated_svd", "incremental_pca", "flatten_iterative",
                                "flatten_knn", "predictive", "polynomial", "spline", "cubic", "akima", "linear",
                                "barycentric", "quadratic"})

@@ -82,7 +82,7 @@ static nb::object process_data(nb::object df, nb::object learning_type, nb::obje
     nb::object sizes = global("TSHIRT_SIZE_ROWS");
     if (!is_str(tshirt_size) || !contains(sizes, tshirt_size))
         raise(PyExc_ValueError, "Unknown t-shirt size " + text(tshirt_size) + ": use one of S, M, L, XL.");
-    if (!PyNumber_Check(holdout_size.ptr()) || is_bool(holdout_size) ||
+    if (!is_number(holdout_size) || is_bool(holdout_size) ||
         lt(holdout_size, nb::int_(0)) ||
         (!lt(holdout_size, nb::int_(1)) && !eq(holdout_size, global("int")(holdout_size))))
         raise(PyExc_ValueError, "holdout_size must be a fraction below 1 or a whole number of rows, got " +

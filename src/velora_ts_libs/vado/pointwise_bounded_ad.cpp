@@ -26,19 +26,13 @@ void impl_init(nb::object self, nb::object confidence_interval, nb::object algor
         keywords[kParams[i]] = values[i];
     for (auto [k, v] : kwargs)
         keywords[k] = v;
-    PyObject *r = PyObject_Call(global("model_to_be_wrapped").ptr(), nb::tuple().ptr(), keywords.ptr());
-    if (!r)
-        throw nb::python_error();
-    nb::setattr(self, "_wrapped_model", nb::steal(r));
+    nb::setattr(self, "_wrapped_model", global("model_to_be_wrapped")(**keywords));
 }
 
 nb::object impl_fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model, nb::dict fit_params) {
     nb::object fit = self.attr("_wrapped_model").attr("fit");
     nb::dict copy(fit_params);
-    PyObject *r = PyObject_Call(fit.ptr(), nb::make_tuple(X, y, _reset_model).ptr(), copy.ptr());
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
+    fit(X, y, _reset_model, **copy);
     return self;
 }
 

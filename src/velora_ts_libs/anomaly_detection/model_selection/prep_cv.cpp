@@ -114,11 +114,7 @@ nb::object recommend_cv(nb::object data, nb::object mode, nb::object verbose, nb
             call_kwargs["verbose"] = verbose;
         }
         try {
-            PyObject *r = PyObject_Call(global("get_cv_based_on_type").ptr(), nb::make_tuple(data).ptr(),
-                                        call_kwargs.ptr());
-            if (!r)
-                throw nb::python_error();
-            out.append(nb::steal(r));
+            out.append(global("get_cv_based_on_type")(data, **call_kwargs));
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_ValueError))
                 throw;

@@ -163,14 +163,10 @@ bool as_bool(nb::handle h, bool fallback) {
     return truthy(h);
 }
 
-double as_double(nb::handle h) {
-    double v = PyFloat_AsDouble(h.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
+double as_double(nb::handle h) { return to_double(h); }
 
 bool is_sequence(nb::handle h) {
-    return !is_str(h) && !is_bytes(h) && PyObject_HasAttrString(h.ptr(), "__len__");
+    return !is_str(h) && !is_bytes(h) && nb::hasattr(h, "__len__");
 }
 
 nb::bytes to_bytes(const std::vector<double>& v) {

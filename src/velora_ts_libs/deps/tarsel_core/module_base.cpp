@@ -166,26 +166,25 @@ static nb::object checked_pickle(nb::handle value, const std::string &where) {
 
 /// JSON form of one state value; arrays and other objects go to `entries`.
 static nb::object encode(nb::handle v, Entries &entries, const std::string &where, int depth) {
-    PyObject *o = v.ptr();
-    if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o))
+    if (v.is_none() || is_bool(v) || is_exact_int(v) || is_exact_float(v) || is_exact_str(v))
         return nb::borrow(v);
     if (depth < 64) {
-        if (PyList_CheckExact(o)) {
+        if (is_exact_list(v)) {
             nb::list out;
             for (nb::handle item : v)
                 out.append(encode(item, entries, where, depth + 1));
             return out;
         }
-        if (PyTuple_CheckExact(o)) {
+        if (is_exact_tuple(v)) {
             nb::list out;
             for (nb::handle item : v)
                 out.append(encode(item, entries, where, depth + 1));
             return tagged("__tuple__", out);
         }
-        if (PyDict_CheckExact(o)) {
+        if (is_exact_dict(v)) {
             bool str_keys = true;
             for (auto [key, value] : nb::borrow<nb::dict>(v))
-                str_keys = str_keys && PyUnicode_CheckExact(key.ptr());
+                str_keys = str_keys && is_exact_str(key);
             if (str_keys) {
                 nb::dict out;
                 for (auto [key, value] : nb::borrow<nb::dict>(v))
@@ -199,10 +198,10 @@ static nb::object encode(nb::handle v, Entries &entries, const std::string &wher
             return tagged("__items__", out);
         }
     }
-    if (PyBytes_CheckExact(o))
+    if (is_exact_bytes(v))
         return tagged("__bytes__", global("base64").attr("b64encode")(v).attr("decode")("ascii"));
     nb::object np = global("np");
-    if (Py_TYPE(o) == (PyTypeObject *) np.attr("ndarray").ptr() && !truthy(v.attr("dtype").attr("hasobject"))) {
+    if (v.type().is(np.attr("ndarray")) && !truthy(v.attr("dtype").attr("hasobject"))) {
         std::string name = entries.add("array_", ".npy", entries.arrays, npy_bytes(v));
         return tagged("__ndarray__", nb::str(name.c_str()));
     }

@@ -34,11 +34,7 @@ static void back_to_original(nb::object self) {
                                        Py_TYPE(record.ptr())->tp_name);
         nb::dict fields;
         fields.update(record);
-        nb::object args = nb::tuple();
-        PyObject *t = PyObject_Call(make.ptr(), args.ptr(), fields.ptr());
-        if (!t)
-            throw nb::python_error();
-        triplets.append(nb::steal(t));
+        triplets.append(make(**fields));
     }
     nb::setattr(self, "imputation_sequence_", triplets);
 }

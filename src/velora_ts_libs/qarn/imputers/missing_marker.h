@@ -20,12 +20,11 @@ template <class... V> [[noreturn]] void product_error(PyObject *type, const char
 inline double marker_of(nb::handle value) {
     if (value.is_none())
         return NAN;
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        product_error(PyExc_ValueError, "VELORATSLIBS0144E", nb::repr(value));
+    try {
+        return to_double(value);
+    } catch (nb::python_error &) {  // any error of float(value): the product's message instead
     }
-    return v;
+    product_error(PyExc_ValueError, "VELORATSLIBS0144E", nb::repr(value));
 }
 
 }  // namespace velora::imputers

@@ -165,3 +165,34 @@ def test_fragments_are_read_when_rendering(monkeypatch):
     custom = dict(MAPPING_DICT["html"], datapreamble="<td>")
     monkeypatch.setitem(MAPPING_DICT, "html", custom)
     assert "<td>1</td>" in tabulate([[1]], ["a"])
+
+
+def test_subclasses_of_builtin_values_are_written_with_their_own_str():
+    class Money(float):
+        def __str__(self):
+            return "$%.2f" % self
+
+    class Code(int):
+        def __str__(self):
+            return "#%d" % self
+
+    class Loud(str):
+        def __str__(self):
+            return self.upper()
+
+    text = tabulate([[Money(1.5), Code(7), Loud("hi"), 2 ** 64, -(2 ** 63)]], list("abcde"))
+    for shown in ("$1.50", "#7", "HI", str(2 ** 64), str(-(2 ** 63))):
+        assert TD + shown + "</td>" in text
+
+
+def test_a_cell_that_changes_its_row_while_written():
+    row = []
+
+    class Shrinking:
+        def __str__(self):
+            row.pop()  # drops the last cell before it is reached
+            return "s"
+
+    row.extend([Shrinking(), "b", "gone"])
+    text = tabulate([row], ["x", "y", "z"])
+    assert text.count("<td") == 2 and TD + "b</td>" in text and "gone" not in text

@@ -10,7 +10,7 @@ namespace {
 /// Seconds since the epoch for time values (datetime, numpy datetime64, pandas
 /// Timestamp or text); plain numbers are taken as they are.
 nb::object get_unixtimestamp(nb::object value) {
-    if (PyNumber_Check(value.ptr()) && !is_instance(value, global("np").attr("datetime64")) &&
+    if (is_number(value) && !is_instance(value, global("np").attr("datetime64")) &&
         !is_instance(value, global("np").attr("timedelta64")))
         return global("float")(value);
     return global("pd").attr("Timestamp")(value).attr("timestamp")();

@@ -114,13 +114,10 @@ inline void same_order(const Square &a, const Square &b, const char *what) {
 
 /// operator.index(obj)
 inline long to_index(nb::handle obj) {
-    nb::object i = nb::steal(PyNumber_Index(obj.ptr()));
-    if (!i.is_valid())
-        throw nb::python_error();
-    long v = PyLong_AsLong(i.ptr());
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
+    long long v = 0;
+    if (!fits_long_long(nb::module_::import_("operator").attr("index")(obj), v))
+        raise(PyExc_OverflowError, "Python int too large to convert to C long");
+    return long(v);
 }
 
 /// A Printer that writes through builtins.print, taking the GIL back when the
@@ -160,7 +157,7 @@ inline void shrinkage_fallback(nb::handle self, nb::handle emp_cov, nb::dict sna
         }
         s += 0.1;
     }
-    nb::dict d = nb::steal<nb::dict>(PyObject_GenericGetDict(self.ptr(), nullptr));
+    nb::dict d = instance_dict(self);
     d.clear();
     d.update(snapshot);
     raise_error(last);
@@ -180,10 +177,7 @@ inline void solve_or_shrink(nb::handle self, nb::handle emp_cov, nb::dict snapsh
 
 /// A shallow copy of an instance dict (for the rollback above).
 inline nb::dict dict_snapshot(nb::handle self) {
-    nb::object d = nb::steal(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!d.is_valid())
-        throw nb::python_error();
-    return nb::cast<nb::dict>(d.attr("copy")());
+    return nb::cast<nb::dict>(instance_dict(self).attr("copy")());
 }
 
 }  // namespace velora::anomaly_py

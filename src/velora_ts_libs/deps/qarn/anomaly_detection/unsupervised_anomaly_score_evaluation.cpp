@@ -71,9 +71,8 @@ nb::object uniform(nb::handle low, nb::handle high, nb::object size) {
     for (nb::handle d : shape) {
         if (is_bool(d) || !is_int(d))
             return by_numpy();
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(d.ptr(), &overflow);
-        if (overflow || v < 0 || __builtin_mul_overflow(total, std::size_t(v), &total) ||
+        long long v = 0;
+        if (!fits_long_long(d, v) || v < 0 || __builtin_mul_overflow(total, std::size_t(v), &total) ||
             total > std::size_t(PTRDIFF_MAX) / sizeof(double))
             return by_numpy();
         cols = std::size_t(v);
@@ -277,7 +276,7 @@ nb::object unsupervised_anomaly_cross_val_score(nb::object clf, nb::object X, nb
 
     if (is_instance(X, global("pd").attr("DataFrame")))
         X = X.attr("values");
-    if (cv.is_none() || cv.type().is(nb::handle((PyObject *)&PyLong_Type)))
+    if (cv.is_none() || is_exact_int(cv))
         cv = global("KFold")("n_splits"_a = truthy(cv) ? cv : nb::int_(5));
 
     nb::object clock = global("time").attr("time");

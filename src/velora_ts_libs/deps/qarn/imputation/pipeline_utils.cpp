@@ -54,7 +54,7 @@ nb::object check_multimetric_scoring(nb::object estimator, nb::object scoring) {
     std::string generic =
         "scoring should either be a single string or callable for single metric evaluation or a list/tuple of "
         "strings or a dict of scorer name mapped to the callable for multiple metric evaluation. Got " +
-        nb::cast<std::string>(nb::repr(scoring)) + " of type " + str_of(nb::handle((PyObject *) Py_TYPE(scoring.ptr())));
+        nb::cast<std::string>(nb::repr(scoring)) + " of type " + str_of(scoring.type());
     nb::dict scorers;
     if (is_list(scoring) || is_tuple(scoring) || is_set(scoring)) {
         const std::string prefix = "The list/tuple elements must be unique strings of predefined scorers. ";
@@ -118,7 +118,7 @@ nb::object call_scorer(nb::handle scorer, nb::object estimator, nb::object X_tes
 
 [[noreturn]] void not_a_number(nb::handle score, const std::string &who) {
     raise(PyExc_ValueError, "scoring must return a number, got " + str_of(score) + " (" +
-                                str_of(nb::handle((PyObject *) Py_TYPE(score.ptr()))) + ") instead. (scorer=" + who + ")");
+                                str_of(score.type()) + ") instead. (scorer=" + who + ")");
 }
 
 nb::object multimetric_score(nb::object estimator, nb::object X_test, nb::object y_test, nb::object scorers) {

@@ -381,11 +381,10 @@ nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalize
     const double range = nb::cast<double>(global("np").attr("ptp")(v));
     if (range == 0.0)
         return nb::float_(nb::cast<double>(v[nb::int_(0)]));
-    int overflow = 0;
-    const long long asked = nb::isinstance<nb::int_>(bins_num) && !nb::isinstance<nb::bool_>(bins_num)
-                                ? PyLong_AsLongLongAndOverflow(bins_num.ptr(), &overflow)
-                                : 0;
-    if (!overflow && asked >= 1 && asked <= (1 << 24) && std::isfinite(range) &&
+    long long asked = 0;
+    const bool fits = !nb::isinstance<nb::int_>(bins_num) || nb::isinstance<nb::bool_>(bins_num) ||
+                      fits_long_long(bins_num, asked);
+    if (fits && asked >= 1 && asked <= (1 << 24) && std::isfinite(range) &&
         truthy(global("np").attr("isfinite")(v).attr("all")())) {
         F64View f = as_f64(v);
         const auto bins = static_cast<std::size_t>(asked);

@@ -147,7 +147,7 @@ const char *kExectypes =
 // ---- the asynchronous search's module slots ----------------------------------------------
 
 nb::object module_slot(const char *name) {
-    nb::dict d = nb::borrow<nb::dict>(PyModule_GetDict(this_module().ptr()));
+    nb::dict d = nb::borrow<nb::dict>(this_module().attr("__dict__"));
     return d.contains(name) ? nb::object(d[name]) : nb::object();
 }
 
@@ -555,7 +555,7 @@ static nb::object pre_exec(nb::object self, nb::object X, nb::object y, nb::obje
     if (truthy(stages)) {
         nb::object last = stages[nb::int_(-1)];
         for (nb::handle step : last) {
-            if (Py_TYPE(step.ptr()) == &PyList_Type)
+            if (is_exact_list(step))
                 continue;
             // A step without parameters ("passthrough", None) has no base learner either.
             nb::object estimator = step[1];
@@ -774,8 +774,7 @@ static void channel_put(nb::object self, nb::object obj, nb::object block, nb::o
 static nb::object channel_get(nb::object self, nb::object block, nb::object timeout) {
     nb::object wait = truthy(block) ? timeout : nb::object(nb::float_(0.0));
     if (!truthy(self.attr("_reader").attr("poll")(wait))) {
-        PyErr_SetNone(global("queue").attr("Empty").ptr());
-        throw nb::python_error();
+        raise_error(global("queue").attr("Empty")());
     }
     // A writer that ended before or during its item: EOFError, or OSError for a short read.
     return self.attr("_reader").attr("recv")();

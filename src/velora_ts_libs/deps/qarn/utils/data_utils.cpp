@@ -47,19 +47,18 @@ static nb::object data_label_split(nb::object test_data, nb::object label_prefix
             if (!truthy(rest)) {
                 rowwise = c;
             } else {
-                PyObject *k = PyNumber_Long(rest.ptr());
-                if (!k) {
-                    if (!PyErr_ExceptionMatches(PyExc_ValueError))
-                        throw nb::python_error();
-                    PyErr_Clear();
+                nb::object k;
+                try {
+                    k = to_int(rest);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_ValueError))
+                        throw;
                     raise(PyExc_ValueError,
                           "label column " + nb::cast<std::string>(nb::repr(name)) + " does not end in a column "
                           "number after the label prefix " + nb::cast<std::string>(nb::repr(prefix)));
                 }
-                int overflow = 0;
-                long long number = PyLong_AsLongLongAndOverflow(k, &overflow);
-                Py_DECREF(k);
-                if (!overflow)  // a number past any position labels nothing
+                long long number = 0;
+                if (fits_long_long(k, number))  // a number past any position labels nothing
                     featurewise[number] = c;
             }
         }
@@ -127,8 +126,7 @@ static bool is_present(nb::object source, nb::object target) {
     const bool source_ok = is_list(source) || is_instance(source, ndarray);
     if (!target_ok || !source_ok) {
         nb::object text = nb::str("Comparison of source type {} with target type {} is not supported.")
-                              .attr("format")(nb::handle((PyObject *) Py_TYPE(source.ptr())),
-                                              nb::handle((PyObject *) Py_TYPE(target.ptr())));
+                              .attr("format")(source.type(), target.type());
         raise(PyExc_Exception, text);
     }
     if (is_str(target) && !contains(source, target))

@@ -30,63 +30,41 @@ struct Text {
     std::string buf;
     bool surrogates = false;
 
-    void append_str(PyObject *s, bool escape) {
-        Py_ssize_t n;
-        const char *p = PyUnicode_AsUTF8AndSize(s, &n);
-        nb::object encoded;
-        if (!p) {
-            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
-                throw nb::python_error();
-            PyErr_Clear();
-            encoded = nb::steal(PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass"));
-            if (!encoded.is_valid())
-                throw nb::python_error();
-            p = PyBytes_AS_STRING(encoded.ptr());
-            n = PyBytes_GET_SIZE(encoded.ptr());
-            surrogates = true;
-        }
+    void append_str(nb::handle s, bool escape) {
+        nb::object keep;
+        const std::string_view text = utf8_of(s, keep, surrogates);
         if (escape)
-            tg::append_html_escaped(buf, std::string_view(p, std::size_t(n)));
+            tg::append_html_escaped(buf, text);
         else
-            buf.append(p, std::size_t(n));
+            buf.append(text);
     }
 
     /// str(value), the way the built-in str writes it.
-    void append_value(PyObject *v, bool escape) {
-        if (PyFloat_CheckExact(v)) {
-            tg::append_float_repr(buf, PyFloat_AS_DOUBLE(v));
+    void append_value(nb::handle v, bool escape) {
+        if (is_exact_float(v)) {
+            tg::append_float_repr(buf, to_double(v));
             return;
         }
-        if (PyLong_CheckExact(v)) {
-            int overflow = 0;
-            long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
-            if (!overflow) {
+        if (is_exact_int(v)) {
+            long long x;
+            if (fits_long_long(v, x)) {
                 tg::append_int(buf, x);
                 return;
             }
-        } else if (PyUnicode_CheckExact(v)) {
+        } else if (is_exact_str(v)) {
             append_str(v, escape);
             return;
-        } else if (v == Py_None) {
+        } else if (v.is_none()) {
             buf += "None";
             return;
-        } else if (PyBool_Check(v)) {
-            buf += v == Py_True ? "True" : "False";
+        } else if (is_bool(v)) {
+            buf += truthy(v) ? "True" : "False";
             return;
         }
-        nb::object s = nb::steal(PyObject_Str(v));
-        if (!s.is_valid())
-            throw nb::python_error();
-        append_str(s.ptr(), escape);
+        append_str(to_str(v), escape);
     }
 
-    nb::object result() const {
-        PyObject *r = PyUnicode_DecodeUTF8(buf.data(), Py_ssize_t(buf.size()),
-                                           surrogates ? "surrogatepass" : nullptr);
-        if (!r)
-            throw nb::python_error();
-        return nb::steal(r);
-    }
+    nb::object result() const { return str_from_utf8(buf, surrogates); }
 };
 
 std::string fragment(nb::handle table, const char *name) {
@@ -114,24 +92,9 @@ Fragments read_fragments(nb::handle table) {
 
 /// Calls `each(item)` for every item of `iterable`; lists and tuples are read in place.
 template <class F> void for_each_item(nb::handle iterable, F &&each) {
-    if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) {
-        // Hold the sequence: a cell's __str__ may change the list it sits in.
-        nb::object seq = nb::borrow(iterable);
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.ptr()); ++i) {
-            nb::object item = nb::borrow(PySequence_Fast_GET_ITEM(seq.ptr(), i));
-            each(item.ptr());
-        }
-        return;
-    }
-    nb::object it = nb::steal(PyObject_GetIter(iterable.ptr()));
-    if (!it.is_valid())
-        throw nb::python_error();
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-        nb::object item = nb::steal(raw);
-        each(item.ptr());
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
+    // A list is read by position as it stands: a cell's __str__ may change the list it sits in.
+    for (nb::handle item : iterable)
+        each(item);
 }
 
 }  // namespace
@@ -148,16 +111,16 @@ static nb::object generic(nb::object data, nb::object headers, nb::object tablef
     out.buf += f.tablestart;
     out.buf += f.headingstart;
     out.buf += f.rowstart;
-    for_each_item(headers, [&](PyObject *h) {
+    for_each_item(headers, [&](nb::handle h) {
         out.buf += f.headingpreamble;
         out.append_value(h, escape);
         out.buf += f.headingpostamble;
     });
     out.buf += f.rowend;
     out.buf += f.headingend;
-    for_each_item(data, [&](PyObject *row) {
+    for_each_item(data, [&](nb::handle row) {
         out.buf += f.rowstart;
-        for_each_item(row, [&](PyObject *cell) {
+        for_each_item(row, [&](nb::handle cell) {
             out.buf += f.datapreamble;
             out.append_value(cell, escape);
             out.buf += f.datapostamble;

@@ -23,18 +23,6 @@ static nb::object extractor_class() {
 
 static nb::object search_pipeline_class() { return global("qarn").attr("pipeline").attr("qarn_pipeline").attr("QARNPipeline"); }
 
-static nb::object item(nb::handle seq, Py_ssize_t i) {
-    PyObject *r = PySequence_GetItem(seq.ptr(), i);
-    if (!r) {
-        // Objects that are not sequences but allow subscription (a mapping, say).
-        PyErr_Clear();
-        r = PyObject_GetItem(seq.ptr(), nb::int_(i).ptr());
-        if (!r)
-            throw nb::python_error();
-    }
-    return nb::steal(r);
-}
-
 static nb::object steps_of(nb::handle self) { return self.attr("qarn_pipeline").attr("best_estimator").attr("steps"); }
 
 static void rck_init(nb::object self, nb::object column_names, nb::object qarn_pipeline, nb::object model_pipeline,
@@ -172,7 +160,7 @@ static nb::object rck_predict(nb::object self, nb::object X) {
     // decision_path, without the per-call validation); anything else is called.
     nb::object builtins = nb::module_::import_("builtins");
     auto plain = [&](nb::handle obj, nb::handle cls, std::initializer_list<const char *> methods) {
-        if (!nb::handle((PyObject *) Py_TYPE(obj.ptr())).is(cls))
+        if (!obj.type().is(cls))
             return false;
         nb::object d = nb::getattr(obj, "__dict__", nb::dict());
         for (const char *name : methods)

@@ -33,10 +33,7 @@ Py_ssize_t length(nb::handle seq) {
 
 /// The window as a bound of integer ranges (the interpreter's TypeError for anything else).
 Py_ssize_t steps(nb::handle window) {
-    Py_ssize_t w = PyNumber_AsSsize_t(window.ptr(), PyExc_OverflowError);
-    if (w == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return w;
+    return to_ssize(window);
 }
 
 /// Number of sorted positions within [lo, hi].

@@ -25,7 +25,7 @@ static std::string type_names(nb::handle types) {
                                        nb::handle cause = nb::handle()) {
     self.attr("log").attr("error")("%s", text);
     if (cause.is_valid() && !cause.is_none())
-        PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());
+        set_cause(exc, cause);
     raise_error(exc);
 }
 

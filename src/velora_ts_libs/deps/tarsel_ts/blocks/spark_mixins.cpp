@@ -32,7 +32,7 @@ static void pair_init(nb::object self, nb::tuple args, nb::dict kwargs) {
 
 /// The converted keywords, which must be a mapping (as `**` requires).
 static nb::dict keywords_of(nb::handle value) {
-    if (!PyMapping_Check(value.ptr()) || PySequence_Check(value.ptr()))
+    if (!nb::isinstance<nb::mapping>(value) || nb::isinstance<nb::sequence>(value))
         raise(PyExc_TypeError, std::string("argument after ** must be a mapping, not ") + Py_TYPE(value.ptr())->tp_name);
     return nb::borrow<nb::dict>(global("dict")(value));
 }

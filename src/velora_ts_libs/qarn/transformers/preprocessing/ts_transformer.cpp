@@ -32,10 +32,7 @@ void raise_message(PyObject *type, const char *id, nb::tuple args) {
     nb::object get_message = global("Messages").attr("get_message");
     nb::dict kwargs;
     kwargs["message_id"] = id;
-    nb::object text = nb::steal(PyObject_Call(get_message.ptr(), args.ptr(), kwargs.ptr()));
-    if (!text.is_valid())
-        throw nb::python_error();
-    raise(nb::handle(type), text);
+    raise(nb::handle(type), get_message(*args, **kwargs));
 }
 
 }  // namespace lagshaper
@@ -127,58 +124,9 @@ nb::handle SharedEmptyLookAhead;
 
 nb::object np() { return global("np"); }
 
-/// len(obj), with the interpreter's TypeError for objects without a length.
-Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = PyObject_Length(obj.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    return n;
-}
-
 bool has(nb::handle obj, const char *name) { return nb::hasattr(obj, name); }
 
-/// operator.index(value) as a C++ integer (TypeError for floats and the like).
-Py_ssize_t to_index(nb::handle value) {
-    Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
-
-nb::object item(nb::handle seq, Py_ssize_t i) {
-    nb::object r = nb::steal(PySequence_GetItem(seq.ptr(), i));
-    if (!r.is_valid())
-        throw nb::python_error();
-    return r;
-}
-
 // ---- numpy arrays as kernel buffers -------------------------------------------
-
-struct Arr {
-    nb::object obj;
-    char *data = nullptr;
-    std::vector<Py_ssize_t> shape, strides;
-    std::size_t itemsize = 0;
-    char kind = 0;
-    bool native = true, object = false;
-};
-
-Arr arr(nb::object a) {
-    Arr r;
-    r.obj = a;
-    nb::object ai = a.attr("__array_interface__");
-    r.data = reinterpret_cast<char *>(nb::cast<std::uintptr_t>(item(ai["data"], 0)));
-    for (nb::handle s : a.attr("shape"))
-        r.shape.push_back(to_index(s));
-    for (nb::handle s : a.attr("strides"))
-        r.strides.push_back(to_index(s));
-    nb::object dt = a.attr("dtype");
-    r.itemsize = to_index(dt.attr("itemsize"));
-    r.kind = nb::cast<std::string>(dt.attr("kind"))[0];
-    r.native = nb::cast<bool>(dt.attr("isnative"));
-    r.object = nb::cast<bool>(dt.attr("hasobject"));
-    return r;
-}
 
 nb::object empty(nb::object shape, nb::handle dtype) { return np().attr("empty")(shape, "dtype"_a = dtype); }
 nb::object empty_float_1d() { return np().attr("array")(nb::list()); }
@@ -190,7 +138,7 @@ std::vector<std::int64_t> columns(nb::handle list, Py_ssize_t ncols) {
     for (nb::handle h : list) {
         Py_ssize_t c;
         try {
-            c = to_index(h);
+            c = to_ssize(h);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_TypeError))
                 throw;
@@ -214,12 +162,12 @@ nb::list as_list(const std::vector<std::int64_t> &v) {
 /// The table's columns `cols` as a 2-D array the byte gathers can read: the table
 /// itself, or for an object table its columns converted to float.
 struct Source {
-    Arr a;
+    ArrayView a;
     std::vector<std::int64_t> cols;
 };
 
 Source source(nb::object X, const std::vector<std::int64_t> &cols) {
-    Arr a = arr(X);
+    ArrayView a = array_view(X);
     if (!a.object)
         return {a, cols};
     nb::object sub = X[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), as_list(cols))];
@@ -227,7 +175,7 @@ Source source(nb::object X, const std::vector<std::int64_t> &cols) {
     std::vector<std::int64_t> seq(cols.size());
     for (std::size_t j = 0; j < seq.size(); ++j)
         seq[j] = static_cast<std::int64_t>(j);
-    return {arr(sub), seq};
+    return {array_view(sub), seq};
 }
 
 /// Copies blocks of `block_rows` rows from `first` on, one per window, of the
@@ -258,10 +206,10 @@ void gather_into(const Source &s, std::size_t first, std::size_t n_blocks, std::
 nb::object gather(nb::object X, const std::vector<std::int64_t> &cols, std::size_t first, std::size_t n_blocks,
                   std::size_t block_rows, nb::object shape) {
     Source s = source(X, cols);
-    nb::object out = empty(shape, s.a.obj.attr("dtype"));
+    nb::object out = empty(shape, s.a.owner.attr("dtype"));
     if (n_blocks == 0 || block_rows == 0 || cols.empty())
         return out;
-    gather_into(s, first, n_blocks, block_rows, arr(out).data,
+    gather_into(s, first, n_blocks, block_rows, array_data(out),
                 static_cast<std::ptrdiff_t>(block_rows * cols.size() * s.a.itemsize));
     return out;
 }
@@ -300,8 +248,8 @@ Prepared prepare(nb::object self, nb::object X, bool dtype_none) {
         X = X.attr("toarray")();
     Prepared p;
     p.X = X;
-    p.rows = to_index(item(shape, 0));
-    p.cols = to_index(item(shape, 1));
+    p.rows = to_ssize(item(shape, 0));
+    p.cols = to_ssize(item(shape, 1));
     return p;
 }
 
@@ -318,7 +266,7 @@ Mode mode_of(nb::object self, nb::handle span) {
 }
 
 Py_ssize_t skip_of(nb::object self) {
-    Py_ssize_t s = to_index(self.attr("skip_observation"));
+    Py_ssize_t s = to_ssize(self.attr("skip_observation"));
     // A negative skip would make windows wrap around to the end of the table.
     if (s < 0)
         raise(PyExc_Exception, kSkipMessage);
@@ -326,7 +274,7 @@ Py_ssize_t skip_of(nb::object self) {
 }
 
 Py_ssize_t pred_win_of(nb::object self) {
-    Py_ssize_t p = to_index(self.attr("pred_win"));
+    Py_ssize_t p = to_ssize(self.attr("pred_win"));
     if (p < 0)
         raise(PyExc_ValueError, "pred_win must not be negative");
     return p;
@@ -351,7 +299,7 @@ TableCut table_cut(nb::object self, nb::object X) {
     nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
     if (mode_of(self, span) == Mode::History)
         raise_whole_history();
-    c.L = to_index(span);
+    c.L = to_ssize(span);
     c.S = skip_of(self);
     c.P = pred_win_of(self);
     c.N = c.p.rows - c.L - c.P - c.S + 1;
@@ -410,7 +358,7 @@ void ttt_init(nb::object self, nb::object feature_col_index, nb::object target_c
     if (look_ahead_fcol_index.is_none())
         look_ahead_fcol_index = nb::list();
     nb::setattr(self, "look_ahead_fcol_index", look_ahead_fcol_index);
-    nb::object n = nb::int_(length(feature_col_index));
+    nb::object n = nb::int_(nb::len(feature_col_index));
     nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
     nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), nb::make_tuple(lookback_win, n)));
 }
@@ -439,7 +387,7 @@ void ttt_adjust_indices(nb::object self, nb::object target_columns, nb::object f
 
 void ttt_check_window_params(nb::object self) {
     nb::object lookback_win = self.attr("lookback_win");
-    if (is_list(lookback_win) && length(self.attr("feature_col_index")) != length(lookback_win))
+    if (is_list(lookback_win) && nb::len(nb::object(self.attr("feature_col_index"))) != nb::len(lookback_win))
         raise(PyExc_Exception, kMappingMessage);
     if (has(self, "lookback_win_min")) {
         nb::object bound = self.attr("lookback_win_min");
@@ -512,7 +460,7 @@ nb::object ttt_fit(nb::object self, nb::object X, nb::object y) {
     } else {
         X = global("check_array")(X, "accept_sparse"_a = true);
     }
-    nb::setattr(self, "n_features_", nb::int_(to_index(item(X.attr("shape"), 1))));
+    nb::setattr(self, "n_features_", nb::int_(to_ssize(item(X.attr("shape"), 1))));
     return self;
 }
 
@@ -520,7 +468,7 @@ nb::object ttt_o_transform(nb::object self, nb::object X, nb::object y) {
     Prepared p = prepare(self, X, false);
     nb::object lookback_win = self.attr("lookback_win");
     if (lt(nb::int_(0), lookback_win))
-        return cut_windows(self, p, to_index(lookback_win), 0, false);
+        return cut_windows(self, p, to_ssize(lookback_win), 0, false);
     if (le(lookback_win, nb::int_(-1)))
         return cut_history(self, p, 0, false);
     raise_message(PyExc_Exception, "VELORATSLIBS0033E", nb::make_tuple(fmt(lookback_win)));
@@ -536,7 +484,7 @@ nb::object ttt_n_transform(nb::object self, nb::object X, nb::object y) {
     Prepared p = prepare(self, X, true);
     nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
     if (mode_of(self, span) == Mode::Window) {
-        Py_ssize_t L = to_index(span);
+        Py_ssize_t L = to_ssize(span);
         return cut_windows(self, p, L, skip_of(self), true);
     }
     return cut_history(self, p, skip_of(self), true);
@@ -556,10 +504,10 @@ void ttt_setstate(nb::object self, nb::object state) {
 /// one-value rows).
 nb::object window_rows(nb::object windows) {
     windows = np().attr("asarray")(windows);
-    Py_ssize_t n = length(windows);
+    Py_ssize_t n = nb::len(windows);
     if (n == 0)
         return empty_float_1d();
-    Py_ssize_t width = to_index(windows.attr("size")) / n;
+    Py_ssize_t width = to_ssize(windows.attr("size")) / n;
     if (width == 0)  // windows without values: rows of nothing
         return np().attr("empty")(shape_of({n, 0}));
     return windows.attr("reshape")(n, width);
@@ -579,7 +527,7 @@ void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_
             for (nb::handle pos : entry) {
                 Py_ssize_t r;
                 try {
-                    r = L - to_index(pos);
+                    r = L - to_ssize(pos);
                 } catch (nb::python_error &e) {
                     if (!e.matches(PyExc_TypeError))
                         throw;
@@ -593,7 +541,7 @@ void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_
             }
         } else {
             // window[-e:]: Python slice semantics over the window's rows
-            Py_ssize_t start = -to_index(entry);
+            Py_ssize_t start = -to_ssize(entry);
             if (start < 0) {
                 start += rows;
                 if (start < 0)
@@ -613,18 +561,18 @@ void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_
 /// Rows of a list look-back taken from the cut windows (N, rows, F).
 nb::object lag_rows(nb::object windows, nb::object lookback_win) {
     windows = np().attr("asarray")(windows);
-    const Py_ssize_t n = length(windows);
+    const Py_ssize_t n = nb::len(windows);
     nb::object dtype = np().attr("result_type")(np().attr("float64"), windows.attr("dtype"));
     if (n == 0)
         return empty_float_1d();
-    if (to_index(windows.attr("ndim")) < 3) {
-        if (length(lookback_win) > 0)
+    if (to_ssize(windows.attr("ndim")) < 3) {
+        if (nb::len(lookback_win) > 0)
             raise(PyExc_IndexError, "invalid index to scalar variable.");
         return np().attr("empty")(shape_of({n, 0}));
     }
-    const Py_ssize_t L = to_index(global("get_max_lookback")(lookback_win));
+    const Py_ssize_t L = to_ssize(global("get_max_lookback")(lookback_win));
     std::vector<std::int64_t> ridx, cidx;
-    lag_picks(lookback_win, L, to_index(item(windows.attr("shape"), 1)), to_index(item(windows.attr("shape"), 2)),
+    lag_picks(lookback_win, L, to_ssize(item(windows.attr("shape"), 1)), to_ssize(item(windows.attr("shape"), 2)),
              ridx, cidx);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object picked = windows[nb::make_tuple(all, np().attr("asarray")(as_list(ridx), "dtype"_a = "intp"),
@@ -639,7 +587,7 @@ nb::object table_lag_rows(const Prepared &p, nb::object fci, nb::object lookback
     auto fcols = columns(fci, p.cols);
     std::vector<std::int64_t> ridx, cidx;
     lag_picks(lookback_win, L, L, fcols.size(), ridx, cidx);
-    nb::object dtype = arr(p.X).object ? np().attr("float64")
+    nb::object dtype = array_view(p.X).object ? np().attr("float64")
                                        : np().attr("result_type")(np().attr("float64"), p.X.attr("dtype"));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object sub = as_contiguous(p.X[nb::make_tuple(all, as_list(fcols))], dtype);
@@ -649,7 +597,7 @@ nb::object table_lag_rows(const Prepared &p, nb::object fci, nb::object lookback
     std::vector<std::int64_t> back(ridx.size());
     for (std::size_t c = 0; c < ridx.size(); ++c)
         back[c] = L - ridx[c];
-    Arr s = arr(sub), o = arr(out);
+    ArrayView s = array_view(sub), o = array_view(out);
     kw::Table t{s.data, s.itemsize, static_cast<std::ptrdiff_t>(fcols.size() * s.itemsize),
                 static_cast<std::ptrdiff_t>(s.itemsize)};
     nb::gil_scoped_release nogil;
@@ -673,12 +621,12 @@ nb::object block_rows(nb::object self, nb::object block, Py_ssize_t width) {
 }
 
 nb::object target_rows(nb::object self, nb::object targets) {
-    return block_rows(self, targets, length(self.attr("target_col_index")));
+    return block_rows(self, targets, nb::len(nb::object(self.attr("target_col_index"))));
 }
 
 /// Look-ahead blocks as rows; without look-ahead columns the block as it is.
 nb::object look_ahead_rows(nb::object self, nb::object block) {
-    Py_ssize_t A = length(self.attr("look_ahead_fcol_index"));
+    Py_ssize_t A = nb::len(nb::object(self.attr("look_ahead_fcol_index")));
     return A > 0 ? block_rows(self, block, A) : block;
 }
 
@@ -704,8 +652,8 @@ nb::object lags_beside_look_ahead(nb::object self, const TableCut &c) {
     Source as = source(c.p.X, columns(self.attr("look_ahead_fcol_index"), c.p.cols));
     const std::size_t es = fs.a.itemsize, lag_width = c.L * fs.cols.size();
     const std::size_t width = lag_width + c.P * as.cols.size();
-    nb::object out = empty(shape_of({c.N, (Py_ssize_t) width}), fs.a.obj.attr("dtype"));
-    char *o = arr(out).data;
+    nb::object out = empty(shape_of({c.N, (Py_ssize_t) width}), fs.a.owner.attr("dtype"));
+    char *o = array_data(out);
     gather_into(fs, c.S, c.N, c.L, o, width * es);
     gather_into(as, c.L + c.S, c.N, c.P, o + lag_width * es, width * es);
     return nb::make_tuple(out, target_rows(self, targets));
@@ -719,8 +667,9 @@ nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
     // look-back's lags go beside the look-ahead values.
     const bool pick_lags = is_list(lookback_win) && fused_cut_ok(self, cls) &&
                            lt(nb::int_(0), global("get_max_lookback")(lookback_win));
-    const bool beside = !pick_lags && !is_list(lookback_win) && length(self.attr("look_ahead_fcol_index")) > 0 &&
-                        length(self.attr("feature_col_index")) > 0 && fused_cut_ok(self, cls) &&
+    const bool beside = !pick_lags && !is_list(lookback_win) &&
+                        nb::len(nb::object(self.attr("look_ahead_fcol_index"))) > 0 &&
+                        nb::len(nb::object(self.attr("feature_col_index"))) > 0 && fused_cut_ok(self, cls) &&
                         lt(nb::int_(0), global("get_max_lookback")(lookback_win)) &&
                         lt(nb::int_(0), self.attr("pred_win"));
     std::vector<nb::object> parts;
@@ -738,7 +687,7 @@ nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
     }
     nb::object targets = target_rows(self, parts[1]);
     nb::object look_ahead = look_ahead_rows(self, parts[2]);
-    if (length(look_ahead) > 0)
+    if (nb::len(look_ahead) > 0)
         rows = np().attr("hstack")(nb::make_tuple(rows, look_ahead));
     return nb::make_tuple(rows, targets);
 }
@@ -753,54 +702,12 @@ void flatten_setstate(nb::object self, nb::object state) {
 
 // ---- per-variable flatten family -------------------------------------------------
 
-/// Element types the row kernels take as they are.
-enum class KType { None, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
-
-KType ktype(const Arr &a) {
-    if (!a.native)
-        return KType::None;
-    if (a.kind == 'f')
-        return a.itemsize == 4 ? KType::F32 : a.itemsize == 8 ? KType::F64 : KType::None;
-    if (a.kind == 'i')
-        switch (a.itemsize) {
-            case 1: return KType::I8;
-            case 2: return KType::I16;
-            case 4: return KType::I32;
-            case 8: return KType::I64;
-        }
-    if (a.kind == 'u')
-        switch (a.itemsize) {
-            case 1: return KType::U8;
-            case 2: return KType::U16;
-            case 4: return KType::U32;
-            case 8: return KType::U64;
-        }
-    return KType::None;
-}
-
-template <class F>
-void dispatch(KType t, F &&f) {
-    switch (t) {
-        case KType::I8: f(std::int8_t{}); break;
-        case KType::I16: f(std::int16_t{}); break;
-        case KType::I32: f(std::int32_t{}); break;
-        case KType::I64: f(std::int64_t{}); break;
-        case KType::U8: f(std::uint8_t{}); break;
-        case KType::U16: f(std::uint16_t{}); break;
-        case KType::U32: f(std::uint32_t{}); break;
-        case KType::U64: f(std::uint64_t{}); break;
-        case KType::F32: f(float{}); break;
-        case KType::F64: f(double{}); break;
-        default: break;
-    }
-}
-
 /// Where the rows are read from: element (w, v, r) of the look-back and (w, v, s)
 /// of the targets, both in one typed buffer kept alive by `owners`.
 struct RowsInput {
     std::vector<nb::object> owners;
     nb::object dtype;
-    KType type = KType::None;
+    DType type = DType::None;
     const char *fbase = nullptr, *tbase = nullptr;
     std::ptrdiff_t fw = 0, fv = 0, fr = 0, tw = 0, tv = 0, ts = 0;  // element strides
     std::size_t n = 0, nv = 0, lb = 0, pw = 0;
@@ -817,7 +724,7 @@ RowsOutput run_rows(Family fam, const RowsInput &in) {
     const std::size_t k = fam == Family::Difference || fam == Family::DifferenceNormalized ? in.lb - 1 : in.lb;
     nb::object fdt = in.dtype;  // float type of the scaled rows
     if (fam == Family::Normalized || fam == Family::DifferenceNormalized)
-        fdt = in.type == KType::F32 ? np().attr("float32") : np().attr("float64");
+        fdt = in.type == DType::F32 ? np().attr("float32") : np().attr("float64");
     const bool scaled = fam == Family::Normalized || fam == Family::DifferenceNormalized;
     out.feat = empty(shape_of({(Py_ssize_t) m, (Py_ssize_t) k}), scaled ? fdt : in.dtype);
     out.targ = empty(shape_of({(Py_ssize_t) m, (Py_ssize_t) in.pw}), scaled ? fdt : in.dtype);
@@ -827,9 +734,9 @@ RowsOutput run_rows(Family fam, const RowsInput &in) {
     }
     if (fam == Family::Difference || fam == Family::DifferenceNormalized)
         out.last = empty(shape_of({(Py_ssize_t) m, 1}), in.dtype);
-    char *fo = arr(out.feat).data, *to = arr(out.targ).data;
-    char *mo = scaled ? arr(out.mean).data : nullptr, *so = scaled ? arr(out.sd).data : nullptr;
-    char *lo = out.last.is_valid() ? arr(out.last).data : nullptr;
+    char *fo = array_data(out.feat), *to = array_data(out.targ);
+    char *mo = scaled ? array_data(out.mean) : nullptr, *so = scaled ? array_data(out.sd) : nullptr;
+    char *lo = out.last.is_valid() ? array_data(out.last) : nullptr;
     nb::gil_scoped_release nogil;
     dispatch(in.type, [&](auto zero) {
         using T = decltype(zero);
@@ -867,14 +774,14 @@ bool table_windows(nb::object self, nb::object X, nb::object &windows, nb::objec
     auto tcols = columns(self.attr("target_col_index"), p.cols);
     if (c.N <= 0 || c.P < 1 || fcols.size() != tcols.size())
         return false;
-    nb::object dtype = arr(p.X).object ? np().attr("float64") : p.X.attr("dtype");
+    nb::object dtype = array_view(p.X).object ? np().attr("float64") : p.X.attr("dtype");
     auto pack = [&](const std::vector<std::int64_t> &cols) {
         nb::object sub = p.X[nb::make_tuple(nb::slice(nb::int_(c.S), nb::none(), nb::none()), as_list(cols))];
         return as_contiguous(sub.attr("T"), dtype);
     };
     nb::object fs = pack(fcols);
     nb::object ts = fcols == tcols ? fs : pack(tcols);
-    const Py_ssize_t es = to_index(fs.attr("itemsize")), ld = (p.rows - c.S) * es, V = fcols.size();
+    const Py_ssize_t es = to_ssize(fs.attr("itemsize")), ld = (p.rows - c.S) * es, V = fcols.size();
     nb::object view = np().attr("lib").attr("stride_tricks").attr("as_strided");
     windows = view(fs, "shape"_a = shape_of({c.N, c.L, V}), "strides"_a = shape_of({es, es, ld}),
                    "writeable"_a = false);
@@ -892,7 +799,7 @@ bool table_windows(nb::object self, nb::object X, nb::object &windows, nb::objec
 /// whole, non-negative element steps and it is aligned, else a C-ordered copy.
 nb::object element_strided(nb::object a) {
     nb::object r = np().attr("asarray")(a);
-    Arr x = arr(r);
+    ArrayView x = array_view(r);
     bool ok = x.itemsize > 0 && truthy(r.attr("flags").attr("aligned"));
     for (auto st : x.strides)
         ok = ok && st >= 0 && st % (Py_ssize_t) x.itemsize == 0;
@@ -903,22 +810,22 @@ nb::object element_strided(nb::object a) {
 bool window_input(nb::object self, nb::object windows, nb::object targets, RowsInput &in) {
     windows = element_strided(windows);
     targets = element_strided(targets);
-    Arr w = arr(windows), t = arr(targets);
+    ArrayView w = array_view(windows), t = array_view(targets);
     if (w.shape.size() != 3)
         raise_whole_history();
     const Py_ssize_t N = w.shape[0], L = w.shape[1], V = w.shape[2];
-    const Py_ssize_t T = length(self.attr("target_col_index"));
+    const Py_ssize_t T = nb::len(nb::object(self.attr("target_col_index")));
     const bool one = eq(self.attr("pred_win"), nb::int_(1));
     if (!one && !(t.shape.size() == 3 && t.shape[0] == N && t.shape[2] == T))
         return false;
     if (one && !(t.shape.size() == 2 && t.shape[0] == N && t.shape[1] == T))
         return false;
-    if (V != T || ktype(w) == KType::None || ktype(t) != ktype(w) || (!one && t.shape[1] < 1))
+    if (V != T || w.dtype() == DType::None || t.dtype() != w.dtype() || (!one && t.shape[1] < 1))
         return false;
     const Py_ssize_t es = w.itemsize;
     in.owners = {windows, targets};
     in.dtype = windows.attr("dtype");
-    in.type = ktype(w);
+    in.type = w.dtype();
     in.fbase = w.data;
     in.tbase = t.data;
     in.fw = w.strides[0] / es, in.fr = w.strides[1] / es, in.fv = w.strides[2] / es;
@@ -935,15 +842,15 @@ bool window_input(nb::object self, nb::object windows, nb::object targets, RowsI
 RowsOutput numpy_rows(nb::object self, Family fam, nb::object windows, nb::object targets) {
     nb::object npm = np();
     windows = npm.attr("asarray")(windows);
-    if (to_index(windows.attr("ndim")) != 3)
+    if (to_ssize(windows.attr("ndim")) != 3)
         raise_whole_history();
-    Py_ssize_t L = to_index(item(windows.attr("shape"), 1));
+    Py_ssize_t L = to_ssize(item(windows.attr("shape"), 1));
     nb::object A = windows.attr("transpose")(0, 2, 1).attr("reshape")(-1, L);
     nb::object pred_win = self.attr("pred_win");
     nb::object B;
     if (eq(pred_win, nb::int_(1)))
         B = npm.attr("asarray")(targets).attr("reshape")(-1, 1);
-    else if (length(self.attr("target_col_index")) == 1)
+    else if (nb::len(nb::object(self.attr("target_col_index"))) == 1)
         B = npm.attr("asarray")(targets).attr("reshape")(-1, pred_win);
     else
         B = npm.attr("asarray")(targets).attr("transpose")(0, 2, 1).attr("reshape")(-1, pred_win);
@@ -1035,13 +942,13 @@ nb::object reshape_predictions(nb::object self, nb::object y) {
 
 /// Float arrays the inverse kernels take: same native float type, 2-D
 /// predictions and (rows, 1) statistics that pair up or broadcast one row.
-bool inverse_kernel_ok(const std::vector<Arr> &as) {
-    const Arr &y = as[0];
-    if (y.shape.size() != 2 || ktype(y) != KType::F32 && ktype(y) != KType::F64)
+bool inverse_kernel_ok(const std::vector<ArrayView> &as) {
+    const ArrayView &y = as[0];
+    if (y.shape.size() != 2 || y.dtype() != DType::F32 && y.dtype() != DType::F64)
         return false;
     for (std::size_t i = 1; i < as.size(); ++i) {
-        const Arr &s = as[i];
-        if (ktype(s) != ktype(y) || s.shape.size() != 2 || s.shape[1] != 1 || s.shape[0] != as[1].shape[0])
+        const ArrayView &s = as[i];
+        if (s.dtype() != y.dtype() || s.shape.size() != 2 || s.shape[1] != 1 || s.shape[0] != as[1].shape[0])
             return false;
     }
     return kw::broadcast_rows(y.shape[0], as[1].shape[0]) != 0;
@@ -1050,7 +957,8 @@ bool inverse_kernel_ok(const std::vector<Arr> &as) {
 /// Runs the inverse kernel on arrays inverse_kernel_ok accepted: predictions, then
 /// the scale when `scaled`, then the shift.
 template <class T>
-void inverse_rows(const std::vector<Arr> &as, bool scaled, std::size_t ny, std::size_t pw, std::size_t ns, char *out) {
+void inverse_rows(const std::vector<ArrayView> &as, bool scaled, std::size_t ny, std::size_t pw, std::size_t ns,
+                  char *out) {
     const T *y = reinterpret_cast<const T *>(as[0].data), *first = reinterpret_cast<const T *>(as[1].data);
     if (scaled)
         kw::inverse_affine(y, ny, pw, first, reinterpret_cast<const T *>(as[2].data), ns, reinterpret_cast<T *>(out));
@@ -1068,15 +976,15 @@ nb::object affine(nb::object y, nb::object scale, nb::object shift) {
     if (arrays) {
         nb::object yc = as_contiguous(y), hc = as_contiguous(shift);
         nb::object sc = scale.is_valid() ? as_contiguous(scale) : nb::object();
-        std::vector<Arr> as = {arr(yc)};
+        std::vector<ArrayView> as = {array_view(yc)};
         if (sc.is_valid())
-            as.push_back(arr(sc));
-        as.push_back(arr(hc));
+            as.push_back(array_view(sc));
+        as.push_back(array_view(hc));
         if (inverse_kernel_ok(as)) {
             const std::size_t ny = as[0].shape[0], pw = as[0].shape[1], ns = as.back().shape[0];
             nb::object out = empty(shape_of({(Py_ssize_t) kw::broadcast_rows(ny, ns), (Py_ssize_t) pw}),
                                    yc.attr("dtype"));
-            char *o = arr(out).data;
+            char *o = array_data(out);
             nb::gil_scoped_release nogil;
             if (as[0].itemsize == 8)
                 inverse_rows<double>(as, sc.is_valid(), ny, pw, ns, o);
@@ -1112,17 +1020,14 @@ void exo_check_meta_data(nb::object self) {
         raise(PyExc_Exception, "`feature_col_index` is set to `None`. Set the value for `feature_col_index`");
     if (t.is_none())
         raise(PyExc_Exception, "`target_col_index` is set to `None`. Set the value for `target_col_index`");
-    nb::object ts = nb::steal(PySet_New(t.ptr()));
-    nb::object fs = nb::steal(PySet_New(f.ptr()));
-    if (!ts.is_valid() || !fs.is_valid())
-        throw nb::python_error();
+    nb::set ts(t), fs(f);
     if (!nb::cast<bool>(ts.attr("issubset")(fs)))
         raise(PyExc_Exception, "1 or more `target_col_index` are not present in `feature_col_index`");
 }
 
 void exo_check_window_params(nb::object self) {
     nb::object lookback_win = self.attr("lookback_win");
-    if (is_list(lookback_win) && length(self.attr("feature_col_index")) != length(lookback_win))
+    if (is_list(lookback_win) && nb::len(nb::object(self.attr("feature_col_index"))) != nb::len(lookback_win))
         raise(PyExc_Exception, kMappingMessage);
 }
 
@@ -1132,12 +1037,12 @@ void exo_pre_fit(const FlattenClass &kind, nb::object self) {
     nb::object fci = self.attr("feature_col_index"), tci = self.attr("target_col_index");
     const bool with_look_ahead = kind.look_ahead != LookAhead::Absent;
     nb::object look_ahead = with_look_ahead ? nb::object(self.attr("look_ahead_fcol_index")) : nb::list();
-    const bool ahead = length(look_ahead) > 0;
+    const bool ahead = nb::len(look_ahead) > 0;
     nb::setattr(self, "diff_lookback_win_", lookback_win);
     nb::setattr(self, "flatten_lookback_win_", lookback_win);
     nb::list features;
     nb::setattr(self, "flatten_features_", features);
-    if (!ahead && length(tci) < length(fci)) {
+    if (!ahead && nb::len(tci) < nb::len(fci)) {
         for (nb::handle f : fci)
             if (!contains(tci, f))
                 features.append(f);
@@ -1148,7 +1053,7 @@ void exo_pre_fit(const FlattenClass &kind, nb::object self) {
         nb::list diff, flat;
         nb::setattr(self, "diff_lookback_win_", diff);
         nb::setattr(self, "flatten_lookback_win_", flat);
-        for (Py_ssize_t i = 0, n = length(fci); i < n; ++i) {
+        for (Py_ssize_t i = 0, n = nb::len(fci); i < n; ++i) {
             if (contains(tci, item(fci, i)))
                 diff.append(item(lookback_win, i));
             else
@@ -1208,7 +1113,7 @@ nb::object exo_transform(const FlattenClass &kind, nb::object self, nb::object X
     auto target = unpack(nb::getattr(self, kind.inner_attr).attr("transform")(X, y), 2);
     auto exo = unpack(self.attr("tmp_flatten_").attr("transform")(X, y), 2);
     nb::object npm = np();
-    nb::object repeated = npm.attr("repeat")(exo[0], "repeats"_a = length(self.attr("target_col_index")),
+    nb::object repeated = npm.attr("repeat")(exo[0], "repeats"_a = nb::len(nb::object(self.attr("target_col_index"))),
                                              "axis"_a = 0);
     nb::object joined = npm.attr("concatenate")(nb::make_tuple(target[0], repeated), "axis"_a = 1);
     return nb::make_tuple(joined, target[1]);
@@ -1257,12 +1162,12 @@ Params init_params(const FlattenClass &c) {
 void check_same_columns(nb::object self, nb::object feature_col_index, nb::object target_col_index) {
     auto differ = [&]() {
         nb::object f = self.attr("feature_col_index"), t = self.attr("target_col_index");
-        for (Py_ssize_t i = 0, n = length(f); i < n; ++i)
+        for (Py_ssize_t i = 0, n = nb::len(f); i < n; ++i)
             if (!eq(item(f, i), item(t, i)))
                 return true;
         return false;
     };
-    if (length(feature_col_index) != length(target_col_index) ||
+    if (nb::len(feature_col_index) != nb::len(target_col_index) ||
         !eq(py_set(feature_col_index), py_set(target_col_index)) || differ())
         raise_message(PyExc_Exception, "VELORATSLIBS0035E");
 }
@@ -1289,7 +1194,7 @@ void family_init(int row, nb::object self, const std::vector<nb::object> &values
     nb::object feature_col_index = values[0], lookback_win = kwargs["lookback_win"];
     if (c.kind == Kind::PerVariable)
         check_same_columns(self, feature_col_index, values[1]);
-    nb::object n = nb::int_(length(feature_col_index));
+    nb::object n = nb::int_(nb::len(feature_col_index));
     nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
     nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), lookback_win * n));
 }

@@ -62,21 +62,6 @@ const FixedClass kFixed[6] = {
      "Replace every look-back window by the union of the other feature sets, per variable."},
 };
 
-// ---- small Python helpers -------------------------------------------------------
-
-
-Py_ssize_t length(nb::handle obj) {
-    Py_ssize_t n = nb::len(obj);
-    return n;
-}
-
-Py_ssize_t to_index(nb::handle value) {
-    Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
-}
-
 // ---- constructors ---------------------------------------------------------------
 
 /// n_jobs below 1 becomes 1 (-1 does not mean every processor here).
@@ -86,7 +71,7 @@ void set_feature_attributes(nb::object self, nb::object feature_col_index, nb::o
     nb::setattr(self, "n_jobs", jobs_of(n_jobs));
     nb::setattr(self, "lookback_win_min", nb::int_(3));
     nb::setattr(self, "pred_win_min", nb::int_(0));
-    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), nb::int_(length(feature_col_index))));
+    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), nb::int_(nb::len(feature_col_index))));
 }
 
 template <int I>
@@ -113,7 +98,7 @@ void custom_init(nb::object self, nb::object feature_col_index, nb::object targe
 /// Targets regrouped to one row per window (step-major when pred_win > 1).
 nb::object target_rows(nb::object self, nb::object targets) {
     nb::object pred_win = self.attr("pred_win");
-    const Py_ssize_t k = length(self.attr("target_col_index"));
+    const Py_ssize_t k = nb::len(nb::object(self.attr("target_col_index")));
     if (eq(pred_win, nb::int_(1))) {
         if (k > 1)
             return targets.attr("reshape")(-1, k);
@@ -182,16 +167,16 @@ bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::
     if (!reaches_own(self, "_apply_transformer_func", TimeTensorTransformer) ||
         !reaches_own(self, "_apply_custom_transformer_func", TimeTensorTransformer))
         return false;
-    if (to_index(windows.attr("ndim")) != 3)
+    if (to_ssize(windows.attr("ndim")) != 3)
         return false;
     nb::object dtype = windows.attr("dtype");
     const char kind = nb::cast<std::string>(dtype.attr("kind"))[0];
-    const Py_ssize_t itemsize = to_index(dtype.attr("itemsize"));
+    const Py_ssize_t itemsize = to_ssize(dtype.attr("itemsize"));
     const bool is_float = kind == 'f' && itemsize == 8;
     const bool is_int = (kind == 'i' && itemsize <= 8) || (kind == 'u' && itemsize < 8);
     if (!is_float && !is_int)
         return false;
-    const Py_ssize_t L = to_index(windows.attr("shape")[1]);
+    const Py_ssize_t L = to_ssize(windows.attr("shape")[1]);
 
     std::size_t registry_columns = 0;
     if (!func_list.is_none()) {
@@ -214,7 +199,7 @@ bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::
     if (!pd_func_list.is_none()) {
         if (!is_list(pd_func_list) && !nb::isinstance<nb::tuple>(pd_func_list))
             return false;
-        if (length(pd_func_list) == 0)
+        if (nb::len(pd_func_list) == 0)
             return false;  // pandas has its own error for an empty list
         bool all_count = true, all_integral = true;
         for (nb::handle name : pd_func_list) {
@@ -233,7 +218,7 @@ bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::
             return false;
     }
     plan.values = as_contiguous(windows, global("np").attr("float64"));
-    if (is_int && L > 0 && length(windows) > 0) {
+    if (is_int && L > 0 && nb::len(windows) > 0) {
         // integer sums must stay exact in float64
         double peak = nb::cast<double>(global("np").attr("abs")(plan.values).attr("max")());
         if (peak * static_cast<double>(L) >= 9007199254740992.0)
@@ -252,13 +237,10 @@ nb::object per_window_rows(nb::object self, nb::object windows, nb::dict kwargs,
     nb::object task = delayed(self.attr("_apply_transformer_func"));
     nb::list tasks;
     for (nb::handle frame : frames) {
-        nb::object call = nb::steal(PyObject_Call(task.ptr(), nb::make_tuple(frame).ptr(), kwargs.ptr()));
-        if (!call.is_valid())
-            throw nb::python_error();
-        tasks.append(call);
+        tasks.append(task(frame, **kwargs));
     }
     nb::object rows = global("Parallel")("n_jobs"_a = self.attr("n_jobs"))(tasks);
-    width = to_index(rows[0].attr("shape")[1]);
+    width = to_ssize(rows[0].attr("shape")[1]);
     nb::list values;
     for (nb::handle row : rows)
         values.append(row.attr("values").attr("flatten")().attr("tolist")());
@@ -270,7 +252,7 @@ nb::object per_window_rows(nb::object self, nb::object windows, nb::dict kwargs,
 nb::object feature_table(nb::object self, nb::object windows, nb::object func_list, nb::object pd_func_list,
                          bool pass_func, bool pass_pd) {
     windows = global("np").attr("asarray")(windows);
-    if (to_index(windows.attr("ndim")) == 3 && to_index(windows.attr("shape")[2]) == 0)
+    if (to_ssize(windows.attr("ndim")) == 3 && to_ssize(windows.attr("shape")[2]) == 0)
         raise(PyExc_ValueError, "feature_col_index is empty: there are no variables to compute features of");
     if ((!pass_func || func_list.is_none()) && (!pass_pd || pd_func_list.is_none()))
         raise(PyExc_ValueError, "func_list and pd_func_list are both None: there are no features to compute");
@@ -284,7 +266,7 @@ nb::object feature_table(nb::object self, nb::object windows, nb::object func_li
         const std::size_t W = F * wf::row_width(plan.items);
         double *out = nullptr;
         features = empty_f64(N, W, &out);
-        std::size_t threads = static_cast<std::size_t>(std::max<Py_ssize_t>(1, to_index(self.attr("n_jobs"))));
+        std::size_t threads = static_cast<std::size_t>(std::max<Py_ssize_t>(1, to_ssize(self.attr("n_jobs"))));
         threads = std::min<std::size_t>(threads, std::max(1u, std::thread::hardware_concurrency()));
         {
             nb::gil_scoped_release nogil;
@@ -411,7 +393,7 @@ void random_features_init(nb::object self, nb::object feature_col_index, nb::obj
     nb::setattr(self, "n_jobs", jobs_of(n_jobs));
     nb::setattr(self, "lookback_win_min", nb::int_(3));
     nb::setattr(self, "pred_win_min", nb::int_(0));
-    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), nb::int_(length(feature_col_index))));
+    nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), nb::int_(nb::len(feature_col_index))));
     nb::setattr(self, "n_random_features", n_random_features);
     nb::setattr(self, "baseline_feature", baseline_feature);
     nb::setattr(self, "func_list", nb::none());
@@ -421,7 +403,7 @@ void random_features_init(nb::object self, nb::object feature_col_index, nb::obj
 nb::object random_features_fit(nb::object self, nb::object X, nb::object y) {
     self.attr("_check_meta_data")(X.attr("shape"));
     X = global("check_array")(X, "accept_sparse"_a = true);
-    nb::setattr(self, "n_features_", nb::int_(to_index(X.attr("shape")[1])));
+    nb::setattr(self, "n_features_", nb::int_(to_ssize(X.attr("shape")[1])));
     self.attr("_init_features_bundle")();
     return self;
 }

@@ -89,7 +89,7 @@ static nb::object base_fit(nb::object self, nb::object X, nb::object) {
     nb::setattr(self, "window_ad_", pipeline_of(self, "WindowAD").attr("fit")(X));
     // The pipeline scored the training windows while fitting: scoring the same data object
     // right after (fit(X).anomaly_score(X)) takes those scores.
-    bool keep = PyType_SUPPORTS_WEAKREFS(Py_TYPE(X.ptr()));
+    bool keep = supports_weakrefs(X);
     nb::setattr(self, "_fitted_rows", keep ? global("weakref").attr("ref")(X) : nb::none());
     return self;
 }

@@ -20,20 +20,10 @@ static nb::object anomaly_graph_lasso_fit(nb::object self, nb::object X) {
             // retried below, outside the handler of the base fit's error
         } else if (is_exception(e)) {
             // Log and replace, with the caught error as the new one's context.
-            PyObject *previous = PyErr_GetHandledException();
-            PyErr_SetHandledException(e.value().ptr());
-            try {
+            while_handling(e, [&] {
                 global("LOGGER").attr("exception")(e.value());
-            } catch (...) {
-                PyErr_SetHandledException(previous);
-                Py_XDECREF(previous);
-                throw;
-            }
-            PyErr_SetString(PyExc_Exception, "Error while training AnomalyGraphLasso");
-            nb::python_error replaced;
-            PyErr_SetHandledException(previous);
-            Py_XDECREF(previous);
-            throw replaced;
+                raise(PyExc_Exception, "Error while training AnomalyGraphLasso");
+            });
         } else {
             throw;
         }

@@ -33,11 +33,8 @@ nb::object to_f64(const std::vector<double> &v, std::size_t cols = 0) {
 std::size_t count_setting(nb::handle self, const char *name, long least) {
     nb::object value = self.attr(name);
     nb::object whole = global("int")(value);
-    int overflow = 0;
-    const long v = PyLong_AsLongAndOverflow(whole.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    if (overflow || v < least)
+    long long v = 0;
+    if (!fits_long_long(whole, v) || v < least)
         raise(PyExc_ValueError, std::string(name) + " must be an integer of at least " + std::to_string(least) +
                                     ", got " + nb::cast<std::string>(nb::repr(value)));
     return std::size_t(v);

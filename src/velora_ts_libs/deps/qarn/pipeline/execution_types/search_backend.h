@@ -66,12 +66,10 @@ inline void def_async(Module &m, const char *name, Params params, const char *do
     std::size_t n = params.size();
     params.push_back(arg("result_queue") = none());
     Impl impl = [target, n, delivery](PyObject *const *slots) -> nb::object {
-        PyObject *tuple = PyTuple_New((Py_ssize_t) n);
-        if (!tuple)
-            throw nb::python_error();
-        nb::tuple args = nb::steal<nb::tuple>(tuple);
+        nb::list given;
         for (std::size_t i = 0; i < n; ++i)
-            PyTuple_SET_ITEM(args.ptr(), (Py_ssize_t) i, Py_NewRef(slots[i]));
+            given.append(nb::handle(slots[i]));
+        nb::tuple args(given);
         nb::handle result_queue = slots[n];
         if (delivery == Delivery::PutResult)
             global("put_result")(result_queue, global(target.c_str()), *args);

@@ -230,11 +230,7 @@ void set_steps_for_fit(nb::object self) {
         if (nb::len(pushed) == 0)
             continue;
         nb::object set_params = estimator.attr("set_params");
-        nb::object args = nb::tuple();
-        PyObject *r = PyObject_Call(set_params.ptr(), args.ptr(), pushed.ptr());
-        if (!r)
-            throw nb::python_error();
-        Py_DECREF(r);
+        set_params(**pushed);
     }
 }
 

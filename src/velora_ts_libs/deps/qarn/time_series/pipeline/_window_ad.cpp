@@ -63,10 +63,7 @@ void push(nb::handle est, const char *name, nb::handle value) {
     nb::dict kw;
     kw[name] = value;
     nb::object set_params = est.attr("set_params");
-    PyObject *r = PyObject_Call(set_params.ptr(), nb::tuple().ptr(), kw.ptr());
-    if (!r)
-        throw nb::python_error();
-    Py_DECREF(r);
+    set_params(**kw);
 }
 
 void set_steps_for_fit(nb::object self) {

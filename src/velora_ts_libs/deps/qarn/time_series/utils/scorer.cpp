@@ -25,10 +25,7 @@ static nb::object scorer_call(nb::object self, nb::object estimator, nb::object 
     if (!sample_weight.is_none())
         kwargs["sample_weight"] = sample_weight;
     nb::object func = self.attr("_score_func");
-    PyObject *value = PyObject_Call(func.ptr(), nb::make_tuple(truth, predicted).ptr(), kwargs.ptr());
-    if (!value)
-        throw nb::python_error();
-    return mul(self.attr("_sign"), nb::steal(value));
+    return mul(self.attr("_sign"), func(truth, predicted, **kwargs));
 }
 
 static nb::object scorer_repr(nb::object self) {

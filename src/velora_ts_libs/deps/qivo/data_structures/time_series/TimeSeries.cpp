@@ -41,7 +41,7 @@ Py_ssize_t ts_len(nb::object self) { return (Py_ssize_t) nb::len(nb::object(self
 
 nb::object ts_repr(nb::object self) {
     nb::object h = self.attr("_j_ts");
-    return nb::str("TimeSeries(observations={}, values={})").attr("format")(nb::len(h), nb::steal(PySequence_List(h.attr("names").ptr())));
+    return nb::str("TimeSeries(observations={}, values={})").attr("format")(nb::len(h), to_list(h.attr("names")));
 }
 
 }  // namespace

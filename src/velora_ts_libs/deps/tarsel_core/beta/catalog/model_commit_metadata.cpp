@@ -19,12 +19,7 @@ static void commit_set_deleted(nb::object self, nb::object deleted) { nb::setatt
 static nb::object commit_deleted(nb::object self) { return self.attr("_deleted"); }
 
 /// seq[i] with the interpreter's IndexError for a position past the end.
-static nb::object item_at(nb::handle seq, Py_ssize_t i) {
-    PyObject *r = PySequence_GetItem(seq.ptr(), i);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
+static nb::object item_at(nb::handle seq, Py_ssize_t i) { return item(seq, i); }
 
 static nb::object extract_module_data(nb::object loaded_model) {
     nb::object module_path = loaded_model.attr("__module__");

@@ -44,7 +44,7 @@ struct ScanState {
 
 ScanState &scan_state(nb::handle self) {
     nb::object capsule = self.attr("_scan_state");
-    return *static_cast<ScanState *>(PyCapsule_GetPointer(capsule.ptr(), "velora.ScanState"));
+    return *static_cast<ScanState *>(nb::borrow<nb::capsule>(capsule).data());
 }
 
 const std::size_t UUID_TEXT = 36;
@@ -94,12 +94,9 @@ static void repository_init(nb::object self, nb::object root, nb::object name, n
     nb::setattr(self, "_known_remote", nb::set());
     nb::setattr(self, "_committed_at", nb::dict());
     nb::setattr(self, "_swept", nb::dict());
-    PyObject *capsule = PyCapsule_New(new ScanState(), "velora.ScanState", [](PyObject *c) {
-        delete static_cast<ScanState *>(PyCapsule_GetPointer(c, "velora.ScanState"));
-    });
-    if (!capsule)
-        throw nb::python_error();
-    nb::setattr(self, "_scan_state", nb::steal(capsule));
+    nb::setattr(self, "_scan_state", nb::capsule(new ScanState(), "velora.ScanState", [](void *p) noexcept {
+                    delete static_cast<ScanState *>(p);
+                }));
 }
 
 static nb::object repository_commits(nb::object self) {
@@ -158,7 +155,7 @@ static nb::object parse_record(nb::handle self, nb::handle data, const std::stri
         archive_path_in(self.attr("root"), local);
         kwargs["repo_path"] = local;
         nb::object stamp = d.attr("get")("committed_at", 0);
-        if (!PyLong_CheckExact(stamp.ptr()))
+        if (!is_exact_int(stamp))
             stamp = nb::int_(0);
         return nb::make_tuple(global("ModelCommitMetadata")(**kwargs), stamp);
     } catch (nb::python_error &e) {
@@ -457,7 +454,7 @@ static nb::object newest_after(nb::handle self, nb::handle model_name, nb::handl
 /// Saves `loaded_model` as a new version and returns its commit record.
 static nb::object repository_commit(nb::object self, nb::object loaded_model, nb::object languages_supported,
                                     nb::object model_name, nb::object parent) {
-    nb::object cls = nb::borrow((PyObject *) Py_TYPE(loaded_model.ptr()));
+    nb::object cls = nb::borrow(loaded_model.type());
     nb::object module_id = nb::getattr(cls, "MODULE_ID", nb::none());
     if (module_id.is_none() || !global("_REGISTRY").attr("get")(module_id).is(cls))
         raise(PyExc_TypeError,

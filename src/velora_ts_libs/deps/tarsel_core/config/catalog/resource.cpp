@@ -69,10 +69,8 @@ static nb::object alias_filter_resources(nb::object self, nb::object resources) 
     nb::object error = global("error");
     error.attr("type_check")("<COR50327132E>", nb::borrow((PyObject *) &PyDict_Type), nb::arg("resources") = resources);
     nb::object log = global("log");
-    PyObject *copy = PyDict_Copy(resources.ptr());  // a shallow copy; the argument stays as it is
-    if (!copy)
-        throw nb::python_error();
-    nb::dict filtered = nb::steal<nb::dict>(copy);
+    nb::dict filtered;  // a shallow copy; the argument stays as it is
+    filtered.update(resources);
     nb::object cls = global("ResourceCatalog");
     for (nb::handle item : nb::list(resources.attr("items")())) {
         nb::object resource = item[0], location = item[1];

@@ -26,7 +26,7 @@ static nb::object gam_fit(nb::object self, nb::object X, nb::object y) {
         // Fitting and scoring are one call: the scores of X are kept for the anomaly_score
         // of the same X that usually follows, so the learner is fitted once.
         nb::object raw = global("getattr")(model, self.attr("predict_function"))(X);
-        if (PyType_SUPPORTS_WEAKREFS(Py_TYPE(X.ptr())))
+        if (supports_weakrefs(X))
             nb::setattr(self, "_fit_scores", nb::make_tuple(global("weakref").attr("ref")(X), raw));
     } else {
         nb::object fit = global("getattr")(model, self.attr("fit_function"));

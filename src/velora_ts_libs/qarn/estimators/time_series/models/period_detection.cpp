@@ -12,17 +12,8 @@ namespace eng = velora::engine;
 
 namespace {
 
-nb::object check(PyObject* o) {
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
 nb::object np(const char* name) { return global("np").attr(name); }
-long as_index(nb::handle v) {
-    nb::object i = check(PyNumber_Index(v.ptr()));
-    long r = PyLong_AsLong(i.ptr());
-    if (r == -1 && PyErr_Occurred()) throw nb::python_error();
-    return r;
-}
+long as_index(nb::handle v) { return (long) to_ssize(v); }
 bool close_to_zero(double v) { return std::fabs(v) <= 1e-8; }
 
 // numpy array of longs

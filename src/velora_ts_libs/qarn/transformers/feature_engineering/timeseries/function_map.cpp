@@ -156,19 +156,14 @@ nb::object mapper(nb::object name) {
 }
 
 nb::object get_random_featureset(nb::object feature_set_size) {
-    nb::object keys = nb::steal(PySequence_List(global("MAPPING").attr("keys")().ptr()));
-    if (!keys.is_valid())
-        throw nb::python_error();
+    nb::list keys = to_list(global("MAPPING").attr("keys")());
     nb::object drawn = global("random").attr("sample")(keys, feature_set_size);
     nb::list pd_names, fn_names;
     nb::set pandas;
     for (const char *p : kPandasNames)
         pandas.add(nb::str(p));
     for (nb::handle key : drawn) {
-        int is_pd = PySet_Contains(pandas.ptr(), key.ptr());
-        if (is_pd < 0)
-            throw nb::python_error();
-        (is_pd ? pd_names : fn_names).append(key);
+        (contains(pandas, key) ? pd_names : fn_names).append(key);
     }
     nb::object first = nb::len(pd_names) ? nb::object(pd_names) : nb::none();
     nb::object second = nb::len(fn_names) ? nb::object(fn_names) : nb::none();

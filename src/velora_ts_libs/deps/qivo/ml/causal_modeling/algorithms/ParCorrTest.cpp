@@ -103,9 +103,7 @@ void draw_like_row_shuffle(std::size_t n) {
         return;
     nb::object bit_generator = global("np").attr("random").attr("get_bit_generator")();
     nb::object capsule = bit_generator.attr("capsule");
-    auto *gen = static_cast<pc::BitGen *>(PyCapsule_GetPointer(capsule.ptr(), "BitGenerator"));
-    if (!gen)
-        throw nb::python_error();
+    auto *gen = static_cast<pc::BitGen *>(capsule_pointer(capsule, "BitGenerator"));
     nb::object lock = bit_generator.attr("lock");
     lock.attr("acquire")();
     pc::shuffle_draws(gen, n);
@@ -132,8 +130,8 @@ nb::object lagged_cov(nb::object self, nb::object data, std::size_t T, std::size
         nb::setattr(self, kCacheAttr, cache);
     }
     nb::object key = nb::int_(L);
-    PyObject *hit = PyDict_GetItem(cache.ptr(), key.ptr());
-    if (hit && PyTuple_Check(hit) && PyTuple_GET_SIZE(hit) == 2) {
+    nb::object hit = nb::borrow<nb::dict>(cache).get(key, none());
+    if (is_tuple(hit) && nb::borrow<nb::tuple>(hit).size() == 2) {
         nb::tuple entry = nb::borrow<nb::tuple>(hit);
         if (entry[0].is(data))  // someone may have replaced `data` without set_data
             return entry[1];

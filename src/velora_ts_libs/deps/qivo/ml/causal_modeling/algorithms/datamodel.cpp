@@ -11,11 +11,10 @@ nb::dict datadict(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_dat
 /// dict[key], raising KeyError(key) when absent.
 nb::object entry(nb::handle self, const char *key) {
     nb::dict d = datadict(self);
-    PyObject *v = PyDict_GetItemString(d.ptr(), key);
-    if (!v) {
+    if (!d.contains(key)) {
         raise(nb::handle(PyExc_KeyError), nb::str(key));
     }
-    return nb::borrow(v);
+    return d[key];
 }
 
 void inputdata_init(nb::object self) {

@@ -95,11 +95,11 @@ void set_column(nb::handle frame, nb::handle key, nb::handle value) {
 nb::dict datadict(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_datadict")); }
 
 nb::object entry(nb::handle self, const char *key) {
-    PyObject *v = PyDict_GetItemString(datadict(self).ptr(), key);
-    if (!v) {
+    nb::dict d = datadict(self);
+    if (!d.contains(key)) {
         raise(nb::handle(PyExc_KeyError), nb::str(key));
     }
-    return nb::borrow(v);
+    return d[key];
 }
 
 void data_init(nb::object self) { super_(global("tes"), self).attr("__init__")(); }
@@ -232,8 +232,7 @@ template <class Cls> void populate_of(nb::object self) { populate(self, Cls::et,
 void sparse5_init(nb::object self, nb::object root) {
     super_(global("Sparse5Dataset"), self).attr("__init__")();
     nb::object records = load_dataset_file(root, "Sparse5.pickle.bz2");
-    Py_ssize_t n = PyObject_Length(records.ptr());
-    if (n < 0) throw nb::python_error();
+    std::size_t n = nb::len(records);
     nb::setattr(self, "raw_data_list", records);
     nb::setattr(self, "size", nb::int_(n));
     self.attr("_populate")();

@@ -8,8 +8,7 @@ namespace {
 void ce_init(nb::object, nb::tuple, nb::dict) {}
 
 [[noreturn]] void not_implemented() {
-    PyErr_SetNone(PyExc_NotImplementedError);
-    throw nb::python_error();
+    raise_error(nb::handle(PyExc_NotImplementedError)());
 }
 
 nb::object ce_fit(nb::object, nb::tuple, nb::dict) { not_implemented(); }

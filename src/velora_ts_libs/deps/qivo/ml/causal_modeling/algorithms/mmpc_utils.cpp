@@ -17,10 +17,7 @@ namespace {
 
 /// fmt % value, as the interpreter formats it.
 nb::object percent(const char *fmt, nb::handle value) {
-    PyObject *r = PyUnicode_Format(nb::str(fmt).ptr(), value.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return nb::str(fmt) % value;
 }
 
 template <class... A> nb::object braces(const char *pattern, A &&...args) {
@@ -43,10 +40,7 @@ nb::object cat(std::initializer_list<nb::object> parts) {
 
 /// format(v, "f")
 nb::object fixed(nb::handle v) {
-    PyObject *r = PyObject_Format(v.ptr(), nb::str("f").ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return format("{:f}", v);
 }
 
 bool verbose_above(nb::handle self, long level) { return lt(nb::int_(level), self.attr("verbosity")); }
@@ -61,9 +55,10 @@ template <class Fn> void combinations(const std::vector<nb::object> &items, std:
     for (std::size_t i = 0; i < r; ++i)
         ix[i] = i;
     while (true) {
-        nb::tuple S = nb::steal<nb::tuple>(PyTuple_New((Py_ssize_t) r));
+        nb::list chosen;
         for (std::size_t i = 0; i < r; ++i)
-            PyTuple_SET_ITEM(S.ptr(), i, items[ix[i]].inc_ref().ptr());
+            chosen.append(items[ix[i]]);
+        nb::tuple S(chosen);
         if (!fn(S))
             return;
         std::size_t i = r;
@@ -370,9 +365,7 @@ nb::object mb_run_phase2(nb::object self, nb::object tau_max) {
     for (nb::handle j : self.attr("selected_variables")) {
         if (talk)
             py_print(percent("## Variable $X^%d$", j));
-        nb::object copy = nb::steal(PySequence_List(nb::object(CPC[j]).ptr()));  // a new list
-        if (!copy.is_valid())
-            throw nb::python_error();
+        nb::list copy = to_list(CPC[j]);  // a new list
         std::vector<nb::object> kept = unpack(single(j, copy, tau_max), 2);
         trimmed_CPC[j] = kept[0];
         pvalues_of_edges[j] = kept[1];

@@ -543,7 +543,7 @@ nb::object train_SRUNet(nb::object model, nb::object trainingData, nb::object de
     L.predictedIdx = to_index(predictedIdx, "predictedIdx");
     L.num_features = to_index(num_features, "num_features");
     L.max_iter = to_index(max_iter, "max_iter");
-    L.lr_update_gap = PyIndex_Check(lr_update_gap.ptr()) ? to_index(lr_update_gap, "lr_update_gap") : 0;
+    L.lr_update_gap = is_index(lr_update_gap) ? to_index(lr_update_gap, "lr_update_gap") : 0;
     L.stagger = !eq(staggerTrainWin, nb::int_(0));
     L.verbose = lt(nb::int_(0), verbose);
     std::optional<Native> native =

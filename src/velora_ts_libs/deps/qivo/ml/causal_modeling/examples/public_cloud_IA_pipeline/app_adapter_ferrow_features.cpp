@@ -50,14 +50,7 @@ nb::object my_tokenize(nb::object s) {
     ensure_punkt();
     nb::list out;
     for (nb::handle tok : global("word_tokenize")(s)) {
-        bool digit = false;
-        PyObject *t = tok.ptr();
-        Py_ssize_t n = PyUnicode_GET_LENGTH(t);
-        int kind = PyUnicode_KIND(t);
-        const void *data = PyUnicode_DATA(t);
-        for (Py_ssize_t i = 0; i < n && !digit; ++i)
-            digit = Py_UNICODE_ISDIGIT(PyUnicode_READ(kind, data, i));
-        out.append(digit ? S("$NUM") : nb::borrow(tok));
+        out.append(has_digit(tok) ? S("$NUM") : nb::borrow(tok));
     }
     return out;
 }
