@@ -5,6 +5,5 @@
 using namespace velora;
 
 VELORA_MODULE(m) {
-    m.import_from("velora_ts_libs.deps.tarsel_core.toolkit.tekr",
-                  {"DEBUG2", "use_channel", "logged_function"});
+    m.import_from("velora_ts_libs.deps.tarsel_core.toolkit.tekr", {"DEBUG2", "use_channel", "logged_function"});
 }

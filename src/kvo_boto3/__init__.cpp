@@ -27,7 +27,7 @@ double now_seconds() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-void require_secure(nb::handle url, const char *what) {
+void require_secure(nb::handle url, const char* what) {
     if (!is_secure_url(url))
         raise(PyExc_ValueError, std::string(what) +
                                     " must be an https URL (plain http only to the loopback interface), got " +
@@ -71,15 +71,14 @@ static nb::object provider_fetch(nb::object self) {
     headers["Accept"] = "application/json";
     // No redirects: a redirected POST would carry the key to a host nobody checked.
     nb::object response = requests.attr("post")(self.attr("auth_endpoint"), nb::arg("data") = form,
-                                                nb::arg("headers") = headers,
-                                                nb::arg("timeout") = kRequestTimeout,
+                                                nb::arg("headers") = headers, nb::arg("timeout") = kRequestTimeout,
                                                 nb::arg("verify") = true, nb::arg("allow_redirects") = false);
     const long status = nb::cast<long>(response.attr("status_code"));
     if (status < 200 || status >= 300) {
-        nb::object text = nb::str("token request to {} failed with status {}")
-                              .attr("format")(self.attr("auth_endpoint"), status);
+        nb::object text =
+            nb::str("token request to {} failed with status {}").attr("format")(self.attr("auth_endpoint"), status);
         nb::object error = requests.attr("exceptions").attr("HTTPError")(text, nb::arg("response") = response);
-        raise(nb::handle((PyObject *) Py_TYPE(error.ptr())), error);
+        raise(nb::handle((PyObject*)Py_TYPE(error.ptr())), error);
     }
     nb::object answer = response.attr("json")();
     nb::object token = is_dict(answer) ? answer.attr("get")("access_token") : none();
@@ -95,8 +94,7 @@ static nb::object provider_fetch(nb::object self) {
 static nb::object provider_token(nb::object self) {
     LockHold hold(self.attr("_lock"));
     nb::object token = self.attr("_token");
-    if (!token.is_none() && now_seconds() < nb::cast<double>(self.attr("_refresh_at")))
-        return token;
+    if (!token.is_none() && now_seconds() < nb::cast<double>(self.attr("_refresh_at"))) return token;
     return provider_fetch(self);
 }
 
@@ -109,12 +107,13 @@ static nb::object provider_sign_request(nb::object self, nb::object request, nb:
     // log handlers): the header value hides itself from repr.
     headers["Authorization"] = global("_SecretHeaderValue")(add(nb::str("Bearer "), token));
     nb::object instance_id = self.attr("_service_instance_id");
-    if (!instance_id.is_none())
-        headers[global("INSTANCE_ID_HEADER")] = nb::str(instance_id);
+    if (!instance_id.is_none()) headers[global("INSTANCE_ID_HEADER")] = nb::str(instance_id);
     return none();
 }
 
-static nb::object secret_repr(nb::object) { return nb::str("'***'"); }
+static nb::object secret_repr(nb::object) {
+    return nb::str("'***'");
+}
 
 static nb::object provider_repr(nb::object self) {
     return nb::str("<OAuth token provider for {}>").attr("format")(self.attr("auth_endpoint"));
@@ -126,19 +125,18 @@ static nb::object provider_repr(nb::object self) {
 static nb::object oauth_provider(nb::dict kwargs, nb::object api_key, nb::object instance_id,
                                  nb::object auth_endpoint) {
     nb::object config = kwargs.attr("get")("config");
-    const bool oauth = !config.is_none() &&
-                       eq(nb::getattr(config, "signature_version", none()), nb::str("oauth"));
+    const bool oauth = !config.is_none() && eq(nb::getattr(config, "signature_version", none()), nb::str("oauth"));
     if (!oauth) {
         if (!api_key.is_none() || !instance_id.is_none() || !auth_endpoint.is_none())
-            raise(PyExc_ValueError, "kvo_api_key_id, kvo_service_instance_id and kvo_auth_endpoint need "
-                                    "config=Config(signature_version=\"oauth\")");
+            raise(PyExc_ValueError,
+                  "kvo_api_key_id, kvo_service_instance_id and kvo_auth_endpoint need "
+                  "config=Config(signature_version=\"oauth\")");
         return none();
     }
     if (api_key.is_none() || auth_endpoint.is_none())
         raise(PyExc_ValueError, "signature version \"oauth\" needs kvo_api_key_id and kvo_auth_endpoint");
     nb::object endpoint_url = kwargs.attr("get")("endpoint_url");
-    if (!endpoint_url.is_none())
-        require_secure(endpoint_url, "endpoint_url");
+    if (!endpoint_url.is_none()) require_secure(endpoint_url, "endpoint_url");
     nb::object provider = global("_OAuthTokenProvider")(api_key, instance_id, auth_endpoint);
     // botocore signs nothing itself; the provider's header is the authentication.
     nb::object Config = nb::module_::import_("botocore.config").attr("Config");
@@ -148,7 +146,7 @@ static nb::object oauth_provider(nb::dict kwargs, nb::object api_key, nb::object
 }
 
 /// boto3.<factory>(*args, **kwargs), with the token provider on the client's events.
-static nb::object make(const char *factory, nb::tuple args, nb::object api_key, nb::object instance_id,
+static nb::object make(const char* factory, nb::tuple args, nb::object api_key, nb::object instance_id,
                        nb::object auth_endpoint, nb::dict kwargs) {
     nb::object provider = oauth_provider(kwargs, api_key, instance_id, auth_endpoint);
     nb::object made = global("boto3").attr(factory)(*args, **kwargs);
@@ -176,7 +174,7 @@ VELORA_MODULE(m) {
     m.set("GRANT_TYPE", nb::str("urn:kvo:params:oauth:grant-type:apikey"));
     m.set("INSTANCE_ID_HEADER", nb::str("kvo-service-instance-id"));
 
-    Class(m, "_SecretHeaderValue", {nb::handle((PyObject *) &PyUnicode_Type)},
+    Class(m, "_SecretHeaderValue", {nb::handle((PyObject*)&PyUnicode_Type)},
           "A header value (str) whose repr does not show it.")
         .def("__repr__", secret_repr, {"self"})
         .finish();
@@ -191,9 +189,8 @@ VELORA_MODULE(m) {
         .finish();
 
     const auto params = [] {
-        return Params{varargs("args"), kwonly("kvo_api_key_id") = none(),
-                      kwonly("kvo_service_instance_id") = none(), kwonly("kvo_auth_endpoint") = none(),
-                      varkw("kwargs")};
+        return Params{varargs("args"), kwonly("kvo_api_key_id") = none(), kwonly("kvo_service_instance_id") = none(),
+                      kwonly("kvo_auth_endpoint") = none(), varkw("kwargs")};
     };
     m.def("client", client, params(),
           "boto3.client(*args, **kwargs); with config=Config(signature_version=\"oauth\") requests are\n"

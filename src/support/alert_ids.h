@@ -18,6 +18,6 @@ nb::object ids_for_storage(nb::handle ids);
 /// dtypes and scalars, which hold numbers, texts and plain containers; any other global
 /// is refused with pickle.UnpicklingError before anything of it runs. `where` names the
 /// dataset in that message.
-nb::object read_ids(nb::handle dataset, const std::string &where);
+nb::object read_ids(nb::handle dataset, const std::string& where);
 
 }  // namespace velora

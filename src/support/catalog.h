@@ -10,9 +10,8 @@ namespace velora {
 
 /// str(obj), for any handle or attribute/item accessor (nb::str(accessor) would only relabel it).
 inline nb::str str_of(nb::handle h) {
-    PyObject *s = PyObject_Str(h.ptr());
-    if (!s)
-        throw nb::python_error();
+    PyObject* s = PyObject_Str(h.ptr());
+    if (!s) throw nb::python_error();
     return nb::steal<nb::str>(s);
 }
 

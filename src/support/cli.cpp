@@ -8,28 +8,27 @@
 namespace velora {
 
 namespace {
-void print_error_line(const std::string &text) {
+void print_error_line(const std::string& text) {
     nb::object sys = nb::module_::import_("sys");
     global("print")(nb::str(text.c_str()), nb::arg("file") = sys.attr("stderr"));
 }
 }  // namespace
 
-int run_cli(const std::function<void()> &body) {
+int run_cli(const std::function<void()>& body) {
     try {
         body();
         return 0;
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         std::string text = nb::cast<std::string>(nb::str(e.value()));
         if (text.rfind("ERROR: ", 0) != 0) {
             std::string type = nb::cast<std::string>(nb::str(e.type().attr("__name__")));
             text = "ERROR: " + type + (text.empty() ? "" : ": " + text);
         }
         print_error_line(text);
-    } catch (nb::builtin_exception &e) {
+    } catch (nb::builtin_exception& e) {
         print_error_line(std::string("ERROR: ") + e.what());
-    } catch (std::bad_cast &) {
+    } catch (std::bad_cast&) {
         print_error_line("ERROR: a value of an unexpected type");
     }
     return 1;

@@ -12,7 +12,7 @@ namespace velora {
 /// reported as one line on standard error: the error's text when it begins "ERROR: ", else
 /// "ERROR: ", the error's type name, ": " and its text. Interrupts and SystemExit (argparse's
 /// usage errors) pass through.
-int run_cli(const std::function<void()> &body);
+int run_cli(const std::function<void()>& body);
 
 /// raise SystemExit(status): ends a program whose module body is the program.
 [[noreturn]] void exit_program(int status);

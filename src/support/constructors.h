@@ -26,20 +26,20 @@ namespace velora {
 /// The arguments of one call of a declared constructor, in declared order (self first).
 class InitArgs {
   public:
-    InitArgs(const std::vector<std::string> &names, PyObject *const *slots) : names_(names), slots_(slots) {}
+    InitArgs(const std::vector<std::string>& names, PyObject* const* slots) : names_(names), slots_(slots) {}
 
     nb::handle self() const { return slots_[0]; }
     /// The parameters after self.
     std::size_t size() const { return names_.size() - 1; }
     /// Name and value of the i-th parameter after self.
-    const char *name(std::size_t i) const { return names_[i + 1].c_str(); }
+    const char* name(std::size_t i) const { return names_[i + 1].c_str(); }
     nb::handle value(std::size_t i) const { return slots_[i + 1]; }
     /// The value of the parameter `name` (std::logic_error when it is not declared).
-    nb::handle operator[](const char *name) const;
+    nb::handle operator[](const char* name) const;
 
   private:
-    const std::vector<std::string> &names_;
-    PyObject *const *slots_;
+    const std::vector<std::string>& names_;
+    PyObject* const* slots_;
 };
 
 }  // namespace velora

@@ -4,9 +4,9 @@
 
 namespace velora {
 
-nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body) {
+nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)>& body) {
     // Special methods are looked up on the type, as the interpreter does.
-    nb::handle type((PyObject *) Py_TYPE(manager.ptr()));
+    nb::handle type((PyObject*)Py_TYPE(manager.ptr()));
     if (!nb::hasattr(type, "__enter__") || !nb::hasattr(type, "__exit__"))
         raise(PyExc_TypeError, std::string("'") + Py_TYPE(manager.ptr())->tp_name +
                                    "' object does not support the context manager protocol");
@@ -16,17 +16,17 @@ nb::object with_context(nb::handle manager, const std::function<nb::object(nb::h
     try {
         try {
             result = body(entered);
-        } catch (nb::python_error &) {
+        } catch (nb::python_error&) {
             throw;
-        } catch (const std::exception &ex) {
+        } catch (const std::exception& ex) {
             // A C++ error of the body reaches __exit__ as the Python error it would become.
             PyErr_SetString(PyExc_RuntimeError, ex.what());
             throw nb::python_error();
         }
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         // While __exit__ runs, the body's error is the one being handled, so an error
         // raised by __exit__ chains to it (its __context__), as in an except block.
-        PyObject *previous = PyErr_GetHandledException();
+        PyObject* previous = PyErr_GetHandledException();
         PyErr_SetHandledException(e.value().ptr());
         nb::object swallow;
         try {
@@ -40,8 +40,7 @@ nb::object with_context(nb::handle manager, const std::function<nb::object(nb::h
         }
         PyErr_SetHandledException(previous);
         Py_XDECREF(previous);
-        if (truthy(swallow))
-            return nb::none();
+        if (truthy(swallow)) return nb::none();
         throw;
     }
     exit(manager, nb::none(), nb::none(), nb::none());

@@ -21,10 +21,9 @@ std::filesystem::path fs_path_of(nb::handle path) {
 }
 
 /// Whether `p` is free of owners: nobody holds its lock and it was left alone for `grace` s.
-bool unowned(const std::filesystem::path &p, bool directory, double grace) {
+bool unowned(const std::filesystem::path& p, bool directory, double grace) {
     int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     bool free_ = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     struct stat st;
     if (free_ && ::fstat(fd, &st) == 0)
@@ -35,7 +34,7 @@ bool unowned(const std::filesystem::path &p, bool directory, double grace) {
     return free_;
 }
 
-bool ends_with(const std::string &s, const std::string &tail) {
+bool ends_with(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -44,9 +43,8 @@ bool ends_with(const std::string &s, const std::string &tail) {
 void remove_quietly(nb::handle path) {
     try {
         nb::module_::import_("os").attr("unlink")(path);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
     }
 }
 
@@ -60,18 +58,19 @@ void write_file(nb::handle path, nb::handle data) {
     closing(f, [&] { f.attr("write")(data); });
 }
 
-nb::tuple temp_file_beside(nb::handle path, const char *suffix) {
+nb::tuple temp_file_beside(nb::handle path, const char* suffix) {
     nb::object os_path = nb::module_::import_("os").attr("path");
     nb::object folder = os_path.attr("dirname")(path);
-    nb::tuple made = nb::borrow<nb::tuple>(nb::module_::import_("tempfile").attr("mkstemp")(
-        nb::arg("dir") = truthy(folder) ? folder : nb::object(nb::str(".")),
-        nb::arg("prefix") = nb::str(".{}.").attr("format")(os_path.attr("basename")(path)),
-        nb::arg("suffix") = suffix));
+    nb::tuple made = nb::borrow<nb::tuple>(
+        nb::module_::import_("tempfile")
+            .attr("mkstemp")(nb::arg("dir") = truthy(folder) ? folder : nb::object(nb::str(".")),
+                             nb::arg("prefix") = nb::str(".{}.").attr("format")(os_path.attr("basename")(path)),
+                             nb::arg("suffix") = suffix));
     ::flock(nb::cast<int>(made[0]), LOCK_EX | LOCK_NB);  // a fresh file: nobody else holds it
     return made;
 }
 
-int sweep_stale(nb::handle folder, double grace, const char *dir_prefix) {
+int sweep_stale(nb::handle folder, double grace, const char* dir_prefix) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path dir = fs_path_of(folder);
@@ -79,17 +78,14 @@ int sweep_stale(nb::handle folder, double grace, const char *dir_prefix) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         bool hit = dir_prefix ? name.rfind(dir_prefix, 0) == 0 && it->is_directory(ec)
-                              : name.size() > 1 && name[0] == '.' && (ends_with(name, ".tmp") || ends_with(name, ".part")) &&
-                                    it->is_regular_file(ec);
-        if (hit)
-            found.push_back(it->path());
+                              : name.size() > 1 && name[0] == '.' &&
+                                    (ends_with(name, ".tmp") || ends_with(name, ".part")) && it->is_regular_file(ec);
+        if (hit) found.push_back(it->path());
     }
     int removed = 0;
-    for (const fs::path &p : found) {
-        if (!unowned(p, dir_prefix != nullptr, grace))
-            continue;
-        if (dir_prefix ? fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) && !ec : fs::remove(p, ec))
-            ++removed;
+    for (const fs::path& p : found) {
+        if (!unowned(p, dir_prefix != nullptr, grace)) continue;
+        if (dir_prefix ? fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) && !ec : fs::remove(p, ec)) ++removed;
     }
     return removed;
 }
@@ -98,22 +94,19 @@ void check_zip_archive(nb::handle path) {
     nb::object zipfile = nb::module_::import_("zipfile");
     nb::object archive = zipfile.attr("ZipFile")(path);
     nb::object bad = closing(archive, [&] { return archive.attr("testzip")(); });
-    if (!bad.is_none())
-        raise(zipfile.attr("BadZipFile"), nb::str("Bad CRC-32 for file {!r}").attr("format")(bad));
+    if (!bad.is_none()) raise(zipfile.attr("BadZipFile"), nb::str("Bad CRC-32 for file {!r}").attr("format")(bad));
 }
 
-LockedTempDir::LockedTempDir(const char *prefix) {
+LockedTempDir::LockedTempDir(const char* prefix) {
     path_ = nb::module_::import_("tempfile").attr("mkdtemp")(nb::arg("prefix") = prefix);
     fd_ = ::open(fs_path_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0)
-        ::flock(fd_, LOCK_EX | LOCK_NB);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
 }
 
 LockedTempDir::~LockedTempDir() {
     std::error_code ec;
     std::filesystem::remove_all(fs_path_of(path_), ec);  // symbolic links inside are removed, not followed
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void write_file_atomically(nb::handle path, nb::handle data) {
@@ -137,11 +130,9 @@ struct BodyDecoder {
     nb::object z;  // zlib decompressobj, or invalid for identity
 
     explicit BodyDecoder(nb::handle encoding) {
-        if (!encoding.is_valid() || encoding.is_none())
-            return;
+        if (!encoding.is_valid() || encoding.is_none()) return;
         std::string e = nb::cast<std::string>(nb::str(encoding).attr("strip")().attr("lower")());
-        if (e.empty() || e == "identity")
-            return;
+        if (e.empty() || e == "identity") return;
         if (e != "gzip" && e != "x-gzip" && e != "deflate")
             raise(PyExc_ValueError, "Cannot decode a body with Content-Encoding '" + e + "'");
         z = nb::module_::import_("zlib").attr("decompressobj")(32 + 15);  // gzip or zlib header
@@ -154,17 +145,17 @@ struct BodyDecoder {
 }  // namespace
 
 void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
-                      const std::function<nb::object()> &announced_length,
-                      const std::function<void(long long, nb::handle)> &incomplete,
-                      const std::function<nb::object(nb::handle, nb::handle)> &progress,
-                      const DownloadChecks &checks) {
+                      const std::function<nb::object()>& announced_length,
+                      const std::function<void(long long, nb::handle)>& incomplete,
+                      const std::function<nb::object(nb::handle, nb::handle)>& progress, const DownloadChecks& checks) {
     nb::module_ os = nb::module_::import_("os");
     nb::object monotonic = nb::module_::import_("time").attr("monotonic");
     try {
         nb::object announced = announced_length();
         BodyDecoder decoder(checks.encoding);
         // read1 hands over what has arrived, so the deadline is looked at while a body trickles.
-        nb::object read = checks.deadline > 0 && nb::hasattr(source, "read1") ? source.attr("read1") : source.attr("read");
+        nb::object read =
+            checks.deadline > 0 && nb::hasattr(source, "read1") ? source.attr("read1") : source.attr("read");
         nb::tuple made = temp_file_beside(path, ".part");
         nb::object tmp_path = made[1];
         try {
@@ -179,27 +170,23 @@ void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
                 auto put = [&](nb::handle data) {
                     if (nb::len(data) > 0) {
                         writer.attr("write")(data);
-                        written += (long long) nb::len(data);
+                        written += (long long)nb::len(data);
                     }
                 };
                 try {
                     for (;;) {
-                        if (checks.deadline > 0 && nb::cast<double>(monotonic()) > checks.deadline)
-                            checks.timed_out();
+                        if (checks.deadline > 0 && nb::cast<double>(monotonic()) > checks.deadline) checks.timed_out();
                         nb::object chunk = read(chunk_size);
-                        if (!truthy(chunk))
-                            break;
-                        received += (long long) nb::len(chunk);
+                        if (!truthy(chunk)) break;
+                        received += (long long)nb::len(chunk);
                         put(decoder.feed(chunk));
                     }
                     put(decoder.finish());
                 } catch (...) {
-                    if (!bar.is_none())
-                        bar.attr("__exit__")(none(), none(), none());
+                    if (!bar.is_none()) bar.attr("__exit__")(none(), none(), none());
                     throw;
                 }
-                if (!bar.is_none())
-                    bar.attr("__exit__")(none(), none(), none());
+                if (!bar.is_none()) bar.attr("__exit__")(none(), none(), none());
                 file.attr("flush")();
             });
             if (!announced.is_none() && nb::cast<long long>(nb::int_(announced)) != received)
@@ -208,8 +195,7 @@ void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
                 incomplete(received, announced.is_none() ? nb::object(nb::int_(received + 1)) : announced);
             if (nb::cast<long long>(os.attr("path").attr("getsize")(tmp_path)) != written)
                 raise(PyExc_OSError, "The downloaded file does not hold every byte written");
-            if (checks.verify)
-                checks.verify(tmp_path);
+            if (checks.verify) checks.verify(tmp_path);
             os.attr("replace")(tmp_path, path);
         } catch (...) {
             remove_quietly(tmp_path);

@@ -10,8 +10,7 @@ namespace velora {
 
 /// Returns use() after closing `f`, which is closed also when use() throws: a `with` block on
 /// a file (or anything with a close method).
-template <class Use>
-auto closing(nb::handle f, Use &&use) {
+template <class Use> auto closing(nb::handle f, Use&& use) {
     using Result = decltype(use());
     if constexpr (std::is_void_v<Result>) {
         try {
@@ -49,25 +48,25 @@ void write_file(nb::handle path, nb::handle data);
 /// ".<file name>.<random><suffix>": (open descriptor, temporary path). The descriptor holds an
 /// exclusive lock on the file (flock) until it is closed, so a sweep never takes a live
 /// writer's file for a stale one.
-nb::tuple temp_file_beside(nb::handle path, const char *suffix);
+nb::tuple temp_file_beside(nb::handle path, const char* suffix);
 
 /// Removes what interrupted writers left in `folder`: the ".<name>.<random>.tmp" / ".part"
 /// files of temp_file_beside (files) or the directories whose name starts with `dir_prefix`
 /// (when given), each only when no process holds its lock and it was not modified for
 /// `grace` seconds. Never fails: what cannot be examined or removed stays. Returns the count removed.
-int sweep_stale(nb::handle folder, double grace, const char *dir_prefix = nullptr);
+int sweep_stale(nb::handle folder, double grace, const char* dir_prefix = nullptr);
 
 /// A fresh directory (tempfile.mkdtemp with `prefix`) locked while the object lives, so that
 /// sweep_stale leaves it alone; the destructor removes it with everything in it.
 class LockedTempDir {
-public:
-    explicit LockedTempDir(const char *prefix);
+  public:
+    explicit LockedTempDir(const char* prefix);
     ~LockedTempDir();
-    LockedTempDir(const LockedTempDir &) = delete;
-    LockedTempDir &operator=(const LockedTempDir &) = delete;
-    const nb::object &path() const { return path_; }
+    LockedTempDir(const LockedTempDir&) = delete;
+    LockedTempDir& operator=(const LockedTempDir&) = delete;
+    const nb::object& path() const { return path_; }
 
-private:
+  private:
     nb::object path_;
     int fd_ = -1;
 };
@@ -102,10 +101,10 @@ struct DownloadChecks {
 };
 
 void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
-                      const std::function<nb::object()> &announced,
-                      const std::function<void(long long received, nb::handle announced)> &incomplete,
-                      const std::function<nb::object(nb::handle file, nb::handle announced)> &progress = nullptr,
-                      const DownloadChecks &checks = {});
+                      const std::function<nb::object()>& announced,
+                      const std::function<void(long long received, nb::handle announced)>& incomplete,
+                      const std::function<nb::object(nb::handle file, nb::handle announced)>& progress = nullptr,
+                      const DownloadChecks& checks = {});
 
 /// Raises zipfile.BadZipFile unless `path` is a zip archive whose every entry reads back
 /// with its checksum.

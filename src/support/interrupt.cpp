@@ -4,7 +4,7 @@
 namespace velora {
 
 namespace {
-bool poll_signals(void *) {
+bool poll_signals(void*) {
     // The kernel runs without the GIL; the handlers run with it, on this (the main) thread,
     // and leave their error set on this thread's state for the binding to raise.
     PyGILState_STATE gil = PyGILState_Ensure();
@@ -14,6 +14,8 @@ bool poll_signals(void *) {
 }
 }  // namespace
 
-kernels::Interrupt python_signals() { return kernels::Interrupt(poll_signals); }
+kernels::Interrupt python_signals() {
+    return kernels::Interrupt(poll_signals);
+}
 
 }  // namespace velora

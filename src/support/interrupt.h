@@ -15,14 +15,13 @@ kernels::Interrupt python_signals();
 
 /// body(interrupt) with the GIL released; a signal handler that raised during the call ends
 /// it with that error (nb::python_error, the GIL held again, the kernel's buffers unwound).
-template <class F> decltype(auto) interruptible(F &&body) {
+template <class F> decltype(auto) interruptible(F&& body) {
     kernels::Interrupt interrupt = python_signals();
     try {
         nb::gil_scoped_release release;
         return std::forward<F>(body)(interrupt);
-    } catch (const kernels::Interrupted &) {
-        if (!PyErr_Occurred())
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const kernels::Interrupted&) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw nb::python_error();
     }
 }
@@ -30,8 +29,7 @@ template <class F> decltype(auto) interruptible(F &&body) {
 /// For loops that hold the GIL (each iteration calls Python): runs the pending signal
 /// handlers and raises their error, as the interpreter's own loops do between bytecodes.
 inline void check_signals() {
-    if (PyErr_CheckSignals() != 0)
-        throw nb::python_error();
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
 }  // namespace velora

@@ -7,23 +7,20 @@ namespace velora {
 namespace {
 
 struct IteratorObject {
-    PyObject_HEAD
-    std::function<nb::object()> *next;  // null once exhausted
+    PyObject_HEAD std::function<nb::object()>* next;  // null once exhausted
 };
 
-void it_finish(IteratorObject *it) {
+void it_finish(IteratorObject* it) {
     delete it->next;
     it->next = nullptr;
 }
 
-PyObject *it_iternext(PyObject *self) {
-    IteratorObject *it = (IteratorObject *) self;
-    if (!it->next)
-        return nullptr;
+PyObject* it_iternext(PyObject* self) {
+    IteratorObject* it = (IteratorObject*)self;
+    if (!it->next) return nullptr;
     try {
         nb::object item = (*it->next)();
-        if (item.is_valid())
-            return item.release().ptr();
+        if (item.is_valid()) return item.release().ptr();
         it_finish(it);
         return nullptr;  // StopIteration
     } catch (...) {
@@ -34,14 +31,14 @@ PyObject *it_iternext(PyObject *self) {
     }
 }
 
-PyObject *it_close(PyObject *self, PyObject *) {
-    it_finish((IteratorObject *) self);
+PyObject* it_close(PyObject* self, PyObject*) {
+    it_finish((IteratorObject*)self);
     Py_RETURN_NONE;
 }
 
-void it_dealloc(PyObject *self) {
-    it_finish((IteratorObject *) self);
-    PyTypeObject *type = Py_TYPE(self);
+void it_dealloc(PyObject* self) {
+    it_finish((IteratorObject*)self);
+    PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -49,31 +46,28 @@ void it_dealloc(PyObject *self) {
 PyMethodDef it_methods[] = {{"close", it_close, METH_NOARGS, "Stop the iteration; later items are not made."},
                             {nullptr, nullptr, 0, nullptr}};
 
-PyTypeObject *iterator_type() {
-    static PyTypeObject *type = nullptr;
-    if (type)
-        return type;
-    static PyType_Slot slots[] = {{Py_tp_iter, (void *) PyObject_SelfIter},
-                                  {Py_tp_iternext, (void *) it_iternext},
-                                  {Py_tp_dealloc, (void *) it_dealloc},
-                                  {Py_tp_methods, (void *) it_methods},
+PyTypeObject* iterator_type() {
+    static PyTypeObject* type = nullptr;
+    if (type) return type;
+    static PyType_Slot slots[] = {{Py_tp_iter, (void*)PyObject_SelfIter},
+                                  {Py_tp_iternext, (void*)it_iternext},
+                                  {Py_tp_dealloc, (void*)it_dealloc},
+                                  {Py_tp_methods, (void*)it_methods},
                                   {0, nullptr}};
     static PyType_Spec spec = {"velora_ts_libs.lazy_iterator", sizeof(IteratorObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    type = (PyTypeObject *) PyType_FromSpec(&spec);
-    if (!type)
-        throw nb::python_error();
+    type = (PyTypeObject*)PyType_FromSpec(&spec);
+    if (!type) throw nb::python_error();
     return type;
 }
 
 }  // namespace
 
 nb::object make_iterator(std::function<nb::object()> next) {
-    PyTypeObject *type = iterator_type();
-    IteratorObject *it = PyObject_New(IteratorObject, type);
-    if (!it)
-        throw nb::python_error();
+    PyTypeObject* type = iterator_type();
+    IteratorObject* it = PyObject_New(IteratorObject, type);
+    if (!it) throw nb::python_error();
     it->next = new std::function<nb::object()>(std::move(next));
-    return nb::steal((PyObject *) it);
+    return nb::steal((PyObject*)it);
 }
 
 }  // namespace velora

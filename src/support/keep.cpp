@@ -9,8 +9,8 @@ namespace velora {
 namespace {
 
 // One list per shared library: every module links its own copy of the support layer.
-std::vector<PyObject *> &kept() {
-    static std::vector<PyObject *> objects;
+std::vector<PyObject*>& kept() {
+    static std::vector<PyObject*> objects;
     return objects;
 }
 
@@ -18,11 +18,10 @@ std::vector<PyObject *> &kept() {
 // classes then, so the handles stay usable for as long as the module's own globals are; once
 // the modules are cleared, a class and what hangs on it (class attributes, shared default
 // objects and whatever was put in them) is garbage the last collections free.
-PyObject *drop_kept(PyObject *, PyObject *) {
-    std::vector<PyObject *> objects;
+PyObject* drop_kept(PyObject*, PyObject*) {
+    std::vector<PyObject*> objects;
     objects.swap(kept());
-    for (PyObject *o : objects)
-        Py_DECREF(o);
+    for (PyObject* o : objects) Py_DECREF(o);
     Py_RETURN_NONE;
 }
 
@@ -35,8 +34,7 @@ nb::handle keep(nb::object obj) {
     static bool registered = false;
     if (!registered) {
         nb::object drop = nb::steal(PyCFunction_New(&drop_kept_def, nullptr));
-        if (!drop.is_valid())
-            throw nb::python_error();
+        if (!drop.is_valid()) throw nb::python_error();
         nb::module_::import_("atexit").attr("register")(drop);
         registered = true;
     }

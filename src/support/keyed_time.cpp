@@ -6,7 +6,9 @@ namespace velora {
 
 namespace {
 
-nb::object pandas() { return nb::module_::import_("pandas"); }
+nb::object pandas() {
+    return nb::module_::import_("pandas");
+}
 
 }  // namespace
 
@@ -16,9 +18,9 @@ std::pair<nb::object, nb::object> joint_codes(nb::handle a, nb::handle b) {
     nb::object both = pd.attr("concat")(nb::make_tuple(sa, sb), "ignore_index"_a = true);
     nb::object codes = np.attr("asarray")(pd.attr("factorize")(both)[0], "dtype"_a = np.attr("int64"));
     Py_ssize_t n = PyObject_Length(sa.ptr());
-    if (n < 0)
-        throw nb::python_error();
-    return {codes[nb::slice(nb::none(), nb::int_(n), nb::none())], codes[nb::slice(nb::int_(n), nb::none(), nb::none())]};
+    if (n < 0) throw nb::python_error();
+    return {codes[nb::slice(nb::none(), nb::int_(n), nb::none())],
+            codes[nb::slice(nb::int_(n), nb::none(), nb::none())]};
 }
 
 nb::object epoch_nanoseconds(nb::handle column) {

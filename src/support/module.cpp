@@ -6,7 +6,7 @@
 #include <frameobject.h>
 #include <stdexcept>
 
-extern "C" void _PyTraceback_Add(const char *funcname, const char *filename, int lineno);
+extern "C" void _PyTraceback_Add(const char* funcname, const char* filename, int lineno);
 
 namespace velora {
 
@@ -14,20 +14,22 @@ namespace {
 
 // One module per shared library, loaded into one interpreter per process.
 struct ModuleState {
-    const char *full_name = nullptr;
-    const char *short_name = nullptr;
+    const char* full_name = nullptr;
+    const char* short_name = nullptr;
     detail::Body body = nullptr;
-    PyObject *module = nullptr;  // the executed module object (kept for the process)
-    PyObject *dict = nullptr;
+    PyObject* module = nullptr;  // the executed module object (kept for the process)
+    PyObject* dict = nullptr;
     int64_t interpreter = -1;
     PyModuleDef def{};
     PyModuleDef_Slot slots[3]{};
 };
 ModuleState state;
 
-int64_t current_interpreter() { return PyInterpreterState_GetID(PyInterpreterState_Get()); }
+int64_t current_interpreter() {
+    return PyInterpreterState_GetID(PyInterpreterState_Get());
+}
 
-PyObject *module_create(PyObject *spec, PyModuleDef *) {
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
     int64_t id = current_interpreter();
     if (state.interpreter == -1) {
         state.interpreter = id;
@@ -37,12 +39,10 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) {
                         "interpreter per process.");
         return nullptr;
     }
-    if (state.module)
-        return Py_NewRef(state.module);
-    PyObject *name = PyObject_GetAttrString(spec, "name");
-    if (!name)
-        return nullptr;
-    PyObject *m = PyModule_NewObject(name);
+    if (state.module) return Py_NewRef(state.module);
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject* m = PyModule_NewObject(name);
     Py_DECREF(name);
     return m;
 }
@@ -50,27 +50,23 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) {
 void warn_on_version_mismatch() {
     nb::object info = nb::module_::import_("sys").attr("version_info");
     int major = nb::cast<int>(info[0]), minor = nb::cast<int>(info[1]);
-    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION)
-        return;
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return;
     std::string built = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
     std::string running = std::to_string(major) + "." + std::to_string(minor);
     if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                         "compiletime version %s of module '%.100s' does not match runtime version %s",
-                         built.c_str(), state.full_name, running.c_str()) < 0)
+                         "compiletime version %s of module '%.100s' does not match runtime version %s", built.c_str(),
+                         state.full_name, running.c_str()) < 0)
         throw nb::python_error();
 }
 
-int module_exec(PyObject *m) {
+int module_exec(PyObject* m) {
     if (state.module) {
-        if (state.module == m)
-            return 0;
-        PyErr_Format(PyExc_ImportError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+        if (state.module == m) return 0;
+        PyErr_Format(PyExc_ImportError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                      state.short_name);
         return -1;
     }
-    if (!nb::register_module(m))
-        return -1;
+    if (!nb::register_module(m)) return -1;
     state.module = Py_NewRef(m);
     state.dict = PyModule_GetDict(m);
     try {
@@ -97,13 +93,13 @@ int module_exec(PyObject *m) {
 
 namespace detail {
 
-PyObject *module_init(const char *full_name, const char *short_name, Body body) {
+PyObject* module_init(const char* full_name, const char* short_name, Body body) {
     if (!state.full_name) {
         state.full_name = full_name;
         state.short_name = short_name;
         state.body = body;
-        state.slots[0] = {Py_mod_create, (void *) module_create};
-        state.slots[1] = {Py_mod_exec, (void *) module_exec};
+        state.slots[0] = {Py_mod_create, (void*)module_create};
+        state.slots[1] = {Py_mod_exec, (void*)module_exec};
         state.slots[2] = {0, nullptr};
         PyModuleDef_Base base = PyModuleDef_HEAD_INIT;
         state.def.m_base = base;
@@ -118,31 +114,47 @@ PyObject *module_init(const char *full_name, const char *short_name, Body body) 
 void set_python_error_from_current_exception() {
     try {
         throw;
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         e.restore();
-    } catch (const kernels::Interrupted &) {
+    } catch (const kernels::Interrupted&) {
         // A kernel stopped by a signal whose handler's error is still set (support/interrupt.h).
-        if (!PyErr_Occurred())
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-    } catch (const nb::builtin_exception &e) {
-        PyObject *type = PyExc_RuntimeError;
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const nb::builtin_exception& e) {
+        PyObject* type = PyExc_RuntimeError;
         switch (e.type()) {
-            case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
-            case nb::exception_type::index_error: type = PyExc_IndexError; break;
-            case nb::exception_type::key_error: type = PyExc_KeyError; break;
-            case nb::exception_type::value_error: type = PyExc_ValueError; break;
-            case nb::exception_type::type_error: type = PyExc_TypeError; break;
-            case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
-            case nb::exception_type::import_error: type = PyExc_ImportError; break;
-            case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
-            default: break;
+            case nb::exception_type::stop_iteration:
+                type = PyExc_StopIteration;
+                break;
+            case nb::exception_type::index_error:
+                type = PyExc_IndexError;
+                break;
+            case nb::exception_type::key_error:
+                type = PyExc_KeyError;
+                break;
+            case nb::exception_type::value_error:
+                type = PyExc_ValueError;
+                break;
+            case nb::exception_type::type_error:
+                type = PyExc_TypeError;
+                break;
+            case nb::exception_type::buffer_error:
+                type = PyExc_BufferError;
+                break;
+            case nb::exception_type::import_error:
+                type = PyExc_ImportError;
+                break;
+            case nb::exception_type::attribute_error:
+                type = PyExc_AttributeError;
+                break;
+            default:
+                break;
         }
         PyErr_SetString(type, e.what());
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-    } catch (const std::bad_cast &e) {
+    } catch (const std::bad_cast& e) {
         PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (const std::exception &e) {
+    } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
@@ -153,27 +165,25 @@ void set_python_error_from_current_exception() {
 
 // ---- Module ------------------------------------------------------------------
 
-const char *Module::name() const { return state.full_name; }
+const char* Module::name() const {
+    return state.full_name;
+}
 
 namespace {
-nb::object import_for(const char *module, nb::handle fromlist) {
-    nb::object mod = nb::steal(PyImport_ImportModuleLevel(module, state.dict, nullptr,
-                                                          fromlist.ptr(), 0));
-    if (!mod.is_valid())
-        throw nb::python_error();
+nb::object import_for(const char* module, nb::handle fromlist) {
+    nb::object mod = nb::steal(PyImport_ImportModuleLevel(module, state.dict, nullptr, fromlist.ptr(), 0));
+    if (!mod.is_valid()) throw nb::python_error();
     return mod;
 }
 
 // getattr(mod, name), falling back to an imported submodule, as `from m import n` does.
-nb::object attr_or_submodule(nb::handle mod, const char *module, const char *name) {
-    PyObject *value = PyObject_GetAttrString(mod.ptr(), name);
-    if (value)
-        return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        throw nb::python_error();
+nb::object attr_or_submodule(nb::handle mod, const char* module, const char* name) {
+    PyObject* value = PyObject_GetAttrString(mod.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     std::string sub = std::string(module) + "." + name;
-    PyObject *found = PyDict_GetItemString(PySys_GetObject("modules"), sub.c_str());
+    PyObject* found = PyDict_GetItemString(PySys_GetObject("modules"), sub.c_str());
     if (!found) {
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
         throw nb::python_error();
@@ -182,23 +192,20 @@ nb::object attr_or_submodule(nb::handle mod, const char *module, const char *nam
 }
 }  // namespace
 
-void Module::import_from(const char *module, std::initializer_list<const char *> names) {
+void Module::import_from(const char* module, std::initializer_list<const char*> names) {
     nb::list fromlist;
-    for (const char *n : names)
-        fromlist.append(nb::str(n));
+    for (const char* n : names) fromlist.append(nb::str(n));
     nb::object mod = import_for(module, fromlist);
-    for (const char *n : names)
-        nb::setattr(m_, n, attr_or_submodule(mod, module, n));
+    for (const char* n : names) nb::setattr(m_, n, attr_or_submodule(mod, module, n));
 }
 
-nb::object import_name(const char *module, const char *name) {
+nb::object import_name(const char* module, const char* name) {
     nb::object mod = import_for(module, nb::make_tuple(nb::str(name)));
     return attr_or_submodule(mod, module, name);
 }
 
-
-void Module::import_lines(const char *lines) {
-    for (const std::string &line : split_fields(lines, '\n')) {
+void Module::import_lines(const char* lines) {
+    for (const std::string& line : split_fields(lines, '\n')) {
         if (line.rfind("import ", 0) == 0) {
             std::string rest = line.substr(7);
             std::size_t as = rest.find(" as ");
@@ -210,7 +217,7 @@ void Module::import_lines(const char *lines) {
         }
         std::size_t colon = line.find(':');
         std::string module = trimmed(line.substr(0, colon));
-        for (const std::string &item : split_fields(line.substr(colon + 1), ',')) {
+        for (const std::string& item : split_fields(line.substr(colon + 1), ',')) {
             std::size_t as = item.find(" as ");
             std::string name = trimmed(item.substr(0, as));
             std::string alias = as == std::string::npos ? name : trimmed(item.substr(as + 4));
@@ -219,7 +226,7 @@ void Module::import_lines(const char *lines) {
     }
 }
 
-nb::object Module::import(const char *module, const char *as_name) {
+nb::object Module::import(const char* module, const char* as_name) {
     nb::object mod = nb::module_::import_(module);
     if (as_name) {
         nb::setattr(m_, as_name, mod);
@@ -234,31 +241,30 @@ nb::object Module::import(const char *module, const char *as_name) {
 
 // ---- Class -------------------------------------------------------------------
 
-Class::Class(Module &m, const char *name, std::initializer_list<nb::handle> bases, const char *doc)
+Class::Class(Module& m, const char* name, std::initializer_list<nb::handle> bases, const char* doc)
     : m_(m), name_(name) {
     nb::list b;
-    for (nb::handle h : bases)
-        b.append(h);
+    for (nb::handle h : bases) b.append(h);
     bases_ = nb::tuple(b);
     ns_["__module__"] = nb::str(m.name());
     ns_["__qualname__"] = nb::str(name);
-    if (doc)
-        ns_["__doc__"] = nb::str(doc);
+    if (doc) ns_["__doc__"] = nb::str(doc);
 }
 
-Class Class::with_bases(Module &m, const char *name, nb::tuple bases, const char *doc) {
+Class Class::with_bases(Module& m, const char* name, nb::tuple bases, const char* doc) {
     Class c(m, name, std::initializer_list<nb::handle>{}, doc);
     c.bases_ = bases;
     return c;
 }
 
-nb::object Class::wrap(const char *kind, nb::object f) {
+nb::object Class::wrap(const char* kind, nb::object f) {
     return nb::module_::import_("builtins").attr(kind)(f);
 }
 
-Class &Class::property(const char *name, nb::object getter, nb::object setter, const char *doc) {
-    nb::object prop = nb::module_::import_("builtins").attr("property")(
-        getter, setter, nb::none(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
+Class& Class::property(const char* name, nb::object getter, nb::object setter, const char* doc) {
+    nb::object prop =
+        nb::module_::import_("builtins")
+            .attr("property")(getter, setter, nb::none(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
     ns_[name] = prop;
     return *this;
 }
@@ -276,20 +282,22 @@ nb::object Class::finish() {
     return cls;
 }
 
-
 // ---- the running module ------------------------------------------------------
 
-nb::handle this_module() { return nb::handle(state.module); }
-const char *module_name() { return state.full_name; }
+nb::handle this_module() {
+    return nb::handle(state.module);
+}
+const char* module_name() {
+    return state.full_name;
+}
 
-nb::object global(const char *name) {
+nb::object global(const char* name) {
     if (state.dict) {
-        PyObject *v = PyDict_GetItemString(state.dict, name);
-        if (v)
-            return nb::borrow(v);
+        PyObject* v = PyDict_GetItemString(state.dict, name);
+        if (v) return nb::borrow(v);
     }
-    PyObject *builtins = PyEval_GetBuiltins();
-    PyObject *v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    PyObject* builtins = PyEval_GetBuiltins();
+    PyObject* v = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
     if (!v) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw nb::python_error();

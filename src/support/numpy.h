@@ -26,7 +26,7 @@ nb::module_ numpy();
 /// view is used; a float64 numpy array that needs no conversion is used in place.
 struct F64View {
     nb::object owner;
-    const double *data = nullptr;
+    const double* data = nullptr;
     std::size_t rows = 0, cols = 0;  // 1-D arrays have cols == 1
     int ndim = 0;
 };
@@ -38,13 +38,13 @@ nb::object as_contiguous(nb::handle array_like, nb::handle dtype = nb::handle())
 /// and writeable (no copy: kernels update it in place); TypeError for any other object.
 struct F64Buffer {
     nb::object owner;
-    double *data = nullptr;
+    double* data = nullptr;
     std::size_t size = 0;
 };
 F64Buffer as_f64_inplace(nb::handle array);
 /// numpy.empty(shape, float64) and a pointer to its data, for kernel outputs.
-nb::object empty_f64(std::size_t rows, std::size_t cols, double **data);
-nb::object empty_f64(std::size_t n, double **data);
+nb::object empty_f64(std::size_t rows, std::size_t cols, double** data);
+nb::object empty_f64(std::size_t n, double** data);
 
 // ---- numpy tables and indexing ----------------------------------------------
 
@@ -64,27 +64,26 @@ nb::object row_slice(nb::handle X, nb::handle start, nb::handle stop);
 /// A contiguous int64 view of any array-like (numpy.ascontiguousarray(x, int64)).
 struct I64View {
     nb::object owner;
-    const std::int64_t *data = nullptr;
+    const std::int64_t* data = nullptr;
     std::size_t rows = 0, cols = 0;  // 1-D arrays have cols == 1
     int ndim = 0;
 };
 I64View as_i64(nb::handle array_like);
 /// numpy.empty(shape, int64) and a pointer to its data, for kernel outputs.
-nb::object empty_i64(std::size_t n, std::int64_t **data);
-nb::object empty_i64(std::size_t rows, std::size_t cols, std::int64_t **data);
+nb::object empty_i64(std::size_t n, std::int64_t** data);
+nb::object empty_i64(std::size_t rows, std::size_t cols, std::int64_t** data);
 
 /// The rows of an array of any fixed-size element type (numpy.ascontiguousarray(x),
 /// element type kept): `rows` along the first axis, `row_bytes` bytes each, for kernels
 /// that move whole rows. Arrays holding Python objects raise TypeError.
 struct RowsView {
     nb::object owner;
-    const char *data = nullptr;
+    const char* data = nullptr;
     std::size_t rows = 0, row_bytes = 0;
 };
 RowsView as_rows(nb::handle array);
 /// The data pointer of a C-contiguous numpy array made by the caller (an output).
-char *array_data(nb::handle array);
-
+char* array_data(nb::handle array);
 
 // ---- typed views ---------------------------------------------------------------
 
@@ -95,34 +94,64 @@ enum class DType { None, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 
 /// Calls f(T{}) with the C++ type of `t` (nothing for DType::None), so one generic
 /// lambda serves every element type: dispatch(a.dtype(), [&](auto zero) { using T = decltype(zero); ... }).
-template <class F> void dispatch(DType t, F &&f) {
+template <class F> void dispatch(DType t, F&& f) {
     switch (t) {
-        case DType::I8: f(std::int8_t{}); break;
-        case DType::I16: f(std::int16_t{}); break;
-        case DType::I32: f(std::int32_t{}); break;
-        case DType::I64: f(std::int64_t{}); break;
-        case DType::U8: f(std::uint8_t{}); break;
-        case DType::U16: f(std::uint16_t{}); break;
-        case DType::U32: f(std::uint32_t{}); break;
-        case DType::U64: f(std::uint64_t{}); break;
-        case DType::F32: f(float{}); break;
-        case DType::F64: f(double{}); break;
-        case DType::None: break;
+        case DType::I8:
+            f(std::int8_t{});
+            break;
+        case DType::I16:
+            f(std::int16_t{});
+            break;
+        case DType::I32:
+            f(std::int32_t{});
+            break;
+        case DType::I64:
+            f(std::int64_t{});
+            break;
+        case DType::U8:
+            f(std::uint8_t{});
+            break;
+        case DType::U16:
+            f(std::uint16_t{});
+            break;
+        case DType::U32:
+            f(std::uint32_t{});
+            break;
+        case DType::U64:
+            f(std::uint64_t{});
+            break;
+        case DType::F32:
+            f(float{});
+            break;
+        case DType::F64:
+            f(double{});
+            break;
+        case DType::None:
+            break;
     }
 }
 
 /// The numpy name of the element type T ("float64", "int64", "uint64", ...).
-template <class T> constexpr const char *dtype_name() {
+template <class T> constexpr const char* dtype_name() {
     using U = std::remove_const_t<T>;
-    if constexpr (std::is_same_v<U, double>) return "float64";
-    else if constexpr (std::is_same_v<U, float>) return "float32";
-    else if constexpr (std::is_same_v<U, std::int8_t>) return "int8";
-    else if constexpr (std::is_same_v<U, std::int16_t>) return "int16";
-    else if constexpr (std::is_same_v<U, std::int32_t>) return "int32";
-    else if constexpr (std::is_same_v<U, std::int64_t>) return "int64";
-    else if constexpr (std::is_same_v<U, std::uint8_t>) return "uint8";
-    else if constexpr (std::is_same_v<U, std::uint16_t>) return "uint16";
-    else if constexpr (std::is_same_v<U, std::uint32_t>) return "uint32";
+    if constexpr (std::is_same_v<U, double>)
+        return "float64";
+    else if constexpr (std::is_same_v<U, float>)
+        return "float32";
+    else if constexpr (std::is_same_v<U, std::int8_t>)
+        return "int8";
+    else if constexpr (std::is_same_v<U, std::int16_t>)
+        return "int16";
+    else if constexpr (std::is_same_v<U, std::int32_t>)
+        return "int32";
+    else if constexpr (std::is_same_v<U, std::int64_t>)
+        return "int64";
+    else if constexpr (std::is_same_v<U, std::uint8_t>)
+        return "uint8";
+    else if constexpr (std::is_same_v<U, std::uint16_t>)
+        return "uint16";
+    else if constexpr (std::is_same_v<U, std::uint32_t>)
+        return "uint32";
     else {
         static_assert(std::is_same_v<U, std::uint64_t>, "not a numpy element type");
         return "uint64";
@@ -131,9 +160,9 @@ template <class T> constexpr const char *dtype_name() {
 
 namespace detail {
 /// True when `array` is a numpy array of `dtype` that is writeable, aligned and C-contiguous.
-bool writable_in_place(nb::handle array, const char *dtype);
+bool writable_in_place(nb::handle array, const char* dtype);
 /// numpy.array(array_like, dtype, order="C"): a fresh C-ordered copy.
-nb::object fresh_copy(nb::handle array_like, const char *dtype);
+nb::object fresh_copy(nb::handle array_like, const char* dtype);
 }  // namespace detail
 
 /// A numpy array's memory as it is (no conversion): data pointer, shape, byte strides and
@@ -141,7 +170,7 @@ nb::object fresh_copy(nb::handle array_like, const char *dtype);
 /// `owner` keeps the array alive.
 struct ArrayView {
     nb::object owner;
-    char *data = nullptr;
+    char* data = nullptr;
     std::vector<Py_ssize_t> shape, strides;
     std::size_t itemsize = 0;
     char kind = 0;  // numpy's dtype.kind: 'f', 'i', 'u', 'b', 'O', ...
@@ -149,7 +178,7 @@ struct ArrayView {
 
     /// The element type as kernels take it (DType::None when they do not).
     DType dtype() const;
-    template <class T> T *as() const { return reinterpret_cast<T *>(data); }
+    template <class T> T* as() const { return reinterpret_cast<T*>(data); }
 };
 /// The view of a numpy array (an output made by the caller, or an input already
 /// converted with as_contiguous when the kernel needs C order).
@@ -159,12 +188,11 @@ ArrayView array_view(nb::handle array);
 /// keeping the memory alive.
 template <class T> struct Typed {
     nb::object owner;
-    T *data = nullptr;
+    T* data = nullptr;
     std::vector<std::size_t> shape;
     std::size_t size() const {
         std::size_t n = 1;
-        for (auto s : shape)
-            n *= s;
+        for (auto s : shape) n *= s;
         return n;
     }
     /// The length of axis i (0 past the last axis).
@@ -178,8 +206,7 @@ template <class T> Typed<T> typed(nb::handle array) {
     t.owner = nb::borrow(array);
     auto a = nb::cast<nb::ndarray<T, nb::c_contig, nb::device::cpu>>(array);
     t.data = a.data();
-    for (std::size_t d = 0; d < a.ndim(); ++d)
-        t.shape.push_back(a.shape(d));
+    for (std::size_t d = 0; d < a.ndim(); ++d) t.shape.push_back(a.shape(d));
     return t;
 }
 
@@ -203,8 +230,7 @@ template <class T = double> struct CopyBack {
     }
     /// Puts the values into the caller's array (nothing to do when written in place).
     void commit() {
-        if (!direct)
-            target[nb::ellipsis()] = work.owner;
+        if (!direct) target[nb::ellipsis()] = work.owner;
     }
 };
 

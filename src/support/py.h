@@ -23,32 +23,32 @@ using nb::none;
 // ---- raising ----------------------------------------------------------------
 
 /// raise <type>(message) from C++ (message already formatted).
-[[noreturn]] void raise(PyObject *type, const std::string &message);
+[[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise(nb::handle type, nb::handle message);
 /// raise <type>(message) from cause: the new error's __cause__ (and __context__) is the
 /// caught one, as `raise X(...) from e` inside `except ... as e` sets them.
-[[noreturn]] void raise_from(PyObject *type, const std::string &message, nb::python_error &cause);
-[[noreturn]] void raise_from(nb::handle type, nb::handle message, nb::python_error &cause);
+[[noreturn]] void raise_from(PyObject* type, const std::string& message, nb::python_error& cause);
+[[noreturn]] void raise_from(nb::handle type, nb::handle message, nb::python_error& cause);
 /// raise <type>(message) from None: no cause or context shown.
-[[noreturn]] void raise_from_none(PyObject *type, const std::string &message);
+[[noreturn]] void raise_from_none(PyObject* type, const std::string& message);
 /// raise <type>(message) inside `except` without `from`: the caught error becomes the new
 /// one's __context__ only ("During handling of the above exception, another exception occurred").
-[[noreturn]] void raise_during(nb::handle type, nb::handle message, nb::python_error &handled);
+[[noreturn]] void raise_during(nb::handle type, nb::handle message, nb::python_error& handled);
 /// raise exc, an exception instance (its type is the raised type).
 [[noreturn]] void raise_error(nb::handle exc);
 /// Raises the pending Python error when `result` is null, else owns it: for the few
 /// calls nanobind does not wrap.
-nb::object checked(PyObject *result);
+nb::object checked(PyObject* result);
 
 /// True when a caught Python error is an Exception (not KeyboardInterrupt,
 /// SystemExit or GeneratorExit): only those are handled by `except Exception`.
-bool is_exception(const nb::python_error &e);
+bool is_exception(const nb::python_error& e);
 
 /// assert cond, message: skipped under python -O, as a Python assert is.
-void check_assert(bool cond, const char *message = nullptr);
+void check_assert(bool cond, const char* message = nullptr);
 
 /// warnings.warn(message, category, stacklevel)
-void warn(const std::string &message, PyObject *category = PyExc_UserWarning, int stacklevel = 2);
+void warn(const std::string& message, PyObject* category = PyExc_UserWarning, int stacklevel = 2);
 
 // ---- tests, comparisons and arithmetic ----------------------------------------
 
@@ -84,17 +84,39 @@ nb::object power(nb::handle a, nb::handle b);
 bool is_instance(nb::handle obj, nb::handle cls);
 bool is_subclass(nb::handle cls, nb::handle base);
 /// The built-in type tests: an instance of the type or of a subclass (bool is an int).
-inline bool is_list(nb::handle obj) { return PyList_Check(obj.ptr()); }
-inline bool is_tuple(nb::handle obj) { return PyTuple_Check(obj.ptr()); }
-inline bool is_dict(nb::handle obj) { return PyDict_Check(obj.ptr()); }
-inline bool is_str(nb::handle obj) { return PyUnicode_Check(obj.ptr()); }
-inline bool is_bytes(nb::handle obj) { return PyBytes_Check(obj.ptr()); }
-inline bool is_int(nb::handle obj) { return PyLong_Check(obj.ptr()); }
-inline bool is_bool(nb::handle obj) { return PyBool_Check(obj.ptr()); }
-inline bool is_float(nb::handle obj) { return PyFloat_Check(obj.ptr()); }
-inline bool is_set(nb::handle obj) { return PyAnySet_Check(obj.ptr()); }  // set or frozenset
-inline bool is_type(nb::handle obj) { return PyType_Check(obj.ptr()); }
-inline bool is_callable(nb::handle obj) { return PyCallable_Check(obj.ptr()); }
+inline bool is_list(nb::handle obj) {
+    return PyList_Check(obj.ptr());
+}
+inline bool is_tuple(nb::handle obj) {
+    return PyTuple_Check(obj.ptr());
+}
+inline bool is_dict(nb::handle obj) {
+    return PyDict_Check(obj.ptr());
+}
+inline bool is_str(nb::handle obj) {
+    return PyUnicode_Check(obj.ptr());
+}
+inline bool is_bytes(nb::handle obj) {
+    return PyBytes_Check(obj.ptr());
+}
+inline bool is_int(nb::handle obj) {
+    return PyLong_Check(obj.ptr());
+}
+inline bool is_bool(nb::handle obj) {
+    return PyBool_Check(obj.ptr());
+}
+inline bool is_float(nb::handle obj) {
+    return PyFloat_Check(obj.ptr());
+}
+inline bool is_set(nb::handle obj) {
+    return PyAnySet_Check(obj.ptr());
+}  // set or frozenset
+inline bool is_type(nb::handle obj) {
+    return PyType_Check(obj.ptr());
+}
+inline bool is_callable(nb::handle obj) {
+    return PyCallable_Check(obj.ptr());
+}
 
 // ---- conversions and small forms ------------------------------------------------
 
@@ -116,7 +138,7 @@ std::string to_string(nb::handle obj);
 /// repr(obj) as a C++ string.
 std::string repr_string(nb::handle obj);
 /// pattern.format(*args): the f-string of a message, e.g. format("{}:Invalid index", n).
-template <class... A> nb::str format(const char *pattern, A &&...args) {
+template <class... A> nb::str format(const char* pattern, A&&... args) {
     return nb::str(pattern).format(std::forward<A>(args)...);
 }
 /// The slice `:` (all rows, all columns): X[all_rows()], X[nb::make_tuple(all_rows(), j)].
@@ -124,11 +146,11 @@ nb::slice all_rows();
 /// start:stop (None for an open end), e.g. X[slice_of(nb::int_(1), none())] for X[1:].
 nb::slice slice_of(nb::handle start, nb::handle stop);
 /// A dict literal: dict_of({{"a", x}, {"b", nb::int_(1)}}) is {"a": x, "b": 1}.
-nb::dict dict_of(std::initializer_list<std::pair<const char *, nb::handle>> items);
+nb::dict dict_of(std::initializer_list<std::pair<const char*, nb::handle>> items);
 /// A Python literal (numbers, strings, tuples, lists, dicts, sets, True/False/None) parsed
 /// with ast.literal_eval: write a module's constant tables as their Python text,
 /// literal(R"({"a": [1, 2], "b": None})"), once, in the module body.
-nb::object literal(const char *text);
+nb::object literal(const char* text);
 /// set(iterable), with the interpreter's errors (TypeError for a value that is not
 /// iterable or holds unhashable items).
 nb::object py_set(nb::handle iterable);
@@ -152,32 +174,46 @@ nb::object make_iterator(std::function<nb::object()> next);
 /// with manager as entered: body(entered). __enter__ and __exit__ are looked up on the type;
 /// an error of the body goes to __exit__ as (type, value, traceback) and is swallowed when
 /// __exit__ returns a true value (the result is then None); otherwise __exit__ gets three Nones.
-nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)> &body);
+nb::object with_context(nb::handle manager, const std::function<nb::object(nb::handle)>& body);
 
 /// An int attribute `name` of obj (not a bool) of at least `least`, as a count;
 /// ValueError "<name> must be an int of at least <least>, got <repr>." otherwise.
-std::size_t count_attr(nb::handle obj, const char *name, long least);
+std::size_t count_attr(nb::handle obj, const char* name, long least);
 
 /// `s` without leading and trailing blanks (spaces and tabs).
-std::string trimmed(const std::string &s);
+std::string trimmed(const std::string& s);
 /// The fields of `s` between separators `sep`, blanks trimmed, empty fields left out.
-std::vector<std::string> split_fields(const std::string &s, char sep);
+std::vector<std::string> split_fields(const std::string& s, char sep);
 
 // ---- exact types, C integers, UTF-8 text, handled errors, instance dicts ----------
 // Words for module code that reads values the way the interpreter's own fast paths do.
 
 /// type(obj) is list (tuple, dict, str, int, float, bytes): subclasses answer false.
-inline bool is_exact_list(nb::handle obj) { return PyList_CheckExact(obj.ptr()); }
-inline bool is_exact_tuple(nb::handle obj) { return PyTuple_CheckExact(obj.ptr()); }
-inline bool is_exact_dict(nb::handle obj) { return PyDict_CheckExact(obj.ptr()); }
-inline bool is_exact_str(nb::handle obj) { return PyUnicode_CheckExact(obj.ptr()); }
-inline bool is_exact_int(nb::handle obj) { return PyLong_CheckExact(obj.ptr()); }
-inline bool is_exact_float(nb::handle obj) { return PyFloat_CheckExact(obj.ptr()); }
-inline bool is_exact_bytes(nb::handle obj) { return PyBytes_CheckExact(obj.ptr()); }
+inline bool is_exact_list(nb::handle obj) {
+    return PyList_CheckExact(obj.ptr());
+}
+inline bool is_exact_tuple(nb::handle obj) {
+    return PyTuple_CheckExact(obj.ptr());
+}
+inline bool is_exact_dict(nb::handle obj) {
+    return PyDict_CheckExact(obj.ptr());
+}
+inline bool is_exact_str(nb::handle obj) {
+    return PyUnicode_CheckExact(obj.ptr());
+}
+inline bool is_exact_int(nb::handle obj) {
+    return PyLong_CheckExact(obj.ptr());
+}
+inline bool is_exact_float(nb::handle obj) {
+    return PyFloat_CheckExact(obj.ptr());
+}
+inline bool is_exact_bytes(nb::handle obj) {
+    return PyBytes_CheckExact(obj.ptr());
+}
 
 /// An int (or an object with __index__) as a long long in `out`: false, `out` untouched,
 /// when it does not fit; the interpreter's TypeError for a value that is no integer.
-bool fits_long_long(nb::handle integer, long long &out);
+bool fits_long_long(nb::handle integer, long long& out);
 
 /// operator.index(obj) as a Py_ssize_t; OverflowError "cannot fit '<type>' into an
 /// index-sized integer" when it does not fit, the interpreter's TypeError for a non-integer.
@@ -186,13 +222,13 @@ Py_ssize_t to_ssize(nb::handle obj);
 /// The UTF-8 bytes of a str. A str holding lone surrogates is encoded with the
 /// "surrogatepass" handler instead: `keep` then holds the bytes and `surrogates` is set.
 /// The view lives as long as `text` (or `keep`).
-std::string_view utf8_of(nb::handle text, nb::object &keep, bool &surrogates);
+std::string_view utf8_of(nb::handle text, nb::object& keep, bool& surrogates);
 /// A str from UTF-8 bytes; with `surrogatepass`, lone surrogates written by utf8_of come back.
 nb::str str_from_utf8(std::string_view bytes, bool surrogatepass = false);
 
 /// Runs body() with `e` as the error being handled (sys.exc_info(), the __context__ of an
 /// error raised inside), as the body of `except ... as e:` runs; the former one comes back after.
-void while_handling(nb::python_error &e, const std::function<void()> &body);
+void while_handling(nb::python_error& e, const std::function<void()>& body);
 
 /// exc.__cause__ = cause (and __suppress_context__ = True), taking any object as the cause.
 void set_cause(nb::handle exc, nb::handle cause);
@@ -201,7 +237,9 @@ void set_cause(nb::handle exc, nb::handle cause);
 nb::dict instance_dict(nb::handle obj);
 
 /// True when instances of type(obj) take weak references.
-inline bool supports_weakrefs(nb::handle obj) { return PyType_SUPPORTS_WEAKREFS(Py_TYPE(obj.ptr())); }
+inline bool supports_weakrefs(nb::handle obj) {
+    return PyType_SUPPORTS_WEAKREFS(Py_TYPE(obj.ptr()));
+}
 
 }  // namespace velora
 
@@ -219,6 +257,6 @@ nb::object matmul(nb::handle a, nb::handle b);
 /// True when some character of the str `text` is a digit (any(c.isdigit() for c in text)).
 bool has_digit(nb::handle text);
 /// The pointer a capsule holds under `name` (ValueError when the name differs).
-void *capsule_pointer(nb::handle capsule, const char *name);
+void* capsule_pointer(nb::handle capsule, const char* name);
 
 }  // namespace velora

@@ -10,7 +10,7 @@ namespace velora {
 nb::object core_settings();
 
 /// settings.<name> as a float.
-double setting(const char *name);
+double setting(const char* name);
 
 /// (connect_timeout, read_timeout): the `timeout` of a request through requests.
 nb::object request_timeouts();
@@ -22,10 +22,10 @@ double transfer_deadline();
 bool past(double deadline);
 
 /// Raises requests' Timeout: "<what> did not complete within transfer_timeout (<n> s)".
-[[noreturn]] void transfer_timed_out(const std::string &what);
+[[noreturn]] void transfer_timed_out(const std::string& what);
 
 /// The whole (decoded) body of a streamed requests response, read in pieces as they arrive so
 /// that it ends by `deadline` (transfer_timed_out otherwise); the response is closed.
-nb::object read_body(nb::handle response, double deadline, const std::string &what);
+nb::object read_body(nb::handle response, double deadline, const std::string& what);
 
 }  // namespace velora

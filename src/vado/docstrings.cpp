@@ -9,17 +9,17 @@ using namespace velora;
 
 namespace {
 
-std::string text(nb::handle o) { return nb::cast<std::string>(nb::str(o)); }
+std::string text(nb::handle o) {
+    return nb::cast<std::string>(nb::str(o));
+}
 
 /// A short name of the values a property schema allows.
 std::string kind_of(nb::handle schema) {
-    if (!is_dict(schema))
-        return "any";
+    if (!is_dict(schema)) return "any";
     if (contains(schema, nb::str("enum"))) {
         std::string out;
         for (nb::handle v : schema["enum"]) {
-            if (!out.empty())
-                out += ", ";
+            if (!out.empty()) out += ", ";
             out += v.is_none() ? "None" : text(nb::repr(v));
         }
         return out;
@@ -27,29 +27,25 @@ std::string kind_of(nb::handle schema) {
     if (contains(schema, nb::str("anyOf"))) {
         std::string out;
         for (nb::handle alt : schema["anyOf"]) {
-            if (!out.empty())
-                out += " or ";
+            if (!out.empty()) out += " or ";
             out += kind_of(alt);
         }
         return out;
     }
     if (contains(schema, nb::str("type"))) {
         std::string t = text(schema["type"]);
-        if (t == "array" && contains(schema, nb::str("items")))
-            return "array of " + kind_of(schema["items"]);
+        if (t == "array" && contains(schema, nb::str("items"))) return "array of " + kind_of(schema["items"]);
         return t;
     }
-    if (contains(schema, nb::str("vadoType")))
-        return text(schema["vadoType"]);
+    if (contains(schema, nb::str("vadoType"))) return text(schema["vadoType"]);
     return "any";
 }
 
-std::string indented(const std::string &s, const std::string &pad) {
+std::string indented(const std::string& s, const std::string& pad) {
     std::string out = pad;
     for (char c : s) {
         out += c;
-        if (c == '\n')
-            out += pad;
+        if (c == '\n') out += pad;
     }
     return out;
 }
@@ -57,11 +53,9 @@ std::string indented(const std::string &s, const std::string &pad) {
 nb::object set_docstrings(nb::object op) {
     nb::object schemas = op.attr("_schemas");
     std::string doc;
-    if (contains(schemas, nb::str("description")))
-        doc += text(schemas["description"]) + "\n";
+    if (contains(schemas, nb::str("description"))) doc += text(schemas["description"]) + "\n";
     nb::object url = schemas.attr("get")("documentation_url");
-    if (!url.is_none())
-        doc += "\nDocumentation: " + text(url) + "\n";
+    if (!url.is_none()) doc += "\nDocumentation: " + text(url) + "\n";
     nb::object hp = op.attr("hyperparam_schema")();
     nb::object first = contains(hp, nb::str("allOf")) ? nb::object(hp["allOf"][0]) : hp;
     if (contains(first, nb::str("properties"))) {
@@ -69,13 +63,12 @@ nb::object set_docstrings(nb::object op) {
         for (auto [name, prop] : nb::borrow<nb::dict>(first["properties"])) {
             doc += text(name) + " : " + kind_of(prop);
             if (contains(prop, nb::str("default")))
-                doc += ", default=" + (prop["default"].is_none() ? std::string("None") : text(nb::repr(prop["default"])));
+                doc +=
+                    ", default=" + (prop["default"].is_none() ? std::string("None") : text(nb::repr(prop["default"])));
             doc += "\n";
             std::string d = contains(prop, nb::str("description")) ? text(prop["description"]) : "";
-            while (!d.empty() && d[0] == ' ')
-                d.erase(0, 1);
-            if (!d.empty())
-                doc += indented(d, "    ") + "\n";
+            while (!d.empty() && d[0] == ' ') d.erase(0, 1);
+            if (!d.empty()) doc += indented(d, "    ") + "\n";
         }
     }
     if (contains(hp, nb::str("allOf")) && nb::len(nb::object(hp["allOf"])) > 1) {
@@ -86,8 +79,7 @@ nb::object set_docstrings(nb::object op) {
                 first_note = false;
                 continue;
             }
-            if (contains(c, nb::str("description")))
-                doc += text(c["description"]) + "\n";
+            if (contains(c, nb::str("description"))) doc += text(c["description"]) + "\n";
         }
     }
     nb::str d(doc.c_str());

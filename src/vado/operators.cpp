@@ -23,13 +23,14 @@ namespace {
 nb::handle Trainable, Trained;
 
 /// dict(mapping)
-nb::dict copy_dict(nb::handle mapping) { return nb::borrow<nb::dict>(global("dict")(mapping)); }
+nb::dict copy_dict(nb::handle mapping) {
+    return nb::borrow<nb::dict>(global("dict")(mapping));
+}
 
 /// The draft-4 validator class that knows "vadoType", built on first use.
 nb::object validator_class() {
     nb::object cached = global("globals")().attr("get")("_Validator");
-    if (!cached.is_none())
-        return cached;
+    if (!cached.is_none()) return cached;
     nb::object jsonschema = nb::module_::import_("jsonschema");
     nb::object validators = nb::module_::import_("jsonschema.validators");
     nb::dict keywords;
@@ -50,54 +51,55 @@ void validate(nb::handle instance, nb::handle schema) {
     nb::object error = global("next")(v.attr("iter_errors")(instance), none());
     if (!error.is_none()) {
         // the most relevant error, as jsonschema.validate reports it
-        nb::object best = nb::module_::import_("jsonschema.exceptions").attr("best_match")(v.attr("iter_errors")(instance));
+        nb::object best =
+            nb::module_::import_("jsonschema.exceptions").attr("best_match")(v.attr("iter_errors")(instance));
         raise_error(best);
     }
 }
 
 /// A stand-in of a data argument that keeps its nesting: up to two rows, values as None.
 nb::object stand_in(nb::handle data) {
-    if (data.is_none())
-        return none();
+    if (data.is_none()) return none();
     nb::object np = global("np");
     nb::object shape = np.attr("shape")(data);
     const std::size_t ndim = nb::len(shape);
-    if (ndim == 0)
-        return none();
+    if (ndim == 0) return none();
     std::function<nb::object(std::size_t)> level = [&](std::size_t d) -> nb::object {
-        if (d == ndim)
-            return none();
+        if (d == ndim) return none();
         nb::list l;
         const long n = std::min(nb::cast<long>(shape[d]), 2L);
-        for (long i = 0; i < n; ++i)
-            l.append(level(d + 1));
+        for (long i = 0; i < n; ++i) l.append(level(d + 1));
         return l;
     };
     return level(0);
 }
 
-nb::object schemas_of(nb::handle self) { return self.attr("_schemas"); }
+nb::object schemas_of(nb::handle self) {
+    return self.attr("_schemas");
+}
 
 nb::object get_schema(nb::object self, nb::object schema_kind) {
     return schemas_of(self)["properties"][schema_kind];
 }
 
-nb::object hyperparam_schema(nb::object self) { return get_schema(self, nb::str("hyperparams")); }
+nb::object hyperparam_schema(nb::object self) {
+    return get_schema(self, nb::str("hyperparams"));
+}
 
 /// Defaults of the hyperparameters: the "default" of each property of the first "allOf" entry.
 nb::object hyperparam_defaults(nb::object self) {
     nb::dict out;
     nb::object schema = hyperparam_schema(self);
     nb::object first = contains(schema, nb::str("allOf")) ? nb::object(schema["allOf"][0]) : schema;
-    if (!contains(first, nb::str("properties")))
-        return out;
+    if (!contains(first, nb::str("properties"))) return out;
     for (auto [name, prop] : nb::borrow<nb::dict>(first["properties"]))
-        if (contains(prop, nb::str("default")))
-            out[name] = prop["default"];
+        if (contains(prop, nb::str("default"))) out[name] = prop["default"];
     return out;
 }
 
-nb::object op_name(nb::object self) { return self.attr("_name"); }
+nb::object op_name(nb::object self) {
+    return self.attr("_name");
+}
 
 nb::object class_name(nb::object self) {
     nb::object impl = self.attr("_impl_class");
@@ -108,8 +110,12 @@ nb::object documentation_url(nb::object self) {
     return schemas_of(self).attr("get")("documentation_url");
 }
 
-nb::object impl_class(nb::object self) { return self.attr("_impl_class"); }
-nb::object impl(nb::object self) { return self.attr("_impl"); }
+nb::object impl_class(nb::object self) {
+    return self.attr("_impl_class");
+}
+nb::object impl(nb::object self) {
+    return self.attr("_impl");
+}
 
 nb::object hyperparams(nb::object self) {
     nb::object h = self.attr("_hyperparams");
@@ -122,7 +128,9 @@ nb::object get_params(nb::object self, nb::object deep) {
     return h.is_none() ? nb::object(nb::dict()) : nb::object(copy_dict(h));
 }
 
-nb::object is_trained(nb::object self) { return nb::bool_(is_instance(self, Trained)); }
+nb::object is_trained(nb::object self) {
+    return nb::bool_(is_instance(self, Trained));
+}
 
 nb::object make_op(nb::handle cls, nb::handle like, nb::object hps, nb::object impl_obj) {
     nb::object op = cls.attr("__new__")(cls);
@@ -142,20 +150,17 @@ nb::object call_impl(nb::object self, nb::dict hps) {
 /// against the hyperparameter schema; a trainable operator holding them.
 nb::object op_call(nb::object self, nb::dict hps) {
     nb::dict full = nb::borrow<nb::dict>(hyperparam_defaults(self));
-    for (auto [k, v] : hps)
-        full[k] = v;
+    for (auto [k, v] : hps) full[k] = v;
     validate(full, hyperparam_schema(self));
     nb::object impl_obj = call_impl(self, hps);
     return make_op(Trainable, self, copy_dict(hps), impl_obj);
 }
 
-void check_data(nb::object self, const char *kind, nb::dict args) {
+void check_data(nb::object self, const char* kind, nb::dict args) {
     nb::object props = schemas_of(self)["properties"];
-    if (!contains(props, nb::str(kind)))
-        return;
+    if (!contains(props, nb::str(kind))) return;
     nb::dict instance;
-    for (auto [k, v] : args)
-        instance[k] = stand_in(v);
+    for (auto [k, v] : args) instance[k] = stand_in(v);
     validate(instance, props[kind]);
 }
 
@@ -163,16 +168,14 @@ void check_data(nb::object self, const char *kind, nb::dict args) {
 nb::object op_fit(nb::object self, nb::object X, nb::object y, nb::dict fit_params) {
     nb::dict args;
     args["X"] = X;
-    if (!y.is_none())
-        args["y"] = y;
+    if (!y.is_none()) args["y"] = y;
     check_data(self, "input_fit", args);
     nb::object h = self.attr("_hyperparams");
     nb::dict hps = h.is_none() ? nb::dict() : copy_dict(h);
     nb::object impl_obj = call_impl(self, hps);
     nb::object fit = impl_obj.attr("fit");
     nb::object result = fit(X, y, **fit_params);
-    if (result.is_none())
-        result = impl_obj;
+    if (result.is_none()) result = impl_obj;
     return make_op(Trained, self, hps, result);
 }
 
@@ -200,16 +203,13 @@ nb::object op_repr(nb::object self) {
 
 /// The operator of an implementation class: the schemas are checked to be draft-4 schemas.
 nb::object make_operator(nb::object impl_cls, nb::object schemas, nb::object name) {
-    if (schemas.is_none())
-        schemas = nb::dict();
+    if (schemas.is_none()) schemas = nb::dict();
     if (contains(schemas, nb::str("properties")) && contains(schemas["properties"], nb::str("hyperparams")))
         validator_class().attr("check_schema")(schemas["properties"]["hyperparams"]);
     if (name.is_none()) {
         std::string n = nb::cast<std::string>(impl_cls.attr("__name__"));
-        while (!n.empty() && n[0] == '_')
-            n.erase(0, 1);
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, "Impl") == 0)
-            n.erase(n.size() - 4);
+        while (!n.empty() && n[0] == '_') n.erase(0, 1);
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, "Impl") == 0) n.erase(n.size() - 4);
         name = nb::str(n.c_str());
     }
     // one class per operator, so that its documentation can be its own
@@ -257,10 +257,9 @@ VELORA_MODULE(m) {
         .def("__repr__", op_repr, {"self"})
         .finish();
     Trainable = keep(Class(m, "TrainableIndividualOp", {global("PlannedIndividualOp")},
-                      "An operator with chosen hyperparameters, ready to be trained.")
-                    .finish());
-    Trained = keep(Class(m, "TrainedIndividualOp", {global("TrainableIndividualOp")}, "A trained operator.")
-                  .finish());
+                           "An operator with chosen hyperparameters, ready to be trained.")
+                         .finish());
+    Trained = keep(Class(m, "TrainedIndividualOp", {global("TrainableIndividualOp")}, "A trained operator.").finish());
     m.def("make_operator", make_operator, {"impl", arg("schemas") = none(), arg("name") = none()},
           "The operator of an implementation class and its combined schema.");
 }

@@ -4,7 +4,7 @@
 
 using namespace velora;
 
-static void section(const char *title) {
+static void section(const char* title) {
     py_print("");
     py_print(nb::str(title));
     py_print(nb::str(std::string(std::string(title).size(), '-').c_str()));
@@ -21,8 +21,7 @@ static void list_modules() {
             names.append(info.attr("name"));
     names.sort();
     py_print(nb::str("{} modules installed:").attr("format")(nb::len(names)));
-    for (nb::handle name : names)
-        py_print(" ", name);
+    for (nb::handle name : names) py_print(" ", name);
 }
 
 /// Estimator set-up: look-back spans, job counts and an automatic regressor.
@@ -41,8 +40,8 @@ static void estimator_setup(nb::object rng) {
     nb::object X = rng.attr("normal")(nb::arg("size") = nb::make_tuple(200, 4));
     nb::object np = nb::module_::import_("numpy");
     nb::object coef = np.attr("array")(nb::make_tuple(1.5, -2.0, 0.0, 0.7));
-    nb::object y = X.attr("__matmul__")(coef).attr("__add__")(
-        rng.attr("normal")(nb::arg("scale") = 0.1, nb::arg("size") = 200));
+    nb::object y =
+        X.attr("__matmul__")(coef).attr("__add__")(rng.attr("normal")(nb::arg("scale") = 0.1, nb::arg("size") = 200));
     nb::tuple prepared = nb::borrow<nb::tuple>(ts.attr("prepare_regressor")("tiny", 1, 1, "AutoRegressor"));
     nb::object model = prepared[1];
     nb::object train = nb::slice(nb::int_(0), nb::int_(150), nb::none());
@@ -52,7 +51,9 @@ static void estimator_setup(nb::object rng) {
     py_print("R^2 on held-out rows:", nb::str("{:.4f}").attr("format")(model.attr("score")(X[test], y[test])));
 }
 
-static nb::object fmt4(nb::handle x) { return nb::str("{:.4f}").attr("format")(x); }
+static nb::object fmt4(nb::handle x) {
+    return nb::str("{:.4f}").attr("format")(x);
+}
 
 /// A random-walk table of 500 rows and 3 variables.
 static nb::object random_walk(nb::object rng) {
@@ -62,8 +63,7 @@ static nb::object random_walk(nb::object rng) {
 
 static nb::list columns(int n) {
     nb::list out;
-    for (int i = 0; i < n; ++i)
-        out.append(i);
+    for (int i = 0; i < n; ++i) out.append(i);
     return out;
 }
 
@@ -72,30 +72,34 @@ static void windows_and_features(nb::object rng) {
     section("Windows, lag matrices and window features");
     nb::object tt = nb::module_::import_("velora_ts_libs.qarn.transformers.preprocessing.ts_transformer");
     nb::object X = random_walk(rng);
-    nb::object flatten = tt.attr("NormalizedFlatten")(columns(3), columns(3), nb::arg("lookback_win") = 16,
-                                                      nb::arg("pred_win") = 4);
+    nb::object flatten =
+        tt.attr("NormalizedFlatten")(columns(3), columns(3), nb::arg("lookback_win") = 16, nb::arg("pred_win") = 4);
     nb::tuple rows = nb::borrow<nb::tuple>(flatten.attr("fit")(X).attr("transform")(X));
     py_print("NormalizedFlatten: lag rows", rows[0].attr("shape"), "targets", rows[1].attr("shape"));
     nb::object back = flatten.attr("inverse_transform")(rows[1]);
     py_print("  targets mapped back to the table's scale:", back.attr("shape"));
     nb::list target;
     target.append(0);
-    nb::object summary = tt.attr("SummaryStatistics")(columns(3), target, nb::arg("lookback_win") = 32,
-                                                      nb::arg("n_jobs") = 1);
+    nb::object summary =
+        tt.attr("SummaryStatistics")(columns(3), target, nb::arg("lookback_win") = 32, nb::arg("n_jobs") = 1);
     nb::tuple features = nb::borrow<nb::tuple>(summary.attr("fit")(X).attr("transform")(X));
     py_print("SummaryStatistics: one row of per-variable statistics per window:", features[0].attr("shape"));
 
-    nb::object fm = nb::module_::import_("velora_ts_libs.qarn.transformers.feature_engineering.timeseries.function_map");
-    py_print("feature registry:", nb::len(nb::object(fm.attr("MAPPING"))), "names; e.g. abs_energy ->", fm.attr("mapper")("abs_energy"));
+    nb::object fm =
+        nb::module_::import_("velora_ts_libs.qarn.transformers.feature_engineering.timeseries.function_map");
+    py_print("feature registry:", nb::len(nb::object(fm.attr("MAPPING"))), "names; e.g. abs_energy ->",
+             fm.attr("mapper")("abs_energy"));
     nb::object column = X[nb::make_tuple(all_rows(), 0)];
-    for (const char *name : {"abs_energy", "approximate_entropy", "mean_crossing_points"})
+    for (const char* name : {"abs_energy", "approximate_entropy", "mean_crossing_points"})
         py_print(" ", name, "of the first column:", fmt4(fm.attr("mapper")(name)(column)));
 
     nb::object np = nb::module_::import_("numpy");
     nb::object t = np.attr("sort")(rng.attr("uniform")(0, 100, 400));
     nb::object values = np.attr("sin")(t.attr("__mul__")(2 * 3.141592653589793 / 7.0));
-    nb::object bivariate = nb::module_::import_("velora_ts_libs.qarn.transformers.feature_engineering.timeseries.functions_bivariate");
-    py_print("Lomb-Scargle period of an unevenly sampled sine of period 7:", fmt4(bivariate.attr("period_ls")(values, t)));
+    nb::object bivariate =
+        nb::module_::import_("velora_ts_libs.qarn.transformers.feature_engineering.timeseries.functions_bivariate");
+    py_print("Lomb-Scargle period of an unevenly sampled sine of period 7:",
+             fmt4(bivariate.attr("period_ls")(values, t)));
 }
 
 /// Bagged members pooled into predictions with intervals.
@@ -105,10 +109,11 @@ static void prediction_intervals(nb::object rng) {
     nb::object X = rng.attr("normal")(nb::arg("size") = nb::make_tuple(300, 2));
     nb::object y = X[nb::make_tuple(all_rows(), 0)].attr("__add__")(
         rng.attr("normal")(nb::arg("scale") = 0.3, nb::arg("size") = 300));
-    nb::object bagging = nb::module_::import_("sklearn.ensemble").attr("BaggingRegressor")(
-        nb::arg("n_estimators") = 30, nb::arg("random_state") = 0);
-    nb::object pue = nb::module_::import_("velora_ts_libs.qarn.estimators.regression.predictive_uncertainity_estimation")
-                         .attr("PredictiveUncertaintyEstimator")();
+    nb::object bagging = nb::module_::import_("sklearn.ensemble")
+                             .attr("BaggingRegressor")(nb::arg("n_estimators") = 30, nb::arg("random_state") = 0);
+    nb::object pue =
+        nb::module_::import_("velora_ts_libs.qarn.estimators.regression.predictive_uncertainity_estimation")
+            .attr("PredictiveUncertaintyEstimator")();
     nb::list models;
     models.append(bagging);
     nb::setattr(pue, "bagging_models", models);
@@ -128,10 +133,10 @@ static void hawkes(nb::object rng) {
     nb::object t1 = t0.attr("__add__")(rng.attr("exponential")(0.5, 400));
     nb::object times = np.attr("concatenate")(nb::make_tuple(t0, t1));
     nb::object types = np.attr("concatenate")(nb::make_tuple(np.attr("zeros")(400, nb::arg("dtype") = "int64"),
-                                                          np.attr("ones")(400, nb::arg("dtype") = "int64")));
+                                                             np.attr("ones")(400, nb::arg("dtype") = "int64")));
     nb::object order = np.attr("argsort")(times, nb::arg("kind") = "stable");
-    nb::object learner = nb::module_::import_("velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.l0hawkeslib")
-                             .attr("L0HawkesNh");
+    nb::object learner =
+        nb::module_::import_("velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.l0hawkeslib").attr("L0HawkesNh");
     nb::object io = nb::module_::import_("io");
     nb::object contextlib = nb::module_::import_("contextlib");
     nb::object sink = io.attr("StringIO")();
@@ -157,15 +162,17 @@ static void forecasting(nb::object rng) {
     nb::object t = np.attr("arange")(600);
     // level 10, daily season of 24 steps, slow trend, noise
     nb::object season = np.attr("sin")(t.attr("__mul__")(2 * 3.141592653589793 / 24)).attr("__mul__")(3.0);
-    nb::object y = season.attr("__add__")(t.attr("__mul__")(0.01)).attr("__add__")(10.0).attr("__add__")(
-        rng.attr("normal")(0, 0.2, 600));
+    nb::object y = season.attr("__add__")(t.attr("__mul__")(0.01))
+                       .attr("__add__")(10.0)
+                       .attr("__add__")(rng.attr("normal")(0, 0.2, 600));
     nb::object period = nb::module_::import_("velora_ts_libs.qarn.estimators.time_series.models.period_detection");
     py_print("detected period:", period.attr("guess_period")(y));
 
-    nb::object Forecaster = nb::module_::import_("velora_ts_libs.pelmora.pelmora_forecasters").attr("PelMoraForecaster");
+    nb::object Forecaster =
+        nb::module_::import_("velora_ts_libs.pelmora.pelmora_forecasters").attr("PelMoraForecaster");
     nb::object history = y.attr("reshape")(-1, 1)[nb::slice(nb::none(), nb::int_(576), nb::none())];
     nb::object truth = y[nb::slice(nb::int_(576), nb::none(), nb::none())];
-    for (const char *algorithm : {"hw", "arima", "bats", "autoforecaster"}) {
+    for (const char* algorithm : {"hw", "arima", "bats", "autoforecaster"}) {
         nb::object model = Forecaster(nb::arg("algorithm") = algorithm, nb::arg("prediction_horizon") = 24,
                                       nb::arg("samples_per_season") = 24);
         // the 24 steps after the training rows

@@ -6,17 +6,18 @@ using namespace velora;
 namespace {
 
 /// The rest of Logged's constructor: what it finds once the arguments are stored.
-void log_init(const char *tag, const InitArgs &args) {
+void log_init(const char* tag, const InitArgs& args) {
     nb::list seen;
     for (std::size_t i = 0; i < args.size(); ++i)
         seen.append(nb::make_tuple(args.name(i), args.value(i), nb::getattr(args.self(), args.name(i))));
     nb::setattr(args.self(), "seen_", seen);
     nb::setattr(args.self(), "tag_", nb::str(tag));
-    if (truthy(args["fail"]))
-        raise(PyExc_ValueError, "refused");
+    if (truthy(args["fail"])) raise(PyExc_ValueError, "refused");
 }
 
-void ask_undeclared(const InitArgs &args) { args["nope"]; }
+void ask_undeclared(const InitArgs& args) {
+    args["nope"];
+}
 
 enum class Op { Add, Mul };
 

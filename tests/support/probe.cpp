@@ -23,9 +23,13 @@ static void counter_init(nb::object self, nb::object start, nb::object items) {
     nb::setattr(self, "items", items);
 }
 
-static nb::object counter_from_list(nb::object cls, nb::object values) { return cls(nb::len(values)); }
+static nb::object counter_from_list(nb::object cls, nb::object values) {
+    return cls(nb::len(values));
+}
 
-static double counter_half(double x) { return x / 2; }
+static double counter_half(double x) {
+    return x / 2;
+}
 
 static nb::object counter_get_double(nb::object self) {
     return nb::steal(PyNumber_Add(self.attr("start").ptr(), self.attr("start").ptr()));
@@ -42,26 +46,26 @@ static nb::object counter_report(nb::object self) {
     return self;
 }
 
-static void counter_check(nb::object, bool ok) { check_assert(ok, "check failed"); }
+static void counter_check(nb::object, bool ok) {
+    check_assert(ok, "check failed");
+}
 
 static nb::object counter_guarded(nb::object, nb::object fn) {
     try {
         return fn();
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         return nb::str("caught");
     }
 }
 
 static nb::object column_sums(nb::object X) {
     F64View v = as_f64(X);
-    double *out;
+    double* out;
     nb::object result = empty_f64(v.cols, &out);
     for (std::size_t j = 0; j < v.cols; ++j) {
         out[j] = 0;
-        for (std::size_t i = 0; i < v.rows; ++i)
-            out[j] += v.data[i * v.cols + j];
+        for (std::size_t i = 0; i < v.rows; ++i) out[j] += v.data[i * v.cols + j];
     }
     return result;
 }
@@ -70,27 +74,26 @@ static nb::object column_sums(nb::object X) {
 static nb::object f64_view(nb::object X) {
     F64View v = as_f64(X);
     double total = 0;
-    for (std::size_t i = 0; i < v.rows * v.cols; ++i)
-        total += v.data[i];
-    return nb::make_tuple(v.owner, nb::int_(reinterpret_cast<std::uintptr_t>(v.data)), v.rows, v.cols, v.ndim,
-                          total);
+    for (std::size_t i = 0; i < v.rows * v.cols; ++i) total += v.data[i];
+    return nb::make_tuple(v.owner, nb::int_(reinterpret_cast<std::uintptr_t>(v.data)), v.rows, v.cols, v.ndim, total);
 }
 
-static nb::object contiguous(nb::object X, nb::object dtype) { return as_contiguous(X, dtype); }
+static nb::object contiguous(nb::object X, nb::object dtype) {
+    return as_contiguous(X, dtype);
+}
 static nb::object index_total(nb::object X) {
     I64View v = as_i64(X);
-    std::int64_t *out;
+    std::int64_t* out;
     nb::object result = empty_i64(1, &out);
     out[0] = 0;
-    for (std::size_t k = 0; k < v.rows * v.cols; ++k)
-        out[0] += v.data[k];
+    for (std::size_t k = 0; k < v.rows * v.cols; ++k) out[0] += v.data[k];
     return result;
 }
 
 static nb::object reversed_rows(nb::object X) {
     RowsView v = as_rows(X);
     nb::object out = nb::module_::import_("numpy").attr("empty_like")(v.owner);
-    char *dst = array_data(out);
+    char* dst = array_data(out);
     for (std::size_t r = 0; r < v.rows; ++r)
         std::memcpy(dst + r * v.row_bytes, v.data + (v.rows - 1 - r) * v.row_bytes, v.row_bytes);
     return out;
@@ -98,8 +101,7 @@ static nb::object reversed_rows(nb::object X) {
 
 static void double_in_place(nb::object X) {
     F64Buffer b = as_f64_inplace(X);
-    for (std::size_t i = 0; i < b.size; ++i)
-        b.data[i] *= 2;
+    for (std::size_t i = 0; i < b.size; ++i) b.data[i] *= 2;
 }
 
 static nb::object unpack_three(nb::object value) {
@@ -107,26 +109,32 @@ static nb::object unpack_three(nb::object value) {
     return nb::make_tuple(items[0], items[1], items[2]);
 }
 
-static bool is_secure_url_probe(nb::object url) { return is_secure_url(url); }
+static bool is_secure_url_probe(nb::object url) {
+    return is_secure_url(url);
+}
 
-static nb::object read_whole(nb::object path) { return read_file(path); }
-static void write_atomically(nb::object path, nb::object data) { write_file_atomically(path, data); }
-static void unlink_quietly(nb::object path) { remove_quietly(path); }
+static nb::object read_whole(nb::object path) {
+    return read_file(path);
+}
+static void write_atomically(nb::object path, nb::object data) {
+    write_file_atomically(path, data);
+}
+static void unlink_quietly(nb::object path) {
+    remove_quietly(path);
+}
 
 /// download_to_file with Python callables; a wrong length raises EOFError("got <n> of <announced>").
 static void fetch_into(nb::object source, nb::object path, nb::object chunk_size, nb::object announced,
                        nb::object progress, nb::object encoding, double seconds, nb::object verify) {
     std::function<nb::object(nb::handle, nb::handle)> bar;
-    if (!progress.is_none())
-        bar = [progress](nb::handle file, nb::handle length) { return progress(file, length); };
+    if (!progress.is_none()) bar = [progress](nb::handle file, nb::handle length) { return progress(file, length); };
     DownloadChecks checks;
     checks.encoding = encoding;
     if (seconds > 0) {
         checks.deadline = nb::cast<double>(nb::module_::import_("time").attr("monotonic")()) + seconds;
         checks.timed_out = [] { raise(PyExc_TimeoutError, "deadline"); };
     }
-    if (!verify.is_none())
-        checks.verify = [verify](nb::handle tmp) { verify(tmp); };
+    if (!verify.is_none()) checks.verify = [verify](nb::handle tmp) { verify(tmp); };
     download_to_file(
         source, chunk_size, path, [&] { return announced; },
         [](long long received, nb::handle length) {
@@ -146,24 +154,32 @@ static nb::object lenient_array(nb::object X) {
     return check_array_allow_nonfinite(X, kw);
 }
 
-static nb::object host_order(nb::object array) { return native_byte_order(array); }
+static nb::object host_order(nb::object array) {
+    return native_byte_order(array);
+}
 
-static void put_column(nb::object frame, long pos, nb::object values) { replace_column(frame, pos, values); }
+static void put_column(nb::object frame, long pos, nb::object values) {
+    replace_column(frame, pos, values);
+}
 
-static nb::object pick_columns(nb::object X, nb::object idx) { return columns(X, idx); }
+static nb::object pick_columns(nb::object X, nb::object idx) {
+    return columns(X, idx);
+}
 
-static nb::object pick_rows(nb::object X, nb::object start, nb::object stop) { return row_slice(X, start, stop); }
+static nb::object pick_rows(nb::object X, nb::object start, nb::object stop) {
+    return row_slice(X, start, stop);
+}
 
-static nb::object shape_area(nb::object self) { return self.attr("side"); }
+static nb::object shape_area(nb::object self) {
+    return self.attr("side");
+}
 
 /// Yields 0 .. n-1, printing each item as it is made; raises at `fail_at`.
 static nb::object count_up(long n, long fail_at) {
     auto i = std::make_shared<long>(0);
     return make_iterator([=]() -> nb::object {
-        if (*i >= n)
-            return nb::object();
-        if (*i == fail_at)
-            raise(PyExc_ValueError, "failed at " + std::to_string(*i));
+        if (*i >= n) return nb::object();
+        if (*i == fail_at) raise(PyExc_ValueError, "failed at " + std::to_string(*i));
         py_print("making", *i);
         return nb::int_((*i)++);
     });
@@ -171,8 +187,7 @@ static nb::object count_up(long n, long fail_at) {
 
 static nb::object fields(std::string text, std::string sep) {
     nb::list out;
-    for (const std::string &f : split_fields(text, sep[0]))
-        out.append(nb::str(f.c_str()));
+    for (const std::string& f : split_fields(text, sep[0])) out.append(nb::str(f.c_str()));
     return out;
 }
 
@@ -181,8 +196,7 @@ static nb::object run_with(nb::object manager, nb::object body) {
 }
 
 static nb::object index_of(nb::object value, std::string name, nb::object least, nb::object most) {
-    if (least.is_none())
-        return nb::int_(to_index(value, name.c_str()));
+    if (least.is_none()) return nb::int_(to_index(value, name.c_str()));
     return nb::int_(to_index(value, name.c_str(), nb::cast<long long>(least),
                              most.is_none() ? LLONG_MAX : nb::cast<long long>(most)));
 }
@@ -200,22 +214,21 @@ static nb::object spell(nb::object x, long i, nb::object n, std::string pattern)
 }
 
 /// float(x) as a C++ double.
-static double as_double(nb::object x) { return to_double(x);
+static double as_double(nb::object x) {
+    return to_double(x);
 }
 
 /// (a == b, a != b, a < b, a <= b, a > b, a >= b) as the interpreter evaluates them.
 static nb::object comparisons(nb::object a, nb::object b) {
     nb::list out;
-    for (auto op : {equal, not_equal, less, less_equal, greater, greater_equal})
-        out.append(op(a, b));
+    for (auto op : {equal, not_equal, less, less_equal, greater, greater_equal}) out.append(op(a, b));
     return nb::tuple(out);
 }
 
 /// {"first": a, "rest": b[1:], "column": b[:, 0] when 2-D}
 static nb::object literal_forms(nb::object a, nb::object b) {
     nb::dict d = dict_of({{"first", a}, {"rest", b[slice_of(nb::int_(1), none())]}});
-    if (nb::hasattr(b, "ndim") && b.attr("ndim").equal(nb::int_(2)))
-        d["column"] = b[nb::make_tuple(all_rows(), 0)];
+    if (nb::hasattr(b, "ndim") && b.attr("ndim").equal(nb::int_(2))) d["column"] = b[nb::make_tuple(all_rows(), 0)];
     return d;
 }
 
@@ -223,25 +236,23 @@ static nb::object literal_forms(nb::object a, nb::object b) {
 static nb::object squares(nb::object iterable) {
     nb::list out;
     nb::object it = py_iter(iterable);
-    for (nb::object x = py_next(it); x.is_valid(); x = py_next(it))
-        out.append(power(x, nb::int_(2)));
+    for (nb::object x = py_next(it); x.is_valid(); x = py_next(it)) out.append(power(x, nb::int_(2)));
     return out;
 }
 
-static nb::object parse_literal(std::string text) { return literal(text.c_str()); }
+static nb::object parse_literal(std::string text) {
+    return literal(text.c_str());
+}
 
 /// Calls fn and raises ValueError("wrapped") from its Exception, as `how` says:
 /// "from" (raise ... from e), "none" (raise ... from None) or "during" (raise ... in except).
 static nb::object reraise(nb::object fn, std::string how) {
     try {
         return fn();
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
-        if (how == "from")
-            raise_from(PyExc_ValueError, "wrapped", e);
-        if (how == "none")
-            raise_from_none(PyExc_ValueError, "wrapped");
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        if (how == "from") raise_from(PyExc_ValueError, "wrapped", e);
+        if (how == "none") raise_from_none(PyExc_ValueError, "wrapped");
         raise_during(nb::handle(PyExc_ValueError), nb::str("wrapped"), e);
     }
 }
@@ -251,14 +262,12 @@ static nb::object reraise(nb::object fn, std::string how) {
 static nb::object typed_sum(nb::object X) {
     ArrayView v = array_view(as_contiguous(X));
     std::size_t n = 1;
-    for (auto s : v.shape)
-        n *= s;
+    for (auto s : v.shape) n *= s;
     nb::object out = none();
     dispatch(v.dtype(), [&](auto zero) {
         using T = decltype(zero);
         double total = 0;
-        for (std::size_t k = 0; k < n; ++k)
-            total += static_cast<double>(v.as<T>()[k]);
+        for (std::size_t k = 0; k < n; ++k) total += static_cast<double>(v.as<T>()[k]);
         out = nb::float_(total);
     });
     return out;
@@ -268,8 +277,7 @@ static nb::object typed_sum(nb::object X) {
 /// assigned back when X cannot be written directly); True when written directly.
 static bool scale_into(nb::object X, double factor) {
     CopyBack<double> out(X);
-    for (std::size_t k = 0; k < out.work.size(); ++k)
-        out.work.data[k] *= factor;
+    for (std::size_t k = 0; k < out.work.size(); ++k) out.work.data[k] *= factor;
     out.commit();
     return out.direct;
 }
@@ -278,8 +286,7 @@ static bool scale_into(nb::object X, double factor) {
 static long long int64_sum(nb::object X) {
     Typed<const std::int64_t> t = read_as<std::int64_t>(X);
     long long total = 0;
-    for (std::size_t k = 0; k < t.size(); ++k)
-        total += t.data[k];
+    for (std::size_t k = 0; k < t.size(); ++k) total += t.data[k];
     return total;
 }
 
@@ -288,7 +295,7 @@ static double spin(double seconds) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     py_print("spinning", nb::arg("flush") = true);
-    return interruptible([&](kernels::Interrupt &interrupt) {
+    return interruptible([&](kernels::Interrupt& interrupt) {
         double elapsed = 0;
         while (seconds < 0 || elapsed < seconds) {
             interrupt.check();
@@ -299,13 +306,19 @@ static double spin(double seconds) {
 }
 
 /// operator.index(v) through the Py_ssize_t word.
-static nb::object ssize_of(nb::object v) { return nb::int_(to_ssize(v)); }
+static nb::object ssize_of(nb::object v) {
+    return nb::int_(to_ssize(v));
+}
 /// (is a number, is an index, can be weakly referenced)
 static nb::object kinds_of(nb::object v) {
     return nb::make_tuple(nb::bool_(is_number(v)), nb::bool_(is_index(v)), nb::bool_(supports_weakrefs(v)));
 }
-static nb::object matrix_product(nb::object a, nb::object b) { return matmul(a, b); }
-static nb::object digit_in(nb::object text) { return nb::bool_(has_digit(text)); }
+static nb::object matrix_product(nb::object a, nb::object b) {
+    return matmul(a, b);
+}
+static nb::object digit_in(nb::object text) {
+    return nb::bool_(has_digit(text));
+}
 static nb::object capsule_holds(nb::object capsule, std::string name) {
     return nb::bool_(capsule_pointer(capsule, name.c_str()) != nullptr);
 }
@@ -314,20 +327,17 @@ static nb::object capsule_holds(nb::object capsule, std::string name) {
 
 static nb::object exact_kinds(nb::object v) {
     nb::list out;
-    const std::pair<const char *, bool> kinds[] = {{"list", is_exact_list(v)},   {"tuple", is_exact_tuple(v)},
-                                                   {"dict", is_exact_dict(v)},   {"str", is_exact_str(v)},
-                                                   {"int", is_exact_int(v)},     {"float", is_exact_float(v)},
-                                                   {"bytes", is_exact_bytes(v)}};
-    for (const auto &[name, yes] : kinds)
-        if (yes)
-            out.append(nb::str(name));
+    const std::pair<const char*, bool> kinds[] = {
+        {"list", is_exact_list(v)}, {"tuple", is_exact_tuple(v)}, {"dict", is_exact_dict(v)},  {"str", is_exact_str(v)},
+        {"int", is_exact_int(v)},   {"float", is_exact_float(v)}, {"bytes", is_exact_bytes(v)}};
+    for (const auto& [name, yes] : kinds)
+        if (yes) out.append(nb::str(name));
     return out;
 }
 
 static nb::object long_long_of(nb::object v) {
     long long x = 7;
-    if (!fits_long_long(v, x))
-        return x == 7 ? nb::object(none()) : nb::object(nb::str("touched"));
+    if (!fits_long_long(v, x)) return x == 7 ? nb::object(none()) : nb::object(nb::str("touched"));
     return nb::int_(x);
 }
 
@@ -343,12 +353,11 @@ static nb::object utf8_round_trip(nb::object text) {
 static nb::object handled_during(nb::object failing, nb::object fn, bool raise_in_body) {
     try {
         failing();
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         nb::object seen;
         while_handling(e, [&] {
             seen = fn();
-            if (raise_in_body)
-                raise(PyExc_RuntimeError, "raised while handling");
+            if (raise_in_body) raise(PyExc_RuntimeError, "raised while handling");
         });
         return seen;
     }
@@ -360,21 +369,25 @@ static void raise_with_cause(nb::object exc, nb::object cause) {
     raise_error(exc);
 }
 
-static nb::object own_dict(nb::object obj) { return instance_dict(obj); }
-static bool weakrefs(nb::object obj) { return supports_weakrefs(obj); }
+static nb::object own_dict(nb::object obj) {
+    return instance_dict(obj);
+}
+static bool weakrefs(nb::object obj) {
+    return supports_weakrefs(obj);
+}
 
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
     Counter = keep(Class(m, "Counter", {}, "A counter.")
-                  .def("__init__", counter_init, {"self", arg("start") = 0, arg("items") = nb::list()})
-                  .def_classmethod("from_list", counter_from_list, {"cls", "values"})
-                  .def_staticmethod("half", counter_half, {"x"})
-                  .def_property("double", counter_get_double, counter_set_double, "twice the start")
-                  .def("report", counter_report, {"self"})
-                  .def("check", counter_check, {"self", arg("ok").annotate(global("bool"))})
-                  .def("guarded", counter_guarded, {"self", "fn"})
-                  .returns("guarded", global("str"))
-                  .finish());
+                       .def("__init__", counter_init, {"self", arg("start") = 0, arg("items") = nb::list()})
+                       .def_classmethod("from_list", counter_from_list, {"cls", "values"})
+                       .def_staticmethod("half", counter_half, {"x"})
+                       .def_property("double", counter_get_double, counter_set_double, "twice the start")
+                       .def("report", counter_report, {"self"})
+                       .def("check", counter_check, {"self", arg("ok").annotate(global("bool"))})
+                       .def("guarded", counter_guarded, {"self", "fn"})
+                       .returns("guarded", global("str"))
+                       .finish());
     Class(m, "Shape", {global("ABC")}, "An abstract shape.")
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();

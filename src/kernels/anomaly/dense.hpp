@@ -22,13 +22,13 @@ using Vec = Eigen::VectorXd;
 
 /// Outcome of a kernel call.
 enum class Status {
-  ok = 0,
-  singular,         ///< LinAlgError "Singular matrix"
-  not_pos_def,      ///< LinAlgError "Matrix is not positive definite"
-  eig_nonfinite,    ///< LinAlgError "Array must not contain infs or NaNs"
-  eig_noconv,       ///< LinAlgError "Eigenvalues did not converge"
-  float_error,      ///< a floating-point condition the caller asked to raise on
-  unbound,          ///< the routine produced no result (no trial point, no iteration)
+    ok = 0,
+    singular,       ///< LinAlgError "Singular matrix"
+    not_pos_def,    ///< LinAlgError "Matrix is not positive definite"
+    eig_nonfinite,  ///< LinAlgError "Array must not contain infs or NaNs"
+    eig_noconv,     ///< LinAlgError "Eigenvalues did not converge"
+    float_error,    ///< a floating-point condition the caller asked to raise on
+    unbound,        ///< the routine produced no result (no trial point, no iteration)
 };
 
 /// numpy's LinAlgError text for a status (empty for ok / float_error).
@@ -45,31 +45,32 @@ enum FpFlag : int { fp_divide = 1, fp_over = 2, fp_under = 4, fp_invalid = 8 };
 /// elementwise step stops the run when a flag of `raise_mask` is up, and
 /// linear-algebra routines run inside `Shield`, which hides their flags.
 class FpWatch {
- public:
-  explicit FpWatch(int raise_mask = 0);
-  /// True when a flag of the raise mask has come up since the start.
-  bool check();
-  int raise_mask() const { return raise_mask_; }
-  /// Every condition seen so far (for warnings of non-raising policies).
-  int seen() const { return seen_; }
-  /// The conditions that stopped the run.
-  int raised() const { return raised_; }
+  public:
+    explicit FpWatch(int raise_mask = 0);
+    /// True when a flag of the raise mask has come up since the start.
+    bool check();
+    int raise_mask() const { return raise_mask_; }
+    /// Every condition seen so far (for warnings of non-raising policies).
+    int seen() const { return seen_; }
+    /// The conditions that stopped the run.
+    int raised() const { return raised_; }
 
-  /// Hides flags raised inside a linear-algebra call; `invalid()` tells
-  /// whether the call itself produced an invalid operation.
-  class Shield {
-   public:
-    explicit Shield(FpWatch& w);
-    ~Shield();
-    bool invalid() const;
-   private:
-    FpWatch& w_;
-  };
+    /// Hides flags raised inside a linear-algebra call; `invalid()` tells
+    /// whether the call itself produced an invalid operation.
+    class Shield {
+      public:
+        explicit Shield(FpWatch& w);
+        ~Shield();
+        bool invalid() const;
 
- private:
-  int raise_mask_;
-  int seen_ = 0;
-  int raised_ = 0;
+      private:
+        FpWatch& w_;
+    };
+
+  private:
+    int raise_mask_;
+    int seen_ = 0;
+    int raised_ = 0;
 };
 
 /// Receives one line of text for standard output (without the newline).

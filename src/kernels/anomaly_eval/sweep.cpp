@@ -39,9 +39,15 @@ Column split_sorted(const double* scores, const double* labels, std::size_t n) {
     Column c;
     for (std::size_t i = 0; i < n; ++i) {
         switch (label_class(labels[i])) {
-            case LabelClass::Anomaly: c.anom.push_back(scores[i]); break;
-            case LabelClass::Normal: c.norm.push_back(scores[i]); break;
-            default: c.other.push_back(scores[i]); break;
+            case LabelClass::Anomaly:
+                c.anom.push_back(scores[i]);
+                break;
+            case LabelClass::Normal:
+                c.norm.push_back(scores[i]);
+                break;
+            default:
+                c.other.push_back(scores[i]);
+                break;
         }
     }
     std::sort(c.anom.begin(), c.anom.end());
@@ -91,8 +97,8 @@ void sweep(const Column& c, const double* thr, std::size_t T, double* acc_norm, 
     }
 }
 
-void rates_at(const double* scores, const double* labels, std::size_t n, double t, double& acc_norm,
-              double& acc_anom, double& overall) {
+void rates_at(const double* scores, const double* labels, std::size_t n, double t, double& acc_norm, double& acc_anom,
+              double& overall) {
     std::size_t nA = 0, nR = 0, flaggedA = 0, passedR = 0, flagged = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const bool flag = scores[i] >= t, pass = scores[i] < t;
@@ -135,8 +141,14 @@ void binary_curve(const Column& c, std::vector<double>& tps, std::vector<double>
             v = c.anom[ia];
         else
             v = std::max(c.anom[ia], c.norm[ir]);
-        while (ia >= 0 && c.anom[ia] == v) { tp += 1.0; --ia; }
-        while (ir >= 0 && c.norm[ir] == v) { fp += 1.0; --ir; }
+        while (ia >= 0 && c.anom[ia] == v) {
+            tp += 1.0;
+            --ia;
+        }
+        while (ir >= 0 && c.norm[ir] == v) {
+            fp += 1.0;
+            --ir;
+        }
         tps.push_back(tp);
         fps.push_back(fp);
     }

@@ -38,12 +38,11 @@ std::vector<double> distinct_values(const Column& c);
 ///   acc_anom = flagged anomalies / anomalies           (1 without anomalies)
 ///   acc_norm = passed normal rows / normal rows        (1 without normal rows)
 ///   overall  = flagged anomalies / flagged rows        (1 without anomalies, 0 when nothing is flagged)
-void sweep(const Column& c, const double* thr, std::size_t T, double* acc_norm, double* acc_anom,
-           double* overall);
+void sweep(const Column& c, const double* thr, std::size_t T, double* acc_norm, double* acc_anom, double* overall);
 
 /// The same three rates for one threshold over unsorted data.
-void rates_at(const double* scores, const double* labels, std::size_t n, double t, double& acc_norm,
-              double& acc_anom, double& overall);
+void rates_at(const double* scores, const double* labels, std::size_t n, double t, double& acc_norm, double& acc_anom,
+              double& overall);
 
 /// f[i] = 2 * acc_norm[i] * acc_anom[i] / (acc_anom[i] + acc_norm[i]) (NaN where both are 0).
 void f_measure(const double* acc_norm, const double* acc_anom, std::size_t T, double* f);

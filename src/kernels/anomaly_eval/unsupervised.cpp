@@ -113,7 +113,8 @@ long mv_curve(const double* sX, std::size_t n, const double* sU, std::size_t m, 
     // Ascending with NaN last, as numpy's argsort orders them.
     std::vector<double> x(sX, sX + n);
     std::stable_partition(x.begin(), x.end(), [](double v) { return !std::isnan(v); });
-    const std::size_t finite = std::size_t(std::find_if(x.begin(), x.end(), [](double v) { return std::isnan(v); }) - x.begin());
+    const std::size_t finite =
+        std::size_t(std::find_if(x.begin(), x.end(), [](double v) { return std::isnan(v); }) - x.begin());
     std::sort(x.begin(), x.begin() + finite);
 
     if (n == 0) return 1;  // even the first score is out of range

@@ -13,8 +13,8 @@ namespace velora::anomaly_eval {
 /// init = 1 at t[0] and 0 elsewhere. The inner maximum is the upper envelope of one line
 /// per distinct score, walked once along the ascending grid; each value is evaluated with
 /// exactly the floating-point operations of the direct formula.
-void em_curve(const double* sX, std::size_t n, const double* sU, std::size_t m, double N, double vol,
-              const double* t, std::size_t T, double* em);
+void em_curve(const double* sX, std::size_t n, const double* sU, std::size_t m, double N, double vol, const double* t,
+              std::size_t T, double* em);
 
 /// Mass-Volume curve on the mass levels alpha[0..A): for each level the smallest number
 /// cpt of top scores of sX whose mass (1/n) cpt reaches the level, u the cpt-th largest

@@ -17,7 +17,9 @@
 namespace velora::causal {
 
 /// Index of the lagged column (v, s) in the table of all lagged columns of lag depth L.
-inline std::size_t lagged_index(std::size_t v, std::size_t s, std::size_t L) { return v * (L + 1) + s; }
+inline std::size_t lagged_index(std::size_t v, std::size_t s, std::size_t L) {
+    return v * (L + 1) + s;
+}
 
 /// Covariance of all N * (L + 1) lagged columns of `data` (T x N, row-major) over the rows
 /// t = L .. T-1; `out` receives an M x M matrix, M = N * (L + 1). Needs T - L >= 2.
@@ -46,11 +48,11 @@ double incomplete_beta(double a, double b, double x, double y);
 
 /// A bit generator as numpy's random module exposes it (numpy/random/bitgen.h, bitgen_t).
 struct BitGen {
-  void* state;
-  uint64_t (*next_uint64)(void* st);
-  uint32_t (*next_uint32)(void* st);
-  double (*next_double)(void* st);
-  uint64_t (*next_raw)(void* st);
+    void* state;
+    uint64_t (*next_uint64)(void* st);
+    uint32_t (*next_uint32)(void* st);
+    double (*next_double)(void* st);
+    uint64_t (*next_raw)(void* st);
 };
 
 /// Draws from `gen` what a Fisher-Yates shuffle of n items draws: one uniform integer in [0, i]

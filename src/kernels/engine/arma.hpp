@@ -7,14 +7,14 @@ namespace velora::engine {
 
 /// (w_t - mu) = sum phi_i (w_{t-i} - mu) + e_t + sum theta_j e_{t-j}
 struct ArmaModel {
-  double mu = 0;
-  std::vector<double> phi, theta;
-  double sigma2 = 0, aic = 0;
+    double mu = 0;
+    std::vector<double> phi, theta;
+    double sigma2 = 0, aic = 0;
 };
 
 /// Running state: the last p centred values and the last q innovations (newest first).
 struct ArmaState {
-  std::vector<double> w, e;
+    std::vector<double> w, e;
 };
 
 /// One-step prediction of the next value.

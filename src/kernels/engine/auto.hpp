@@ -13,22 +13,22 @@ namespace velora::engine {
 /// forecasts. The season is the one given (`season` >= 2; 1: none) or, with `season` 0, the
 /// one each member finds. A member that cannot be fitted is left out.
 class AutoModel : public OnlineModel {
- public:
-  AutoModel(long min_training, int season = 0);
-  ModelKind kind() const override { return ModelKind::Auto; }
-  /// Number of fitted members (0 before the fit).
-  int members() const { return int(members_.size()); }
-  /// Kind of member i.
-  ModelKind member_kind(int i) const { return members_.at(std::size_t(i))->kind(); }
+  public:
+    AutoModel(long min_training, int season = 0);
+    ModelKind kind() const override { return ModelKind::Auto; }
+    /// Number of fitted members (0 before the fit).
+    int members() const { return int(members_.size()); }
+    /// Kind of member i.
+    ModelKind member_kind(int i) const { return members_.at(std::size_t(i))->kind(); }
 
- protected:
-  VELORA_ONLINE_MODEL_OVERRIDES;
+  protected:
+    VELORA_ONLINE_MODEL_OVERRIDES;
 
- private:
-  double combine(long h) const;  ///< median of the members' forecasts h steps ahead
-  long min_training_;
-  int season_req_ = 0;
-  std::vector<std::unique_ptr<OnlineModel>> members_;
+  private:
+    double combine(long h) const;  ///< median of the members' forecasts h steps ahead
+    long min_training_;
+    int season_req_ = 0;
+    std::vector<std::unique_ptr<OnlineModel>> members_;
 };
 
 }  // namespace velora::engine

@@ -17,42 +17,42 @@
 namespace velora::engine {
 
 struct EtsConfig {
-  bool trend = true;
-  bool damped = false;
-  int season = 12;          ///< >= 2
-  bool mult_error = false;
+    bool trend = true;
+    bool damped = false;
+    int season = 12;  ///< >= 2
+    bool mult_error = false;
 };
 
 struct EtsParams {
-  double alpha = 0.2, beta = 0.0, gamma = 0.0, phi = 1.0;
+    double alpha = 0.2, beta = 0.0, gamma = 0.0, phi = 1.0;
 };
 
 /// State layout: [level, trend (with trend only), s_{t-1}, ..., s_{t-m}].
 class EtsModel {
- public:
-  EtsModel() = default;
-  EtsModel(const EtsConfig& cfg, const EtsParams& par);
-  const EtsConfig& cfg() const { return cfg_; }
-  const EtsParams& params() const { return par_; }
-  std::size_t size() const { return std::size_t(cfg_.season) + (cfg_.trend ? 2 : 1); }
-  double predict(const double* x) const;
-  /// Absorbs y; returns its one-step prediction (NaN when the state stops being usable).
-  double step(double* x, double y) const;
-  std::vector<double> forecast(const double* x, std::size_t h) const;
-  int n_params() const { return 2 + (cfg_.trend ? 1 : 0) + (cfg_.damped ? 1 : 0); }
-  int n_states() const { return cfg_.season + (cfg_.trend ? 1 : 0); }
+  public:
+    EtsModel() = default;
+    EtsModel(const EtsConfig& cfg, const EtsParams& par);
+    const EtsConfig& cfg() const { return cfg_; }
+    const EtsParams& params() const { return par_; }
+    std::size_t size() const { return std::size_t(cfg_.season) + (cfg_.trend ? 2 : 1); }
+    double predict(const double* x) const;
+    /// Absorbs y; returns its one-step prediction (NaN when the state stops being usable).
+    double step(double* x, double y) const;
+    std::vector<double> forecast(const double* x, std::size_t h) const;
+    int n_params() const { return 2 + (cfg_.trend ? 1 : 0) + (cfg_.damped ? 1 : 0); }
+    int n_states() const { return cfg_.season + (cfg_.trend ? 1 : 0); }
 
- private:
-  EtsConfig cfg_;
-  EtsParams par_;
+  private:
+    EtsConfig cfg_;
+    EtsParams par_;
 };
 
 struct EtsFit {
-  EtsConfig cfg;
-  EtsParams par;
-  std::vector<double> x0, x_end;
-  double m2loglik = 0, aic = 0, aicc = 0, last_pred = 0;
-  std::size_t n = 0;
+    EtsConfig cfg;
+    EtsParams par;
+    std::vector<double> x0, x_end;
+    double m2loglik = 0, aic = 0, aicc = 0, last_pred = 0;
+    std::size_t n = 0;
 };
 
 /// -2 log-likelihood (constants dropped) of the model from state x0 over y; infinity when the

@@ -10,8 +10,8 @@
 namespace velora::engine {
 
 /// Least squares: coefficients b minimising |A b - y|^2, A row-major n x k. Empty on failure.
-std::vector<double> least_squares(const std::vector<double>& A, const std::vector<double>& y,
-                                  std::size_t n, std::size_t k, double ridge = 0.0);
+std::vector<double> least_squares(const std::vector<double>& A, const std::vector<double>& y, std::size_t n,
+                                  std::size_t k, double ridge = 0.0);
 
 /// Least squares with per-row weights.
 std::vector<double> weighted_least_squares(const std::vector<double>& A, const std::vector<double>& y,
@@ -36,7 +36,11 @@ double inv_box_cox(double z, double lambda);
 /// Guerrero's choice of the Box-Cox parameter in [0, 1] for positive data (season m >= 2).
 double guerrero_lambda(const std::vector<double>& y, int m);
 
-inline double logistic(double u) { return 1.0 / (1.0 + std::exp(-u)); }
-inline double logit(double p) { return std::log(p / (1.0 - p)); }
+inline double logistic(double u) {
+    return 1.0 / (1.0 + std::exp(-u));
+}
+inline double logit(double p) {
+    return std::log(p / (1.0 - p));
+}
 
 }  // namespace velora::engine

@@ -27,14 +27,13 @@ double phase_mean_cv_error(const double* x, std::size_t n, std::size_t period, s
 /// periods = round-half-even(1 / f), equal neighbours merged keeping the value of largest
 /// magnitude, the bin of period nperseg zeroed, then cut to [min_period, max_period] keeping
 /// one bin at or above max_period.
-void periods_from_spectrum(const double* freqs, const double* power, std::size_t n, long nperseg,
-                           double min_period, double max_period, std::vector<long>& periods_out,
-                           std::vector<double>& power_out);
+void periods_from_spectrum(const double* freqs, const double* power, std::size_t n, long nperseg, double min_period,
+                           double max_period, std::vector<long>& periods_out, std::vector<double>& power_out);
 
 struct PeriodPeak {
-  long period;
-  double power;
-  long lower, upper;
+    long period;
+    double power;
+    long lower, upper;
 };
 
 /// Bins of the spectrum whose magnitude is at least thresh times the largest, strongest

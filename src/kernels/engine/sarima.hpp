@@ -11,25 +11,25 @@
 namespace velora::engine {
 
 struct SarimaOrder {
-  int p = 0, q = 0, P = 0, Q = 0, m = 0;
-  bool mean = false;  ///< estimate mu (otherwise mu = 0)
-  int n_coef() const { return p + q + P + Q + (mean ? 1 : 0); }
-  bool operator==(const SarimaOrder& o) const {
-    return p == o.p && q == o.q && P == o.P && Q == o.Q && m == o.m && mean == o.mean;
-  }
+    int p = 0, q = 0, P = 0, Q = 0, m = 0;
+    bool mean = false;  ///< estimate mu (otherwise mu = 0)
+    int n_coef() const { return p + q + P + Q + (mean ? 1 : 0); }
+    bool operator==(const SarimaOrder& o) const {
+        return p == o.p && q == o.q && P == o.P && Q == o.Q && m == o.m && mean == o.mean;
+    }
 };
 
 enum class SarimaMethod { Css, Ml, CssMl };
 
 struct SarimaFit {
-  SarimaOrder order;
-  std::vector<double> ar, ma, sar, sma;  ///< factor coefficients
-  double mu = 0;
-  ArmaModel arma;          ///< expanded polynomials (phi, theta), mu and sigma2
-  double m2loglik = 0, aic = 0, aicc = 0, bic = 0;
-  std::size_t nobs = 0;
-  std::vector<double> resid;  ///< one-step prediction errors over the series
-  std::vector<double> se;     ///< standard errors of ar, ma, sar, sma, mu (in that order)
+    SarimaOrder order;
+    std::vector<double> ar, ma, sar, sma;  ///< factor coefficients
+    double mu = 0;
+    ArmaModel arma;  ///< expanded polynomials (phi, theta), mu and sigma2
+    double m2loglik = 0, aic = 0, aicc = 0, bic = 0;
+    std::size_t nobs = 0;
+    std::vector<double> resid;  ///< one-step prediction errors over the series
+    std::vector<double> se;     ///< standard errors of ar, ma, sar, sma, mu (in that order)
 };
 
 /// Expanded AR polynomial of the product (1 - sum a_i B^i)(1 - sum A_j B^{mj}): coefficients c
@@ -61,8 +61,8 @@ SarimaMethod sarima_final_method(const SarimaOrder& order, std::size_t n);
 bool sarima_standard_errors(const double* w, std::size_t n, SarimaFit& fit);
 
 struct SarimaBounds {
-  int p_min = 0, p_max = 5, q_min = 0, q_max = 5, P_max = 2, Q_max = 2, max_order = 5;
-  bool allow_mean = true;
+    int p_min = 0, p_max = 5, q_min = 0, q_max = 5, P_max = 2, Q_max = 2, max_order = 5;
+    bool allow_mean = true;
 };
 
 /// Stepwise search over orders (seasonal terms when m >= 2) by AICc. `approximate` scores the

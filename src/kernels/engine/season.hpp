@@ -11,7 +11,7 @@ namespace velora::engine {
 /// peak is preferred (0: the best peak itself), and a peak whose lag divides the chosen lag
 /// comes first. Non-finite values are dropped. Lags run from
 /// 2 to min(max_season, n / 2), so that at least two whole seasons are seen.
-std::vector<int> season_lengths(const double* x, std::size_t n, int max_num_seasons,
-                                double sub_season_percent_delta, int max_season = -1);
+std::vector<int> season_lengths(const double* x, std::size_t n, int max_num_seasons, double sub_season_percent_delta,
+                                int max_season = -1);
 
 }  // namespace velora::engine

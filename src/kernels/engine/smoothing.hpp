@@ -8,22 +8,22 @@ namespace velora::engine {
 
 /// Smoothing weights: alpha (level), beta (trend), gamma (season), phi (trend damping).
 struct SmoothingParams {
-  double alpha = 0.3, beta = 0.05, gamma = 0.1, phi = 1.0;
+    double alpha = 0.3, beta = 0.05, gamma = 0.1, phi = 1.0;
 };
 
 /// Structure of a smoothing model.
 struct SmoothingConfig {
-  int season = 0;            ///< season length, 0 or 1 for none
-  bool trend = true;         ///< with a trend component
-  bool damped = false;       ///< phi fitted below 1
-  bool multiplicative = false;  ///< multiplicative season (data must be positive)
+    int season = 0;               ///< season length, 0 or 1 for none
+    bool trend = true;            ///< with a trend component
+    bool damped = false;          ///< phi fitted below 1
+    bool multiplicative = false;  ///< multiplicative season (data must be positive)
 };
 
 /// Running state: level, trend, season values and the season slot of the next observation.
 struct SmoothingState {
-  double level = 0, trend = 0;
-  std::vector<double> season;
-  std::size_t slot = 0;
+    double level = 0, trend = 0;
+    std::vector<double> season;
+    std::size_t slot = 0;
 };
 
 /// One-step prediction of the next observation.

@@ -23,104 +23,105 @@
 namespace velora::engine {
 
 struct SeasonBlock {
-  int period = 0;     ///< season length (>= 2)
-  int harmonics = 0;  ///< 0: one state per phase; > 0: trigonometric with this many harmonics
+    int period = 0;     ///< season length (>= 2)
+    int harmonics = 0;  ///< 0: one state per phase; > 0: trigonometric with this many harmonics
 };
 
 struct LinearConfig {
-  bool trend = false;
-  bool damped = false;  ///< phi estimated (with trend only)
-  std::vector<SeasonBlock> seasons;
-  int p = 0, q = 0;      ///< ARMA orders of the errors
-  bool box_cox = false;  ///< lambda estimated in [0, 1] (positive data only)
+    bool trend = false;
+    bool damped = false;  ///< phi estimated (with trend only)
+    std::vector<SeasonBlock> seasons;
+    int p = 0, q = 0;      ///< ARMA orders of the errors
+    bool box_cox = false;  ///< lambda estimated in [0, 1] (positive data only)
 };
 
 struct LinearParams {
-  double lambda = 1.0, alpha = 0.1, beta = 0.0, phi = 1.0;
-  std::vector<double> gamma;  ///< per block: one weight (per-phase form) or two (trigonometric)
-  std::vector<double> ar, ma;
+    double lambda = 1.0, alpha = 0.1, beta = 0.0, phi = 1.0;
+    std::vector<double> gamma;  ///< per block: one weight (per-phase form) or two (trigonometric)
+    std::vector<double> ar, ma;
 };
 
 /// A model of the family with its weights: state layout, one-step updates and forecasts.
 class LinearSSM {
- public:
-  LinearSSM() = default;
-  LinearSSM(const LinearConfig& cfg, const LinearParams& par);
-  const LinearConfig& cfg() const { return cfg_; }
-  const LinearParams& params() const { return par_; }
-  std::size_t size() const { return K_; }
-  /// One-step prediction w'x (transformed scale).
-  double predict(const double* x) const;
-  /// Absorbs the transformed observation z; returns its one-step prediction.
-  double step(double* x, double z) const;
-  /// Predictions 1..h steps ahead from state x (transformed scale).
-  std::vector<double> forecast(const double* x, std::size_t h) const;
-  /// Forecastable: every eigenvalue of the discount matrix D = F - g w' within the unit circle
-  /// (with a little slack), so that the effect of old errors dies out.
-  bool admissible(double slack) const;
-  /// Free weights (lambda, smoothing, ARMA) and initial states solved by least squares.
-  int n_params() const;
-  int n_states() const;
+  public:
+    LinearSSM() = default;
+    LinearSSM(const LinearConfig& cfg, const LinearParams& par);
+    const LinearConfig& cfg() const { return cfg_; }
+    const LinearParams& params() const { return par_; }
+    std::size_t size() const { return K_; }
+    /// One-step prediction w'x (transformed scale).
+    double predict(const double* x) const;
+    /// Absorbs the transformed observation z; returns its one-step prediction.
+    double step(double* x, double z) const;
+    /// Predictions 1..h steps ahead from state x (transformed scale).
+    std::vector<double> forecast(const double* x, std::size_t h) const;
+    /// Forecastable: every eigenvalue of the discount matrix D = F - g w' within the unit circle
+    /// (with a little slack), so that the effect of old errors dies out.
+    bool admissible(double slack) const;
+    /// Free weights (lambda, smoothing, ARMA) and initial states solved by least squares.
+    int n_params() const;
+    int n_states() const;
 
-  // Layout and the building blocks of the initial-state regression.
-  void advance(double* x, double d, double e) const;              ///< x <- F0 x + h d + u e
-  void advance_transposed(const double* z, double* out) const;    ///< out' = z' F0
-  /// out' = z' D with D = F0 - h ws' - u w': how the one-step errors' sensitivity to the
-  /// initial state moves on by one step.
-  void propagate_sensitivity(const double* z, double* out) const;
-  const std::vector<double>& w() const { return w_; }  ///< observation vector
-  double arma_part(const double* x) const;                        ///< predicted ARMA error
-  std::size_t trend_at() const { return 1; }
-  std::size_t ar_at() const { return ar_at_; }
-  std::size_t ma_at() const { return ma_at_; }
-  const std::vector<std::size_t>& season_at() const { return season_at_; }
+    // Layout and the building blocks of the initial-state regression.
+    void advance(double* x, double d, double e) const;            ///< x <- F0 x + h d + u e
+    void advance_transposed(const double* z, double* out) const;  ///< out' = z' F0
+    /// out' = z' D with D = F0 - h ws' - u w': how the one-step errors' sensitivity to the
+    /// initial state moves on by one step.
+    void propagate_sensitivity(const double* z, double* out) const;
+    const std::vector<double>& w() const { return w_; }  ///< observation vector
+    double arma_part(const double* x) const;             ///< predicted ARMA error
+    std::size_t trend_at() const { return 1; }
+    std::size_t ar_at() const { return ar_at_; }
+    std::size_t ma_at() const { return ma_at_; }
+    const std::vector<std::size_t>& season_at() const { return season_at_; }
 
- private:
-  LinearConfig cfg_;
-  LinearParams par_;
-  std::size_t K_ = 1, ar_at_ = 1, ma_at_ = 1;
-  std::vector<std::size_t> season_at_;
-  std::vector<std::vector<double>> cos_, sin_;  // per trigonometric block
-  std::vector<double> h_;                       // where d_t enters the state
-  std::vector<double> ws_;                      // structural part of w (level, trend, seasons)
-  std::vector<double> w_;                       // observation vector (ws plus the ARMA part)
-  std::vector<std::size_t> h_nz_, w_nz_;        // their non-zero entries
+  private:
+    LinearConfig cfg_;
+    LinearParams par_;
+    std::size_t K_ = 1, ar_at_ = 1, ma_at_ = 1;
+    std::vector<std::size_t> season_at_;
+    std::vector<std::vector<double>> cos_, sin_;  // per trigonometric block
+    std::vector<double> h_;                       // where d_t enters the state
+    std::vector<double> ws_;                      // structural part of w (level, trend, seasons)
+    std::vector<double> w_;                       // observation vector (ws plus the ARMA part)
+    std::vector<std::size_t> h_nz_, w_nz_;        // their non-zero entries
 };
 
 struct LinearFit {
-  LinearConfig cfg;
-  LinearParams par;
-  std::vector<double> x0;     ///< initial state (transformed scale)
-  std::vector<double> x_end;  ///< state after the last observation
-  double sse = 0;             ///< sum of squared one-step errors (transformed scale)
-  double m2loglik = 0;        ///< -2 log-likelihood (constants dropped), Box-Cox Jacobian included
-  double aic = 0, aicc = 0;
-  double last_pred = 0;       ///< one-step prediction of the last observation (original scale)
-  std::size_t n = 0;
+    LinearConfig cfg;
+    LinearParams par;
+    std::vector<double> x0;     ///< initial state (transformed scale)
+    std::vector<double> x_end;  ///< state after the last observation
+    double sse = 0;             ///< sum of squared one-step errors (transformed scale)
+    double m2loglik = 0;        ///< -2 log-likelihood (constants dropped), Box-Cox Jacobian included
+    double aic = 0, aicc = 0;
+    double last_pred = 0;  ///< one-step prediction of the last observation (original scale)
+    std::size_t n = 0;
 };
 
 /// -2 log-likelihood of weights on one series (Box-Cox Jacobian included, constants dropped).
 /// Keeps the transformed series between calls with the same lambda.
 class LinearObjective {
- public:
-  LinearObjective(const LinearConfig& cfg, const double* y, std::size_t n);
-  /// With the initial state solved by least squares (returned in x0). With `held`, the
-  /// seasonal states are taken from it and only the others are solved.
-  double profile(const LinearSSM& model, std::vector<double>* x0 = nullptr, const std::vector<double>* held = nullptr);
-  /// From the given initial state.
-  double given(const LinearSSM& model, const std::vector<double>& x0, std::vector<double>* x_end = nullptr,
-               double* sse = nullptr, double* last_pred = nullptr);
-  bool ok() const { return ok_; }
+  public:
+    LinearObjective(const LinearConfig& cfg, const double* y, std::size_t n);
+    /// With the initial state solved by least squares (returned in x0). With `held`, the
+    /// seasonal states are taken from it and only the others are solved.
+    double profile(const LinearSSM& model, std::vector<double>* x0 = nullptr,
+                   const std::vector<double>* held = nullptr);
+    /// From the given initial state.
+    double given(const LinearSSM& model, const std::vector<double>& x0, std::vector<double>* x_end = nullptr,
+                 double* sse = nullptr, double* last_pred = nullptr);
+    bool ok() const { return ok_; }
 
- private:
-  const std::vector<double>* transformed(double lambda);
-  double value(double sse, double lambda) const;
-  LinearConfig cfg_;
-  const double* y_;
-  std::size_t n_;
-  bool ok_ = true;
-  double log_jac_ = 0, z_lambda_ = 0;
-  std::vector<double> z_, et_, Z_;
+  private:
+    const std::vector<double>* transformed(double lambda);
+    double value(double sse, double lambda) const;
+    LinearConfig cfg_;
+    const double* y_;
+    std::size_t n_;
+    bool ok_ = true;
+    double log_jac_ = 0, z_lambda_ = 0;
+    std::vector<double> z_, et_, Z_;
 };
 
 /// -2 log-likelihood of the weights on y (initial state by least squares); infinity when

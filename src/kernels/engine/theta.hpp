@@ -12,23 +12,23 @@ namespace velora::engine {
 /// 1: none) or, with `season` 0, the selector's; it is removed by a classical decomposition
 /// (multiplicative for positive data) when the autocorrelation at its lag is significant at 90 %.
 class Theta : public OnlineModel {
- public:
-  Theta(long training, int season = 0);
-  ModelKind kind() const override { return ModelKind::Theta; }
-  int season() const { return int(index_.size()); }  ///< 0 when no season is removed
-  double alpha() const { return alpha_; }
+  public:
+    Theta(long training, int season = 0);
+    ModelKind kind() const override { return ModelKind::Theta; }
+    int season() const { return int(index_.size()); }  ///< 0 when no season is removed
+    double alpha() const { return alpha_; }
 
- protected:
-  VELORA_ONLINE_MODEL_OVERRIDES;
+  protected:
+    VELORA_ONLINE_MODEL_OVERRIDES;
 
- private:
-  double index_at(std::size_t ahead) const;  ///< seasonal index `ahead` steps after the last value
-  long training_req_;
-  int season_req_;
-  bool mult_ = false;          // multiplicative seasonal indices
-  std::vector<double> index_;  // seasonal indices, phase of the next value first
-  std::size_t phase_ = 0;
-  double alpha_ = 0.5, level_ = 0, slope_ = 0, count_ = 0;
+  private:
+    double index_at(std::size_t ahead) const;  ///< seasonal index `ahead` steps after the last value
+    long training_req_;
+    int season_req_;
+    bool mult_ = false;          // multiplicative seasonal indices
+    std::vector<double> index_;  // seasonal indices, phase of the next value first
+    std::size_t phase_ = 0;
+    double alpha_ = 0.5, level_ = 0, slope_ = 0, count_ = 0;
 };
 
 }  // namespace velora::engine

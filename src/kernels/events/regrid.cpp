@@ -10,7 +10,7 @@ Buckets assign_buckets(const double* t, std::size_t n, double res, std::size_t G
     b.winner.assign(G, -1);
     std::vector<double> best(G);
     const double t0 = t[0];
-    const double last = t0 + (double) (G - 1) * res;
+    const double last = t0 + (double)(G - 1) * res;
     const double step = G > 1 ? (t0 + 1.0 * res) - t0 : 1.0;  // the grid's own first step
     for (std::size_t e = 0; e < n; ++e) {
         const double x = t[e];
@@ -18,29 +18,28 @@ Buckets assign_buckets(const double* t, std::size_t n, double res, std::size_t G
         if (x < t0)
             p = 0;
         else if (!(x < last))  // at or after the last grid time; NaN compares false and lands here too
-            p = (std::int64_t) G - 1;
+            p = (std::int64_t)G - 1;
         else {
             double q = (x - t0) / step;
             // round half to even (the default rounding mode), or floor
-            p = (std::int64_t) (how == Assign::MinDistance ? std::nearbyint(q) : std::floor(q));
+            p = (std::int64_t)(how == Assign::MinDistance ? std::nearbyint(q) : std::floor(q));
         }
-        if (p < 0 || p >= (std::int64_t) G) {
-            b.failed_event = (std::int64_t) e;
+        if (p < 0 || p >= (std::int64_t)G) {
+            b.failed_event = (std::int64_t)e;
             return b;
         }
-        const double d = std::fabs((t0 + (double) p * res) - x);
+        const double d = std::fabs((t0 + (double)p * res) - x);
         // closest first, as numpy's argmin picks: the first NaN distance wins over any number
         if (b.winner[p] < 0 || (!std::isnan(best[p]) && (std::isnan(d) || d < best[p]))) {
-            b.winner[p] = (std::int64_t) e;
+            b.winner[p] = (std::int64_t)e;
             best[p] = d;
         }
     }
     // every event lands in one point: those beyond one per point are the dropped ones
     std::int64_t filled = 0;
-    for (std::size_t p = 0; p < G; ++p)
-        filled += b.winner[p] >= 0;
-    b.ndropped = (std::int64_t) n - filled;
-    b.nzeropad = (std::int64_t) G - filled;
+    for (std::size_t p = 0; p < G; ++p) filled += b.winner[p] >= 0;
+    b.ndropped = (std::int64_t)n - filled;
+    b.nzeropad = (std::int64_t)G - filled;
     return b;
 }
 
@@ -55,7 +54,7 @@ std::vector<std::int64_t> keep_points(const std::vector<std::int64_t>& winner, s
         if (drop_n > 0 && run >= drop_n)
             ++skipped;
         else
-            kept.push_back((std::int64_t) p);
+            kept.push_back((std::int64_t)p);
     }
     return kept;
 }
@@ -66,34 +65,33 @@ void gather_words(const char* src, std::size_t words, const char* pad, const std
                   char* dst) {
     const std::size_t row = words * 8;
     for (std::size_t r = 0; r < count; ++r, dst += row) {
-        const char* from = idx[r] < 0 ? pad : src + (std::size_t) idx[r] * row;
-        for (std::size_t w = 0; w < words; ++w)
-            std::memcpy(dst + 8 * w, from + 8 * w, 8);
+        const char* from = idx[r] < 0 ? pad : src + (std::size_t)idx[r] * row;
+        for (std::size_t w = 0; w < words; ++w) std::memcpy(dst + 8 * w, from + 8 * w, 8);
     }
 }
 }  // namespace
 
-void gather_rows(const char* src, std::size_t row_bytes, const char* pad, const std::int64_t* idx,
-                 std::size_t count, char* dst) {
+void gather_rows(const char* src, std::size_t row_bytes, const char* pad, const std::int64_t* idx, std::size_t count,
+                 char* dst) {
     if (row_bytes % 8 == 0) {
         gather_words(src, row_bytes / 8, pad, idx, count, dst);
         return;
     }
     for (std::size_t r = 0; r < count; ++r, dst += row_bytes)
-        std::memcpy(dst, idx[r] < 0 ? pad : src + (std::size_t) idx[r] * row_bytes, row_bytes);
+        std::memcpy(dst, idx[r] < 0 ? pad : src + (std::size_t)idx[r] * row_bytes, row_bytes);
 }
 
 std::size_t window_count(std::size_t L, std::size_t wlen, std::size_t wstep) {
     return L >= wlen ? (L - wlen) / wstep + 1 : 0;
 }
 
-void index_windows(std::size_t nsamples, std::size_t head, std::size_t tail, std::size_t wlen,
-                   std::size_t wstep, std::int64_t* out) {
+void index_windows(std::size_t nsamples, std::size_t head, std::size_t tail, std::size_t wlen, std::size_t wstep,
+                   std::int64_t* out) {
     const std::size_t L = head + nsamples + tail, W = window_count(L, wlen, wstep);
     for (std::size_t w = 0; w < W; ++w)
         for (std::size_t s = 0; s < wlen; ++s) {
             std::size_t q = w * wstep + s;  // position in the padded sequence
-            *out++ = (q < head || q >= head + nsamples) ? -1 : (std::int64_t) (q - head);
+            *out++ = (q < head || q >= head + nsamples) ? -1 : (std::int64_t)(q - head);
         }
 }
 

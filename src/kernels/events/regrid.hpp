@@ -35,16 +35,16 @@ std::vector<std::int64_t> keep_points(const std::vector<std::int64_t>& winner, s
                                       std::int64_t& skipped);
 
 /// dst row r = src row idx[r], or the padding row where idx[r] < 0 (rows of row_bytes bytes).
-void gather_rows(const char* src, std::size_t row_bytes, const char* pad, const std::int64_t* idx,
-                 std::size_t count, char* dst);
+void gather_rows(const char* src, std::size_t row_bytes, const char* pad, const std::int64_t* idx, std::size_t count,
+                 char* dst);
 
 /// Number of windows of length wlen, step wstep, over a sequence of L positions.
 std::size_t window_count(std::size_t L, std::size_t wlen, std::size_t wstep);
 
 /// Index windows over `head` markers (-1), then positions 0 .. nsamples-1, then `tail`
 /// markers: out[w][s] = sequence[w * wstep + s], window_count(...) rows of wlen.
-void index_windows(std::size_t nsamples, std::size_t head, std::size_t tail, std::size_t wlen,
-                   std::size_t wstep, std::int64_t* out);
+void index_windows(std::size_t nsamples, std::size_t head, std::size_t tail, std::size_t wlen, std::size_t wstep,
+                   std::int64_t* out);
 
 /// keep[w] = 0 when window w (window_bytes bytes) equals `pattern` byte for byte.
 void differs_from(const char* windows, std::size_t count, std::size_t window_bytes, const char* pattern,

@@ -15,9 +15,9 @@ namespace velora::faults {
 /// For every query (g, t): the position of the first event of group g with a
 /// time in (t, t + window], or -1 when there is none. Of events at one time the
 /// first in the arrays' order wins.
-void next_event_within(const std::int64_t *event_group, const std::int64_t *event_time, std::size_t n_events,
-                       const std::int64_t *query_group, const std::int64_t *query_time, std::size_t n_queries,
-                       std::int64_t window, std::int64_t *out);
+void next_event_within(const std::int64_t* event_group, const std::int64_t* event_time, std::size_t n_events,
+                       const std::int64_t* query_group, const std::int64_t* query_time, std::size_t n_queries,
+                       std::int64_t window, std::int64_t* out);
 
 /// Number of statistics per value column: mean, standard deviation (n - 1), min, max.
 constexpr std::size_t kStats = 4;
@@ -28,8 +28,8 @@ constexpr std::size_t kStats = 4;
 /// non-NaN values (row-major, n_queries x n_cols * kStats): NaN throughout when
 /// there is no reading s or no value, the deviation NaN below two values.
 /// `values` is row-major, n_rows x n_cols, parallel to group and time.
-void trailing_window_stats(const std::int64_t *group, const std::int64_t *time, const double *values,
-                           std::size_t n_rows, std::size_t n_cols, const std::int64_t *query_group,
-                           const std::int64_t *query_time, std::size_t n_queries, std::int64_t window, double *out);
+void trailing_window_stats(const std::int64_t* group, const std::int64_t* time, const double* values,
+                           std::size_t n_rows, std::size_t n_cols, const std::int64_t* query_group,
+                           const std::int64_t* query_time, std::size_t n_queries, std::int64_t window, double* out);
 
 }  // namespace velora::faults

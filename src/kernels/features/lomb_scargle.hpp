@@ -10,13 +10,13 @@ namespace velora::features {
 
 /// Raised when a periodogram grid would not fit in the memory allowed.
 struct GridTooLarge : std::runtime_error {
-  GridTooLarge(const std::string& what, std::size_t bytes_) : std::runtime_error(what), bytes(bytes_) {}
-  std::size_t bytes;
+    GridTooLarge(const std::string& what, std::size_t bytes_) : std::runtime_error(what), bytes(bytes_) {}
+    std::size_t bytes;
 };
 
 /// Raised for a spread order outside 1..10.
 struct BadSpreadOrder : std::invalid_argument {
-  using std::invalid_argument::invalid_argument;
+    using std::invalid_argument::invalid_argument;
 };
 
 /// Adds y into m consecutive cells of yy[0..n) with the Lagrange weights of
@@ -29,7 +29,7 @@ void spread_window(std::size_t n, double x, int m, long& lo, long& hi);
 
 /// Grid sizes of the periodogram.
 struct FasperSizes {
-  std::size_t nout, nfreqt, nfreq, ndim;
+    std::size_t nout, nfreqt, nfreq, ndim;
 };
 FasperSizes fasper_sizes(std::size_t n, double ofac, double hifac, int macc);
 
@@ -37,11 +37,11 @@ FasperSizes fasper_sizes(std::size_t n, double ofac, double hifac, int macc);
 std::size_t fasper_bytes(std::size_t n, double ofac, double hifac, int macc);
 
 struct FasperResult {
-  std::vector<double> freq;   // (k + 1) df, k = 0 .. nout-1
-  std::vector<double> power;  // normalised Lomb power
-  std::size_t nout = 0;
-  std::size_t jmax = 0;       // first index of the largest power (NaN counts as largest)
-  double prob = 0.0;          // false-alarm probability of that peak
+    std::vector<double> freq;   // (k + 1) df, k = 0 .. nout-1
+    std::vector<double> power;  // normalised Lomb power
+    std::size_t nout = 0;
+    std::size_t jmax = 0;  // first index of the largest power (NaN counts as largest)
+    double prob = 0.0;     // false-alarm probability of that peak
 };
 
 /// Periodogram of values y at times x (both of length n). Throws
@@ -53,10 +53,10 @@ FasperResult fasper(const double* x, const double* y, std::size_t n, double ofac
 /// Sizes, centred statistics and grid positions of one periodogram; checks the
 /// memory for `grids` complex grids and the positions (see fasper).
 struct FasperSetup {
-  FasperSizes sz{};
-  std::size_t n = 0;
-  double ofac = 0.0, ave = 0.0, var = 0.0, xdif = 0.0;
-  std::vector<double> ck, ckk;  // grid positions of t and of 2t
+    FasperSizes sz{};
+    std::size_t n = 0;
+    double ofac = 0.0, ave = 0.0, var = 0.0, xdif = 0.0;
+    std::vector<double> ck, ckk;  // grid positions of t and of 2t
 };
 FasperSetup fasper_setup(const double* x, const double* y, std::size_t n, double ofac, double hifac, int macc,
                          int grids, std::size_t max_bytes);
@@ -86,7 +86,6 @@ double eta_e(const double* x, const double* t, std::size_t n);
 
 /// Range of the normalised cumulative sum and the successive-difference ratio
 /// of values folded at period 2T (phase = mod(t, 2T) / 2T).
-void folded_features(const double* x, const double* t, std::size_t n, double period, double& psi_cs,
-                     double& psi_eta);
+void folded_features(const double* x, const double* t, std::size_t n, double period, double& psi_cs, double& psi_eta);
 
 }  // namespace velora::features

@@ -20,12 +20,12 @@ using WidthRule = std::size_t (*)(std::size_t n);
 
 /// One window feature: name, one-line description and its kernel.
 struct WindowFeature {
-  const char* name;
-  const char* doc;
-  ScalarKernel scalar;   // set for one-number features
-  VectorKernel vector;   // set for vector features
-  WidthRule width;       // vector width for a window of length n
-  bool takes_nonfinite;  // true: the kernel handles NaN/inf itself
+    const char* name;
+    const char* doc;
+    ScalarKernel scalar;   // set for one-number features
+    VectorKernel vector;   // set for vector features
+    WidthRule width;       // vector width for a window of length n
+    bool takes_nonfinite;  // true: the kernel handles NaN/inf itself
 };
 
 /// The 128 window features in registry order.

@@ -11,8 +11,8 @@ namespace velora::imputers {
 
 /// The state random.getstate() exposes: 624 words and the position of the next word.
 struct MersenneState {
-  std::uint32_t mt[624];
-  int index;
+    std::uint32_t mt[624];
+    int index;
 };
 
 /// The next 32-bit output (CPython's genrand_uint32).

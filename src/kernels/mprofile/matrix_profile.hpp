@@ -62,8 +62,7 @@ void stamp(const Series& s, double sampling, unsigned threads, std::uint64_t see
 /// each extended along its best diagonal) then SCRIMP (whole diagonals in random
 /// order). A positive `runtime` (seconds) stops the search when it runs out; with
 /// runtime <= 0 every diagonal is visited and the result is exact.
-void scrimp_pp(const Series& s, double step_ratio, double runtime, unsigned threads,
-               std::uint64_t seed, Best& best);
+void scrimp_pp(const Series& s, double step_ratio, double runtime, unsigned threads, std::uint64_t seed, Best& best);
 
 /// Pairs that involve constant subsequences (correlation 1 or 0.5 by convention),
 /// which the diagonal and row searches score as 0: applied once after a search.
@@ -84,8 +83,8 @@ struct Motifs {
     std::vector<std::vector<std::int64_t>> groups;
     std::vector<double> distances;
 };
-Motifs motifs(const Series& s, const double* P, const std::int64_t* I, std::int64_t max_motifs,
-              double radius, std::int64_t n_neighbors, std::int64_t excl);
+Motifs motifs(const Series& s, const double* P, const std::int64_t* I, std::int64_t max_motifs, double radius,
+              std::int64_t n_neighbors, std::int64_t excl);
 
 /// FLUSS corrected arc curve of a profile index (l entries; entries outside [0, l)
 /// draw no arc): min(arcs over i / ideal arcs, 1); with m > 0 the first and last

@@ -23,9 +23,8 @@ namespace velora::rolling {
 /// yp (n x T), exogenous values from the newest step of the following window as it
 /// stood before this call, and for the last window from `fut` (one value per entry
 /// of epos; may be null when there are none).
-void shift_time_major(double* X, std::size_t n, std::size_t width, std::size_t F, const double* yp,
-                      std::size_t T, const std::int64_t* fmap, const std::int64_t* epos, std::size_t ne,
-                      const double* fut);
+void shift_time_major(double* X, std::size_t n, std::size_t width, std::size_t F, const double* yp, std::size_t T,
+                      const std::int64_t* fmap, const std::int64_t* epos, std::size_t ne, const double* fut);
 
 /// Row-mean road, in place. X holds n series-major windows of C blocks of L values
 /// (oldest first); y (n x C) holds the next value of every series. Every block moves

@@ -24,7 +24,7 @@ struct Sums {
     }
 
     // Least-squares line through the points: slope, value at x = 0, RMS residual.
-    void fit(double &slope, double &intercept, double &rms) const {
+    void fit(double& slope, double& intercept, double& rms) const {
         double mx = sx / m, my = sy / m;
         double cxx = sxx - m * mx * mx, cxy = sxy - m * mx * my, cyy = syy - m * my * my;
         slope = cxx > 0 ? cxy / cxx : 0.0;
@@ -43,7 +43,7 @@ struct Sums {
 
 }  // namespace
 
-std::vector<Segment> regression_segments(const double *y, std::size_t n, double max_error, std::size_t skip,
+std::vector<Segment> regression_segments(const double* y, std::size_t n, double max_error, std::size_t skip,
                                          bool use_relative) {
     std::vector<Segment> out;
     skip = std::max<std::size_t>(skip, 1);
@@ -52,15 +52,12 @@ std::vector<Segment> regression_segments(const double *y, std::size_t n, double 
         Sums sums;
         sums.shift = y[start];
         std::size_t end = std::min(start + 2, n);
-        for (std::size_t i = start; i < end; ++i)
-            sums.add(double(i - start), y[i]);
+        for (std::size_t i = start; i < end; ++i) sums.add(double(i - start), y[i]);
         while (end < n) {
             std::size_t next = std::min(end + skip, n);
             Sums grown = sums;
-            for (std::size_t i = end; i < next; ++i)
-                grown.add(double(i - start), y[i]);
-            if (!(grown.error(use_relative) <= max_error))
-                break;
+            for (std::size_t i = end; i < next; ++i) grown.add(double(i - start), y[i]);
+            if (!(grown.error(use_relative) <= max_error)) break;
             sums = grown;
             end = next;
         }
@@ -76,10 +73,9 @@ std::vector<Segment> regression_segments(const double *y, std::size_t n, double 
     return out;
 }
 
-void segment_values(const std::vector<Segment> &segments, double *out) {
-    for (const Segment &s : segments)
-        for (std::size_t i = s.start; i < s.end; ++i)
-            out[i] = s.intercept + s.slope * double(i - s.start);
+void segment_values(const std::vector<Segment>& segments, double* out) {
+    for (const Segment& s : segments)
+        for (std::size_t i = s.start; i < s.end; ++i) out[i] = s.intercept + s.slope * double(i - s.start);
 }
 
 }  // namespace velora::segmenters

@@ -18,10 +18,10 @@ struct Segment {
 /// The error is the root-mean-square residual of the segment's least-squares line; with
 /// `use_relative` it is divided by the mean absolute value of the segment's points (when
 /// that is not 0). Every point belongs to exactly one segment; y must be finite.
-std::vector<Segment> regression_segments(const double *y, std::size_t n, double max_error, std::size_t skip,
+std::vector<Segment> regression_segments(const double* y, std::size_t n, double max_error, std::size_t skip,
                                          bool use_relative);
 
 /// The fitted values of `segments` over the points they cover, written to out[0..n).
-void segment_values(const std::vector<Segment> &segments, double *out);
+void segment_values(const std::vector<Segment>& segments, double* out);
 
 }  // namespace velora::segmenters

@@ -30,15 +30,13 @@ void next_step_targets(const double* y, std::size_t n, std::size_t T, std::size_
 /// Standardises every series block of series-major windows on its own:
 ///   m = mean(X[r][c*L .. c*L+L-1]), s = population standard deviation (1 when 0)
 ///   out[r][c*L + k] = (X[r][c*L + k] - m) / s,  mean[r*C + c] = m,  scale[r*C + c] = s
-void standardize_blocks(const double* X, std::size_t n, std::size_t C, std::size_t L, double* out,
-                        double* mean, double* scale);
+void standardize_blocks(const double* X, std::size_t n, std::size_t C, std::size_t L, double* out, double* mean,
+                        double* scale);
 
 /// (y[r][c] - mean[r*C + c]) / scale[r*C + c]
-void apply_blocks(const double* y, std::size_t n, std::size_t C, const double* mean, const double* scale,
-                  double* out);
+void apply_blocks(const double* y, std::size_t n, std::size_t C, const double* mean, const double* scale, double* out);
 
 /// y[r][c] * scale[r*C + c] + mean[r*C + c]
-void invert_blocks(const double* y, std::size_t n, std::size_t C, const double* mean, const double* scale,
-                   double* out);
+void invert_blocks(const double* y, std::size_t n, std::size_t C, const double* mean, const double* scale, double* out);
 
 }  // namespace velora::smallwin

@@ -8,7 +8,7 @@
 
 namespace velora::textgrid {
 
-void append_float_repr(std::string &out, double x) {
+void append_float_repr(std::string& out, double x) {
     if (std::isnan(x)) {
         out += "nan";
         return;
@@ -28,8 +28,7 @@ void append_float_repr(std::string &out, double x) {
     char digits[32];
     int nd = 0;
     while (p < end && *p != 'e') {
-        if (*p != '.')
-            digits[nd++] = *p;
+        if (*p != '.') digits[nd++] = *p;
         ++p;
     }
     int exponent = 0;
@@ -46,8 +45,7 @@ void append_float_repr(std::string &out, double x) {
         const int e = decpt - 1;
         out += e < 0 ? '-' : '+';
         const int mag = e < 0 ? -e : e;
-        if (mag < 10)
-            out += '0';
+        if (mag < 10) out += '0';
         char eb[8];
         auto er = std::to_chars(eb, eb + sizeof eb, mag);
         out.append(eb, er.ptr);
@@ -66,21 +64,28 @@ void append_float_repr(std::string &out, double x) {
     }
 }
 
-void append_int(std::string &out, std::int64_t v) {
+void append_int(std::string& out, std::int64_t v) {
     char buf[24];
     auto res = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, res.ptr);
 }
 
-void append_html_escaped(std::string &out, std::string_view text) {
+void append_html_escaped(std::string& out, std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const char *rep;
+        const char* rep;
         switch (text[i]) {
-            case '&': rep = "&amp;"; break;
-            case '<': rep = "&lt;"; break;
-            case '>': rep = "&gt;"; break;
-            default: continue;
+            case '&':
+                rep = "&amp;";
+                break;
+            case '<':
+                rep = "&lt;";
+                break;
+            case '>':
+                rep = "&gt;";
+                break;
+            default:
+                continue;
         }
         out.append(text.data() + start, i - start);
         out += rep;
@@ -89,16 +94,14 @@ void append_html_escaped(std::string &out, std::string_view text) {
     out.append(text.data() + start, text.size() - start);
 }
 
-std::string grid_rewrite(std::string_view text, std::string_view marker_a,
-                         std::string_view marker_b, std::string_view marker_c,
-                         std::size_t repeat) {
+std::string grid_rewrite(std::string_view text, std::string_view marker_a, std::string_view marker_b,
+                         std::string_view marker_c, std::size_t repeat) {
     // Step 1: "||" -> "|".
     std::string merged;
     merged.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         merged += text[i];
-        if (text[i] == '|' && i + 1 < text.size() && text[i + 1] == '|')
-            ++i;
+        if (text[i] == '|' && i + 1 < text.size() && text[i + 1] == '|') ++i;
     }
 
     // Step 2: markers -> rule lines; longest marker first at each position.
@@ -108,16 +111,14 @@ std::string grid_rewrite(std::string_view text, std::string_view marker_a,
     std::array<std::string, 3> rules;
     for (std::size_t k = 0; k < 3; ++k) {
         rules[k].reserve(markers[k].size() * repeat + 2);
-        for (std::size_t r = 0; r < repeat; ++r)
-            rules[k] += markers[k];
+        for (std::size_t r = 0; r < repeat; ++r) rules[k] += markers[k];
         rules[k] += "+\n";
     }
     std::string out;
     out.reserve(merged.size() + merged.size() / 4);
     bool starts[256] = {};
     for (std::string_view mk : markers)
-        if (!mk.empty())
-            starts[static_cast<unsigned char>(mk[0])] = true;
+        if (!mk.empty()) starts[static_cast<unsigned char>(mk[0])] = true;
     const std::string_view m(merged);
     std::size_t i = 0, copied = 0;
     while (i < m.size()) {
@@ -128,8 +129,7 @@ std::string grid_rewrite(std::string_view text, std::string_view marker_a,
         std::size_t k = 0;
         for (; k < 3; ++k) {
             const std::string_view mk = markers[k];
-            if (!mk.empty() && m.compare(i, mk.size(), mk) == 0)
-                break;
+            if (!mk.empty() && m.compare(i, mk.size(), mk) == 0) break;
         }
         if (k == 3) {
             ++i;

@@ -2,8 +2,8 @@
 
 namespace velora::trees {
 
-std::vector<std::int64_t> decision_path(const std::int64_t *left, const std::int64_t *right,
-                                        const std::int64_t *feature, const double *threshold, const double *x) {
+std::vector<std::int64_t> decision_path(const std::int64_t* left, const std::int64_t* right,
+                                        const std::int64_t* feature, const double* threshold, const double* x) {
     std::vector<std::int64_t> path;
     std::int64_t n = 0;
     path.push_back(n);

@@ -18,12 +18,12 @@ using SortedKernel = void (*)(const void* ctx, const double* s, std::size_t n, d
 /// One feature of a variable: an aggregate (one value), a kernel of the column or
 /// a kernel of the sorted column (`width` values each).
 struct RowItem {
-  bool is_agg = true;
-  Agg agg = Agg::Mean;
-  ColumnKernel kernel = nullptr;
-  SortedKernel sorted_kernel = nullptr;
-  const void* ctx = nullptr;
-  std::size_t width = 1;
+    bool is_agg = true;
+    Agg agg = Agg::Mean;
+    ColumnKernel kernel = nullptr;
+    SortedKernel sorted_kernel = nullptr;
+    const void* ctx = nullptr;
+    std::size_t width = 1;
 };
 
 /// Values per variable of a list of items.
@@ -35,7 +35,7 @@ std::size_t row_width(const std::vector<RowItem>& items);
 /// The windows are split among at most n_threads threads. Consecutive windows that
 /// overlap by all but one row (a sliding cut) update their sorted columns in place
 /// instead of sorting again.
-void feature_rows(const double* windows, std::size_t N, std::size_t L, std::size_t F,
-                  const std::vector<RowItem>& items, double* out, std::size_t n_threads);
+void feature_rows(const double* windows, std::size_t N, std::size_t L, std::size_t F, const std::vector<RowItem>& items,
+                  double* out, std::size_t n_threads);
 
 }  // namespace velora::winfeat

@@ -15,24 +15,29 @@ using namespace velora;
 
 namespace {
 
+bool is_minus1(nb::handle o) {
+    return eq(o, nb::int_(-1));
+}
 
-bool is_minus1(nb::handle o) { return eq(o, nb::int_(-1)); }
-
-bool has(nb::handle o, const char *name) { return nb::hasattr(o, name); }
+bool has(nb::handle o, const char* name) {
+    return nb::hasattr(o, name);
+}
 
 /// X[:, col]
 nb::object column(nb::handle X, nb::handle col) {
     return X[nb::make_tuple(all_rows(), col)];
 }
 
-long n_columns(nb::handle X) { return nb::cast<long>(to_int(X.attr("shape")[1])); }
+long n_columns(nb::handle X) {
+    return nb::cast<long>(to_int(X.attr("shape")[1]));
+}
 
 /// Messages.get_message(*values, message_id=id)
-template <class... V> nb::object message(const char *id, V &&...values) {
+template <class... V> nb::object message(const char* id, V&&... values) {
     return global("Messages").attr("get_message")(std::forward<V>(values)..., nb::arg("message_id") = id);
 }
 
-void warn_log(const char *text, nb::handle exc = nb::handle()) {
+void warn_log(const char* text, nb::handle exc = nb::handle()) {
     if (exc.is_valid())
         global("logger").attr("warning")(text, nb::arg("exc_info") = exc);
     else
@@ -46,16 +51,11 @@ bool any_nan(nb::handle X) {
 
 /// Older objects lack some switches: give them their values by presence test.
 void fill_flags(nb::handle self, bool difference_all_data) {
-    if (!has(self, "is_exogenous_pipeline_"))
-        nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(false));
-    if (!has(self, "feature_column_indices"))
-        nb::setattr(self, "feature_column_indices", nb::list());
-    if (!has(self, "difference_all_data"))
-        nb::setattr(self, "difference_all_data", nb::bool_(difference_all_data));
-    if (!has(self, "diff_eta"))
-        nb::setattr(self, "diff_eta", nb::bool_(true));
-    if (!has(self, "disable_difference"))
-        nb::setattr(self, "disable_difference", nb::bool_(false));
+    if (!has(self, "is_exogenous_pipeline_")) nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(false));
+    if (!has(self, "feature_column_indices")) nb::setattr(self, "feature_column_indices", nb::list());
+    if (!has(self, "difference_all_data")) nb::setattr(self, "difference_all_data", nb::bool_(difference_all_data));
+    if (!has(self, "diff_eta")) nb::setattr(self, "diff_eta", nb::bool_(true));
+    if (!has(self, "disable_difference")) nb::setattr(self, "disable_difference", nb::bool_(false));
 }
 
 /// Distinct positions of `features` that are not in `targets`, in first-seen order.
@@ -63,28 +63,28 @@ nb::list exogenous_positions(nb::handle features, nb::handle targets) {
     nb::set target_set(targets);
     nb::list out;
     for (nb::handle f : features)
-        if (!contains(target_set, f) && !contains(out, f))
-            out.append(f);
+        if (!contains(target_set, f) && !contains(out, f)) out.append(f);
     return out;
 }
 
-bool is_exogenous_name(nb::handle name) { return contains(global("EXOGENOUS_MODELS"), name); }
+bool is_exogenous_name(nb::handle name) {
+    return contains(global("EXOGENOUS_MODELS"), name);
+}
 
 /// Turns each row of a result array into a plain list and appends it.
-void append_rows(nb::list &out, nb::handle result) {
-    for (nb::handle row : result)
-        out.append(has(row, "tolist") ? row.attr("tolist")() : nb::list(row));
+void append_rows(nb::list& out, nb::handle result) {
+    for (nb::handle row : result) out.append(has(row, "tolist") ? row.attr("tolist")() : nb::list(row));
 }
 
 }  // namespace
 
 // ---- construction and accessors --------------------------------------------
 
-static void forecaster_init(nb::object self, nb::object algorithm, nb::object algorithm_type,
-                            nb::object ts_icol_loc, nb::object prediction_horizon, nb::object log_transformed,
-                            nb::object lookback_win, nb::object target_column_indices,
-                            nb::object feature_column_indices, nb::object debug, nb::object difference_all_data,
-                            nb::object disable_difference, nb::object diff_eta, nb::dict kwargs) {
+static void forecaster_init(nb::object self, nb::object algorithm, nb::object algorithm_type, nb::object ts_icol_loc,
+                            nb::object prediction_horizon, nb::object log_transformed, nb::object lookback_win,
+                            nb::object target_column_indices, nb::object feature_column_indices, nb::object debug,
+                            nb::object difference_all_data, nb::object disable_difference, nb::object diff_eta,
+                            nb::dict kwargs) {
     nb::setattr(self, "difference_all_data", difference_all_data);
     nb::setattr(self, "disable_difference", disable_difference);
     nb::setattr(self, "diff_eta", diff_eta);
@@ -119,8 +119,7 @@ static void forecaster_init(nb::object self, nb::object algorithm, nb::object al
     if (!is_minus1(feature_column_indices) && !is_minus1(target_column_indices)) {
         nb::list exog = exogenous_positions(feature_column_indices, target_column_indices);
         nb::setattr(self, "exog_column_indices", exog);
-        if (nb::len(exog) > 0)
-            nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
+        if (nb::len(exog) > 0) nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
     }
 
     // An algorithm of None (or "None") keeps the name given, as the estimator
@@ -129,8 +128,7 @@ static void forecaster_init(nb::object self, nb::object algorithm, nb::object al
     bool named = !algorithm.is_none() && !eq(algorithm, nb::str("None"));
     if (named) {
         nb::setattr(self, "model_name", algorithm);
-        if (is_exogenous_name(algorithm.attr("lower")()))
-            nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(true));
+        if (is_exogenous_name(algorithm.attr("lower")())) nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(true));
     }
     nb::setattr(self, "algorithm_type", algorithm_type);
 
@@ -139,19 +137,24 @@ static void forecaster_init(nb::object self, nb::object algorithm, nb::object al
     nb::setattr(self, "all_args", kwargs);
 }
 
-static nb::object get_model_params(nb::object self) { return self.attr("all_args"); }
+static nb::object get_model_params(nb::object self) {
+    return self.attr("all_args");
+}
 
-static nb::object forecaster_name(nb::object) { return nb::str("PelMoraForecaster"); }
+static nb::object forecaster_name(nb::object) {
+    return nb::str("PelMoraForecaster");
+}
 
 static nb::object set_params(nb::object self, nb::dict params) {
     nb::setattr(self, "all_args", params);
     // a season in the new keywords is the caller's
-    if (has(self, "_season_from_data"))
-        nb::delattr(self, "_season_from_data");
+    if (has(self, "_season_from_data")) nb::delattr(self, "_season_from_data");
     return self;
 }
 
-static nb::object get_exogenous_modelnames(nb::object) { return global("EXOGENOUS_MODELS"); }
+static nb::object get_exogenous_modelnames(nb::object) {
+    return global("EXOGENOUS_MODELS");
+}
 
 // ---- multiplicative Holt-Winters -------------------------------------------
 
@@ -181,12 +184,11 @@ static void initialize_hw_multiplicative(nb::object self, nb::object model_col, 
                 nb::object last_value = vals_df_array[model_col][nb::int_(-1)];
                 if (truthy(self.attr("debug")))
                     py_print("Predictions == ", prediction, "Last value==", last_value, "min_training_data",
-                          hw_min_train_size);
+                             hw_min_train_size);
                 valid_predictions = truthy(self.attr("is_prediction_valid")(last_value, prediction));
             }
-        } catch (nb::python_error &e) {
-            if (!is_exception(e))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) throw;
             warn_log("Failed to train/update Model.", e.value());
         }
         model_initialized = model_initialized && valid_predictions;
@@ -210,14 +212,12 @@ static nb::object get_last_updated(nb::object self, nb::object inmodle_array) {
     nb::object result = nb::int_(-1);
     if (contains(global("EXOGENOUS_MODELS"), self.attr("model_name"))) {
         nb::object ts = self.attr("_timestamps");
-        if (nb::len(ts) >= 1)
-            result = ts[nb::int_(-1)];
+        if (nb::len(ts) >= 1) result = ts[nb::int_(-1)];
         return result;
     }
     nb::object models = inmodle_array.is_none() ? self.attr("model") : inmodle_array;
     for (nb::handle m : models)
-        if (truthy(m.attr("is_initialized")()))
-            result = m.attr("last_time_updated");
+        if (truthy(m.attr("is_initialized")())) result = m.attr("last_time_updated");
     return result;
 }
 
@@ -225,13 +225,11 @@ static nb::object get_train_interval(nb::object self) {
     nb::object result = nb::int_(-1);
     if (contains(global("EXOGENOUS_MODELS"), self.attr("model_name"))) {
         nb::object ts = self.attr("_timestamps");
-        if (nb::len(ts) >= 2)
-            result = sub(ts[nb::int_(-1)], ts[nb::int_(-2)]);
+        if (nb::len(ts) >= 2) result = sub(ts[nb::int_(-1)], ts[nb::int_(-2)]);
         return result;
     }
     for (nb::handle m : self.attr("model"))
-        if (truthy(m.attr("is_initialized")()))
-            result = m.attr("average_interval");
+        if (truthy(m.attr("is_initialized")())) result = m.attr("average_interval");
     return result;
 }
 
@@ -239,28 +237,29 @@ static nb::object get_train_interval(nb::object self) {
 
 namespace {
 
-bool is_fraction(nb::handle v, nb::handle total) { return lt(v, nb::int_(1)) && !total.is_none(); }
+bool is_fraction(nb::handle v, nb::handle total) {
+    return lt(v, nb::int_(1)) && !total.is_none();
+}
 
 /// int(round(v * total, 14)): the rounding keeps 0.29 * 100 at 29.
 nb::object fraction_rows(nb::handle v, nb::handle total) {
     return to_int(global("round")(mul(v, total), 14));
 }
 
-bool given(const nb::dict &kw, const char *key) { return kw.contains(key) && !kw[key].is_none(); }
+bool given(const nb::dict& kw, const char* key) {
+    return kw.contains(key) && !kw[key].is_none();
+}
 
 /// Copies the algorithm's keywords given in kw_args into alg_args in order, share keywords
 /// converted to rows.
-void copy_keys(nb::dict &alg_args, const nb::dict &kw_args, nb::handle total, const engine::ForecasterAlgorithm &a) {
-    for (const engine::FactoryKey &key : a.keys) {
-        if (!key.name || !given(kw_args, key.name))
-            continue;
+void copy_keys(nb::dict& alg_args, const nb::dict& kw_args, nb::handle total, const engine::ForecasterAlgorithm& a) {
+    for (const engine::FactoryKey& key : a.keys) {
+        if (!key.name || !given(kw_args, key.name)) continue;
         nb::object v = kw_args[key.name];
         if (key.share && is_fraction(v, total)) {
-            if (a.cap > 0.0 && lt(nb::float_(a.cap), v))
-                v = nb::float_(a.cap);
+            if (a.cap > 0.0 && lt(nb::float_(a.cap), v)) v = nb::float_(a.cap);
             nb::object rows = fraction_rows(v, total);
-            if (key.floor != engine::kNoFloor && le(rows, nb::int_(0)))
-                rows = nb::int_(key.floor);
+            if (key.floor != engine::kNoFloor && le(rows, nb::int_(0))) rows = nb::int_(key.floor);
             alg_args[key.name] = rows;
         } else {
             alg_args[key.name] = v;
@@ -270,12 +269,11 @@ void copy_keys(nb::dict &alg_args, const nb::dict &kw_args, nb::handle total, co
 
 }  // namespace
 
-static void describe_model(nb::object self, nb::object algorithm, const nb::dict &alg_args, bool hw) {
+static void describe_model(nb::object self, nb::object algorithm, const nb::dict& alg_args, bool hw) {
     if (hw) {
         nb::str underscore("_");
         if (!contains(self.attr("algorithm"), underscore) && !contains(self.attr("model_name"), underscore))
-            nb::setattr(self, "model_name",
-                        add(add(self.attr("algorithm"), underscore), alg_args["algorithm_type"]));
+            nb::setattr(self, "model_name", add(add(self.attr("algorithm"), underscore), alg_args["algorithm_type"]));
     }
     nb::setattr(self, "model_id", global("PelMoraForecaster").attr("get_model_id")(algorithm, **alg_args));
     nb::setattr(self, "model_description", add(add(self.attr("algorithm"), nb::str("_")), to_str(alg_args)));
@@ -283,53 +281,50 @@ static void describe_model(nb::object self, nb::object algorithm, const nb::dict
 
 /// True once the forecaster itself has written a season into all_args (derived from the rows or
 /// found in the data): that season is not the caller's.
-static bool season_from_data(nb::handle self) { return truthy(nb::getattr(self, "_season_from_data", nb::bool_(false))); }
+static bool season_from_data(nb::handle self) {
+    return truthy(nb::getattr(self, "_season_from_data", nb::bool_(false)));
+}
 
-static void mark_season_from_data(nb::handle self) { nb::setattr(self, "_season_from_data", nb::bool_(true)); }
+static void mark_season_from_data(nb::handle self) {
+    nb::setattr(self, "_season_from_data", nb::bool_(true));
+}
 
 /// The caller's season of kw_args as a number of rows (a share of the rows below 1, as for
 /// Holt-Winters), or an invalid object when the caller gave none.
-static nb::object caller_season(nb::handle self, const nb::dict &kw_args) {
-    if (!given(kw_args, "samples_per_season") || season_from_data(self))
-        return nb::object();
+static nb::object caller_season(nb::handle self, const nb::dict& kw_args) {
+    if (!given(kw_args, "samples_per_season") || season_from_data(self)) return nb::object();
     nb::object v = kw_args["samples_per_season"];
     nb::object total = self.attr("_totalsamples");
-    if (!is_fraction(v, total))
-        return v;
-    if (lt(nb::float_(0.5), v))
-        v = nb::float_(0.5);
+    if (!is_fraction(v, total)) return v;
+    if (lt(nb::float_(0.5), v)) v = nb::float_(0.5);
     nb::object rows = fraction_rows(v, total);
     return le(rows, nb::int_(0)) ? nb::object(nb::int_(2)) : rows;
 }
 
 /// Calls an engine factory with alg_args, and with the caller's season when one is given.
-static nb::object call_factory(const char *factory, const nb::dict &alg_args, nb::handle season = nb::handle()) {
+static nb::object call_factory(const char* factory, const nb::dict& alg_args, nb::handle season = nb::handle()) {
     nb::object f = global("qivo").attr("forecasters").attr(factory);
     nb::dict kw;
     kw.update(alg_args);
-    if (season.is_valid())
-        kw["samples_per_season"] = season;
+    if (season.is_valid()) kw["samples_per_season"] = season;
     return f(**kw);
 }
 
 /// The Holt-Winters model: with min_training_data, on that share of the rows (0.99 and above: all
 /// of them); otherwise the season and the training seasons come from the rows when not given.
-static nb::object holt_winters_model(nb::object self, nb::object algorithm, const nb::dict &kw_args,
-                                     const engine::ForecasterAlgorithm &a) {
+static nb::object holt_winters_model(nb::object self, nb::object algorithm, const nb::dict& kw_args,
+                                     const engine::ForecasterAlgorithm& a) {
     nb::object total = self.attr("_totalsamples");
     nb::object all_args = self.attr("all_args");
     nb::dict alg_args;
     if (kw_args.contains("min_training_data")) {
         nb::object n = kw_args["min_training_data"];
         nb::object one = nb::int_(1);
-        if (lt(n, one) && le(nb::float_(0.99), n))
-            n = total;  // 0.99 and above count as all rows
-        if (lt(n, one) && lt(n, nb::float_(0.99)))
-            n = to_int(mul(total, n));
+        if (lt(n, one) && le(nb::float_(0.99), n)) n = total;  // 0.99 and above count as all rows
+        if (lt(n, one) && lt(n, nb::float_(0.99))) n = to_int(mul(total, n));
         n = global("min")(n, nb::int_(1000000));
         nb::object type = nb::str("additive");
-        if (kw_args.contains("algorithm_type") && truthy(kw_args["algorithm_type"]))
-            type = kw_args["algorithm_type"];
+        if (kw_args.contains("algorithm_type") && truthy(kw_args["algorithm_type"])) type = kw_args["algorithm_type"];
         alg_args["algorithm_type"] = type;
         alg_args["number_of_samples"] = n;
         alg_args["min_training_data"] = kw_args["min_training_data"];
@@ -345,8 +340,7 @@ static nb::object holt_winters_model(nb::object self, nb::object algorithm, cons
     copy_keys(alg_args, kw_args, total, a);
     if (!alg_args.contains("samples_per_season")) {
         nb::object sps = total.is_none() ? two : to_int(mul(total, nb::float_(0.25)));
-        if (le(sps, nb::int_(0)))
-            sps = two;  // fewer than four rows: the smallest season
+        if (le(sps, nb::int_(0))) sps = two;  // fewer than four rows: the smallest season
         alg_args["samples_per_season"] = sps;
         all_args["samples_per_season"] = sps;
         mark_season_from_data(self);
@@ -358,8 +352,7 @@ static nb::object holt_winters_model(nb::object self, nb::object algorithm, cons
         alg_args["initial_training_seasons"] = its;
         all_args["initial_training_seasons"] = its;
     }
-    if (!alg_args.contains("algorithm_type"))
-        alg_args["algorithm_type"] = "additive";
+    if (!alg_args.contains("algorithm_type")) alg_args["algorithm_type"] = "additive";
     describe_model(self, algorithm, alg_args, true);
     return call_factory(a.factory, alg_args);
 }
@@ -369,26 +362,24 @@ static nb::object get_model(nb::object self, nb::dict kw) {
     nb::dict kw_args;
     kw_args.update(kw);
     nb::object algorithm = kw_args["algorithm"];
-    auto setting = [&](const char *key) {
+    auto setting = [&](const char* key) {
         return kw_args.contains(key) ? nb::object(kw_args[key]) : nb::object(self.attr(key));
     };
     nb::object difference_all_data = setting("difference_all_data"), disable_difference = setting("disable_difference"),
                diff_eta = setting("diff_eta");
     std::string alg = nb::cast<std::string>(to_str(algorithm.attr("lower")()));
-    const engine::ForecasterAlgorithm *a = engine::find_forecaster_algorithm(alg.c_str());
-    if (!a)
-        raise(PyExc_ValueError, message("VELORATSLIBS0004E"));
+    const engine::ForecasterAlgorithm* a = engine::find_forecaster_algorithm(alg.c_str());
+    if (!a) raise(PyExc_ValueError, message("VELORATSLIBS0004E"));
     if (a->setup == engine::Setup::Exogenous)
-        return global("qivo").attr("forecasters").attr(a->factory)(
-            nb::arg("disable_difference") = disable_difference, nb::arg("difference_all_data") = difference_all_data,
-            nb::arg("diff_eta") = diff_eta);
-    if (a->setup == engine::Setup::HoltWinters)
-        return holt_winters_model(self, algorithm, kw_args, *a);
+        return global("qivo")
+            .attr("forecasters")
+            .attr(a->factory)(nb::arg("disable_difference") = disable_difference,
+                              nb::arg("difference_all_data") = difference_all_data, nb::arg("diff_eta") = diff_eta);
+    if (a->setup == engine::Setup::HoltWinters) return holt_winters_model(self, algorithm, kw_args, *a);
 
     nb::object total = self.attr("_totalsamples");
     nb::dict alg_args;
-    if (!kw_args.contains(a->size_key))
-        kw_args[a->size_key] = engine::kAllRows;
+    if (!kw_args.contains(a->size_key)) kw_args[a->size_key] = engine::kAllRows;
     copy_keys(alg_args, kw_args, total, *a);
     nb::object fewest = nb::int_(a->min_rows);
     if (a->size_rule == engine::SizeRule::RowsIfNone && !alg_args.contains(a->size_key)) {
@@ -406,15 +397,14 @@ static nb::object get_model(nb::object self, nb::dict kw) {
 }
 
 static nb::object get_model_id(nb::object, nb::object algorithm_name, nb::dict params) {
-    auto param = [&](const char *key) { return params.contains(key) ? nb::object(params[key]) : nb::object(none()); };
+    auto param = [&](const char* key) { return params.contains(key) ? nb::object(params[key]) : nb::object(none()); };
     nb::object algorithm_type = param("algorithm_type"), compute_seasonality = param("compute_seasonality"),
-               box_cox_transform = param("box_cox_transform"),
-               use_full_error_history = param("use_full_error_history"), force_model = param("force_model"),
-               min_training_data = param("min_training_data"), number_of_samples = param("number_of_samples"),
-               is_season_length = param("is_season_length");
-    auto is_ = [](nb::handle a, PyObject *b) { return a.ptr() == b; };
-    auto name_is = [&](const char *n) { return eq(algorithm_name.attr("lower")(), nb::str(n)); };
-    auto type_is = [&](const char *t) { return eq(algorithm_type.attr("lower")(), nb::str(t)); };
+               box_cox_transform = param("box_cox_transform"), use_full_error_history = param("use_full_error_history"),
+               force_model = param("force_model"), min_training_data = param("min_training_data"),
+               number_of_samples = param("number_of_samples"), is_season_length = param("is_season_length");
+    auto is_ = [](nb::handle a, PyObject* b) { return a.ptr() == b; };
+    auto name_is = [&](const char* n) { return eq(algorithm_name.attr("lower")(), nb::str(n)); };
+    auto type_is = [&](const char* t) { return eq(algorithm_type.attr("lower")(), nb::str(t)); };
 
     std::string id = "st_";
     if (name_is("hw") && type_is("additive") && is_(compute_seasonality, Py_False) &&
@@ -425,22 +415,18 @@ static nb::object get_model_id(nb::object, nb::object algorithm_name, nb::dict p
         id += "2";
     if (name_is("hw") && type_is("additive") && is_(is_season_length, Py_False) && !number_of_samples.is_none())
         id += "6";
-    if (name_is("hw") && type_is("multiplicative") && is_(is_season_length, Py_False) &&
-        !number_of_samples.is_none())
+    if (name_is("hw") && type_is("multiplicative") && is_(is_season_length, Py_False) && !number_of_samples.is_none())
         id += "7";
-    if (name_is("bats") && is_(box_cox_transform, Py_False))
-        id += "3";
+    if (name_is("bats") && is_(box_cox_transform, Py_False)) id += "3";
     if (name_is("arima") && is_(use_full_error_history, Py_True) && is_(force_model, Py_True) &&
         eq(min_training_data, nb::int_(-1)))
         id += "4";
-    if (name_is("autoforecaster"))
-        id += "5";
+    if (name_is("autoforecaster")) id += "5";
     return nb::str(id.c_str());
 }
 
 static nb::object get_estimators(nb::object cls, nb::object log_transform, nb::object target_column_indices,
-                                 nb::object time_column_index, nb::object prediction_horizon,
-                                 nb::object lookback_win) {
+                                 nb::object time_column_index, nb::object prediction_horizon, nb::object lookback_win) {
     log_transform = nb::bool_(false);
     nb::object forecasters = global("pm").attr("Forecasters");
     auto common = [&](nb::dict kw) {
@@ -452,7 +438,7 @@ static nb::object get_estimators(nb::object cls, nb::object log_transform, nb::o
         return cls(**kw);
     };
     nb::list out;
-    for (const char *type : {"additive", "multiplicative"}) {
+    for (const char* type : {"additive", "multiplicative"}) {
         nb::dict kw;
         kw["algorithm"] = forecasters.attr("hw");
         kw["algorithm_type"] = type;
@@ -475,12 +461,14 @@ static nb::object get_estimators(nb::object cls, nb::object log_transform, nb::o
 
 // ---- fitting ---------------------------------------------------------------
 
-static void set_model_fitted(nb::object self) { nb::setattr(self, "is_fitted_", nb::bool_(true)); }
+static void set_model_fitted(nb::object self) {
+    nb::setattr(self, "is_fitted_", nb::bool_(true));
+}
 
 /// True for the engine's own online models, whose list form of update_model
 /// absorbs the rows one after the other exactly as the per-row calls would.
 static bool is_native_model(nb::handle model) {
-    nb::handle type = (PyObject *) Py_TYPE(model.ptr());
+    nb::handle type = (PyObject*)Py_TYPE(model.ptr());
     nb::object module = nb::getattr(type, "__module__", none());
     return eq(module, nb::str("velora_ts_libs.deps.qivo.forecasters")) &&
            eq(nb::getattr(type, "__name__"), nb::str("ForecastingModel"));
@@ -494,19 +482,17 @@ static void train_row_by_row(nb::handle model, nb::handle timestamps, nb::handle
     }
     nb::object update = model.attr("update_model");
     std::size_t n = nb::len(vals);
-    for (std::size_t r = 0; r < n; ++r)
-        update(timestamps[r], vals[r]);
+    for (std::size_t r = 0; r < n; ++r) update(timestamps[r], vals[r]);
 }
 
-static void train_column(nb::object self, const engine::ForecasterAlgorithm *a, long col, nb::list &vals_df_array,
-                         const std::optional<long> &ts_l, nb::object exogenous_matrix) {
+static void train_column(nb::object self, const engine::ForecasterAlgorithm* a, long col, nb::list& vals_df_array,
+                         const std::optional<long>& ts_l, nb::object exogenous_matrix) {
     nb::object all_args = self.attr("all_args");
     nb::object model = self.attr("model");
     nb::object timestamps = self.attr("_timestamps");
     nb::object c = nb::int_(col);
     auto rows = [&]() {
-        if (!ts_l)
-            raise(PyExc_UnboundLocalError, "no target column was found in the training data");
+        if (!ts_l) raise(PyExc_UnboundLocalError, "no target column was found in the training data");
         return *ts_l;
     };
     if (a && a->retries && rows() > 50) {
@@ -520,14 +506,12 @@ static void train_column(nb::object self, const engine::ForecasterAlgorithm *a, 
                 model[c] = self.attr("_getModel")(**nb::borrow<nb::dict>(all_args));
                 train_row_by_row(model[c], timestamps, vals_df_array[col].attr("tolist")());
                 model_initialized = truthy(model[c].attr("is_initialized")());
-            } catch (nb::python_error &e) {
-                if (!is_exception(e))
-                    throw;
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) throw;
                 exc = nb::borrow(e.value());
             }
         }
-        if (!truthy(model[c].attr("is_initialized")()))
-            warn_log("Failed to train/update Model.", exc);
+        if (!truthy(model[c].attr("is_initialized")())) warn_log("Failed to train/update Model.", exc);
     } else if (a && a->setup == engine::Setup::Exogenous) {
         model[c].attr("update_model")(vals_df_array[col].attr("tolist")(), exogenous_matrix);
         nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(true));
@@ -542,7 +526,7 @@ static void train_column(nb::object self, const engine::ForecasterAlgorithm *a, 
 }
 
 /// The algorithm's row of the table, nullptr for a name it does not hold.
-static const engine::ForecasterAlgorithm *algorithm_of(nb::handle self) {
+static const engine::ForecasterAlgorithm* algorithm_of(nb::handle self) {
     std::string name = nb::cast<std::string>(to_str(self.attr("algorithm").attr("lower")()));
     return engine::find_forecaster_algorithm(name.c_str());
 }
@@ -550,8 +534,7 @@ static const engine::ForecasterAlgorithm *algorithm_of(nb::handle self) {
 /// Older objects lack some attributes of a fit: give them their starting values.
 static void fill_fit_attributes(nb::object self, nb::object X) {
     fill_flags(self, false);
-    if (has(self, "n_targets_"))
-        return;
+    if (has(self, "n_targets_")) return;
     nb::object tci = self.attr("target_column_indices");
     nb::object n = is_minus1(tci) ? nb::int_(nb::len(nb::object(X[nb::int_(0)]))) : nb::int_(nb::len(tci));
     nb::setattr(self, "n_targets_", n);
@@ -570,8 +553,7 @@ static bool update_fitted(nb::object self, nb::object X, nb::object reset_model)
         return false;
     }
     if (truthy(reset_model)) {
-        for (nb::handle m : models)
-            m.attr("reset_model")();
+        for (nb::handle m : models) m.attr("reset_model")();
         nb::setattr(self, "model", nb::list());
         return false;
     }
@@ -600,15 +582,14 @@ static nb::object check_training_rows(nb::object self, nb::object X, nb::object 
     if (!is_minus1(features) && !is_minus1(tci)) {
         nb::list exog = exogenous_positions(features, tci);
         nb::setattr(self, "exog_column_indices", exog);
-        if (nb::len(exog) > 0)
-            nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
+        if (nb::len(exog) > 0) nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
     }
     return X;
 }
 
 /// ValueError when the algorithm needs more training rows than X has.
 static void check_enough_rows(nb::handle self, std::size_t nrows) {
-    const engine::ForecasterAlgorithm *a = algorithm_of(self);
+    const engine::ForecasterAlgorithm* a = algorithm_of(self);
     if (a && nrows < a->min_rows)
         raise(PyExc_ValueError, nb::cast<std::string>(to_str(self.attr("algorithm"))) + " needs at least " +
                                     std::to_string(a->min_rows) + " training rows, got " + std::to_string(nrows));
@@ -630,15 +611,13 @@ static long read_times(nb::object self, nb::object X) {
     std::size_t nrows = nb::len(X);
     check_enough_rows(self, nrows);
     if (no_time_column) {
-        for (std::size_t r = 0; r < nrows; ++r)
-            timestamps.append(nb::int_(r));
+        for (std::size_t r = 0; r < nrows; ++r) timestamps.append(nb::int_(r));
         return -1;
     }
     nb::object tc = ts_icol_loc[nb::int_(0)];
     if (lt(tc, nb::int_(0)) || le(nb::int_(ncols), tc))
         raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", to_str(tc)));
-    for (nb::handle v : column(X, tc))
-        timestamps.append(to_int(v));
+    for (nb::handle v : column(X, tc)) timestamps.append(to_int(v));
     return nb::cast<long>(to_int(tc));
 }
 
@@ -659,8 +638,9 @@ static nb::object exogenous_rows(nb::object self, nb::object X, long ts_col) {
 /// the column, and the training size, into all_args.
 static void season_from_column(nb::object self, nb::object col_vals, long rows) {
     nb::object all_args = self.attr("all_args");
-    nb::object init = global("PelMoraUtils").attr("get_init_samples")(
-        col_vals.attr("tolist")(), nb::arg("upper_limit") = 200, nb::arg("lower_limit") = 8);
+    nb::object init = global("PelMoraUtils")
+                          .attr("get_init_samples")(col_vals.attr("tolist")(), nb::arg("upper_limit") = 200,
+                                                    nb::arg("lower_limit") = 8);
     nb::object ac_per = caller_season(self, nb::borrow<nb::dict>(all_args));
     if (!ac_per.is_valid()) {
         ac_per = init[1];
@@ -677,18 +657,17 @@ static void season_from_column(nb::object self, nb::object col_vals, long rows) 
 /// One engine model per target column of X (a model that cannot be built is left out with a
 /// warning); the targets' values go to vals_df_array. Returns the number of rows once a target
 /// is found.
-static std::optional<long> make_models(nb::object self, nb::object X, long ts_col, const engine::ForecasterAlgorithm *a,
-                                       nb::list &vals_df_array) {
+static std::optional<long> make_models(nb::object self, nb::object X, long ts_col, const engine::ForecasterAlgorithm* a,
+                                       nb::list& vals_df_array) {
     nb::object tci = self.attr("target_column_indices");
     std::optional<long> ts_l;
     long ncols = n_columns(X);
     for (long c = 0; c < ncols; ++c) {
         bool target = (c != ts_col && is_minus1(tci)) || (!is_minus1(tci) && contains(tci, nb::int_(c)));
-        if (!target)
-            continue;
+        if (!target) continue;
         nb::object col_vals = column(X, nb::int_(c));
         vals_df_array.append(col_vals);
-        ts_l = (long) nb::len(nb::object(self.attr("_timestamps")));
+        ts_l = (long)nb::len(nb::object(self.attr("_timestamps")));
         if (truthy(self.attr("compute_periodicity"))) {
             if (a && a->season_from_data) {
                 season_from_column(self, col_vals, *ts_l);
@@ -699,9 +678,8 @@ static std::optional<long> make_models(nb::object self, nb::object X, long ts_co
         }
         try {
             self.attr("model").attr("append")(self.attr("_getModel")(**nb::borrow<nb::dict>(self.attr("all_args"))));
-        } catch (nb::python_error &e) {
-            if (!is_exception(e))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) throw;
             warn_log("Failed to instantiate Model.", e.value());
         }
     }
@@ -710,9 +688,8 @@ static std::optional<long> make_models(nb::object self, nb::object X, long ts_co
 
 /// The targets on the scale ln(2 + y) when log_transformed; a value of -2 or below has no
 /// finite log, and then the natural scale is kept (log_transformed set false).
-static void to_log_scale(nb::object self, nb::list &vals_df_array) {
-    if (!truthy(self.attr("log_transformed")))
-        return;
+static void to_log_scale(nb::object self, nb::list& vals_df_array) {
+    if (!truthy(self.attr("log_transformed"))) return;
     nb::object np = global("np");
     nb::object lg = np.attr("log1p")(add(nb::int_(1), np.attr("array")(vals_df_array)));
     if (truthy(np.attr("any")(np.attr("logical_not")(np.attr("isfinite")(lg)))))
@@ -725,8 +702,7 @@ static void to_log_scale(nb::object self, nb::list &vals_df_array) {
 static void mark_fitted(nb::object self) {
     for (nb::handle m : self.attr("model"))
         if (!truthy(m.attr("is_initialized")())) {
-            if (has(self, "is_fitted_"))
-                nb::delattr(self, "is_fitted_");
+            if (has(self, "is_fitted_")) nb::delattr(self, "is_fitted_");
             return;
         }
     self.attr("set_model_fitted")();
@@ -734,12 +710,11 @@ static void mark_fitted(nb::object self) {
 
 static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model) {
     fill_fit_attributes(self, X);
-    if (update_fitted(self, X, _reset_model))
-        return self;
+    if (update_fitted(self, X, _reset_model)) return self;
     X = check_training_rows(self, X, y);
     long ts_col = read_times(self, X);
     nb::object exogenous_matrix = exogenous_rows(self, X, ts_col);
-    const engine::ForecasterAlgorithm *a = algorithm_of(self);
+    const engine::ForecasterAlgorithm* a = algorithm_of(self);
     nb::list vals_df_array;
     std::optional<long> ts_l = make_models(self, X, ts_col, a, vals_df_array);
     to_log_scale(self, vals_df_array);
@@ -749,12 +724,10 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
     long n_targets = nb::cast<long>(to_int(self.attr("n_targets_")));
     for (long col = 0; col < n_targets; ++col) {
         try {
-            if (col >= (long) nb::len(vals_df_array))
-                raise(PyExc_IndexError, "list index out of range");
+            if (col >= (long)nb::len(vals_df_array)) raise(PyExc_IndexError, "list index out of range");
             train_column(self, a, col, vals_df_array, ts_l, exogenous_matrix);
-        } catch (nb::python_error &e) {
-            if (!is_exception(e))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) throw;
             raise_during(PyExc_Exception, add(nb::str("Failed to Fit Model."), self.attr("model_name")), e);
         }
     }
@@ -773,14 +746,11 @@ static nb::object get_models_copy(nb::object self, nb::object) {
     try {
         nb::object pickle = global("pickle");
         nb::list blobs, copies;
-        for (nb::handle m : models)
-            blobs.append(pickle.attr("dumps")(m));
-        for (nb::handle b : blobs)
-            copies.append(pickle.attr("loads")(b));
+        for (nb::handle m : models) blobs.append(pickle.attr("dumps")(m));
+        for (nb::handle b : blobs) copies.append(pickle.attr("loads")(b));
         return copies;
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         py_print("Model Copy failed");
         return none();
     }
@@ -789,10 +759,8 @@ static nb::object get_models_copy(nb::object self, nb::object) {
 /// Rows of another width than the training rows are refused, as scikit-learn does (forecasters
 /// fitted before the width was kept, and a time column given only with the call, pass).
 static void check_width(nb::handle self, nb::handle X, nb::handle ts_col_loc) {
-    if (!has(self, "n_features_in_") || nb::cast<long>(to_int(X.attr("ndim"))) != 2)
-        return;
-    if (!is_minus1(ts_col_loc) && is_minus1(self.attr("ts_icol_loc")))
-        return;
+    if (!has(self, "n_features_in_") || nb::cast<long>(to_int(X.attr("ndim"))) != 2) return;
+    if (!is_minus1(ts_col_loc) && is_minus1(self.attr("ts_icol_loc"))) return;
     long expected = nb::cast<long>(to_int(self.attr("n_features_in_")));
     long got = n_columns(X);
     if (got != expected)
@@ -809,20 +777,17 @@ static nb::object predict(nb::object self, nb::object X, nb::object prediction_h
         kw["ensure_2d"] = false;
         kw["ensure_min_samples"] = 0;
         X = check_array_allow_nonfinite(X, kw);
-        if (any_nan(X))
-            raise(PyExc_Exception, message("VELORATSLIBS0067E"));
+        if (any_nan(X)) raise(PyExc_Exception, message("VELORATSLIBS0067E"));
         check_width(self, X, ts_col_loc);
     }
     bool sliding = eq(prediction_type.attr("lower")(), global("Score").attr("PREDICT_SLIDING_WINDOW"));
-    auto call = [&](const char *method) {
+    auto call = [&](const char* method) {
         return self.attr(method)(nb::arg("X") = X, nb::arg("prediction_horizon") = prediction_horizon,
                                  nb::arg("ts_col_loc") = ts_col_loc,
                                  nb::arg("supporting_features") = supporting_features);
     };
-    if (sliding && le(prediction_horizon, nb::int_(1)))
-        return call("predict_sliding_window");
-    if (sliding && lt(nb::int_(1), prediction_horizon))
-        return call("predict_multi_step_sliding_window");
+    if (sliding && le(prediction_horizon, nb::int_(1))) return call("predict_sliding_window");
+    if (sliding && lt(nb::int_(1), prediction_horizon)) return call("predict_multi_step_sliding_window");
     nb::setattr(self, "model_update_predict", self.attr("get_models_copy")());
     return call("predict_on_history_single");
 }
@@ -835,8 +800,7 @@ nb::object from_log_scale(nb::handle forecasts) {
 }
 
 nb::object first_if_list(nb::object v) {
-    if (is_list(v))
-        return nb::len(v) == 0 ? nb::object(nb::int_(-1)) : nb::object(v[nb::int_(0)]);
+    if (is_list(v)) return nb::len(v) == 0 ? nb::object(nb::int_(-1)) : nb::object(v[nb::int_(0)]);
     return v;
 }
 
@@ -847,8 +811,7 @@ nb::object first_if_list(nb::object v) {
 static nb::object sliding_pass(nb::object self, nb::object X, nb::object h, nb::object ts_col_loc,
                                nb::object supporting_features, bool multi_step) {
     nb::object np = global("np");
-    if (!X.is_none() && any_nan(X))
-        raise(PyExc_Exception, message("VELORATSLIBS0067E"));
+    if (!X.is_none() && any_nan(X)) raise(PyExc_Exception, message("VELORATSLIBS0067E"));
     nb::list result;
     X = np.attr("asarray")(X);
     nb::object ts_icol_loc = self.attr("ts_icol_loc");
@@ -858,23 +821,21 @@ static nb::object sliding_pass(nb::object self, nb::object X, nb::object h, nb::
     bool exogenous = truthy(self.attr("is_exogenous_pipeline_"));
     nb::object one_step = self.attr("predict_on_history_single");
     if (!exogenous) {
-        nb::object first = multi_step ? one_step(none(), nb::arg("prediction_horizon") = h,
-                                                 nb::arg("ts_col_loc") = ts_col_loc,
-                                                 nb::arg("supporting_features") = supporting_features)
-                                      : one_step(none(), nb::arg("prediction_horizon") = h,
-                                                 nb::arg("ts_col_loc") = ts_col_loc);
+        nb::object first =
+            multi_step ? one_step(none(), nb::arg("prediction_horizon") = h, nb::arg("ts_col_loc") = ts_col_loc,
+                                  nb::arg("supporting_features") = supporting_features)
+                       : one_step(none(), nb::arg("prediction_horizon") = h, nb::arg("ts_col_loc") = ts_col_loc);
         append_rows(result, first);
     }
     std::size_t n = nb::len(X);
     if (n != 0) {
-        long L = multi_step ? (long) n - nb::cast<long>(to_int(h)) + 1 : (long) n;
+        long L = multi_step ? (long)n - nb::cast<long>(to_int(h)) + 1 : (long)n;
         for (long i = 0; i < L; ++i) {
-            if (i + 1 == L && !exogenous)
-                continue;
+            if (i + 1 == L && !exogenous) continue;
             nb::list history;
             history.append(X[nb::int_(i)]);
-            append_rows(result, one_step(history, nb::arg("prediction_horizon") = h,
-                                         nb::arg("ts_col_loc") = ts_col_loc, nb::arg("ph_offset") = i));
+            append_rows(result, one_step(history, nb::arg("prediction_horizon") = h, nb::arg("ts_col_loc") = ts_col_loc,
+                                         nb::arg("ph_offset") = i));
         }
     }
     return np.attr("asarray")(result);
@@ -893,23 +854,19 @@ static nb::object predict_multi_step_sliding_window(nb::object self, nb::object 
 static nb::object get_exogenous_matrix(nb::object self, nb::object X, nb::object feature_column_indices,
                                        nb::object ts_col, nb::object future_exog) {
     nb::list features_matrix;
-    if (nb::len(feature_column_indices) == 0)
-        return features_matrix;
+    if (nb::len(feature_column_indices) == 0) return features_matrix;
     if (future_exog.ptr() == Py_False) {
         for (nb::handle f : feature_column_indices)
-            if (!eq(f, ts_col))
-                features_matrix.append(column(X, f));
+            if (!eq(f, ts_col)) features_matrix.append(column(X, f));
     } else {
         nb::object n_features = self.attr("n_features_");
         long ncols = n_columns(X);
         for (long f = 0; f < ncols; ++f)
-            if (lt(nb::int_(f), n_features))
-                features_matrix.append(column(X, nb::int_(f)));
+            if (lt(nb::int_(f), n_features)) features_matrix.append(column(X, nb::int_(f)));
     }
     nb::object np = global("np");
     return np.attr("asarray")(features_matrix, nb::arg("dtype") = global("float")).attr("T").attr("tolist")();
 }
-
 
 /// Longest horizon, in steps: the engine's models forecast at most this far ahead.
 constexpr long kMaxHorizon = 10000000;
@@ -935,35 +892,31 @@ static nb::object forecast_only(nb::object self, nb::object prediction_horizon, 
         nb::object steps = global("range")(h);
         long i = 0;
         for (nb::handle step : steps) {
-            (void) step;
+            (void)step;
             nb::list per_model;
             nb::object f_ahead = nb::int_(i + 1 + x_offset);
-            if (!exogenous)
-                prev_ts = add(prev_ts, self.attr("get_train_interval")());
+            if (!exogenous) prev_ts = add(prev_ts, self.attr("get_train_interval")());
             for (nb::handle m : self.attr("model")) {
                 nb::object fr_val;
                 if (exogenous) {
-                    nb::object row = i < (long) nb::len(exogenous_features) ? item(exogenous_features, i)
+                    nb::object row = i < (long)nb::len(exogenous_features) ? item(exogenous_features, i)
                                                                            : item(exogenous_features, -1);
                     fr_val = m.attr("forecast_ahead")(f_ahead, row);
                 } else {
                     fr_val = m.attr("forecast_at")(prev_ts);
                 }
-                if (!truthy(np.attr("isfinite")(fr_val)))
-                    fr_val = nb::int_(0);
+                if (!truthy(np.attr("isfinite")(fr_val))) fr_val = nb::int_(0);
                 per_model.append(fr_val);
             }
             forecasts.append(per_model);
             check_signals();  // a long horizon stops on Ctrl-C
             ++i;
         }
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         global("logger").attr("warning")(e.value());
     }
-    if (truthy(self.attr("log_transformed")))
-        return np.attr("asarray")(from_log_scale(forecasts));
+    if (truthy(self.attr("log_transformed"))) return np.attr("asarray")(from_log_scale(forecasts));
     return np.attr("asarray")(forecasts);
 }
 
@@ -981,14 +934,12 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
     nb::object ts_col = nb::int_(-1);
     // A time column given with the call counts even when training had none.
     bool no_time_column = is_minus1(ts_col_loc) && is_minus1(ts_icol_loc);
-    if (!no_time_column && !is_minus1(ts_icol_loc))
-        no_time_column = nb::len(ts_icol_loc) == 0;
+    if (!no_time_column && !is_minus1(ts_icol_loc)) no_time_column = nb::len(ts_icol_loc) == 0;
     nb::object timestamps;
     if (no_time_column) {
         nb::object last_update = add(self.attr("get_last_updated")(mup), nb::int_(1));
         nb::object len_ts = add(nb::int_(nrows), last_update);
-        for (nb::handle t : np.attr("arange")(last_update, len_ts))
-            pred_timestamps.append(to_int(t));
+        for (nb::handle t : np.attr("arange")(last_update, len_ts)) pred_timestamps.append(to_int(t));
         timestamps = pred_timestamps;
     } else {
         nb::object pred_cols = is_minus1(tci) ? nb::int_(ncols - 1) : nb::int_(nb::len(tci));
@@ -1026,11 +977,10 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
                 try {
                     mup[nb::int_(col)].attr("update_model")(to_int(t),
                                                             global("float")(vals[nb::int_(col)][nb::int_(row)]));
-                } catch (nb::python_error &e) {
-                    if (!is_exception(e))
-                        throw;
+                } catch (nb::python_error& e) {
+                    if (!is_exception(e)) throw;
                     py_print("Skipping Update model, current Timestamp", to_str(t), "Current Value ",
-                          to_str(vals[nb::int_(col)][nb::int_(row)]));
+                             to_str(vals[nb::int_(col)][nb::int_(row)]));
                 }
             }
             last_update = t;
@@ -1044,16 +994,14 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
     last_update = self.attr("get_last_updated")(mup);
     nb::object h = horizon_steps(self, prediction_horizon);
     for (nb::handle step : global("range")(h)) {
-        (void) step;
+        (void)step;
         nb::list per_model;
         last_update = add(last_update, self.attr("get_train_interval")());
-        for (nb::handle m : mup)
-            per_model.append(m.attr("forecast_at")(last_update));
+        for (nb::handle m : mup) per_model.append(m.attr("forecast_at")(last_update));
         forecasts.append(per_model);
         check_signals();
     }
-    if (truthy(self.attr("log_transformed")))
-        return np.attr("asarray")(from_log_scale(forecasts));
+    if (truthy(self.attr("log_transformed"))) return np.attr("asarray")(from_log_scale(forecasts));
     return np.attr("asarray")(forecasts);
 }
 
@@ -1066,7 +1014,7 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
         nb::dict kw;
         kw["accept_sparse"] = true;
         X = global("check_array")(X, **kw);
-        x_offset = is_minus1(ph_offset) ? (long) nb::len(X) : nb::cast<long>(to_int(ph_offset));
+        x_offset = is_minus1(ph_offset) ? (long)nb::len(X) : nb::cast<long>(to_int(ph_offset));
     }
     if (!has(self, "last_exogenous_values")) {
         nb::setattr(self, "last_exogenous_values", none());
@@ -1086,8 +1034,8 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
             nb::dict kw;
             kw["accept_sparse"] = true;
             supporting_features = global("check_array")(supporting_features, **kw);
-            nb::object ex_matrix = self.attr("_get_exogenous_matrix")(supporting_features, exog, ts_c,
-                                                                      nb::arg("future_exog") = true);
+            nb::object ex_matrix =
+                self.attr("_get_exogenous_matrix")(supporting_features, exog, ts_c, nb::arg("future_exog") = true);
             if (nb::len(ex_matrix) >= 1) {
                 nb::object head = ex_matrix[slice_of(none(), ph)];
                 exogenous_features = nb::list(head);
@@ -1109,14 +1057,12 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
         py_print(add(add(to_str(self.attr("__class__")), nb::str(" predict \n X==")), to_str(X)));
     try {
         global("check_is_fitted")(self, "is_fitted_", nb::arg("msg") = message("VELORATSLIBS0056E"));
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         raise_during(PyExc_Exception, to_str(e.value()), e);
     }
 
-    if (skip_update)
-        return forecast_only(self, prediction_horizon, x_offset, exogenous_features);
+    if (skip_update) return forecast_only(self, prediction_horizon, x_offset, exogenous_features);
     return forecast_history(self, X, prediction_horizon, ts_col_loc);
 }
 
@@ -1128,8 +1074,7 @@ static nb::object forecaster_getstate(nb::object self) {
     state.update(self.attr("__dict__"));
     nb::object pickle = global("pickle");
     nb::object dumps = state["model_dumps"];
-    for (nb::handle m : self.attr("model"))
-        dumps.attr("append")(pickle.attr("dumps")(m));
+    for (nb::handle m : self.attr("model")) dumps.attr("append")(pickle.attr("dumps")(m));
     state["pmts_context"] = none();
     return state;
 }
@@ -1139,8 +1084,7 @@ static void forecaster_setstate(nb::object self, nb::object state) {
     fill_flags(self, true);
     if (!has(self, "model_dumps")) {
         // Pickles made before the models were kept as blobs carry the models themselves.
-        if (!has(self, "model"))
-            nb::setattr(self, "model", nb::list());
+        if (!has(self, "model")) nb::setattr(self, "model", nb::list());
         nb::setattr(self, "model_dumps", nb::list());
         return;
     }
@@ -1148,19 +1092,20 @@ static void forecaster_setstate(nb::object self, nb::object state) {
     nb::setattr(self, "model", models);
     // The blobs are part of a pickle that may come from a file: they restore engine models
     // from their native state and nothing else.
-    static const GlobalFilter engine_models = allow_globals(
-        {{"velora_ts_libs.deps.qivo.forecasters", "ForecastingModel"},
-         {"velora_ts_libs.deps.qivo.forecasters", "ExogenousModel"}});
+    static const GlobalFilter engine_models =
+        allow_globals({{"velora_ts_libs.deps.qivo.forecasters", "ForecastingModel"},
+                       {"velora_ts_libs.deps.qivo.forecasters", "ExogenousModel"}});
     for (nb::handle blob : self.attr("model_dumps")) {
         if (!is_bytes(blob))
             raise(global("pickle").attr("UnpicklingError"), nb::str("a saved engine model must be bytes"));
-        models.append(restricted_loads(blob, engine_models, "Refusing to load '%s': a saved forecaster holds engine models only"));
+        models.append(restricted_loads(blob, engine_models,
+                                       "Refusing to load '%s': a saved forecaster holds engine models only"));
     }
 }
 
 // ---- module ----------------------------------------------------------------
 
-static const char *kDoc =
+static const char* kDoc =
     "Statistical forecaster over the forecasting engine: one engine model per target column.\n\n"
     "Parameters\n----------\n"
     "algorithm : str, default='hw'\n"
@@ -1196,7 +1141,7 @@ static const char *kDoc =
     "    parameter). Sizes below 1 are shares of the training rows.";
 
 /// One attempt at binding the engine and the algorithm names.
-static void import_engine(Module &m) {
+static void import_engine(Module& m) {
     global("os").attr("environ")["QIVO_LAZY_JVM"] = "true";
     m.import("velora_ts_libs.deps.qivo", "qivo");
     m.import_from("velora_ts_libs.pelmora.pelmora_utils", {"PelMoraUtils"});
@@ -1222,23 +1167,20 @@ VELORA_MODULE(m) {
     try {
         m.import("os");
         import_engine(m);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         py_print("Exception importing qivo");
         try {
             import_engine(m);
-        } catch (nb::python_error &e2) {
-            if (!is_exception(e2))
-                throw;
+        } catch (nb::python_error& e2) {
+            if (!is_exception(e2)) throw;
             py_print("Exception importing qivo twice");
         }
     }
 
     nb::set exogenous;
-    for (const auto &a : engine::kForecasterAlgorithms)
-        if (a.setup == engine::Setup::Exogenous)
-            exogenous.add(nb::str(a.name));
+    for (const auto& a : engine::kForecasterAlgorithms)
+        if (a.setup == engine::Setup::Exogenous) exogenous.add(nb::str(a.name));
     m.set("EXOGENOUS_MODELS", exogenous);
 
     Class(m, "PelMoraForecaster", {global("BaseEstimator")}, kDoc)
@@ -1257,8 +1199,7 @@ VELORA_MODULE(m) {
         .def("get_train_size", get_train_size, {"self"}, "Number of training samples of the fitted models.")
         .def("get_last_updated", get_last_updated, {"self", arg("inmodle_array") = none()},
              "Time of the last update of the models (or of the given model list); -1 when unknown.")
-        .def("get_train_interval", get_train_interval, {"self"},
-             "Mean spacing of the training times; -1 when unknown.")
+        .def("get_train_interval", get_train_interval, {"self"}, "Mean spacing of the training times; -1 when unknown.")
         .def("set_params", set_params, {"self", varkw("params")},
              "Replace the engine keyword dictionary with the given keywords; returns self.")
         .def("_getModel", get_model, {"self", varkw("kw_args")})
@@ -1270,18 +1211,16 @@ VELORA_MODULE(m) {
              "Forecast after X (or after the training data), or predict over sliding windows of X.\n"
              "Returns an ndarray of shape (steps, n_targets).")
         .def("predict_sliding_window", predict_sliding_window,
-             {"self", "X", arg("prediction_horizon") = 1, arg("ts_col_loc") = -1,
-              arg("supporting_features") = none()},
+             {"self", "X", arg("prediction_horizon") = 1, arg("ts_col_loc") = -1, arg("supporting_features") = none()},
              "One forecast per position of a window sliding over the rows of X.")
         .def("predict_multi_step_sliding_window", predict_multi_step_sliding_window,
-             {"self", "X", arg("prediction_horizon") = 1, arg("ts_col_loc") = -1,
-              arg("supporting_features") = none()},
+             {"self", "X", arg("prediction_horizon") = 1, arg("ts_col_loc") = -1, arg("supporting_features") = none()},
              "Multi-step forecasts over a window sliding over the rows of X.")
         .def("_get_exogenous_matrix", get_exogenous_matrix,
              {"self", "X", "feature_column_indices", "ts_col", arg("future_exog") = false})
         .def("predict_on_history_single", predict_on_history_single,
-             {"self", "X", arg("prediction_horizon") = -1, arg("ts_col_loc") = -1,
-              arg("supporting_features") = none(), arg("ph_offset") = -1},
+             {"self", "X", arg("prediction_horizon") = -1, arg("ts_col_loc") = -1, arg("supporting_features") = none(),
+              arg("ph_offset") = -1},
              "Feed the history X to the model copies and forecast the horizon after it.")
         .def_classmethod("get_exogenous_modelnames", get_exogenous_modelnames, {"cls"},
                          "The names of the algorithms that take exogenous columns.")

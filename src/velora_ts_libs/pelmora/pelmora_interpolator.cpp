@@ -17,14 +17,15 @@ using velora::imputers::marker_of;
 using velora::imputers::product_error;
 namespace ki = velora::imputers;
 
-static nb::object interpolator_fit(nb::object self, nb::object, nb::object) { return self; }
+static nb::object interpolator_fit(nb::object self, nb::object, nb::object) {
+    return self;
+}
 
 /// A column position of a table of `cols` columns (negative ones count from the end).
 static std::size_t column_of(nb::handle position, std::size_t cols) {
     long c = nb::cast<long>(global("operator").attr("index")(position));
     long n = static_cast<long>(cols);
-    if (c < -n || c >= n)
-        product_error(PyExc_IndexError, "VELORATSLIBS0142E", nb::int_(c), nb::int_(n));
+    if (c < -n || c >= n) product_error(PyExc_IndexError, "VELORATSLIBS0142E", nb::int_(c), nb::int_(n));
     return static_cast<std::size_t>(c < 0 ? c + n : c);
 }
 
@@ -33,29 +34,23 @@ static std::size_t column_of(nb::handle position, std::size_t cols) {
 static std::vector<std::uint8_t> active_columns(nb::object self, std::size_t cols) {
     nb::object out_cols = self.attr("ts_ocol_loc"), time_col = self.attr("ts_icol_loc");
     std::vector<std::uint8_t> active(cols, 0);
-    if (out_cols.is_none() || (!is_list(out_cols) && !is_tuple(out_cols) &&
-                               lt(out_cols, nb::int_(0)))) {
+    if (out_cols.is_none() || (!is_list(out_cols) && !is_tuple(out_cols) && lt(out_cols, nb::int_(0)))) {
         active.assign(cols, 1);
     } else if (is_list(out_cols) || is_tuple(out_cols)) {
-        for (nb::handle c : out_cols)
-            active[column_of(c, cols)] = 1;
+        for (nb::handle c : out_cols) active[column_of(c, cols)] = 1;
     } else {
         active[column_of(out_cols, cols)] = 1;
     }
-    if (!time_col.is_none() && !lt(time_col, nb::int_(0)) && cols > 0)
-        active[column_of(time_col, cols)] = 0;
+    if (!time_col.is_none() && !lt(time_col, nb::int_(0)) && cols > 0) active[column_of(time_col, cols)] = 0;
     return active;
 }
 
-static ki::FillRule rule_of(nb::object self, double *fallback) {
+static ki::FillRule rule_of(nb::object self, double* fallback) {
     nb::object kind = self.attr("interpolator_type");
     *fallback = marker_of(self.attr("default_value"));
-    if (eq(kind, nb::str("prev")))
-        return ki::FillRule::Previous;
-    if (eq(kind, nb::str("next")))
-        return ki::FillRule::Next;
-    if (!eq(kind, nb::str("fill")))
-        product_error(PyExc_ValueError, "VELORATSLIBS0140E", nb::repr(kind));
+    if (eq(kind, nb::str("prev"))) return ki::FillRule::Previous;
+    if (eq(kind, nb::str("next"))) return ki::FillRule::Next;
+    if (!eq(kind, nb::str("fill"))) product_error(PyExc_ValueError, "VELORATSLIBS0140E", nb::repr(kind));
     nb::object fill_type = self.attr("imputer_fill_type");
     if (eq(fill_type, nb::str("value")))
         *fallback = marker_of(self.attr("imputer_fill_value"));
@@ -66,13 +61,11 @@ static ki::FillRule rule_of(nb::object self, double *fallback) {
 
 /// The result, or with `append_tranform` the input followed by the filled columns.
 static nb::object with_appended(nb::handle self, nb::handle input, nb::object result,
-                                const std::vector<std::uint8_t> &active, int ndim) {
-    if (!truthy(self.attr("append_tranform")))
-        return result;
+                                const std::vector<std::uint8_t>& active, int ndim) {
+    if (!truthy(self.attr("append_tranform"))) return result;
     nb::list picked;
     for (std::size_t c = 0; c < active.size(); ++c)
-        if (active[c])
-            picked.append(nb::int_(c));
+        if (active[c]) picked.append(nb::int_(c));
     nb::object original = ndim == 2 ? nb::borrow(input) : nb::object(input.attr("reshape")(-1, 1));
     nb::object filled = ndim == 2 ? result : nb::object(result.attr("reshape")(-1, 1));
     nb::object all = all_rows();
@@ -89,13 +82,13 @@ static nb::object interpolator_transform(nb::object self, nb::object X) {
     using FArr = nb::ndarray<const double, nb::f_contig, nb::device::cpu>;
     FArr fx;
     nb::object np = global("np");
-    if (Py_TYPE(X.ptr()) == (PyTypeObject *) np.attr("ndarray").ptr() && nb::try_cast(X, fx, false) &&
-        fx.ndim() == 2 && fx.shape(0) > 1 && fx.shape(1) > 1 &&
-        reinterpret_cast<std::uintptr_t>(fx.data()) % alignof(double) == 0) {
+    if (Py_TYPE(X.ptr()) == (PyTypeObject*)np.attr("ndarray").ptr() && nb::try_cast(X, fx, false) && fx.ndim() == 2 &&
+        fx.shape(0) > 1 && fx.shape(1) > 1 && reinterpret_cast<std::uintptr_t>(fx.data()) % alignof(double) == 0) {
         const std::size_t rows = fx.shape(0), cols = fx.shape(1);
         std::vector<std::uint8_t> active = active_columns(self, cols);
-        nb::object result = np.attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = np.attr("float64"), "order"_a = "F");
-        double *out = nb::cast<nb::ndarray<double, nb::f_contig, nb::device::cpu>>(result).data();
+        nb::object result =
+            np.attr("empty")(nb::make_tuple(rows, cols), "dtype"_a = np.attr("float64"), "order"_a = "F");
+        double* out = nb::cast<nb::ndarray<double, nb::f_contig, nb::device::cpu>>(result).data();
         {
             const unsigned threads = ki::fill_threads(rows * cols, hw < 4 ? hw : 4);
             nb::gil_scoped_release nogil;
@@ -104,13 +97,11 @@ static nb::object interpolator_transform(nb::object self, nb::object X) {
         return with_appended(self, X, result, active, 2);
     }
     F64View v = as_f64(X);
-    if (v.ndim > 2)
-        product_error(PyExc_ValueError, "VELORATSLIBS0143E", nb::int_(v.ndim));
-    if (v.ndim == 2)
-        v.cols = nb::cast<std::size_t>(v.owner.attr("shape")[1]);  // a table of no columns has rows too
+    if (v.ndim > 2) product_error(PyExc_ValueError, "VELORATSLIBS0143E", nb::int_(v.ndim));
+    if (v.ndim == 2) v.cols = nb::cast<std::size_t>(v.owner.attr("shape")[1]);  // a table of no columns has rows too
     std::vector<std::uint8_t> active = active_columns(self, v.cols);
 
-    double *out;
+    double* out;
     nb::object result = v.ndim == 2 ? empty_f64(v.rows, v.cols, &out) : empty_f64(v.rows, &out);
     {
         const unsigned threads = ki::fill_threads(v.rows * v.cols, hw < 4 ? hw : 4);

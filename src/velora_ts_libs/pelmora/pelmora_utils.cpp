@@ -16,8 +16,12 @@ nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
     nb::object s = slice_of(start, stop);
     return item(seq, s);
 }
-nb::object np(const char* name) { return global("np").attr(name); }
-nb::object none4() { return nb::make_tuple(none(), none(), none(), none()); }
+nb::object np(const char* name) {
+    return global("np").attr(name);
+}
+nb::object none4() {
+    return nb::make_tuple(none(), none(), none(), none());
+}
 
 // [[value] for value in seq]
 nb::list singletons(nb::handle seq) {
@@ -32,12 +36,11 @@ nb::list singletons(nb::handle seq) {
 
 // ---- splits ----------------------------------------------------------------
 
-nb::object ts_train_test_split(nb::object cls, nb::object X, nb::object y, nb::object ts_icol_loc,
-                               nb::object test_size, nb::object random_state) {
+nb::object ts_train_test_split(nb::object cls, nb::object X, nb::object y, nb::object ts_icol_loc, nb::object test_size,
+                               nb::object random_state) {
     (void)cls;
     (void)y;  // the targets are cut from X as well
-    nb::object parts = global("train_test_split")(X, X, nb::arg("test_size") = test_size,
-                                                  nb::arg("shuffle") = false,
+    nb::object parts = global("train_test_split")(X, X, nb::arg("test_size") = test_size, nb::arg("shuffle") = false,
                                                   nb::arg("random_state") = random_state);
     nb::object X_train = parts[0], X_test = parts[1], y_train = parts[2], y_test = parts[3];
     if (eq(ts_icol_loc, nb::int_(-1))) {
@@ -69,8 +72,8 @@ nb::object ts_train_test_splits(nb::object cls, nb::object X, nb::object y, nb::
         if (truthy(cls.attr("debug"))) {
             nb::object flat = test_index.attr("ravel")();
             py_print("TRAIN:", train_index, "TEST:", flat);
-            std::string line = "TRAIN: " + nb::cast<std::string>(nb::str(train_index)) + " TEST: " +
-                               nb::cast<std::string>(nb::str(flat));
+            std::string line = "TRAIN: " + nb::cast<std::string>(nb::str(train_index)) +
+                               " TEST: " + nb::cast<std::string>(nb::str(flat));
             logger().attr("debug")(line);
         }
         nb::object tr0 = item(train_index, nb::int_(0)), tr1 = add(item(train_index, nb::int_(-1)), one);
@@ -281,15 +284,15 @@ VELORA_MODULE(m) {
 
     Class(m, "PelMoraUtils", {}, "Splits, error metrics and initial training sizes for the statistical forecaster.")
         .attr("debug", nb::bool_(false))
-        .def_classmethod("ts_train_test_split", ts_train_test_split,
-                         {"cls", "X", "y", arg("ts_icol_loc") = -1, arg("test_size") = 0.2,
-                          arg("random_state") = none()},
-                         "Chronological split into leading training rows and trailing test rows.")
+        .def_classmethod(
+            "ts_train_test_split", ts_train_test_split,
+            {"cls", "X", "y", arg("ts_icol_loc") = -1, arg("test_size") = 0.2, arg("random_state") = none()},
+            "Chronological split into leading training rows and trailing test rows.")
         .def_classmethod("ts_train_test_splits", ts_train_test_splits,
                          {"cls", "X", arg("y") = none(), arg("ts_icol_loc") = -1, arg("n_splits") = 2},
                          "Chronological splits of a forward-chaining time-series cross-validation.")
-        .def_classmethod("mean_absolute_percentage_error", mean_absolute_percentage_error,
-                         {"cls", "y_true", "y_pred"}, "Mean absolute percentage error, or None on failure.")
+        .def_classmethod("mean_absolute_percentage_error", mean_absolute_percentage_error, {"cls", "y_true", "y_pred"},
+                         "Mean absolute percentage error, or None on failure.")
         .def_classmethod("smape", smape, {"cls", "y_true", "y_pred"},
                          "Symmetric mean absolute percentage error, or None on failure.")
         .def_classmethod("adjusted_smape", adjusted_smape, {"cls", "y_true", "y_pred"},
@@ -297,13 +300,13 @@ VELORA_MODULE(m) {
         .def_classmethod("compute_metrics", compute_metrics, {"cls", "y_true", "y_pred", arg("verbose") = false},
                          "MAE, MSE, R2 and adjusted SMAPE of a prediction.")
         .def_classmethod("get_init_samples", get_init_samples,
-                         {"cls", "X", arg("pm_context") = none(), arg("init_perc") = 0.25,
-                          arg("upper_limit") = 300, arg("lower_limit") = 10},
+                         {"cls", "X", arg("pm_context") = none(), arg("init_perc") = 0.25, arg("upper_limit") = 300,
+                          arg("lower_limit") = 10},
                          "Initial size, samples per season, BATS initial size and season length of a series.")
-        .def_classmethod("get_regular_season_periodicity", get_regular_season_periodicity,
-                         {"cls", "X", arg("pm_context") = none(), arg("sub_season_percent_delta") = 0.0,
-                          arg("max_num_seasons") = 2},
-                         "Largest season length and all season lengths found by the engine's season selector.")
+        .def_classmethod(
+            "get_regular_season_periodicity", get_regular_season_periodicity,
+            {"cls", "X", arg("pm_context") = none(), arg("sub_season_percent_delta") = 0.0, arg("max_num_seasons") = 2},
+            "Largest season length and all season lengths found by the engine's season selector.")
         .def_classmethod("get_bats_init_samples", get_bats_init_samples,
                          {"cls", "num_data_samples", "all_seasson_lens"}, "Initial training size of a BATS model.")
         .def_classmethod("get_arima_init_size", get_arima_init_size, {"cls", "trial_ind", "data_len"},

@@ -30,7 +30,7 @@ namespace {
 /// A writable C-ordered float64 copy of an array and its data pointer.
 struct Work {
     nb::object array;
-    double *data = nullptr;
+    double* data = nullptr;
     std::size_t rows = 0, cols = 0;
 };
 
@@ -48,21 +48,20 @@ Work work_copy(nb::handle X) {
 
 /// A predict result as a 2-D array: a one-dimensional result is one column.
 nb::object as_2d(nb::object yp) {
-    if (nb::cast<long>(yp.attr("ndim")) == 1)
-        return yp.attr("reshape")(-1, 1);
+    if (nb::cast<long>(yp.attr("ndim")) == 1) return yp.attr("reshape")(-1, 1);
     return yp;
 }
 
 nb::object step_object(nb::handle steps, Py_ssize_t i) {
-    Py_ssize_t n = (Py_ssize_t) nb::len(steps);
+    Py_ssize_t n = (Py_ssize_t)nb::len(steps);
     return nb::borrow(steps[nb::int_(i < 0 ? n + i : i)])[nb::int_(-1)];
 }
 
 /// Roles of the positions of the feature columns: for each position the target it
 /// carries (its index in target_columns) or -1 for an exogenous column.
 struct Roles {
-    std::vector<std::int64_t> fmap;   // per feature position: target j, or -1 exogenous
-    std::vector<std::int64_t> epos;   // exogenous positions, ascending
+    std::vector<std::int64_t> fmap;  // per feature position: target j, or -1 exogenous
+    std::vector<std::int64_t> epos;  // exogenous positions, ascending
     nb::list target_indices, exogenous_indices;
     std::size_t F = 0;
     std::int64_t max_target = -1;
@@ -71,11 +70,9 @@ struct Roles {
 /// The column lists of the object, completed like fit completes them when empty.
 nb::object feature_list(nb::handle self, std::size_t ncols) {
     nb::object f = self.attr("feature_columns");
-    if (truthy(f))
-        return nb::list(f);
+    if (truthy(f)) return nb::list(f);
     nb::list all;
-    for (std::size_t i = 0; i < ncols; ++i)
-        all.append(nb::int_(i));
+    for (std::size_t i = 0; i < ncols; ++i) all.append(nb::int_(i));
     return all;
 }
 
@@ -95,7 +92,7 @@ Roles roles_of(nb::handle self, std::size_t ncols) {
         std::int64_t j = -1;
         for (std::size_t t = 0; t < T; ++t)
             if (eq(targets[nb::int_(t)], f)) {
-                j = (std::int64_t) t;
+                j = (std::int64_t)t;
                 break;
             }
         r.fmap.push_back(j);
@@ -103,7 +100,7 @@ Roles roles_of(nb::handle self, std::size_t ncols) {
             r.target_indices.append(nb::int_(i));
             r.max_target = std::max(r.max_target, j);
         } else {
-            r.epos.push_back((std::int64_t) i);
+            r.epos.push_back((std::int64_t)i);
             r.exogenous_indices.append(nb::int_(i));
         }
     }
@@ -112,9 +109,8 @@ Roles roles_of(nb::handle self, std::size_t ncols) {
 
 /// The future exogenous rows of a rolling prediction, or None without exogenous
 /// positions.
-nb::object future_rows(nb::handle self, const Roles &roles, nb::handle X, nb::handle supporting_features) {
-    if (roles.epos.empty())
-        return none();
+nb::object future_rows(nb::handle self, const Roles& roles, nb::handle X, nb::handle supporting_features) {
+    if (roles.epos.empty()) return none();
     nb::object imputer = self.attr("exogenous_imputer");
     if (imputer.is_none())
         raise(PyExc_ValueError,
@@ -124,9 +120,8 @@ nb::object future_rows(nb::handle self, const Roles &roles, nb::handle X, nb::ha
                                                 self.attr("prediction_horizon"));
 }
 
-void debug_roles(nb::handle self, const Roles &roles) {
-    if (!truthy(self.attr("debug")))
-        return;
+void debug_roles(nb::handle self, const Roles& roles) {
+    if (!truthy(self.attr("debug"))) return;
     py_print("targets:", roles.target_indices);
     py_print("exogenous:", roles.exogenous_indices);
 }
@@ -154,19 +149,18 @@ struct RollingStart {
 /// every prediction (the estimator was trained on their output).
 nb::object before_estimator(nb::handle Xt, nb::handle steps) {
     nb::object X = nb::borrow(Xt);
-    Py_ssize_t n = (Py_ssize_t) nb::len(steps);
-    for (Py_ssize_t i = 2; i < n - 1; ++i)
-        X = step_object(steps, i).attr("transform")(X);
+    Py_ssize_t n = (Py_ssize_t)nb::len(steps);
+    for (Py_ssize_t i = 2; i < n - 1; ++i) X = step_object(steps, i).attr("transform")(X);
     return X;
 }
 
 /// Collects the step-major prediction matrix: block s of T columns is step s + 1.
 struct PredictionMatrix {
     nb::object array;
-    double *data = nullptr;
+    double* data = nullptr;
     std::size_t rows = 0, T = 0, steps = 0;
 
-    void put(std::size_t s, const F64View &yp) {
+    void put(std::size_t s, const F64View& yp) {
         if (!array.is_valid()) {
             rows = yp.rows;
             T = yp.cols;
@@ -175,41 +169,39 @@ struct PredictionMatrix {
         if (yp.rows != rows || yp.cols != T)
             raise(PyExc_ValueError, "The estimator's predictions changed shape between steps.");
         for (std::size_t r = 0; r < rows; ++r)
-            for (std::size_t t = 0; t < T; ++t)
-                data[r * steps * T + s * T + t] = yp.data[r * T + t];
+            for (std::size_t t = 0; t < T; ++t) data[r * steps * T + s * T + t] = yp.data[r * T + t];
     }
 };
 
-void check_prediction_width(const Roles &roles, const F64View &yp) {
-    if (roles.max_target >= (std::int64_t) yp.cols)
+void check_prediction_width(const Roles& roles, const F64View& yp) {
+    if (roles.max_target >= (std::int64_t)yp.cols)
         raise(PyExc_ValueError, "The estimator predicts " + std::to_string(yp.cols) +
                                     " values per window but the model feeds back target " +
                                     std::to_string(roles.max_target) + ".");
 }
 
 void debug_step(nb::handle self, nb::handle Xt, nb::handle yp, bool show_prediction) {
-    if (!truthy(self.attr("debug")))
-        return;
+    if (!truthy(self.attr("debug"))) return;
     py_print("Xt:", Xt.attr("shape"));
     py_print("Xt:", Xt);
     py_print("yt", yp.attr("shape"));
-    if (show_prediction)
-        py_print("yt:", yp);
+    if (show_prediction) py_print("yt:", yp);
 }
 
-long horizon_of(nb::handle self) { return nb::cast<long>(self.attr("prediction_horizon")); }
+long horizon_of(nb::handle self) {
+    return nb::cast<long>(self.attr("prediction_horizon"));
+}
 
-bool all_finite(const double *v, std::size_t n) {
+bool all_finite(const double* v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(v[i]))
-            return false;
+        if (!std::isfinite(v[i])) return false;
     return true;
 }
 
 /// A float64 numpy array (the class itself) of `ndim` dimensions, or an invalid view.
 nb::ndarray<const double, nb::device::cpu> f64_array(nb::handle X, std::size_t ndim) {
     nb::ndarray<const double, nb::device::cpu> arr;
-    if (Py_TYPE(X.ptr()) != (PyTypeObject *) global("np").attr("ndarray").ptr() || !nb::try_cast(X, arr, false) ||
+    if (Py_TYPE(X.ptr()) != (PyTypeObject*)global("np").attr("ndarray").ptr() || !nb::try_cast(X, arr, false) ||
         arr.ndim() != ndim)
         return {};
     return arr;
@@ -226,12 +218,10 @@ struct ImputeStep {
     bool fast = false;
 
     explicit ImputeStep(nb::object step) : imputer(std::move(step)) {
-        if (imputer.is_none() || !imputer.type().is(global("SimpleImputer")))
-            return;
+        if (imputer.is_none() || !imputer.type().is(global("SimpleImputer"))) return;
         nb::object marker = imputer.attr("missing_values");
-        if (!is_float(marker) || !std::isnan(to_double(marker)) ||
-            truthy(imputer.attr("add_indicator")) || nb::hasattr(imputer, "feature_names_in_") ||
-            !nb::hasattr(imputer, "statistics_"))
+        if (!is_float(marker) || !std::isnan(to_double(marker)) || truthy(imputer.attr("add_indicator")) ||
+            nb::hasattr(imputer, "feature_names_in_") || !nb::hasattr(imputer, "statistics_"))
             return;
         nb::object config = nb::getattr(imputer, "_sklearn_output_config", nb::dict());
         nb::object own = nb::getattr(config, "get", none()).is_none() ? none() : config.attr("get")("transform");
@@ -239,8 +229,7 @@ struct ImputeStep {
             !eq(global("get_config")()["transform_output"], nb::str("default")))
             return;
         auto stats = f64_array(imputer.attr("statistics_"), 1);
-        if (!stats.is_valid() || !eq(imputer.attr("n_features_in_"), nb::int_(stats.shape(0))))
-            return;
+        if (!stats.is_valid() || !eq(imputer.attr("n_features_in_"), nb::int_(stats.shape(0)))) return;
         nb::object contiguous = global("np").attr("ascontiguousarray")(imputer.attr("statistics_"));
         F64View v = as_f64(contiguous);
         fill.assign(v.data, v.data + v.rows);
@@ -248,13 +237,11 @@ struct ImputeStep {
     }
 
     nb::object transform(nb::handle Xt) const {
-        if (imputer.is_none())
-            return nb::borrow(Xt);
+        if (imputer.is_none()) return nb::borrow(Xt);
         auto arr = fast ? f64_array(Xt, 2) : nb::ndarray<const double, nb::device::cpu>();
-        if (!arr.is_valid() || arr.shape(1) != fill.size() || arr.shape(0) == 0)
-            return imputer.attr("transform")(Xt);
+        if (!arr.is_valid() || arr.shape(1) != fill.size() || arr.shape(0) == 0) return imputer.attr("transform")(Xt);
         F64View x = as_f64(Xt);
-        double *out;
+        double* out;
         nb::object result = empty_f64(x.rows, x.cols, &out);
         for (std::size_t r = 0; r < x.rows; ++r)
             for (std::size_t c = 0; c < x.cols; ++c) {
@@ -286,24 +273,22 @@ struct LinearPath {
                 base_methods[0] = keep(nb::getattr(base, "predict", none()));
                 base_methods[1] = keep(nb::getattr(base, "_decision_function", none()));
                 available = true;
-            } catch (nb::python_error &e) {
-                if (!is_exception(e))
-                    throw;  // a release without it: always call predict
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) throw;  // a release without it: always call predict
             }
             looked_up = true;
         }
-        if (!available)
-            return;
+        if (!available) return;
         nb::handle cls = estimator.type();
-        const char *names[2] = {"predict", "_decision_function"};
+        const char* names[2] = {"predict", "_decision_function"};
         for (int i = 0; i < 2; ++i)
-            if (!nb::getattr(cls, names[i], none()).is(base_methods[i]))
-                return;
+            if (!nb::getattr(cls, names[i], none()).is(base_methods[i])) return;
         if (!nb::hasattr(estimator, "coef_") || !nb::hasattr(estimator, "n_features_in_") ||
             nb::hasattr(estimator, "feature_names_in_"))
             return;
         nb::object coef = estimator.attr("coef_");
-        if (!is_instance(coef, global("np").attr("ndarray")) || !eq(estimator.attr("n_features_in_"), nb::int_(window_width)))
+        if (!is_instance(coef, global("np").attr("ndarray")) ||
+            !eq(estimator.attr("n_features_in_"), nb::int_(window_width)))
             return;
         rhs = nb::cast<long>(coef.attr("ndim")) == 1 ? coef : nb::object(coef.attr("T"));
         intercept = estimator.attr("intercept_");
@@ -315,9 +300,9 @@ struct LinearPath {
         auto arr = f64_array(values, nb::cast<std::size_t>(values.attr("ndim")));
         if (is_float(intercept) || (arr.is_valid() && arr.ndim() <= 1)) {
             F64View v = as_f64(values.attr("reshape")(-1));
-            outputs = nb::cast<long>(coef.attr("ndim")) == 1 ? 0 : nb::cast<std::size_t>(coef.attr("shape")[nb::int_(0)]);
-            if (v.rows == 1 || v.rows == outputs)
-                shift.assign(v.data, v.data + v.rows);
+            outputs =
+                nb::cast<long>(coef.attr("ndim")) == 1 ? 0 : nb::cast<std::size_t>(coef.attr("shape")[nb::int_(0)]);
+            if (v.rows == 1 || v.rows == outputs) shift.assign(v.data, v.data + v.rows);
         }
     }
 
@@ -327,11 +312,9 @@ struct LinearPath {
     /// The prediction for the regressor's own window buffer `w`, one row per window and
     /// one column per output, or false when the estimator must be asked. `finite`:
     /// every window value is known to be finite (else they are looked at).
-    bool predict(const Work &w, bool finite, F64View &yv) const {
-        if (!on || w.rows == 0 || w.cols != width)
-            return false;
-        if (!finite && !all_finite(w.data, w.rows * w.cols))
-            return false;
+    bool predict(const Work& w, bool finite, F64View& yv) const {
+        if (!on || w.rows == 0 || w.cols != width) return false;
+        if (!finite && !all_finite(w.data, w.rows * w.cols)) return false;
         nb::object product = matmul(w.array, rhs);
         const std::size_t T = outputs ? outputs : 1;
         if (shift.empty()) {
@@ -341,19 +324,16 @@ struct LinearPath {
             // The product is a new float64 array of (rows,) or (rows, T): the same
             // additions numpy makes, in its own buffer.
             F64Buffer buf = as_f64_inplace(product);
-            if (buf.size != w.rows * T)
-                raise(PyExc_ValueError, "The linear model's product has an unexpected shape.");
+            if (buf.size != w.rows * T) raise(PyExc_ValueError, "The linear model's product has an unexpected shape.");
             for (std::size_t r = 0; r < w.rows; ++r)
-                for (std::size_t t = 0; t < T; ++t)
-                    buf.data[r * T + t] += shift.size() == 1 ? shift[0] : shift[t];
+                for (std::size_t t = 0; t < T; ++t) buf.data[r * T + t] += shift.size() == 1 ? shift[0] : shift[t];
             yv.owner = product;
             yv.data = buf.data;
             yv.rows = w.rows;
             yv.cols = T;
             yv.ndim = outputs ? 2 : 1;
         }
-        if (yv.ndim == 1)
-            yv.cols = 1;
+        if (yv.ndim == 1) yv.cols = 1;
         return true;
     }
 };
@@ -375,8 +355,9 @@ static nb::object get_future_exogenous_input(nb::object imputer, nb::object supp
                      "supporting_features provided, but supporting_features.shape[1] is incorrect");
         nb::object pad_len = sub(prediction_horizon, shape[nb::int_(0)]);
         if (lt(nb::int_(0), pad_len))
-            fut_exog = np.attr("pad")(supporting_features, nb::make_tuple(nb::make_tuple(0, pad_len), nb::make_tuple(0, 0)),
-                                      "mode"_a = "constant", "constant_values"_a = np.attr("nan"));
+            fut_exog =
+                np.attr("pad")(supporting_features, nb::make_tuple(nb::make_tuple(0, pad_len), nb::make_tuple(0, 0)),
+                               "mode"_a = "constant", "constant_values"_a = np.attr("nan"));
         else
             fut_exog = row_slice(supporting_features, none(), prediction_horizon);
     }
@@ -420,8 +401,7 @@ static void vwr_init(nb::object self, nb::object feature_columns, nb::object tar
 }
 
 static void vwr_check_args(nb::object self) {
-    if (!eq(self.attr("time_column"), nb::int_(-1)))
-        raise(PyExc_Exception, product_message("VELORATSLIBS0058E"));
+    if (!eq(self.attr("time_column"), nb::int_(-1))) raise(PyExc_Exception, product_message("VELORATSLIBS0058E"));
     if (truthy(self.attr("row_mean_center")) && truthy(self.attr("is_exogenous_pipeline_")))
         raise(PyExc_RuntimeError, "Row mean center is not supported for exogenous use cases.");
 }
@@ -431,13 +411,14 @@ static nb::object vwr_repr(nb::object self) {
 }
 
 static nb::object vwr_function(nb::object self, nb::object y) {
-    if (truthy(self.attr("row_mean_center")))
-        return y;
+    if (truthy(self.attr("row_mean_center"))) return y;
     y = global("SmallDataWindowTargetTransformer")("prediction_horizon"_a = 1).attr("transform")("X"_a = y);
     return global("SimpleImputer")().attr("fit_transform")(y);
 }
 
-static nb::object vwr_inverse_function(nb::object, nb::object y) { return y; }
+static nb::object vwr_inverse_function(nb::object, nb::object y) {
+    return y;
+}
 
 static nb::object vwr_input_transformation(nb::object self, nb::object X) {
     if (nb::hasattr(self, "feature_columns") && truthy(self.attr("feature_columns")))
@@ -461,20 +442,17 @@ static void vwr_check_features_targets(nb::object self, nb::object X) {
     bool has_targets = truthy(self.attr("target_columns"));
     if (has_features != has_targets)
         raise(PyExc_ValueError, "If one of feature or target columns is specified, they must both be specified.");
-    if (has_features)
-        return;
+    if (has_features) return;
     long ncols = nb::cast<long>(X.attr("shape")[nb::int_(1)]);
     nb::list all;
     for (long i = 0; i < ncols; ++i)
-        if (!eq(nb::int_(i), self.attr("time_column")))
-            all.append(nb::int_(i));
+        if (!eq(nb::int_(i), self.attr("time_column"))) all.append(nb::int_(i));
     nb::setattr(self, "feature_columns", all);
     nb::setattr(self, "target_columns", all.attr("copy")());
 }
 
 static bool vwr_check_future_exogenous(nb::object self, nb::object Z) {
-    if (!is_instance(Z, global("np").attr("ndarray")))
-        raise(PyExc_ValueError, product_message("VELORATSLIBS0090E"));
+    if (!is_instance(Z, global("np").attr("ndarray"))) raise(PyExc_ValueError, product_message("VELORATSLIBS0090E"));
     nb::object exo = sub(py_set(self.attr("feature_columns")), py_set(self.attr("target_columns")));
     nb::object shape = Z.attr("shape");
     nb::object h = self.attr("prediction_horizon");
@@ -493,8 +471,7 @@ static bool vwr_check_future_exogenous(nb::object self, nb::object Z) {
 /// look-back windows, usually an imputer, then the estimator (prediction takes the
 /// pipeline apart by these positions).
 static void check_regressor_layout(nb::handle self) {
-    if (truthy(self.attr("row_mean_center")))
-        return;  // that road holds the bare estimator, checked when it predicts
+    if (truthy(self.attr("row_mean_center"))) return;  // that road holds the bare estimator, checked when it predicts
     nb::object regressor = self.attr("regressor");
     nb::object steps = nb::getattr(regressor, "steps", none());
     bool ok = !steps.is_none() && nb::len(steps) >= 2;
@@ -507,7 +484,7 @@ static void check_regressor_layout(nb::handle self) {
               "The regressor must be a scikit-learn Pipeline of a window step that cuts look-back windows (for "
               "example SmallDataWindowTransformer(lookback_window=...)), an imputer that fills the cells before "
               "the start of the series (for example SimpleImputer()) and the estimator, in that order; got " +
-              nb::cast<std::string>(nb::repr(regressor)) + ".");
+                  nb::cast<std::string>(nb::repr(regressor)) + ".");
 }
 
 /// The base class's fit, with one difference: the last row has no next value, so it
@@ -517,8 +494,9 @@ static void check_regressor_layout(nb::handle self) {
 static void fit_next_step(nb::object self, nb::object X, nb::object y) {
     nb::object np = global("np");
     if (y.is_none())
-        raise(PyExc_ValueError, "This VeloraWindowTransformedTargetRegressor estimator requires y to be passed, "
-                                "but the target y is None.");
+        raise(PyExc_ValueError,
+              "This VeloraWindowTransformedTargetRegressor estimator requires y to be passed, "
+              "but the target y is None.");
     y = global("check_array")(y, "input_name"_a = "y", "accept_sparse"_a = false, "ensure_2d"_a = false,
                               "dtype"_a = "numeric", "allow_nd"_a = true);
     const long ndim = nb::cast<long>(y.attr("ndim"));
@@ -530,8 +508,10 @@ static void fit_next_step(nb::object self, nb::object X, nb::object y) {
         y_trans = y_trans.attr("squeeze")("axis"_a = 1);
     const long rows = nb::cast<long>(X.attr("shape")[nb::int_(0)]);
     if (rows < 2)
-        raise(PyExc_ValueError, "The windowed regressor learns each row's next value and needs at least two "
-                                "training rows; got " + std::to_string(rows) + ".");
+        raise(PyExc_ValueError,
+              "The windowed regressor learns each row's next value and needs at least two "
+              "training rows; got " +
+                  std::to_string(rows) + ".");
     nb::object keep = nb::int_(rows - 1);
     nb::object regressor = global("clone")(self.attr("regressor"));
     nb::setattr(self, "regressor_", regressor);
@@ -578,8 +558,7 @@ static nb::object vwr_fit(nb::object self, nb::object X, nb::object y) {
         nb::list exogenous_indices;
         Py_ssize_t i = 0;
         for (nb::handle f : features) {
-            if (!contains(targets, f))
-                exogenous_indices.append(nb::int_(i));
+            if (!contains(targets, f)) exogenous_indices.append(nb::int_(i));
             ++i;
         }
         // Feature columns that are all targets leave nothing to impute.
@@ -588,28 +567,25 @@ static nb::object vwr_fit(nb::object self, nb::object X, nb::object y) {
             nb::setattr(self, "exogenous_imputer", imputer);
             imputer.attr("fit")(columns(X, exogenous_indices));
             fut_exog = global("get_future_exogenous_input")(imputer, none(), X, exogenous_indices,
-                                                           self.attr("prediction_horizon"));
+                                                            self.attr("prediction_horizon"));
         }
     }
     nb::object X_cached = self.attr("cached_last_window_train_set_");
     nb::object forecasts = self.attr("predict_rowwise_2d")("X"_a = X_cached, "supporting_features"_a = fut_exog);
-    nb::setattr(self, "forecasts_",
-                row_slice(forecasts, nb::int_(-1), none()).attr("reshape")(-1, num_time_series));
+    nb::setattr(self, "forecasts_", row_slice(forecasts, nb::int_(-1), none()).attr("reshape")(-1, num_time_series));
     return self;
 }
 
 // ---- prediction dispatch, forecast and row-wise prediction ----------------
 
 static bool accept_future(nb::handle self, nb::handle supporting_features) {
-    if (supporting_features.is_none())
-        return false;
+    if (supporting_features.is_none()) return false;
     return nb::cast<bool>(self.attr("_check_future_exogenous")(supporting_features));
 }
 
 static nb::object vwr_predict(nb::object self, nb::object X, nb::object prediction_type,
                               nb::object supporting_features) {
-    if (!nb::hasattr(self, "debug"))
-        nb::setattr(self, "debug", nb::bool_(false));
+    if (!nb::hasattr(self, "debug")) nb::setattr(self, "debug", nb::bool_(false));
     bool has_future = accept_future(self, supporting_features);
     if (!X.is_none()) {
         nb::object np = global("np");
@@ -618,26 +594,21 @@ static nb::object vwr_predict(nb::object self, nb::object X, nb::object predicti
         kw["ensure_2d"] = false;
         kw["ensure_min_samples"] = 0;
         // A float64 numpy array of one or two dimensions is what check_array hands back.
-        if (!f64_array(X, 2).is_valid() && !f64_array(X, 1).is_valid())
-            X = check_array_allow_nonfinite(X, kw);
+        if (!f64_array(X, 2).is_valid() && !f64_array(X, 1).is_valid()) X = check_array_allow_nonfinite(X, kw);
         if (lt(nb::int_(0), np.attr("count_nonzero")(np.attr("isnan")(X))))
             raise(PyExc_Exception, product_message("VELORATSLIBS0067E"));
     }
-    if (prediction_type.is_none())
-        prediction_type = self.attr("estimator_prediction_type");
+    if (prediction_type.is_none()) prediction_type = self.attr("estimator_prediction_type");
     nb::object expected_method_name = add(nb::str("predict_"), nb::str(prediction_type));
     nb::object method = nb::getattr(self, expected_method_name, none());
-    if (!truthy(method))
-        raise(PyExc_ValueError, product_message("VELORATSLIBS0011E", prediction_type));
-    if (has_future)
-        return method("X"_a = X, "supporting_features"_a = supporting_features);
+    if (!truthy(method)) raise(PyExc_ValueError, product_message("VELORATSLIBS0011E", prediction_type));
+    if (has_future) return method("X"_a = X, "supporting_features"_a = supporting_features);
     return method("X"_a = X);
 }
 
 /// Number of forecast series: the target columns, else the width of the given table.
 static nb::object series_count(nb::handle self, nb::handle X) {
-    if (nb::hasattr(self, "target_columns"))
-        return nb::int_(nb::len(nb::object(self.attr("target_columns"))));
+    if (nb::hasattr(self, "target_columns")) return nb::int_(nb::len(nb::object(self.attr("target_columns"))));
     return X.attr("shape")[nb::int_(1)];
 }
 
@@ -645,8 +616,7 @@ static nb::object series_count(nb::handle self, nb::handle X) {
 static nb::object last_forecast(nb::handle y_pred, nb::handle num_time_series, nb::handle self) {
     nb::object last = row_slice(y_pred, nb::int_(-1), none());
     // A model narrowed to empty column lists still forecasts its own series.
-    if (eq(num_time_series, nb::int_(0)))
-        return last.attr("reshape")(self.attr("prediction_horizon"), -1);
+    if (eq(num_time_series, nb::int_(0))) return last.attr("reshape")(self.attr("prediction_horizon"), -1);
     return last.attr("reshape")(-1, num_time_series);
 }
 
@@ -659,26 +629,26 @@ static nb::object vwr_predict_forecast(nb::object self, nb::object X, nb::object
         num_time_series = series_count(self, X);
         nb::object cache = self.attr("cached_last_window_train_set_");
         Xnew = X.is_none() ? cache : global("np").attr("concatenate")(nb::make_tuple(cache, X), "axis"_a = 0);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         raise(PyExc_Exception, product_message("VELORATSLIBS0055E", nb::str(e.value())));
     }
     Xnew = row_slice(Xnew, mul(nb::int_(-1), self.attr("lookback_window")), none());
-    nb::object y_pred = has_future ? self.attr("predict_rowwise_2d")("X"_a = Xnew, "supporting_features"_a = supporting_features)
-                                   : self.attr("predict_rowwise_2d")("X"_a = Xnew);
+    nb::object y_pred =
+        has_future ? self.attr("predict_rowwise_2d")("X"_a = Xnew, "supporting_features"_a = supporting_features)
+                   : self.attr("predict_rowwise_2d")("X"_a = Xnew);
     return last_forecast(y_pred, num_time_series, self);
 }
 
 static nb::object vwr_predict_rowwise(nb::object self, nb::object X, nb::object supporting_features) {
     bool has_future = accept_future(self, supporting_features);
-    if (X.is_none())
-        raise(PyExc_ValueError, product_message("VELORATSLIBS0012E"));
+    if (X.is_none()) raise(PyExc_ValueError, product_message("VELORATSLIBS0012E"));
     nb::object num_time_series = series_count(self, X);
     nb::object cache = self.attr("cached_last_window_train_set_");
     nb::object Xnew = global("np").attr("concatenate")(nb::make_tuple(cache, X), "axis"_a = 0);
-    nb::object y_pred = has_future ? self.attr("predict_rowwise_2d")("X"_a = Xnew, "supporting_features"_a = supporting_features)
-                                   : self.attr("predict_rowwise_2d")("X"_a = Xnew);
+    nb::object y_pred =
+        has_future ? self.attr("predict_rowwise_2d")("X"_a = Xnew, "supporting_features"_a = supporting_features)
+                   : self.attr("predict_rowwise_2d")("X"_a = Xnew);
     y_pred = row_slice(y_pred, nb::int_(nb::len(cache)), none());
     if (eq(num_time_series, nb::int_(0)))  // narrowed to empty lists: the model's own series
         return y_pred.attr("reshape")(nb::len(y_pred), self.attr("prediction_horizon"), -1);
@@ -691,8 +661,7 @@ static nb::object vwr_predict_rowwise_2d(nb::object self, nb::object X, nb::obje
     if (truthy(self.attr("row_mean_center"))) {
         nb::object pipeline = self.attr("regressor_");
         nb::object steps = pipeline.attr("steps");
-        if (nb::len(steps) != 1)
-            raise(PyExc_ValueError, product_message("VELORATSLIBS0013E"));
+        if (nb::len(steps) != 1) raise(PyExc_ValueError, product_message("VELORATSLIBS0013E"));
         nb::object transformer = global("WindowTransformerMTS")("lookback_window"_a = self.attr("lookback_window"));
         nb::object Xw = unpack(transformer.attr("fit_transform")(X), 2)[0];
         nb::object estimator = step_object(steps, -1);
@@ -703,8 +672,7 @@ static nb::object vwr_predict_rowwise_2d(nb::object self, nb::object X, nb::obje
         nb::object targets = self.attr("target_columns");
         if (truthy(features) && truthy(targets) && !eq(features, targets)) {
             nb::list order;
-            for (nb::handle t : targets)
-                order.append(features.attr("index")(t));
+            for (nb::handle t : targets) order.append(features.attr("index")(t));
             nb::object blocks = y_pred.attr("reshape")(nb::len(y_pred), -1, nb::len(features));
             nb::object picked = blocks[nb::make_tuple(all_rows(), all_rows(), order)];
             y_pred = picked.attr("reshape")(nb::len(y_pred), -1);
@@ -712,8 +680,7 @@ static nb::object vwr_predict_rowwise_2d(nb::object self, nb::object X, nb::obje
         return y_pred;
     }
     if (nb::hasattr(self, "is_exogenous_pipeline_") && truthy(self.attr("is_exogenous_pipeline_"))) {
-        if (has_future)
-            return self.attr("_predict_rolling_exog")(X, "supporting_features"_a = supporting_features);
+        if (has_future) return self.attr("_predict_rolling_exog")(X, "supporting_features"_a = supporting_features);
         return self.attr("_predict_rolling_exog")(X);
     }
     return self.attr("_predict_rolling")(X);
@@ -731,10 +698,10 @@ static nb::object vwr_predict_rolling_recursive(nb::object self, nb::object X, n
                                                 nb::object remaining_prediction_horizon) {
     nb::object random_state = nb::hasattr(self, "random_state") ? self.attr("random_state") : none();
     nb::object L = self.attr("lookback_window");
-    const std::size_t Lz = (std::size_t) nb::cast<long>(L);
+    const std::size_t Lz = (std::size_t)nb::cast<long>(L);
     long remaining = nb::cast<long>(remaining_prediction_horizon);
     PredictionMatrix out;
-    out.steps = (std::size_t) std::max(1L, remaining);
+    out.steps = (std::size_t)std::max(1L, remaining);
     Work w = work_copy(X);
     for (std::size_t s = 0; s < out.steps; ++s) {
         // A new centring per step, fitted on the windows as they now stand.
@@ -745,8 +712,7 @@ static nb::object vwr_predict_rolling_recursive(nb::object self, nb::object X, n
         nb::object y_pred = rowmean_transformer.attr("inverse_transform")(yp);
         F64View yv = as_f64_table(y_pred);
         out.put(s, yv);
-        if (s + 1 == out.steps)
-            break;
+        if (s + 1 == out.steps) break;
         if (Lz == 0 || yv.cols * Lz != w.cols)
             raise(PyExc_ValueError, "The model predicts " + std::to_string(yv.cols) + " series but the windows hold " +
                                         std::to_string(Lz ? w.cols / Lz : 0) + ".");
@@ -757,7 +723,7 @@ static nb::object vwr_predict_rolling_recursive(nb::object self, nb::object X, n
 
 static nb::object vwr_predict_rolling(nb::object self, nb::object X, nb::object supporting_features) {
     RollingStart start(self, X, supporting_features);
-    const Roles &roles = start.roles;
+    const Roles& roles = start.roles;
     nb::object steps = start.steps, estimator = start.estimator;
     supporting_features = start.future;
     nb::object Xt = start.window_transformer.attr("transform")(X);
@@ -767,31 +733,26 @@ static nb::object vwr_predict_rolling(nb::object self, nb::object X, nb::object 
         raise(PyExc_ValueError, "Windows of " + std::to_string(w.cols) + " values cannot hold a time step of " +
                                     std::to_string(roles.F) + " features.");
     F64View fut;
-    if (!supporting_features.is_none())
-        fut = as_f64_table(supporting_features);
+    if (!supporting_features.is_none()) fut = as_f64_table(supporting_features);
     const LinearPath linear(estimator, w.cols);
     const bool no_middle_steps = nb::len(steps) <= 3;
     PredictionMatrix out;
-    out.steps = (std::size_t) std::max(0L, horizon_of(self));
+    out.steps = (std::size_t)std::max(0L, horizon_of(self));
     bool finite = false;  // every window value known to be finite
     for (std::size_t k = 0; k < out.steps; ++k) {
-        if (no_middle_steps && linear.on && !finite)
-            finite = all_finite(w.data, w.rows * w.cols);
+        if (no_middle_steps && linear.on && !finite) finite = all_finite(w.data, w.rows * w.cols);
         F64View yv;
         nb::object Xp = w.array;
         if (!(no_middle_steps && linear.predict(w, finite, yv))) {
             Xp = before_estimator(w.array, steps);
             yv = as_f64_table(as_2d(estimator.attr("predict")(Xp)));
         }
-        if (truthy(self.attr("debug")))
-            debug_step(self, Xp, as_2d(yv.owner), false);
+        if (truthy(self.attr("debug"))) debug_step(self, Xp, as_2d(yv.owner), false);
         check_prediction_width(roles, yv);
         out.put(k, yv);
-        if (k + 1 == out.steps)
-            break;
+        if (k + 1 == out.steps) break;
         rolling::shift_time_major(w.data, w.rows, w.cols, roles.F, yv.data, yv.cols, roles.fmap.data(),
-                                  roles.epos.data(), roles.epos.size(),
-                                  fut.data ? fut.data + k * fut.cols : nullptr);
+                                  roles.epos.data(), roles.epos.size(), fut.data ? fut.data + k * fut.cols : nullptr);
         // The shift brings in the predictions and the future exogenous row only.
         finite = finite && all_finite(yv.data, yv.rows * yv.cols) &&
                  (!fut.data || all_finite(fut.data + k * fut.cols, fut.cols));
@@ -802,27 +763,27 @@ static nb::object vwr_predict_rolling(nb::object self, nb::object X, nb::object 
 static nb::object vwr_predict_rolling_exog(nb::object self, nb::object X, nb::object supporting_features) {
     nb::object np = global("np");
     RollingStart start(self, X, supporting_features);
-    const Roles &roles = start.roles;
-    const F64View &xv = start.x;
+    const Roles& roles = start.roles;
+    const F64View& xv = start.x;
     nb::object steps = start.steps, window_transformer = start.window_transformer, estimator = start.estimator,
                imputer = start.imputer;
     supporting_features = start.future;
     nb::object la = nb::getattr(window_transformer, "lookahead_window", nb::int_(0));
     if (lt(nb::int_(1), la))
-        raise(PyExc_ValueError, "Features based on lookahead greater than one is not supported for one step ahead models.");
+        raise(PyExc_ValueError,
+              "Features based on lookahead greater than one is not supported for one step ahead models.");
     const std::size_t a = truthy(la) ? 1 : 0;
-    const std::size_t L = (std::size_t) nb::cast<long>(self.attr("lookback_window"));
+    const std::size_t L = (std::size_t)nb::cast<long>(self.attr("lookback_window"));
     const std::size_t n = xv.rows, F = xv.cols, W = L + 1 + a;
-    double *seg;
+    double* seg;
     nb::object Xseg = np.attr("empty")(nb::make_tuple(n, W, F), "dtype"_a = np.attr("float64"));
     seg = as_f64_inplace(Xseg).data;
     rolling::fill_segments(xv.data, n, F, L, a, seg);
     F64View fut;
-    if (!supporting_features.is_none())
-        fut = as_f64_table(supporting_features);
+    if (!supporting_features.is_none()) fut = as_f64_table(supporting_features);
     if (!roles.epos.empty() && a > 0 && n > 0)
         for (std::size_t e = 0; e < roles.epos.size(); ++e)
-            seg[((n - 1) * W + (W - 1)) * F + (std::size_t) roles.epos[e]] = fut.data[e];
+            seg[((n - 1) * W + (W - 1)) * F + (std::size_t)roles.epos[e]] = fut.data[e];
 
     // One transformed window per segment: the window of its present row.
     const ImputeStep impute(imputer);
@@ -832,7 +793,7 @@ static nb::object vwr_predict_rolling_exog(nb::object self, nb::object X, nb::ob
             nb::object tmp = window_transformer.attr("transform")(Xseg[nb::int_(j)]);
             tmp = impute.transform(tmp);
             tmp = before_estimator(tmp, steps);
-            F64View row = as_f64(tmp[nb::int_(-1 - (long) a)]);
+            F64View row = as_f64(tmp[nb::int_(-1 - (long)a)]);
             if (!Xt.array.is_valid()) {
                 Xt.array = empty_f64(n, row.rows * row.cols, &Xt.data);
                 Xt.cols = row.rows * row.cols;
@@ -847,15 +808,14 @@ static nb::object vwr_predict_rolling_exog(nb::object self, nb::object X, nb::ob
 
     nb::object Xt = make_Xt_from_Xseg();
     PredictionMatrix out;
-    out.steps = (std::size_t) std::max(0L, horizon_of(self));
+    out.steps = (std::size_t)std::max(0L, horizon_of(self));
     for (std::size_t k = 0; k < out.steps; ++k) {
         nb::object yp = as_2d(estimator.attr("predict")(Xt));
         debug_step(self, Xt, yp, true);
         F64View yv = as_f64_table(yp);
         check_prediction_width(roles, yv);
         out.put(k, yv);
-        if (k + 1 == out.steps)
-            break;
+        if (k + 1 == out.steps) break;
         rolling::move_segments(seg, n, W, F, a, yv.data, yv.cols, roles.fmap.data(), roles.epos.data(),
                                roles.epos.size(), fut.data ? fut.data + (k + a) * fut.cols : nullptr);
         Xt = make_Xt_from_Xseg();
@@ -880,9 +840,9 @@ VELORA_MODULE(m) {
     m.set("LOGGER", global("logging").attr("getLogger")(module_name()));
 
     nb::object ndarray = global("np").attr("ndarray");
-    nb::object int_type = nb::borrow((PyObject *) &PyLong_Type);
+    nb::object int_type = nb::borrow((PyObject*)&PyLong_Type);
     m.def("get_future_exogenous_input", get_future_exogenous_input,
-          {arg("imputer").annotate(nb::borrow((PyObject *) &PyBaseObject_Type)),
+          {arg("imputer").annotate(nb::borrow((PyObject*)&PyBaseObject_Type)),
            arg("supporting_features").annotate(global("Union")[nb::make_tuple(ndarray, none())]),
            arg("X").annotate(ndarray), arg("exogenous_indices").annotate(global("List")),
            arg("prediction_horizon").annotate(int_type)},
@@ -895,8 +855,8 @@ VELORA_MODULE(m) {
     detail::set_return_annotation(nb::getattr(m.ptr(), "get_future_exogenous_input"), ndarray);
 
     nb::object index_list = global("Optional")[global("List")[int_type]];
-    Regressor =
-        keep(Class(m, "VeloraWindowTransformedTargetRegressor", {global("TransformedTargetRegressor")},
+    Regressor = keep(
+        Class(m, "VeloraWindowTransformedTargetRegressor", {global("TransformedTargetRegressor")},
               "Transformed-target regressor trained as a one-step-ahead model on look-back windows.\n\n"
               "The regressor pipeline learns the next row of the target columns from the window of\n"
               "the feature columns ending at each row; longer horizons are forecast by writing the\n"
@@ -934,8 +894,7 @@ VELORA_MODULE(m) {
                   arg("lookback_window") = 10, arg("prediction_horizon") = 1, arg("scaling_func") = none(),
                   arg("inverse_scaling_func") = none(), arg("check_inverse") = false, arg("short_name") = "",
                   arg("one_shot") = false, arg("row_mean_center") = false,
-                  arg("estimator_prediction_type") = "forecast", arg("time_column") = -1,
-                  arg("random_state") = 42})
+                  arg("estimator_prediction_type") = "forecast", arg("time_column") = -1, arg("random_state") = 42})
             .def("_check_args", vwr_check_args, {"self"})
             .def("__repr__", vwr_repr, {"self"})
             .def("function", vwr_function, {"self", "y"}, "Next-step target of the training rows.")
@@ -952,7 +911,8 @@ VELORA_MODULE(m) {
                  {"self", arg("X") = none(), arg("prediction_type") = none(),
                   arg("supporting_features").annotate(ndarray) = none()},
                  "Predict by prediction type: 'forecast', 'rowwise' or 'rowwise_2d'.")
-            .def("predict_forecast", vwr_predict_forecast, {"self", arg("X") = none(), arg("supporting_features") = none()},
+            .def("predict_forecast", vwr_predict_forecast,
+                 {"self", arg("X") = none(), arg("supporting_features") = none()},
                  "Forecast of prediction_horizon rows after the history (and the new rows X).")
             .def("predict_rowwise", vwr_predict_rowwise, {"self", "X", arg("supporting_features") = none()},
                  "Forecast after every row of X: shape (rows of X, prediction_horizon, n_targets).")

@@ -16,7 +16,7 @@ using namespace velora;
 namespace {
 
 /// Number of series of series-major windows of L values each.
-std::size_t series_of(const F64View &w, std::size_t L) {
+std::size_t series_of(const F64View& w, std::size_t L) {
     if (w.cols % L != 0)
         raise(PyExc_ValueError, "Windows of " + std::to_string(w.cols) + " values are not whole blocks of " +
                                     std::to_string(L) + " values per series.");
@@ -33,7 +33,7 @@ static nb::object mts_fit(nb::object self, nb::object X, nb::object) {
 static nb::object mts_transform(nb::object self, nb::object X) {
     const std::size_t L = count_attr(self, "lookback_window", 1);
     F64View x = as_f64_table(X);
-    double *out;
+    double* out;
     nb::object windows = empty_f64(x.rows, size_mul(x.cols, L), &out);
     smallwin::series_major_windows(x.data, x.rows, x.cols, L, 0, x.rows, out);
     return windows;
@@ -41,8 +41,7 @@ static nb::object mts_transform(nb::object self, nb::object X) {
 
 static nb::object mts_fit_transform(nb::object self, nb::object X, nb::object y) {
     self.attr("fit")(X);
-    if (y.is_none())
-        return nb::make_tuple(self.attr("transform")(X), none());
+    if (y.is_none()) return nb::make_tuple(self.attr("transform")(X), none());
     // Training pairs: a window and the next value of every series. The last window
     // has no next value; windows cut short by the start of the table are left out
     // when the table holds at least one whole window with a successor.
@@ -55,8 +54,7 @@ static nb::object mts_fit_transform(nb::object self, nb::object X, nb::object y)
     nb::object Xw = empty_f64(pairs, size_mul(C, L), &win);
     nb::object yw = empty_f64(pairs, C, &next);
     smallwin::series_major_windows(x.data, n, C, L, first, pairs, win);
-    for (std::size_t i = 0; i < pairs * C; ++i)
-        next[i] = x.data[(first + 1) * C + i];
+    for (std::size_t i = 0; i < pairs * C; ++i) next[i] = x.data[(first + 1) * C + i];
     return nb::make_tuple(Xw, yw);
 }
 
@@ -71,14 +69,13 @@ static nb::object center_fit_transform(nb::object self, nb::object X, nb::object
     smallwin::standardize_blocks(w.data, w.rows, C, L, out, mean, scale);
     nb::setattr(self, "mean_", means);
     nb::setattr(self, "scale_", scales);
-    if (y.is_none())
-        return nb::make_tuple(Xc, none());
+    if (y.is_none()) return nb::make_tuple(Xc, none());
     F64View t = as_f64_table(y);
     if (t.rows != w.rows || t.cols != C)
         raise(PyExc_ValueError, "Targets of shape (" + std::to_string(t.rows) + ", " + std::to_string(t.cols) +
-                                    ") do not match " + std::to_string(w.rows) + " windows of " +
-                                    std::to_string(C) + " series.");
-    double *yc;
+                                    ") do not match " + std::to_string(w.rows) + " windows of " + std::to_string(C) +
+                                    " series.");
+    double* yc;
     nb::object centred = empty_f64(t.rows, C, &yc);
     smallwin::apply_blocks(t.data, t.rows, C, mean, scale, yc);
     return nb::make_tuple(Xc, centred);
@@ -98,7 +95,7 @@ static nb::object center_inverse(nb::object self, nb::object y) {
         raise(PyExc_ValueError, "Predictions of shape (" + std::to_string(t.rows) + ", " + std::to_string(t.cols) +
                                     ") do not match the " + std::to_string(mean.rows) + " windows of " +
                                     std::to_string(mean.cols) + " series last transformed.");
-    double *out;
+    double* out;
     nb::object result = empty_f64(t.rows, t.cols, &out);
     smallwin::invert_blocks(t.data, t.rows, t.cols, mean.data, scale.data, out);
     return result;

@@ -24,29 +24,30 @@ static nb::object window_transform(nb::object self, nb::object X) {
     std::vector<std::int64_t> ahead;
     nb::object la = self.attr("lookahead_columns");
     if (la.is_none()) {
-        for (std::size_t c = 0; c < x.cols; ++c)
-            ahead.push_back((std::int64_t) c);
+        for (std::size_t c = 0; c < x.cols; ++c) ahead.push_back((std::int64_t)c);
     } else {
         for (nb::handle c : la) {
             long i = nb::cast<long>(c);
-            if (i < 0 || (std::size_t) i >= x.cols)
+            if (i < 0 || (std::size_t)i >= x.cols)
                 raise(PyExc_ValueError, "lookahead_columns names column " + std::to_string(i) + " of a table of " +
                                             std::to_string(x.cols) + " columns.");
             ahead.push_back(i);
         }
     }
-    double *out;
+    double* out;
     nb::object result = empty_f64(x.rows, size_add(size_mul(L, x.cols), size_mul(a, ahead.size())), &out);
     smallwin::time_major_windows(x.data, x.rows, x.cols, L, a, ahead.data(), ahead.size(), out);
     return result;
 }
 
-static nb::object target_fit(nb::object self, nb::object, nb::object) { return self; }
+static nb::object target_fit(nb::object self, nb::object, nb::object) {
+    return self;
+}
 
 static nb::object target_transform(nb::object self, nb::object X) {
     const std::size_t h = count_attr(self, "prediction_horizon", 1);
     F64View y = as_f64_table(X);
-    double *out;
+    double* out;
     nb::object result = empty_f64(y.rows, size_mul(h, y.cols), &out);
     smallwin::next_step_targets(y.data, y.rows, y.cols, h, out);
     return result;
@@ -80,7 +81,6 @@ VELORA_MODULE(m) {
           "prediction_horizon : int, default=1\n    Future rows per output row.")
         .def_init({"self", arg("prediction_horizon") = 1})
         .def("fit", target_fit, {"self", "X", arg("y") = none()}, "Nothing to learn; returns self.")
-        .def("transform", target_transform, {"self", "X"},
-             "ndarray of shape (n_rows, prediction_horizon * n_targets).")
+        .def("transform", target_transform, {"self", "X"}, "ndarray of shape (n_rows, prediction_horizon * n_targets).")
         .finish();
 }

@@ -26,30 +26,35 @@ enum class Family { FillRule, Model };
 enum class Default { MinusOne, Nan, False, True, Zero, Int, Float, Str, None, PreML, Iterative, Knn, Forest };
 
 struct ParamRow {
-    const char *name;
+    const char* name;
     Default kind;
     double number = 0;           // Int, Float
-    const char *text = nullptr;  // Str
+    const char* text = nullptr;  // Str
 };
 
 struct PresetRow {
-    const char *name;
-    const char *base;
+    const char* name;
+    const char* base;
     Family family;
-    const char *rule;  // interpolator_type of the fill-rule presets
+    const char* rule;  // interpolator_type of the fill-rule presets
     std::vector<ParamRow> params;
-    const char *doc;
+    const char* doc;
 };
 
 const ParamRow kTsIcol{"ts_icol_loc", Default::MinusOne};
 const ParamRow kMissing{"missing_val_identifier", Default::Nan};
 const ParamRow kFillna{"enable_fillna", Default::True};
 const ParamRow kBase{"base_imputer", Default::PreML};
-ParamRow order(long k) { return {"order", Default::Int, double(k)}; }
+ParamRow order(long k) {
+    return {"order", Default::Int, double(k)};
+}
 
 std::vector<ParamRow> fill_rule(bool with_fill) {
-    std::vector<ParamRow> p = {{"append_tranform", Default::False}, kTsIcol, {"ts_ocol_loc", Default::MinusOne},
-                               kMissing, {"default_value", Default::Float, 0.0}};
+    std::vector<ParamRow> p = {{"append_tranform", Default::False},
+                               kTsIcol,
+                               {"ts_ocol_loc", Default::MinusOne},
+                               kMissing,
+                               {"default_value", Default::Float, 0.0}};
     if (with_fill) {
         p.push_back({"imputer_fill_type", Default::Str, 0, "value"});
         p.push_back({"imputer_fill_value", Default::Float, 0.0});
@@ -58,15 +63,21 @@ std::vector<ParamRow> fill_rule(bool with_fill) {
 }
 
 std::vector<ParamRow> decomposition(std::vector<ParamRow> extra) {
-    std::vector<ParamRow> p = {kTsIcol, kMissing, kFillna, order(5), kBase, {"scaler", Default::None},
-                               {"max_iter", Default::Int, 10}, {"tol", Default::Float, 0.001},
+    std::vector<ParamRow> p = {kTsIcol,
+                               kMissing,
+                               kFillna,
+                               order(5),
+                               kBase,
+                               {"scaler", Default::None},
+                               {"max_iter", Default::Int, 10},
+                               {"tol", Default::Float, 0.001},
                                {"n_components", Default::Int, 3}};
     p.insert(p.end(), extra.begin(), extra.end());
     return p;
 }
 
 // The presets in the module's order.
-const std::vector<PresetRow> &presets() {
+const std::vector<PresetRow>& presets() {
     static const std::vector<PresetRow> rows = {
         {"previous", "PelMoraInterpolator", Family::FillRule, "prev", fill_rule(false),
          "Fills a gap with the latest earlier value of its column (default_value where there is none)."},
@@ -75,8 +86,8 @@ const std::vector<PresetRow> &presets() {
         {"next", "PelMoraInterpolator", Family::FillRule, "next", fill_rule(false),
          "Fills a gap with the earliest later value of its column (default_value where there is none)."},
         {"pca", "PCAImputer", Family::Model, nullptr,
-         decomposition({{"whiten", Default::False}, {"svd_solver", Default::Str, 0, "auto"},
-                        {"random_state", Default::Int, 42}}),
+         decomposition(
+             {{"whiten", Default::False}, {"svd_solver", Default::Str, 0, "auto"}, {"random_state", Default::Int, 42}}),
          "Imputation by principal components of the lag matrix."},
         {"kernel_pca", "KernelPCAImputer", Family::Model, nullptr,
          decomposition({{"kernel", Default::Str, 0, "linear"}, {"random_state", Default::Int, 42}}),
@@ -87,26 +98,57 @@ const std::vector<PresetRow> &presets() {
         {"incremental_pca", "IncrementalPCAImputer", Family::Model, nullptr,
          decomposition({{"whiten", Default::False}, {"batch_size", Default::None}}),
          "Imputation by incremental principal components of the lag matrix."},
-        {"flatten_iterative", "FlattenIterativeImputer", Family::Model, nullptr,
+        {"flatten_iterative",
+         "FlattenIterativeImputer",
+         Family::Model,
+         nullptr,
          {kTsIcol, kMissing, kFillna, order(5), kBase, {"model_imputer", Default::Iterative}},
          "Imputation by an iterative imputer of the lag matrix."},
-        {"flatten_knn", "FlattenKNNImputer", Family::Model, nullptr,
+        {"flatten_knn",
+         "FlattenKNNImputer",
+         Family::Model,
+         nullptr,
          {kTsIcol, kMissing, kFillna, order(5), kBase, {"model_imputer", Default::Knn}},
          "Imputation by a k-nearest-neighbour imputer of the lag matrix."},
-        {"predictive", "PredictiveImputer", Family::Model, nullptr,
-         {kTsIcol, kMissing, kFillna, order(5), {"max_iter", Default::Int, 10}, {"tol", Default::Float, 0.001}, kBase,
+        {"predictive",
+         "PredictiveImputer",
+         Family::Model,
+         nullptr,
+         {kTsIcol,
+          kMissing,
+          kFillna,
+          order(5),
+          {"max_iter", Default::Int, 10},
+          {"tol", Default::Float, 0.001},
+          kBase,
           {"base_model", Default::Forest}},
          "Imputation by a random forest per variable over the lag matrix."},
-        {"polynomial", "PolynomialImputer", Family::Model, nullptr, {kTsIcol, kMissing, kFillna, order(5)},
+        {"polynomial",
+         "PolynomialImputer",
+         Family::Model,
+         nullptr,
+         {kTsIcol, kMissing, kFillna, order(5)},
          "Interpolation by a spline of degree `order`."},
-        {"spline", "SplineImputer", Family::Model, nullptr, {kTsIcol, kMissing, kFillna, order(3)},
+        {"spline",
+         "SplineImputer",
+         Family::Model,
+         nullptr,
+         {kTsIcol, kMissing, kFillna, order(3)},
          "Interpolation by a spline of degree `order`."},
         {"cubic", "CubicImputer", Family::Model, nullptr, {kTsIcol, kMissing, kFillna}, "Cubic-spline interpolation."},
-        {"quadratic", "QuadraticImputer", Family::Model, nullptr, {kTsIcol, kMissing, kFillna},
+        {"quadratic",
+         "QuadraticImputer",
+         Family::Model,
+         nullptr,
+         {kTsIcol, kMissing, kFillna},
          "Quadratic-spline interpolation."},
         {"akima", "AkimaImputer", Family::Model, nullptr, {kTsIcol, kMissing, kFillna}, "Akima interpolation."},
         {"linear", "LinearImputer", Family::Model, nullptr, {kTsIcol, kMissing, kFillna}, "Linear interpolation."},
-        {"barycentric", "BaryCentricImputer", Family::Model, nullptr, {kTsIcol, kMissing, kFillna},
+        {"barycentric",
+         "BaryCentricImputer",
+         Family::Model,
+         nullptr,
+         {kTsIcol, kMissing, kFillna},
          "Local barycentric polynomial interpolation."},
     };
     return rows;
@@ -115,54 +157,61 @@ const std::vector<PresetRow> &presets() {
 std::vector<nb::handle> kClasses;  // the preset classes, in table order
 
 /// The name the base's constructor knows a preset parameter by.
-const char *base_name(Family family, const char *name) {
+const char* base_name(Family family, const char* name) {
     if (family == Family::Model) {
-        if (std::string(name) == "ts_icol_loc")
-            return "time_column";
-        if (std::string(name) == "missing_val_identifier")
-            return "missing_values";
+        if (std::string(name) == "ts_icol_loc") return "time_column";
+        if (std::string(name) == "missing_val_identifier") return "missing_values";
     }
     return name;
 }
 
 /// The rest of preset p's constructor, its arguments stored: the base's constructor with them
 /// as keyword arguments.
-void init_base(std::size_t p, const InitArgs &args) {
-    const PresetRow &row = presets()[p];
+void init_base(std::size_t p, const InitArgs& args) {
+    const PresetRow& row = presets()[p];
     nb::dict kwargs;
-    if (row.family == Family::FillRule)
-        kwargs["interpolator_type"] = nb::str(row.rule);
-    for (std::size_t i = 0; i < args.size(); ++i)
-        kwargs[base_name(row.family, args.name(i))] = args.value(i);
+    if (row.family == Family::FillRule) kwargs["interpolator_type"] = nb::str(row.rule);
+    for (std::size_t i = 0; i < args.size(); ++i) kwargs[base_name(row.family, args.name(i))] = args.value(i);
     super_(kClasses[p], args.self()).attr("__init__")(**kwargs);
 }
 
 /// Default objects of one preset class, built when the class is made.
-nb::object default_of(const ParamRow &param) {
+nb::object default_of(const ParamRow& param) {
     switch (param.kind) {
-        case Default::MinusOne: return nb::int_(-1);
-        case Default::Nan: return global("np").attr("nan");
-        case Default::False: return nb::bool_(false);
-        case Default::True: return nb::bool_(true);
-        case Default::Zero: return nb::float_(0.0);
-        case Default::Int: return nb::int_(static_cast<long>(param.number));
-        case Default::Float: return nb::float_(param.number);
-        case Default::Str: return nb::str(param.text);
-        case Default::None: return nb::none();
-        case Default::PreML: return global("PreMLImputer")();
-        case Default::Iterative: return global("ExtendedIterativeImputer")("random_state"_a = 1);
-        case Default::Knn: return global("KNNImputer")();
+        case Default::MinusOne:
+            return nb::int_(-1);
+        case Default::Nan:
+            return global("np").attr("nan");
+        case Default::False:
+            return nb::bool_(false);
+        case Default::True:
+            return nb::bool_(true);
+        case Default::Zero:
+            return nb::float_(0.0);
+        case Default::Int:
+            return nb::int_(static_cast<long>(param.number));
+        case Default::Float:
+            return nb::float_(param.number);
+        case Default::Str:
+            return nb::str(param.text);
+        case Default::None:
+            return nb::none();
+        case Default::PreML:
+            return global("PreMLImputer")();
+        case Default::Iterative:
+            return global("ExtendedIterativeImputer")("random_state"_a = 1);
+        case Default::Knn:
+            return global("KNNImputer")();
         case Default::Forest:
             return global("RandomForestRegressor")("n_estimators"_a = 10, "n_jobs"_a = -1, "random_state"_a = 33);
     }
     return nb::none();
 }
 
-void define_preset(Module &m, std::size_t p) {
-    const PresetRow &row = presets()[p];
+void define_preset(Module& m, std::size_t p) {
+    const PresetRow& row = presets()[p];
     Params params = {"self"};
-    for (const ParamRow &param : row.params)
-        params.push_back(arg(param.name) = default_of(param));
+    for (const ParamRow& param : row.params) params.push_back(arg(param.name) = default_of(param));
     static std::vector<std::string> docs(presets().size());
     docs[p] = std::string(row.doc) + "\n\nPreset of " + row.base + "; see its documentation for the parameters.";
     kClasses[p] = keep(Class(m, row.name, {global(row.base)}, docs[p].c_str())
@@ -173,7 +222,7 @@ void define_preset(Module &m, std::size_t p) {
 // ---- VeloraTSImputer ------------------------------------------------------------------
 
 /// cls(**kwargs) with a dictionary of its own.
-nb::object build(const char *preset, nb::handle kwargs) {
+nb::object build(const char* preset, nb::handle kwargs) {
     nb::dict own;
     own.update(kwargs);
     return global(preset)(**own);
@@ -181,19 +230,17 @@ nb::object build(const char *preset, nb::handle kwargs) {
 
 nb::object get_default_imputer_list(nb::dict parameters) {
     nb::object fill_parameters = global("copy").attr("deepcopy")(parameters);
-    for (const char *key : {"imputer_fill_type", "imputer_fill_value"})
-        if (parameters.contains(key))
-            nb::del(parameters[key]);
+    for (const char* key : {"imputer_fill_type", "imputer_fill_value"})
+        if (parameters.contains(key)) nb::del(parameters[key]);
     nb::list imputers;
     imputers.append(build("previous", parameters));
     imputers.append(build("fill", fill_parameters));
     imputers.append(build("next", parameters));
-    for (const char *key : {"ts_ocol_loc", "default_value"})
-        if (parameters.contains(key))
-            nb::del(parameters[key]);
-    for (const char *preset : {"pca", "kernel_pca", "truncated_svd", "incremental_pca", "flatten_iterative",
-                               "flatten_knn", "predictive", "polynomial", "spline", "cubic", "akima", "linear",
-                               "barycentric", "quadratic"})
+    for (const char* key : {"ts_ocol_loc", "default_value"})
+        if (parameters.contains(key)) nb::del(parameters[key]);
+    for (const char* preset :
+         {"pca", "kernel_pca", "truncated_svd", "incremental_pca", "flatten_iterative", "flatten_knn", "predictive",
+          "polynomial", "spline", "cubic", "akima", "linear", "barycentric", "quadratic"})
         imputers.append(build(preset, parameters));
     return imputers;
 }
@@ -201,8 +248,7 @@ nb::object get_default_imputer_list(nb::dict parameters) {
 nb::object filtered_imputer_list(nb::object available_imputers, nb::object valid_imputers) {
     nb::list kept;
     for (nb::handle imputer : available_imputers)
-        if (contains(valid_imputers, imputer.attr("__class__").attr("__name__")))
-            kept.append(imputer);
+        if (contains(valid_imputers, imputer.attr("__class__").attr("__name__"))) kept.append(imputer);
     return kept;
 }
 
@@ -234,13 +280,24 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.qarn.imputers.extended_iterative_imputer", {"ExtendedIterativeImputer"});
 
     nb::dict display;
-    for (auto [key, value] : std::initializer_list<std::pair<const char *, const char *>>{
-             {"previous", "Previous"}, {"fill", "Fill"}, {"next", "Next"},
-             {"flatten_iterative", "FlattenIterative"}, {"cubic", "Cubic"}, {"linear", "Linear"},
-             {"kernel_pca", "KernelPCA"}, {"pca", "PCA"}, {"truncated_svd", "TruncatedSVD"},
-             {"incremental_pca", "IncrementalPCA"}, {"flatten_knn", "FlattenKNN"}, {"akima", "Akima"},
-             {"barycentric", "Barycentric"}, {"polynomial", "Polynomial"}, {"predictive", "Predictive"},
-             {"quadratic", "Quadratic"}, {"spline", "Spline"}})
+    for (auto [key, value] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"previous", "Previous"},
+                                                                    {"fill", "Fill"},
+                                                                    {"next", "Next"},
+                                                                    {"flatten_iterative", "FlattenIterative"},
+                                                                    {"cubic", "Cubic"},
+                                                                    {"linear", "Linear"},
+                                                                    {"kernel_pca", "KernelPCA"},
+                                                                    {"pca", "PCA"},
+                                                                    {"truncated_svd", "TruncatedSVD"},
+                                                                    {"incremental_pca", "IncrementalPCA"},
+                                                                    {"flatten_knn", "FlattenKNN"},
+                                                                    {"akima", "Akima"},
+                                                                    {"barycentric", "Barycentric"},
+                                                                    {"polynomial", "Polynomial"},
+                                                                    {"predictive", "Predictive"},
+                                                                    {"quadratic", "Quadratic"},
+                                                                    {"spline", "Spline"}})
         display[key] = nb::str(value);
     m.set("IMPUTER_DISPLAY_NAMES", display);
 
@@ -251,17 +308,16 @@ VELORA_MODULE(m) {
                           "ts_icol_loc, missing_val_identifier and append_tranform reach every preset,\n"
                           "ts_ocol_loc and default_value the fill-rule presets, imputer_fill_type and\n"
                           "imputer_fill_value only `fill` (which gets deep copies of all keywords).")
-        .def_staticmethod(
-            "filtered_imputer_list", filtered_imputer_list,
-            {arg("available_imputers").annotate(List),
-             arg("valid_imputers").annotate(List[nb::handle((PyObject *) &PyUnicode_Type)])},
-            "Filter the imputer list to pick only a subset\n\n"
-            "Args:\n"
-            "    available_imputers (List): initialised imputers, for example the result of\n"
-            "        get_default_imputer_list\n"
-            "    valid_imputers (List[str]): strings naming the imputers to include\n\n"
-            "Returns:\n"
-            "    List: the selected initialised imputers")
+        .def_staticmethod("filtered_imputer_list", filtered_imputer_list,
+                          {arg("available_imputers").annotate(List),
+                           arg("valid_imputers").annotate(List[nb::handle((PyObject*)&PyUnicode_Type)])},
+                          "Filter the imputer list to pick only a subset\n\n"
+                          "Args:\n"
+                          "    available_imputers (List): initialised imputers, for example the result of\n"
+                          "        get_default_imputer_list\n"
+                          "    valid_imputers (List[str]): strings naming the imputers to include\n\n"
+                          "Returns:\n"
+                          "    List: the selected initialised imputers")
         .returns("filtered_imputer_list", List)
         .def_staticmethod("get_display_name", get_display_name, {"imputer"}, "Display name of a preset imputer.")
         .def_staticmethod("get_imputer_name", get_imputer_name, {"imputer"},
@@ -269,6 +325,5 @@ VELORA_MODULE(m) {
         .finish();
 
     kClasses.resize(presets().size());
-    for (std::size_t p = 0; p < presets().size(); ++p)
-        define_preset(m, p);
+    for (std::size_t p = 0; p < presets().size(); ++p) define_preset(m, p);
 }

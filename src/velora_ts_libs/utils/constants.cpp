@@ -16,7 +16,7 @@ VELORA_MODULE(m) {
                                            global("LEARNING_TYPE_TIMESERIES_PREDICTION")));
 
     nb::list members;
-    for (const char *name : {"NUMERIC", "CATEGORICAL", "DATETIME", "TEXT"})
+    for (const char* name : {"NUMERIC", "CATEGORICAL", "DATETIME", "TEXT"})
         members.append(nb::make_tuple(name, nb::str(name).attr("lower")()));
     nb::object data_type = global("enum").attr("Enum")("DataType", members, nb::arg("module") = module_name());
     data_type.attr("__doc__") = "Kind of the values of a column.";

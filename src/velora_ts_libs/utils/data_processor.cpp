@@ -28,14 +28,17 @@ bool time_returned(nb::handle self) {
 long split_rows(nb::handle size, long n) {
     nb::object kind = global("np").attr("asarray")(size).attr("dtype").attr("kind");
     double v = nb::cast<double>(nb::float_(size));
-    if (eq(kind, nb::str("f")) && v < 1.0)
-        return (long) nb::cast<double>(global("ceil")(v * (double) n));
-    return (long) v;
+    if (eq(kind, nb::str("f")) && v < 1.0) return (long)nb::cast<double>(global("ceil")(v * (double)n));
+    return (long)v;
 }
 
-void verbose_line(const std::string &line) { global("tslogger").attr("info")(line); }
+void verbose_line(const std::string& line) {
+    global("tslogger").attr("info")(line);
+}
 
-std::string str_of(nb::handle v) { return nb::cast<std::string>(nb::str(v)); }
+std::string str_of(nb::handle v) {
+    return nb::cast<std::string>(nb::str(v));
+}
 
 }  // namespace
 
@@ -59,9 +62,9 @@ static void dp_init(nb::object self, nb::object df, nb::object holdout_param, nb
     nb::setattr(self, "holdout_df", holdout_df);
     nb::setattr(self, "return_timestamp_column", return_timestamp_column);
     nb::setattr(self, "learning_type", learning_type);
-    for (const char *name : {"lookback_window", "x", "y", "x_train", "y_train", "x_test", "y_test", "x_evaluation",
-                             "y_evaluation", "train_size", "test_size", "evaluation_size",
-                             "original_time_values_on_holdout", "actual_used_feature_names"})
+    for (const char* name :
+         {"lookback_window", "x", "y", "x_train", "y_train", "x_test", "y_test", "x_evaluation", "y_evaluation",
+          "train_size", "test_size", "evaluation_size", "original_time_values_on_holdout", "actual_used_feature_names"})
         nb::setattr(self, name, none());
 }
 
@@ -93,20 +96,17 @@ static nb::object dp_prep_data(nb::object self, nb::object df, nb::object warn_m
 
     nb::object reformat = self.attr("_reformat_date");
     const bool with_time = time_returned(self);
-    auto convert = [&](const char *name, bool is_x) {
+    auto convert = [&](const char* name, bool is_x) {
         nb::object part = self.attr(name);
-        if (with_time)
-            part = reformat(part, is_x ? self.attr("timestamp_column") : nb::object(nb::int_(0)));
+        if (with_time) part = reformat(part, is_x ? self.attr("timestamp_column") : nb::object(nb::int_(0)));
         nb::setattr(self, name, part.attr("to_numpy")());
     };
     convert("x_train", true);
     convert("x_test", true);
-    if (!self.attr("x_evaluation").is_none())
-        convert("x_evaluation", true);
+    if (!self.attr("x_evaluation").is_none()) convert("x_evaluation", true);
     convert("y_train", false);
     convert("y_test", false);
-    if (!self.attr("x_evaluation").is_none())
-        convert("y_evaluation", false);
+    if (!self.attr("x_evaluation").is_none()) convert("y_evaluation", false);
     if (with_time) {
         x = reformat(x, self.attr("timestamp_column"));
         y = reformat(y, nb::int_(0));
@@ -144,13 +144,21 @@ static nb::object dp_reformat_date(nb::object input, nb::object time_column) {
     raise(PyExc_ValueError, "Unsupported input type in date column conversion");
 }
 
-static nb::object dp_pair(nb::object self, const char *x, const char *y) {
+static nb::object dp_pair(nb::object self, const char* x, const char* y) {
     return nb::make_tuple(self.attr(x), self.attr(y));
 }
-static nb::object dp_get_x_y_train(nb::object self) { return dp_pair(self, "x_train", "y_train"); }
-static nb::object dp_get_x_y_test(nb::object self) { return dp_pair(self, "x_test", "y_test"); }
-static nb::object dp_get_x_y_evaluation(nb::object self) { return dp_pair(self, "x_evaluation", "y_evaluation"); }
-static nb::object dp_get_x_y_all(nb::object self) { return dp_pair(self, "x", "y"); }
+static nb::object dp_get_x_y_train(nb::object self) {
+    return dp_pair(self, "x_train", "y_train");
+}
+static nb::object dp_get_x_y_test(nb::object self) {
+    return dp_pair(self, "x_test", "y_test");
+}
+static nb::object dp_get_x_y_evaluation(nb::object self) {
+    return dp_pair(self, "x_evaluation", "y_evaluation");
+}
+static nb::object dp_get_x_y_all(nb::object self) {
+    return dp_pair(self, "x", "y");
+}
 
 static nb::object dp_get_x_y_train_hold_data(nb::object self, nb::object training_data_holdout) {
     return self.attr("split_test_train")("x"_a = self.attr("x_train"), "y"_a = self.attr("y_train"),
@@ -162,12 +170,15 @@ static nb::object dp_preprocess_data(nb::object self, nb::object df, nb::object 
     nb::setattr(self, "origin_feature_columns", self.attr("feature_columns"));
     nb::setattr(self, "origin_anomaly_label_column", self.attr("anomaly_label_column"));
     nb::setattr(self, "origin_timestamp_column", self.attr("timestamp_column"));
-    nb::object result = global("DataHelper").attr("process_data")(
-        "df"_a = df, "learning_type"_a = self.attr("learning_type"), "target_columns"_a = self.attr("target_columns"),
-        "feature_columns"_a = self.attr("feature_columns"), "timestamp_column"_a = self.attr("timestamp_column"),
-        "anomaly_label_column"_a = self.attr("anomaly_label_column"), "holdout_size"_a = self.attr("holdout_param"),
-        "user_holdout_df"_a = self.attr("holdout_df"), "tshirt_size"_a = self.attr("tshirt_size"),
-        "warn_msg"_a = warn_msg);
+    nb::object result = global("DataHelper")
+                            .attr("process_data")("df"_a = df, "learning_type"_a = self.attr("learning_type"),
+                                                  "target_columns"_a = self.attr("target_columns"),
+                                                  "feature_columns"_a = self.attr("feature_columns"),
+                                                  "timestamp_column"_a = self.attr("timestamp_column"),
+                                                  "anomaly_label_column"_a = self.attr("anomaly_label_column"),
+                                                  "holdout_size"_a = self.attr("holdout_param"),
+                                                  "user_holdout_df"_a = self.attr("holdout_df"),
+                                                  "tshirt_size"_a = self.attr("tshirt_size"), "warn_msg"_a = warn_msg);
     std::vector<nb::object> items = unpack(result, 7);
     nb::object table = items[0];
     nb::setattr(self, "holdout_df", items[1]);
@@ -184,11 +195,9 @@ static nb::object dp_get_X_Y(nb::object self, nb::object all_data) {
     nb::object copy = global("copy").attr("copy");
     nb::object targets = self.attr("target_columns");
     nb::list data_cols;
-    for (nb::handle t : targets)
-        data_cols.append(t);
+    for (nb::handle t : targets) data_cols.append(t);
     for (nb::handle f : self.attr("feature_columns"))
-        if (!contains(targets, f))
-            data_cols.append(f);
+        if (!contains(targets, f)) data_cols.append(f);
     nb::object time = self.attr("timestamp_column");
     nb::object label = self.attr("anomaly_label_column");
     nb::list x_cols, y_cols;
@@ -196,10 +205,8 @@ static nb::object dp_get_X_Y(nb::object self, nb::object all_data) {
         x_cols.append(time);
         y_cols.append(time);
     }
-    for (nb::handle c : data_cols)
-        x_cols.append(c);
-    if (!label.is_none())
-        y_cols.append(label);
+    for (nb::handle c : data_cols) x_cols.append(c);
+    if (!label.is_none()) y_cols.append(label);
     nb::object x = iloc_columns(all_data, x_cols);
     nb::setattr(self, "actual_used_feature_names", x.attr("columns").attr("tolist")());
     nb::object y;
@@ -223,14 +230,12 @@ static nb::object dp_get_X_Y(nb::object self, nb::object all_data) {
     }
     auto renumber = [&](nb::handle cols) {
         nb::list out;
-        for (nb::handle c : cols)
-            out.append(nb::int_(offset + nb::cast<long>(data_cols.attr("index")(c))));
+        for (nb::handle c : cols) out.append(nb::int_(offset + nb::cast<long>(data_cols.attr("index")(c))));
         return out;
     };
     nb::setattr(self, "target_columns", renumber(targets));
     nb::setattr(self, "feature_columns", renumber(self.attr("feature_columns")));
-    if (!label.is_none())
-        nb::setattr(self, "anomaly_label_column", nb::int_(offset));
+    if (!label.is_none()) nb::setattr(self, "anomaly_label_column", nb::int_(offset));
     return nb::make_tuple(x, y);
 }
 
@@ -242,7 +247,9 @@ static void dp_set_lookback_window(nb::object self, nb::object lookback_window) 
     nb::setattr(self, "lookback_window", lookback_window);
 }
 
-static nb::object dp_get_lookback_window(nb::object self) { return self.attr("lookback_window"); }
+static nb::object dp_get_lookback_window(nb::object self) {
+    return self.attr("lookback_window");
+}
 
 static nb::object dp_split_test_train(nb::object self, nb::object x, nb::object y, nb::object test_size) {
     try {
@@ -261,9 +268,8 @@ static nb::object dp_split_test_train(nb::object self, nb::object x, nb::object 
             verbose_line(std::string(70, '*'));
         }
         return nb::make_tuple(parts[nb::int_(0)], parts[nb::int_(1)], parts[nb::int_(2)], parts[nb::int_(3)]);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         raise(PyExc_ValueError, "\n Error in splitting x,y into Train/Test lists due to: " + str_of(e.value()));
     }
 }
@@ -271,11 +277,10 @@ static nb::object dp_split_test_train(nb::object self, nb::object x, nb::object 
 static nb::object dp_original_time_values_on_holdout(nb::object self, nb::object df) {
     nb::object time = self.attr("timestamp_column");
     nb::object holdout = self.attr("holdout_param");
-    if (time.is_none() || eq(time, nb::int_(-1)) || !lt(nb::int_(0), holdout))
-        return none();
+    if (time.is_none() || eq(time, nb::int_(-1)) || !lt(nb::int_(0), holdout)) return none();
     // The rows the splits of prep_data give the hold-out part: the evaluation rows
     // come off the end first, the hold-out share is taken of the rows before them.
-    const long n = (long) nb::len(df);
+    const long n = (long)nb::len(df);
     nb::object ev = self.attr("evaluation_param");
     const long n_eval = (!ev.is_none() && lt(nb::int_(0), ev)) ? split_rows(ev, n) : 0;
     const long n_test = split_rows(holdout, n - n_eval);

@@ -6,7 +6,7 @@ using namespace velora;
 
 namespace {
 
-nb::dict ints_or_minus1(const char *description, nb::object default_value) {
+nb::dict ints_or_minus1(const char* description, nb::object default_value) {
     nb::dict items;
     items["type"] = "integer";
     items["minimum"] = 0;
@@ -40,8 +40,9 @@ nb::object get_schema_lookback_win(nb::object default_value) {
     any.append(one);
     any.append(per_column);
     nb::dict out;
-    out["description"] = "Look-back window: the number of past time steps the model sees (one number, or one "
-                         "per feature column).";
+    out["description"] =
+        "Look-back window: the number of past time steps the model sees (one number, or one "
+        "per feature column).";
     out["anyOf"] = any;
     out["default"] = default_value;
     return out;

@@ -17,15 +17,16 @@ void impl_init(nb::object self, nb::object confidence_interval, nb::object algor
                nb::object target_column_indices, nb::object feature_column_indices, nb::object error_history_length,
                nb::object use_full_error_history, nb::object error_horizon_length, nb::object max_anomaly_count,
                nb::object update_with_anomaly, nb::object run_mode, nb::dict kwargs) {
-    nb::object values[] = {confidence_interval,  algorithm,          algorithm_type,        ts_icol_loc,
-                           log_transform,        lookback_win,       target_column_indices, feature_column_indices,
-                           error_history_length, use_full_error_history, error_horizon_length, max_anomaly_count,
-                           update_with_anomaly,  run_mode};
+    nb::object values[] = {confidence_interval,   algorithm,
+                           algorithm_type,        ts_icol_loc,
+                           log_transform,         lookback_win,
+                           target_column_indices, feature_column_indices,
+                           error_history_length,  use_full_error_history,
+                           error_horizon_length,  max_anomaly_count,
+                           update_with_anomaly,   run_mode};
     nb::dict keywords;
-    for (std::size_t i = 0; i < 14; ++i)
-        keywords[kParams[i]] = values[i];
-    for (auto [k, v] : kwargs)
-        keywords[k] = v;
+    for (std::size_t i = 0; i < 14; ++i) keywords[kParams[i]] = values[i];
+    for (auto [k, v] : kwargs) keywords[k] = v;
     nb::setattr(self, "_wrapped_model", global("model_to_be_wrapped")(**keywords));
 }
 
@@ -36,11 +37,13 @@ nb::object impl_fit(nb::object self, nb::object X, nb::object y, nb::object _res
     return self;
 }
 
-nb::object impl_predict(nb::object self, nb::object X) { return self.attr("_wrapped_model").attr("predict")(X); }
+nb::object impl_predict(nb::object self, nb::object X) {
+    return self.attr("_wrapped_model").attr("predict")(X);
+}
 
 // ---- schemas -------------------------------------------------------------------------------
 
-nb::dict prop(const char *description, const char *key, nb::object value, nb::object default_value) {
+nb::dict prop(const char* description, const char* key, nb::object value, nb::object default_value) {
     nb::dict d;
     d["description"] = description;
     d[key] = value;
@@ -48,20 +51,18 @@ nb::dict prop(const char *description, const char *key, nb::object value, nb::ob
     return d;
 }
 
-nb::list strings(std::initializer_list<const char *> items) {
+nb::list strings(std::initializer_list<const char*> items) {
     nb::list l;
-    for (const char *s : items)
-        l.append(s ? nb::object(nb::str(s)) : none());
+    for (const char* s : items) l.append(s ? nb::object(nb::str(s)) : none());
     return l;
 }
 
 /// Lines joined by line breaks, every line after the first indented by 16 blanks.
-std::string block(std::initializer_list<const char *> lines) {
+std::string block(std::initializer_list<const char*> lines) {
     std::string out;
     bool first = true;
-    for (const char *l : lines) {
-        if (!first)
-            out += "\n                ";
+    for (const char* l : lines) {
+        if (!first) out += "\n                ";
         out += l;
         first = false;
     }
@@ -106,13 +107,13 @@ const std::string kAlgorithmType = block({
     "and so does 'autoforecaster' for the Holt-Winters model it trains.",
 });
 
-const char *kTsIcolLoc =
+const char* kTsIcolLoc =
     "This parameter tells the forecasting model the absolute location of the timestamp column. For specifying\n"
     "time stamp location put value in array e.g., [0] if 0th column is time stamp. The array is to support\n"
     "multiple timestamps in future. If ts_icol_loc = -1 that means no timestamp is provided and all data is\n"
     "time series. With ts_icol_loc=-1, the model will assume all the data is ordered and equally sampled.";
 
-const char *kUseFullErrorHistory =
+const char* kUseFullErrorHistory =
     "(ARIMA and HoltWinters (hw) ONLY) Trains arima model using full\n"
     "error history from the data. If False, then only the last errorHorizonLength updates will be considered in "
     "the\nvalues returned. The resulting instance:\n"
@@ -123,7 +124,7 @@ const char *kUseFullErrorHistory =
     "4. finds the MA order automatically.\n"
     "5.finds the difference order automatically.";
 
-const char *kErrorHorizonLength =
+const char* kErrorHorizonLength =
     "(ARIMA ONLY) This parameter is used only when algorithm='arima' or pelmora.Forecasters.arima, this is error "
     "horizon for\nerror in arima model.";
 
@@ -160,8 +161,9 @@ nb::dict hyperparams_schema() {
         nb::list any;
         any.append(boolean);
         any.append(null);
-        props["log_transform"] = prop("Whether a log transform of the data should be applied before fitting the estimator.",
-                                      "anyOf", any, nb::bool_(false));
+        props["log_transform"] =
+            prop("Whether a log transform of the data should be applied before fitting the estimator.", "anyOf", any,
+                 nb::bool_(false));
     }
     props["lookback_win"] = global("get_schema_lookback_win")(1);
     props["target_column_indices"] = global("get_schema_target_columns")(-1);
@@ -180,8 +182,7 @@ nb::dict hyperparams_schema() {
     first["type"] = "object";
     first["additionalProperties"] = false;
     nb::list required;
-    for (const char *p : kParams)
-        required.append(p);
+    for (const char* p : kParams) required.append(p);
     first["required"] = required;
     first["relevantToOptimizer"] = nb::list();
     first["properties"] = props;
@@ -267,8 +268,7 @@ VELORA_MODULE(m) {
     nb::object public_names = global("getattr")(common, "__all__", none());
     for (auto [name, value] : nb::borrow<nb::dict>(common.attr("__dict__"))) {
         const std::string n = nb::cast<std::string>(nb::str(name));
-        if (public_names.is_none() ? n[0] != '_' : contains(public_names, name))
-            m.set(n.c_str(), value);
+        if (public_names.is_none() ? n[0] != '_' : contains(public_names, name)) m.set(n.c_str(), value);
     }
     m.import_from("velora_ts_libs.anomaly_detection.estimators.constants", {"RUNMODE_TEST"});
     m.import("vado.docstrings");
@@ -276,10 +276,8 @@ VELORA_MODULE(m) {
 
     Class(m, "_PointwiseBoundedAnomalyDetectorImpl", {},
           "Builds the pointwise bounded anomaly detector from its hyperparameters and forwards fit and predict.")
-        .def("__init__", impl_init,
-             pointwise_bounded::init_params())
-        .def("fit", impl_fit, pointwise_bounded::fit_params(),
-             "Fit the wrapped detector; returns this object.")
+        .def("__init__", impl_init, pointwise_bounded::init_params())
+        .def("fit", impl_fit, pointwise_bounded::fit_params(), "Fit the wrapped detector; returns this object.")
         .def("predict", impl_predict, {"self", arg("X") = none()}, "The wrapped detector's labels of X.")
         .finish();
 
@@ -293,8 +291,9 @@ VELORA_MODULE(m) {
 
     nb::dict combined;
     combined["$schema"] = "http://json-schema.org/draft-04/schema#";
-    combined["description"] = "Operator from `velora_ts_libs`_.\n\n"
-                              ".. _`velora_ts_libs`: https://pypi.org/project/velora-ts-libs";
+    combined["description"] =
+        "Operator from `velora_ts_libs`_.\n\n"
+        ".. _`velora_ts_libs`: https://pypi.org/project/velora-ts-libs";
     combined["documentation_url"] =
         "https://velora-ts-libs.readthedocs.io/en/latest/modules/velora_ts_libs.vado.pointwise_bounded_ad.html";
     combined["import_from"] = "velora_ts_libs.anomaly_detection.estimators.pelmora.pointwise_bounded_ad";
@@ -313,7 +312,7 @@ VELORA_MODULE(m) {
     m.set("_combined_schemas", combined);
 
     nb::object vado = global("vado");
-    m.set("PointwiseBoundedAnomalyDetector", vado.attr("operators").attr("make_operator")(
-                                                 global("_PointwiseBoundedAnomalyDetectorImpl"), combined));
+    m.set("PointwiseBoundedAnomalyDetector",
+          vado.attr("operators").attr("make_operator")(global("_PointwiseBoundedAnomalyDetectorImpl"), combined));
     vado.attr("docstrings").attr("set_docstrings")(global("PointwiseBoundedAnomalyDetector"));
 }

@@ -100,7 +100,8 @@ TEST(Unsupervised, EnvelopeEqualsDirectMaximum) {
         em_curve(sx.data(), n, su.data(), m, N, vol, t.data(), T, em.data());
         ref[0] = 1.0;
         std::vector<double> ux;
-        for (double v : sx) if (!std::isnan(v)) ux.push_back(v);
+        for (double v : sx)
+            if (!std::isnan(v)) ux.push_back(v);
         std::sort(ux.begin(), ux.end());
         ux.erase(std::unique(ux.begin(), ux.end()), ux.end());
         for (double uval : ux) {

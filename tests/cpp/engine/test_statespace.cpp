@@ -17,219 +17,220 @@ namespace {
 // Simulates the model from state x0 with N(0, sigma^2) innovations (transformed scale),
 // returning the observations on the original scale.
 std::vector<double> simulate(const LinearSSM& m, std::vector<double> x, std::size_t n, double sigma, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> nd(0.0, sigma);
-  std::vector<double> y(n);
-  for (std::size_t t = 0; t < n; ++t) {
-    const double e = nd(rng);
-    const double z = m.predict(x.data()) + e;
-    m.advance(x.data(), m.arma_part(x.data()) + e, e);
-    y[t] = m.cfg().box_cox ? inv_box_cox(z, m.params().lambda) : z;
-  }
-  return y;
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> nd(0.0, sigma);
+    std::vector<double> y(n);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double e = nd(rng);
+        const double z = m.predict(x.data()) + e;
+        m.advance(x.data(), m.arma_part(x.data()) + e, e);
+        y[t] = m.cfg().box_cox ? inv_box_cox(z, m.params().lambda) : z;
+    }
+    return y;
 }
 
 std::vector<double> seasonal_start(std::size_t K, std::size_t at, int m, double level, double trend) {
-  std::vector<double> x(K, 0.0);
-  x[0] = level;
-  if (at > 1) x[1] = trend;
-  for (int j = 0; j < m; ++j) x[at + j] = 3.0 * std::sin(2 * 3.141592653589793 * j / m);
-  return x;
+    std::vector<double> x(K, 0.0);
+    x[0] = level;
+    if (at > 1) x[1] = trend;
+    for (int j = 0; j < m; ++j) x[at + j] = 3.0 * std::sin(2 * 3.141592653589793 * j / m);
+    return x;
 }
 
 }  // namespace
 
 TEST(Optimize, LbfgsFindsBoxedMinimum) {
-  // Rosenbrock inside a box that cuts off its minimum at (1, 1): the optimum is on the bound.
-  Objective f = [](const std::vector<double>& x) {
-    return 100 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1 - x[0], 2);
-  };
-  std::vector<double> x{-1.2, 1.0};
-  auto r = lbfgs_box(f, x, {}, {});
-  EXPECT_NEAR(x[0], 1.0, 1e-3);
-  EXPECT_NEAR(x[1], 1.0, 2e-3);
-  std::vector<double> b{0.0, 0.0};
-  r = lbfgs_box(f, b, {-2.0, -2.0}, {0.5, 2.0});
-  EXPECT_NEAR(b[0], 0.5, 1e-6);
-  EXPECT_NEAR(b[1], 0.25, 1e-3);
-  EXPECT_LT(r.f, 0.2501);
+    // Rosenbrock inside a box that cuts off its minimum at (1, 1): the optimum is on the bound.
+    Objective f = [](const std::vector<double>& x) {
+        return 100 * std::pow(x[1] - x[0] * x[0], 2) + std::pow(1 - x[0], 2);
+    };
+    std::vector<double> x{-1.2, 1.0};
+    auto r = lbfgs_box(f, x, {}, {});
+    EXPECT_NEAR(x[0], 1.0, 1e-3);
+    EXPECT_NEAR(x[1], 1.0, 2e-3);
+    std::vector<double> b{0.0, 0.0};
+    r = lbfgs_box(f, b, {-2.0, -2.0}, {0.5, 2.0});
+    EXPECT_NEAR(b[0], 0.5, 1e-6);
+    EXPECT_NEAR(b[1], 0.25, 1e-3);
+    EXPECT_LT(r.f, 0.2501);
 }
 
 TEST(Pacf, RoundTripAndStationarity) {
-  std::vector<double> r{0.5, -0.3, 0.8};
-  auto a = pacf_to_ar(r);
-  auto back = ar_to_pacf(a);
-  for (std::size_t i = 0; i < r.size(); ++i) EXPECT_NEAR(back[i], r[i], 1e-12);
-  EXPECT_TRUE(roots_outside_unit_circle(a));
+    std::vector<double> r{0.5, -0.3, 0.8};
+    auto a = pacf_to_ar(r);
+    auto back = ar_to_pacf(a);
+    for (std::size_t i = 0; i < r.size(); ++i) EXPECT_NEAR(back[i], r[i], 1e-12);
+    EXPECT_TRUE(roots_outside_unit_circle(a));
 }
 
 TEST(LinearSSM, LikelihoodMatchesDirectComputation) {
-  LinearConfig cfg;
-  cfg.trend = true;
-  cfg.damped = true;
-  cfg.seasons = {{12, 0}};
-  cfg.p = 1;
-  cfg.q = 1;
-  LinearParams par;
-  par.alpha = 0.3;
-  par.beta = 0.02;
-  par.phi = 0.9;
-  par.gamma = {0.1};
-  par.ar = {0.4};
-  par.ma = {-0.2};
-  LinearSSM m(cfg, par);
-  auto y = simulate(m, seasonal_start(m.size(), 2, 12, 20, 0.1), 300, 0.5, 1);
-  std::vector<double> x0, xe;
-  double sse = 0;
-  const double v = linear_m2loglik(m, y.data(), y.size(), &x0, &xe, &sse);
-  // Direct: run the recursions from the solved start and sum the squared errors.
-  std::vector<double> x = x0;
-  double s2 = 0;
-  for (double yt : y) {
-    const double e = yt - m.predict(x.data());
-    s2 += e * e;
-    m.advance(x.data(), m.arma_part(x.data()) + e, e);
-  }
-  EXPECT_NEAR(sse, s2, 1e-9 * s2);
-  EXPECT_NEAR(v, 300 * std::log(s2 / 300), 1e-9);
-  for (std::size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(x[k], xe[k], 1e-9);
-  // The solved start is the least-squares one: moving any free state raises the errors.
-  for (std::size_t k = 0; k < 13; ++k) {
-    for (double dk : {-0.05, 0.05}) {
-      std::vector<double> xp = x0;
-      xp[k] += dk;
-      if (k >= 2) xp[13] -= dk;  // keep the seasonal states summing to zero
-      double s3 = 0;
-      for (double yt : y) s3 += std::pow(yt - m.step(xp.data(), yt), 2);
-      EXPECT_GT(s3, s2) << k;
+    LinearConfig cfg;
+    cfg.trend = true;
+    cfg.damped = true;
+    cfg.seasons = {{12, 0}};
+    cfg.p = 1;
+    cfg.q = 1;
+    LinearParams par;
+    par.alpha = 0.3;
+    par.beta = 0.02;
+    par.phi = 0.9;
+    par.gamma = {0.1};
+    par.ar = {0.4};
+    par.ma = {-0.2};
+    LinearSSM m(cfg, par);
+    auto y = simulate(m, seasonal_start(m.size(), 2, 12, 20, 0.1), 300, 0.5, 1);
+    std::vector<double> x0, xe;
+    double sse = 0;
+    const double v = linear_m2loglik(m, y.data(), y.size(), &x0, &xe, &sse);
+    // Direct: run the recursions from the solved start and sum the squared errors.
+    std::vector<double> x = x0;
+    double s2 = 0;
+    for (double yt : y) {
+        const double e = yt - m.predict(x.data());
+        s2 += e * e;
+        m.advance(x.data(), m.arma_part(x.data()) + e, e);
     }
-  }
+    EXPECT_NEAR(sse, s2, 1e-9 * s2);
+    EXPECT_NEAR(v, 300 * std::log(s2 / 300), 1e-9);
+    for (std::size_t k = 0; k < x.size(); ++k) EXPECT_NEAR(x[k], xe[k], 1e-9);
+    // The solved start is the least-squares one: moving any free state raises the errors.
+    for (std::size_t k = 0; k < 13; ++k) {
+        for (double dk : {-0.05, 0.05}) {
+            std::vector<double> xp = x0;
+            xp[k] += dk;
+            if (k >= 2) xp[13] -= dk;  // keep the seasonal states summing to zero
+            double s3 = 0;
+            for (double yt : y) s3 += std::pow(yt - m.step(xp.data(), yt), 2);
+            EXPECT_GT(s3, s2) << k;
+        }
+    }
 }
 
 TEST(LinearSSM, BoxCoxLikelihoodAddsJacobian) {
-  LinearConfig cfg;
-  cfg.seasons = {{4, 0}};
-  cfg.box_cox = true;
-  LinearParams par;
-  par.lambda = 0.3;
-  par.alpha = 0.2;
-  par.gamma = {0.1};
-  LinearSSM m(cfg, par);
-  auto y = simulate(m, {8.0, 0.3, -0.1, -0.3, 0.1}, 200, 0.05, 2);
-  double sse = 0;
-  const double v = linear_m2loglik(m, y.data(), y.size(), nullptr, nullptr, &sse);
-  double jac = 0;
-  for (double t : y) jac += std::log(t);
-  EXPECT_NEAR(v, 200 * std::log(sse / 200) - 2 * (0.3 - 1) * jac, 1e-8);
+    LinearConfig cfg;
+    cfg.seasons = {{4, 0}};
+    cfg.box_cox = true;
+    LinearParams par;
+    par.lambda = 0.3;
+    par.alpha = 0.2;
+    par.gamma = {0.1};
+    LinearSSM m(cfg, par);
+    auto y = simulate(m, {8.0, 0.3, -0.1, -0.3, 0.1}, 200, 0.05, 2);
+    double sse = 0;
+    const double v = linear_m2loglik(m, y.data(), y.size(), nullptr, nullptr, &sse);
+    double jac = 0;
+    for (double t : y) jac += std::log(t);
+    EXPECT_NEAR(v, 200 * std::log(sse / 200) - 2 * (0.3 - 1) * jac, 1e-8);
 }
 
 TEST(LinearFit, RecoversHoltWintersWeights) {
-  LinearConfig cfg;
-  cfg.trend = true;
-  cfg.seasons = {{12, 0}};
-  LinearParams truth;
-  truth.alpha = 0.3;
-  truth.beta = 0.03;
-  truth.gamma = {0.2};
-  LinearSSM m(cfg, truth);
-  double a = 0, b = 0, g = 0;
-  const int reps = 5;
-  for (int r = 0; r < reps; ++r) {
-    auto y = simulate(m, seasonal_start(m.size(), 2, 12, 100, 0.2), 1500, 1.0, 10 + r);
-    LinearFit f;
-    ASSERT_TRUE(linear_fit(cfg, y.data(), y.size(), f));
-    a += f.par.alpha / reps;
-    b += f.par.beta / reps;
-    g += f.par.gamma[0] / reps;
-  }
-  EXPECT_NEAR(a, 0.3, 0.03);
-  EXPECT_NEAR(b, 0.03, 0.01);
-  EXPECT_NEAR(g, 0.2, 0.03);
+    LinearConfig cfg;
+    cfg.trend = true;
+    cfg.seasons = {{12, 0}};
+    LinearParams truth;
+    truth.alpha = 0.3;
+    truth.beta = 0.03;
+    truth.gamma = {0.2};
+    LinearSSM m(cfg, truth);
+    double a = 0, b = 0, g = 0;
+    const int reps = 5;
+    for (int r = 0; r < reps; ++r) {
+        auto y = simulate(m, seasonal_start(m.size(), 2, 12, 100, 0.2), 1500, 1.0, 10 + r);
+        LinearFit f;
+        ASSERT_TRUE(linear_fit(cfg, y.data(), y.size(), f));
+        a += f.par.alpha / reps;
+        b += f.par.beta / reps;
+        g += f.par.gamma[0] / reps;
+    }
+    EXPECT_NEAR(a, 0.3, 0.03);
+    EXPECT_NEAR(b, 0.03, 0.01);
+    EXPECT_NEAR(g, 0.2, 0.03);
 }
 
 TEST(LinearFit, RecoversBoxCoxLambdaAndArmaErrors) {
-  LinearConfig cfg;
-  cfg.seasons = {{7, 0}};
-  cfg.box_cox = true;
-  cfg.p = 1;
-  LinearParams truth;
-  truth.lambda = 0.25;
-  truth.alpha = 0.2;
-  truth.gamma = {0.05};
-  truth.ar = {0.5};
-  LinearSSM m(cfg, truth);
-  std::vector<double> x(m.size(), 0.0);
-  x[0] = box_cox(200.0, 0.25);
-  for (int j = 0; j < 7; ++j) x[1 + j] = 0.6 * std::sin(2 * 3.141592653589793 * j / 7);
-  auto y = simulate(m, x, 1400, 0.08, 5);
-  LinearFit f;
-  ASSERT_TRUE(linear_fit(cfg, y.data(), y.size(), f));
-  EXPECT_NEAR(f.par.lambda, 0.25, 0.1);
-  EXPECT_NEAR(f.par.alpha, 0.2, 0.05);
-  EXPECT_NEAR(f.par.ar[0], 0.5, 0.1);
+    LinearConfig cfg;
+    cfg.seasons = {{7, 0}};
+    cfg.box_cox = true;
+    cfg.p = 1;
+    LinearParams truth;
+    truth.lambda = 0.25;
+    truth.alpha = 0.2;
+    truth.gamma = {0.05};
+    truth.ar = {0.5};
+    LinearSSM m(cfg, truth);
+    std::vector<double> x(m.size(), 0.0);
+    x[0] = box_cox(200.0, 0.25);
+    for (int j = 0; j < 7; ++j) x[1 + j] = 0.6 * std::sin(2 * 3.141592653589793 * j / 7);
+    auto y = simulate(m, x, 1400, 0.08, 5);
+    LinearFit f;
+    ASSERT_TRUE(linear_fit(cfg, y.data(), y.size(), f));
+    EXPECT_NEAR(f.par.lambda, 0.25, 0.1);
+    EXPECT_NEAR(f.par.alpha, 0.2, 0.05);
+    EXPECT_NEAR(f.par.ar[0], 0.5, 0.1);
 }
 
 TEST(Ets, LikelihoodMatchesDirectComputation) {
-  for (bool mult_error : {false, true}) {
-    EtsConfig cfg;
-    cfg.trend = true;
-    cfg.damped = true;
-    cfg.season = 4;
-    cfg.mult_error = mult_error;
-    EtsParams par{0.3, 0.05, 0.1, 0.9};
-    EtsModel m(cfg, par);
-    std::vector<double> x0{100.0, 1.0, 1.1, 0.9, 1.2, 0.8};
-    std::vector<double> y(60);
-    for (int t = 0; t < 60; ++t) y[t] = (100 + t) * (t % 4 == 0 ? 0.8 : t % 4 == 1 ? 1.2 : t % 4 == 2 ? 0.9 : 1.1) + std::sin(t);
-    const double v = ets_m2loglik(m, x0, y.data(), y.size());
-    // Direct: the recursions written out.
-    double l = 100, b = 1, s[4] = {0.8, 1.2, 0.9, 1.1};  // phases 0..3
-    double sse = 0, logs = 0;
-    for (int t = 0; t < 60; ++t) {
-      const double base = l + 0.9 * b, sm = s[t % 4], mu = base * sm;
-      const double e = mult_error ? (y[t] - mu) / mu : y[t] - mu;
-      if (mult_error) {
-        l = base * (1 + 0.3 * e);
-        b = 0.9 * b + 0.05 * base * e;
-        s[t % 4] = sm * (1 + 0.1 * e);
-        logs += std::log(mu);
-      } else {
-        l = base + 0.3 * e / sm;
-        b = 0.9 * b + 0.05 * e / sm;
-        s[t % 4] = sm + 0.1 * e / base;
-      }
-      sse += e * e;
+    for (bool mult_error : {false, true}) {
+        EtsConfig cfg;
+        cfg.trend = true;
+        cfg.damped = true;
+        cfg.season = 4;
+        cfg.mult_error = mult_error;
+        EtsParams par{0.3, 0.05, 0.1, 0.9};
+        EtsModel m(cfg, par);
+        std::vector<double> x0{100.0, 1.0, 1.1, 0.9, 1.2, 0.8};
+        std::vector<double> y(60);
+        for (int t = 0; t < 60; ++t)
+            y[t] = (100 + t) * (t % 4 == 0 ? 0.8 : t % 4 == 1 ? 1.2 : t % 4 == 2 ? 0.9 : 1.1) + std::sin(t);
+        const double v = ets_m2loglik(m, x0, y.data(), y.size());
+        // Direct: the recursions written out.
+        double l = 100, b = 1, s[4] = {0.8, 1.2, 0.9, 1.1};  // phases 0..3
+        double sse = 0, logs = 0;
+        for (int t = 0; t < 60; ++t) {
+            const double base = l + 0.9 * b, sm = s[t % 4], mu = base * sm;
+            const double e = mult_error ? (y[t] - mu) / mu : y[t] - mu;
+            if (mult_error) {
+                l = base * (1 + 0.3 * e);
+                b = 0.9 * b + 0.05 * base * e;
+                s[t % 4] = sm * (1 + 0.1 * e);
+                logs += std::log(mu);
+            } else {
+                l = base + 0.3 * e / sm;
+                b = 0.9 * b + 0.05 * e / sm;
+                s[t % 4] = sm + 0.1 * e / base;
+            }
+            sse += e * e;
+        }
+        EXPECT_NEAR(v, 60 * std::log(sse / 60) + 2 * logs, 1e-9) << mult_error;
     }
-    EXPECT_NEAR(v, 60 * std::log(sse / 60) + 2 * logs, 1e-9) << mult_error;
-  }
 }
 
 TEST(Ets, RecoversMultiplicativeHoltWintersWeights) {
-  EtsConfig cfg;
-  cfg.season = 12;
-  cfg.mult_error = true;
-  EtsParams truth{0.3, 0.001, 0.1, 1.0};
-  EtsModel m(cfg, truth);
-  double a = 0, g = 0;
-  const int reps = 4;
-  for (int r = 0; r < reps; ++r) {
-    std::mt19937 rng(20 + r);
-    std::normal_distribution<double> nd(0.0, 0.02);
-    std::vector<double> x(m.size());
-    x[0] = 100;
-    x[1] = 0.3;
-    for (int j = 0; j < 12; ++j) x[2 + j] = 1 + 0.2 * std::sin(2 * 3.141592653589793 * j / 12);
-    std::vector<double> y(1200);
-    for (auto& v : y) {
-      const double mu = m.predict(x.data());
-      v = mu * (1 + nd(rng));
-      m.step(x.data(), v);
+    EtsConfig cfg;
+    cfg.season = 12;
+    cfg.mult_error = true;
+    EtsParams truth{0.3, 0.001, 0.1, 1.0};
+    EtsModel m(cfg, truth);
+    double a = 0, g = 0;
+    const int reps = 4;
+    for (int r = 0; r < reps; ++r) {
+        std::mt19937 rng(20 + r);
+        std::normal_distribution<double> nd(0.0, 0.02);
+        std::vector<double> x(m.size());
+        x[0] = 100;
+        x[1] = 0.3;
+        for (int j = 0; j < 12; ++j) x[2 + j] = 1 + 0.2 * std::sin(2 * 3.141592653589793 * j / 12);
+        std::vector<double> y(1200);
+        for (auto& v : y) {
+            const double mu = m.predict(x.data());
+            v = mu * (1 + nd(rng));
+            m.step(x.data(), v);
+        }
+        EtsFit f;
+        ASSERT_TRUE(ets_fit(cfg, y.data(), y.size(), f));
+        a += f.par.alpha / reps;
+        g += f.par.gamma / reps;
     }
-    EtsFit f;
-    ASSERT_TRUE(ets_fit(cfg, y.data(), y.size(), f));
-    a += f.par.alpha / reps;
-    g += f.par.gamma / reps;
-  }
-  EXPECT_NEAR(a, 0.3, 0.04);
-  EXPECT_NEAR(g, 0.1, 0.04);
+    EXPECT_NEAR(a, 0.3, 0.04);
+    EXPECT_NEAR(g, 0.1, 0.04);
 }

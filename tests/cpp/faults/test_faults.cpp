@@ -15,11 +15,10 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 /// Straightforward reference: scan every event / reading.
-std::int64_t naive_next(const std::vector<std::int64_t> &g, const std::vector<std::int64_t> &t, std::int64_t qg,
+std::int64_t naive_next(const std::vector<std::int64_t>& g, const std::vector<std::int64_t>& t, std::int64_t qg,
                         std::int64_t qt, std::int64_t w) {
     for (std::size_t i = 0; i < g.size(); ++i)
-        if (g[i] == qg && t[i] > qt && t[i] <= qt + w)
-            return static_cast<std::int64_t>(i);
+        if (g[i] == qg && t[i] > qt && t[i] <= qt + w) return static_cast<std::int64_t>(i);
     return -1;
 }
 
@@ -90,8 +89,7 @@ TEST(TrailingWindowStats, MeanStdMinMaxOverTheWindow) {
     expect_same(out[13], kNaN);
     expect_same(out[14], 30);
     // Before the first reading, and an unknown group: NaN throughout.
-    for (std::size_t k = 16; k < out.size(); ++k)
-        expect_same(out[k], kNaN);
+    for (std::size_t k = 16; k < out.size(); ++k) expect_same(out[k], kNaN);
 }
 
 TEST(TrailingWindowStats, AgreesWithScan) {
@@ -114,16 +112,13 @@ TEST(TrailingWindowStats, AgreesWithScan) {
         trailing_window_stats(g.data(), t.data(), v.data(), v.size(), 1, &qg, &qt, 1, w, out);
         std::int64_t last = -1;
         for (std::size_t i = 0; i < g.size(); ++i)
-            if (g[i] == qg && t[i] <= qt)
-                last = t[i];
+            if (g[i] == qg && t[i] <= qt) last = t[i];
         std::vector<double> in;
         if (last >= 0)
             for (std::size_t i = 0; i < g.size(); ++i)
-                if (g[i] == qg && t[i] > last - w && t[i] <= last && !std::isnan(v[i]))
-                    in.push_back(v[i]);
+                if (g[i] == qg && t[i] > last - w && t[i] <= last && !std::isnan(v[i])) in.push_back(v[i]);
         if (in.empty()) {
-            for (double x : out)
-                expect_same(x, kNaN);
+            for (double x : out) expect_same(x, kNaN);
             continue;
         }
         double mean = 0, lo = in[0], hi = in[0];
@@ -133,8 +128,7 @@ TEST(TrailingWindowStats, AgreesWithScan) {
             hi = std::max(hi, x);
         }
         double ss = 0;
-        for (double x : in)
-            ss += (x - mean) * (x - mean);
+        for (double x : in) ss += (x - mean) * (x - mean);
         expect_same(out[0], mean);
         expect_same(out[1], in.size() > 1 ? std::sqrt(ss / (in.size() - 1)) : kNaN);
         expect_same(out[2], lo);

@@ -13,8 +13,8 @@ namespace {
 struct Asker {
     int asked = 0;
     bool stop = false;
-    static bool poll(void *self) {
-        Asker *a = static_cast<Asker *>(self);
+    static bool poll(void* self) {
+        Asker* a = static_cast<Asker*>(self);
         ++a->asked;
         return a->stop;
     }
@@ -23,22 +23,19 @@ struct Asker {
 
 TEST(Interrupt, DefaultNeverStops) {
     Interrupt never;
-    for (int i = 0; i < 100000; ++i)
-        ASSERT_FALSE(never.requested());
+    for (int i = 0; i < 100000; ++i) ASSERT_FALSE(never.requested());
     EXPECT_NO_THROW(never.check());
 }
 
 TEST(Interrupt, AsksOncePerStrideAndPeriod) {
     Asker asker;
     Interrupt interrupt(Asker::poll, &asker, std::chrono::microseconds(0), 10);
-    for (int i = 0; i < 95; ++i)
-        interrupt.check();
+    for (int i = 0; i < 95; ++i) interrupt.check();
     EXPECT_EQ(asker.asked, 9);  // every 10th call, the period being 0
 
     Asker slow;
     Interrupt rare(Asker::poll, &slow, std::chrono::hours(1), 1);
-    for (int i = 0; i < 1000; ++i)
-        rare.check();
+    for (int i = 0; i < 1000; ++i) rare.check();
     EXPECT_EQ(slow.asked, 0);  // the period has not passed since the Interrupt was made
 }
 

@@ -22,20 +22,17 @@ double naive_distance(const std::vector<double>& T, std::size_t m, std::size_t i
             mu += T[p + k];
             flat = flat && T[p + k] == T[p];
         }
-        mu /= (double) m;
+        mu /= (double)m;
         sd = 0;
-        for (std::size_t k = 0; k < m; ++k)
-            sd += (T[p + k] - mu) * (T[p + k] - mu);
-        sd = std::sqrt(sd / (double) m);
+        for (std::size_t k = 0; k < m; ++k) sd += (T[p + k] - mu) * (T[p + k] - mu);
+        sd = std::sqrt(sd / (double)m);
     };
     double mi, si, mj, sj;
     bool ci, cj;
     stats(i, mi, si, ci);
     stats(j, mj, sj, cj);
-    if (ci && cj)
-        return 0.0;
-    if (ci || cj)
-        return std::sqrt((double) m);
+    if (ci && cj) return 0.0;
+    if (ci || cj) return std::sqrt((double)m);
     double d = 0;
     for (std::size_t k = 0; k < m; ++k) {
         double a = (T[i + k] - mi) / si, b = (T[j + k] - mj) / sj;
@@ -54,12 +51,11 @@ Profile naive(const std::vector<double>& T, std::size_t m) {
     Profile r{std::vector<double>(l, std::numeric_limits<double>::infinity()), std::vector<std::int64_t>(l, -1)};
     for (std::size_t i = 0; i < l; ++i)
         for (std::size_t j = 0; j < l; ++j) {
-            if ((i > j ? i - j : j - i) <= excl)
-                continue;
+            if ((i > j ? i - j : j - i) <= excl) continue;
             double d = naive_distance(T, m, i, j);
             if (d < r.P[i]) {
                 r.P[i] = d;
-                r.I[i] = (std::int64_t) j;
+                r.I[i] = (std::int64_t)j;
             }
         }
     return r;
@@ -84,8 +80,7 @@ std::vector<double> random_walk(std::size_t n, unsigned seed, double offset = 0)
     std::normal_distribution<double> z;
     std::vector<double> T(n);
     double x = offset;
-    for (auto& v : T)
-        v = (x += z(g));
+    for (auto& v : T) v = (x += z(g));
     return T;
 }
 
@@ -100,7 +95,7 @@ void expect_profile(const std::vector<double>& T, std::size_t m, const Profile& 
         }
         EXPECT_NEAR(got.P[i], want.P[i], 1e-6) << "entry " << i;
         ASSERT_GE(got.I[i], 0);
-        EXPECT_NEAR(naive_distance(T, m, i, (std::size_t) got.I[i]), got.P[i], 1e-6) << "entry " << i;
+        EXPECT_NEAR(naive_distance(T, m, i, (std::size_t)got.I[i]), got.P[i], 1e-6) << "entry " << i;
     }
 }
 
@@ -120,29 +115,24 @@ TEST(MatrixProfile, CovarianceRecurrenceMatchesDirectSums) {
 
 TEST(MatrixProfile, StompMatchesNaiveOnRandomWalks) {
     for (std::size_t m : {3u, 8u, 25u}) {
-        auto T = random_walk(400, (unsigned) m, 500.0);
+        auto T = random_walk(400, (unsigned)m, 500.0);
         Profile want = naive(T, m);
-        for (unsigned threads : {1u, 3u})
-            expect_profile(T, m, run(T, m, 0, threads), want);
+        for (unsigned threads : {1u, 3u}) expect_profile(T, m, run(T, m, 0, threads), want);
     }
 }
 
 TEST(MatrixProfile, ConstantSegmentsFollowTheConvention) {
     auto T = random_walk(360, 9);
-    for (std::size_t k = 60; k < 110; ++k)
-        T[k] = 2.5;  // a flat stretch: many constant subsequences
-    for (std::size_t k = 250; k < 270; ++k)
-        T[k] = -1.0;  // a second one, far away
+    for (std::size_t k = 60; k < 110; ++k) T[k] = 2.5;    // a flat stretch: many constant subsequences
+    for (std::size_t k = 250; k < 270; ++k) T[k] = -1.0;  // a second one, far away
     for (std::size_t m : {4u, 12u}) {
         Profile want = naive(T, m);
-        for (int algo : {0, 2})
-            expect_profile(T, m, run(T, m, algo, 2), want);
+        for (int algo : {0, 2}) expect_profile(T, m, run(T, m, algo, 2), want);
         expect_profile(T, m, run(T, m, 1, 2, 1.0), want);
     }
     // one flat stretch only: its subsequences are sqrt(m) from everything else
     std::vector<double> U(100, 0.0);
-    for (std::size_t k = 0; k < 30; ++k)
-        U[k] = std::sin(0.7 * k);
+    for (std::size_t k = 0; k < 30; ++k) U[k] = std::sin(0.7 * k);
     expect_profile(U, 10, run(U, 10, 0, 1), naive(U, 10));
 }
 
@@ -157,7 +147,7 @@ TEST(MatrixProfile, ScrimpAndStampAgreeWithStomp) {
     for (std::size_t i = 0; i < part.P.size(); ++i) {
         ASSERT_GE(part.I[i], 0);
         EXPECT_GE(part.P[i], exact.P[i] - 1e-9);
-        EXPECT_NEAR(naive_distance(T, m, i, (std::size_t) part.I[i]), part.P[i], 1e-6);
+        EXPECT_NEAR(naive_distance(T, m, i, (std::size_t)part.I[i]), part.P[i], 1e-6);
     }
 }
 
@@ -168,8 +158,7 @@ TEST(MatrixProfile, WindowAsLongAsTheSeriesHasNoNeighbour) {
     EXPECT_TRUE(std::isinf(p.P[0]));
     EXPECT_EQ(p.I[0], -1);
     Profile q = run(T, 18, 0, 4);  // three subsequences, all within one another's zone
-    for (auto v : q.P)
-        EXPECT_TRUE(std::isinf(v));
+    for (auto v : q.P) EXPECT_TRUE(std::isinf(v));
 }
 
 TEST(MatrixProfile, DiscordsAreSpacedAndOrdered) {
@@ -183,11 +172,9 @@ TEST(MatrixProfile, DiscordsAreSpacedAndOrdered) {
 TEST(MatrixProfile, MotifGroupsCollectCloseOccurrences) {
     auto T = random_walk(600, 11);
     std::vector<double> shape(20);
-    for (std::size_t k = 0; k < 20; ++k)
-        shape[k] = 6 * std::sin(0.5 * k);
+    for (std::size_t k = 0; k < 20; ++k) shape[k] = 6 * std::sin(0.5 * k);
     for (std::size_t at : {50u, 250u, 450u})
-        for (std::size_t k = 0; k < 20; ++k)
-            T[at + k] = shape[k] + 0.001 * (double) (at % 7) * (double) k;
+        for (std::size_t k = 0; k < 20; ++k) T[at + k] = shape[k] + 0.001 * (double)(at % 7) * (double)k;
     const std::size_t m = 20;
     Series s = prepare(T.data(), T.size(), m);
     Best b(s.l);
@@ -212,7 +199,7 @@ TEST(MatrixProfile, FlussMarksTheRegimeChange) {
     std::size_t l = 100;
     std::vector<std::int64_t> I(l);
     for (std::size_t i = 0; i < l; ++i)
-        I[i] = i < 50 ? (std::int64_t) ((i + 10) % 50) : (std::int64_t) (50 + (i - 50 + 10) % 50);
+        I[i] = i < 50 ? (std::int64_t)((i + 10) % 50) : (std::int64_t)(50 + (i - 50 + 10) % 50);
     std::vector<double> cac(l);
     fluss(I.data(), l, 2, cac.data());
     for (std::size_t i = 0; i < 10; ++i) {
@@ -223,10 +210,9 @@ TEST(MatrixProfile, FlussMarksTheRegimeChange) {
     for (std::size_t i = 10; i < l - 10; ++i) {
         EXPECT_GE(cac[i], 0.0);
         EXPECT_LE(cac[i], 1.0);
-        if (cac[i] < cac[arg])
-            arg = i;
+        if (cac[i] < cac[arg]) arg = i;
     }
-    EXPECT_NEAR((double) arg, 50.0, 2.0);
+    EXPECT_NEAR((double)arg, 50.0, 2.0);
     std::vector<std::int64_t> none(l, -1);
     fluss(none.data(), l, -1, cac.data());
     EXPECT_EQ(cac[0], 1.0);

@@ -13,7 +13,7 @@ using velora::segmenters::segment_values;
 namespace {
 
 // Naive least squares over y[a, b): slope, value at a, RMS residual.
-void naive_fit(const std::vector<double> &y, std::size_t a, std::size_t b, double &slope, double &icpt, double &rms) {
+void naive_fit(const std::vector<double>& y, std::size_t a, std::size_t b, double& slope, double& icpt, double& rms) {
     double m = double(b - a), mx = 0, my = 0;
     for (std::size_t i = a; i < b; ++i) {
         mx += double(i - a) / m;
@@ -50,10 +50,8 @@ TEST(RegressionSegments, EmptyAndSinglePoint) {
 TEST(RegressionSegments, ExactLinesAreFoundWithZeroError) {
     // Two lines meeting at a kink: a tight tolerance splits there.
     std::vector<double> y;
-    for (int i = 0; i < 50; ++i)
-        y.push_back(1e6 + 2.0 * i);
-    for (int i = 0; i < 50; ++i)
-        y.push_back(1e6 + 98.0 - 3.0 * i);
+    for (int i = 0; i < 50; ++i) y.push_back(1e6 + 2.0 * i);
+    for (int i = 0; i < 50; ++i) y.push_back(1e6 + 98.0 - 3.0 * i);
     auto s = regression_segments(y.data(), y.size(), 1e-6, 1, false);
     ASSERT_EQ(s.size(), 2u);
     EXPECT_EQ(s[0].end, 50u);
@@ -61,8 +59,7 @@ TEST(RegressionSegments, ExactLinesAreFoundWithZeroError) {
     EXPECT_NEAR(s[1].slope, -3.0, 1e-9);
     std::vector<double> fitted(y.size());
     segment_values(s, fitted.data());
-    for (std::size_t i = 0; i < y.size(); ++i)
-        EXPECT_NEAR(fitted[i], y[i], 1e-6);
+    for (std::size_t i = 0; i < y.size(); ++i) EXPECT_NEAR(fitted[i], y[i], 1e-6);
 }
 
 TEST(RegressionSegments, MatchesNaiveFitsAndRespectsTheTolerance) {
@@ -70,7 +67,7 @@ TEST(RegressionSegments, MatchesNaiveFitsAndRespectsTheTolerance) {
     std::normal_distribution<double> noise(0.0, 1.0);
     std::vector<double> y(400);
     double level = 0;
-    for (auto &v : y) {
+    for (auto& v : y) {
         level += noise(rng);
         v = level;
     }
@@ -79,7 +76,7 @@ TEST(RegressionSegments, MatchesNaiveFitsAndRespectsTheTolerance) {
             double tol = relative ? 0.05 : 1.5;
             auto segs = regression_segments(y.data(), y.size(), tol, skip, relative);
             std::size_t next = 0;
-            for (const Segment &s : segs) {
+            for (const Segment& s : segs) {
                 ASSERT_EQ(s.start, next);
                 ASSERT_GT(s.end, s.start);
                 next = s.end;
@@ -88,12 +85,10 @@ TEST(RegressionSegments, MatchesNaiveFitsAndRespectsTheTolerance) {
                 EXPECT_NEAR(s.slope, slope, 1e-8);
                 EXPECT_NEAR(s.intercept, icpt, 1e-7);
                 double scale = 0;
-                for (std::size_t i = s.start; i < s.end; ++i)
-                    scale += std::fabs(y[i]) / double(s.end - s.start);
+                for (std::size_t i = s.start; i < s.end; ++i) scale += std::fabs(y[i]) / double(s.end - s.start);
                 double err = relative && scale > 0 ? rms / scale : rms;
                 EXPECT_NEAR(s.error, err, 1e-8);
-                if (s.end - s.start > 2)
-                    EXPECT_LE(s.error, tol + 1e-12);
+                if (s.end - s.start > 2) EXPECT_LE(s.error, tol + 1e-12);
             }
             EXPECT_EQ(next, y.size());
         }

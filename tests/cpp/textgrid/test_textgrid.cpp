@@ -16,7 +16,7 @@ std::string repr(double x) {
     return s;
 }
 
-std::string escaped(const char *t) {
+std::string escaped(const char* t) {
     std::string s;
     append_html_escaped(s, t);
     return s;
@@ -72,11 +72,13 @@ TEST(HtmlEscape, OnlyAmpersandAndAngles) {
 }
 
 namespace {
-const char *kTop = "+--------";
-const char *kHead = "+========";
-const char *kRow = "+---------";
+const char* kTop = "+--------";
+const char* kHead = "+========";
+const char* kRow = "+---------";
 
-std::string grid(const std::string &raw, std::size_t n) { return grid_rewrite(raw, kTop, kHead, kRow, n); }
+std::string grid(const std::string& raw, std::size_t n) {
+    return grid_rewrite(raw, kTop, kHead, kRow, n);
+}
 }  // namespace
 
 TEST(GridRewrite, WorkedTable) {

@@ -21,18 +21,15 @@ static void l2f_init(nb::object self, nb::object feature_columns, nb::object loo
 /// the width of X; later calls must pass a table of that width.
 static nb::object value_table(nb::object self, nb::object X, bool fitting) {
     nb::object np = global("np");
-    if (nb::hasattr(X, "toPandas"))
-        X = X.attr("toPandas")();
+    if (nb::hasattr(X, "toPandas")) X = X.attr("toPandas")();
     nb::object x = global("check_array")(X, "dtype"_a = np.attr("float64"));
     if (fitting)
         set_n_features(self, x);
     else
         check_n_features(self, x);
     nb::object cols = self.attr("feature_columns");
-    if (cols.is_none())
-        return x;
-    if (nb::isinstance<nb::int_>(cols))
-        cols = nb::make_tuple(cols);
+    if (cols.is_none()) return x;
+    if (nb::isinstance<nb::int_>(cols)) cols = nb::make_tuple(cols);
     return x[nb::make_tuple(all_rows(), global("list")(cols))];
 }
 
@@ -50,8 +47,7 @@ static nb::object l2f_fit(nb::object self, nb::object X, nb::object) {
     nb::object x = value_table(self, X, true);
     long L = nb::cast<long>(self.attr("lookback_win"));
     long n = nb::cast<long>(x.attr("shape")[0]);
-    if (L < 1 || n <= L)
-        raise(PyExc_ValueError, "NormedL2F needs lookback_win >= 1 and more rows than lookback_win");
+    if (L < 1 || n <= L) raise(PyExc_ValueError, "NormedL2F needs lookback_win >= 1 and more rows than lookback_win");
     // Windows of L + 1 values per column: L lags and the value that follows them.
     nb::object W = global("sliding_window_view")(x, L + 1, "axis"_a = 0);  // (n - L, cols, L + 1)
     W = W.attr("reshape")(-1, L + 1);
@@ -73,8 +69,8 @@ static nb::object l2f_predict(nb::object self, nb::object X, nb::object predicti
     nb::object history = X.is_none() ? self.attr("history_") : value_table(self, X, false);
     if (nb::cast<long>(history.attr("shape")[0]) < L)
         raise(PyExc_ValueError, "NormedL2F needs at least lookback_win rows to forecast from");
-    const long long h =
-        to_index(prediction_horizon.is_none() ? self.attr("prediction_horizon") : prediction_horizon, "prediction_horizon");
+    const long long h = to_index(prediction_horizon.is_none() ? self.attr("prediction_horizon") : prediction_horizon,
+                                 "prediction_horizon");
     // One window per column, advanced by its own forecast h times.
     nb::object window = history[slice_of(nb::int_(-L), none())].attr("T").attr("copy")();
     nb::list steps;
@@ -86,12 +82,10 @@ static nb::object l2f_predict(nb::object self, nb::object X, nb::object predicti
         steps.append(value);
         nb::object all = all_rows();
         window = np.attr("concatenate")(
-            nb::make_tuple(window[nb::make_tuple(all, slice_of(nb::int_(1), none()))],
-                           value.attr("reshape")(-1, 1)),
+            nb::make_tuple(window[nb::make_tuple(all, slice_of(nb::int_(1), none()))], value.attr("reshape")(-1, 1)),
             "axis"_a = 1);
     }
-    if (h == 0)
-        return np.attr("empty")(nb::make_tuple(0, history.attr("shape")[1]));
+    if (h == 0) return np.attr("empty")(nb::make_tuple(0, history.attr("shape")[1]));
     return np.attr("vstack")(steps);
 }
 

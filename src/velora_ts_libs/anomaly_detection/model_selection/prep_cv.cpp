@@ -14,17 +14,15 @@ namespace {
 
 nb::list numbers(std::initializer_list<double> values) {
     nb::list l;
-    for (double v : values)
-        l.append(v == std::floor(v) ? nb::object(nb::int_(long(v))) : nb::object(nb::float_(v)));
+    for (double v : values) l.append(v == std::floor(v) ? nb::object(nb::int_(long(v))) : nb::object(nb::float_(v)));
     return l;
 }
 
 nb::object get_anomaly_parameters() {
     nb::dict grid;
-    auto entry = [&](const char *type, std::initializer_list<std::pair<const char *, nb::list>> params) {
+    auto entry = [&](const char* type, std::initializer_list<std::pair<const char*, nb::list>> params) {
         nb::dict d;
-        for (const auto &p : params)
-            d[p.first] = p.second;
+        for (const auto& p : params) d[p.first] = p.second;
         grid[type] = d;
     };
     entry("Extreme", {{"anomaly_factor", numbers({2, 4, 5})}});
@@ -38,9 +36,11 @@ nb::object get_anomaly_parameters() {
     return grid;
 }
 
-nb::object str_of(nb::handle v) { return nb::str(v); }
+nb::object str_of(nb::handle v) {
+    return nb::str(v);
+}
 
-bool is_pair(nb::handle fold_type, nb::handle anomaly_type, const char *f, const char *a) {
+bool is_pair(nb::handle fold_type, nb::handle anomaly_type, const char* f, const char* a) {
     return eq(fold_type, nb::str(f)) && eq(anomaly_type, nb::str(a));
 }
 
@@ -58,8 +58,7 @@ nb::object get_cv_based_on_type(nb::object data, nb::object fold_type, nb::objec
         raise(PyExc_ValueError, "To generate anomalous for validation, the holdout data size : (" +
                                     std::to_string(holdout) + ") should be more than 9 data points.");
     nb::object grid = global("get_anomaly_parameters")();
-    if (truthy(verbose))
-        log.attr("info")(add(nb::str("\tIgnoring these columns "), nb::str(columns_to_ignore)));
+    if (truthy(verbose)) log.attr("info")(add(nb::str("\tIgnoring these columns "), nb::str(columns_to_ignore)));
     nb::dict common;
     common["n_iteration"] = n_iteration;
     common["random_state"] = random_state;
@@ -70,7 +69,7 @@ nb::object get_cv_based_on_type(nb::object data, nb::object fold_type, nb::objec
         const double share = nb::cast<double>(global("float")(grid[anomaly_type]["n_consecutive"][nb::int_(2)]));
         return nb::int_(long(std::ceil(double(holdout) * share)));
     };
-    const char *cls;
+    const char* cls;
     if (is_pair(fold_type, anomaly_type, "Point", "LocalizedExtreme")) {
         cls = "LocalizedExtremeOutlier";
         common["anomaly_factor"] = factor();
@@ -115,9 +114,8 @@ nb::object recommend_cv(nb::object data, nb::object mode, nb::object verbose, nb
         }
         try {
             out.append(global("get_cv_based_on_type")(data, **call_kwargs));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
         }
     }
     return out;

@@ -10,10 +10,9 @@ static nb::object package_getattr(nb::object name) {
     nb::object util = nb::module_::import_("importlib.util");
     std::string full = std::string(module_name()) + "." + nb::cast<std::string>(nb::str(name));
     bool dunder = nb::cast<std::string>(nb::str(name)).rfind("__", 0) == 0;
-    if (!dunder && !util.attr("find_spec")(full).is_none())
-        return importlib.attr("import_module")(full);
-    raise(PyExc_AttributeError,
-          std::string("module '") + module_name() + "' has no attribute '" + nb::cast<std::string>(nb::str(name)) + "'");
+    if (!dunder && !util.attr("find_spec")(full).is_none()) return importlib.attr("import_module")(full);
+    raise(PyExc_AttributeError, std::string("module '") + module_name() + "' has no attribute '" +
+                                    nb::cast<std::string>(nb::str(name)) + "'");
 }
 
 VELORA_MODULE(m) {

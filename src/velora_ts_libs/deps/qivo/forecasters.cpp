@@ -111,7 +111,9 @@ namespace {
 
 // ---- helpers ---------------------------------------------------------------
 
-bool is_none(nb::handle h) { return h.is_none(); }
+bool is_none(nb::handle h) {
+    return h.is_none();
+}
 
 /// float(h), which must be finite.
 double finite_number(nb::handle h) {
@@ -145,16 +147,15 @@ int season_keyword(nb::handle h) {
     if (h.is_none()) return 0;
     const long s = as_long(h, 0);
     if (s < 1) raise(PyExc_ValueError, "samples_per_season must be at least 1 (1: no season)");
-    if (s > kMaxSeason)
-        raise(PyExc_ValueError, "samples_per_season must be at most " + std::to_string(kMaxSeason));
+    if (s > kMaxSeason) raise(PyExc_ValueError, "samples_per_season must be at most " + std::to_string(kMaxSeason));
     return int(s);
 }
 
 long checked_season(long season, const char* what) {
     if (season < 2) raise(PyExc_ValueError, std::string(what) + " must be at least 2");
     if (season > kMaxSeason)
-        raise(PyExc_ValueError, std::string(what) + " must be at most " + std::to_string(kMaxSeason) + ", got " +
-                                    std::to_string(season));
+        raise(PyExc_ValueError,
+              std::string(what) + " must be at most " + std::to_string(kMaxSeason) + ", got " + std::to_string(season));
     return season;
 }
 
@@ -163,7 +164,9 @@ bool as_bool(nb::handle h, bool fallback) {
     return truthy(h);
 }
 
-double as_double(nb::handle h) { return to_double(h); }
+double as_double(nb::handle h) {
+    return to_double(h);
+}
 
 bool is_sequence(nb::handle h) {
     return !is_str(h) && !is_bytes(h) && nb::hasattr(h, "__len__");
@@ -200,10 +203,10 @@ struct ForecastingModel {
     void update(nb::handle a, nb::handle b) {
         if (is_sequence(a) || is_sequence(b)) {
             if (!is_sequence(a) || !is_sequence(b))
-                raise(PyExc_TypeError, "update_model takes a time and a value, or a list of times and a list of values");
+                raise(PyExc_TypeError,
+                      "update_model takes a time and a value, or a list of times and a list of values");
             F64View t = as_f64(a), y = as_f64(b);
-            if (t.rows * t.cols != y.rows * y.cols)
-                raise(PyExc_ValueError, "times and values differ in length");
+            if (t.rows * t.cols != y.rows * y.cols) raise(PyExc_ValueError, "times and values differ in length");
             const std::size_t n = t.rows * t.cols;
             nb::gil_scoped_release unlock;
             for (std::size_t i = 0; i < n; ++i) m->update(t.data[i], y.data[i]);
@@ -218,7 +221,8 @@ struct ExogenousModel {
 
     void update(nb::handle values, nb::handle rows) {
         if (!is_sequence(values) || !is_sequence(rows))
-            raise(PyExc_TypeError, "update_model of an exogenous model takes the list of values and the list of exogenous rows");
+            raise(PyExc_TypeError,
+                  "update_model of an exogenous model takes the list of values and the list of exogenous rows");
         F64View y = as_f64(values);
         const std::size_t n = y.rows * y.cols;
         std::size_t k = 0;
@@ -274,8 +278,7 @@ nb::object hws(nb::object samples_per_season, nb::object initial_training_season
             return new_forecasting(new eng::HoltWinters(0, int(checked_season(n, "a season length")), false, 0, mult));
         // a training size: the season given (1: none), or found in the data
         const int season = season_keyword(samples_per_season);
-        if (season >= 1)
-            return new_forecasting(new eng::HoltWinters(n, season >= 2 ? season : 0, false, season, mult));
+        if (season >= 1) return new_forecasting(new eng::HoltWinters(n, season >= 2 ? season : 0, false, season, mult));
         return new_forecasting(new eng::HoltWinters(n, 0, true, 0, mult));
     }
     long season = as_long(samples_per_season, 0);
@@ -302,8 +305,7 @@ nb::object arima(nb::object error_horizon_length, nb::object use_full_error_hist
                                           as_bool(force_model, false), false, season_keyword(samples_per_season)));
 }
 
-nb::object arma(nb::object min_training_data, nb::object p_min, nb::object p_max, nb::object q_min,
-                nb::object q_max) {
+nb::object arma(nb::object min_training_data, nb::object p_min, nb::object p_max, nb::object q_min, nb::object q_max) {
     return new_forecasting(new eng::Arima(as_long(min_training_data, -1), as_order(p_min, 0), as_order(p_max, 3), 0,
                                           as_order(q_min, 0), as_order(q_max, 3), false, true));
 }
@@ -318,9 +320,8 @@ nb::object auto_(nb::object min_training_data, nb::object error_history_length, 
     return new_forecasting(new eng::AutoModel(as_long(min_training_data, -1), season_keyword(samples_per_season)));
 }
 
-#define VELORA_ARIMAX_FACTORY(fname, variant)                                                   \
-    nb::object fname(nb::object disable_difference, nb::object difference_all_data,             \
-                     nb::object diff_eta) {                                                     \
+#define VELORA_ARIMAX_FACTORY(fname, variant)                                                                 \
+    nb::object fname(nb::object disable_difference, nb::object difference_all_data, nb::object diff_eta) {    \
         return new_exogenous(eng::ArimaxVariant::variant, disable_difference, difference_all_data, diff_eta); \
     }
 VELORA_ARIMAX_FACTORY(arimax, Plain)
@@ -353,11 +354,12 @@ VELORA_MODULE(m) {
         .def("update_model", &ForecastingModel::update, nb::arg("time_or_times"), nb::arg("value_or_values"),
              "Absorb one observation (time, value) or a whole series (times, values).")
         .def("is_initialized", [](const ForecastingModel& f) { return f.m->initialized(); })
-        .def("forecast_at", [](const ForecastingModel& f, double t) { return f.m->forecast_at(t); },
-             nb::arg("time"))
-        .def("forecast_ahead",
-             [](const ForecastingModel& f, long steps, nb::handle) { return f.m->forecast_steps(steps); },
-             nb::arg("steps"), nb::arg("exog_row") = nb::none())
+        .def(
+            "forecast_at", [](const ForecastingModel& f, double t) { return f.m->forecast_at(t); }, nb::arg("time"))
+        .def(
+            "forecast_ahead",
+            [](const ForecastingModel& f, long steps, nb::handle) { return f.m->forecast_steps(steps); },
+            nb::arg("steps"), nb::arg("exog_row") = nb::none())
         .def_prop_ro("last_time_updated", [](const ForecastingModel& f) { return f.m->last_time(); })
         .def_prop_ro("average_interval", [](const ForecastingModel& f) { return f.m->average_interval(); })
         .def("reset_model", [](ForecastingModel& f) { f.m->reset(); })
@@ -373,12 +375,13 @@ VELORA_MODULE(m) {
              "Train on a series and its exogenous rows.")
         .def("is_initialized", [](const ExogenousModel& e) { return e.m->initialized(); })
         .def("forecast_ahead", &ExogenousModel::ahead, nb::arg("steps"), nb::arg("exog_row") = nb::none())
-        .def("forecast_at",
-             [](const ExogenousModel& e, double t) {
-                 if (std::isnan(t)) throw std::invalid_argument("forecast time is not a number");
-                 return e.m->forecast_ahead(eng::checked_horizon(t - (double(e.m->count()) - 1.0)), nullptr, 0);
-             },
-             nb::arg("time"))
+        .def(
+            "forecast_at",
+            [](const ExogenousModel& e, double t) {
+                if (std::isnan(t)) throw std::invalid_argument("forecast time is not a number");
+                return e.m->forecast_ahead(eng::checked_horizon(t - (double(e.m->count()) - 1.0)), nullptr, 0);
+            },
+            nb::arg("time"))
         .def_prop_ro("last_time_updated",
                      [](const ExogenousModel& e) { return e.m->initialized() ? double(e.m->count()) - 1.0 : -1.0; })
         .def_prop_ro("average_interval", [](const ExogenousModel&) { return 1.0; })
@@ -401,9 +404,8 @@ VELORA_MODULE(m) {
           "Holt-Winters model (additive or multiplicative), weights and initial states by maximum likelihood.");
     m.def("arima", arima,
           {kwonly("error_horizon_length") = none(), kwonly("use_full_error_history") = none(),
-           kwonly("force_model") = false, kwonly("min_training_data") = -1, kwonly("p_min") = 0,
-           kwonly("p_max") = 3, kwonly("d") = -1, kwonly("q_min") = 0, kwonly("q_max") = 3,
-           kwonly("samples_per_season") = none()},
+           kwonly("force_model") = false, kwonly("min_training_data") = -1, kwonly("p_min") = 0, kwonly("p_max") = 3,
+           kwonly("d") = -1, kwonly("q_min") = 0, kwonly("q_max") = 3, kwonly("samples_per_season") = none()},
           "Seasonal ARIMA model, orders by AICc, coefficients by maximum likelihood.");
     m.def("arma", arma,
           {kwonly("min_training_data") = -1, kwonly("p_min") = 0, kwonly("p_max") = 3, kwonly("q_min") = 0,

@@ -21,38 +21,39 @@ F64View series_values(nb::handle j_ts) {
                                     std::to_string(nb::len(values)) + ")");
     F64View v = as_f64(values[0]);
     for (std::size_t i = 0; i < v.rows; ++i)
-        if (!std::isfinite(v.data[i]))
-            raise(PyExc_ValueError, "the series holds NaN or infinite values");
+        if (!std::isfinite(v.data[i])) raise(PyExc_ValueError, "the series holds NaN or infinite values");
     return v;
 }
 
 std::size_t window(nb::handle m, std::size_t n) {
     long long w = nb::cast<long long>(nb::module_::import_("operator").attr("index")(m));
-    if (w < 3 || (std::size_t) w > n)
-        raise(PyExc_ValueError, "window length m=" + std::to_string(w) + " must lie in [3, " +
-                                    std::to_string(n) + "] (the series length)");
-    return (std::size_t) w;
+    if (w < 3 || (std::size_t)w > n)
+        raise(PyExc_ValueError, "window length m=" + std::to_string(w) + " must lie in [3, " + std::to_string(n) +
+                                    "] (the series length)");
+    return (std::size_t)w;
 }
 
 /// None or 0: every core the process may run on.
 unsigned thread_count(nb::handle num_threads) {
-    long long t = num_threads.is_none() ? 0 : nb::cast<long long>(nb::module_::import_("operator").attr("index")(num_threads));
-    if (t < 0)
-        raise(PyExc_ValueError, "num_threads must not be negative");
+    long long t =
+        num_threads.is_none() ? 0 : nb::cast<long long>(nb::module_::import_("operator").attr("index")(num_threads));
+    if (t < 0) raise(PyExc_ValueError, "num_threads must not be negative");
     if (t == 0) {
         nb::module_ os = nb::module_::import_("os");
-        t = nb::hasattr(os, "sched_getaffinity") ? (long long) nb::len(os.attr("sched_getaffinity")(0))
+        t = nb::hasattr(os, "sched_getaffinity") ? (long long)nb::len(os.attr("sched_getaffinity")(0))
                                                  : nb::cast<long long>(os.attr("cpu_count")());
     }
-    return (unsigned) std::max(1LL, t);
+    return (unsigned)std::max(1LL, t);
 }
 
 std::uint64_t fresh_seed() {
     std::random_device rd;
-    return ((std::uint64_t) rd() << 32) ^ rd();
+    return ((std::uint64_t)rd() << 32) ^ rd();
 }
 
-nb::object make_pair(nb::object left, nb::object right) { return global("Pair")(left, right); }
+nb::object make_pair(nb::object left, nb::object right) {
+    return global("Pair")(left, right);
+}
 
 /// Profile and index of a finished search, as an engine pair of lists.
 nb::object profile_pair(const mp::Series& s, const mp::Best& best) {
@@ -83,8 +84,12 @@ void pair_init(nb::object self, nb::object left, nb::object right) {
     nb::setattr(self, "_left", left);
     nb::setattr(self, "_right", right);
 }
-nb::object pair_left(nb::object self) { return self.attr("_left"); }
-nb::object pair_right(nb::object self) { return self.attr("_right"); }
+nb::object pair_left(nb::object self) {
+    return self.attr("_left");
+}
+nb::object pair_right(nb::object self) {
+    return self.attr("_right");
+}
 
 // ---- MatrixProfiles ---------------------------------------------------------------------
 
@@ -107,8 +112,7 @@ nb::object stamp(nb::object j_ts, nb::object m, nb::tuple rest) {
         raise(PyExc_TypeError, "stamp() takes (series, m, sampling) or (series, m, None, sampling, num_threads)");
     }
     double frac = nb::cast<double>(nb::float_(sampling));
-    if (!(frac > 0 && frac <= 1))
-        raise(PyExc_ValueError, "sampling must lie in (0, 1]");
+    if (!(frac > 0 && frac <= 1)) raise(PyExc_ValueError, "sampling must lie in (0, 1]");
     unsigned threads = thread_count(num_threads);
     std::uint64_t seed = fresh_seed();
     return profile(j_ts, m, [&](const mp::Series& s, mp::Best& b) { mp::stamp(s, frac, threads, seed, b); });
@@ -118,13 +122,11 @@ nb::object scrimp_plus_plus(nb::object j_ts, nb::object m, nb::object step, nb::
     double ratio = nb::cast<double>(nb::float_(step)), seconds = nb::cast<double>(nb::float_(runtime));
     if (!(ratio > 0) || !std::isfinite(ratio))
         raise(PyExc_ValueError, "the relative step size must be a positive number");
-    if (std::isnan(seconds))
-        raise(PyExc_ValueError, "runtime must be a number");
+    if (std::isnan(seconds)) raise(PyExc_ValueError, "runtime must be a number");
     unsigned threads = thread_count(none());
     std::uint64_t seed = fresh_seed();
-    return profile(j_ts, m, [&](const mp::Series& s, mp::Best& b) {
-        mp::scrimp_pp(s, ratio, seconds, threads, seed, b);
-    });
+    return profile(j_ts, m,
+                   [&](const mp::Series& s, mp::Best& b) { mp::scrimp_pp(s, ratio, seconds, threads, seed, b); });
 }
 
 // ---- PythonConnector --------------------------------------------------------------------
@@ -133,8 +135,9 @@ nb::object scrimp_plus_plus(nb::object j_ts, nb::object m, nb::object step, nb::
 F64View profile_values(nb::handle mp_list, std::size_t n) {
     F64View v = as_f64(mp_list);
     if (v.ndim != 1 || v.rows == 0 || v.rows + 2 > n)
-        raise(PyExc_ValueError, "a matrix profile of this series has between 1 and " + std::to_string(n >= 2 ? n - 2 : 0) +
-                                    " entries (got " + std::to_string(v.rows) + ")");
+        raise(PyExc_ValueError, "a matrix profile of this series has between 1 and " +
+                                    std::to_string(n >= 2 ? n - 2 : 0) + " entries (got " + std::to_string(v.rows) +
+                                    ")");
     return v;
 }
 
@@ -156,8 +159,8 @@ nb::object discords(nb::object j_ts, nb::object mp_list, nb::object exclusion_zo
     return out;
 }
 
-nb::object motifs(nb::object j_ts, nb::object mp_list, nb::object index_list, nb::object max_motifs,
-                  nb::object radius, nb::object n_neighbors, nb::object exclusion_zone) {
+nb::object motifs(nb::object j_ts, nb::object mp_list, nb::object index_list, nb::object max_motifs, nb::object radius,
+                  nb::object n_neighbors, nb::object exclusion_zone) {
     F64View T = series_values(j_ts);
     F64View P = profile_values(mp_list, T.rows);
     I64View I = as_i64(index_list);
@@ -168,7 +171,7 @@ nb::object motifs(nb::object j_ts, nb::object mp_list, nb::object index_list, nb
     long long neighbors = nb::cast<long long>(op.attr("index")(n_neighbors));
     double r = nb::cast<double>(nb::float_(radius));
     double ez = nb::cast<double>(nb::float_(exclusion_zone));
-    std::int64_t excl = ez < 0 ? -1 : (std::int64_t) std::ceil(ez);
+    std::int64_t excl = ez < 0 ? -1 : (std::int64_t)std::ceil(ez);
     mp::Motifs found;
     {
         nb::gil_scoped_release unlocked;
@@ -178,8 +181,7 @@ nb::object motifs(nb::object j_ts, nb::object mp_list, nb::object index_list, nb
     nb::list left, right;
     for (std::size_t g = 0; g < found.groups.size(); ++g) {
         nb::list members;
-        for (std::int64_t p : found.groups[g])
-            members.append(nb::int_(p));
+        for (std::int64_t p : found.groups[g]) members.append(nb::int_(p));
         left.append(members);
         right.append(nb::float_(found.distances[g]));
     }
@@ -188,8 +190,7 @@ nb::object motifs(nb::object j_ts, nb::object mp_list, nb::object index_list, nb
 
 nb::object fluss(nb::object index_list, nb::object m) {
     I64View I = as_i64(index_list);
-    if (I.ndim != 1)
-        raise(PyExc_ValueError, "the profile index must be one-dimensional");
+    if (I.ndim != 1) raise(PyExc_ValueError, "the profile index must be one-dimensional");
     long long w = nb::cast<long long>(nb::module_::import_("operator").attr("index")(m));
     double* cac;
     nb::object out = empty_f64(I.rows, &cac);

@@ -6,13 +6,25 @@ using namespace velora;
 
 namespace {
 
-void mts_init(nb::object self, nb::object series) { nb::setattr(self, "_series", global("dict")(series)); }
+void mts_init(nb::object self, nb::object series) {
+    nb::setattr(self, "_series", global("dict")(series));
+}
 
-nb::object mts_keys(nb::object self) { return nb::list(nb::object(self.attr("_series"))); }
-nb::object mts_getitem(nb::object self, nb::object key) { return self.attr("_series")[key]; }
-Py_ssize_t mts_len(nb::object self) { return (Py_ssize_t) nb::len(nb::object(self.attr("_series"))); }
-nb::object mts_iter(nb::object self) { return nb::iter(self.attr("_series")); }
-bool mts_contains(nb::object self, nb::object key) { return contains(self.attr("_series"), key); }
+nb::object mts_keys(nb::object self) {
+    return nb::list(nb::object(self.attr("_series")));
+}
+nb::object mts_getitem(nb::object self, nb::object key) {
+    return self.attr("_series")[key];
+}
+Py_ssize_t mts_len(nb::object self) {
+    return (Py_ssize_t)nb::len(nb::object(self.attr("_series")));
+}
+nb::object mts_iter(nb::object self) {
+    return nb::iter(self.attr("_series"));
+}
+bool mts_contains(nb::object self, nb::object key) {
+    return contains(self.attr("_series"), key);
+}
 
 /// One long frame: column "key", then the columns of each series' to_df(), keys in order.
 nb::object mts_to_df(nb::object self) {
@@ -24,8 +36,7 @@ nb::object mts_to_df(nb::object self) {
         frame.attr("insert")(0, "key", key);
         frames.append(frame);
     }
-    if (nb::len(frames) == 0)
-        return pd.attr("DataFrame")(nb::arg("columns") = nb::make_tuple("key", "timestamp"));
+    if (nb::len(frames) == 0) return pd.attr("DataFrame")(nb::arg("columns") = nb::make_tuple("key", "timestamp"));
     return pd.attr("concat")(frames, nb::arg("ignore_index") = true);
 }
 
@@ -42,8 +53,7 @@ nb::object multi_time_series(nb::object data, nb::object key_column, nb::object 
     nb::list values;
     if (value_column.is_none()) {
         for (nb::handle c : data.attr("columns"))
-            if (!eq(c, key_column) && (ts_column.is_none() || !eq(c, ts_column)))
-                values.append(c);
+            if (!eq(c, key_column) && (ts_column.is_none() || !eq(c, ts_column))) values.append(c);
     }
     nb::dict series;
     nb::object groups = data.attr("groupby")(key_column, nb::arg("sort") = false);

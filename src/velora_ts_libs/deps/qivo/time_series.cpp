@@ -13,21 +13,17 @@ namespace {
 nb::object time_series(nb::object data, nb::object ts_column, nb::object value_column) {
     nb::module_ pd = nb::module_::import_("pandas");
     nb::module_ np = nb::module_::import_("numpy");
-    if (!is_instance(data, pd.attr("DataFrame")))
-        raise(PyExc_TypeError, "time_series expects a pandas DataFrame");
+    if (!is_instance(data, pd.attr("DataFrame"))) raise(PyExc_TypeError, "time_series expects a pandas DataFrame");
     nb::list names;
     if (value_column.is_none()) {
         for (nb::handle c : data.attr("columns"))
-            if (ts_column.is_none() || !eq(c, ts_column))
-                names.append(c);
+            if (ts_column.is_none() || !eq(c, ts_column)) names.append(c);
     } else if (is_list(value_column) || is_tuple(value_column)) {
-        for (nb::handle c : value_column)
-            names.append(c);
+        for (nb::handle c : value_column) names.append(c);
     } else {
         names.append(value_column);
     }
-    nb::object times = ts_column.is_none() ? np.attr("arange")(nb::len(data))
-                                            : data[ts_column].attr("to_numpy")();
+    nb::object times = ts_column.is_none() ? np.attr("arange")(nb::len(data)) : data[ts_column].attr("to_numpy")();
     nb::object order = np.attr("argsort")(times, nb::arg("kind") = "stable");
     auto frozen = [&](nb::object column) {
         nb::object a = np.attr("array")(column[order]);
@@ -36,8 +32,7 @@ nb::object time_series(nb::object data, nb::object ts_column, nb::object value_c
     };
     nb::list values;
     for (nb::handle c : names) {
-        if (eq(c, nb::str("timestamp")))
-            raise(PyExc_ValueError, "a value column cannot be named 'timestamp'");
+        if (eq(c, nb::str("timestamp"))) raise(PyExc_ValueError, "a value column cannot be named 'timestamp'");
         values.append(frozen(data[c].attr("to_numpy")()));
     }
     nb::object handle = global("SeriesHandle")(frozen(times), values, names);

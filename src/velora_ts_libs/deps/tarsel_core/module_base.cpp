@@ -22,8 +22,7 @@ static nb::handle ModuleBaseCls;
 
 // ---- registration --------------------------------------------------------------
 
-static nb::object register_class(nb::object identifier, nb::object description, nb::object version,
-                                 nb::object cls) {
+static nb::object register_class(nb::object identifier, nb::object description, nb::object version, nb::object cls) {
     nb::setattr(cls, "MODULE_ID", identifier);
     nb::setattr(cls, "MODULE_DESCRIPTION", description);
     nb::setattr(cls, "MODULE_VERSION", version);
@@ -41,16 +40,18 @@ static nb::object workflow(nb::object identifier, nb::object description, nb::ob
 
 // ---- the allow-list of the safe unpickler ----------------------------------------
 
-static bool starts_with(const std::string &s, const char *prefix) { return s.rfind(prefix, 0) == 0; }
+static bool starts_with(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 /// Module `module` if it may be imported for unpickling (callers checked the prefix).
-static nb::object module_for(const std::string &module) {
+static nb::object module_for(const std::string& module) {
     // sklearn's compiled loss module pickles its classes under the name "_loss".
     std::string real = module == "_loss" ? std::string("sklearn._loss._loss") : module;
     return global("importlib").attr("import_module")(real);
 }
 
-[[noreturn]] static void refuse(const std::string &module, const std::string &name) {
+[[noreturn]] static void refuse(const std::string& module, const std::string& name) {
     nb::object error = global("pickle").attr("UnpicklingError");
     raise(error, nb::str(("Refusing to load '" + module + "." + name +
                           "': not an allowed type (load with trusted=True only for archives you trust)")
@@ -60,35 +61,30 @@ static nb::object module_for(const std::string &module) {
 /// Whether a class found by the rules below may be restored: scikit-learn's estimators (whose
 /// constructors store parameters and whose state is restored as attributes) and compiled
 /// helpers, the reviewed classes of this package (`_SAVEABLE_CLASSES`), numpy and scipy data.
-static bool allowed_class(const std::string &module, const std::string &name, nb::handle obj) {
-    if (!is_type(obj))
-        return false;
+static bool allowed_class(const std::string& module, const std::string& name, nb::handle obj) {
+    if (!is_type(obj)) return false;
     if (starts_with(module, "sklearn.") || module == "_loss") {
-        static const char *helpers[] = {"sklearn.tree._tree", "sklearn.neighbors._kd_tree",
-                                        "sklearn.neighbors._ball_tree", "sklearn.metrics._dist_metrics",
+        static const char* helpers[] = {"sklearn.tree._tree",
+                                        "sklearn.neighbors._kd_tree",
+                                        "sklearn.neighbors._ball_tree",
+                                        "sklearn.metrics._dist_metrics",
                                         "sklearn.ensemble._hist_gradient_boosting.predictor",
                                         "sklearn.utils._bunch"};
-        if (module == "_loss" || starts_with(module, "sklearn._loss."))
-            return true;
-        for (const char *h : helpers)
-            if (module == h)
-                return true;
+        if (module == "_loss" || starts_with(module, "sklearn._loss.")) return true;
+        for (const char* h : helpers)
+            if (module == h) return true;
         return is_subclass(obj, global("BaseEstimator"));
     }
     if (starts_with(module, "velora_ts_libs."))
         return contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(nb::str(module.c_str()), nb::str(name.c_str())));
-    if (starts_with(module, "numpy.random."))
-        return true;
+    if (starts_with(module, "numpy.random.")) return true;
     if (module == "numpy" || module == "numpy.dtypes") {
         nb::object np = global("np");
-        return is_subclass(obj, np.attr("generic")) ||
-               is_subclass(obj, np.attr("dtype")) ||
-               obj.is(np.attr("ndarray"));
+        return is_subclass(obj, np.attr("generic")) || is_subclass(obj, np.attr("dtype")) || obj.is(np.attr("ndarray"));
     }
     if (starts_with(module, "scipy.sparse.")) {
         nb::object sparse = global("importlib").attr("import_module")("scipy.sparse");
-        return is_subclass(obj, sparse.attr("spmatrix")) ||
-               is_subclass(obj, sparse.attr("sparray"));
+        return is_subclass(obj, sparse.attr("spmatrix")) || is_subclass(obj, sparse.attr("sparray"));
     }
     return false;
 }
@@ -103,23 +99,19 @@ static nb::object safe_find_class(nb::object, nb::str module_obj, nb::str name_o
     bool known_package = starts_with(module, "sklearn.") || module == "_loss" ||
                          starts_with(module, "velora_ts_libs.") || starts_with(module, "numpy.random.") ||
                          module == "numpy" || module == "numpy.dtypes" || starts_with(module, "scipy.sparse.");
-    if (!known_package || name.empty() || name.find('.') != std::string::npos)
-        refuse(module, name);
-    if (name[0] == '_' && module != "_loss" && !starts_with(module, "sklearn."))
-        refuse(module, name);
+    if (!known_package || name.empty() || name.find('.') != std::string::npos) refuse(module, name);
+    if (name[0] == '_' && module != "_loss" && !starts_with(module, "sklearn.")) refuse(module, name);
     if (starts_with(module, "velora_ts_libs.") &&
         !contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(module_obj, name_obj)))
         refuse(module, name);
     nb::object obj;
     try {
         obj = module_for(module).attr(name_obj);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         refuse(module, name);
     }
-    if (!allowed_class(module, name, obj))
-        refuse(module, name);
+    if (!allowed_class(module, name, obj)) refuse(module, name);
     return obj;
 }
 
@@ -130,7 +122,7 @@ struct Entries {
     nb::list items;  // (archive name, bytes), in writing order
     int arrays = 0, objects = 0;
 
-    std::string add(const char *stem, const char *suffix, int &counter, nb::handle data) {
+    std::string add(const char* stem, const char* suffix, int& counter, nb::handle data) {
         std::string name = std::string(stem) + std::to_string(counter++) + suffix;
         items.append(nb::make_tuple(nb::str(name.c_str()), data));
         return name;
@@ -138,7 +130,7 @@ struct Entries {
 };
 }  // namespace
 
-static nb::dict tagged(const char *tag, nb::handle value) {
+static nb::dict tagged(const char* tag, nb::handle value) {
     nb::dict d;
     d[tag] = value;
     return d;
@@ -151,13 +143,12 @@ static nb::object npy_bytes(nb::handle array) {
 }
 
 /// Pickled bytes of `value`, refused at save time when the safe unpickler would refuse them.
-static nb::object checked_pickle(nb::handle value, const std::string &where) {
+static nb::object checked_pickle(nb::handle value, const std::string& where) {
     nb::object data = global("pickle").attr("dumps")(value, nb::arg("protocol") = 5);
     try {
         global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(global("pickle").attr("UnpicklingError").ptr()))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(global("pickle").attr("UnpicklingError").ptr())) throw;
         raise(PyExc_TypeError, "Cannot save " + where + ": it holds a " + Py_TYPE(value.ptr())->tp_name +
                                    " that cannot be restored safely (" + e.what() + ")");
     }
@@ -165,41 +156,35 @@ static nb::object checked_pickle(nb::handle value, const std::string &where) {
 }
 
 /// JSON form of one state value; arrays and other objects go to `entries`.
-static nb::object encode(nb::handle v, Entries &entries, const std::string &where, int depth) {
-    if (v.is_none() || is_bool(v) || is_exact_int(v) || is_exact_float(v) || is_exact_str(v))
-        return nb::borrow(v);
+static nb::object encode(nb::handle v, Entries& entries, const std::string& where, int depth) {
+    if (v.is_none() || is_bool(v) || is_exact_int(v) || is_exact_float(v) || is_exact_str(v)) return nb::borrow(v);
     if (depth < 64) {
         if (is_exact_list(v)) {
             nb::list out;
-            for (nb::handle item : v)
-                out.append(encode(item, entries, where, depth + 1));
+            for (nb::handle item : v) out.append(encode(item, entries, where, depth + 1));
             return out;
         }
         if (is_exact_tuple(v)) {
             nb::list out;
-            for (nb::handle item : v)
-                out.append(encode(item, entries, where, depth + 1));
+            for (nb::handle item : v) out.append(encode(item, entries, where, depth + 1));
             return tagged("__tuple__", out);
         }
         if (is_exact_dict(v)) {
             bool str_keys = true;
-            for (auto [key, value] : nb::borrow<nb::dict>(v))
-                str_keys = str_keys && is_exact_str(key);
+            for (auto [key, value] : nb::borrow<nb::dict>(v)) str_keys = str_keys && is_exact_str(key);
             if (str_keys) {
                 nb::dict out;
-                for (auto [key, value] : nb::borrow<nb::dict>(v))
-                    out[key] = encode(value, entries, where, depth + 1);
+                for (auto [key, value] : nb::borrow<nb::dict>(v)) out[key] = encode(value, entries, where, depth + 1);
                 return tagged("__dict__", out);
             }
             nb::list out;
             for (auto [key, value] : nb::borrow<nb::dict>(v))
-                out.append(nb::make_tuple(encode(key, entries, where, depth + 1),
-                                          encode(value, entries, where, depth + 1)));
+                out.append(
+                    nb::make_tuple(encode(key, entries, where, depth + 1), encode(value, entries, where, depth + 1)));
             return tagged("__items__", out);
         }
     }
-    if (is_exact_bytes(v))
-        return tagged("__bytes__", global("base64").attr("b64encode")(v).attr("decode")("ascii"));
+    if (is_exact_bytes(v)) return tagged("__bytes__", global("base64").attr("b64encode")(v).attr("decode")("ascii"));
     nb::object np = global("np");
     if (v.type().is(np.attr("ndarray")) && !truthy(v.attr("dtype").attr("hasobject"))) {
         std::string name = entries.add("array_", ".npy", entries.arrays, npy_bytes(v));
@@ -217,8 +202,7 @@ static nb::object encode(nb::handle v, Entries &entries, const std::string &wher
 static bool uses_artifacts(nb::handle cls) {
     for (nb::handle klass : cls.attr("__mro__")) {
         nb::object d = klass.attr("__dict__");
-        if (contains(d, nb::str("_save_artifacts")))
-            return !klass.is(ModuleBaseCls);
+        if (contains(d, nb::str("_save_artifacts"))) return !klass.is(ModuleBaseCls);
     }
     return false;
 }
@@ -235,12 +219,11 @@ static nb::object archive_entries(nb::handle model) {
     Entries entries;
     nb::object state = model.attr("__getstate__")();
     if (!is_dict(state))
-        raise(PyExc_TypeError, std::string("Cannot save ") + Py_TYPE(model.ptr())->tp_name +
-                                   ": its state is not a dict of attributes");
+        raise(PyExc_TypeError,
+              std::string("Cannot save ") + Py_TYPE(model.ptr())->tp_name + ": its state is not a dict of attributes");
     nb::dict encoded;
     for (auto [key, value] : nb::borrow<nb::dict>(state)) {
-        if (!is_str(key))
-            raise(PyExc_TypeError, "Cannot save a state whose attribute names are not strings");
+        if (!is_str(key)) raise(PyExc_TypeError, "Cannot save a state whose attribute names are not strings");
         std::string where = "attribute '" + nb::cast<std::string>(key) + "'";
         encoded[key] = encode(value, entries, where, 0);
     }
@@ -293,8 +276,7 @@ static void write_archive(nb::object model, nb::object archive_path) {
     nb::object os = global("os");
     nb::object zipfile = global("zipfile");
     nb::object folder = os.attr("path").attr("dirname")(archive_path);
-    if (truthy(folder))
-        ensure_dir(folder);
+    if (truthy(folder)) ensure_dir(folder);
     nb::object buffer = global("io").attr("BytesIO")();
     nb::object archive = zipfile.attr("ZipFile")(buffer, "w", zipfile.attr("ZIP_STORED"));
     nb::object cls = nb::borrow(Py_TYPE(model.ptr()));
@@ -305,12 +287,10 @@ static void write_archive(nb::object model, nb::object archive_path) {
             nb::list files;
             for (nb::handle walked : os.attr("walk")(tmp)) {
                 nb::tuple w = nb::borrow<nb::tuple>(walked);
-                for (nb::handle f : w[2])
-                    files.append(os.attr("path").attr("join")(w[0], f));
+                for (nb::handle f : w[2]) files.append(os.attr("path").attr("join")(w[0], f));
             }
             files.sort();
-            for (nb::handle f : files)
-                archive.attr("write")(f, os.attr("path").attr("relpath")(f, tmp));
+            for (nb::handle f : files) archive.attr("write")(f, os.attr("path").attr("relpath")(f, tmp));
         } catch (...) {
             global("shutil").attr("rmtree")(tmp, nb::arg("ignore_errors") = true);
             throw;
@@ -330,23 +310,20 @@ static void write_archive(nb::object model, nb::object archive_path) {
 
 // ---- loading ---------------------------------------------------------------------
 
-[[noreturn]] static void not_an_archive(const std::string &why) {
+[[noreturn]] static void not_an_archive(const std::string& why) {
     raise(PyExc_ValueError, "Not a saved model: " + why);
 }
 
 /// A binary entry named in config.json, opened for reading through `open_entry` (a callable
 /// taking the entry name); only the names this module writes are accepted.
-static nb::object open_named(nb::handle open_entry, nb::handle name, const char *stem, const char *suffix) {
-    if (!is_str(name))
-        not_an_archive("an entry name is not a string");
+static nb::object open_named(nb::handle open_entry, nb::handle name, const char* stem, const char* suffix) {
+    if (!is_str(name)) not_an_archive("an entry name is not a string");
     std::string s = nb::cast<std::string>(name);
     std::string head = stem;
     std::size_t n = s.size(), h = head.size(), x = std::string(suffix).size();
     bool ok = n > h + x && s.compare(0, h, head) == 0 && s.compare(n - x, x, suffix) == 0;
-    for (std::size_t i = h; ok && i < n - x; ++i)
-        ok = std::isdigit((unsigned char) s[i]) != 0;
-    if (!ok)
-        not_an_archive("unexpected entry '" + s + "'");
+    for (std::size_t i = h; ok && i < n - x; ++i) ok = std::isdigit((unsigned char)s[i]) != 0;
+    if (!ok) not_an_archive("unexpected entry '" + s + "'");
     return open_entry(name);
 }
 
@@ -359,19 +336,15 @@ static nb::object read_npy(nb::handle open_entry, nb::handle name) {
 }
 
 static nb::object decode(nb::handle v, nb::handle open_entry, bool trusted, int depth) {
-    if (depth > 256)
-        not_an_archive("state nested too deeply");
+    if (depth > 256) not_an_archive("state nested too deeply");
     if (is_list(v)) {
         nb::list out;
-        for (nb::handle item : v)
-            out.append(decode(item, open_entry, trusted, depth + 1));
+        for (nb::handle item : v) out.append(decode(item, open_entry, trusted, depth + 1));
         return out;
     }
-    if (!is_dict(v))
-        return nb::borrow(v);
+    if (!is_dict(v)) return nb::borrow(v);
     nb::dict d = nb::borrow<nb::dict>(v);
-    if (nb::len(d) != 1)
-        not_an_archive("malformed state entry");
+    if (nb::len(d) != 1) not_an_archive("malformed state entry");
     auto [tag_h, value] = *d.begin();
     std::string tag = nb::cast<std::string>(nb::str(tag_h));
     if (tag == "__tuple__") {
@@ -379,33 +352,26 @@ static nb::object decode(nb::handle v, nb::handle open_entry, bool trusted, int 
         return nb::tuple(items);
     }
     if (tag == "__dict__") {
-        if (!is_dict(value))
-            not_an_archive("malformed dict entry");
+        if (!is_dict(value)) not_an_archive("malformed dict entry");
         nb::dict out;
-        for (auto [key, item] : nb::borrow<nb::dict>(value))
-            out[key] = decode(item, open_entry, trusted, depth + 1);
+        for (auto [key, item] : nb::borrow<nb::dict>(value)) out[key] = decode(item, open_entry, trusted, depth + 1);
         return out;
     }
     if (tag == "__items__") {
         nb::dict out;
         for (nb::handle pair : value) {
-            if (!is_list(pair) || nb::len(pair) != 2)
-                not_an_archive("malformed mapping entry");
+            if (!is_list(pair) || nb::len(pair) != 2) not_an_archive("malformed mapping entry");
             out[decode(pair[0], open_entry, trusted, depth + 1)] = decode(pair[1], open_entry, trusted, depth + 1);
         }
         return out;
     }
-    if (tag == "__bytes__")
-        return global("base64").attr("b64decode")(value, nb::arg("validate") = true);
-    if (tag == "__ndarray__")
-        return read_npy(open_entry, value);
-    if (tag == "__npscalar__")
-        return read_npy(open_entry, value)[nb::tuple()];
+    if (tag == "__bytes__") return global("base64").attr("b64decode")(value, nb::arg("validate") = true);
+    if (tag == "__ndarray__") return read_npy(open_entry, value);
+    if (tag == "__npscalar__") return read_npy(open_entry, value)[nb::tuple()];
     if (tag == "__object__") {
         nb::object f = open_named(open_entry, value, "object_", ".pkl");
         nb::object data = closing(f, [&] { return f.attr("read")(); });
-        if (trusted)
-            return global("pickle").attr("loads")(data);
+        if (trusted) return global("pickle").attr("loads")(data);
         return global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();
     }
     not_an_archive("unknown state entry '" + tag + "'");
@@ -419,8 +385,7 @@ static nb::object resolve_class(nb::dict config, bool trusted) {
         not_an_archive("config.json names no module class");
     nb::object registry = global("_REGISTRY");
     nb::object cls = registry.attr("get")(module_id);
-    if (!cls.is_none())
-        return cls;
+    if (!cls.is_none()) return cls;
     std::string mod = nb::cast<std::string>(module);
     if (!trusted && mod != "velora_ts_libs" && !starts_with(mod, "velora_ts_libs."))
         raise(PyExc_ValueError, "Refusing to import module '" + mod +
@@ -430,8 +395,8 @@ static nb::object resolve_class(nb::dict config, bool trusted) {
     if (cls.is_none() && trusted && config.contains("class"))
         cls = nb::getattr(imported, str_of(config["class"]), nb::none());
     if (cls.is_none())
-        raise(PyExc_ValueError, "No registered module class has the identifier '" +
-                                    nb::cast<std::string>(module_id) + "'");
+        raise(PyExc_ValueError,
+              "No registered module class has the identifier '" + nb::cast<std::string>(module_id) + "'");
     return cls;
 }
 
@@ -439,21 +404,17 @@ static nb::object resolve_class(nb::dict config, bool trusted) {
 /// (entry name -> binary file object), the artifacts of a class with artifact hooks lie in
 /// `directory` (None: not available).
 static nb::object load_config(nb::object config, nb::handle open_entry, nb::handle directory, bool trusted) {
-    if (!is_dict(config))
-        not_an_archive("config.json holds no object");
+    if (!is_dict(config)) not_an_archive("config.json holds no object");
     nb::dict cfg = nb::borrow<nb::dict>(config);
     nb::object cls = resolve_class(cfg, trusted);
     if (cfg.contains("artifacts")) {
-        if (directory.is_none())
-            not_an_archive("its artifacts are not available");
+        if (directory.is_none()) not_an_archive("its artifacts are not available");
         nb::object kwargs = cls.attr("_load_artifacts")(global("os").attr("path").attr("join")(directory, "artifacts"));
         return cls(**nb::borrow<nb::dict>(kwargs));
     }
-    if (!cfg.contains("state") || !is_dict(cfg["state"]))
-        not_an_archive("config.json holds no state");
+    if (!cfg.contains("state") || !is_dict(cfg["state"])) not_an_archive("config.json holds no state");
     nb::dict state;
-    for (auto [key, value] : nb::borrow<nb::dict>(cfg["state"]))
-        state[key] = decode(value, open_entry, trusted, 0);
+    for (auto [key, value] : nb::borrow<nb::dict>(cfg["state"])) state[key] = decode(value, open_entry, trusted, 0);
     nb::object obj = cls.attr("__new__")(cls);
     if (nb::hasattr(obj, "__setstate__"))
         obj.attr("__setstate__")(state);
@@ -472,9 +433,8 @@ static nb::object load(nb::object directory, bool trusted) {
     nb::object config;
     try {
         config = global("json").attr("loads")(read_file(join(directory, "config.json")));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
         not_an_archive("config.json is not valid JSON");
     }
     nb::object open_entry = global("functools").attr("partial")(global("_open_in_directory"), directory);
@@ -501,34 +461,57 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.base", {"BaseEstimator"});
     m.set("_REGISTRY", nb::dict());
     nb::list allowed;
-    const char *pairs[][2] = {
-        {"numpy", "dtype"}, {"numpy", "ndarray"},
-        {"numpy._core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "_reconstruct"},
-        {"numpy._core.multiarray", "scalar"}, {"numpy.core.multiarray", "scalar"},
-        {"numpy._core.numeric", "_frombuffer"}, {"numpy.core.numeric", "_frombuffer"},
-        {"numpy.random._pickle", "__randomstate_ctor"}, {"numpy.random._pickle", "__generator_ctor"},
-        {"numpy.random._pickle", "__bit_generator_ctor"},
-        {"numpy.random.bit_generator", "__pyx_unpickle_SeedSequence"},
-        {"sklearn.neighbors._kd_tree", "newObj"}, {"sklearn.neighbors._ball_tree", "newObj"},
-        {"sklearn.metrics._dist_metrics", "newObj"},
-        {"copyreg", "_reconstructor"}, {"_codecs", "encode"},
-        {"builtins", "object"}, {"builtins", "list"}, {"builtins", "dict"}, {"builtins", "tuple"},
-        {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "int"}, {"builtins", "float"},
-        {"builtins", "complex"}, {"builtins", "str"}, {"builtins", "bytes"}, {"builtins", "bytearray"},
-        {"builtins", "bool"}, {"builtins", "slice"}, {"builtins", "range"},
-        {"collections", "OrderedDict"}, {"collections", "defaultdict"}, {"collections", "deque"},
-        {"collections", "Counter"},
-        {"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"}, {"datetime", "timedelta"},
-        {"datetime", "timezone"}, {"uuid", "UUID"}, {"decimal", "Decimal"}, {"fractions", "Fraction"}};
-    for (auto &p : pairs)
-        allowed.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
+    const char* pairs[][2] = {{"numpy", "dtype"},
+                              {"numpy", "ndarray"},
+                              {"numpy._core.multiarray", "_reconstruct"},
+                              {"numpy.core.multiarray", "_reconstruct"},
+                              {"numpy._core.multiarray", "scalar"},
+                              {"numpy.core.multiarray", "scalar"},
+                              {"numpy._core.numeric", "_frombuffer"},
+                              {"numpy.core.numeric", "_frombuffer"},
+                              {"numpy.random._pickle", "__randomstate_ctor"},
+                              {"numpy.random._pickle", "__generator_ctor"},
+                              {"numpy.random._pickle", "__bit_generator_ctor"},
+                              {"numpy.random.bit_generator", "__pyx_unpickle_SeedSequence"},
+                              {"sklearn.neighbors._kd_tree", "newObj"},
+                              {"sklearn.neighbors._ball_tree", "newObj"},
+                              {"sklearn.metrics._dist_metrics", "newObj"},
+                              {"copyreg", "_reconstructor"},
+                              {"_codecs", "encode"},
+                              {"builtins", "object"},
+                              {"builtins", "list"},
+                              {"builtins", "dict"},
+                              {"builtins", "tuple"},
+                              {"builtins", "set"},
+                              {"builtins", "frozenset"},
+                              {"builtins", "int"},
+                              {"builtins", "float"},
+                              {"builtins", "complex"},
+                              {"builtins", "str"},
+                              {"builtins", "bytes"},
+                              {"builtins", "bytearray"},
+                              {"builtins", "bool"},
+                              {"builtins", "slice"},
+                              {"builtins", "range"},
+                              {"collections", "OrderedDict"},
+                              {"collections", "defaultdict"},
+                              {"collections", "deque"},
+                              {"collections", "Counter"},
+                              {"datetime", "datetime"},
+                              {"datetime", "date"},
+                              {"datetime", "time"},
+                              {"datetime", "timedelta"},
+                              {"datetime", "timezone"},
+                              {"uuid", "UUID"},
+                              {"decimal", "Decimal"},
+                              {"fractions", "Fraction"}};
+    for (auto& p : pairs) allowed.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
     m.set("_ALLOWED_GLOBALS", nb::module_::import_("builtins").attr("frozenset")(allowed));
     nb::list saveable;
-    static const char *const kSaveableClasses[][2] = {
+    static const char* const kSaveableClasses[][2] = {
 #include "saveable_classes.inc"
     };
-    for (auto &p : kSaveableClasses)
-        saveable.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
+    for (auto& p : kSaveableClasses) saveable.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
     m.set("_SAVEABLE_CLASSES", nb::module_::import_("builtins").attr("frozenset")(saveable));
 
     m.def("_register", register_class, {"identifier", "description", "version", "cls"});
@@ -544,18 +527,18 @@ VELORA_MODULE(m) {
         .finish();
 
     ModuleBaseCls = keep(Class(m, "ModuleBase", {},
-                          "Base of saveable models (blocks, workflows, resources).\n\n"
-                          "By default the saved state is the instance's attributes (`__getstate__`):\n"
-                          "plain values, numpy arrays, fitted scikit-learn estimators and estimators of\n"
-                          "this package. A class that keeps its state elsewhere overrides\n"
-                          "`_save_artifacts(model_path)` and the class method `_load_artifacts(model_path)`,\n"
-                          "which returns the keyword arguments that rebuild the model.")
-                        .def_init({"self"})
-                        .def("save", module_base_save, {"self", "model_path"},
-                             "Write the saved form of the model into directory `model_path`.")
-                        .def("_save_artifacts", module_base_save_artifacts, {"self", "model_path"})
-                        .def_classmethod("_load_artifacts", module_base_load_artifacts, {"cls", "model_path"})
-                        .finish());
+                               "Base of saveable models (blocks, workflows, resources).\n\n"
+                               "By default the saved state is the instance's attributes (`__getstate__`):\n"
+                               "plain values, numpy arrays, fitted scikit-learn estimators and estimators of\n"
+                               "this package. A class that keeps its state elsewhere overrides\n"
+                               "`_save_artifacts(model_path)` and the class method `_load_artifacts(model_path)`,\n"
+                               "which returns the keyword arguments that rebuild the model.")
+                             .def_init({"self"})
+                             .def("save", module_base_save, {"self", "model_path"},
+                                  "Write the saved form of the model into directory `model_path`.")
+                             .def("_save_artifacts", module_base_save_artifacts, {"self", "model_path"})
+                             .def_classmethod("_load_artifacts", module_base_load_artifacts, {"cls", "model_path"})
+                             .finish());
     m.def("_write_archive", write_archive, {"model", "archive_path"},
           "Write the zip archive of `model` at `archive_path` (atomically).");
     m.def("_open_in_directory", open_in_directory, {"directory", "name"});

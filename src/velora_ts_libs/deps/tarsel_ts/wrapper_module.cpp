@@ -17,19 +17,27 @@ using namespace velora;
 
 namespace {
 
-const Wrapper *row = nullptr;
-nb::handle Cls;                   // the registered class (what super() starts after)
+const Wrapper* row = nullptr;
+nb::handle Cls;                                          // the registered class (what super() starts after)
 nb::handle Algorithm, AlgorithmType, DefaultConfidence;  // constants of the fixed-algorithm constructors
 
 // ---- members of the blocks with behaviour ---------------------------------------------
 
-nb::object fit_x(nb::object self, nb::object X, nb::object) { return super_(Cls, self).attr("fit")(X); }
+nb::object fit_x(nb::object self, nb::object X, nb::object) {
+    return super_(Cls, self).attr("fit")(X);
+}
 
-nb::object fit_xy(nb::object self, nb::object X, nb::object y) { return super_(Cls, self).attr("fit")(X, y); }
+nb::object fit_xy(nb::object self, nb::object X, nb::object y) {
+    return super_(Cls, self).attr("fit")(X, y);
+}
 
-nb::object precision(nb::object self) { return self.attr("_wrapped_model").attr("precision_"); }
+nb::object precision(nb::object self) {
+    return self.attr("_wrapped_model").attr("precision_");
+}
 
-nb::object covariance(nb::object self) { return self.attr("_wrapped_model").attr("covariance_"); }
+nb::object covariance(nb::object self) {
+    return self.attr("_wrapped_model").attr("covariance_");
+}
 
 void regression_init(nb::object self, nb::object max_error, nb::object skip, nb::object use_relative, nb::tuple args,
                      nb::dict kwargs) {
@@ -37,8 +45,7 @@ void regression_init(nb::object self, nb::object max_error, nb::object skip, nb:
     forwarded["max_error"] = max_error;
     forwarded["skip"] = skip;
     forwarded["use_relative"] = use_relative;
-    for (auto [key, value] : kwargs)
-        forwarded[key] = value;
+    for (auto [key, value] : kwargs) forwarded[key] = value;
     super_(Cls, self).attr("__init__")(*args, **forwarded);
 }
 
@@ -51,8 +58,7 @@ void fixed_algorithm_init(nb::object self, nb::tuple args, nb::dict kwargs) {
     forwarded["algorithm"] = Algorithm;
     if (AlgorithmType.is_valid()) {
         forwarded["algorithm_type"] = AlgorithmType;
-        if (!forwarded.contains("confidence_interval"))
-            forwarded["confidence_interval"] = DefaultConfidence;
+        if (!forwarded.contains("confidence_interval")) forwarded["confidence_interval"] = DefaultConfidence;
     }
     // The estimator mixin's own constructor is skipped; the one after it builds the
     // wrapped estimator with these keywords.
@@ -60,7 +66,7 @@ void fixed_algorithm_init(nb::object self, nb::tuple args, nb::dict kwargs) {
 }
 
 /// A read-only property whose getter carries the return annotation numpy.ndarray.
-template <class G> nb::object array_property(const std::string &cls, const char *name, G getter) {
+template <class G> nb::object array_property(const std::string& cls, const char* name, G getter) {
     nb::object f = function(name, getter, {"self"}, nullptr, cls + "." + name);
     detail::set_return_annotation(f, global("np").attr("ndarray"));
     return nb::module_::import_("builtins").attr("property")(f);
@@ -69,32 +75,25 @@ template <class G> nb::object array_property(const std::string &cls, const char 
 }  // namespace
 
 VELORA_MODULE(m) {
-    for (const Wrapper &w : kWrappers)
-        if (std::strcmp(w.module, m.name()) == 0)
-            row = &w;
-    if (!row)
-        raise(PyExc_ImportError, std::string("no wrapper is declared for module ") + m.name());
-    if (row->doc)
-        m.set("__doc__", nb::str(row->doc));
+    for (const Wrapper& w : kWrappers)
+        if (std::strcmp(w.module, m.name()) == 0) row = &w;
+    if (!row) raise(PyExc_ImportError, std::string("no wrapper is declared for module ") + m.name());
+    if (row->doc) m.set("__doc__", nb::str(row->doc));
     m.import_lines(row->imports);
-    if (row->random_state)
-        m.set("RANDOM_STATE", nb::int_(42));
+    if (row->random_state) m.set("RANDOM_STATE", nb::int_(42));
 
     nb::list bases;
-    for (const std::string &b : split_fields(row->bases, ','))
-        bases.append(global(b.c_str()));
+    for (const std::string& b : split_fields(row->bases, ',')) bases.append(global(b.c_str()));
     Class c = Class::with_bases(m, row->cls, nb::tuple(bases), row->doc);
-    if (row->wrapped)
-        c.attr("_WRAPPED_CLASS", global(row->wrapped));
-    for (const std::string &line : split_fields(row->declarations, '\n')) {
+    if (row->wrapped) c.attr("_WRAPPED_CLASS", global(row->wrapped));
+    for (const std::string& line : split_fields(row->declarations, '\n')) {
         std::size_t eqpos = line.find('=');
         std::string name = line.substr(0, eqpos), value = line.substr(eqpos + 1);
         if (name == "_INTERNAL_TIMESERIES_TYPE") {
             c.attr(name.c_str(), global("TimeSeriesType").attr(value.c_str()));
         } else if (value.find('|') != std::string::npos) {
             nb::list names;
-            for (const std::string &v : split_fields(value, '|'))
-                names.append(nb::str(v.c_str()));
+            for (const std::string& v : split_fields(value, '|')) names.append(nb::str(v.c_str()));
             c.attr(name.c_str(), names);
         } else {
             c.attr(name.c_str(), nb::str(value.c_str()));
@@ -103,7 +102,8 @@ VELORA_MODULE(m) {
 
     nb::object cls_name = nb::str(row->cls);
     switch (row->kind) {
-        case Members::Plain: break;
+        case Members::Plain:
+            break;
         case Members::FitX:
         case Members::FitXProps:
         case Members::FitXY:

@@ -20,7 +20,9 @@ namespace ki = velora::imputers;
 
 static nb::handle TimeSeriesImputer;
 
-static std::size_t shape_at(nb::handle a, int axis) { return nb::cast<std::size_t>(a.attr("shape")[axis]); }
+static std::size_t shape_at(nb::handle a, int axis) {
+    return nb::cast<std::size_t>(a.attr("shape")[axis]);
+}
 
 // ---- module functions over tables of float64 -----------------------------------
 
@@ -29,7 +31,7 @@ static std::size_t shape_at(nb::handle a, int axis) { return nb::cast<std::size_
 static nb::object lag_matrix(nb::object Y, long order) {
     F64View v = as_f64(Y);
     const std::size_t vars = shape_at(v.owner, 1), k = order < 1 ? 1 : order;
-    double *out;
+    double* out;
     nb::object L = empty_f64(v.rows, size_mul(k, vars), &out);
     nb::gil_scoped_release nogil;
     ki::lag_matrix(v.data, v.rows, vars, k, out);
@@ -45,7 +47,7 @@ static nb::object from_lag_matrix(nb::object L, long n_vars, long order) {
         raise(PyExc_ValueError, "a lag matrix of " + std::to_string(vars) + " variables and order " +
                                     std::to_string(k) + " has " + std::to_string(vars * k) + " columns, not " +
                                     std::to_string(shape_at(v.owner, 1)));
-    double *out;
+    double* out;
     nb::object Y = empty_f64(v.rows, vars, &out);
     nb::gil_scoped_release nogil;
     ki::from_lag_matrix(v.data, v.rows, vars, k, out);
@@ -57,7 +59,7 @@ static nb::object from_lag_matrix(nb::object L, long n_vars, long order) {
 static nb::object fill_edges(nb::object Y) {
     F64View v = as_f64(Y);
     const std::size_t cols = v.ndim == 2 ? shape_at(v.owner, 1) : 1;
-    double *out;
+    double* out;
     nb::object R = v.ndim == 2 ? empty_f64(v.rows, cols, &out) : empty_f64(v.rows, &out);
     nb::gil_scoped_release nogil;
     ki::fill(v.data, v.rows, cols, nullptr, ki::Missing{NAN}, ki::FillRule::Previous, NAN, out);
@@ -74,28 +76,23 @@ static nb::object tsi_prepare(nb::object self, nb::object X) {
     nb::object np = global("np");
     nb::object table = np.attr("array")(X, "dtype"_a = np.attr("float64"));
     const long ndim = nb::cast<long>(table.attr("ndim"));
-    if (ndim != 1 && ndim != 2)
-        product_error(PyExc_ValueError, "VELORATSLIBS0143E", nb::int_(ndim));
+    if (ndim != 1 && ndim != 2) product_error(PyExc_ValueError, "VELORATSLIBS0143E", nb::int_(ndim));
     const bool one_d = ndim == 1;
-    if (one_d)
-        table = table.attr("reshape")(-1, 1);
+    if (one_d) table = table.attr("reshape")(-1, 1);
     const long cols = static_cast<long>(shape_at(table, 1));
     long time_col = -1;
     nb::object tc = self.attr("time_column");
     if (!tc.is_none() && !lt(tc, nb::int_(0))) {
         time_col = nb::cast<long>(global("operator").attr("index")(tc));
-        if (time_col >= cols)
-            product_error(PyExc_IndexError, "VELORATSLIBS0142E", nb::int_(time_col), nb::int_(cols));
+        if (time_col >= cols) product_error(PyExc_IndexError, "VELORATSLIBS0142E", nb::int_(time_col), nb::int_(cols));
     }
     nb::list columns;
     for (long c = 0; c < cols; ++c)
-        if (c != time_col)
-            columns.append(nb::int_(c));
+        if (c != time_col) columns.append(nb::int_(c));
     nb::object all = all_rows();
     nb::object data = np.attr("ascontiguousarray")(table[nb::make_tuple(all, columns)]);
     const double marker = marker_of(self.attr("missing_values"));
-    if (!std::isnan(marker))
-        data[data.attr("__eq__")(nb::float_(marker))] = nb::float_(NAN);
+    if (!std::isnan(marker)) data[data.attr("__eq__")(nb::float_(marker))] = nb::float_(NAN);
     nb::object time = time_col < 0 ? nb::none() : table[nb::make_tuple(all, nb::int_(time_col))].attr("copy")();
     return nb::make_tuple(table, data, columns, nb::bool_(one_d), time);
 }
@@ -112,12 +109,10 @@ static nb::object tsi_complete(nb::object self, nb::object prepared, nb::object 
         nb::object take = np.attr("isnan")(result) & ~np.attr("isnan")(filled);
         result[take] = filled[take];
     }
-    if (truthy(self.attr("enable_fillna")))
-        result = global("_fill_edges")(result);
+    if (truthy(self.attr("enable_fillna"))) result = global("_fill_edges")(result);
     nb::object all = all_rows();
     table[nb::make_tuple(all, columns)] = result;
-    if (truthy(prepared[3]))
-        return table.attr("reshape")(-1);
+    if (truthy(prepared[3])) return table.attr("reshape")(-1);
     return table;
 }
 
@@ -138,7 +133,9 @@ static nb::object tsi_fit(nb::object self, nb::object X, nb::object) {
 /// The imputation of the data columns (rows x data columns, NaN where missing) of
 /// a series whose time stamps are `time` (None: the row numbers); the derived
 /// classes compute it, the base leaves every cell as it is.
-static nb::object tsi_impute(nb::object self, nb::object data, nb::object time) { return data; }
+static nb::object tsi_impute(nb::object self, nb::object data, nb::object time) {
+    return data;
+}
 
 static nb::object tsi_transform(nb::object self, nb::object X) {
     nb::object prepared = self.attr("_prepare")(X);
@@ -168,8 +165,7 @@ static nb::object flatten_fit(nb::object self, nb::object X, nb::object) {
     // Clones, so that an imputer shared between objects is never refitted under another.
     nb::object clone = global("clone");
     nb::object model = self.attr("model_imputer");
-    if (model.is_none())
-        model = global("KNNImputer")();
+    if (model.is_none()) model = global("KNNImputer")();
     model = clone(model);
     model.attr("fit")(L[nb::make_tuple(all, keep)]);
     nb::object base = self.attr("base_imputer");
@@ -192,8 +188,8 @@ static nb::object flatten_impute(nb::object self, nb::object data, nb::object) {
     nb::object keep = self.attr("lag_columns_");
     nb::object all = all_rows();
     nb::object cols = nb::make_tuple(all, keep);
-    nb::object imputed = np.attr("asarray")(self.attr("model_imputer_").attr("transform")(L[cols]),
-                                            "dtype"_a = np.attr("float64"));
+    nb::object imputed =
+        np.attr("asarray")(self.attr("model_imputer_").attr("transform")(L[cols]), "dtype"_a = np.attr("float64"));
     L[cols] = imputed[nb::make_tuple(all, nb::slice(nb::none(), nb::int_(nb::len(keep)), nb::none()))];
     nb::object filled = global("_from_lag_matrix")(L, shape_at(data, 1), k);
     nb::object base = self.attr("base_imputer_");
@@ -224,19 +220,19 @@ VELORA_MODULE(m) {
 
     TimeSeriesImputer =
         keep(Class(m, "TimeSeriesImputer", {global("TransformerMixin"), global("BaseEstimator")},
-              "Base of the time-series imputers.\n\n"
-              "Derived classes store time_column (position of the time column, never imputed; -1 for\n"
-              "none), missing_values (marker of a missing cell besides NaN) and enable_fillna (fill the\n"
-              "cells left missing forward, then backward) and compute _impute. transform returns a new\n"
-              "array of X's shape in which every observed cell keeps its value.")
-            .def("_prepare", tsi_prepare, {"self", "X"})
-            .def("_complete", tsi_complete, {"self", "prepared", "filled"})
-            .def("_impute", tsi_impute, {"self", "data", "time"})
-            .def("fit", tsi_fit, {"self", "X", arg("y") = none()}, "Record the number of columns; returns self.")
-            .def("transform", tsi_transform, {"self", "X"},
-                 "Return X with its missing cells imputed.\n\n"
-                 "X : array-like of shape (n_samples, n_features) or (n_samples,)")
-            .finish());
+                   "Base of the time-series imputers.\n\n"
+                   "Derived classes store time_column (position of the time column, never imputed; -1 for\n"
+                   "none), missing_values (marker of a missing cell besides NaN) and enable_fillna (fill the\n"
+                   "cells left missing forward, then backward) and compute _impute. transform returns a new\n"
+                   "array of X's shape in which every observed cell keeps its value.")
+                 .def("_prepare", tsi_prepare, {"self", "X"})
+                 .def("_complete", tsi_complete, {"self", "prepared", "filled"})
+                 .def("_impute", tsi_impute, {"self", "data", "time"})
+                 .def("fit", tsi_fit, {"self", "X", arg("y") = none()}, "Record the number of columns; returns self.")
+                 .def("transform", tsi_transform, {"self", "X"},
+                      "Return X with its missing cells imputed.\n\n"
+                      "X : array-like of shape (n_samples, n_features) or (n_samples,)")
+                 .finish());
 
     Class(m, "FlattenImputer", {global("TimeSeriesImputer")},
           "Imputes a series through an imputer of its lag matrix.\n\n"

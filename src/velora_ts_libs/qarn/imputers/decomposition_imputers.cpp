@@ -14,19 +14,20 @@ using namespace nb::literals;
 namespace {
 
 struct ClassRow {
-    const char *name;
-    const char *decomposer;                 // class of sklearn.decomposition
-    std::initializer_list<const char *> keywords;  // decomposer keywords the class takes
-    const char *doc;
+    const char* name;
+    const char* decomposer;                       // class of sklearn.decomposition
+    std::initializer_list<const char*> keywords;  // decomposer keywords the class takes
+    const char* doc;
 };
 
-const char *kParameters =
+const char* kParameters =
     "\n\nParameters\n----------\n"
     "time_column : int, default=-1\n    Position of the time column, never imputed; -1 for none.\n"
     "missing_values : float, default=np.nan\n    Marker of a missing cell.\n"
     "enable_fillna : bool, default=True\n    Fill the cells left missing forward, then backward.\n"
     "order : int, default=5\n    Rows per lag-matrix row (each row and the order - 1 rows before it).\n"
-    "base_imputer : imputer, default=None\n    Initial fill of the lag matrix (a clone is fitted); None: PreMLImputer().\n"
+    "base_imputer : imputer, default=None\n    Initial fill of the lag matrix (a clone is fitted); None: "
+    "PreMLImputer().\n"
     "scaler : transformer, default=None\n    Scaler of the lag matrix (a clone is fitted); None: no scaling.\n"
     "max_iter : int, default=10\n    Most reconstruction rounds.\n"
     "tol : float, default=0.001\n    Relative change of the missing cells that ends the rounds.\n"
@@ -34,7 +35,9 @@ const char *kParameters =
 
 // ---- shared work ------------------------------------------------------------------------
 
-long index_of(nb::handle v) { return nb::cast<long>(global("operator").attr("index")(v)); }
+long index_of(nb::handle v) {
+    return nb::cast<long>(global("operator").attr("index")(v));
+}
 
 long order_of(nb::handle self) {
     long k = index_of(self.attr("order"));
@@ -43,21 +46,16 @@ long order_of(nb::handle self) {
 
 /// A new, unfitted decomposition for a matrix of `rows` x `cols`.
 nb::object make_decomposer(nb::handle self, long rows, long cols) {
-    nb::object cls = global("decomposition").attr(nb::cast<const char *>(self.attr("_decomposer")));
+    nb::object cls = global("decomposition").attr(nb::cast<const char*>(self.attr("_decomposer")));
     long k = index_of(self.attr("n_components"));
     long limit = rows < cols ? rows : cols;
-    if (nb::cast<bool>(self.attr("_strictly_fewer_components")))
-        limit = cols - 1 < limit ? cols - 1 : limit;
-    if (k > limit)
-        k = limit;
-    if (k < 1)
-        k = 1;
+    if (nb::cast<bool>(self.attr("_strictly_fewer_components"))) limit = cols - 1 < limit ? cols - 1 : limit;
+    if (k > limit) k = limit;
+    if (k < 1) k = 1;
     nb::dict kwargs;
     kwargs["n_components"] = nb::int_(k);
-    for (nb::handle name : self.attr("_decomposer_keywords"))
-        kwargs[name] = self.attr(nb::cast<const char *>(name));
-    for (auto [key, value] : nb::borrow<nb::dict>(self.attr("_decomposer_settings")))
-        kwargs[key] = value;
+    for (nb::handle name : self.attr("_decomposer_keywords")) kwargs[name] = self.attr(nb::cast<const char*>(name));
+    for (auto [key, value] : nb::borrow<nb::dict>(self.attr("_decomposer_settings"))) kwargs[key] = value;
     return cls(**kwargs);
 }
 
@@ -78,35 +76,30 @@ Lags start(nb::handle self, nb::object data, nb::object keep, nb::object base, n
     nb::object filled = fit ? base.attr("fit_transform")(part) : base.attr("transform")(part);
     s.Z = np.attr("array")(filled, "dtype"_a = np.attr("float64"));
     nb::object left = np.attr("isnan")(s.Z);
-    if (truthy(left.attr("any")()))
-        s.Z[left] = means[np.attr("nonzero")(left)[1]];
+    if (truthy(left.attr("any")())) s.Z[left] = means[np.attr("nonzero")(left)[1]];
     return s;
 }
 
 /// Rounds of reconstruct-and-replace on the missing cells of Z (scaled space);
 /// `refit` fits a new decomposition every round. Returns the last decomposition.
-nb::object rounds(nb::handle self, nb::object Z, nb::object missing, nb::object decomposer, bool refit, long *done) {
+nb::object rounds(nb::handle self, nb::object Z, nb::object missing, nb::object decomposer, bool refit, long* done) {
     nb::object np = global("np");
     const long max_iter = index_of(self.attr("max_iter"));
     const double tol = nb::cast<double>(self.attr("tol"));
     nb::object shift = self.attr("_shift")(Z);
     *done = 0;
-    if (!refit && max_iter < 1)
-        return decomposer;
+    if (!refit && max_iter < 1) return decomposer;
     for (long it = 0; it < (max_iter < 1 ? 1 : max_iter); ++it) {
         nb::object shifted = Z - shift;
-        if (refit)
-            decomposer = global("clone")(decomposer).attr("fit")(shifted);
+        if (refit) decomposer = global("clone")(decomposer).attr("fit")(shifted);
         nb::object R = decomposer.attr("inverse_transform")(decomposer.attr("transform")(shifted)) + shift;
         *done = it + 1;
-        if (!truthy(missing.attr("any")()))
-            break;
+        if (!truthy(missing.attr("any")())) break;
         nb::object old = Z[missing], now = R[missing];
         double change = nb::cast<double>(np.attr("linalg").attr("norm")(now - old));
         double size = nb::cast<double>(np.attr("linalg").attr("norm")(old));
         Z[missing] = now;
-        if (change <= tol * (size > 0 ? size : 1.0) || max_iter < 1)
-            break;
+        if (change <= tol * (size > 0 ? size : 1.0) || max_iter < 1) break;
     }
     return decomposer;
 }
@@ -145,12 +138,10 @@ nb::object decomposition_impute(nb::object self, nb::object data, nb::object) {
     nb::object np = global("np");
     Lags s = start(self, data, self.attr("lag_columns_"), self.attr("base_imputer_"), self.attr("fill_values_"), false);
     nb::object scaler = self.attr("scaler_");
-    if (!scaler.is_none())
-        s.Z = np.attr("array")(scaler.attr("transform")(s.Z), "dtype"_a = np.attr("float64"));
+    if (!scaler.is_none()) s.Z = np.attr("array")(scaler.attr("transform")(s.Z), "dtype"_a = np.attr("float64"));
     long done = 0;
     rounds(self, s.Z, s.missing, self.attr("decomposer_"), false, &done);
-    if (!scaler.is_none())
-        s.Z = scaler.attr("inverse_transform")(s.Z);
+    if (!scaler.is_none()) s.Z = scaler.attr("inverse_transform")(s.Z);
     s.L[s.cols] = s.Z;
     return global("_from_lag_matrix")(s.L, nb::cast<long>(data.attr("shape")[1]), order_of(self));
 }
@@ -158,11 +149,15 @@ nb::object decomposition_impute(nb::object self, nb::object data, nb::object) {
 /// Offset taken off the matrix before the decomposition and added back after:
 /// none, the column minimum (decompositions of non-negative data) or the column
 /// mean (decompositions whose reconstruction has no mean term).
-nb::object no_shift(nb::object self, nb::object Z) { return nb::float_(0.0); }
+nb::object no_shift(nb::object self, nb::object Z) {
+    return nb::float_(0.0);
+}
 nb::object min_shift(nb::object self, nb::object Z) {
     return global("np").attr("minimum")(global("np").attr("min")(Z, "axis"_a = 0), 0.0);
 }
-nb::object mean_shift(nb::object self, nb::object Z) { return global("np").attr("mean")(Z, "axis"_a = 0); }
+nb::object mean_shift(nb::object self, nb::object Z) {
+    return global("np").attr("mean")(Z, "axis"_a = 0);
+}
 
 }  // namespace
 
@@ -188,12 +183,19 @@ VELORA_MODULE(m) {
 
     nb::object nan = global("np").attr("nan");
     auto common = [&]() -> Params {
-        return {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true,
-                arg("order") = 5, arg("base_imputer") = none(), arg("scaler") = none(), arg("max_iter") = 10,
-                arg("tol") = 0.001, arg("n_components") = 3};
+        return {"self",
+                arg("time_column") = -1,
+                arg("missing_values") = nan,
+                arg("enable_fillna") = true,
+                arg("order") = 5,
+                arg("base_imputer") = none(),
+                arg("scaler") = none(),
+                arg("max_iter") = 10,
+                arg("tol") = 0.001,
+                arg("n_components") = 3};
     };
     struct Extra {
-        const char *name;
+        const char* name;
         nb::object value;
     };
     struct Row {
@@ -209,25 +211,44 @@ VELORA_MODULE(m) {
     nmf_settings["init"] = nb::str("nndsvda");
     nmf_settings["max_iter"] = nb::int_(500);
     std::vector<Row> rows = {
-        {"PCAImputer", "PCA", "Imputation by principal components.",
+        {"PCAImputer",
+         "PCA",
+         "Imputation by principal components.",
          {{"whiten", nb::bool_(false)}, {"svd_solver", nb::str("auto")}, {"random_state", nb::none()}},
          nb::dict()},
-        {"KernelPCAImputer", "KernelPCA", "Imputation by kernel principal components (with a learned pre-image map).",
-         {{"kernel", nb::str("linear")}, {"random_state", nb::none()}}, kernel_settings, false, mean_shift},
-        {"TruncatedSVDImputer", "TruncatedSVD", "Imputation by a truncated singular value decomposition.",
-         {{"algorithm", nb::str("randomized")}}, nb::dict(), true},
-        {"NMFImputer", "NMF", "Imputation by non-negative matrix factorisation (of the series shifted to be non-negative).",
-         {{"random_state", nb::none()}}, nmf_settings, false, min_shift},
-        {"IncrementalPCAImputer", "IncrementalPCA", "Imputation by incremental principal components.",
-         {{"whiten", nb::bool_(false)}, {"batch_size", nb::none()}}, nb::dict()},
+        {"KernelPCAImputer",
+         "KernelPCA",
+         "Imputation by kernel principal components (with a learned pre-image map).",
+         {{"kernel", nb::str("linear")}, {"random_state", nb::none()}},
+         kernel_settings,
+         false,
+         mean_shift},
+        {"TruncatedSVDImputer",
+         "TruncatedSVD",
+         "Imputation by a truncated singular value decomposition.",
+         {{"algorithm", nb::str("randomized")}},
+         nb::dict(),
+         true},
+        {"NMFImputer",
+         "NMF",
+         "Imputation by non-negative matrix factorisation (of the series shifted to be non-negative).",
+         {{"random_state", nb::none()}},
+         nmf_settings,
+         false,
+         min_shift},
+        {"IncrementalPCAImputer",
+         "IncrementalPCA",
+         "Imputation by incremental principal components.",
+         {{"whiten", nb::bool_(false)}, {"batch_size", nb::none()}},
+         nb::dict()},
     };
     static std::vector<std::string> docs;
     docs.reserve(rows.size());
-    for (const Row &row : rows) {
+    for (const Row& row : rows) {
         Params params = common();
         nb::list keywords;
         std::string doc = std::string(row.doc) + kParameters;
-        for (const Extra &e : row.extras) {
+        for (const Extra& e : row.extras) {
             params.push_back(arg(e.name) = e.value);
             keywords.append(nb::str(e.name));
             doc += std::string("\n") + e.name + " : default=" + nb::cast<std::string>(nb::repr(e.value)) +
@@ -240,8 +261,7 @@ VELORA_MODULE(m) {
             .attr("_decomposer_keywords", nb::tuple(keywords))
             .attr("_decomposer_settings", row.settings)
             .attr("_strictly_fewer_components", nb::bool_(row.strictly_fewer));
-        if (row.shift)
-            c.def("_shift", row.shift, {"self", "Z"});
+        if (row.shift) c.def("_shift", row.shift, {"self", "Z"});
         c.finish();
     }
 }

@@ -13,18 +13,15 @@ static nb::handle ExtendedIterativeImputer;
 
 /// Records of imputation_sequence_ to dictionaries in new_imputation_sequence_.
 static void forward_conversion(nb::object self) {
-    if (nb::len(nb::object(self.attr("imputation_sequence_"))) == 0)
-        return;
+    if (nb::len(nb::object(self.attr("imputation_sequence_"))) == 0) return;
     nb::list records;
-    for (nb::handle triplet : self.attr("imputation_sequence_"))
-        records.append(triplet.attr("_asdict")());
+    for (nb::handle triplet : self.attr("imputation_sequence_")) records.append(triplet.attr("_asdict")());
     nb::setattr(self, "new_imputation_sequence_", records);
 }
 
 /// Dictionaries of new_imputation_sequence_ back to records in imputation_sequence_.
 static void back_to_original(nb::object self) {
-    if (nb::len(nb::object(self.attr("new_imputation_sequence_"))) == 0)
-        return;
+    if (nb::len(nb::object(self.attr("new_imputation_sequence_"))) == 0) return;
     nb::list triplets;
     for (nb::handle record : self.attr("new_imputation_sequence_")) {
         nb::object make = global("_ImputerTriplet");
@@ -39,7 +36,9 @@ static void back_to_original(nb::object self) {
     nb::setattr(self, "imputation_sequence_", triplets);
 }
 
-static nb::object base_of(nb::object self) { return super_(ExtendedIterativeImputer, self); }
+static nb::object base_of(nb::object self) {
+    return super_(ExtendedIterativeImputer, self);
+}
 
 static nb::object eii_fit(nb::object self, nb::object X, nb::object y) {
     nb::object result = base_of(self).attr("fit")(X, y);
@@ -54,7 +53,7 @@ static nb::object eii_transform(nb::object self, nb::object X) {
     nb::object result;
     try {
         result = base_of(self).attr("transform")(X);
-    } catch (nb::python_error &) {
+    } catch (nb::python_error&) {
         // Back at rest before the error leaves: the records are remade from the
         // rebuilt sequence, so the object transforms (and pickles) as before the call.
         self.attr("_forward_conversion")();
@@ -87,11 +86,11 @@ VELORA_MODULE(m) {
 
     ExtendedIterativeImputer =
         keep(Class(m, "ExtendedIterativeImputer", {global("IterativeImputer")})
-            .def("_forward_conversion", forward_conversion, {"self"})
-            .def("_back_to_original", back_to_original, {"self"})
-            .def("fit", eii_fit, {"self", "X", arg("y") = none()})
-            .def("transform", eii_transform, {"self", "X"})
-            .def("fit_transformform", eii_fit_transformform, {"self", "X", "y"})
-            .def("fit_transform", eii_fit_transform, {"self", "X", arg("y") = none(), varkw("params")})
-            .finish());
+                 .def("_forward_conversion", forward_conversion, {"self"})
+                 .def("_back_to_original", back_to_original, {"self"})
+                 .def("fit", eii_fit, {"self", "X", arg("y") = none()})
+                 .def("transform", eii_transform, {"self", "X"})
+                 .def("fit_transformform", eii_fit_transformform, {"self", "X", "y"})
+                 .def("fit_transform", eii_fit_transform, {"self", "X", arg("y") = none(), varkw("params")})
+                 .finish());
 }

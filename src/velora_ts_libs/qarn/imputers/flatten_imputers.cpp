@@ -26,15 +26,16 @@ static void knn_init(nb::object self, nb::object tc, nb::object mv, nb::object e
     flatten_init(FlattenKNNImputer, self, tc, mv, ef, od, bi, mi);
 }
 
-#define FLATTEN_DOC(title)                                        \
-    "\n    " title "\n"                                           \
-    "    Parameters:\n"                                           \
-    "        time_column (int): time column.\n"                   \
-    "        missing_values (obj): missing value to be imputed.\n" \
+#define FLATTEN_DOC(title)                                              \
+    "\n    " title                                                      \
+    "\n"                                                                \
+    "    Parameters:\n"                                                 \
+    "        time_column (int): time column.\n"                         \
+    "        missing_values (obj): missing value to be imputed.\n"      \
     "        enable_fillna (boolean): fill the backword and forward.\n" \
-    "        order (int): lookback window.\n"                     \
-    "        base_imputer(obj): base imputer object.\n"           \
-    "        model_imputer(obj): model imputer object.\n"         \
+    "        order (int): lookback window.\n"                           \
+    "        base_imputer(obj): base imputer object.\n"                 \
+    "        model_imputer(obj): model imputer object.\n"               \
     "    "
 
 VELORA_MODULE(m) {
@@ -50,8 +51,8 @@ VELORA_MODULE(m) {
         nb::object nan = global("np").attr("nan");
         nb::object base = global("PreMLImputer")();
         nb::object model = global("ExtendedIterativeImputer")("random_state"_a = 1);
-        FlattenIterativeImputer =
-            keep(Class(m, "FlattenIterativeImputer", {global("FlattenImputer")}, FLATTEN_DOC("Flatten Iterative Imputer."))
+        FlattenIterativeImputer = keep(
+            Class(m, "FlattenIterativeImputer", {global("FlattenImputer")}, FLATTEN_DOC("Flatten Iterative Imputer."))
                 .def("__init__", iterative_init,
                      {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true,
                       arg("order") = -1, arg("base_imputer") = base, arg("model_imputer") = model})
@@ -63,9 +64,9 @@ VELORA_MODULE(m) {
         nb::object model = global("KNNImputer")();
         FlattenKNNImputer =
             keep(Class(m, "FlattenKNNImputer", {global("FlattenImputer")}, FLATTEN_DOC("Flatten KNNImputer."))
-                .def("__init__", knn_init,
-                     {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true,
-                      arg("order") = -1, arg("base_imputer") = base, arg("model_imputer") = model})
-                .finish());
+                     .def("__init__", knn_init,
+                          {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true,
+                           arg("order") = -1, arg("base_imputer") = base, arg("model_imputer") = model})
+                     .finish());
     }
 }

@@ -15,16 +15,17 @@ namespace {
 enum class Curve { Linear, Quadratic, Cubic, Polynomial, Spline, Akima, Barycentric };
 
 struct ClassRow {
-    const char *name;
+    const char* name;
     Curve kind;
     long default_order;  // 0: the class takes no order
-    const char *doc;
+    const char* doc;
 };
 
 // The interpolation imputers, in the module's class order. PreMLImputer, the
 // base of the others, interpolates linearly.
 const ClassRow kClasses[] = {
-    {"PolynomialImputer", Curve::Polynomial, 5, "Interpolation by a spline of degree `order` through the observed cells."},
+    {"PolynomialImputer", Curve::Polynomial, 5,
+     "Interpolation by a spline of degree `order` through the observed cells."},
     {"SplineImputer", Curve::Spline, 3, "Interpolation by a smoothing-free spline of degree `order` (at most 5)."},
     {"CubicImputer", Curve::Cubic, 0, "Interpolation by a cubic spline."},
     {"QuadraticImputer", Curve::Quadratic, 0, "Interpolation by a quadratic spline."},
@@ -37,7 +38,9 @@ const ClassRow kClasses[] = {
 
 const long kBarycentricSide = 3;  // observed cells taken on each side of a gap
 
-Curve curve_of(nb::handle self) { return static_cast<Curve>(nb::cast<int>(self.attr("_interpolation"))); }
+Curve curve_of(nb::handle self) {
+    return static_cast<Curve>(nb::cast<int>(self.attr("_interpolation")));
+}
 
 /// Values of the curve of `kind` through (x, y) (x increasing, n points) at `at`.
 nb::object curve(Curve kind, long order, nb::object x, nb::object y, nb::object at) {
@@ -45,32 +48,27 @@ nb::object curve(Curve kind, long order, nb::object x, nb::object y, nb::object 
     const long n = static_cast<long>(nb::len(x));
     auto linear = [&]() { return np.attr("interp")(at, x, y); };
     switch (kind) {
-        case Curve::Linear: return linear();
+        case Curve::Linear:
+            return linear();
         case Curve::Quadratic:
-            if (n < 3)
-                return linear();
+            if (n < 3) return linear();
             return ip.attr("interp1d")(x, y, "kind"_a = "quadratic")(at);
         case Curve::Cubic:
-            if (n < 4)
-                return linear();
+            if (n < 4) return linear();
             return ip.attr("interp1d")(x, y, "kind"_a = "cubic")(at);
         case Curve::Polynomial: {
             long k = order < n - 1 ? order : n - 1;
-            if (k <= 1)
-                return linear();
+            if (k <= 1) return linear();
             return ip.attr("make_interp_spline")(x, y, "k"_a = k)(at);
         }
         case Curve::Spline: {
             long k = order < 5 ? order : 5;
-            if (k > n - 1)
-                k = n - 1;
-            if (k <= 1)
-                return linear();
+            if (k > n - 1) k = n - 1;
+            if (k <= 1) return linear();
             return ip.attr("UnivariateSpline")(x, y, "k"_a = k, "s"_a = 0)(at);
         }
         case Curve::Akima:
-            if (n < 3)
-                return linear();
+            if (n < 3) return linear();
             return ip.attr("Akima1DInterpolator")(x, y)(at);
         case Curve::Barycentric: {
             // One local polynomial per gap: the observed neighbours of the gap only,
@@ -118,21 +116,19 @@ nb::object interpolation_impute(nb::object self, nb::object data, nb::object tim
         nb::object first = uniq[1];
         xs = xs[first];
         ys = ys[first];
-        if (nb::len(xs) < 2)
-            continue;
+        if (nb::len(xs) < 2) continue;
         nb::object at_rows = np.attr("flatnonzero")(missing & ~np.attr("isnan")(t));
         nb::object at = t[at_rows];
         nb::object inside = at.attr("__ge__")(xs[nb::int_(0)]) & at.attr("__le__")(xs[nb::int_(-1)]);
         at_rows = at_rows[inside];
-        if (nb::len(at_rows) == 0)
-            continue;
+        if (nb::len(at_rows) == 0) continue;
         nb::object values = curve(kind, order, xs, ys, at[inside]);
         filled[nb::make_tuple(at_rows, nb::int_(j))] = values;
     }
     return filled;
 }
 
-const char *kParameters =
+const char* kParameters =
     "\n\nParameters\n----------\n"
     "time_column : int, default=-1\n    Position of the time column (the interpolation axis); -1: the row number.\n"
     "missing_values : float, default=np.nan\n    Marker of a missing cell.\n"
@@ -147,8 +143,8 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.qarn.imputers.base", {"TimeSeriesImputer"});
 
     nb::object nan = global("np").attr("nan");
-    static std::string premldoc = std::string("Linear interpolation imputer, the initial fill of the model imputers.") +
-                                  kParameters;
+    static std::string premldoc =
+        std::string("Linear interpolation imputer, the initial fill of the model imputers.") + kParameters;
     Class(m, "PreMLImputer", {global("TimeSeriesImputer")}, premldoc.c_str())
         .def_init({"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true})
         .def("_impute", interpolation_impute, {"self", "data", "time"})
@@ -157,14 +153,13 @@ VELORA_MODULE(m) {
 
     static std::string docs[std::size(kClasses)];
     for (std::size_t i = 0; i < std::size(kClasses); ++i) {
-        const ClassRow &row = kClasses[i];
+        const ClassRow& row = kClasses[i];
         docs[i] = std::string(row.doc) + kParameters;
         if (row.default_order)
             docs[i] += "\norder : int, default=" + std::to_string(row.default_order) + "\n    Degree of the spline.";
         Class c(m, row.name, {global("PreMLImputer")}, docs[i].c_str());
         Params params = {"self", arg("time_column") = -1, arg("missing_values") = nan, arg("enable_fillna") = true};
-        if (row.default_order)
-            params.push_back(arg("order") = row.default_order);
+        if (row.default_order) params.push_back(arg("order") = row.default_order);
         c.def_init(std::move(params));
         c.attr("_interpolation", nb::int_(static_cast<int>(row.kind))).finish();
     }

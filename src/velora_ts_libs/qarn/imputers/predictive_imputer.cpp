@@ -10,7 +10,9 @@ using namespace nb::literals;
 
 namespace {
 
-long index_of(nb::handle v) { return nb::cast<long>(global("operator").attr("index")(v)); }
+long index_of(nb::handle v) {
+    return nb::cast<long>(global("operator").attr("index")(v));
+}
 
 long order_of(nb::handle self) {
     long k = index_of(self.attr("order"));
@@ -37,30 +39,27 @@ nb::object first_estimate(nb::object data, nb::object base, nb::object means, bo
     nb::object Y = np.attr("array")(fit ? base.attr("fit_transform")(data) : base.attr("transform")(data),
                                     "dtype"_a = np.attr("float64"));
     nb::object left = np.attr("isnan")(Y);
-    if (truthy(left.attr("any")()))
-        Y[left] = means[np.attr("nonzero")(left)[1]];
+    if (truthy(left.attr("any")())) Y[left] = means[np.attr("nonzero")(left)[1]];
     return Y;
 }
 
 /// Rounds of predicting the missing cells of every variable; `train` fits a new
 /// clone of base_model per variable and round (kept in `models`), otherwise the
 /// fitted `models` predict. Returns the number of rounds made.
-long rounds(nb::handle self, nb::object &Y, nb::object missing, nb::dict models, bool train) {
+long rounds(nb::handle self, nb::object& Y, nb::object missing, nb::dict models, bool train) {
     nb::object np = global("np"), clone = global("clone");
     const long max_iter = index_of(self.attr("max_iter"));
     const double tol = nb::cast<double>(self.attr("tol"));
     const long vars = nb::cast<long>(Y.attr("shape")[1]);
     nb::object all = all_rows();
     long done = 0;
-    if (!truthy(missing.attr("any")()))
-        return 0;
+    if (!truthy(missing.attr("any")())) return 0;
     for (long it = 0; it < max_iter; ++it) {
         nb::object F = features(self, Y);
         nb::object next = Y.attr("copy")();
         for (long j = 0; j < vars; ++j) {
             nb::object gap = missing[nb::make_tuple(all, nb::int_(j))];
-            if (!truthy(gap.attr("any")()))
-                continue;
+            if (!truthy(gap.attr("any")())) continue;
             nb::object X = inputs_of(F, j);
             nb::object model;
             if (train) {
@@ -79,8 +78,7 @@ long rounds(nb::handle self, nb::object &Y, nb::object missing, nb::dict models,
         double change = nb::cast<double>(np.attr("linalg").attr("norm")(now - old));
         double size = nb::cast<double>(np.attr("linalg").attr("norm")(old));
         Y = next;
-        if (change <= tol * (size > 0 ? size : 1.0))
-            break;
+        if (change <= tol * (size > 0 ? size : 1.0)) break;
     }
     return done;
 }
@@ -94,8 +92,8 @@ nb::object predictive_fit(nb::object self, nb::object X, nb::object) {
     nb::object missing = np.attr("isnan")(data);
     nb::object base = self.attr("base_imputer");
     base = clone(base.is_none() ? global("PreMLImputer")() : base);
-    nb::object means = np.attr("nan_to_num")(np.attr("nanmean")(
-        np.attr("where")(missing, np.attr("nan"), data), "axis"_a = 0));
+    nb::object means =
+        np.attr("nan_to_num")(np.attr("nanmean")(np.attr("where")(missing, np.attr("nan"), data), "axis"_a = 0));
     nb::object Y = first_estimate(data, base, means, true);
     nb::dict models;
     long done = rounds(self, Y, missing, models, true);
@@ -104,8 +102,7 @@ nb::object predictive_fit(nb::object self, nb::object X, nb::object) {
     const long vars = nb::cast<long>(Y.attr("shape")[1]);
     nb::object all = all_rows();
     for (long j = 0; j < vars; ++j) {
-        if (models.contains(nb::int_(j)))
-            continue;
+        if (models.contains(nb::int_(j))) continue;
         nb::object seen = ~missing[nb::make_tuple(all, nb::int_(j))];
         nb::object model = clone(self.attr("base_model"));
         model.attr("fit")(inputs_of(F, j)[seen], Y[nb::make_tuple(seen, nb::int_(j))]);

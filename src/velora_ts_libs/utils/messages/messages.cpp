@@ -10,8 +10,8 @@ using namespace velora;
 namespace {
 
 struct Entry {
-    const char *id;
-    const char *text;  // {k} stands for the k-th positional value
+    const char* id;
+    const char* text;  // {k} stands for the k-th positional value
 };
 
 const Entry kMessages[] = {
@@ -27,21 +27,22 @@ const Entry kMessages[] = {
 #include "catalogue_road.inc"
 };
 
-const char *find_text(const std::string &id) {
-    for (const Entry &e : kMessages)
-        if (id == e.id)
-            return e.text;
+const char* find_text(const std::string& id) {
+    for (const Entry& e : kMessages)
+        if (id == e.id) return e.text;
     return nullptr;
 }
 
-std::string str_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+std::string str_of(nb::handle value) {
+    return nb::cast<std::string>(nb::str(value));
+}
 
 // Replaces {k} by str(args[k]); a placeholder without a value is kept as it is.
-std::string fill(const char *text, const nb::tuple &args) {
+std::string fill(const char* text, const nb::tuple& args) {
     std::string out;
-    for (const char *p = text; *p; ++p) {
+    for (const char* p = text; *p; ++p) {
         if (*p == '{') {
-            const char *q = p + 1;
+            const char* q = p + 1;
             std::size_t k = 0;
             bool digits = false;
             while (*q >= '0' && *q <= '9') {
@@ -64,7 +65,7 @@ std::string fill(const char *text, const nb::tuple &args) {
 
 static nb::object get_message(nb::tuple args, nb::object message_id) {
     std::string id = message_id.is_none() ? std::string("VELORATSLIBS0000E") : str_of(message_id);
-    const char *text = find_text(id);
+    const char* text = find_text(id);
     std::string body;
     if (text) {
         body = fill(text, args);
@@ -72,8 +73,7 @@ static nb::object get_message(nb::tuple args, nb::object message_id) {
         body = "Message " + id;
         if (args.size()) {
             body += " with values: ";
-            for (std::size_t i = 0; i < args.size(); ++i)
-                body += (i ? ", " : "") + str_of(args[i]);
+            for (std::size_t i = 0; i < args.size(); ++i) body += (i ? ", " : "") + str_of(args[i]);
         }
         body += ".";
     }
@@ -82,8 +82,7 @@ static nb::object get_message(nb::tuple args, nb::object message_id) {
 
 VELORA_MODULE(m) {
     Class(m, "Messages", {}, "Product messages by identifier.")
-        .def_staticmethod("get_message", get_message,
-                          {varargs("args"), kwonly("message_id") = none()},
+        .def_staticmethod("get_message", get_message, {varargs("args"), kwonly("message_id") = none()},
                           "Return the text of message `message_id`, naming the values passed.")
         .finish();
 }

@@ -5,17 +5,26 @@
 using namespace velora;
 using namespace nb::literals;
 
-static nb::object not_implemented(nb::object self, const char *what) {
-    raise(PyExc_NotImplementedError, nb::cast<std::string>(self.type().attr("__name__")) + " does not implement " + what);
+static nb::object not_implemented(nb::object self, const char* what) {
+    raise(PyExc_NotImplementedError,
+          nb::cast<std::string>(self.type().attr("__name__")) + " does not implement " + what);
 }
 
-static nb::object base_fit(nb::object self, nb::object, nb::object) { return not_implemented(self, "fit"); }
-static nb::object base_predict(nb::object self, nb::object) { return not_implemented(self, "predict"); }
+static nb::object base_fit(nb::object self, nb::object, nb::object) {
+    return not_implemented(self, "fit");
+}
+static nb::object base_predict(nb::object self, nb::object) {
+    return not_implemented(self, "predict");
+}
 static nb::object base_anomaly_score(nb::object self, nb::object, nb::dict) {
     return not_implemented(self, "anomaly_score");
 }
-static nb::object base_pipeline_name(nb::object self) { return self.type().attr("__name__"); }
-static nb::object base_model_params(nb::object self) { return self.attr("get_params")(); }
+static nb::object base_pipeline_name(nb::object self) {
+    return self.type().attr("__name__");
+}
+static nb::object base_model_params(nb::object self) {
+    return self.attr("get_params")();
+}
 
 /// The exogenous columns of X as a float matrix, rows = time steps, columns in the order
 /// given; the time column never counts as exogenous.
@@ -26,8 +35,7 @@ static nb::object get_exogenous_matrix(nb::object self, nb::object X, nb::object
     nb::object table = np.attr("asarray")(X);
     nb::list columns;
     for (nb::handle c : exog_column_indices)
-        if (!eq(c, ts_col))
-            columns.append(c);
+        if (!eq(c, ts_col)) columns.append(c);
     nb::object all = all_rows();
     return np.attr("asarray")(table[nb::make_tuple(all, columns)], "dtype"_a = np.attr("float64"));
 }

@@ -16,20 +16,28 @@ using velora::pointwise_bounded::kParams;
 
 namespace {
 
-nb::object utils() { return global("PelMoraADUtils"); }
-nb::object engine() { return global("forecasters"); }
-bool is_minus1(nb::handle v) { return eq(v, nb::int_(-1)); }
+nb::object utils() {
+    return global("PelMoraADUtils");
+}
+nb::object engine() {
+    return global("forecasters");
+}
+bool is_minus1(nb::handle v) {
+    return eq(v, nb::int_(-1));
+}
 void pb_init(nb::object self, nb::object confidence_interval, nb::object algorithm, nb::object algorithm_type,
-             nb::object ts_icol_loc, nb::object log_transform, nb::object lookback_win, nb::object target_column_indices,
-             nb::object feature_column_indices, nb::object error_history_length, nb::object use_full_error_history,
-             nb::object error_horizon_length, nb::object max_anomaly_count, nb::object update_with_anomaly,
-             nb::object run_mode, nb::dict kwargs) {
-    nb::object values[] = {confidence_interval,   algorithm,          algorithm_type,       ts_icol_loc,
-                           log_transform,         lookback_win,       target_column_indices, feature_column_indices,
-                           error_history_length,  use_full_error_history, error_horizon_length, max_anomaly_count,
+             nb::object ts_icol_loc, nb::object log_transform, nb::object lookback_win,
+             nb::object target_column_indices, nb::object feature_column_indices, nb::object error_history_length,
+             nb::object use_full_error_history, nb::object error_horizon_length, nb::object max_anomaly_count,
+             nb::object update_with_anomaly, nb::object run_mode, nb::dict kwargs) {
+    nb::object values[] = {confidence_interval,   algorithm,
+                           algorithm_type,        ts_icol_loc,
+                           log_transform,         lookback_win,
+                           target_column_indices, feature_column_indices,
+                           error_history_length,  use_full_error_history,
+                           error_horizon_length,  max_anomaly_count,
                            update_with_anomaly,   run_mode};
-    for (std::size_t i = 0; i < 14; ++i)
-        nb::setattr(self, kParams[i], values[i]);
+    for (std::size_t i = 0; i < 14; ++i) nb::setattr(self, kParams[i], values[i]);
     nb::setattr(self, "all_args", kwargs);
 }
 
@@ -37,7 +45,9 @@ std::string algorithm_of(nb::object self) {
     return nb::cast<std::string>(nb::str(nb::object(self.attr("algorithm"))).attr("lower")());
 }
 
-bool exogenous(const std::string &alg) { return alg.rfind("arimax", 0) == 0; }
+bool exogenous(const std::string& alg) {
+    return alg.rfind("arimax", 0) == 0;
+}
 
 /// A new engine model that starts forecasting after `warmup` values.
 nb::object new_model(nb::object self, long warmup) {
@@ -49,16 +59,13 @@ nb::object new_model(nb::object self, long warmup) {
                              "algorithm_type"_a = type.is_none() ? nb::object(nb::str("additive")) : type);
     }
     if (alg == "arima")
-        return f.attr("arima")("min_training_data"_a = warmup, "error_horizon_length"_a = self.attr("error_horizon_length"),
+        return f.attr("arima")("min_training_data"_a = warmup,
+                               "error_horizon_length"_a = self.attr("error_horizon_length"),
                                "use_full_error_history"_a = self.attr("use_full_error_history"));
-    if (alg == "arma")
-        return f.attr("arma")("min_training_data"_a = warmup);
-    if (alg == "bats")
-        return f.attr("bats")("training_sample_size"_a = warmup);
-    if (alg == "autoforecaster")
-        return f.attr("auto")("min_training_data"_a = warmup);
-    if (exogenous(alg))
-        return f.attr(alg.c_str())();
+    if (alg == "arma") return f.attr("arma")("min_training_data"_a = warmup);
+    if (alg == "bats") return f.attr("bats")("training_sample_size"_a = warmup);
+    if (alg == "autoforecaster") return f.attr("auto")("min_training_data"_a = warmup);
+    if (exogenous(alg)) return f.attr(alg.c_str())();
     raise(PyExc_ValueError, "unknown algorithm '" + alg + "'");
 }
 
@@ -68,8 +75,7 @@ nb::list target_positions(nb::object self, long ncols, nb::object ts_col) {
     nb::list out;
     if (is_minus1(targets)) {
         for (long c = 0; c < ncols; ++c)
-            if (!eq(nb::int_(c), ts_col))
-                out.append(nb::int_(c));
+            if (!eq(nb::int_(c), ts_col)) out.append(nb::int_(c));
     } else {
         out = nb::list(global("sorted")(targets));
     }
@@ -78,46 +84,39 @@ nb::list target_positions(nb::object self, long ncols, nb::object ts_col) {
 
 nb::object time_column(nb::object self) {
     nb::object loc = self.attr("ts_icol_loc");
-    if (is_minus1(loc) || nb::len(loc) == 0)
-        return nb::int_(-1);
+    if (is_minus1(loc) || nb::len(loc) == 0) return nb::int_(-1);
     return loc[nb::int_(0)];
 }
 
 /// The standard deviation of the errors the band uses: all of them, or the most recent.
-double spread(nb::object self, const std::vector<double> &errors) {
+double spread(nb::object self, const std::vector<double>& errors) {
     std::size_t keep = errors.size();
     if (!truthy(self.attr("use_full_error_history"))) {
         const long h = std::max(nb::cast<long>(global("int")(self.attr("error_history_length"))), 30L);
         keep = std::min(keep, std::size_t(h));
     }
-    if (keep < 2)
-        return NAN;
+    if (keep < 2) return NAN;
     double mean = 0.0, var = 0.0;
-    for (std::size_t i = errors.size() - keep; i < errors.size(); ++i)
-        mean += errors[i];
+    for (std::size_t i = errors.size() - keep; i < errors.size(); ++i) mean += errors[i];
     mean /= double(keep);
-    for (std::size_t i = errors.size() - keep; i < errors.size(); ++i)
-        var += (errors[i] - mean) * (errors[i] - mean);
+    for (std::size_t i = errors.size() - keep; i < errors.size(); ++i) var += (errors[i] - mean) * (errors[i] - mean);
     return std::sqrt(var / double(keep));
 }
 
-nb::object errors_to_list(const std::vector<double> &e) {
+nb::object errors_to_list(const std::vector<double>& e) {
     nb::list l;
-    for (double v : e)
-        l.append(v);
+    for (double v : e) l.append(v);
     return l;
 }
 
 std::vector<double> list_to_errors(nb::handle l) {
     std::vector<double> e;
-    for (nb::handle v : l)
-        e.push_back(nb::cast<double>(v));
+    for (nb::handle v : l) e.push_back(nb::cast<double>(v));
     return e;
 }
 
 nb::object transformed(nb::object self, nb::object values) {
-    if (truthy(global("getattr")(self, "log_transformed_", false)))
-        return global("np").attr("log1p")(values);
+    if (truthy(global("getattr")(self, "log_transformed_", false))) return global("np").attr("log1p")(values);
     return values;
 }
 
@@ -144,12 +143,12 @@ nb::object pb_fit(nb::object self, nb::object X, nb::object y, nb::object _reset
 
     nb::list series;
     for (nb::handle c : positions)
-        series.append(global("np").attr("asarray")(X[nb::make_tuple(all_rows(), c)], "dtype"_a = global("np").attr("float64")));
+        series.append(
+            global("np").attr("asarray")(X[nb::make_tuple(all_rows(), c)], "dtype"_a = global("np").attr("float64")));
     bool logged = false;
     if (truthy(self.attr("log_transform"))) {
         logged = true;
-        for (nb::handle s : series)
-            logged = logged && !truthy(global("np").attr("any")(s.attr("__le__")(-1.0)));
+        for (nb::handle s : series) logged = logged && !truthy(global("np").attr("any")(s.attr("__le__")(-1.0)));
     }
     nb::setattr(self, "log_transformed_", nb::bool_(logged));
 
@@ -194,10 +193,9 @@ nb::object pb_fit(nb::object self, nb::object X, nb::object y, nb::object _reset
 
 /// Streams the rows of X through copies of the models: per row and target the
 /// deviation from the forecast in units of sigma (NaN without a spread), and the label.
-void stream(nb::object self, nb::object X, std::vector<std::vector<double>> &dev, std::vector<std::vector<int>> &lab) {
+void stream(nb::object self, nb::object X, std::vector<std::vector<double>>& dev, std::vector<std::vector<int>>& lab) {
     global("check_is_fitted")(self, "is_fitted_");
-    if (X.is_none() || eq(X.attr("shape")[0], nb::int_(0)))
-        raise(PyExc_ValueError, "X Cannot be None");
+    if (X.is_none() || eq(X.attr("shape")[0], nb::int_(0))) raise(PyExc_ValueError, "X Cannot be None");
     X = global("np").attr("asarray")(X);
     check_n_features(self, X);  // the targets and the time column are positions of the fitted width
     const long rows = nb::cast<long>(X.attr("shape")[0]);
@@ -221,7 +219,7 @@ void stream(nb::object self, nb::object X, std::vector<std::vector<double>> &dev
     nb::object models = utils().attr("get_models_copy")(self.attr("models_"));
     nb::object exog = self.attr("exog_column_indices");
     nb::object rows_x = exogenous(alg) && nb::len(exog) ? self.attr("_get_exogenous_matrix")(X, exog, ts_col)
-                                                         : global("np").attr("zeros")(nb::make_tuple(rows, 0));
+                                                        : global("np").attr("zeros")(nb::make_tuple(rows, 0));
     const std::size_t T = nb::len(positions);
     dev.assign(std::size_t(rows), std::vector<double>(T, NAN));
     lab.assign(std::size_t(rows), std::vector<int>(T, 1));
@@ -229,13 +227,12 @@ void stream(nb::object self, nb::object X, std::vector<std::vector<double>> &dev
         nb::object model = models[nb::int_(t)];
         std::vector<double> err = list_to_errors(self.attr("errors_")[nb::int_(t)]);
         F64View v = as_f64(transformed(self, global("np").attr("asarray")(X[nb::make_tuple(all_rows(), positions[t])],
-                                                                   "dtype"_a = global("np").attr("float64"))));
+                                                                          "dtype"_a = global("np").attr("float64"))));
         long consecutive = 0;
         for (long r = 0; r < rows; ++r) {
             const double value = v.data[r];
-            const double f = exogenous(alg)
-                                 ? nb::cast<double>(model.attr("forecast_ahead")(r + 1, rows_x[nb::int_(r)]))
-                                 : nb::cast<double>(model.attr("forecast_at")(stamps[r]));
+            const double f = exogenous(alg) ? nb::cast<double>(model.attr("forecast_ahead")(r + 1, rows_x[nb::int_(r)]))
+                                            : nb::cast<double>(model.attr("forecast_at")(stamps[r]));
             const double sigma = spread(self, err);
             const double d = value - f;
             dev[r][t] = sigma > 0.0 ? std::fabs(d) / sigma : NAN;
@@ -247,8 +244,7 @@ void stream(nb::object self, nb::object X, std::vector<std::vector<double>> &dev
             if (!exogenous(alg)) {
                 const double learned = anomaly && !learn_anomalies ? f : value;
                 model.attr("update_model")(stamps[r], learned);
-                if (std::isfinite(value) && (!anomaly || learn_anomalies))
-                    err.push_back(d);
+                if (std::isfinite(value) && (!anomaly || learn_anomalies)) err.push_back(d);
             }
         }
     }
@@ -260,10 +256,9 @@ nb::object pb_predict(nb::object self, nb::object X) {
     stream(self, X, dev, lab);
     nb::list votes;
     nb::object vote = utils().attr("majority_vote");
-    for (const auto &row : lab) {
+    for (const auto& row : lab) {
         nb::list labels;
-        for (int l : row)
-            labels.append(l);
+        for (int l : row) labels.append(l);
         votes.append(vote(labels));
     }
     return global("np").attr("asarray")(votes);
@@ -273,20 +268,23 @@ nb::object pb_anomaly_score(nb::object self, nb::object X, nb::dict) {
     std::vector<std::vector<double>> dev;
     std::vector<std::vector<int>> lab;
     stream(self, X, dev, lab);
-    double *p;
+    double* p;
     nb::object out = empty_f64(dev.size(), &p);
     for (std::size_t r = 0; r < dev.size(); ++r) {
         double m = NAN;
         for (double d : dev[r])
-            if (!std::isnan(d) && (std::isnan(m) || d > m))
-                m = d;
+            if (!std::isnan(d) && (std::isnan(m) || d > m)) m = d;
         p[r] = m;
     }
     return out;
 }
 
-nb::object pb_pipeline_name(nb::object) { return nb::str("PointwiseBounded"); }
-nb::object pb_model_params(nb::object self) { return self.attr("all_args"); }
+nb::object pb_pipeline_name(nb::object) {
+    return nb::str("PointwiseBounded");
+}
+nb::object pb_model_params(nb::object self) {
+    return self.attr("all_args");
+}
 
 }  // namespace
 
@@ -308,8 +306,7 @@ VELORA_MODULE(m) {
           "use_full_error_history). update_with_anomaly=False feeds the forecast instead of an\n"
           "anomalous value to the model; max_anomaly_count > 0 accepts a run of more anomalies as a\n"
           "new level. Rows are labelled 1 (normal) or -1 (anomaly) by majority vote of the targets.")
-        .def("__init__", pb_init,
-             pointwise_bounded::init_params())
+        .def("__init__", pb_init, pointwise_bounded::init_params())
         .def("fit", pb_fit, pointwise_bounded::fit_params(),
              "Train one engine model per target column of X and collect its one-step errors; returns self.")
         .def("predict", pb_predict, {"self", arg("X") = none()},

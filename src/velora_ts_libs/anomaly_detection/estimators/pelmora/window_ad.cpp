@@ -12,10 +12,16 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object utils() { return global("PelMoraADUtils"); }
-bool is_minus1(nb::handle v) { return eq(v, nb::int_(-1)); }
+nb::object utils() {
+    return global("PelMoraADUtils");
+}
+bool is_minus1(nb::handle v) {
+    return eq(v, nb::int_(-1));
+}
 /// A column list that may be -1 (no list): its length, 0 for -1.
-std::size_t list_length(nb::handle v) { return is_minus1(v) ? 0 : nb::len(v); }
+std::size_t list_length(nb::handle v) {
+    return is_minus1(v) ? 0 : nb::len(v);
+}
 
 void knn_init(nb::object self, nb::object confidence_interval, nb::object k_nearest_windows, nb::object ts_icol_loc,
               nb::object min_windows, nb::object log_transform, nb::object lookback_win,
@@ -54,7 +60,9 @@ void knn_init(nb::object self, nb::object confidence_interval, nb::object k_near
 }
 
 /// ln(2 + v), the transform training applies when log_transform is set.
-nb::object log_values(nb::object values) { return global("np").attr("log1p")(add(global("np").attr("array")(values), nb::int_(1))); }
+nb::object log_values(nb::object values) {
+    return global("np").attr("log1p")(add(global("np").attr("array")(values), nb::int_(1)));
+}
 
 nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model, nb::dict fit_params) {
     (void)fit_params;
@@ -69,21 +77,18 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
     if (detectors.is_none()) {
         nb::setattr(self, "anomaly_detector", nb::list());
     } else if (truthy(_reset_model)) {
-        for (nb::handle d : detectors)
-            d.attr("reset_detector")();
+        for (nb::handle d : detectors) d.attr("reset_detector")();
         nb::setattr(self, "anomaly_detector", nb::list());
     }
     // 3. inputs
     X = global("np").attr("asarray")(X);
-    if (!y.is_none())
-        y = global("check_array")(y, "accept_sparse"_a = true, "ensure_all_finite"_a = false);
+    if (!y.is_none()) y = global("check_array")(y, "accept_sparse"_a = true, "ensure_all_finite"_a = false);
     // 4. exogenous columns
     nb::object features = self.attr("feature_column_indices");
     if (!is_minus1(features) && !is_minus1(targets)) {
         nb::object exog = global("list")(sub(global("set")(features), global("set")(targets)));
         nb::setattr(self, "exog_column_indices", exog);
-        if (nb::len(exog) > 0)
-            nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
+        if (nb::len(exog) > 0) nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
     }
     // 5. time stamps
     nb::list timestamps;
@@ -92,15 +97,13 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
     nb::object ts_loc = self.attr("ts_icol_loc");
     const long rows = nb::cast<long>(X.attr("shape")[0]);
     if (is_minus1(ts_loc) || nb::len(ts_loc) == 0) {
-        for (long i = 0; i < rows; ++i)
-            timestamps.append(nb::int_(i));
+        for (long i = 0; i < rows; ++i) timestamps.append(nb::int_(i));
     } else {
         ts_col = ts_loc[nb::int_(0)];
         if (lt(ts_col, nb::int_(0)) || !lt(ts_col, X.attr("shape")[1]))
             raise(PyExc_RuntimeError, "Time stamp column out of range.");
         nb::object convert = utils().attr("get_unixtimestamp");
-        for (nb::handle v : X[nb::make_tuple(all_rows(), ts_col)])
-            timestamps.append(convert(v));
+        for (nb::handle v : X[nb::make_tuple(all_rows(), ts_col)]) timestamps.append(convert(v));
     }
     // 6.-7. values and exogenous matrix
     nb::list vals;
@@ -124,8 +127,7 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
         } else {
             nb::setattr(self, "log_transformed", nb::bool_(true));
             nb::list rows_of;
-            for (nb::handle r : logged)
-                rows_of.append(r);
+            for (nb::handle r : logged) rows_of.append(r);
             vals = rows_of;
         }
     } else {
@@ -137,18 +139,19 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
     if (nb::len(vals) > 0 && (is_minus1(history) || lt(history, add(k, w))))
         nb::setattr(self, "history_length", nb::int_(nb::len(nb::object(vals[0]))));
     // 11. one engine detector per target
-    nb::object factory = global("velora_ts_libs").attr("deps").attr("qivo").attr("forecasters").attr(
-        "windowed_knn_anomaly_detector");
+    nb::object factory =
+        global("velora_ts_libs").attr("deps").attr("qivo").attr("forecasters").attr("windowed_knn_anomaly_detector");
     for (std::size_t i = 0; i < nb::len(vals); ++i)
-        self.attr("anomaly_detector").attr("append")(
-            factory(self.attr("confidence_interval"), k, self.attr("min_windows"), self.attr("regular_interval"), w,
-                    self.attr("history_length"), self.attr("interpolator")));
+        self.attr("anomaly_detector")
+            .attr("append")(factory(self.attr("confidence_interval"), k, self.attr("min_windows"),
+                                    self.attr("regular_interval"), w, self.attr("history_length"),
+                                    self.attr("interpolator")));
     // 12. debug output
     if (truthy(self.attr("debug"))) {
         py_print("==============MODELS Created==============", self.attr("anomaly_detector"));
-        py_print(add(add(add(add(add(nb::str(self.type()), nb::str(" fit \n X==")), nb::str(X)), nb::str("\n y=")),
-                         nb::str(y)),
-                     nb::str("")));
+        py_print(add(
+            add(add(add(add(nb::str(self.type()), nb::str(" fit \n X==")), nb::str(X)), nb::str("\n y=")), nb::str(y)),
+            nb::str("")));
     }
     // 13. training
     self.attr("train_ad_model")(vals, exog_matrix);
@@ -168,11 +171,9 @@ void train_ad_model(nb::object self, nb::object vals_df_array, nb::object exogen
             nb::object detector = detectors[nb::int_(col)];
             nb::object learn = detector.attr("is_anomaly");
             const long n = static_cast<long>(nb::len(series));
-            for (i = 0; i < n; ++i)
-                learn(timestamps[i], series[nb::int_(i)]);
-        } catch (nb::python_error &e) {
-            if (!is_exception(e))
-                throw;
+            for (i = 0; i < n; ++i) learn(timestamps[i], series[nb::int_(i)]);
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) throw;
             nb::object log = global("logger");
             log.attr("warning")(self.attr("all_args"));
             log.attr("warning")(nb::str("** Failed to train model at col: {} i: {} due to: {}")
@@ -186,9 +187,8 @@ void train_ad_model(nb::object self, nb::object vals_df_array, nb::object exogen
 nb::object knn_predict(nb::object self, nb::object X) {
     try {
         global("check_is_fitted")(self, "is_fitted_", "msg"_a = " Model not Fitted!!");
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         global("logger").attr("warning")(add(self.attr("model_description"), nb::str(" Model not Fitted!!")));
         raise(PyExc_Exception, nb::cast<std::string>(nb::str(e.value())));
     }
@@ -205,8 +205,7 @@ nb::object knn_predict(nb::object self, nb::object X) {
     nb::list stamps;
     if (has_time) {
         nb::object conv = utils().attr("get_vectorize_unixts")()(X[nb::make_tuple(all_rows(), ts_loc[nb::int_(0)])]);
-        for (nb::handle s : conv)
-            stamps.append(s);
+        for (nb::handle s : conv) stamps.append(s);
     } else {
         for (long r = 0; r < rows; ++r) {
             start = add(start, utils().attr("get_train_interval")(self));
@@ -225,7 +224,7 @@ nb::object knn_predict(nb::object self, nb::object X) {
     const long n_targets = nb::cast<long>(self.attr("n_targets_"));
     // Every fitted target reads one column of X: a narrower X (or a target list that names
     // no column of X, such as [-1], or one column twice) leaves targets without their series.
-    if ((long) nb::len(series) < n_targets)
+    if ((long)nb::len(series) < n_targets)
         raise(PyExc_IndexError, "X has " + std::to_string(nb::len(series)) + " target columns, but " +
                                     std::to_string(n_targets) + " targets were fitted (target_column_indices " +
                                     nb::cast<std::string>(nb::repr(targets)) + ", X of " + std::to_string(ncols) +
@@ -239,14 +238,11 @@ nb::object knn_predict(nb::object self, nb::object X) {
         for (long t = 0; t < n_targets; ++t) {
             try {
                 nb::object value = global("float")(nb::object(series[t])[nb::int_(r)]);
-                if (logged)
-                    value = global("float")(log_values(value));
-                nb::object result =
-                    models[nb::int_(t)].attr("is_anomaly")(global("int")(stamps[r]), value);
+                if (logged) value = global("float")(log_values(value));
+                nb::object result = models[nb::int_(t)].attr("is_anomaly")(global("int")(stamps[r]), value);
                 labels.append(label_of(result));
-            } catch (nb::python_error &e) {
-                if (!is_exception(e))
-                    throw;
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) throw;
                 // Reading the time stamp or the value again raises when they cannot be read.
                 py_print("Skipping Update model, current Timestamp", stamps[r], "Current Value ",
                          nb::object(series[t])[nb::int_(r)]);
@@ -262,9 +258,15 @@ nb::object knn_anomaly_score(nb::object, nb::object, nb::dict) {
     raise(PyExc_NotImplementedError, "Anomaly score method not yet implemented.");
 }
 
-nb::object get_anomaly_flag(nb::object, nb::object, nb::object) { return none(); }
-nb::object get_pipeline_name(nb::object) { return nb::str("WindowKNN"); }
-nb::object get_model_params(nb::object self) { return self.attr("all_args"); }
+nb::object get_anomaly_flag(nb::object, nb::object, nb::object) {
+    return none();
+}
+nb::object get_pipeline_name(nb::object) {
+    return nb::str("WindowKNN");
+}
+nb::object get_model_params(nb::object self) {
+    return self.attr("all_args");
+}
 
 }  // namespace
 

@@ -18,53 +18,49 @@ namespace {
 
 constexpr int kMaxClasses = 2;
 nb::handle Classes[kMaxClasses];
-const Preset *Rows[kMaxClasses];
+const Preset* Rows[kMaxClasses];
 
-const char *kKeywords[] = {"feature_columns", "target_columns", "lookback_win", "pred_win", "time_column",
-                           "store_lookback_history", "distance_metric", "observation_window", "scoring_method",
-                           "scoring_threshold"};
+const char* kKeywords[] = {"feature_columns", "target_columns",         "lookback_win",    "pred_win",
+                           "time_column",     "store_lookback_history", "distance_metric", "observation_window",
+                           "scoring_method",  "scoring_threshold"};
 constexpr std::size_t kKeywordCount = sizeof(kKeywords) / sizeof(kKeywords[0]);
 
 /// The base's keywords in order: steps, the ten parameters, then (LOF) aggregate_ad_labels.
-nb::dict base_keywords(nb::object steps, const nb::object *values, std::size_t count) {
+nb::dict base_keywords(nb::object steps, const nb::object* values, std::size_t count) {
     nb::dict kw;
     kw["steps"] = steps;
-    for (std::size_t i = 0; i < kKeywordCount; ++i)
-        kw[kKeywords[i]] = values[i];
-    if (count > kKeywordCount)
-        kw["aggregate_ad_labels"] = values[kKeywordCount];
+    for (std::size_t i = 0; i < kKeywordCount; ++i) kw[kKeywords[i]] = values[i];
+    if (count > kKeywordCount) kw["aggregate_ad_labels"] = values[kKeywordCount];
     return kw;
 }
 
-template <int Slot>
-void preset_init(nb::object self, nb::object steps, nb::object f, nb::object t, nb::object lookback, nb::object pred,
-                 nb::object time, nb::object store, nb::object metric, nb::object window, nb::object method,
-                 nb::object threshold, nb::dict kwargs) {
+template <int Slot> void preset_init(nb::object self, nb::object steps, nb::object f, nb::object t, nb::object lookback,
+                                     nb::object pred, nb::object time, nb::object store, nb::object metric,
+                                     nb::object window, nb::object method, nb::object threshold, nb::dict kwargs) {
     nb::object values[] = {f, t, lookback, pred, time, store, metric, window, method, threshold};
     nb::dict kw = base_keywords(steps, values, kKeywordCount);
-    for (auto [k, v] : kwargs)
-        kw[k] = v;
+    for (auto [k, v] : kwargs) kw[k] = v;
     super_(Classes[Slot], self).attr("__init__")(**kw);
 }
 
-template <int Slot>
-void preset_init_aggregate(nb::object self, nb::object steps, nb::object f, nb::object t, nb::object lookback,
-                           nb::object pred, nb::object time, nb::object store, nb::object metric, nb::object window,
-                           nb::object method, nb::object threshold, nb::object aggregate, nb::dict kwargs) {
+template <int Slot> void preset_init_aggregate(nb::object self, nb::object steps, nb::object f, nb::object t,
+                                               nb::object lookback, nb::object pred, nb::object time, nb::object store,
+                                               nb::object metric, nb::object window, nb::object method,
+                                               nb::object threshold, nb::object aggregate, nb::dict kwargs) {
     nb::object values[] = {f, t, lookback, pred, time, store, metric, window, method, threshold, aggregate};
     nb::dict kw = base_keywords(steps, values, kKeywordCount + 1);
-    for (auto [k, v] : kwargs)
-        kw[k] = v;
+    for (auto [k, v] : kwargs) kw[k] = v;
     super_(Classes[Slot], self).attr("__init__")(**kw);
 }
 
-template <int Slot> nb::object pipeline_name(nb::object) { return nb::str(Rows[Slot]->pipeline_name); }
+template <int Slot> nb::object pipeline_name(nb::object) {
+    return nb::str(Rows[Slot]->pipeline_name);
+}
 
-nb::object gam(nb::object base_learner, const char *fit_function, const char *predict_function, int score_sign) {
+nb::object gam(nb::object base_learner, const char* fit_function, const char* predict_function, int score_sign) {
     nb::dict kw;
     kw["base_learner"] = base_learner;
-    if (fit_function)
-        kw["fit_function"] = fit_function;
+    if (fit_function) kw["fit_function"] = fit_function;
     kw["predict_function"] = predict_function;
     kw["score_sign"] = score_sign;
     return global("GeneralizedAnomalyModel")(**kw);
@@ -74,7 +70,7 @@ nb::object gam(nb::object base_learner, const char *fit_function, const char *pr
 /// (the innermost objects) before the step that takes them.
 nb::list default_steps(Steps kind) {
     nb::list steps;
-    auto add_step = [&](const char *name, nb::object step) { steps.append(nb::make_tuple(name, step)); };
+    auto add_step = [&](const char* name, nb::object step) { steps.append(nb::make_tuple(name, step)); };
     switch (kind) {
         case Steps::IsolationForest: {
             nb::object flatten = global("Flatten")();
@@ -110,8 +106,8 @@ nb::list default_steps(Steps kind) {
         }
         case Steps::LOF: {
             nb::object flatten = global("Flatten")();
-            nb::object lof = global("ExtendedLocalOutlierFactor")("n_neighbors"_a = 20, "algorithm"_a = "auto",
-                                                                  "leaf_size"_a = 30, "metric"_a = "minkowski", "p"_a = 2);
+            nb::object lof = global("ExtendedLocalOutlierFactor")(
+                "n_neighbors"_a = 20, "algorithm"_a = "auto", "leaf_size"_a = 30, "metric"_a = "minkowski", "p"_a = 2);
             add_step("Flatten", flatten);
             add_step("LocalOutlierFactor", gam(lof, "fit", "fit_predict_score", -1));
             break;
@@ -128,16 +124,14 @@ nb::list default_steps(Steps kind) {
     return steps;
 }
 
-template <int Slot> void define_preset(Module &m, const Preset &row) {
+template <int Slot> void define_preset(Module& m, const Preset& row) {
     Rows[Slot] = &row;
     nb::list steps = default_steps(row.steps);
     nb::tuple defaults = nb::borrow<nb::tuple>(
         import_name("ast", "literal_eval")(nb::str(("(" + std::string(row.defaults) + ",)").c_str())));
     Params params = {"self", arg("steps") = steps};
-    for (std::size_t i = 0; i < kKeywordCount; ++i)
-        params.push_back(kwonly(kKeywords[i]) = nb::object(defaults[i]));
-    if (row.aggregate)
-        params.push_back(kwonly("aggregate_ad_labels") = nb::object(defaults[kKeywordCount]));
+    for (std::size_t i = 0; i < kKeywordCount; ++i) params.push_back(kwonly(kKeywords[i]) = nb::object(defaults[i]));
+    if (row.aggregate) params.push_back(kwonly("aggregate_ad_labels") = nb::object(defaults[kKeywordCount]));
     params.push_back(varkw("kwargs"));
     Class c(m, row.cls, {global(row.base)});
     if (row.aggregate)
@@ -151,15 +145,12 @@ template <int Slot> void define_preset(Module &m, const Preset &row) {
 }  // namespace
 
 VELORA_MODULE(m) {
-    const PresetModule *module = nullptr;
-    for (const PresetModule &pm : kPresetModules)
-        if (std::strcmp(pm.module, m.name()) == 0)
-            module = &pm;
-    if (!module)
-        raise(PyExc_ImportError, std::string("no preset is declared for module ") + m.name());
+    const PresetModule* module = nullptr;
+    for (const PresetModule& pm : kPresetModules)
+        if (std::strcmp(pm.module, m.name()) == 0) module = &pm;
+    if (!module) raise(PyExc_ImportError, std::string("no preset is declared for module ") + m.name());
     m.import_lines(module->imports);
-    if (module->random_state)
-        m.set("RANDOM_STATE", nb::int_(42));
+    if (module->random_state) m.set("RANDOM_STATE", nb::int_(42));
     if (module->svm_params) {
         nb::dict params;
         m.set("params", params);
@@ -170,9 +161,8 @@ VELORA_MODULE(m) {
         params["tol"] = 0.001;
     }
     int slot = 0;
-    for (const Preset &row : kPresets) {
-        if (std::strcmp(row.module, m.name()) != 0)
-            continue;
+    for (const Preset& row : kPresets) {
+        if (std::strcmp(row.module, m.name()) != 0) continue;
         if (slot == 0)
             define_preset<0>(m, row);
         else

@@ -24,11 +24,9 @@ nb::object populate_data(nb::object estimator, nb::object X, nb::object ts_col, 
     nb::object all = all_rows();
     if (!y.is_none()) {
         nb::object Y = np.attr("asarray")(y, "dtype"_a = np.attr("float64"));
-        if (nb::cast<long>(Y.attr("ndim")) == 1)
-            Y = Y.attr("reshape")(-1, 1);
+        if (nb::cast<long>(Y.attr("ndim")) == 1) Y = Y.attr("reshape")(-1, 1);
         const long k = nb::cast<long>(Y.attr("shape")[1]);
-        for (long c = 0; c < k; ++c)
-            vals_list.attr("append")(Y[nb::make_tuple(all, c)].attr("copy")());
+        for (long c = 0; c < k; ++c) vals_list.attr("append")(Y[nb::make_tuple(all, c)].attr("copy")());
         return vals_list;
     }
     nb::object table = np.attr("asarray")(X);
@@ -37,8 +35,7 @@ nb::object populate_data(nb::object estimator, nb::object X, nb::object ts_col, 
     nb::list columns;
     if (eq(targets, nb::int_(-1))) {
         for (long c = 0; c < ncols; ++c)
-            if (!eq(nb::int_(c), ts_col))
-                columns.append(nb::int_(c));
+            if (!eq(nb::int_(c), ts_col)) columns.append(nb::int_(c));
     } else {
         columns = nb::list(global("sorted")(targets));
     }
@@ -49,16 +46,14 @@ nb::object populate_data(nb::object estimator, nb::object X, nb::object ts_col, 
 
 nb::object get_last_updated(nb::object estimator) {
     nb::object ts = estimator.attr("_timestamps");
-    if (ts.is_none() || nb::len(ts) == 0)
-        return nb::int_(-1);
+    if (ts.is_none() || nb::len(ts) == 0) return nb::int_(-1);
     return ts[nb::int_(-1)];
 }
 
 /// The median step between consecutive training time stamps (1 with fewer than two).
 nb::object get_train_interval(nb::object estimator) {
     nb::object ts = estimator.attr("_timestamps");
-    if (ts.is_none() || nb::len(ts) < 2)
-        return nb::int_(1);
+    if (ts.is_none() || nb::len(ts) < 2) return nb::int_(1);
     nb::object np = global("np");
     return np.attr("median")(np.attr("diff")(np.attr("asarray")(ts, "dtype"_a = np.attr("float64"))));
 }
@@ -73,16 +68,14 @@ nb::object get_vectorize_unixts() {
 nb::object get_models_copy(nb::object models) {
     nb::object deepcopy = global("copy").attr("deepcopy");
     nb::list out;
-    for (nb::handle model : models)
-        out.append(deepcopy(model));
+    for (nb::handle model : models) out.append(deepcopy(model));
     return out;
 }
 
 /// -1 for a result that reports an anomaly ((is_anomaly, score) or a flag), else 1.
 nb::object get_anomaly_label(nb::object result) {
     nb::object flag = result;
-    if (is_tuple(result) || is_list(result))
-        flag = result[nb::int_(0)];
+    if (is_tuple(result) || is_list(result)) flag = result[nb::int_(0)];
     return nb::int_(truthy(flag) ? -1 : 1);
 }
 

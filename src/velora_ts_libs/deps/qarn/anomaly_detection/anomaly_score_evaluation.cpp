@@ -21,12 +21,12 @@ namespace ae = velora::anomaly_eval;
 
 namespace {
 
-nb::handle Evaluator;       // the class
-nb::handle OwnAccuracy;     // its compute_accuracy_for_threshold, to recognise overrides
+nb::handle Evaluator;    // the class
+nb::handle OwnAccuracy;  // its compute_accuracy_for_threshold, to recognise overrides
 
-
-const char *kResults[] = {"best_f_measures", "best_thresholds", "auc_roc", "auc_pr", "best_anomaly_acc",
-                          "best_thresholds_anomaly_acc", "ret_score"};
+const char* kResults[] = {"best_f_measures", "best_thresholds",  "auc_roc",
+                          "auc_pr",          "best_anomaly_acc", "best_thresholds_anomaly_acc",
+                          "ret_score"};
 
 void evaluator_init(nb::object self, nb::object scoring_method, nb::object scoring_metric,
                     nb::object scoring_topk_param, nb::object score_validation) {
@@ -34,20 +34,15 @@ void evaluator_init(nb::object self, nb::object scoring_method, nb::object scori
     nb::setattr(self, "scoring_metric", scoring_metric);
     nb::setattr(self, "scoring_topk_param", scoring_topk_param);
     nb::setattr(self, "score_validation", score_validation);
-    for (const char *name : kResults)
-        nb::setattr(self, name, none());
+    for (const char* name : kResults) nb::setattr(self, name, none());
 }
 
 nb::object get_best_thresholds(nb::object self) {
     nb::object metric = self.attr("scoring_metric");
-    if (eq(metric, nb::str("anomaly_f1")))
-        return self.attr("best_thresholds");
-    if (eq(metric, nb::str("anomaly_acc")))
-        return self.attr("best_thresholds_anomaly_acc");
-    if (eq(metric, nb::str("roc_auc")))
-        raise(PyExc_Exception, "Not Applicable for roc_auc.");
-    if (eq(metric, nb::str("pr_auc")))
-        raise(PyExc_Exception, "Not Applicable for pr_auc.");
+    if (eq(metric, nb::str("anomaly_f1"))) return self.attr("best_thresholds");
+    if (eq(metric, nb::str("anomaly_acc"))) return self.attr("best_thresholds_anomaly_acc");
+    if (eq(metric, nb::str("roc_auc"))) raise(PyExc_Exception, "Not Applicable for roc_auc.");
+    if (eq(metric, nb::str("pr_auc"))) raise(PyExc_Exception, "Not Applicable for pr_auc.");
     raise(PyExc_Exception, "Unknown scoring metric.");
 }
 
@@ -56,8 +51,7 @@ nb::object get_average_return_score(nb::object self, nb::object attribute_wise_s
     nb::object a = global("np").attr("array")(attribute_wise_score, "copy"_a = true);
     a.attr("sort")();
     nb::object n = nb::int_(nb::len(a));
-    if (lt(topk_param, n))
-        a = a[nb::slice(sub(n, topk_param), none(), none())];
+    if (lt(topk_param, n)) a = a[nb::slice(sub(n, topk_param), none(), none())];
     return global("np").attr("nanmean")(a);
 }
 
@@ -66,8 +60,7 @@ nb::object compute_accuracy_for_threshold(nb::object self, nb::object scores, nb
     (void)self;
     F64View s = as_f64(scores), l = as_f64(test_data_label_col);
     const std::size_t n = s.rows * s.cols;
-    if (l.rows * l.cols != n)
-        raise(PyExc_ValueError, "scores and labels differ in length");
+    if (l.rows * l.cols != n) raise(PyExc_ValueError, "scores and labels differ in length");
     const double t = nb::cast<double>(global("float")(threshold));
     double an, aa, ov;
     {
@@ -98,8 +91,8 @@ Clean clean_column(nb::handle scores, nb::handle labels) {
     return c;
 }
 
-nb::object to_array(const std::vector<double> &v) {
-    double *p;
+nb::object to_array(const std::vector<double>& v) {
+    double* p;
     nb::object a = empty_f64(v.size(), &p);
     std::copy(v.begin(), v.end(), p);
     return a;
@@ -107,7 +100,7 @@ nb::object to_array(const std::vector<double> &v) {
 
 /// Candidate thresholds of a column: both bounds around every distinct score, or
 /// numpy's arange over the widened range for 1000 distinct scores or more.
-std::vector<double> thresholds_of(const std::vector<double> &distinct) {
+std::vector<double> thresholds_of(const std::vector<double>& distinct) {
     const double lo = distinct.front(), hi = distinct.back();
     const double span = std::fabs(hi - lo);
     const double lower = lo - 0.001 * span, upper = hi + 0.001 * span;
@@ -127,8 +120,8 @@ std::vector<double> thresholds_of(const std::vector<double> &distinct) {
 
 /// Rates through an overriding compute_accuracy_for_threshold, one call per threshold;
 /// IndexError and TypeError leave that threshold's rates at 0.
-void rates_through_python(nb::object self, const Clean &c, const std::vector<double> &thr, std::vector<double> &an,
-                          std::vector<double> &aa, std::vector<double> &ov) {
+void rates_through_python(nb::object self, const Clean& c, const std::vector<double>& thr, std::vector<double>& an,
+                          std::vector<double>& aa, std::vector<double>& ov) {
     nb::object s = to_array(c.scores), l = to_array(c.labels), t = to_array(thr);
     nb::object method = self.attr("compute_accuracy_for_threshold");
     for (std::size_t i = 0; i < thr.size(); ++i) {
@@ -138,9 +131,8 @@ void rates_through_python(nb::object self, const Clean &c, const std::vector<dou
             an[i] = nb::cast<double>(global("float")(three[0]));
             aa[i] = nb::cast<double>(global("float")(three[1]));
             ov[i] = nb::cast<double>(global("float")(three[2]));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_TypeError))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_IndexError) && !e.matches(PyExc_TypeError)) throw;
             an[i] = aa[i] = ov[i] = 0.0;
         }
     }
@@ -148,21 +140,19 @@ void rates_through_python(nb::object self, const Clean &c, const std::vector<dou
 
 /// A ranking metric of scikit-learn for a column whose labels are not all 0 or 1;
 /// its ValueError gives 1.
-double metric_by_library(const char *name, const Clean &c) {
+double metric_by_library(const char* name, const Clean& c) {
     nb::object labels = to_array(c.labels).attr("astype")(global("int"));
     try {
         return nb::cast<double>(global("float")(global(name)(labels, to_array(c.scores))));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
         return 1.0;
     }
 }
 
 nb::object evaluator_score(nb::object self, nb::object anomaly_scores, nb::object test_data_labels) {
     nb::setattr(self, "best_thresholds", none());
-    if (anomaly_scores.is_none())
-        return nb::int_(0);
+    if (anomaly_scores.is_none()) return nb::int_(0);
 
     nb::object shape = anomaly_scores.attr("shape");
     const std::size_t ncols = nb::len(shape) > 1 ? nb::cast<std::size_t>(shape[1]) : 1;
@@ -173,8 +163,8 @@ nb::object evaluator_score(nb::object self, nb::object anomaly_scores, nb::objec
     nb::object all = all_rows();
     const bool overridden = !nb::getattr(self.type(), "compute_accuracy_for_threshold").is(OwnAccuracy);
 
-    std::vector<double> best_f(ncols, 0.0), best_t(ncols, 0.0), roc(ncols, 0.0), pr(ncols, 0.0),
-        best_acc(ncols, 0.0), best_t_acc(ncols, 0.0);
+    std::vector<double> best_f(ncols, 0.0), best_t(ncols, 0.0), roc(ncols, 0.0), pr(ncols, 0.0), best_acc(ncols, 0.0),
+        best_t_acc(ncols, 0.0);
     for (std::size_t c = 0; c < ncols; ++c) {
         nb::object col;
         if (ncols == 1)
@@ -187,8 +177,7 @@ nb::object evaluator_score(nb::object self, nb::object anomaly_scores, nb::objec
         Clean clean = clean_column(col, lab);
 
         nb::object share = truediv(nb::int_(clean.scores.size()), nrows);
-        if (lt(share, self.attr("score_validation")) || clean.scores.empty())
-            continue;
+        if (lt(share, self.attr("score_validation")) || clean.scores.empty()) continue;
 
         ae::Column sorted = ae::split_sorted(clean.scores.data(), clean.labels.data(), clean.scores.size());
         const std::vector<double> thr = thresholds_of(ae::distinct_values(sorted));
@@ -240,14 +229,11 @@ nb::object evaluator_score(nb::object self, nb::object anomaly_scores, nb::objec
         chosen = self.attr("auc_pr");
     nb::object result = nb::int_(0);
     if (eq(method, nb::str("average"))) {
-        if (chosen.is_valid())
-            result = global("np").attr("nanmean")(chosen);
+        if (chosen.is_valid()) result = global("np").attr("nanmean")(chosen);
     } else if (eq(method, nb::str("topk"))) {
         nb::object k = self.attr("scoring_topk_param");
-        if (le(k, nb::int_(0)))
-            raise(PyExc_Exception, "scoring_topk_param is not > 1");
-        if (chosen.is_valid())
-            result = self.attr("get_average_return_score")(chosen, k);
+        if (le(k, nb::int_(0))) raise(PyExc_Exception, "scoring_topk_param is not > 1");
+        if (chosen.is_valid()) result = self.attr("get_average_return_score")(chosen, k);
     }
     nb::setattr(self, "ret_score", result);
     return self.attr("ret_score");
@@ -261,8 +247,8 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.metrics", {"roc_auc_score", "average_precision_score"});
     m.import("dill");
 
-    Evaluator =
-        keep(Class(m, "AnomalyScoreEvaluator", {},
+    Evaluator = keep(
+        Class(m, "AnomalyScoreEvaluator", {},
               "Judges columns of anomaly scores (higher is more anomalous) against 0/1 labels.\n\n"
               "Parameters\n----------\n"
               "scoring_method : {\"average\", \"topk\"}, default=\"average\"\n"

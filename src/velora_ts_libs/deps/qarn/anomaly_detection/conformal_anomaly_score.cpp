@@ -11,15 +11,12 @@ using namespace velora;
 /// smallest (the largest when that rank exceeds n). A new score above it is an anomaly
 /// at level prob, provided the scores are exchangeable. NaN without scores.
 static double get_ad_threshold(nb::object input_series, double prob) {
-    if (!(prob > 0.0 && prob < 1.0))
-        raise(PyExc_ValueError, "prob must lie strictly between 0 and 1");
+    if (!(prob > 0.0 && prob < 1.0)) raise(PyExc_ValueError, "prob must lie strictly between 0 and 1");
     F64View v = as_f64(global("np").attr("ravel")(input_series));
     std::vector<double> s;
     for (std::size_t i = 0; i < v.rows * v.cols; ++i)
-        if (!std::isnan(v.data[i]))
-            s.push_back(v.data[i]);
-    if (s.empty())
-        return NAN;
+        if (!std::isnan(v.data[i])) s.push_back(v.data[i]);
+    if (s.empty()) return NAN;
     std::size_t rank = std::size_t(std::ceil(double(s.size() + 1) * prob));
     rank = std::min(std::max<std::size_t>(rank, 1), s.size());
     std::nth_element(s.begin(), s.begin() + long(rank - 1), s.end());

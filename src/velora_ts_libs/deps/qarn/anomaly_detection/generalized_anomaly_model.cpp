@@ -12,8 +12,7 @@ namespace {
 nb::object gam_fit(nb::object self, nb::object X, nb::object y) {
     (void)y;
     nb::object base = self.attr("base_learner");
-    if (base.is_none())
-        raise(PyExc_ValueError, "GeneralizedAnomalyModel needs a base_learner");
+    if (base.is_none()) raise(PyExc_ValueError, "GeneralizedAnomalyModel needs a base_learner");
     nb::object model = global("clone")(base, "safe"_a = false);
     global("getattr")(model, self.attr("fit_function"))(X);
     nb::setattr(self, "model_", model);
@@ -29,7 +28,9 @@ nb::object gam_anomaly_score(nb::object self, nb::object X) {
     return mul(s, self.attr("score_sign"));
 }
 
-nb::object gam_predict(nb::object self, nb::object X) { return self.attr("anomaly_score")(X); }
+nb::object gam_predict(nb::object self, nb::object X) {
+    return self.attr("anomaly_score")(X);
+}
 
 }  // namespace
 

@@ -18,7 +18,7 @@ namespace ak = velora::anomaly;
 /// Flags whose numpy policy (numpy.geterr()) is "raise" right now.
 inline int numpy_raise_mask() {
     nb::dict err = nb::cast<nb::dict>(nb::module_::import_("numpy").attr("geterr")());
-    auto is_raise = [&](const char *key) { return nb::cast<std::string>(err[key]) == "raise"; };
+    auto is_raise = [&](const char* key) { return nb::cast<std::string>(err[key]) == "raise"; };
     int mask = 0;
     if (is_raise("divide")) mask |= ak::fp_divide;
     if (is_raise("over")) mask |= ak::fp_over;
@@ -27,39 +27,45 @@ inline int numpy_raise_mask() {
     return mask;
 }
 
-inline const char *fp_text(int flag) {
+inline const char* fp_text(int flag) {
     switch (flag) {
-        case ak::fp_divide: return "divide by zero";
-        case ak::fp_over: return "overflow";
-        case ak::fp_under: return "underflow";
-        default: return "invalid value";
+        case ak::fp_divide:
+            return "divide by zero";
+        case ak::fp_over:
+            return "overflow";
+        case ak::fp_under:
+            return "underflow";
+        default:
+            return "invalid value";
     }
 }
 
-inline const char *fp_key(int flag) {
+inline const char* fp_key(int flag) {
     switch (flag) {
-        case ak::fp_divide: return "divide";
-        case ak::fp_over: return "over";
-        case ak::fp_under: return "under";
-        default: return "invalid";
+        case ak::fp_divide:
+            return "divide";
+        case ak::fp_over:
+            return "over";
+        case ak::fp_under:
+            return "under";
+        default:
+            return "invalid";
     }
 }
 
 /// Reports the conditions a run met under numpy's policy: FloatingPointError
 /// for "raise" (the run stopped there), a RuntimeWarning for "warn", and the
 /// other policies as numpy applies them.
-inline void report_fp(const ak::FpWatch &fp, const char *where) {
+inline void report_fp(const ak::FpWatch& fp, const char* where) {
     nb::module_ np = nb::module_::import_("numpy");
     for (int flag : {ak::fp_divide, ak::fp_over, ak::fp_under, ak::fp_invalid}) {
         if (fp.raised() & flag)
             raise(PyExc_FloatingPointError, std::string(fp_text(flag)) + " encountered in " + where);
     }
-    if (!fp.seen())
-        return;
+    if (!fp.seen()) return;
     nb::dict err = nb::cast<nb::dict>(np.attr("geterr")());
     for (int flag : {ak::fp_divide, ak::fp_over, ak::fp_under, ak::fp_invalid}) {
-        if (!(fp.seen() & flag))
-            continue;
+        if (!(fp.seen() & flag)) continue;
         const std::string policy = nb::cast<std::string>(err[fp_key(flag)]);
         const std::string text = std::string(fp_text(flag)) + " encountered in " + where;
         if (policy == "warn") {
@@ -77,12 +83,9 @@ inline void report_fp(const ak::FpWatch &fp, const char *where) {
 }
 
 /// Raises numpy's LinAlgError or FloatingPointError for a failed kernel run.
-inline void check_status(ak::Status st, const ak::FpWatch &fp, const char *where,
-                         const char *unbound_name = "value") {
-    if (st == ak::Status::ok)
-        return;
-    if (st == ak::Status::float_error)
-        report_fp(fp, where);
+inline void check_status(ak::Status st, const ak::FpWatch& fp, const char* where, const char* unbound_name = "value") {
+    if (st == ak::Status::ok) return;
+    if (st == ak::Status::float_error) report_fp(fp, where);
     if (st == ak::Status::unbound)
         raise(PyExc_UnboundLocalError, std::string("cannot access local variable '") + unbound_name +
                                            "' where it is not associated with a value");
@@ -94,10 +97,10 @@ inline void check_status(ak::Status st, const ak::FpWatch &fp, const char *where
 struct Square {
     F64View view;
     int n = 0;
-    const double *data() const { return view.data; }
+    const double* data() const { return view.data; }
 };
 
-inline Square as_square(nb::handle a, const char *what) {
+inline Square as_square(nb::handle a, const char* what) {
     Square s;
     s.view = as_f64(a);
     if (s.view.ndim != 2 || s.view.rows != s.view.cols)
@@ -106,10 +109,10 @@ inline Square as_square(nb::handle a, const char *what) {
     return s;
 }
 
-inline void same_order(const Square &a, const Square &b, const char *what) {
+inline void same_order(const Square& a, const Square& b, const char* what) {
     if (a.n != b.n)
-        raise(PyExc_ValueError, std::string(what) + ": matrices of different orders (" +
-                                    std::to_string(a.n) + " and " + std::to_string(b.n) + ")");
+        raise(PyExc_ValueError, std::string(what) + ": matrices of different orders (" + std::to_string(a.n) + " and " +
+                                    std::to_string(b.n) + ")");
 }
 
 /// operator.index(obj)
@@ -123,7 +126,7 @@ inline long to_index(nb::handle obj) {
 /// A Printer that writes through builtins.print, taking the GIL back when the
 /// solver runs without it.
 inline ak::Printer python_printer() {
-    return [](const std::string &line) {
+    return [](const std::string& line) {
         nb::gil_scoped_acquire gil;
         print(nb::str(line.c_str()));
     };
@@ -142,7 +145,7 @@ inline nb::object np_float(double v) {
 /// estimator is put back as it was before `fit` started (`snapshot`, a copy of
 /// its __dict__) and the last FloatingPointError is raised.
 inline void shrinkage_fallback(nb::handle self, nb::handle emp_cov, nb::dict snapshot,
-                               const std::function<void(nb::handle)> &solve) {
+                               const std::function<void(nb::handle)>& solve) {
     double s = 0.1;
     nb::object last;
     while (s < 1.0) {
@@ -150,9 +153,8 @@ inline void shrinkage_fallback(nb::handle self, nb::handle emp_cov, nb::dict sna
         try {
             solve(M);
             return;
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_FloatingPointError))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_FloatingPointError)) throw;
             last = nb::borrow(e.value());
         }
         s += 0.1;
@@ -165,12 +167,11 @@ inline void shrinkage_fallback(nb::handle self, nb::handle emp_cov, nb::dict sna
 
 /// solve(emp_cov), falling back to the shrunk retries above on a FloatingPointError.
 inline void solve_or_shrink(nb::handle self, nb::handle emp_cov, nb::dict snapshot,
-                            const std::function<void(nb::handle)> &solve) {
+                            const std::function<void(nb::handle)>& solve) {
     try {
         solve(emp_cov);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_FloatingPointError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FloatingPointError)) throw;
         shrinkage_fallback(self, emp_cov, snapshot, solve);
     }
 }

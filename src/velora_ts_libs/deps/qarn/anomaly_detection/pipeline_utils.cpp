@@ -35,72 +35,101 @@ namespace {
 enum class Kind { Extreme, Deviation, Localized, LevelShift, Variance, Trend, Jitter, FlatLine };
 
 struct Extra {
-    const char *name;
+    const char* name;
     double value;  // NaN: None
 };
 
 struct KindRow {
-    const char *name;
+    const char* name;
     Kind kind;
     bool segment;
     Extra extra[2];
     int n_extra;
-    const char *doc;
+    const char* doc;
 };
 
 constexpr double kNone = NAN;
 
 // The generators, in the module's class order.
 const KindRow kKinds[] = {
-    {"DeviationbasedExtremeOutlier", Kind::Deviation, false, {{"anomaly_factor", 2}}, 1,
+    {"DeviationbasedExtremeOutlier",
+     Kind::Deviation,
+     false,
+     {{"anomaly_factor", 2}},
+     1,
      "Point anomalies: a value moved by anomaly_factor standard deviations of its column."},
-    {"LocalizedExtremeOutlier", Kind::Localized, false, {{"anomaly_factor", 2}}, 1,
+    {"LocalizedExtremeOutlier",
+     Kind::Localized,
+     false,
+     {{"anomaly_factor", 2}},
+     1,
      "Point anomalies: a value pushed beyond the extremes of its neighbourhood (21 rows) by anomaly_factor\n"
      "deviations of that neighbourhood."},
-    {"TrendOutlier", Kind::Trend, true, {{"anomaly_factor", 2}, {"n_consecutive", 10}}, 2,
+    {"TrendOutlier",
+     Kind::Trend,
+     true,
+     {{"anomaly_factor", 2}, {"n_consecutive", 10}},
+     2,
      "Segment anomalies: a ramp rising to anomaly_factor standard deviations over n_consecutive rows."},
-    {"VarianceOutlier", Kind::Variance, true, {{"n_consecutive", 10}, {"anomaly_factor", 3}}, 2,
+    {"VarianceOutlier",
+     Kind::Variance,
+     true,
+     {{"n_consecutive", 10}, {"anomaly_factor", 3}},
+     2,
      "Segment anomalies: the variation within n_consecutive rows scaled by anomaly_factor."},
-    {"FlatLineOutlier", Kind::FlatLine, true, {{"n_consecutive", 10}}, 1,
+    {"FlatLineOutlier",
+     Kind::FlatLine,
+     true,
+     {{"n_consecutive", 10}},
+     1,
      "Segment anomalies: n_consecutive rows held at the first of them."},
-    {"ExtremeOutlier", Kind::Extreme, false, {{"anomaly_factor", 2}}, 1,
+    {"ExtremeOutlier",
+     Kind::Extreme,
+     false,
+     {{"anomaly_factor", 2}},
+     1,
      "Point anomalies: a value beyond the column's extremes by anomaly_factor standard deviations."},
-    {"JitterOutlier", Kind::Jitter, true, {{"outlier_factor", 2}, {"n_consecutive", 10}}, 2,
+    {"JitterOutlier",
+     Kind::Jitter,
+     true,
+     {{"outlier_factor", 2}, {"n_consecutive", 10}},
+     2,
      "Segment anomalies: normal noise of outlier_factor standard deviations over n_consecutive rows."},
-    {"LevelShiftOutlier", Kind::LevelShift, true, {{"anomaly_factor", 2}, {"n_consecutive", kNone}}, 2,
+    {"LevelShiftOutlier",
+     Kind::LevelShift,
+     true,
+     {{"anomaly_factor", 2}, {"n_consecutive", kNone}},
+     2,
      "Segment anomalies: a shift of anomaly_factor standard deviations from a random row on, for\n"
      "n_consecutive rows (None: to the end of the data)."},
 };
 constexpr std::size_t kKindCount = sizeof(kKinds) / sizeof(kKinds[0]);
 nb::handle kClasses[kKindCount];
 
-
-nb::object default_of(const Extra &e) {
-    if (std::isnan(e.value))
-        return none();
-    if (e.value == std::floor(e.value))
-        return nb::int_(long(e.value));
+nb::object default_of(const Extra& e) {
+    if (std::isnan(e.value)) return none();
+    if (e.value == std::floor(e.value)) return nb::int_(long(e.value));
     return nb::float_(e.value);
 }
 
-const KindRow &row_of(nb::handle self) {
+const KindRow& row_of(nb::handle self) {
     nb::object name = self.attr("_kind");
-    for (const KindRow &r : kKinds)
-        if (eq(name, nb::str(r.name)))
-            return r;
+    for (const KindRow& r : kKinds)
+        if (eq(name, nb::str(r.name))) return r;
     raise(PyExc_TypeError, "not a fold generator");
 }
 
-double number(nb::handle self, const char *name) { return nb::cast<double>(global("float")(self.attr(name))); }
+double number(nb::handle self, const char* name) {
+    return nb::cast<double>(global("float")(self.attr(name)));
+}
 
 /// Plants anomalies of the generator's kind into the float matrix v (n rows, k columns,
 /// only `allowed` columns changed); returns the changed rows.
-std::vector<char> plant(nb::handle self, const KindRow &row, std::vector<double> &v, std::size_t n, std::size_t k,
-                        const std::vector<std::size_t> &allowed, nb::handle rng) {
+std::vector<char> plant(nb::handle self, const KindRow& row, std::vector<double>& v, std::size_t n, std::size_t k,
+                        const std::vector<std::size_t>& allowed, nb::handle rng) {
     std::vector<char> changed(n, 0);
-    if (n == 0 || allowed.empty())
-        return changed;
-    auto at = [&](std::size_t r, std::size_t c) -> double & { return v[r * k + c]; };
+    if (n == 0 || allowed.empty()) return changed;
+    auto at = [&](std::size_t r, std::size_t c) -> double& { return v[r * k + c]; };
     auto uniform_int = [&](long hi) { return nb::cast<long>(rng.attr("randint")(0, hi)); };
     auto sign = [&]() { return nb::cast<double>(rng.attr("random_sample")()) < 0.5 ? -1.0 : 1.0; };
     std::vector<double> mean(k, 0.0), sd(k, 0.0), lo(k, INFINITY), hi(k, -INFINITY);
@@ -115,11 +144,9 @@ std::vector<char> plant(nb::handle self, const KindRow &row, std::vector<double>
             }
         mean[c] = m ? mean[c] / double(m) : 0.0;
         for (std::size_t r = 0; r < n; ++r)
-            if (std::isfinite(at(r, c)))
-                sd[c] += (at(r, c) - mean[c]) * (at(r, c) - mean[c]);
+            if (std::isfinite(at(r, c))) sd[c] += (at(r, c) - mean[c]) * (at(r, c) - mean[c]);
         sd[c] = m ? std::sqrt(sd[c] / double(m)) : 0.0;
-        if (sd[c] == 0.0)
-            sd[c] = 1.0;  // a constant column still gets a visible change
+        if (sd[c] == 0.0) sd[c] = 1.0;  // a constant column still gets a visible change
     }
     const double size = number(self, "anomaly_size");
     auto column = [&]() { return allowed[std::size_t(uniform_int(long(allowed.size())))]; };
@@ -130,10 +157,14 @@ std::vector<char> plant(nb::handle self, const KindRow &row, std::vector<double>
         for (nb::handle p : picks) {
             const std::size_t r = nb::cast<std::size_t>(p), c = column();
             const double s = sign();
-            double &x = at(r, c);
+            double& x = at(r, c);
             switch (row.kind) {
-                case Kind::Extreme: x = (s > 0 ? hi[c] : lo[c]) + s * factor * sd[c]; break;
-                case Kind::Deviation: x = x + s * factor * sd[c]; break;
+                case Kind::Extreme:
+                    x = (s > 0 ? hi[c] : lo[c]) + s * factor * sd[c];
+                    break;
+                case Kind::Deviation:
+                    x = x + s * factor * sd[c];
+                    break;
                 default: {  // localized: beyond the neighbourhood's extremes
                     const std::size_t a = r >= 10 ? r - 10 : 0, b = std::min(n - 1, r + 10);
                     double nlo = INFINITY, nhi = -INFINITY, nm = 0.0, nd = 0.0;
@@ -147,13 +178,10 @@ std::vector<char> plant(nb::handle self, const KindRow &row, std::vector<double>
                         }
                     nm = m ? nm / double(m) : 0.0;
                     for (std::size_t i = a; i <= b; ++i)
-                        if (std::isfinite(at(i, c)))
-                            nd += (at(i, c) - nm) * (at(i, c) - nm);
+                        if (std::isfinite(at(i, c))) nd += (at(i, c) - nm) * (at(i, c) - nm);
                     nd = m ? std::sqrt(nd / double(m)) : 0.0;
-                    if (nd == 0.0)
-                        nd = sd[c];
-                    if (!std::isfinite(nlo))
-                        nlo = nhi = x;
+                    if (nd == 0.0) nd = sd[c];
+                    if (!std::isfinite(nlo)) nlo = nhi = x;
                     x = (s > 0 ? nhi : nlo) + s * factor * nd;
                 }
             }
@@ -164,10 +192,11 @@ std::vector<char> plant(nb::handle self, const KindRow &row, std::vector<double>
     // segments
     nb::object len_obj = self.attr("n_consecutive");
     const bool to_end = len_obj.is_none();
-    const std::size_t len = to_end ? n : std::max<std::size_t>(1, std::min(n, std::size_t(number(self, "n_consecutive"))));
+    const std::size_t len =
+        to_end ? n : std::max<std::size_t>(1, std::min(n, std::size_t(number(self, "n_consecutive"))));
     const std::size_t runs =
         to_end ? 1 : std::max<std::size_t>(1, std::size_t(std::llround(size * double(n) / double(len))));
-    const char *factor_name = row.kind == Kind::Jitter ? "outlier_factor" : "anomaly_factor";
+    const char* factor_name = row.kind == Kind::Jitter ? "outlier_factor" : "anomaly_factor";
     const double factor = row.kind == Kind::FlatLine ? 0.0 : number(self, factor_name);
     for (std::size_t run = 0; run < runs; ++run) {
         // a start whose run does not touch an earlier one (a few tries, then any start)
@@ -175,31 +204,38 @@ std::vector<char> plant(nb::handle self, const KindRow &row, std::vector<double>
         for (int attempt = 0; attempt < 20; ++attempt) {
             start = to_end ? std::size_t(uniform_int(long(n))) : std::size_t(uniform_int(long(n - len + 1)));
             bool free = true;
-            for (std::size_t r = start; r < std::min(n, start + len) && free; ++r)
-                free = !changed[r];
-            if (free)
-                break;
+            for (std::size_t r = start; r < std::min(n, start + len) && free; ++r) free = !changed[r];
+            if (free) break;
         }
         const std::size_t end = to_end ? n : std::min(n, start + len);
         const std::size_t c = column();
         const double s = sign();
         double seg_mean = 0.0;
-        for (std::size_t r = start; r < end; ++r)
-            seg_mean += at(r, c);
+        for (std::size_t r = start; r < end; ++r) seg_mean += at(r, c);
         seg_mean /= double(end - start);
         const double first = at(start, c);
         nb::object noise;
-        if (row.kind == Kind::Jitter)
-            noise = rng.attr("normal")(0.0, factor * sd[c], long(end - start));
+        if (row.kind == Kind::Jitter) noise = rng.attr("normal")(0.0, factor * sd[c], long(end - start));
         for (std::size_t r = start; r < end; ++r) {
-            double &x = at(r, c);
+            double& x = at(r, c);
             switch (row.kind) {
-                case Kind::LevelShift: x += s * factor * sd[c]; break;
-                case Kind::Variance: x = seg_mean + (x - seg_mean) * factor; break;
-                case Kind::Trend: x += s * factor * sd[c] * double(r - start + 1) / double(end - start); break;
-                case Kind::Jitter: x += nb::cast<double>(noise[nb::int_(r - start)]); break;
-                case Kind::FlatLine: x = first; break;
-                default: break;
+                case Kind::LevelShift:
+                    x += s * factor * sd[c];
+                    break;
+                case Kind::Variance:
+                    x = seg_mean + (x - seg_mean) * factor;
+                    break;
+                case Kind::Trend:
+                    x += s * factor * sd[c] * double(r - start + 1) / double(end - start);
+                    break;
+                case Kind::Jitter:
+                    x += nb::cast<double>(noise[nb::int_(r - start)]);
+                    break;
+                case Kind::FlatLine:
+                    x = first;
+                    break;
+                default:
+                    break;
             }
             changed[r] = 1;
         }
@@ -209,12 +245,11 @@ std::vector<char> plant(nb::handle self, const KindRow &row, std::vector<double>
 
 /// (anomalous copy of X, labels) for one planting with the given random generator.
 nb::object inject_with(nb::object self, nb::object X, nb::object rng) {
-    const KindRow &row = row_of(self);
+    const KindRow& row = row_of(self);
     const bool frame = is_instance(X, global("pd").attr("DataFrame"));
     nb::object table = frame ? X : global("np").attr("asarray")(X);
     const bool one_d = !frame && nb::cast<long>(table.attr("ndim")) == 1;
-    if (one_d)
-        table = table.attr("reshape")(-1, 1);
+    if (one_d) table = table.attr("reshape")(-1, 1);
     const std::size_t n = nb::cast<std::size_t>(table.attr("shape")[0]);
     const std::size_t k = nb::cast<std::size_t>(table.attr("shape")[1]);
     nb::object ignore = self.attr("columns_to_ignore");
@@ -222,43 +257,43 @@ nb::object inject_with(nb::object self, nb::object X, nb::object rng) {
     std::vector<std::size_t> allowed;
     for (std::size_t c = 0; c < k; ++c) {
         nb::object key = frame ? nb::object(names[nb::int_(c)]) : nb::object(nb::int_(c));
-        if (ignore.is_none() || !contains(ignore, key))
-            allowed.push_back(c);
+        if (ignore.is_none() || !contains(ignore, key)) allowed.push_back(c);
     }
     nb::list positions;
-    for (std::size_t c : allowed)
-        positions.append(nb::int_(c));
+    for (std::size_t c : allowed) positions.append(nb::int_(c));
     nb::object all = all_rows();
     nb::object part = frame ? nb::object(table.attr("iloc")[nb::make_tuple(all, positions)].attr("to_numpy")(
                                   "dtype"_a = global("np").attr("float64")))
                             : nb::object(global("np").attr("asarray")(table[nb::make_tuple(all, positions)],
-                                                              "dtype"_a = global("np").attr("float64")));
+                                                                      "dtype"_a = global("np").attr("float64")));
     F64View view = as_f64(part);
     std::vector<double> v(view.data, view.data + n * allowed.size());
     std::vector<std::size_t> local(allowed.size());
-    for (std::size_t j = 0; j < local.size(); ++j)
-        local[j] = j;
+    for (std::size_t j = 0; j < local.size(); ++j) local[j] = j;
     const std::vector<char> changed = plant(self, row, v, n, allowed.size(), local, rng);
-    double *out;
+    double* out;
     nb::object planted = empty_f64(n, allowed.size(), &out);
     std::copy(v.begin(), v.end(), out);
-    nb::object result = frame ? nb::object(table.attr("copy")()) : nb::object(table.attr("astype")(global("np").attr("float64")));
+    nb::object result =
+        frame ? nb::object(table.attr("copy")()) : nb::object(table.attr("astype")(global("np").attr("float64")));
     if (frame)
         result.attr("iloc")[nb::make_tuple(all, positions)] = planted;
     else
         result[nb::make_tuple(all, positions)] = planted;
-    if (one_d)
-        result = result.attr("ravel")();
-    std::int64_t *lab;
+    if (one_d) result = result.attr("ravel")();
+    std::int64_t* lab;
     nb::object labels = empty_i64(n, &lab);
-    for (std::size_t r = 0; r < n; ++r)
-        lab[r] = changed[r];
+    for (std::size_t r = 0; r < n; ++r) lab[r] = changed[r];
     return nb::make_tuple(result, labels);
 }
 
-nb::object new_rng(nb::object self) { return global("np").attr("random").attr("RandomState")(self.attr("random_state")); }
+nb::object new_rng(nb::object self) {
+    return global("np").attr("random").attr("RandomState")(self.attr("random_state"));
+}
 
-nb::object inject(nb::object self, nb::object X) { return inject_with(self, X, new_rng(self)); }
+nb::object inject(nb::object self, nb::object X) {
+    return inject_with(self, X, new_rng(self));
+}
 
 /// For each of n_iteration plantings: (train, anomalous holdout, labels of the holdout).
 nb::object generate(nb::object self, nb::object data) {
@@ -273,15 +308,16 @@ nb::object generate(nb::object self, nb::object data) {
     return global("iter")(out);
 }
 
-nb::object get_n_splits(nb::object self, nb::object, nb::object, nb::object) { return self.attr("n_iteration"); }
+nb::object get_n_splits(nb::object self, nb::object, nb::object, nb::object) {
+    return self.attr("n_iteration");
+}
 
-void define_kind(Module &m, std::size_t i) {
-    const KindRow &row = kKinds[i];
+void define_kind(Module& m, std::size_t i) {
+    const KindRow& row = kKinds[i];
     Class c(m, row.name, {global("SyntheticAnomalyFolds")}, row.doc);
     Params p = {"self", arg("n_iteration") = 5, arg("random_state") = none(), arg("columns_to_ignore") = none(),
                 arg("anomaly_size") = 0.01};
-    for (int j = 0; j < row.n_extra; ++j)
-        p.push_back(arg(row.extra[j].name) = default_of(row.extra[j]));
+    for (int j = 0; j < row.n_extra; ++j) p.push_back(arg(row.extra[j].name) = default_of(row.extra[j]));
     c.def_init(std::move(p)).attr("_kind", nb::str(row.name));
     kClasses[i] = keep(c.finish());
 }
@@ -302,6 +338,5 @@ VELORA_MODULE(m) {
         .def("get_n_splits", get_n_splits, {"self", arg("X") = none(), arg("y") = none(), arg("groups") = none()},
              "The number of plantings, n_iteration.")
         .finish();
-    for (std::size_t i = 0; i < kKindCount; ++i)
-        define_kind(m, i);
+    for (std::size_t i = 0; i < kKindCount; ++i) define_kind(m, i);
 }

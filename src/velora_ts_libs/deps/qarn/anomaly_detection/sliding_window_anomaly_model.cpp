@@ -14,10 +14,9 @@ using namespace velora;
 static nb::handle DefaultLearner;
 
 static void sw_init(nb::object self, nb::object base_learner, nb::object train_window_size,
-                    nb::object buffer_window_size, nb::object test_window_size, nb::object jump,
-                    nb::object min_size, nb::object n_jobs, nb::object prediction_score, nb::object fit_once) {
-    if (base_learner.is(DefaultLearner))
-        base_learner = import_name("sklearn.base", "clone")(base_learner);
+                    nb::object buffer_window_size, nb::object test_window_size, nb::object jump, nb::object min_size,
+                    nb::object n_jobs, nb::object prediction_score, nb::object fit_once) {
+    if (base_learner.is(DefaultLearner)) base_learner = import_name("sklearn.base", "clone")(base_learner);
     nb::setattr(self, "base_learner", base_learner);
     nb::setattr(self, "train_window_size", train_window_size);
     nb::setattr(self, "buffer_window_size", buffer_window_size);
@@ -59,8 +58,7 @@ static nb::object sw_train_and_get_anomaly_score(nb::object self, nb::object arg
     train = complete_rows(train);
     test = complete_rows(test);
     nb::object n_train = nb::int_(nb::len(train));
-    if (nb::len(train) == 0 || nb::len(test) == 0 || lt(n_train, self.attr("min_size")))
-        return none();
+    if (nb::len(train) == 0 || nb::len(test) == 0 || lt(n_train, self.attr("min_size"))) return none();
 
     // Windows run at the same time: each trains its own unfitted clone.  With
     // fit_once the windows only read the detector that fit trained.
@@ -69,36 +67,31 @@ static nb::object sw_train_and_get_anomaly_score(nb::object self, nb::object arg
     nb::object model = fit_once ? global("copy").attr("copy")(learner)
                                 : import_name("sklearn.base", "clone")(learner, nb::arg("safe") = false);
     try {
-        if (!fit_once)
-            model.attr("fit")(train);
+        if (!fit_once) model.attr("fit")(train);
         nb::object scores;
         if (truthy(self.attr("prediction_score"))) {
             scores = model.attr("predict")(test);
         } else {
-            const char *found = nullptr;
-            for (const char *name : {"anomaly_score", "decision_function", "predict_proba"})
+            const char* found = nullptr;
+            for (const char* name : {"anomaly_score", "decision_function", "predict_proba"})
                 if (nb::hasattr(learner, name)) {
                     found = name;
                     break;
                 }
-            if (!found)
-                return none();
+            if (!found) return none();
             scores = model.attr(found)(test);
         }
         return global("np").attr("nanmean")(scores);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         return none();
     }
 }
 
 static nb::object sw_fit(nb::object self, nb::object X, nb::object y) {
     nb::object learner = self.attr("base_learner");
-    if (learner.is_none())
-        raise(PyExc_RuntimeError, "You must have model for training!");
-    if (truthy(self.attr("fit_once")))
-        learner.attr("fit")(X, y);
+    if (learner.is_none()) raise(PyExc_RuntimeError, "You must have model for training!");
+    if (truthy(self.attr("fit_once"))) learner.attr("fit")(X, y);
     return self;
 }
 
@@ -107,8 +100,7 @@ static nb::object sw_fit(nb::object self, nb::object X, nb::object y) {
 static nb::object window_values(nb::object model, nb::object block, nb::object starts) {
     nb::setattr(model, "DataP", block);
     nb::list values;
-    for (nb::handle s : starts)
-        values.append(model.attr("train_and_get_anomaly_score")(s));
+    for (nb::handle s : starts) values.append(model.attr("train_and_get_anomaly_score")(s));
     return values;
 }
 
@@ -128,9 +120,8 @@ static nb::object windows_in_processes(nb::object self, nb::object X, nb::list s
     nb::object pickle = nb::module_::import_("pickle");
     try {
         pickle.attr("dumps")(self.attr("base_learner"));
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         return nb::object();
     }
     // The model travels without the data it holds; each run gets its own rows.
@@ -146,25 +137,21 @@ static nb::object windows_in_processes(nb::object self, nb::object X, nb::list s
         nb::object lo = starts[first];
         nb::object hi = starts[last - 1] + width;
         nb::list local;
-        for (std::size_t k = first; k < last; ++k)
-            local.append(starts[k] - lo);
+        for (std::size_t k = first; k < last; ++k) local.append(starts[k] - lo);
         tasks.append(delayed(global("_window_values"))(shipped, X[nb::slice(lo, hi, none())], local));
     }
     nb::object runner = import_name("joblib", "Parallel")(nb::arg("n_jobs") = n_jobs, nb::arg("verbose") = 1);
     nb::list values;
     for (nb::handle run : runner(tasks))
-        for (nb::handle v : run)
-            values.append(v);
+        for (nb::handle v : run) values.append(v);
     return values;
 }
 
 static nb::object sw_predict(nb::object self, nb::object X) {
     nb::object learner = self.attr("base_learner");
-    if (learner.is_none())
-        raise(PyExc_RuntimeError, "You must have provided base learner for prediction!");
+    if (learner.is_none()) raise(PyExc_RuntimeError, "You must have provided base learner for prediction!");
     if (truthy(self.attr("prediction_score"))) {
-        if (!nb::hasattr(learner, "predict"))
-            raise(PyExc_Exception, "Base learner does not have predict method");
+        if (!nb::hasattr(learner, "predict")) raise(PyExc_Exception, "Base learner does not have predict method");
     } else if (!nb::hasattr(learner, "anomaly_score") && !nb::hasattr(learner, "decision_function") &&
                !nb::hasattr(learner, "predict_proba")) {
         raise(PyExc_Exception, "Base learner does not have required function for anomaly score");
@@ -180,9 +167,9 @@ static nb::object sw_predict(nb::object self, nb::object X) {
     // exceeds the data; a W beyond both the data and kLongestPrefix would only build a
     // list of that many NaNs.
     if (lt(n_rows, width) && lt(nb::int_(kLongestPrefix), width))
-        raise(PyExc_ValueError, "train_window_size + buffer_window_size + test_window_size = " +
-                                    nb::cast<std::string>(nb::str(width)) + " rows is longer than the data (" +
-                                    nb::cast<std::string>(nb::str(n_rows)) + " rows)");
+        raise(PyExc_ValueError,
+              "train_window_size + buffer_window_size + test_window_size = " + nb::cast<std::string>(nb::str(width)) +
+                  " rows is longer than the data (" + nb::cast<std::string>(nb::str(n_rows)) + " rows)");
     nb::list starts = nb::list(range(nb::int_(0), n_rows - width, jump));
     nb::list values;
     std::size_t done = 0;
@@ -199,8 +186,7 @@ static nb::object sw_predict(nb::object self, nb::object X) {
             nb::object rest = windows_in_processes(self, X, starts, width, self.attr("n_jobs"));
             refused = !rest.is_valid();
             if (!refused) {
-                for (nb::handle v : rest)
-                    values.append(v);
+                for (nb::handle v : rest) values.append(v);
                 done = nb::len(starts);
             }
         }
@@ -210,13 +196,11 @@ static nb::object sw_predict(nb::object self, nb::object X) {
         // release the interpreter lock); one thread for work too small to pay for a pool.
         nb::object task = delayed(self.attr("train_and_get_anomaly_score"));
         nb::list calls;
-        for (std::size_t k = done; k < nb::len(starts); ++k)
-            calls.append(task(starts[k]));
+        for (std::size_t k = done; k < nb::len(starts); ++k) calls.append(task(starts[k]));
         const bool small = parallel && done == 1 && !refused;
         nb::object runner = Parallel(nb::arg("n_jobs") = small ? nb::object(nb::int_(1)) : self.attr("n_jobs"),
                                      nb::arg("verbose") = 1, nb::arg("backend") = "threading");
-        for (nb::handle v : runner(calls))
-            values.append(v);
+        for (nb::handle v : runner(calls)) values.append(v);
     }
     nb::list out;
     nb::object nan = global("np").attr("nan");
@@ -247,8 +231,7 @@ static nb::object sw_set_params(nb::object self, nb::dict kwargs) {
         if (own.contains("n_jobs") && lt(self.attr("n_jobs"), nb::int_(0)))
             nb::setattr(self, "n_jobs", global("multiprocessing").attr("cpu_count")());
     }
-    if (nb::len(nested) > 0 || nb::len(own) == 0)
-        self.attr("base_learner").attr("set_params")(**nested);
+    if (nb::len(nested) > 0 || nb::len(own) == 0) self.attr("base_learner").attr("set_params")(**nested);
     return self;
 }
 
@@ -271,32 +254,33 @@ VELORA_MODULE(m) {
     DefaultLearner = keep(global("IsolationForest")());
     m.def("_window_values", window_values, {"model", "block", "starts"},
           "Values of the windows at `starts` of `block` (the unit of work of predict's worker processes).");
-    Cls = keep(Class(m, "SlidingWindowAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
-          "Anomaly scores of a series from a base detector retrained on sliding windows.\n\n"
-          "Every window trains on `train_window_size` rows, skips `buffer_window_size` rows and scores the\n"
-          "next `test_window_size` rows; its value is the mean of those scores.\n\n"
-          "Cost: one window is one fit of a fresh clone of the base detector on `train_window_size` rows\n"
-          "and one scoring of `test_window_size` rows, and a series of N rows has (N - W) / jump windows\n"
-          "(W = the three sizes added). With scikit-learn's IsolationForest (100 trees) a window costs\n"
-          "about 20-50 ms, almost all of it Python work in the forest's fit, so 2,000 rows take a minute\n"
-          "or more on one core. With `n_jobs` > 1 and work worth it (the first window's time times the\n"
-          "number of windows above a second), the windows run in `n_jobs` worker processes, in\n"
-          "contiguous runs that each receive only their rows: scikit-learn's detectors hold the\n"
-          "interpreter lock, so threads would not run them at the same time. Smaller work runs in this\n"
-          "process; a detector that cannot be pickled runs on `n_jobs` threads.")
-        .def("__init__", sw_init,
-             {"self", arg("base_learner") = DefaultLearner, arg("train_window_size") = 100,
-              arg("buffer_window_size") = 7, arg("test_window_size") = 30, arg("jump") = 1, arg("min_size") = 10,
-              arg("n_jobs") = -1, arg("prediction_score") = true, arg("fit_once") = false})
-        .def("train_and_get_anomaly_score", sw_train_and_get_anomaly_score, {"self", "arg"},
-             "Value of the window that starts at row `arg` of the data last given to predict.")
-        .def("fit", sw_fit, {"self", "X", arg("y") = none()},
-             "Train the base detector once when fit_once is set; returns self.")
-        .def("predict", sw_predict, {"self", "X"},
-             "Window values of X: NaN for the first windows' rows, then one value (or None) per window.")
-        .def("set_params", sw_set_params, {"self", varkw("kwargs")},
-             "Forward base_learner__<name> parameters to the base detector; returns self.")
-        .def("__sklearn_tags__", sw_sklearn_tags, {"self"})
-        .attr("_estimator_type", nb::str("classifier"))
-        .finish());
+    Cls = keep(
+        Class(m, "SlidingWindowAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
+              "Anomaly scores of a series from a base detector retrained on sliding windows.\n\n"
+              "Every window trains on `train_window_size` rows, skips `buffer_window_size` rows and scores the\n"
+              "next `test_window_size` rows; its value is the mean of those scores.\n\n"
+              "Cost: one window is one fit of a fresh clone of the base detector on `train_window_size` rows\n"
+              "and one scoring of `test_window_size` rows, and a series of N rows has (N - W) / jump windows\n"
+              "(W = the three sizes added). With scikit-learn's IsolationForest (100 trees) a window costs\n"
+              "about 20-50 ms, almost all of it Python work in the forest's fit, so 2,000 rows take a minute\n"
+              "or more on one core. With `n_jobs` > 1 and work worth it (the first window's time times the\n"
+              "number of windows above a second), the windows run in `n_jobs` worker processes, in\n"
+              "contiguous runs that each receive only their rows: scikit-learn's detectors hold the\n"
+              "interpreter lock, so threads would not run them at the same time. Smaller work runs in this\n"
+              "process; a detector that cannot be pickled runs on `n_jobs` threads.")
+            .def("__init__", sw_init,
+                 {"self", arg("base_learner") = DefaultLearner, arg("train_window_size") = 100,
+                  arg("buffer_window_size") = 7, arg("test_window_size") = 30, arg("jump") = 1, arg("min_size") = 10,
+                  arg("n_jobs") = -1, arg("prediction_score") = true, arg("fit_once") = false})
+            .def("train_and_get_anomaly_score", sw_train_and_get_anomaly_score, {"self", "arg"},
+                 "Value of the window that starts at row `arg` of the data last given to predict.")
+            .def("fit", sw_fit, {"self", "X", arg("y") = none()},
+                 "Train the base detector once when fit_once is set; returns self.")
+            .def("predict", sw_predict, {"self", "X"},
+                 "Window values of X: NaN for the first windows' rows, then one value (or None) per window.")
+            .def("set_params", sw_set_params, {"self", varkw("kwargs")},
+                 "Forward base_learner__<name> parameters to the base detector; returns self.")
+            .def("__sklearn_tags__", sw_sklearn_tags, {"self"})
+            .attr("_estimator_type", nb::str("classifier"))
+            .finish());
 }

@@ -21,15 +21,14 @@ namespace mt = velora::imputers;
 
 namespace {
 
-
 /// Flat float64 copy of a detector's scores.
 std::vector<double> scores_of(nb::handle values) {
     F64View v = as_f64(values);
     return std::vector<double>(v.data, v.data + v.rows * v.cols);
 }
 
-nb::object to_array(const std::vector<double> &v) {
-    double *p;
+nb::object to_array(const std::vector<double>& v) {
+    double* p;
     nb::object a = empty_f64(v.size(), &p);
     std::copy(v.begin(), v.end(), p);
     return a;
@@ -37,17 +36,14 @@ nb::object to_array(const std::vector<double> &v) {
 
 /// Bounds of a draw as a value per element of the last axis: a 0-d array (one value) or a
 /// 1-D array as long as that axis; anything else is left to numpy.
-bool per_column(nb::handle a, std::size_t cols, std::vector<double> &out) {
+bool per_column(nb::handle a, std::size_t cols, std::vector<double>& out) {
     const long nd = nb::cast<long>(a.attr("ndim"));
-    if (nd > 1)
-        return false;
+    if (nd > 1) return false;
     F64View v = as_f64(a);
     const std::size_t k = v.rows * v.cols;
-    if (nd == 1 && k != cols)
-        return false;
+    if (nd == 1 && k != cols) return false;
     out.resize(cols);
-    for (std::size_t j = 0; j < cols; ++j)
-        out[j] = v.data[nd == 0 ? 0 : j];
+    for (std::size_t j = 0; j < cols; ++j) out[j] = v.data[nd == 0 ? 0 : j];
     return true;
 }
 
@@ -60,53 +56,46 @@ nb::object uniform(nb::handle low, nb::handle high, nb::object size) {
     nb::object rs = random.attr("mtrand").attr("_rand");
     nb::object numpy_draw = draw;
     auto by_numpy = [&]() { return numpy_draw(low, high, "size"_a = size); };
-    if (!nb::hasattr(draw, "__self__") || !draw.attr("__self__").is(rs))
-        return by_numpy();
+    if (!nb::hasattr(draw, "__self__") || !draw.attr("__self__").is(rs)) return by_numpy();
     nb::object state = rs.attr("get_state")();
-    if (!is_tuple(state) || nb::len(state) != 5 || !eq(state[0], nb::str("MT19937")))
-        return by_numpy();
+    if (!is_tuple(state) || nb::len(state) != 5 || !eq(state[0], nb::str("MT19937"))) return by_numpy();
     nb::object shape = is_tuple(size) ? size : nb::object(nb::make_tuple(size));
     // Sizes that are not counts, or whose product is no array size, get numpy's own errors.
     std::size_t total = 1, cols = 1;
     for (nb::handle d : shape) {
-        if (is_bool(d) || !is_int(d))
-            return by_numpy();
+        if (is_bool(d) || !is_int(d)) return by_numpy();
         long long v = 0;
         if (!fits_long_long(d, v) || v < 0 || __builtin_mul_overflow(total, std::size_t(v), &total) ||
             total > std::size_t(PTRDIFF_MAX) / sizeof(double))
             return by_numpy();
         cols = std::size_t(v);
     }
-    if (!nb::len(shape))
-        cols = 1;
+    if (!nb::len(shape)) cols = 1;
     nb::object lo = global("np").attr("asarray")(low, "dtype"_a = global("np").attr("float64"));
-    nb::object span = global("np").attr("subtract")(global("np").attr("asarray")(high, "dtype"_a = global("np").attr("float64")), lo);
+    nb::object span =
+        global("np").attr("subtract")(global("np").attr("asarray")(high, "dtype"_a = global("np").attr("float64")), lo);
     if (!truthy(global("np").attr("all")(global("np").attr("isfinite")(span))))
         raise(PyExc_OverflowError, "Range exceeds valid bounds");
     std::vector<double> base, width;
-    if (!per_column(lo, cols, base) || !per_column(span, cols, width))
-        return by_numpy();
+    if (!per_column(lo, cols, base) || !per_column(span, cols, width)) return by_numpy();
     mt::MersenneState st;
     I64View key = as_i64(state[1]);
-    if (key.rows * key.cols != 624)
-        return by_numpy();
-    for (int i = 0; i < 624; ++i)
-        st.mt[i] = std::uint32_t(key.data[i]);
+    if (key.rows * key.cols != 624) return by_numpy();
+    for (int i = 0; i < 624; ++i) st.mt[i] = std::uint32_t(key.data[i]);
     st.index = nb::cast<int>(state[2]);
-    double *out;
+    double* out;
     nb::object result = empty_f64(total, &out);
     {
         nb::gil_scoped_release unlock;
         mt::fill_res53(st, out, total);
         for (std::size_t i = 0, j = 0; i < total; ++i) {
             out[i] = base[j] + width[j] * out[i];
-            if (++j == cols)
-                j = 0;
+            if (++j == cols) j = 0;
         }
     }
-    std::uint32_t *words;
+    std::uint32_t* words;
     nb::object new_key = global("np").attr("empty")(624, "dtype"_a = global("np").attr("uint32"));
-    words = reinterpret_cast<std::uint32_t *>(array_data(new_key));
+    words = reinterpret_cast<std::uint32_t*>(array_data(new_key));
     std::copy(st.mt, st.mt + 624, words);
     rs.attr("set_state")(nb::make_tuple(state[0], new_key, nb::int_(st.index), state[3], state[4]));
     return result.attr("reshape")(shape);
@@ -139,11 +128,12 @@ nb::object em_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
         warn("Excess-Mass score undefined: the sampling box has zero volume", PyExc_RuntimeWarning);
         return nb::float_(NAN);
     }
-    nb::object t = global("np").attr("arange")(0, truediv(nb::float_(100.0), volume), truediv(nb::float_(0.01), volume));
+    nb::object t =
+        global("np").attr("arange")(0, truediv(nb::float_(100.0), volume), truediv(nb::float_(0.01), volume));
     const BoxScores b = box_scores(clf, x, lim_inf, lim_sup, n_features, n_generated, volume);
     F64View grid = as_f64(t);
     const std::size_t T = grid.rows * grid.cols;
-    double *em;
+    double* em;
     nb::object em_t = empty_f64(T, &em);
     {
         nb::gil_scoped_release unlock;
@@ -152,8 +142,7 @@ nb::object em_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
     // The curve is kept up to where it first falls to t_max (the whole grid but its last
     // point when it never does).
     nb::object amax = add(global("np").attr("argmax")(em_t.attr("__le__")(t_max)), nb::int_(1));
-    if (eq(amax, nb::int_(1)))
-        amax = nb::int_(-1);
+    if (eq(amax, nb::int_(1))) amax = nb::int_(-1);
     nb::object upto = nb::slice(none(), amax, none());
     return global("auc")(t[upto], em_t[upto]);
 }
@@ -166,12 +155,13 @@ nb::object mv_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
     const BoxScores b = box_scores(clf, x, lim_inf, lim_sup, n_features, n_generated, volume);
     F64View levels = as_f64(axis_alpha);
     const std::size_t A = levels.rows * levels.cols;
-    double *mv;
+    double* mv;
     nb::object curve = empty_f64(A, &mv);
     long beyond;
     {
         nb::gil_scoped_release unlock;
-        beyond = ae::mv_curve(b.x.data(), b.x.size(), b.uniform.data(), b.uniform.size(), b.n, b.volume, levels.data, A, mv);
+        beyond =
+            ae::mv_curve(b.x.data(), b.x.size(), b.uniform.data(), b.uniform.size(), b.n, b.volume, levels.data, A, mv);
     }
     if (beyond >= 0)  // a level above the mass the scores can reach
         raise(PyExc_IndexError, "index -" + std::to_string(beyond) + " is out of bounds for axis 0 with size " +
@@ -186,15 +176,15 @@ nb::object al_value(nb::handle clf, nb::handle x, nb::handle X_range, nb::handle
     nb::object all = all_rows();
     const long k = nb::cast<long>(global("int")(n_features));
     for (long l = 0; l < k; ++l)
-        U[nb::make_tuple(all, l)] = uniform(X_range[nb::make_tuple(0, l)], X_range[nb::make_tuple(1, l)],
-                                            nb::borrow(n_generated));
+        U[nb::make_tuple(all, l)] =
+            uniform(X_range[nb::make_tuple(0, l)], X_range[nb::make_tuple(1, l)], nb::borrow(n_generated));
     const std::vector<double> su = scores_of(clf.attr("predict")(U));
     nb::object score_test = clf.attr("predict")(x);
     nb::object vol = global("np").attr("prod")(sub(X_range[nb::make_tuple(1, all)], X_range[nb::make_tuple(0, all)]));
     nb::object alphas = global("np").attr("arange")(alpha_min, alpha_max, 0.05);
     F64View offsets = as_f64(global("np").attr("percentile")(score_test, mul(nb::int_(100), sub(nb::int_(1), alphas))));
     const std::size_t K = offsets.rows * offsets.cols;
-    double *share;
+    double* share;
     nb::object vol_p = empty_f64(K, &share);
     {
         nb::gil_scoped_release unlock;
@@ -209,9 +199,7 @@ nb::object EM_score_parameter(nb::object lim_inf, nb::object lim_sup, nb::object
                               nb::object t_max) {
     return detail::make_function(
         "EM_score", "EM_score_parameter.<locals>.EM_score", {"clf", "X", arg("y_true") = none()},
-        [=](PyObject *const *a) {
-            return em_value(a[0], a[1], lim_inf, lim_sup, n_features, n_generated, t_max);
-        },
+        [=](PyObject* const* a) { return em_value(a[0], a[1], lim_inf, lim_sup, n_features, n_generated, t_max); },
         "Excess-Mass area of a fitted detector on X (y_true is not used).");
 }
 
@@ -219,7 +207,7 @@ nb::object MV_score_parameter(nb::object lim_inf, nb::object lim_sup, nb::object
                               nb::object alpha_min, nb::object alpha_max) {
     return detail::make_function(
         "MV_score", "MV_score_parameter.<locals>.MV_score", {"clf", "X", arg("y_true") = none()},
-        [=](PyObject *const *a) {
+        [=](PyObject* const* a) {
             return mv_value(a[0], a[1], lim_inf, lim_sup, n_features, n_generated, alpha_min, alpha_max);
         },
         "Mass-Volume area of a fitted detector on X (y_true is not used).");
@@ -229,7 +217,7 @@ nb::object AL_score_parameter(nb::object X_range, nb::object n_features, nb::obj
                               nb::object alpha_max) {
     return detail::make_function(
         "compute_scores", "AL_score_parameter.<locals>.compute_scores", {"clf", "X", arg("y_true") = none()},
-        [=](PyObject *const *a) {
+        [=](PyObject* const* a) {
             return al_value(a[0], a[1], X_range, n_features, n_generated, alpha_min, alpha_max);
         },
         "AL area of a fitted detector on X (y_true is not used).");
@@ -250,8 +238,7 @@ nb::object builtin_score(Criterion which, nb::handle clf, nb::handle x) {
         return al_value(clf, x, range, n_features, n_generated, alpha_min, alpha_max);
     }
     nb::object lim_inf = global("np").attr("min")(x), lim_sup = global("np").attr("max")(x);
-    if (which == Criterion::EM)
-        return em_value(clf, x, lim_inf, lim_sup, n_features, n_generated, nb::float_(0.9));
+    if (which == Criterion::EM) return em_value(clf, x, lim_inf, lim_sup, n_features, n_generated, nb::float_(0.9));
     return mv_value(clf, x, lim_inf, lim_sup, n_features, n_generated, alpha_min, alpha_max);
 }
 
@@ -274,10 +261,8 @@ nb::object unsupervised_anomaly_cross_val_score(nb::object clf, nb::object X, nb
     else
         raise(PyExc_Exception, "scorer not supported");
 
-    if (is_instance(X, global("pd").attr("DataFrame")))
-        X = X.attr("values");
-    if (cv.is_none() || is_exact_int(cv))
-        cv = global("KFold")("n_splits"_a = truthy(cv) ? cv : nb::int_(5));
+    if (is_instance(X, global("pd").attr("DataFrame"))) X = X.attr("values");
+    if (cv.is_none() || is_exact_int(cv)) cv = global("KFold")("n_splits"_a = truthy(cv) ? cv : nb::int_(5));
 
     nb::object clock = global("time").attr("time");
     for (nb::handle fold : cv.attr("split")(X)) {

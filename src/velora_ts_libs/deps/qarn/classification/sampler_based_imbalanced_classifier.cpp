@@ -8,8 +8,7 @@ using namespace velora;
 using namespace nb::literals;
 
 static nb::object imbalanced_fit(nb::object self, nb::object X, nb::object y) {
-    if (self.attr("base_model").is_none())
-        raise(PyExc_ValueError, "ImbalancedClassifier needs a base_model to fit");
+    if (self.attr("base_model").is_none()) raise(PyExc_ValueError, "ImbalancedClassifier needs a base_model to fit");
     nb::object clone = global("clone");
     nb::object model = clone(self.attr("base_model"));
     nb::object Xr = X, yr = y;
@@ -24,10 +23,9 @@ static nb::object imbalanced_fit(nb::object self, nb::object X, nb::object y) {
     }
     model.attr("fit")(Xr, yr);
     nb::setattr(self, "model_", model);
-    nb::setattr(self, "classes_", nb::hasattr(model, "classes_") ? nb::object(model.attr("classes_"))
-                                                                  : global("np").attr("unique")(y));
-    if (nb::hasattr(model, "n_features_in_"))
-        nb::setattr(self, "n_features_in_", model.attr("n_features_in_"));
+    nb::setattr(self, "classes_",
+                nb::hasattr(model, "classes_") ? nb::object(model.attr("classes_")) : global("np").attr("unique")(y));
+    if (nb::hasattr(model, "n_features_in_")) nb::setattr(self, "n_features_in_", model.attr("n_features_in_"));
     return self;
 }
 
@@ -61,7 +59,7 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.utils.validation", {"check_is_fitted"});
 
     nb::object available_if = global("available_if");
-    auto q = [](const char *name) { return std::string("ImbalancedClassifier.") + name; };
+    auto q = [](const char* name) { return std::string("ImbalancedClassifier.") + name; };
     Class(m, "ImbalancedClassifier", {global("ClassifierMixin"), global("BaseEstimator")},
           "Classifier trained on resampled data.\n\n"
           "fit resamples X and y with a copy of base_sampler (an imbalanced-learn sampler's\n"
@@ -72,10 +70,9 @@ VELORA_MODULE(m) {
         .def_init({"self", arg("base_sampler") = none(), arg("base_model") = none()})
         .def("fit", imbalanced_fit, {"self", "X", "y"}, "Resample, then fit the classifier; returns self.")
         .def("predict", imbalanced_predict, {"self", "X"}, "Class labels of the fitted classifier.")
-        .attr("predict_proba",
-              available_if(function("_model_has_predict_proba", model_has_predict_proba, {"self"}))(
-                  function("predict_proba", imbalanced_predict_proba, {"self", "X"},
-                           "Class probabilities of the fitted classifier.", q("predict_proba"))))
+        .attr("predict_proba", available_if(function("_model_has_predict_proba", model_has_predict_proba, {"self"}))(
+                                   function("predict_proba", imbalanced_predict_proba, {"self", "X"},
+                                            "Class probabilities of the fitted classifier.", q("predict_proba"))))
         .attr("decision_function",
               available_if(function("_model_has_decision_function", model_has_decision_function, {"self"}))(
                   function("decision_function", imbalanced_decision_function, {"self", "X"},

@@ -9,7 +9,9 @@ namespace {
 
 const long kRandomState = 42;
 
-nb::object pair(const char *name, nb::object estimator) { return nb::make_tuple(nb::str(name), estimator); }
+nb::object pair(const char* name, nb::object estimator) {
+    return nb::make_tuple(nb::str(name), estimator);
+}
 
 /// Fresh candidate steps: a scaler, then a linear model, a tree and a forest.
 nb::list default_stages() {
@@ -23,7 +25,7 @@ nb::list default_stages() {
     return stages;
 }
 
-nb::object fitted(nb::object self, const char *attribute) {
+nb::object fitted(nb::object self, const char* attribute) {
     global("check_is_fitted")(self, attribute);
     return self.attr(attribute);
 }
@@ -32,16 +34,13 @@ nb::object fitted(nb::object self, const char *attribute) {
 
 static nb::object smart_fit(nb::object self, nb::object X, nb::object y) {
     nb::object stages = self.attr("stages");
-    if (stages.is_none())
-        stages = default_stages();
+    if (stages.is_none()) stages = default_stages();
     nb::object budget = self.attr("total_execution_time");
     // One evaluation may take the whole budget, never more (the search refuses that).
     nb::object per_path = nb::int_(2);
-    if (!eq(budget, nb::int_(-1)) && lt(budget, per_path))
-        per_path = budget;
+    if (!eq(budget, nb::int_(-1)) && lt(budget, per_path)) per_path = budget;
     nb::object n_jobs = self.attr("n_jobs");
-    if (n_jobs.is_none())
-        n_jobs = nb::int_(1);
+    if (n_jobs.is_none()) n_jobs = nb::int_(1);
 
     nb::object search = global("QARNPipeline")();
     search.attr("set_stages")(stages);
@@ -54,13 +53,16 @@ static nb::object smart_fit(nb::object self, nb::object X, nb::object y) {
     nb::setattr(self, "best_estimator_", result[0]);
     nb::setattr(self, "best_score_", result[1]);
     nb::setattr(self, "search_", search);
-    if (nb::hasattr(result[0], "classes_"))
-        nb::setattr(self, "classes_", result[0].attr("classes_"));
+    if (nb::hasattr(result[0], "classes_")) nb::setattr(self, "classes_", result[0].attr("classes_"));
     return self;
 }
 
-static nb::object smart_get_best_score(nb::object self) { return fitted(self, "best_score_"); }
-static nb::object smart_get_best_estimator(nb::object self) { return fitted(self, "best_estimator_"); }
+static nb::object smart_get_best_score(nb::object self) {
+    return fitted(self, "best_score_");
+}
+static nb::object smart_get_best_estimator(nb::object self) {
+    return fitted(self, "best_estimator_");
+}
 static nb::object smart_predict(nb::object self, nb::object X) {
     return fitted(self, "best_estimator_").attr("predict")(X);
 }

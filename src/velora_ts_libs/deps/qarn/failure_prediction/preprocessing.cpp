@@ -11,7 +11,9 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object pd() { return global("pd"); }
+nb::object pd() {
+    return global("pd");
+}
 
 nb::list key_columns() {
     nb::list columns;
@@ -32,20 +34,22 @@ nb::object no_failure_label(nb::object types) {
 
 static nb::object generate_key_col(nb::object sensor_table, nb::object datetime_column, nb::object asset_id_column,
                                    nb::object prediction_interval) {
-    nb::object times = pd().attr("to_datetime")(sensor_table[datetime_column]).attr("dt").attr("floor")(prediction_interval);
+    nb::object times =
+        pd().attr("to_datetime")(sensor_table[datetime_column]).attr("dt").attr("floor")(prediction_interval);
     nb::dict columns;
     columns["asset_id"] = sensor_table[asset_id_column].attr("to_numpy")();
     columns["datetime"] = times.attr("to_numpy")();
     nb::object keys = pd().attr("DataFrame")(columns);
     return keys.attr("dropna")().attr("drop_duplicates")().attr("sort_values")(key_columns(), "kind"_a = "stable",
-                                                                              "ignore_index"_a = true);
+                                                                               "ignore_index"_a = true);
 }
 
 static nb::object generate_failure_targets(nb::object failure_table, nb::object failure_keys,
                                            nb::object failure_detection_window, nb::object asset_id_column,
                                            nb::object failure_datetime_column, nb::object failure_type_column) {
     nb::object keys = failure_keys[key_columns()].attr("reset_index")("drop"_a = true);
-    nb::object failures = failure_table.attr("dropna")("subset"_a = nb::make_tuple(asset_id_column, failure_datetime_column));
+    nb::object failures =
+        failure_table.attr("dropna")("subset"_a = nb::make_tuple(asset_id_column, failure_datetime_column));
 
     auto [key_group, event_group] = joint_codes(keys["asset_id"], failures[asset_id_column]);
     nb::object key_time = epoch_nanoseconds(keys["datetime"]);
@@ -61,7 +65,7 @@ static nb::object generate_failure_targets(nb::object failure_table, nb::object 
                            : nb::object(global("np").attr("ones")(eg.rows, "dtype"_a = global("np").attr("int64")));
     types = types[order];
 
-    std::int64_t *hit = nullptr;
+    std::int64_t* hit = nullptr;
     nb::object hits = empty_i64(kg.rows, &hit);
     faults::next_event_within(eg.data, et.data, eg.rows, kg.data, kt.data, kg.rows,
                               duration_nanoseconds(failure_detection_window), hit);

@@ -31,8 +31,7 @@ static nb::object model_outputs(nb::object model, nb::object X) {
     else
         out = model.attr("predict")(X);
     out = np.attr("asarray")(out, "dtype"_a = np.attr("float64"));
-    if (nb::cast<long>(out.attr("ndim")) == 1)
-        out = out.attr("reshape")(-1, 1);
+    if (nb::cast<long>(out.attr("ndim")) == 1) out = out.attr("reshape")(-1, 1);
     return out;
 }
 

@@ -7,7 +7,7 @@ using namespace velora;
 using namespace nb::literals;
 
 static nb::object lvfe_fit(nb::object self, nb::object X, nb::object y) {
-    (void) y;
+    (void)y;
     nb::object np = global("np");
     nb::object Xa = global("validate_data")(self, X, "dtype"_a = np.attr("float64"));
     nb::object low = np.attr("min")(Xa, "axis"_a = 0), high = np.attr("max")(Xa, "axis"_a = 0);

@@ -23,13 +23,22 @@ using namespace nb::literals;
 namespace {
 
 /// "%r" % repr(value): the representation of the representation text.
-std::string rr(nb::handle value) { return nb::cast<std::string>(nb::repr(nb::repr(value))); }
-std::string str_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+std::string rr(nb::handle value) {
+    return nb::cast<std::string>(nb::repr(nb::repr(value)));
+}
+std::string str_of(nb::handle value) {
+    return nb::cast<std::string>(nb::str(value));
+}
 
-bool is_number(nb::handle obj) { return is_instance(obj, global("numbers").attr("Number")); }
-bool is_integral(nb::handle obj) { return is_instance(obj, global("numbers").attr("Integral")); }
-bool equals_false(nb::handle flag) { return eq(flag, nb::bool_(false)); }
-
+bool is_number(nb::handle obj) {
+    return is_instance(obj, global("numbers").attr("Number"));
+}
+bool is_integral(nb::handle obj) {
+    return is_instance(obj, global("numbers").attr("Integral"));
+}
+bool equals_false(nb::handle flag) {
+    return eq(flag, nb::bool_(false));
+}
 
 // ---- fit parameters and scoring ---------------------------------------------------------
 
@@ -37,10 +46,8 @@ nb::object index_param_value(nb::object X, nb::object v, nb::object indices) {
     // Sparse matrices count as array-like, as they always have for fit parameters.
     nb::object sparse = global("sp").attr("issparse");
     bool arraylike = truthy(global("_is_arraylike")(v)) || truthy(sparse(v));
-    if (!arraylike || !eq(global("_num_samples")(v), global("_num_samples")(X)))
-        return v;
-    if (truthy(sparse(v)))
-        v = v.attr("tocsr")();
+    if (!arraylike || !eq(global("_num_samples")(v), global("_num_samples")(X))) return v;
+    if (truthy(sparse(v))) v = v.attr("tocsr")();
     return global("_safe_indexing")(v, indices);
 }
 
@@ -61,15 +68,13 @@ nb::object check_multimetric_scoring(nb::object estimator, nb::object scoring) {
         nb::object keys;
         try {
             keys = py_set(scoring);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TypeError))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
             raise(PyExc_ValueError, prefix);
         }
         if (nb::len(keys) != nb::len(scoring))
             raise(PyExc_ValueError, prefix + "Duplicate elements were found in the given list. " + rr(scoring));
-        if (nb::len(keys) == 0)
-            raise(PyExc_ValueError, prefix + "Empty list was given. " + rr(scoring));
+        if (nb::len(keys) == 0) raise(PyExc_ValueError, prefix + "Empty list was given. " + rr(scoring));
         bool all_str = true, any_callable = false;
         for (nb::handle k : keys) {
             all_str = all_str && is_str(k);
@@ -83,18 +88,16 @@ nb::object check_multimetric_scoring(nb::object estimator, nb::object scoring) {
                                             rr(scoring));
             raise(PyExc_ValueError, prefix + "Non-string types were found in the given list. Got " + rr(scoring));
         }
-        for (nb::handle name : scoring)
-            scorers[name] = check_scoring(estimator, "scoring"_a = name);
+        for (nb::handle name : scoring) scorers[name] = check_scoring(estimator, "scoring"_a = name);
         return nb::make_tuple(scorers, nb::bool_(true));
     }
     if (is_dict(scoring)) {
         bool all_str = true;
-        for (nb::handle k : scoring)
-            all_str = all_str && is_str(k);
+        for (nb::handle k : scoring) all_str = all_str && is_str(k);
         if (!all_str)
-            raise(PyExc_ValueError, "Non-string types were found in the keys of the given dict. scoring=" + rr(scoring));
-        if (nb::len(scoring) == 0)
-            raise(PyExc_ValueError, "An empty dict was passed. " + rr(scoring));
+            raise(PyExc_ValueError,
+                  "Non-string types were found in the keys of the given dict. scoring=" + rr(scoring));
+        if (nb::len(scoring) == 0) raise(PyExc_ValueError, "An empty dict was passed. " + rr(scoring));
         for (auto [key, value] : nb::borrow<nb::dict>(scoring))
             scorers[key] = check_scoring(estimator, "scoring"_a = value);
         return nb::make_tuple(scorers, nb::bool_(true));
@@ -104,21 +107,21 @@ nb::object check_multimetric_scoring(nb::object estimator, nb::object scoring) {
 
 /// scorer(estimator, X_test[, y_test]) as a plain number where .item() makes one.
 nb::object call_scorer(nb::handle scorer, nb::object estimator, nb::object X_test, nb::object y_test) {
-    nb::object score = y_test.is_none() ? nb::borrow(scorer)(estimator, X_test) : nb::borrow(scorer)(estimator, X_test, y_test);
+    nb::object score =
+        y_test.is_none() ? nb::borrow(scorer)(estimator, X_test) : nb::borrow(scorer)(estimator, X_test, y_test);
     if (nb::hasattr(score, "item")) {
         try {
             score = score.attr("item")();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
         }
     }
     return score;
 }
 
-[[noreturn]] void not_a_number(nb::handle score, const std::string &who) {
-    raise(PyExc_ValueError, "scoring must return a number, got " + str_of(score) + " (" +
-                                str_of(score.type()) + ") instead. (scorer=" + who + ")");
+[[noreturn]] void not_a_number(nb::handle score, const std::string& who) {
+    raise(PyExc_ValueError, "scoring must return a number, got " + str_of(score) + " (" + str_of(score.type()) +
+                                ") instead. (scorer=" + who + ")");
 }
 
 nb::object multimetric_score(nb::object estimator, nb::object X_test, nb::object y_test, nb::object scorers) {
@@ -126,19 +129,16 @@ nb::object multimetric_score(nb::object estimator, nb::object X_test, nb::object
     for (auto [name, scorer] : nb::borrow<nb::dict>(scorers)) {
         nb::object score = call_scorer(scorer, estimator, X_test, y_test);
         scores[name] = score;
-        if (!is_number(score))
-            not_a_number(score, str_of(name));
+        if (!is_number(score)) not_a_number(score, str_of(name));
     }
     return scores;
 }
 
 nb::object score(nb::object estimator, nb::object X_test, nb::object y_test, nb::object scorer,
                  nb::object is_multimetric) {
-    if (truthy(is_multimetric))
-        return global("_multimetric_score")(estimator, X_test, y_test, scorer);
+    if (truthy(is_multimetric)) return global("_multimetric_score")(estimator, X_test, y_test, scorer);
     nb::object result = call_scorer(scorer, estimator, X_test, y_test);
-    if (!is_number(result))
-        not_a_number(result, nb::cast<std::string>(nb::repr(scorer)));
+    if (!is_number(result)) not_a_number(result, nb::cast<std::string>(nb::repr(scorer)));
     return result;
 }
 
@@ -147,8 +147,7 @@ nb::object aggregate_score_dicts(nb::object scores) {
     nb::object first = scores[0];
     for (nb::handle key : first) {
         nb::list values;
-        for (nb::handle d : scores)
-            values.append(d[key]);
+        for (nb::handle d : scores) values.append(d[key]);
         out[key] = global("np").attr("asarray")(values);
     }
     return out;
@@ -156,9 +155,8 @@ nb::object aggregate_score_dicts(nb::object scores) {
 
 // ---- the splitters ------------------------------------------------------------------------
 
-void print_settings(nb::object self, std::initializer_list<const char *> names) {
-    for (const char *name : names)
-        py_print(self.attr(name));
+void print_settings(nb::object self, std::initializer_list<const char*> names) {
+    for (const char* name : names) py_print(self.attr(name));
 }
 
 /// Cells of `reference` that may be hidden: not NaN, not the marker. Returns the
@@ -175,10 +173,8 @@ std::pair<nb::object, nb::object> candidate_cells(nb::object rows, nb::object co
                                                   nb::object ignore) {
     nb::object npm = global("np");
     nb::object keep = npm.attr("ones")(nb::len(rows), "dtype"_a = "bool");
-    if (nb::len(protected_rows))
-        keep = keep & ~npm.attr("isin")(rows, protected_rows);
-    if (!ignore.is_none() && truthy(ignore))
-        keep = keep & ~npm.attr("isin")(cols, global("list")(ignore));
+    if (nb::len(protected_rows)) keep = keep & ~npm.attr("isin")(rows, protected_rows);
+    if (!ignore.is_none() && truthy(ignore)) keep = keep & ~npm.attr("isin")(cols, global("list")(ignore));
     return {rows[keep], cols[keep]};
 }
 
@@ -187,34 +183,29 @@ std::pair<nb::object, nb::object> candidate_cells(nb::object rows, nb::object co
 /// Whether the C++ draws were checked against the interpreter's random.sample when the module loaded.
 bool g_native_sample = false;
 
-bool read_state(nb::handle state, ki::MersenneState &ms, nb::object &gauss) {
-    if (!is_tuple(state) || nb::len(state) != 3 || !eq(state[0], nb::int_(3)))
-        return false;
+bool read_state(nb::handle state, ki::MersenneState& ms, nb::object& gauss) {
+    if (!is_tuple(state) || nb::len(state) != 3 || !eq(state[0], nb::int_(3))) return false;
     nb::object words = state[1];
-    if (!is_tuple(words) || nb::len(words) != 625)
-        return false;
-    for (int i = 0; i < 624; ++i)
-        ms.mt[i] = static_cast<std::uint32_t>(nb::cast<unsigned long>(words[i]));
+    if (!is_tuple(words) || nb::len(words) != 625) return false;
+    for (int i = 0; i < 624; ++i) ms.mt[i] = static_cast<std::uint32_t>(nb::cast<unsigned long>(words[i]));
     ms.index = static_cast<int>(nb::cast<long>(words[624]));
     gauss = state[2];
     return true;
 }
 
-nb::object state_of(const ki::MersenneState &ms, nb::object gauss) {
+nb::object state_of(const ki::MersenneState& ms, nb::object gauss) {
     nb::list words;
-    for (int i = 0; i < 624; ++i)
-        words.append(nb::int_(ms.mt[i]));
+    for (int i = 0; i < 624; ++i) words.append(nb::int_(ms.mt[i]));
     words.append(nb::int_(ms.index));
     return nb::make_tuple(nb::int_(3), nb::tuple(words), gauss);
 }
 
 /// random.sample(range(n), k) made on the generator `inst` in C++; false when its
 /// state is not the one this code reads.
-bool native_sample(nb::handle inst, std::uint64_t n, std::uint64_t k, std::int64_t *out) {
+bool native_sample(nb::handle inst, std::uint64_t n, std::uint64_t k, std::int64_t* out) {
     ki::MersenneState ms;
     nb::object gauss;
-    if (!read_state(inst.attr("getstate")(), ms, gauss))
-        return false;
+    if (!read_state(inst.attr("getstate")(), ms, gauss)) return false;
     {
         nb::gil_scoped_release nogil;
         ki::sample_range(ms, n, k, out);
@@ -227,27 +218,23 @@ bool native_sample(nb::handle inst, std::uint64_t n, std::uint64_t k, std::int64
 bool check_native_sample() {
     nb::object Random = import_name("random", "Random");
     const std::uint64_t cases[][2] = {{10, 10}, {100, 7}, {5000, 30}, {1000000, 300}, {3, 0}, {(1ull << 33) + 5, 5}};
-    for (auto &c : cases) {
+    for (auto& c : cases) {
         nb::object a = Random(nb::int_(static_cast<long>(c[0] % 1000 + 17))), b = Random();
         b.attr("setstate")(a.attr("getstate")());
         std::vector<std::int64_t> out(c[1]);
-        if (!native_sample(a, c[0], c[1], out.data()))
-            return false;
+        if (!native_sample(a, c[0], c[1], out.data())) return false;
         nb::object want = b.attr("sample")(global("range")(nb::int_(static_cast<unsigned long long>(c[0]))),
                                            nb::int_(static_cast<unsigned long long>(c[1])));
         for (std::size_t i = 0; i < out.size(); ++i)
-            if (!eq(want[nb::int_(i)], nb::int_(out[i])))
-                return false;
-        if (!eq(a.attr("getstate")(), b.attr("getstate")()))
-            return false;
+            if (!eq(want[nb::int_(i)], nb::int_(out[i]))) return false;
+        if (!eq(a.attr("getstate")(), b.attr("getstate")())) return false;
     }
     return true;
 }
 
 /// True when random.sample is the interpreter's own Random.sample of the module's generator.
-bool standard_sample(nb::handle random, nb::handle *inst) {
-    if (!g_native_sample || !nb::hasattr(random, "_inst"))
-        return false;
+bool standard_sample(nb::handle random, nb::handle* inst) {
+    if (!g_native_sample || !nb::hasattr(random, "_inst")) return false;
     nb::object Random = random.attr("Random");
     nb::object generator = random.attr("_inst");
     nb::object sample = random.attr("sample");
@@ -267,13 +254,11 @@ nb::object draw_positions(Py_ssize_t n, nb::object k) {
     nb::handle inst;
     if (standard_sample(random, &inst)) {
         Py_ssize_t count = nb::cast<Py_ssize_t>(global("operator").attr("index")(k));
-        if (count < 0 || count > n)
-            raise(PyExc_ValueError, "Sample larger than population or is negative");
+        if (count < 0 || count > n) raise(PyExc_ValueError, "Sample larger than population or is negative");
         nb::object idx = global("np").attr("empty")(count, "dtype"_a = "int64");
-        std::int64_t *out = reinterpret_cast<std::int64_t *>(
-            nb::cast<std::uintptr_t>(idx.attr("__array_interface__")["data"][0]));
-        if (native_sample(inst, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(count), out))
-            return idx;
+        std::int64_t* out =
+            reinterpret_cast<std::int64_t*>(nb::cast<std::uintptr_t>(idx.attr("__array_interface__")["data"][0]));
+        if (native_sample(inst, static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(count), out)) return idx;
     }
     return global("np").attr("asarray")(random.attr("sample")(global("range")(n), k), "dtype"_a = "int64");
 }
@@ -296,20 +281,19 @@ Cells draw_cells(nb::object rows, nb::object cols, nb::object k) {
 
 /// The fold from a reference and the hidden positions: (index list, index list)
 /// with return_index, otherwise (masked copy, reference).
-nb::object fold_of(nb::object self, nb::object reference, const Cells &hidden) {
+nb::object fold_of(nb::object self, nb::object reference, const Cells& hidden) {
     if (truthy(self.attr("return_index"))) {
         nb::list index = hidden.as_list();
         return nb::make_tuple(index, index);
     }
     nb::object masked = reference.attr("copy")().attr("astype")(global("float"));
-    if (nb::len(hidden.rows))
-        masked[nb::make_tuple(hidden.rows, hidden.cols)] = self.attr("missing_value");
+    if (nb::len(hidden.rows)) masked[nb::make_tuple(hidden.rows, hidden.cols)] = self.attr("missing_value");
     return nb::make_tuple(masked, reference);
 }
 
 /// The kept positions of an index list: rows below length - 1 (last row
 /// protected) or below length, in list order.
-Cells trim(const Cells &hidden, Py_ssize_t rows, nb::object last_nullable) {
+Cells trim(const Cells& hidden, Py_ssize_t rows, nb::object last_nullable) {
     nb::object keep = hidden.rows.attr("__lt__")(nb::int_(equals_false(last_nullable) ? rows - 1 : rows));
     return {hidden.rows[keep], hidden.cols[keep]};
 }
@@ -324,16 +308,13 @@ struct Run {
 enum class Masking { Observed, Consecutive, Variable };
 
 /// Protected rows of a fold for the class's rule.
-nb::list protected_rows(Masking kind, const Run &run, Py_ssize_t rows) {
+nb::list protected_rows(Masking kind, const Run& run, Py_ssize_t rows) {
     nb::list p;
-    if (equals_false(run.first_nullable))
-        p.append(nb::int_(0));
-    if (!equals_false(run.last_nullable))
-        return p;
+    if (equals_false(run.first_nullable)) p.append(nb::int_(0));
+    if (!equals_false(run.last_nullable)) return p;
     if (kind == Masking::Consecutive) {
         Py_ssize_t n = nb::cast<Py_ssize_t>(run.extra);
-        for (Py_ssize_t i = 0; i <= n - 2; ++i)
-            p.append(nb::int_(rows - 1 - i));
+        for (Py_ssize_t i = 0; i <= n - 2; ++i) p.append(nb::int_(rows - 1 - i));
         p.append(nb::int_(rows - n));
     } else {
         p.append(nb::int_(rows - 1));
@@ -345,17 +326,15 @@ nb::list protected_rows(Masking kind, const Run &run, Py_ssize_t rows) {
 nb::object count_of(nb::object impute_size, Py_ssize_t candidates, nb::object per_gap, bool gaps) {
     nb::object ceil = global("math").attr("ceil");
     if (is_integral(impute_size)) {
-        if (!gaps)
-            return impute_size;
+        if (!gaps) return impute_size;
         return ceil(truediv(global("float")(impute_size), per_gap));
     }
     nb::object target = mul(impute_size, nb::int_(candidates));
-    if (gaps)
-        target = truediv(target, per_gap);
+    if (gaps) target = truediv(target, per_gap);
     return global("int")(ceil(target));
 }
 
-nb::object observed_fold(nb::object self, Masking kind, Run &run) {
+nb::object observed_fold(nb::object self, Masking kind, Run& run) {
     nb::object reference = run.X.attr("copy")();
     nb::object xy = eligible_cells(reference, run.missing_value);
     nb::object rows_arr = xy[0], cols_arr = xy[1];
@@ -411,14 +390,14 @@ nb::object observed_fold(nb::object self, Masking kind, Run &run) {
     // Every start's gap follows the starts, start by start: rows s .. s + L - 1. A gap
     // of length 1 is listed again only in the integer branch.
     nb::object counts = npm.attr("asarray")(lengths);
-    if (!integer_branch)
-        counts = npm.attr("where")(counts.attr("__gt__")(1), counts, 0);
+    if (!integer_branch) counts = npm.attr("where")(counts.attr("__gt__")(1), counts, 0);
     counts = counts.attr("astype")("int64", "casting"_a = "safe");
     nb::object total = counts.attr("sum")();
     nb::object first = npm.attr("repeat")(npm.attr("cumsum")(counts) - counts, counts);
     nb::object offsets = npm.attr("arange")(total) - first;
-    Cells hidden{npm.attr("concatenate")(nb::make_tuple(starts.rows, npm.attr("repeat")(starts.rows, counts) + offsets)),
-                 npm.attr("concatenate")(nb::make_tuple(starts.cols, npm.attr("repeat")(starts.cols, counts)))};
+    Cells hidden{
+        npm.attr("concatenate")(nb::make_tuple(starts.rows, npm.attr("repeat")(starts.rows, counts) + offsets)),
+        npm.attr("concatenate")(nb::make_tuple(starts.cols, npm.attr("repeat")(starts.cols, counts)))};
     return fold_of(self, reference, trim(hidden, rows, run.last_nullable));
 }
 
@@ -431,8 +410,7 @@ nb::object observed_split(Masking kind, nb::object self, nb::object X, nb::objec
         if (!run->started) {
             run->started = true;
             nb::object X = run->X;
-            if (kind == Masking::Observed &&
-                !(eq(X.attr("ndim"), nb::int_(2)) && le(nb::int_(1), X.attr("shape")[1])))
+            if (kind == Masking::Observed && !(eq(X.attr("ndim"), nb::int_(2)) && le(nb::int_(1), X.attr("shape")[1])))
                 raise(PyExc_ValueError, "Expects a matrix as an input");
             if (kind == Masking::Variable && !(eq(X.attr("ndim"), nb::int_(2)) && eq(X.attr("shape")[1], nb::int_(1))))
                 raise(PyExc_ValueError, "timeseries KFold expects a single-column matrix as an input");
@@ -444,15 +422,13 @@ nb::object observed_split(Masking kind, nb::object self, nb::object X, nb::objec
             run->last_nullable = self.attr("last_nullable");
             if (kind == Masking::Consecutive) {
                 run->extra = self.attr("n_consecutive");
-                if (lt(run->extra, nb::int_(2)))
-                    raise(PyExc_ValueError, "Expect the consecutive length at least 2");
+                if (lt(run->extra, nb::int_(2))) raise(PyExc_ValueError, "Expect the consecutive length at least 2");
             } else if (kind == Masking::Variable) {
                 run->extra = self.attr("consecutive_dist");
             }
             global("random").attr("seed")(run->random_state);
         }
-        if (run->done >= run->n_splits)
-            return nb::object();
+        if (run->done >= run->n_splits) return nb::object();
         ++run->done;
         return observed_fold(self, kind, *run);
     });
@@ -473,8 +449,8 @@ void ikf_init(nb::object self, nb::object n_iteration, nb::object random_state, 
     nb::setattr(self, "return_index", return_index);
     nb::setattr(self, "columns_to_ignore", columns_to_ignore);
     if (truthy(enable_debug))
-        print_settings(self, {"impute_size", "missing_value", "random_state", "n_splits", "first_nullable",
-                              "last_nullable"});
+        print_settings(self,
+                       {"impute_size", "missing_value", "random_state", "n_splits", "first_nullable", "last_nullable"});
 }
 
 // MCAR, MAR, MNAR
@@ -502,13 +478,11 @@ nb::object band_mask(nb::object X, nb::object percent_missing, bool other_column
         if (other_column) {
             nb::list others;
             for (Py_ssize_t k = 0; k < c; ++k)
-                if (k != i)
-                    others.append(nb::int_(k));
+                if (k != i) others.append(nb::int_(k));
             j = npm.attr("random").attr("choice")(others);
         }
         nb::object start = nb::int_(0);
-        if (n < r)
-            start = npm.attr("random").attr("randint")(0, r - n);
+        if (n < r) start = npm.attr("random").attr("randint")(0, r - n);
         nb::object order = X[nb::make_tuple(all_rows(), j)].attr("argsort")();
         nb::object rows = order[nb::slice(start, add(start, nb::int_(n)), nb::none())];
         mask[nb::make_tuple(rows, nb::int_(i))] = 1;
@@ -516,7 +490,9 @@ nb::object band_mask(nb::object X, nb::object percent_missing, bool other_column
     return mask;
 }
 
-nb::object mar_mask(nb::object self, nb::object X, nb::object percent_missing) { return band_mask(X, percent_missing, true); }
+nb::object mar_mask(nb::object self, nb::object X, nb::object percent_missing) {
+    return band_mask(X, percent_missing, true);
+}
 nb::object mnar_mask(nb::object self, nb::object X, nb::object percent_missing) {
     return band_mask(X, percent_missing, false);
 }
@@ -531,12 +507,10 @@ nb::object mechanism_fold(nb::object self, Mechanism kind, nb::object X) {
     }
     nb::object mask = kind == Mechanism::MAR ? self.attr("_generate_missing_mask_MAR")(reference)
                                              : self.attr("_generate_missing_mask_MNAR")(reference);
-    if (truthy(self.attr("return_index")))
-        return nb::make_tuple(mask, mask);
+    if (truthy(self.attr("return_index"))) return nb::make_tuple(mask, mask);
     nb::object masked = reference.attr("copy")().attr("astype")(global("float"));
     nb::object hidden = mask.attr("__eq__")(1);
-    if (truthy(hidden.attr("any")()))
-        masked[hidden] = self.attr("missing_value");
+    if (truthy(hidden.attr("any")())) masked[hidden] = self.attr("missing_value");
     return nb::make_tuple(masked, reference);
 }
 
@@ -551,8 +525,7 @@ nb::object mechanism_split(Mechanism kind, nb::object self, nb::object X, nb::ob
             global("random").attr("seed")(self.attr("random_state"));
             *n_splits = nb::cast<long>(global("operator").attr("index")(self.attr("n_splits")));
         }
-        if (*done >= *n_splits)
-            return nb::object();
+        if (*done >= *n_splits) return nb::object();
         ++*done;
         return mechanism_fold(self, kind, X);
     });
@@ -588,8 +561,7 @@ nb::object missing_pattern_zipf_trunc(nb::object power_decay_rate, nb::object ma
         total = add(total, weights.back());
     }
     nb::list rows;
-    for (Py_ssize_t x = 1; x <= top; ++x)
-        rows.append(nb::make_tuple(nb::int_(x), truediv(weights[x - 1], total)));
+    for (Py_ssize_t x = 1; x <= top; ++x) rows.append(nb::make_tuple(nb::int_(x), truediv(weights[x - 1], total)));
     nb::list columns;
     columns.append(nb::str("length"));
     columns.append(nb::str("percentage"));
@@ -609,9 +581,8 @@ void variable_init(nb::object self, nb::object n_iteration, nb::object random_st
     nb::setattr(self, "last_nullable", last_nullable);
     nb::setattr(self, "return_index", return_index);
     nb::setattr(self, "columns_to_ignore", columns_to_ignore);
-    nb::setattr(self, "consecutive_dist", consecutive_dist.is_none()
-                                              ? global("_missing_pattern_zipf_trunc")(1.5, 3)
-                                              : consecutive_dist);
+    nb::setattr(self, "consecutive_dist",
+                consecutive_dist.is_none() ? global("_missing_pattern_zipf_trunc")(1.5, 3) : consecutive_dist);
     if (truthy(enable_debug))
         print_settings(self, {"impute_size", "missing_value", "random_state", "n_splits", "consecutive_dist",
                               "first_nullable", "last_nullable"});
@@ -619,14 +590,14 @@ void variable_init(nb::object self, nb::object n_iteration, nb::object random_st
 
 // ---- cross-validation --------------------------------------------------------------------
 
-const char *kDeprecating =
+const char* kDeprecating =
     "From version 0.22, errors during fit will result in a cross validation score of nan by default. Use "
     "error_score='raise' if you want an exception raised or error_score=np.nan to adopt the behavior from version "
     "0.22.";
 
-nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y, nb::object scorer,
-                                nb::object trainX, nb::object testX, nb::object verbose, nb::object parameters,
-                                nb::object fit_params, nb::object return_train_score, nb::object return_parameters,
+nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y, nb::object scorer, nb::object trainX,
+                                nb::object testX, nb::object verbose, nb::object parameters, nb::object fit_params,
+                                nb::object return_train_score, nb::object return_parameters,
                                 nb::object return_n_test_samples, nb::object return_times, nb::object return_estimator,
                                 nb::object error_score) {
     if (truthy(return_train_score) || truthy(return_n_test_samples))
@@ -634,23 +605,19 @@ nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y
     // Every row takes part in the fit of a masking fold: per-sample values pass unchanged.
     nb::dict params;
     if (!fit_params.is_none())
-        for (auto [key, value] : nb::borrow<nb::dict>(global("dict")(fit_params)))
-            params[key] = value;
-    if (!parameters.is_none())
-        estimator.attr("set_params")(**nb::borrow<nb::dict>(global("dict")(parameters)));
+        for (auto [key, value] : nb::borrow<nb::dict>(global("dict")(fit_params))) params[key] = value;
+    if (!parameters.is_none()) estimator.attr("set_params")(**nb::borrow<nb::dict>(global("dict")(parameters)));
     nb::object clock = global("time").attr("time");
     nb::object start_time = clock();
     const bool is_multimetric = !is_callable(scorer);
     nb::object test_scores, fit_time, score_time;
     try {
         estimator.attr("fit")(trainX, **params);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         fit_time = sub(clock(), start_time);
         score_time = nb::float_(0.0);
-        if (eq(error_score, nb::str("raise")))
-            throw;
+        if (eq(error_score, nb::str("raise"))) throw;
         if (eq(error_score, nb::str("raise-deprecating"))) {
             global("warnings").attr("warn")(kDeprecating, global("FutureWarning"));
             throw;
@@ -661,17 +628,17 @@ nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y
                   "sure that it has been spelled correctly.)");
         if (is_multimetric) {
             nb::dict filled;
-            for (nb::handle name : scorer)
-                filled[name] = error_score;
+            for (nb::handle name : scorer) filled[name] = error_score;
             test_scores = filled;
         } else {
             test_scores = error_score;
         }
         nb::object error = nb::borrow(e.value());
         nb::object detail = global("format_exception_only")(error.type(), error)[0];
-        std::string text = "Estimator fit failed. The score on this train-test partition for these parameters will "
-                           "be set to " +
-                           nb::cast<std::string>(global("format")(error_score, "f")) + ". Details: \n" + str_of(detail);
+        std::string text =
+            "Estimator fit failed. The score on this train-test partition for these parameters will "
+            "be set to " +
+            nb::cast<std::string>(global("format")(error_score, "f")) + ". Details: \n" + str_of(detail);
         global("warnings").attr("warn")(text, global("FitFailedWarning"));
     }
     if (!test_scores.is_valid()) {
@@ -689,8 +656,7 @@ nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y
                 msg += ", score=" + str_of(test_scores);
         }
         nb::object total_time = add(score_time, fit_time);
-        std::string end_msg =
-            msg + ", total=" + str_of(global("logger").attr("short_format_time")(total_time));
+        std::string end_msg = msg + ", total=" + str_of(global("logger").attr("short_format_time")(total_time));
         std::string dots = end_msg.size() < 64 ? std::string(64 - end_msg.size(), '.') : std::string();
         py_print(nb::str(("[CV] " + dots + " " + end_msg).c_str()));
     }
@@ -700,25 +666,22 @@ nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y
         ret.append(fit_time);
         ret.append(score_time);
     }
-    if (truthy(return_parameters))
-        ret.append(parameters);
-    if (truthy(return_estimator))
-        ret.append(estimator);
+    if (truthy(return_parameters)) ret.append(parameters);
+    if (truthy(return_estimator)) ret.append(estimator);
     return ret;
 }
 
-const char *kSplitters = "ImputationKFold, MCARImputationKFold, MARImputationKFold, MNARImputationKFold, "
-                         "TsIIDConsecutiveKFold or TsVariableConsecutiveKFold";
+const char* kSplitters =
+    "ImputationKFold, MCARImputationKFold, MARImputationKFold, MNARImputationKFold, "
+    "TsIIDConsecutiveKFold or TsVariableConsecutiveKFold";
 
 /// The masking splitter a cv argument stands for: None and "warn" the default
 /// ImputationKFold with 5 folds, a whole number k an ImputationKFold with k folds; any
 /// other value as check_cv makes it.
 nb::object masking_cv(nb::object cv, nb::object y, nb::object estimator) {
-    if (cv.is_none() || (is_str(cv) && eq(cv, nb::str("warn"))))
-        return global("ImputationKFold")("n_iteration"_a = 5);
+    if (cv.is_none() || (is_str(cv) && eq(cv, nb::str("warn")))) return global("ImputationKFold")("n_iteration"_a = 5);
     if (is_integral(cv) && !is_bool(cv)) {
-        if (lt(cv, nb::int_(1)))
-            raise(PyExc_ValueError, "cv=" + str_of(cv) + ": a number of folds is at least 1");
+        if (lt(cv, nb::int_(1))) raise(PyExc_ValueError, "cv=" + str_of(cv) + ": a number of folds is at least 1");
         return global("ImputationKFold")("n_iteration"_a = cv);
     }
     return global("check_cv")(cv, y, "classifier"_a = global("is_classifier")(estimator));
@@ -729,11 +692,14 @@ nb::object masking_cv(nb::object cv, nb::object y, nb::object estimator) {
 void check_fold(nb::handle trainX, nb::handle X, nb::handle cv) {
     nb::object npm = global("np");
     if (!is_instance(trainX, npm.attr("ndarray")) || nb::cast<long>(trainX.attr("ndim")) != 1 ||
-        nb::cast<long>(npm.attr("ndim")(X)) != 2 || !truthy(npm.attr("issubdtype")(trainX.attr("dtype"), npm.attr("integer"))))
+        nb::cast<long>(npm.attr("ndim")(X)) != 2 ||
+        !truthy(npm.attr("issubdtype")(trainX.attr("dtype"), npm.attr("integer"))))
         return;
     raise(PyExc_ValueError, "cv " + nb::cast<std::string>(nb::repr(cv)) +
                                 " yields row indices; imputation cross-validation takes folds (masked copy, reference) "
-                                "from a masking splitter: " + kSplitters + " (or an int, the number of folds of "
+                                "from a masking splitter: " +
+                                kSplitters +
+                                " (or an int, the number of folds of "
                                 "ImputationKFold)");
 }
 
@@ -747,17 +713,15 @@ void check_imputation_scoring(nb::handle estimator, nb::handle scoring) {
         "return -np.sqrt(np.mean((filled[hidden] - X_reference[hidden]) ** 2))";
     if (scoring.is_none()) {
         if (!nb::hasattr(estimator, "score"))
-            raise(PyExc_ValueError, "scoring is None and " + str_of(estimator.type().attr("__name__")) +
-                                        " has no score method: " + how);
+            raise(PyExc_ValueError,
+                  "scoring is None and " + str_of(estimator.type().attr("__name__")) + " has no score method: " + how);
         return;
     }
     bool named = is_str(scoring);
     if (is_list(scoring) || is_tuple(scoring) || is_set(scoring))
-        for (nb::handle s : scoring)
-            named = named || is_str(s);
+        for (nb::handle s : scoring) named = named || is_str(s);
     if (is_dict(scoring))
-        for (auto [name, s] : nb::borrow<nb::dict>(scoring))
-            named = named || is_str(s);
+        for (auto [name, s] : nb::borrow<nb::dict>(scoring)) named = named || is_str(s);
     if (named && !nb::hasattr(estimator, "predict"))
         raise(PyExc_ValueError, "scoring " + nb::cast<std::string>(nb::repr(scoring)) +
                                     " names scikit-learn scorers, which call predict, and " +
@@ -775,13 +739,13 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
     cv = masking_cv(cv, y, estimator);
     check_imputation_scoring(estimator, scoring);
     nb::object scorers = global("_check_multimetric_scoring")(estimator, "scoring"_a = scoring)[0];
-    nb::object parallel = global("Parallel")("n_jobs"_a = n_jobs, "verbose"_a = verbose, "pre_dispatch"_a = pre_dispatch);
+    nb::object parallel =
+        global("Parallel")("n_jobs"_a = n_jobs, "verbose"_a = verbose, "pre_dispatch"_a = pre_dispatch);
     // One job per fold, made as the runner pulls it, each with its own unfitted clone.
     nb::object folds = py_iter(cv.attr("split")(X, y, groups));
     nb::object jobs = make_iterator([=]() -> nb::object {
         nb::object fold = py_next(folds);
-        if (!fold.is_valid())
-            return nb::object();
+        if (!fold.is_valid()) return nb::object();
         auto parts = unpack(fold, 2);
         nb::object trainX = parts[0], testX = parts[1];
         check_fold(trainX, X, cv);
@@ -793,15 +757,13 @@ nb::object cross_validate_impute(nb::object estimator, nb::object X, nb::object 
     nb::object scores = parallel(jobs);
     nb::list zipped = nb::list(global("zip")(*scores));
     nb::object fitted;
-    if (truthy(return_estimator))
-        fitted = zipped.attr("pop")();
+    if (truthy(return_estimator)) fitted = zipped.attr("pop")();
     auto columns = unpack(zipped, 3);  // test scores, fit times, score times
     nb::object test_scores = global("_aggregate_score_dicts")(columns[0]);
     nb::dict ret;
     ret["fit_time"] = global("np").attr("array")(columns[1]);
     ret["score_time"] = global("np").attr("array")(columns[2]);
-    if (truthy(return_estimator))
-        ret["estimator"] = fitted;
+    if (truthy(return_estimator)) ret["estimator"] = fitted;
     for (nb::handle name : scorers)
         ret[nb::str(("test_" + str_of(name)).c_str())] = global("np").attr("array")(test_scores[name]);
     return ret;
@@ -856,9 +818,8 @@ VELORA_MODULE(m) {
     m.import_from("joblib", {"logger"});
     try {
         m.import_from("sklearn.utils._joblib", {"Parallel", "delayed"});
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ModuleNotFoundError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
         m.import_from("joblib", {"Parallel", "delayed"});
     }
 
@@ -870,7 +831,7 @@ VELORA_MODULE(m) {
 
     nb::object nan = global("np").attr("nan");
     const Params split_params = {"self", "X", arg("y") = none(), arg("groups") = none()};
-    const char *kSplitDoc = "Generate the folds of X: (masked copy, reference) pairs, n_splits of them.";
+    const char* kSplitDoc = "Generate the folds of X: (masked copy, reference) pairs, n_splits of them.";
 
     Class(m, "ImputationKFold", {global("_BaseKFold")},
           "Folds that hide a uniformly drawn set of observed cells of a table.\n\n"
@@ -885,8 +846,12 @@ VELORA_MODULE(m) {
         .def("split", with_data(observed_split, Masking::Observed), split_params, kSplitDoc)
         .finish();
 
-    const Params mech_params = {"self", arg("n_iteration") = 10, arg("random_state") = none(),
-                                arg("impute_size") = 0.1, arg("missing_value") = nan, arg("return_index") = false,
+    const Params mech_params = {"self",
+                                arg("n_iteration") = 10,
+                                arg("random_state") = none(),
+                                arg("impute_size") = 0.1,
+                                arg("missing_value") = nan,
+                                arg("return_index") = false,
                                 arg("columns_to_ignore") = none()};
     Class(m, "MCARImputationKFold", {global("_BaseKFold")},
           "Folds whose hidden cells are missing completely at random: a uniform draw of the\n"
@@ -946,32 +911,31 @@ VELORA_MODULE(m) {
 
     m.def("_fit_and_score_impute", fit_and_score_impute,
           {"estimator", "X", "y", "scorer", "trainX", "testX", "verbose", "parameters", "fit_params",
-           arg("return_train_score") = false, arg("return_parameters") = false,
-           arg("return_n_test_samples") = false, arg("return_times") = false, arg("return_estimator") = false,
-           arg("error_score") = "raise-deprecating"});
-    m.def("cross_validate_impute", cross_validate_impute,
-          {"estimator", "X", arg("y") = none(), arg("groups") = none(), arg("scoring") = none(), arg("cv") = "warn",
-           arg("n_jobs") = none(), arg("verbose") = 0, arg("fit_params") = none(), arg("pre_dispatch") = "2*n_jobs",
-           arg("return_train_score") = false, arg("return_estimator") = false,
-           arg("error_score") = "raise-deprecating"},
-          "Fit a clone of the imputer on the masked copy of every fold of cv and score it against\n"
-          "the reference. Returns a dict: fit_time, score_time, [estimator,] test_<scorer> arrays.\n\n"
-          "cv : a masking splitter of this module (ImputationKFold, MCARImputationKFold,\n"
-          "    MARImputationKFold, MNARImputationKFold, TsIIDConsecutiveKFold, TsVariableConsecutiveKFold),\n"
-          "    whose folds are (masked copy, reference); an int k means ImputationKFold(n_iteration=k), the\n"
-          "    default (\"warn\" or None) ImputationKFold(n_iteration=5). A splitter that yields row\n"
-          "    indices (KFold and the like) is refused.\n"
-          "scoring : a callable scorer(imputer, X_masked, X_reference) returning a number (higher is\n"
-          "    better), a list or dict of them, or None for the imputer's own score(X_masked,\n"
-          "    X_reference). Imputers have no predict, so scikit-learn's named scorers do not apply; a\n"
-          "    name or None without a score method is refused, saying so.\n\n"
-          "Example::\n\n"
-          "    def neg_rmse(imputer, X_masked, X_reference):\n"
-          "        hidden = np.isnan(X_masked)\n"
-          "        filled = imputer.transform(X_masked)\n"
-          "        return -np.sqrt(np.mean((filled[hidden] - X_reference[hidden]) ** 2))\n\n"
-          "    cross_validate_impute(SimpleImputer(), X, scoring={\"rmse\": neg_rmse},\n"
-          "                          cv=ImputationKFold(n_iteration=5, random_state=0), error_score=\"raise\")");
+           arg("return_train_score") = false, arg("return_parameters") = false, arg("return_n_test_samples") = false,
+           arg("return_times") = false, arg("return_estimator") = false, arg("error_score") = "raise-deprecating"});
+    m.def(
+        "cross_validate_impute", cross_validate_impute,
+        {"estimator", "X", arg("y") = none(), arg("groups") = none(), arg("scoring") = none(), arg("cv") = "warn",
+         arg("n_jobs") = none(), arg("verbose") = 0, arg("fit_params") = none(), arg("pre_dispatch") = "2*n_jobs",
+         arg("return_train_score") = false, arg("return_estimator") = false, arg("error_score") = "raise-deprecating"},
+        "Fit a clone of the imputer on the masked copy of every fold of cv and score it against\n"
+        "the reference. Returns a dict: fit_time, score_time, [estimator,] test_<scorer> arrays.\n\n"
+        "cv : a masking splitter of this module (ImputationKFold, MCARImputationKFold,\n"
+        "    MARImputationKFold, MNARImputationKFold, TsIIDConsecutiveKFold, TsVariableConsecutiveKFold),\n"
+        "    whose folds are (masked copy, reference); an int k means ImputationKFold(n_iteration=k), the\n"
+        "    default (\"warn\" or None) ImputationKFold(n_iteration=5). A splitter that yields row\n"
+        "    indices (KFold and the like) is refused.\n"
+        "scoring : a callable scorer(imputer, X_masked, X_reference) returning a number (higher is\n"
+        "    better), a list or dict of them, or None for the imputer's own score(X_masked,\n"
+        "    X_reference). Imputers have no predict, so scikit-learn's named scorers do not apply; a\n"
+        "    name or None without a score method is refused, saying so.\n\n"
+        "Example::\n\n"
+        "    def neg_rmse(imputer, X_masked, X_reference):\n"
+        "        hidden = np.isnan(X_masked)\n"
+        "        filled = imputer.transform(X_masked)\n"
+        "        return -np.sqrt(np.mean((filled[hidden] - X_reference[hidden]) ** 2))\n\n"
+        "    cross_validate_impute(SimpleImputer(), X, scoring={\"rmse\": neg_rmse},\n"
+        "                          cv=ImputationKFold(n_iteration=5, random_state=0), error_score=\"raise\")");
     m.def("cross_val_score_impute", cross_val_score_impute,
           {"estimator", "X", arg("y") = none(), arg("groups") = none(), arg("scoring") = none(), arg("cv") = "warn",
            arg("n_jobs") = none(), arg("verbose") = 0, arg("fit_params") = none(), arg("pre_dispatch") = "2*n_jobs",

@@ -28,16 +28,20 @@ namespace {
 nb::handle Cls;
 
 // Private attributes under the names Python gives `__name` inside the class.
-const char *kScorerObj = "_AnomalyPipeline__anomaly_scorer_obj";
-const char *kThresholds = "_AnomalyPipeline__best_thresholds";
-const char *kFilledCv = "_AnomalyPipeline__filled_cv";
-const char *kFilledScoring = "_AnomalyPipeline__filled_scoring";
+const char* kScorerObj = "_AnomalyPipeline__anomaly_scorer_obj";
+const char* kThresholds = "_AnomalyPipeline__best_thresholds";
+const char* kFilledCv = "_AnomalyPipeline__filled_cv";
+const char* kFilledScoring = "_AnomalyPipeline__filled_scoring";
 
-const char *kScorerDoc = "https://scikit-learn.org/stable/modules/model_evaluation.html";
+const char* kScorerDoc = "https://scikit-learn.org/stable/modules/model_evaluation.html";
 
-nb::object logger() { return global("LOGGER"); }
+nb::object logger() {
+    return global("LOGGER");
+}
 
-nb::object get(nb::handle self, const char *name) { return global("getattr")(self, name, none()); }
+nb::object get(nb::handle self, const char* name) {
+    return global("getattr")(self, name, none());
+}
 
 // ---- module function ------------------------------------------------------------------------
 
@@ -65,20 +69,22 @@ void ap_init(nb::object self, nb::object anomaly_threshold_method, nb::object st
 
 void set_best_thresholds(nb::object self, nb::object best_thresholds) {
     if (!best_thresholds.is_none()) {
-        bool ok = is_instance(best_thresholds, global("np").attr("ndarray")) && lt(nb::int_(0), best_thresholds.attr("size"));
+        bool ok =
+            is_instance(best_thresholds, global("np").attr("ndarray")) && lt(nb::int_(0), best_thresholds.attr("size"));
         if (ok)
             for (nb::handle v : best_thresholds.attr("tolist")())
                 if (!is_int(v) && !is_float(v)) {
                     ok = false;
                     break;
                 }
-        if (!ok)
-            raise(PyExc_TypeError, "best_threshold should be None or numpy.ndarray of int/float");
+        if (!ok) raise(PyExc_TypeError, "best_threshold should be None or numpy.ndarray of int/float");
     }
     nb::setattr(self, kThresholds, best_thresholds);
 }
 
-nb::object get_best_thresholds(nb::object self) { return get(self, kThresholds); }
+nb::object get_best_thresholds(nb::object self) {
+    return get(self, kThresholds);
+}
 
 void set_scoring(nb::object self, nb::object scoring, nb::object scoring_method, nb::object scoring_metric,
                  nb::object scoring_topk_param, nb::object score_validation) {
@@ -88,8 +94,8 @@ void set_scoring(nb::object self, nb::object scoring, nb::object scoring_method,
         base_set(self, scoring);
         return;
     }
-    nb::setattr(self, kScorerObj, global("AnomalyScoreEvaluator")(scoring_method, scoring_metric, scoring_topk_param,
-                                                                    score_validation));
+    nb::setattr(self, kScorerObj,
+                global("AnomalyScoreEvaluator")(scoring_method, scoring_metric, scoring_topk_param, score_validation));
     nb::object make_scorer = import_name("sklearn.metrics", "make_scorer");
     base_set(self, make_scorer(global("custom_loss_func"), "greater_is_better"_a = true));
 }
@@ -97,8 +103,7 @@ void set_scoring(nb::object self, nb::object scoring, nb::object scoring_method,
 /// Forgets the cross-validation and scoring an earlier run filled in (not the caller's).
 void forget_filled(nb::object self) {
     nb::object cv = get(self, "cv"), filled_cv = get(self, kFilledCv);
-    if (!cv.is_none() && cv.is(filled_cv))
-        nb::setattr(self, "cv", none());
+    if (!cv.is_none() && cv.is(filled_cv)) nb::setattr(self, "cv", none());
     nb::object scoring = get(self, "scoring"), filled = get(self, kFilledScoring);
     if (!scoring.is_none() && scoring.is(filled)) {
         nb::setattr(self, "scoring", none());
@@ -130,10 +135,8 @@ nb::object get_anomaly_db(nb::object self, nb::object X_train, nb::object X_test
     frames.append(X_test);
     nb::object db = global("pd").attr("concat")(frames, "axis"_a = 0);
     nb::list labels;
-    for (std::size_t i = 0; i < nb::len(X_train); ++i)
-        labels.append(nb::float_(0.0));
-    for (nb::handle v : y_test)
-        labels.append(v);
+    for (std::size_t i = 0; i < nb::len(X_train); ++i) labels.append(nb::float_(0.0));
+    for (nb::handle v : y_test) labels.append(v);
     if (!class_label.is_none() && contains(db.attr("columns"), class_label)) {
         db.attr("__delitem__")(class_label);
         db[class_label] = labels;
@@ -146,10 +149,8 @@ nb::object get_anomaly_db(nb::object self, nb::object X_train, nb::object X_test
 
 nb::object get_anomaly_db_label(nb::object X_train_row_count, nb::object X_test_row_count) {
     nb::list out;
-    for (long i = 0, n = nb::cast<long>(X_train_row_count); i < n; ++i)
-        out.append(nb::float_(-1.0));
-    for (long i = 0, n = nb::cast<long>(X_test_row_count); i < n; ++i)
-        out.append(nb::float_(1.0));
+    for (long i = 0, n = nb::cast<long>(X_train_row_count); i < n; ++i) out.append(nb::float_(-1.0));
+    for (long i = 0, n = nb::cast<long>(X_test_row_count); i < n; ++i) out.append(nb::float_(1.0));
     return out;
 }
 
@@ -170,8 +171,8 @@ void train_unsupervised_model(nb::object self, nb::object trainX, nb::object exe
                               nb::object max_eval_time_minute, nb::object num_option_per_pipeline,
                               nb::object random_state, nb::object total_execution_time) {
     if (!eq(exectype, nb::str("spark_node_random_search")) && !eq(exectype, nb::str("spark_node_complete_search")))
-        raise(PyExc_Exception, "training of unsupervised model is not supported for " +
-                                   nb::cast<std::string>(nb::str(exectype)));
+        raise(PyExc_Exception,
+              "training of unsupervised model is not supported for " + nb::cast<std::string>(nb::str(exectype)));
     forget_filled(self);
     if (get(self, "scoring").is_none()) {
         // a string object of its own, so that the caller's "em_score" is never taken for it
@@ -244,15 +245,13 @@ nb::object ap_execute(nb::object self, nb::object trainX, nb::object validX, nb:
 
 nb::object ap_score(nb::object self, nb::object X, nb::object y) {
     nb::object best = self.attr("best_estimator"), evaluator = get(self, kScorerObj);
-    if (truthy(best) && truthy(evaluator))
-        return evaluator.attr("score")(best.attr("predict")(X), y);
+    if (truthy(best) && truthy(evaluator)) return evaluator.attr("score")(best.attr("predict")(X), y);
     if (eq(get(self, "execution_model"), nb::str("un-supervised"))) {
         nb::object scoring = self.attr("scoring");
         if (!truthy(best) || !truthy(scoring))
             raise(PyExc_Exception, "Either best_estimator is not set or scoring is not set");
         nb::object names = import_name("sklearn.metrics", "get_scorer_names")();
-        if (!contains(names, scoring))
-            raise(PyExc_Exception, std::string("scoring should be string : ") + kScorerDoc);
+        if (!contains(names, scoring)) raise(PyExc_Exception, std::string("scoring should be string : ") + kScorerDoc);
         nb::object scorer = import_name("sklearn.metrics", "get_scorer")(scoring);
         nb::object labels = self.attr("predict")(X);
         nb::object kwargs = scorer.attr("_kwargs");
@@ -263,8 +262,7 @@ nb::object ap_score(nb::object self, nb::object X, nb::object y) {
 
 nb::object train_and_score(nb::object self, nb::object trainX) {
     nb::object best = self.attr("best_estimator");
-    if (!truthy(best))
-        raise(PyExc_Exception, "best_estimator not found. Please execute the pipeline.");
+    if (!truthy(best)) raise(PyExc_Exception, "best_estimator not found. Please execute the pipeline.");
     best.attr("fit")(trainX);
     return best.attr("predict")(trainX);
 }
@@ -272,7 +270,7 @@ nb::object train_and_score(nb::object self, nb::object trainX) {
 nb::object ap_str(nb::object self) {
     nb::object text = global("str");
     std::string out = nb::cast<std::string>(self.type().attr("__name__"));
-    auto piece = [&](const char *label, nb::handle value) {
+    auto piece = [&](const char* label, nb::handle value) {
         out += label;
         out += nb::cast<std::string>(text(value));
     };
@@ -292,9 +290,9 @@ nb::object ap_str(nb::object self) {
 
 nb::object ap_repr(nb::object self) {
     nb::object text = global("str"), repr = global("repr");
-    return nb::str((nb::cast<std::string>(text(self.type())) + "(" +
-                    nb::cast<std::string>(repr(self.attr("__dict__"))) + ")")
-                       .c_str());
+    return nb::str(
+        (nb::cast<std::string>(text(self.type())) + "(" + nb::cast<std::string>(repr(self.attr("__dict__"))) + ")")
+            .c_str());
 }
 
 // ---- thresholds --------------------------------------------------------------------------
@@ -357,12 +355,11 @@ nb::object grubbs_threshold(nb::object self, nb::object input_series, nb::object
         } else {
             // A method that answers one size at a time (a subclass's, say): asked per round.
             for (std::size_t k = 0; k < rounds; ++k)
-                critical[k] = nb::cast<double>(
-                    global("float")(self.attr("_calculate_critical_value")(nb::int_(n - k), alpha)));
+                critical[k] =
+                    nb::cast<double>(global("float")(self.attr("_calculate_critical_value")(nb::int_(n - k), alpha)));
         }
     }
-    if (n == 0)
-        return global("np").attr("max")(input_series);  // numpy's error for an empty series
+    if (n == 0) return global("np").attr("max")(input_series);  // numpy's error for an empty series
     double result;
     {
         nb::gil_scoped_release unlock;
@@ -373,17 +370,16 @@ nb::object grubbs_threshold(nb::object self, nb::object input_series, nb::object
 
 nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalized, nb::object bins_num) {
     (void)self, (void)is_normalized;
-    nb::object v = global("np").attr("ravel")(global("np").attr("asarray")(x, "dtype"_a = global("np").attr("float64")));
+    nb::object v =
+        global("np").attr("ravel")(global("np").attr("asarray")(x, "dtype"_a = global("np").attr("float64")));
     v = v[global("np").attr("logical_not")(global("np").attr("isnan")(v))];
-    if (nb::len(v) == 0)
-        return nb::float_(NAN);
+    if (nb::len(v) == 0) return nb::float_(NAN);
     // a constant series has one value to split at: the value itself
     const double range = nb::cast<double>(global("np").attr("ptp")(v));
-    if (range == 0.0)
-        return nb::float_(nb::cast<double>(v[nb::int_(0)]));
+    if (range == 0.0) return nb::float_(nb::cast<double>(v[nb::int_(0)]));
     long long asked = 0;
-    const bool fits = !nb::isinstance<nb::int_>(bins_num) || nb::isinstance<nb::bool_>(bins_num) ||
-                      fits_long_long(bins_num, asked);
+    const bool fits =
+        !nb::isinstance<nb::int_>(bins_num) || nb::isinstance<nb::bool_>(bins_num) || fits_long_long(bins_num, asked);
     if (fits && asked >= 1 && asked <= (1 << 24) && std::isfinite(range) &&
         truthy(global("np").attr("isfinite")(v).attr("all")())) {
         F64View f = as_f64(v);
@@ -399,14 +395,14 @@ nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalize
     // refuses) go through numpy
     nb::object hist = global("np").attr("histogram")(v, "bins"_a = bins_num);
     nb::object edges = hist[nb::int_(1)];
-    nb::object mids = truediv(add(edges[nb::slice(none(), nb::int_(-1), none())], edges[nb::slice(nb::int_(1), none(), none())]),
-                              nb::float_(2.0));
+    nb::object mids =
+        truediv(add(edges[nb::slice(none(), nb::int_(-1), none())], edges[nb::slice(nb::int_(1), none(), none())]),
+                nb::float_(2.0));
     I64View counts = as_i64(hist[nb::int_(0)]);
     F64View m = as_f64(mids);
     if (m.rows * m.cols == 0)  // bins given as a single edge
         raise(PyExc_ValueError, "Otsu's threshold needs a histogram of at least one bin");
-    if (m.rows * m.cols < 2)
-        return nb::float_(m.data[0]);
+    if (m.rows * m.cols < 2) return nb::float_(m.data[0]);
     return nb::float_(ae::otsu_from_histogram(counts.data, m.data, m.rows * m.cols));
 }
 
@@ -415,23 +411,26 @@ void check_share(nb::object value) {
         raise(PyExc_Exception, "The value of contamination should be between 0. to 0.5, excluding 0");
 }
 
-nb::object erfcinv(nb::object v) { return global("scipy").attr("special").attr("erfcinv")(v); }
+nb::object erfcinv(nb::object v) {
+    return global("scipy").attr("special").attr("erfcinv")(v);
+}
 
 void generate_thresholds(nb::object self, nb::object trainX) {
     nb::object method = self.attr("anomaly_threshold_method");
     nb::list thresholds;
-    auto is = [&](const char *name) { return is_str(method) && eq(method, nb::str(name)); };
+    auto is = [&](const char* name) { return is_str(method) && eq(method, nb::str(name)); };
     if (is("contamination")) {
         check_share(self.attr("contamination"));
         nb::object scores = self.attr("_train_and_score")(trainX);
-        thresholds.append(global("np").attr("percentile")(scores, mul(nb::int_(100), sub(nb::int_(1), self.attr("contamination")))));
+        thresholds.append(
+            global("np").attr("percentile")(scores, mul(nb::int_(100), sub(nb::int_(1), self.attr("contamination")))));
     } else if (is("adaptivecontamination")) {
         check_share(self.attr("adaptivecontamination_threshold"));
         nb::object scores = self.attr("_train_and_score")(trainX);
         nb::object rows = global("np").attr("shape")(scores)[0];
         nb::object count = global("int")(mul(rows, self.attr("adaptivecontamination_threshold")));
-        thresholds.append(global("np").attr("float64")(
-            self.attr("_get_anomaly_threshold_based_on_grubbs")(scores, 0.05, count)));
+        thresholds.append(
+            global("np").attr("float64")(self.attr("_get_anomaly_threshold_based_on_grubbs")(scores, 0.05, count)));
     } else if (is("qfunction")) {
         std::vector<nb::object> stats = unpack(self.attr("generate_base_anomaly_score_statistics")(trainX, false), 2);
         nb::setattr(self, "train_mean", stats[0]);
@@ -475,28 +474,29 @@ void generate_thresholds(nb::object self, nb::object trainX) {
 nb::object ap_predict(nb::object self, nb::object X, nb::dict kwargs) {
     (void)kwargs;
     nb::object best = self.attr("best_estimator");
-    if (best.is_none())
-        raise(PyExc_Exception, "Train the model first by calling execute/fit method.");
+    if (best.is_none()) raise(PyExc_Exception, "Train the model first by calling execute/fit method.");
     nb::object thresholds = self.attr("get_best_thresholds")();
     nb::object scores = best.attr("predict")(X);
-    if (thresholds.is_none())
-        raise(PyExc_Exception, "No thresholds set.");
+    if (thresholds.is_none()) raise(PyExc_Exception, "No thresholds set.");
     // the labels go into a copy: the estimator's own result stays as it returned it
     const bool plain = is_instance(scores, global("np").attr("ndarray"));
     nb::object labelled = plain ? global("np").attr("array")(scores, "copy"_a = true) : scores.attr("copy")();
     // pandas compares a one-entry array only with objects of one column: give it the number
-    nb::object limit = !plain && eq(thresholds.attr("size"), nb::int_(1)) ? nb::object(thresholds.attr("ravel")()[nb::int_(0)])
-                                                                           : thresholds;
+    nb::object limit = !plain && eq(thresholds.attr("size"), nb::int_(1))
+                           ? nb::object(thresholds.attr("ravel")()[nb::int_(0)])
+                           : thresholds;
     nb::object above = labelled.attr("__gt__")(limit), rest = labelled.attr("__le__")(limit);
     labelled[above] = -1;
     labelled[rest] = 1;
     if (plain)
-        return global("pd").attr("DataFrame")(labelled).attr("astype")(global("int"), "errors"_a = "ignore").attr("values");
+        return global("pd")
+            .attr("DataFrame")(labelled)
+            .attr("astype")(global("int"), "errors"_a = "ignore")
+            .attr("values");
     try {
         return labelled.attr("astype")(global("int"), "errors"_a = "ignore").attr("values");
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         logger().attr("exception")(nb::str(e.value()), "exc_info"_a = e.value());
         throw;
     }
@@ -504,8 +504,7 @@ nb::object ap_predict(nb::object self, nb::object X, nb::dict kwargs) {
 
 nb::object ap_predict_proba(nb::object self, nb::object X) {
     nb::object best = self.attr("best_estimator");
-    if (best.is_none())
-        raise(PyExc_Exception, "Train the model first by calling execute/fit method.");
+    if (best.is_none()) raise(PyExc_Exception, "Train the model first by calling execute/fit method.");
     return best.attr("predict")(X);
 }
 
@@ -530,8 +529,9 @@ nb::object adaptive_contamination_threshold(nb::object self, nb::object x, nb::o
 nb::object qfunction_threshold(nb::object self, nb::object x, nb::object confidence_score) {
     (void)self;
     nb::object v = non_nan(x);
-    return add(global("np").attr("mean")(v), mul(mul(erfcinv(mul(nb::float_(2.0), confidence_score)), global("np").attr("sqrt")(2.0)),
-                                         global("np").attr("std")(v)));
+    return add(global("np").attr("mean")(v),
+               mul(mul(erfcinv(mul(nb::float_(2.0), confidence_score)), global("np").attr("sqrt")(2.0)),
+                   global("np").attr("std")(v)));
 }
 
 nb::object medianabsolutedev_threshold(nb::object self, nb::object x, nb::object threshold) {
@@ -556,13 +556,15 @@ nb::object max_threshold(nb::object self, nb::object x, nb::object factor) {
 
 nb::object conformal_anomaly_threshold(nb::object self, nb::object input_series, nb::object prob) {
     (void)self;
-    nb::object f = import_name("velora_ts_libs.deps.qarn.anomaly_detection.conformal_anomaly_score", "get_ad_threshold");
+    nb::object f =
+        import_name("velora_ts_libs.deps.qarn.anomaly_detection.conformal_anomaly_score", "get_ad_threshold");
     return f(input_series, "prob"_a = prob);
 }
 
 nb::object kmean_threshold(nb::object self, nb::object x, nb::object test_length) {
     (void)self, (void)test_length;
-    nb::object kmeans = import_name("sklearn.cluster", "KMeans")("n_clusters"_a = 2, "random_state"_a = 0, "n_init"_a = 1);
+    nb::object kmeans =
+        import_name("sklearn.cluster", "KMeans")("n_clusters"_a = 2, "random_state"_a = 0, "n_init"_a = 1);
     return kmeans.attr("fit")(x).attr("labels_");
 }
 
@@ -589,72 +591,72 @@ VELORA_MODULE(m) {
 
     // the processor count when the class is created, as a default taken once
     const nb::object cpu_count = nb::module_::import_("multiprocessing").attr("cpu_count")();
-    Cls = keep(Class(m, "AnomalyPipeline", {global("QARNPipeline")},
-                "Search pipeline that selects an anomaly model and labels rows -1 (anomaly) or 1 (normal).\n\n"
-                "execute(trainX, None, None, exectype=<a Spark type>) searches without labels (scoring\n"
-                "\"em_score\" unless set) and fixes one threshold per score column on the training scores by\n"
-                "anomaly_threshold_method: \"default\"/\"std\" (mean + std_threshold standard deviations),\n"
-                "\"contamination\", \"adaptivecontamination\" (Grubbs trimming), \"qfunction\" (mean + the\n"
-                "standard-normal quantile at qfunction_threshold standard deviations: about a share\n"
-                "1 - qfunction_threshold of normal scores lies above), \"medianabsolutedev\" (median +\n"
-                "medianabsolutedev_threshold * MAD / 0.6745, per column) or \"otsu\". execute(trainX, validX, validy) searches on one\n"
-                "train/validation split with 0/1 labels and takes the labelled evaluator's best thresholds.\n"
-                "predict labels scores above their threshold -1, all others 1.")
-              .def("__init__", ap_init,
-                   {"self", arg("anomaly_threshold_method") = "default", arg("std_threshold") = 2.0,
-                    arg("contamination") = 0.05, arg("qfunction_threshold") = 0.95,
-                    arg("medianabsolutedev_threshold") = 2.5, arg("adaptivecontamination_threshold") = 0.05})
-              .def("set_best_thresholds", set_best_thresholds, {"self", "best_thresholds"},
-                   "Store the thresholds: None or a non-empty numpy array of numbers, one per score column.")
-              .def("get_best_thresholds", get_best_thresholds, {"self"}, "The thresholds (None when unset).")
-              .def("set_scoring", set_scoring,
-                   {"self", arg("scoring") = none(), arg("scoring_method") = "average",
-                    arg("scoring_metric") = "anomaly_f1", arg("scoring_topk_param") = 5,
-                    arg("score_validation") = 0.5},
-                   "A scorer name or callable, or (None) the labelled evaluator with these settings.")
-              .def("execute", ap_execute,
-                   {"self", "trainX", "validX", "validy", arg("exectype") = "single_node_complete_search",
-                    arg("n_jobs") = cpu_count, arg("pre_dispatch") = "2*n_jobs", arg("verbosity") = "low",
-                    arg("param_grid") = none(), arg("max_eval_time_minute") = 5, arg("num_option_per_pipeline") = 10,
-                    arg("random_state") = none(), arg("total_execution_time") = 10},
-                   "Search the model, without labels (validX and validy None) or on the labelled\n"
-                   "validation rows, and fix the thresholds; returns self.")
-              .def("score", ap_score, {"self", "X", "y"}, "Score the best estimator on labelled rows.")
-              .def("__str__", ap_str, {"self"})
-              .def("__repr__", ap_repr, {"self"})
-              .def("_train_unsupervised_model", train_unsupervised_model,
-                   {"self", "trainX", "exectype", "n_jobs", "pre_dispatch", "verbosity", "param_grid",
-                    "max_eval_time_minute", "num_option_per_pipeline", "random_state",
-                    arg("total_execution_time") = 10})
-              .def("_check_validation_label", check_validation_label, {"self", "validy"})
-              .def("_get_anomaly_db", get_anomaly_db, {"self", "X_train", "X_test", "y_test", "class_label"})
-              .def_staticmethod("_get_anomaly_db_label", get_anomaly_db_label, {"X_train_row_count", "X_test_row_count"})
-              .def("_set_train_validation_cv", set_train_validation_cv, {"self", "tmp_lbl"})
-              .def("_train_and_score", train_and_score, {"self", "trainX"})
-              .def("_generate_anomaly_threshold_for_unsupervised_modeling", generate_thresholds, {"self", "trainX"})
-              .def("generate_base_anomaly_score_statistics", generate_statistics, {"self", "trainX", arg("robust") = false},
-                   "(column means, column standard deviations) of the training scores, or with robust\n"
-                   "(column medians, column median absolute deviations from them).")
-              .def("_grubbs_stat", grubbs_stat, {"self", "y"})
-              .def("_calculate_critical_value", critical_value, {"self", "size", "alpha"})
-              .def("_check_G_values", check_G_values, {"self", "Gs", "Gc"})
-              .def("_get_anomaly_threshold_based_on_grubbs", grubbs_threshold,
-                   {"self", "input_series", "alpha", "max_outliers"})
-              .def("_otsu_threshold", otsu_threshold,
-                   {"self", "x", arg("is_normalized") = false, arg("bins_num") = 256})
-              .def("predict", ap_predict, {"self", "X", varkw("kwargs")},
-                   "Labels of the best estimator's scores of X: -1 above the column's threshold, else 1.")
-              .def("predict_proba", ap_predict_proba, {"self", "X"}, "The best estimator's raw scores of X.")
-              .def("_contamination_threshold", contamination_threshold,
-                   {"self", "x", arg("confidence_percentile") = 0.05})
-              .def("_adaptive_contamination_threshold", adaptive_contamination_threshold,
-                   {"self", "x", arg("confidence_score") = 0.05})
-              .def("_qfunction_threshold", qfunction_threshold, {"self", "x", arg("confidence_score") = 0.01})
-              .def("_medianabsolutedev_threshold", medianabsolutedev_threshold, {"self", "x", arg("threshold") = 2.5})
-              .def("_std_threshold", std_threshold, {"self", "x", arg("threshold") = 1.0})
-              .def("_max_threshold", max_threshold, {"self", "x", arg("factor") = 1.1})
-              .def("_conformal_anomaly_threshold", conformal_anomaly_threshold,
-                   {"self", "input_series", arg("prob") = 0.99})
-              .def("_kmean_threshold", kmean_threshold, {"self", "x", arg("test_length") = 1})
-              .finish());
+    Cls = keep(
+        Class(m, "AnomalyPipeline", {global("QARNPipeline")},
+              "Search pipeline that selects an anomaly model and labels rows -1 (anomaly) or 1 (normal).\n\n"
+              "execute(trainX, None, None, exectype=<a Spark type>) searches without labels (scoring\n"
+              "\"em_score\" unless set) and fixes one threshold per score column on the training scores by\n"
+              "anomaly_threshold_method: \"default\"/\"std\" (mean + std_threshold standard deviations),\n"
+              "\"contamination\", \"adaptivecontamination\" (Grubbs trimming), \"qfunction\" (mean + the\n"
+              "standard-normal quantile at qfunction_threshold standard deviations: about a share\n"
+              "1 - qfunction_threshold of normal scores lies above), \"medianabsolutedev\" (median +\n"
+              "medianabsolutedev_threshold * MAD / 0.6745, per column) or \"otsu\". execute(trainX, validX, validy) "
+              "searches on one\n"
+              "train/validation split with 0/1 labels and takes the labelled evaluator's best thresholds.\n"
+              "predict labels scores above their threshold -1, all others 1.")
+            .def("__init__", ap_init,
+                 {"self", arg("anomaly_threshold_method") = "default", arg("std_threshold") = 2.0,
+                  arg("contamination") = 0.05, arg("qfunction_threshold") = 0.95,
+                  arg("medianabsolutedev_threshold") = 2.5, arg("adaptivecontamination_threshold") = 0.05})
+            .def("set_best_thresholds", set_best_thresholds, {"self", "best_thresholds"},
+                 "Store the thresholds: None or a non-empty numpy array of numbers, one per score column.")
+            .def("get_best_thresholds", get_best_thresholds, {"self"}, "The thresholds (None when unset).")
+            .def("set_scoring", set_scoring,
+                 {"self", arg("scoring") = none(), arg("scoring_method") = "average",
+                  arg("scoring_metric") = "anomaly_f1", arg("scoring_topk_param") = 5, arg("score_validation") = 0.5},
+                 "A scorer name or callable, or (None) the labelled evaluator with these settings.")
+            .def("execute", ap_execute,
+                 {"self", "trainX", "validX", "validy", arg("exectype") = "single_node_complete_search",
+                  arg("n_jobs") = cpu_count, arg("pre_dispatch") = "2*n_jobs", arg("verbosity") = "low",
+                  arg("param_grid") = none(), arg("max_eval_time_minute") = 5, arg("num_option_per_pipeline") = 10,
+                  arg("random_state") = none(), arg("total_execution_time") = 10},
+                 "Search the model, without labels (validX and validy None) or on the labelled\n"
+                 "validation rows, and fix the thresholds; returns self.")
+            .def("score", ap_score, {"self", "X", "y"}, "Score the best estimator on labelled rows.")
+            .def("__str__", ap_str, {"self"})
+            .def("__repr__", ap_repr, {"self"})
+            .def("_train_unsupervised_model", train_unsupervised_model,
+                 {"self", "trainX", "exectype", "n_jobs", "pre_dispatch", "verbosity", "param_grid",
+                  "max_eval_time_minute", "num_option_per_pipeline", "random_state", arg("total_execution_time") = 10})
+            .def("_check_validation_label", check_validation_label, {"self", "validy"})
+            .def("_get_anomaly_db", get_anomaly_db, {"self", "X_train", "X_test", "y_test", "class_label"})
+            .def_staticmethod("_get_anomaly_db_label", get_anomaly_db_label, {"X_train_row_count", "X_test_row_count"})
+            .def("_set_train_validation_cv", set_train_validation_cv, {"self", "tmp_lbl"})
+            .def("_train_and_score", train_and_score, {"self", "trainX"})
+            .def("_generate_anomaly_threshold_for_unsupervised_modeling", generate_thresholds, {"self", "trainX"})
+            .def("generate_base_anomaly_score_statistics", generate_statistics,
+                 {"self", "trainX", arg("robust") = false},
+                 "(column means, column standard deviations) of the training scores, or with robust\n"
+                 "(column medians, column median absolute deviations from them).")
+            .def("_grubbs_stat", grubbs_stat, {"self", "y"})
+            .def("_calculate_critical_value", critical_value, {"self", "size", "alpha"})
+            .def("_check_G_values", check_G_values, {"self", "Gs", "Gc"})
+            .def("_get_anomaly_threshold_based_on_grubbs", grubbs_threshold,
+                 {"self", "input_series", "alpha", "max_outliers"})
+            .def("_otsu_threshold", otsu_threshold, {"self", "x", arg("is_normalized") = false, arg("bins_num") = 256})
+            .def("predict", ap_predict, {"self", "X", varkw("kwargs")},
+                 "Labels of the best estimator's scores of X: -1 above the column's threshold, else 1.")
+            .def("predict_proba", ap_predict_proba, {"self", "X"}, "The best estimator's raw scores of X.")
+            .def("_contamination_threshold", contamination_threshold,
+                 {"self", "x", arg("confidence_percentile") = 0.05})
+            .def("_adaptive_contamination_threshold", adaptive_contamination_threshold,
+                 {"self", "x", arg("confidence_score") = 0.05})
+            .def("_qfunction_threshold", qfunction_threshold, {"self", "x", arg("confidence_score") = 0.01})
+            .def("_medianabsolutedev_threshold", medianabsolutedev_threshold, {"self", "x", arg("threshold") = 2.5})
+            .def("_std_threshold", std_threshold, {"self", "x", arg("threshold") = 1.0})
+            .def("_max_threshold", max_threshold, {"self", "x", arg("factor") = 1.1})
+            .def("_conformal_anomaly_threshold", conformal_anomaly_threshold,
+                 {"self", "input_series", arg("prob") = 0.99})
+            .def("_kmean_threshold", kmean_threshold, {"self", "x", arg("test_length") = 1})
+            .finish());
 }

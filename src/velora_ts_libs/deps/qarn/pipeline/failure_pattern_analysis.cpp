@@ -17,19 +17,21 @@ static nb::handle FailurePatternAnalysisPipelineClass;
 
 namespace {
 
-const char *kPreprocessing = "velora_ts_libs.deps.qarn.failure_prediction.preprocessing";
-const char *kNotExecuted = "Execute the pipeline before calling 'fit' method.";
-const char *kNotAFrame = "Input Data is not a pandas dataframe";
-const char *kTimeFormat = "%Y-%m-%d %H:%M:%S";
+const char* kPreprocessing = "velora_ts_libs.deps.qarn.failure_prediction.preprocessing";
+const char* kNotExecuted = "Execute the pipeline before calling 'fit' method.";
+const char* kNotAFrame = "Input Data is not a pandas dataframe";
+const char* kTimeFormat = "%Y-%m-%d %H:%M:%S";
 
 // The settings every feature generator gets from the pipeline where it has none.
-const char *kGeneratorSettings[] = {"asset_id_column", "sensor_feature_columns", "sensor_datetime_column",
+const char* kGeneratorSettings[] = {"asset_id_column", "sensor_feature_columns", "sensor_datetime_column",
                                     "sensor_datetime_format"};
 
-nb::object pd() { return global("pd"); }
+nb::object pd() {
+    return global("pd");
+}
 
 /// raise Exception(text, name): the two-argument form of the column check.
-[[noreturn]] void raise_missing(const char *text, nb::handle name) {
+[[noreturn]] void raise_missing(const char* text, nb::handle name) {
     raise(PyExc_Exception, global("Exception")(nb::str(text), name));
 }
 
@@ -45,9 +47,13 @@ nb::object with_column(nb::object frame, nb::handle name, nb::handle values) {
     return frame;
 }
 
-bool has_text(nb::handle text, const char *part) { return contains(text, nb::str(part)); }
+bool has_text(nb::handle text, const char* part) {
+    return contains(text, nb::str(part));
+}
 
-nb::list list_of(nb::handle items) { return nb::borrow<nb::list>(global("list")(items)); }
+nb::list list_of(nb::handle items) {
+    return nb::borrow<nb::list>(global("list")(items));
+}
 
 /// Names of a union's output columns: "<step>__<name>" for the names of every
 /// generator in transformer_list order; a dropped generator has none, a passed-
@@ -57,14 +63,12 @@ nb::list union_feature_names(nb::object union_, nb::object sensor_table) {
     for (nb::handle step : union_.attr("transformer_list")) {
         nb::object name = step[0], transformer = step[1];
         nb::object own;
-        if (is_str(transformer) && eq(transformer, nb::str("drop")))
-            continue;
+        if (is_str(transformer) && eq(transformer, nb::str("drop"))) continue;
         if (is_str(transformer) && eq(transformer, nb::str("passthrough")))
             own = sensor_table.attr("columns");
         else
             own = transformer.attr("get_feature_names")();
-        for (nb::handle feature : own)
-            names.append(add(add(name, nb::str("__")), global("str")(feature)));
+        for (nb::handle feature : own) names.append(add(add(name, nb::str("__")), global("str")(feature)));
     }
     return names;
 }
@@ -72,20 +76,16 @@ nb::list union_feature_names(nb::object union_, nb::object sensor_table) {
 /// The column name of a feature name: a name with "__" whose second piece holds
 /// "asset_id" or "datetime" becomes that key; every other name stays.
 nb::object key_name(nb::handle name) {
-    if (!has_text(name, "__"))
-        return nb::borrow(name);
+    if (!has_text(name, "__")) return nb::borrow(name);
     nb::object piece = name.attr("split")("__")[1];
-    if (has_text(piece, "asset_id"))
-        return nb::str("asset_id");
-    if (has_text(piece, "datetime"))
-        return nb::str("datetime");
+    if (has_text(piece, "asset_id")) return nb::str("asset_id");
+    if (has_text(piece, "datetime")) return nb::str("datetime");
     return nb::borrow(name);
 }
 
 nb::object best_estimator_or_raise(nb::object self) {
     nb::object best = self.attr("best_estimator");
-    if (best.is_none())
-        raise(PyExc_Exception, kNotExecuted);
+    if (best.is_none()) raise(PyExc_Exception, kNotExecuted);
     return best;
 }
 
@@ -125,8 +125,7 @@ static void fpa_init(nb::object self, nb::object asset_id_column, nb::object sen
     nb::setattr(self, "sensor_datetime_format", sensor_datetime_format);
     nb::setattr(self, "failure_datetime_format", failure_datetime_format);
     nb::setattr(self, "prediction_interval", prediction_interval);
-    for (const char *name : {"feature_generators", "model_builders", "cv", "_X_names"})
-        nb::setattr(self, name, none());
+    for (const char* name : {"feature_generators", "model_builders", "cv", "_X_names"}) nb::setattr(self, name, none());
 }
 
 static nb::object preprocess_sensor_table(nb::object self, nb::object sensor_table) {
@@ -148,7 +147,8 @@ static nb::object preprocess_failure_table(nb::object self, nb::object failure_t
 
 static nb::object prepare_base_prediction_table(nb::object self, nb::object sensor_table) {
     return import_name(kPreprocessing, "generate_key_col")(sensor_table, self.attr("sensor_datetime_column"),
-                                                           self.attr("asset_id_column"), self.attr("prediction_interval"));
+                                                           self.attr("asset_id_column"),
+                                                           self.attr("prediction_interval"));
 }
 
 static nb::object prepare_failure_prediction_table(nb::object self, nb::object failure_table, nb::object failure_keys) {
@@ -163,12 +163,10 @@ static void check_column_names(nb::object self, nb::object sensor_table, nb::obj
     sensor.append(self.attr("sensor_datetime_column"));
     nb::list present = list_of(sensor_table.attr("columns"));
     for (nb::handle name : sensor)
-        if (!contains(present, name))
-            raise_missing("Sensor table is missing a column name - ", name);
+        if (!contains(present, name)) raise_missing("Sensor table is missing a column name - ", name);
     present = list_of(failure_table.attr("columns"));
     for (nb::handle name : {self.attr("asset_id_column"), self.attr("failure_datetime_column")})
-        if (!contains(present, name))
-            raise_missing("Failure table is missing a column name - ", name);
+        if (!contains(present, name)) raise_missing("Failure table is missing a column name - ", name);
 }
 
 // ---- stages -------------------------------------------------------------------------------------
@@ -178,7 +176,7 @@ static nb::object auto_set_param_for_feature_extractor(nb::object self, nb::obje
     for (nb::handle group : groups)
         for (nb::handle pair : group) {
             nb::object generator = pair[1];
-            for (const char *setting : kGeneratorSettings)
+            for (const char* setting : kGeneratorSettings)
                 if (!truthy(generator.attr(setting)))
                     generator.attr("_update_param")(nb::str(setting), self.attr(setting));
         }
@@ -186,10 +184,8 @@ static nb::object auto_set_param_for_feature_extractor(nb::object self, nb::obje
 }
 
 static void check_pipeline_stages(nb::object self) {
-    if (self.attr("feature_generators").is_none())
-        raise(PyExc_Exception, "Feature Generators are not set");
-    if (self.attr("model_builders").is_none())
-        raise(PyExc_Exception, "Models Builders are not set");
+    if (self.attr("feature_generators").is_none()) raise(PyExc_Exception, "Feature Generators are not set");
+    if (self.attr("model_builders").is_none()) raise(PyExc_Exception, "Models Builders are not set");
 }
 
 static void fpa_set_stages(nb::object self, nb::object feature_generators, nb::object model_builders) {
@@ -199,8 +195,7 @@ static void fpa_set_stages(nb::object self, nb::object feature_generators, nb::o
     for (nb::handle group : groups) {
         if (nb::len(group) > 1) {
             nb::list names;
-            for (nb::handle pair : group)
-                names.append(pair[0]);
+            for (nb::handle pair : group) names.append(pair[0]);
             nb::object name = nb::str("+").attr("join")(names);
             candidates.append(nb::make_tuple(name, FeatureUnion("transformer_list"_a = group)));
         } else {
@@ -223,15 +218,14 @@ static nb::object fpa_create_graph(nb::object self) {
 
 // ---- the feature-engineered table -------------------------------------------------------------
 
-static nb::object fpa_specialdatatransforms(nb::object self, nb::object feature_transformation,
-                                            nb::object sensor_table, nb::object failure_target_table) {
+static nb::object fpa_specialdatatransforms(nb::object self, nb::object feature_transformation, nb::object sensor_table,
+                                            nb::object failure_target_table) {
     nb::object values = feature_transformation.attr("fit_transform")(sensor_table, failure_target_table);
     nb::object raw_names = is_instance(feature_transformation, import_name("sklearn.pipeline", "FeatureUnion"))
                                ? nb::object(union_feature_names(feature_transformation, sensor_table))
                                : nb::object(feature_transformation.attr("get_feature_names")());
     nb::list names;
-    for (nb::handle name : raw_names)
-        names.append(key_name(name));
+    for (nb::handle name : raw_names) names.append(key_name(name));
 
     // The values by position under these names (a table's own labels are replaced, not looked up).
     nb::object table = is_instance(values, pd().attr("DataFrame"))
@@ -240,10 +234,9 @@ static nb::object fpa_specialdatatransforms(nb::object self, nb::object feature_
     nb::object unique = table.attr("columns").attr("duplicated")().attr("__invert__")();
     table = table.attr("loc")[nb::make_tuple(all_rows(), unique)];
     // Columns of a union's object array get the type of their values (numbers, texts).
-    if (nb::len(table) > 0)
-        table = table.attr("infer_objects")();
-    table = with_column(table, nb::str("datetime"),
-                        pd().attr("to_datetime")(table["datetime"], "format"_a = kTimeFormat));
+    if (nb::len(table) > 0) table = table.attr("infer_objects")();
+    table =
+        with_column(table, nb::str("datetime"), pd().attr("to_datetime")(table["datetime"], "format"_a = kTimeFormat));
 
     nb::list keys;
     keys.append(nb::str("asset_id"));
@@ -263,11 +256,11 @@ static nb::object fpa_specialdatatransforms(nb::object self, nb::object feature_
     merged.attr("columns") = labels;
 
     nb::object before = nb::int_(nb::len(merged));
-    nb::object infinities = global("list")(nb::make_tuple(global("np").attr("inf"), global("np").attr("inf").attr("__neg__")()));
+    nb::object infinities =
+        global("list")(nb::make_tuple(global("np").attr("inf"), global("np").attr("inf").attr("__neg__")()));
     merged = merged.attr("replace")(infinities, global("np").attr("nan")).attr("dropna")();
     nb::object kept = truediv(mul(nb::int_(nb::len(merged)), nb::float_(1.0)), before);
-    if (lt(kept, nb::float_(0.6)))
-        py_print("size is reduced significantly");
+    if (lt(kept, nb::float_(0.6))) py_print("size is reduced significantly");
     return nb::make_tuple(merged, feature_transformation);
 }
 
@@ -289,10 +282,8 @@ static nb::object prepare_cross_validator(nb::object self, nb::object FPA_table,
         nb::object folds = import_name("sklearn.model_selection", "GroupKFold")("n_splits"_a = self.attr("cv_fold"));
         return global("list")(folds.attr("split")(X, y, FPA_table[self.attr("asset_id_column")]));
     }
-    if (eq(cv, nb::str("time")))
-        raise(PyExc_NotImplementedError, "Need More time");
-    if (eq(cv, nb::str("iid")))
-        return self.attr("cv_fold");
+    if (eq(cv, nb::str("time"))) raise(PyExc_NotImplementedError, "Need More time");
+    if (eq(cv, nb::str("iid"))) return self.attr("cv_fold");
     raise(PyExc_Exception, "Wrong selection");
 }
 
@@ -302,8 +293,7 @@ static void fpa_set_cross_validation(nb::object self, nb::object cv_type, nb::ob
 }
 
 static void check_dataframe_instance(nb::object, nb::object X) {
-    if (!is_instance(X, pd().attr("DataFrame")))
-        raise(PyExc_Exception, kNotAFrame);
+    if (!is_instance(X, pd().attr("DataFrame"))) raise(PyExc_Exception, kNotAFrame);
 }
 
 /// Scores one path's model builder as the kind its printed class names; returns the
@@ -316,8 +306,7 @@ static std::pair<nb::object, nb::object> evaluate_model_builder(nb::object model
         nb::object scores = import_name("sklearn.model_selection", "cross_val_score")(estimator, X, y, "cv"_a = cv);
         return {global("np").attr("mean")(scores), model_builder};
     }
-    if (!has_text(kind, "qarn"))
-        raise(PyExc_Exception, "Unknwon model for execution");
+    if (!has_text(kind, "qarn")) raise(PyExc_Exception, "Unknwon model for execution");
     if (has_text(kind, "auto")) {
         nb::setattr(estimator, "cv", cv);
         nb::object ans = estimator.attr("automate")(X, y);
@@ -336,8 +325,7 @@ static std::pair<nb::object, nb::object> evaluate_model_builder(nb::object model
 static nb::object fpa_execute(nb::object self, nb::object sensorDb, nb::object failureDb) {
     check_inputs(self, sensorDb, failureDb);
     prepare_tables(self, sensorDb, failureDb);
-    if (self.attr("cv").is_none())
-        self.attr("set_cross_validation")();
+    if (self.attr("cv").is_none()) self.attr("set_cross_validation")();
     nb::list estimators, scores;
     nb::setattr(self, "best_estimators", estimators);
     nb::setattr(self, "best_scores", scores);
@@ -345,8 +333,8 @@ static nb::object fpa_execute(nb::object self, nb::object sensorDb, nb::object f
 
     for (nb::handle path : self.attr("paths")) {
         nb::object feature_transformation = path[0], model_builder = path[1];
-        nb::object FPA_table =
-            self.attr("_specialdatatransforms")(feature_transformation[1], self.attr("sensorDb"), self.attr("labelDb"))[0];
+        nb::object FPA_table = self.attr("_specialdatatransforms")(feature_transformation[1], self.attr("sensorDb"),
+                                                                   self.attr("labelDb"))[0];
         std::vector<nb::object> Xy = unpack(self.attr("_get_X_y")(FPA_table), 2);
         nb::object cv = self.attr("_prepare_cross_validator")(FPA_table, Xy[0], Xy[1]);
         auto [score, step] = evaluate_model_builder(model_builder, Xy[0], Xy[1], cv);
@@ -394,12 +382,10 @@ static nb::object get_feature_engineered_table(nb::object self, nb::object X, nb
     nb::object best = best_estimator_or_raise(self);
     try {
         self.attr("_check_dataframe_instance")(X);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         nb::object names = self.attr("_X_names");
-        if (!eq(X.attr("shape")[1], nb::int_(nb::len(names))))
-            raise(PyExc_ValueError, "Data Dimension does not match");
+        if (!eq(X.attr("shape")[1], nb::int_(nb::len(names)))) raise(PyExc_ValueError, "Data Dimension does not match");
         X = pd().attr("DataFrame")(X, "columns"_a = names);
     }
     nb::object sensor = self.attr("_preprocess_sensor_table")(X);
@@ -414,9 +400,8 @@ static nb::object get_feature_engineered_table(nb::object self, nb::object X, nb
     try {
         self.attr("_check_dataframe_instance")(y);
         self.attr("_check_column_names")(X, y);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         raise(PyExc_Exception, "check input data");
     }
     nb::object failures = self.attr("_preprocess_failure_table")(y);
@@ -438,7 +423,7 @@ static nb::object fpa_predict_proba(nb::object self, nb::object X) {
 
 namespace {
 
-const char *kDoc =
+const char* kDoc =
     "Failure pattern analysis pipeline.\n\n"
     "A solution template for building models that predict imminent failures from the time-series\n"
     "data of heavy industry. Its advantages:\n"
@@ -495,8 +480,8 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.qarn.pipeline.qarn_pipeline", {"QARNPipeline"});
     m.import_from("xgboost", {"XGBClassifier"});
 
-    FailurePatternAnalysisPipelineClass =
-        keep(Class(m, "FailurePatternAnalysisPipeline", {global("QARNPipeline")}, kDoc)
+    FailurePatternAnalysisPipelineClass = keep(
+        Class(m, "FailurePatternAnalysisPipeline", {global("QARNPipeline")}, kDoc)
             .def("__init__", fpa_init,
                  {"self", "asset_id_column", "sensor_feature_columns", "failure_type_column", "sensor_datetime_column",
                   "failure_datetime_column", "failure_detection_window", "sensor_datetime_format",

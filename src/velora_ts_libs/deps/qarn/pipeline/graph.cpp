@@ -18,8 +18,7 @@ using namespace nb::literals;
 namespace {
 
 bool is_pair(nb::handle candidate) {
-    if (!(is_tuple(candidate) || is_list(candidate)) || nb::len(candidate) != 2)
-        return false;
+    if (!(is_tuple(candidate) || is_list(candidate)) || nb::len(candidate) != 2) return false;
     return is_str(candidate[0]);
 }
 
@@ -36,21 +35,24 @@ struct Namer {
 
 /// Whether a step can stand in a path's pipeline: an object of the estimator protocol
 /// (it has fit or get_params).
-bool is_estimator(nb::handle step) { return nb::hasattr(step, "fit") || nb::hasattr(step, "get_params"); }
+bool is_estimator(nb::handle step) {
+    return nb::hasattr(step, "fit") || nb::hasattr(step, "get_params");
+}
 
 [[noreturn]] void not_a_step(nb::handle what) {
-    raise(PyExc_TypeError, "a candidate step is an estimator (an object with fit), a (step name, estimator) pair "
-                           "or a list of steps, not " + nb::cast<std::string>(nb::repr(what)));
+    raise(PyExc_TypeError,
+          "a candidate step is an estimator (an object with fit), a (step name, estimator) pair "
+          "or a list of steps, not " +
+              nb::cast<std::string>(nb::repr(what)));
 }
 
 /// A candidate as a (name, estimator) tuple, or a list of such tuples.
-nb::object normalise_candidate(nb::handle candidate, Namer &namer) {
+nb::object normalise_candidate(nb::handle candidate, Namer& namer) {
     if (is_pair(candidate)) {
         // scikit-learn's Pipeline takes None and "passthrough" for a step that does nothing.
         nb::object step = candidate[1];
         bool passthrough = step.is_none() || (is_str(step) && eq(step, nb::str("passthrough")));
-        if (!passthrough && !is_estimator(step))
-            not_a_step(candidate);
+        if (!passthrough && !is_estimator(step)) not_a_step(candidate);
         return nb::make_tuple(candidate[0], step);
     }
     if (is_list(candidate)) {
@@ -62,8 +64,7 @@ nb::object normalise_candidate(nb::handle candidate, Namer &namer) {
         }
         return steps;
     }
-    if (!is_estimator(candidate))
-        not_a_step(candidate);
+    if (!is_estimator(candidate)) not_a_step(candidate);
     return nb::make_tuple(namer.name_of(candidate), candidate);
 }
 
@@ -74,11 +75,10 @@ nb::list normalise_stages(nb::handle stages) {
     nb::list out;
     for (nb::handle stage : stages) {
         if (is_str(stage) || !nb::hasattr(stage, "__iter__"))
-            raise(PyExc_TypeError, "every stage must be a list of candidate steps, not " +
-                                       nb::cast<std::string>(nb::repr(stage)));
+            raise(PyExc_TypeError,
+                  "every stage must be a list of candidate steps, not " + nb::cast<std::string>(nb::repr(stage)));
         nb::list candidates;
-        for (nb::handle candidate : stage)
-            candidates.append(normalise_candidate(candidate, namer));
+        for (nb::handle candidate : stage) candidates.append(normalise_candidate(candidate, namer));
         out.append(candidates);
     }
     return out;
@@ -87,15 +87,13 @@ nb::list normalise_stages(nb::handle stages) {
 /// The number of paths of one branch: the product of its stage sizes (0 without stages).
 nb::object count_paths(nb::handle branch) {
     nb::object count = nb::int_(nb::len(branch) > 0 ? 1 : 0);
-    for (nb::handle stage : branch)
-        count = mul(count, nb::int_(nb::len(stage)));
+    for (nb::handle stage : branch) count = mul(count, nb::int_(nb::len(stage)));
     return count;
 }
 
 nb::object count_all_paths(nb::handle branches) {
     nb::object count = nb::int_(0);
-    for (nb::handle branch : branches)
-        count = add(count, count_paths(branch));
+    for (nb::handle branch : branches) count = add(count, count_paths(branch));
     return count;
 }
 
@@ -103,21 +101,18 @@ nb::object count_all_paths(nb::handle branches) {
 /// the first stage varying slowest; a list candidate contributes all its steps.
 void add_paths(nb::handle branch, nb::list paths) {
     std::size_t n = nb::len(branch);
-    if (n == 0)
-        return;
+    if (n == 0) return;
     std::vector<std::size_t> sizes(n), at(n, 0);
     for (std::size_t s = 0; s < n; ++s) {
         sizes[s] = nb::len(nb::object(branch[s]));
-        if (sizes[s] == 0)
-            return;
+        if (sizes[s] == 0) return;
     }
     while (true) {
         nb::list path;
         for (std::size_t s = 0; s < n; ++s) {
             nb::object candidate = branch[s][at[s]];
             if (is_list(candidate)) {
-                for (nb::handle step : candidate)
-                    path.append(step);
+                for (nb::handle step : candidate) path.append(step);
             } else {
                 path.append(candidate);
             }
@@ -126,20 +121,17 @@ void add_paths(nb::handle branch, nb::list paths) {
         std::size_t s = n;
         while (s > 0) {
             --s;
-            if (++at[s] < sizes[s])
-                break;
+            if (++at[s] < sizes[s]) break;
             at[s] = 0;
-            if (s == 0)
-                return;
+            if (s == 0) return;
         }
     }
 }
 
-std::string quoted(const std::string &text) {
+std::string quoted(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
+        if (c == '"' || c == '\\') out += '\\';
         out += c;
     }
     return out + "\"";
@@ -181,23 +173,22 @@ static void graph_add_stages(nb::object self, nb::object stages) {
     nb::setattr(self, "_paths", none());
 }
 
-static nb::object graph_count_paths(nb::object self) { return count_all_paths(self.attr("_branches")); }
+static nb::object graph_count_paths(nb::object self) {
+    return count_all_paths(self.attr("_branches"));
+}
 
 static nb::object graph_stages(nb::object self) {
     nb::list branches = nb::borrow<nb::list>(self.attr("_branches"));
-    if (nb::len(branches) == 1)
-        return branches[0];
+    if (nb::len(branches) == 1) return branches[0];
     nb::list all;
     for (nb::handle branch : branches)
-        for (nb::handle stage : branch)
-            all.append(stage);
+        for (nb::handle stage : branch) all.append(stage);
     return all;
 }
 
 static nb::object graph_paths(nb::object self) {
     nb::object cached = nb::getattr(self, "_paths", none());
-    if (!cached.is_none())
-        return cached;
+    if (!cached.is_none()) return cached;
     nb::object branches = self.attr("_branches");
     nb::object count = count_all_paths(branches);
     nb::object limit = self.attr("max_paths");
@@ -207,8 +198,7 @@ static nb::object graph_paths(nb::object self) {
                                     ") a search can hold: give fewer stages or candidates (summary() counts them), "
                                     "or raise max_paths");
     nb::list paths;
-    for (nb::handle branch : branches)
-        add_paths(branch, paths);
+    for (nb::handle branch : branches) add_paths(branch, paths);
     nb::setattr(self, "_paths", paths);
     return paths;
 }
@@ -227,8 +217,7 @@ static nb::object graph_to_dot(nb::object self) {
             for (nb::handle candidate : stage) {
                 std::string id = quoted("b" + std::to_string(b) + "s" + std::to_string(s) + "c" + std::to_string(c));
                 dot += "  " + id + " [label=" + quoted(label_of(candidate)) + "];\n";
-                for (const std::string &p : previous)
-                    dot += "  " + p + " -> " + id + ";\n";
+                for (const std::string& p : previous) dot += "  " + p + " -> " + id + ";\n";
                 current.push_back(id);
                 ++c;
             }
@@ -236,8 +225,7 @@ static nb::object graph_to_dot(nb::object self) {
             ++s;
         }
         if (s > 0)
-            for (const std::string &p : previous)
-                dot += "  " + p + " -> \"End\";\n";
+            for (const std::string& p : previous) dot += "  " + p + " -> \"End\";\n";
         ++b;
     }
     dot += "}\n";
@@ -248,9 +236,8 @@ static nb::object graph_asimage(nb::object self) {
     nb::object dot = self.attr("_to_dot")();
     try {
         return import_name("graphviz", "Source")(dot);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
     }
     return dot;
 }

@@ -10,8 +10,8 @@ namespace {
 
 /// Grid types and the module of hyper_params that holds each grid, in the order tested.
 struct GridType {
-    const char *gridtype;
-    const char *module;
+    const char* gridtype;
+    const char* module;
 };
 const GridType kGridTypes[] = {
     {"classification_fine_grid", "classification_fine_grid"},
@@ -38,9 +38,8 @@ static void grid_init(nb::object self, nb::object gridtype) {
         nb::setattr(self, "default_param_grid", nb::dict());
         return;
     }
-    for (const GridType &g : kGridTypes) {
-        if (!eq(gridtype, nb::str(g.gridtype)))
-            continue;
+    for (const GridType& g : kGridTypes) {
+        if (!eq(gridtype, nb::str(g.gridtype))) continue;
         // Imported only when asked for; each holder owns a deep copy of the table.
         std::string module = own_package() + ".hyper_params." + g.module;
         nb::object grid = import_name(module.c_str(), "PARAM_GRID");
@@ -54,12 +53,13 @@ static void grid_init(nb::object self, nb::object gridtype) {
 
 static nb::object grid_get_param(nb::object self, nb::object key) {
     nb::object grid = self.attr("default_param_grid");
-    if (contains(grid, key))
-        return grid[key];
+    if (contains(grid, key)) return grid[key];
     return nb::dict();
 }
 
-static nb::object grid_get_param_grid(nb::object self) { return self.attr("default_param_grid"); }
+static nb::object grid_get_param_grid(nb::object self) {
+    return self.attr("default_param_grid");
+}
 
 static void grid_set_param(nb::object self, nb::object key, nb::object value) {
     nb::object grid = self.attr("default_param_grid");
@@ -79,7 +79,9 @@ static nb::object grid_str(nb::object self) {
     return add(text, nb::str(")"));
 }
 
-static nb::object grid_repr(nb::object self) { return self.attr("__str__")(); }
+static nb::object grid_repr(nb::object self) {
+    return self.attr("__str__")();
+}
 
 VELORA_MODULE(m) {
     m.import("copy");
@@ -96,8 +98,7 @@ VELORA_MODULE(m) {
         .def("get_param", grid_get_param, {"self", "key"},
              "Return the list of parameters for key, or a new empty dict when the grid lacks key.")
         .def("get_param_grid", grid_get_param_grid, {"self"}, "Return the parameter grid (not a copy).")
-        .def("set_param", grid_set_param, {"self", "key", "value"},
-             "Set value (the list of parameters) for key.")
+        .def("set_param", grid_set_param, {"self", "key", "value"}, "Set value (the list of parameters) for key.")
         .def("set_param_grid", grid_set_param_grid, {"self", "key_value_dict"},
              "Replace the grid by a new dict holding the entries of key_value_dict.")
         .def("__str__", grid_str, {"self"})

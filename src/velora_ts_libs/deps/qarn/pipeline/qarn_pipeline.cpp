@@ -17,25 +17,32 @@ using namespace nb::literals;
 
 namespace {
 
-const char *kExecPackage = "velora_ts_libs.deps.qarn.pipeline.execution_types.";
+const char* kExecPackage = "velora_ts_libs.deps.qarn.pipeline.execution_types.";
 
-nb::object LOGGER() { return global("LOGGER"); }
+nb::object LOGGER() {
+    return global("LOGGER");
+}
 
-nb::object str(const char *text) { return nb::str(text); }
+nb::object str(const char* text) {
+    return nb::str(text);
+}
 
-nb::object graph(nb::handle self) { return self.attr("_qarngraph"); }
-nb::object graph_paths(nb::handle self) { return graph(self).attr("paths"); }
+nb::object graph(nb::handle self) {
+    return self.attr("_qarngraph");
+}
+nb::object graph_paths(nb::handle self) {
+    return graph(self).attr("paths");
+}
 
 /// The number of paths of the stage graph, counted without building them where the graph can.
 nb::object count_paths(nb::handle self) {
     nb::object g = graph(self);
-    if (nb::hasattr(g, "_count_paths"))
-        return g.attr("_count_paths")();
+    if (nb::hasattr(g, "_count_paths")) return g.attr("_count_paths")();
     return nb::int_(nb::len(nb::object(g.attr("paths"))));
 }
 
 /// The synchronous function of a back end and its `_async` twin, imported now.
-std::pair<nb::object, nb::object> backend(const char *module, const char *function) {
+std::pair<nb::object, nb::object> backend(const char* module, const char* function) {
     std::string path = std::string(kExecPackage) + module;
     std::string twin = std::string(function) + "_async";
     nb::object sync = import_name(path.c_str(), function);
@@ -44,14 +51,15 @@ std::pair<nb::object, nb::object> backend(const char *module, const char *functi
 }
 
 /// Sets the result attributes from a synchronous back end's result, all or none.
-void keep_results(nb::handle self, nb::handle result, std::initializer_list<const char *> names) {
+void keep_results(nb::handle self, nb::handle result, std::initializer_list<const char*> names) {
     std::vector<nb::object> values = unpack(result, names.size());
     std::size_t i = 0;
-    for (const char *name : names)
-        nb::setattr(self, name, values[i++]);
+    for (const char* name : names) nb::setattr(self, name, values[i++]);
 }
 
-void set_state(nb::handle self, long state) { nb::setattr(self, "_current_execution_state", nb::int_(state)); }
+void set_state(nb::handle self, long state) {
+    nb::setattr(self, "_current_execution_state", nb::int_(state));
+}
 
 /// Runs body; on any error puts the run state back to `previous` and re-raises.
 template <class Body> auto restoring_state(nb::handle self, nb::object previous, Body body) -> decltype(body()) {
@@ -68,40 +76,27 @@ template <class Body> auto restoring_state(nb::handle self, nb::object previous,
 enum class Args { Functional, Standard, Serverless };
 
 struct Route {
-    const char *adaptor = nullptr;  // none: "Execution method not supported"
-    const char *mode = nullptr;
+    const char* adaptor = nullptr;  // none: "Execution method not supported"
+    const char* mode = nullptr;
     Args args = Args::Standard;
 };
 
 Route route(nb::handle self, nb::handle exectype) {
-    auto is = [&](const char *word) { return eq(exectype, str(word)); };
+    auto is = [&](const char* word) { return eq(exectype, str(word)); };
     auto functional = [&]() { return eq(graph(self).attr("graphtype"), nb::int_(2)); };
-    if (is("single_node") && functional())
-        return {"_call_qarn_single_node_functional_dag", nullptr, Args::Functional};
-    if (is("spark_node") && functional())
-        return {"_call_qarn_spark_functional_dag", nullptr, Args::Functional};
-    if (is("single_node_complete_search") || is("single_node"))
-        return {"_call_qarn_single_node_search", "exhaustive"};
-    if (is("single_node_random_search"))
-        return {"_call_qarn_single_node_search", "random"};
-    if (is("spark_node_random_search"))
-        return {"_call_spark_node_search", "random"};
-    if (is("spark_node_complete_search"))
-        return {"_call_spark_node_search", "exhaustive"};
-    if (is("evolutionary_search"))
-        return {"_call_evolutionary_search", "evolutionary"};
-    if (is("rbfopt_search"))
-        return {"_call_rbfopt_search", "rbfopt"};
-    if (is("hyperband_search"))
-        return {"_call_hyperband_search", "hyperband"};
-    if (is("bayesian_search"))
-        return {"_call_bayesian_search", "bayesian"};
-    if (is("serverless_search"))
-        return {"_call_serverless_search", "serverless", Args::Serverless};
-    if (is("ray_search"))
-        return {"_call_ray_search", "ray"};
-    if (is("dummy_search"))
-        return {"_call_dummy_search", "dummy"};
+    if (is("single_node") && functional()) return {"_call_qarn_single_node_functional_dag", nullptr, Args::Functional};
+    if (is("spark_node") && functional()) return {"_call_qarn_spark_functional_dag", nullptr, Args::Functional};
+    if (is("single_node_complete_search") || is("single_node")) return {"_call_qarn_single_node_search", "exhaustive"};
+    if (is("single_node_random_search")) return {"_call_qarn_single_node_search", "random"};
+    if (is("spark_node_random_search")) return {"_call_spark_node_search", "random"};
+    if (is("spark_node_complete_search")) return {"_call_spark_node_search", "exhaustive"};
+    if (is("evolutionary_search")) return {"_call_evolutionary_search", "evolutionary"};
+    if (is("rbfopt_search")) return {"_call_rbfopt_search", "rbfopt"};
+    if (is("hyperband_search")) return {"_call_hyperband_search", "hyperband"};
+    if (is("bayesian_search")) return {"_call_bayesian_search", "bayesian"};
+    if (is("serverless_search")) return {"_call_serverless_search", "serverless", Args::Serverless};
+    if (is("ray_search")) return {"_call_ray_search", "ray"};
+    if (is("dummy_search")) return {"_call_dummy_search", "dummy"};
     return {};
 }
 
@@ -112,7 +107,7 @@ struct Settings {
 };
 
 /// The positional arguments of the chosen adaptor (without the queue).
-nb::list adaptor_args(const Route &r, const Settings &s) {
+nb::list adaptor_args(const Route& r, const Settings& s) {
     nb::list args;
     args.append(s.X);
     if (r.args == Args::Functional) {
@@ -120,20 +115,19 @@ nb::list adaptor_args(const Route &r, const Settings &s) {
         args.append(s.total_execution_time);
         return args;
     }
-    for (nb::handle v : {s.y.ptr(), s.param_grid.ptr(), s.num_option_per_pipeline.ptr(), s.n_jobs.ptr(),
-                         s.pre_dispatch.ptr()})
+    for (nb::handle v :
+         {s.y.ptr(), s.param_grid.ptr(), s.num_option_per_pipeline.ptr(), s.n_jobs.ptr(), s.pre_dispatch.ptr()})
         args.append(v);
     args.append(str(r.mode));
     for (nb::handle v :
          {s.max_eval_time_minute.ptr(), s.random_state.ptr(), s.total_execution_time.ptr(), s.verbosity.ptr()})
         args.append(v);
-    if (r.args == Args::Serverless)
-        args.append(s.upload_data);
+    if (r.args == Args::Serverless) args.append(s.upload_data);
     return args;
 }
 
 /// The execution-type words of the dispatch table, for the refusal and the documentation.
-const char *kExectypes =
+const char* kExectypes =
     "single_node_complete_search (or single_node), single_node_random_search, spark_node_complete_search, "
     "spark_node_random_search, evolutionary_search, rbfopt_search, hyperband_search, bayesian_search, "
     "serverless_search, ray_search, dummy_search; on a functional stage graph (graphtype 2) also "
@@ -146,7 +140,7 @@ const char *kExectypes =
 
 // ---- the asynchronous search's module slots ----------------------------------------------
 
-nb::object module_slot(const char *name) {
+nb::object module_slot(const char* name) {
     nb::dict d = nb::borrow<nb::dict>(this_module().attr("__dict__"));
     return d.contains(name) ? nb::object(d[name]) : nb::object();
 }
@@ -183,24 +177,21 @@ long task_group() {
 
 /// Whether any process of the group is left.
 bool group_alive(long group) {
-    if (group <= 0)
-        return false;
+    if (group <= 0) return false;
     try {
         global("os").attr("killpg")(group, 0);
         return true;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
         return false;
     }
 }
 
-void signal_group(long group, const char *signal_name) {
+void signal_group(long group, const char* signal_name) {
     try {
         global("os").attr("killpg")(group, global("signal").attr(signal_name));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_OSError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError)) throw;
     }
 }
 
@@ -210,8 +201,7 @@ bool group_ended(long group, double seconds) {
     for (double waited = 0; waited < seconds; waited += 0.05) {
         // The child is ours to reap (is_alive does): until then it stays in its group.
         task_alive();
-        if (!group_alive(group))
-            return true;
+        if (!group_alive(group)) return true;
         sleep(0.05);
     }
     return !group_alive(group);
@@ -222,8 +212,7 @@ bool group_ended(long group, double seconds) {
 /// the processes they serve are gone).
 void end_group(double grace) {
     long group = task_group();
-    if (group < 0)
-        return;
+    if (group < 0) return;
     signal_group(group, "SIGTERM");
     if (!group_ended(group, grace)) {
         signal_group(group, "SIGKILL");
@@ -240,10 +229,10 @@ static void pipeline_init(nb::object self, nb::object graphtype) {
     nb::setattr(self, "number_of_combinations", nb::int_(0));
     nb::setattr(self, "pipeline_id", global("pipeline_utils").attr("create_pipeline_id")());
     nb::setattr(self, "cv", nb::int_(3));
-    for (const char *name : {"groups", "best_score", "best_estimator", "scoring", "best_estimators", "best_scores",
-                             "best_scores_std", "best_fit_time", "best_score_time",
-                             "execution_time_for_best_estimators", "activations", "time_column", "id_column",
-                             "label_column", "label_prefix"})
+    for (const char* name :
+         {"groups", "best_score", "best_estimator", "scoring", "best_estimators", "best_scores", "best_scores_std",
+          "best_fit_time", "best_score_time", "execution_time_for_best_estimators", "activations", "time_column",
+          "id_column", "label_column", "label_prefix"})
         nb::setattr(self, name, none());
     nb::setattr(self, "param_grid", global("QARNParamGrid")("gridtype"_a = "empty"));
     nb::setattr(self, "_cross_val_score", none());
@@ -265,31 +254,47 @@ static nb::object is_execution_finished(nb::object self) {
     return self.attr("_execution_states")[self.attr("_current_execution_state")];
 }
 
-static void add_input_meta_data(nb::object self, nb::object time_column, nb::object id_column,
-                                nb::object label_column, nb::object label_prefix) {
+static void add_input_meta_data(nb::object self, nb::object time_column, nb::object id_column, nb::object label_column,
+                                nb::object label_prefix) {
     nb::setattr(self, "time_column", time_column);
     nb::setattr(self, "id_column", id_column);
     nb::setattr(self, "label_column", label_column);
     nb::setattr(self, "label_prefix", label_prefix);
 }
 
-static void set_cross_validation(nb::object self, nb::object obj) { nb::setattr(self, "cv", obj); }
-static void set_cross_val_score(nb::object self, nb::object f) { nb::setattr(self, "_cross_val_score", f); }
-static void set_pipeline_type_for_path(nb::object self, nb::object t) { nb::setattr(self, "_pipeline_type", t); }
+static void set_cross_validation(nb::object self, nb::object obj) {
+    nb::setattr(self, "cv", obj);
+}
+static void set_cross_val_score(nb::object self, nb::object f) {
+    nb::setattr(self, "_cross_val_score", f);
+}
+static void set_pipeline_type_for_path(nb::object self, nb::object t) {
+    nb::setattr(self, "_pipeline_type", t);
+}
 static void set_pipeline_init_param_for_path(nb::object self, nb::object p) {
     nb::setattr(self, "_pipeline_init_param", p);
 }
-static void set_groups(nb::object self, nb::object groups) { nb::setattr(self, "groups", groups); }
-static void set_scoring(nb::object self, nb::object scoring) { nb::setattr(self, "scoring", scoring); }
+static void set_groups(nb::object self, nb::object groups) {
+    nb::setattr(self, "groups", groups);
+}
+static void set_scoring(nb::object self, nb::object scoring) {
+    nb::setattr(self, "scoring", scoring);
+}
 
 static void set_best_estimator(nb::object self, nb::object obj) {
     nb::setattr(self, "best_estimator", obj);
     nb::setattr(self, "best_score", none());
 }
 
-static void set_param_grid(nb::object self, nb::object obj) { nb::setattr(self, "param_grid", obj); }
-static nb::object get_best_estimator(nb::object self) { return self.attr("best_estimator"); }
-static void set_stages(nb::object self, nb::object stages) { graph(self).attr("set_stages")(stages); }
+static void set_param_grid(nb::object self, nb::object obj) {
+    nb::setattr(self, "param_grid", obj);
+}
+static nb::object get_best_estimator(nb::object self) {
+    return self.attr("best_estimator");
+}
+static void set_stages(nb::object self, nb::object stages) {
+    graph(self).attr("set_stages")(stages);
+}
 
 static nb::object create_graph(nb::object self) {
     nb::object warnings = global("warnings");
@@ -299,11 +304,19 @@ static nb::object create_graph(nb::object self) {
     return graph(self).attr("asimage")();
 }
 
-static void set_environment_config(nb::object self, nb::object evn_conf) { nb::setattr(self, "_evn_config", evn_conf); }
+static void set_environment_config(nb::object self, nb::object evn_conf) {
+    nb::setattr(self, "_evn_config", evn_conf);
+}
 
-static nb::object get_paths(nb::object self) { return graph_paths(self); }
-static nb::object get_qarngraph(nb::object self) { return graph(self); }
-static nb::object get_stages(nb::object self) { return graph(self).attr("stages"); }
+static nb::object get_paths(nb::object self) {
+    return graph_paths(self);
+}
+static nb::object get_qarngraph(nb::object self) {
+    return graph(self);
+}
+static nb::object get_stages(nb::object self) {
+    return graph(self).attr("stages");
+}
 
 // ---- summary and reports ------------------------------------------------------------
 
@@ -325,15 +338,14 @@ static nb::object summary(nb::object self, nb::object enable_param_grid, nb::obj
     nb::object n_paths = count_paths(self);
     result["total_paths"] = n_paths;
     result["total_pipelines"] = truthy(is_auto) ? pipelines : n_paths;
-    if (!truthy(enable_param_grid))
-        return result;
+    if (!truthy(enable_param_grid)) return result;
     nb::object count = nb::int_(0);
     nb::object param_grid = self.attr("param_grid");
     if (truthy(param_grid)) {
         // The sum over the paths of the product of their grid's value-list lengths (an
         // empty list counting as 1), by multiplication over the stages.
-        nb::object count_grid_points = import_name("velora_ts_libs.deps.qarn.utils.pipeline_utils",
-                                                   "count_grid_points");
+        nb::object count_grid_points =
+            import_name("velora_ts_libs.deps.qarn.utils.pipeline_utils", "count_grid_points");
         count = count_grid_points(graph(self).attr("_branches"), param_grid);
     }
     result["total_pipelines_with_parameter_instantaneous"] = count;
@@ -341,40 +353,34 @@ static nb::object summary(nb::object self, nb::object enable_param_grid, nb::obj
 }
 
 static nb::object pipeline_graph_result_analysis(nb::object self, nb::object top_k) {
-    if (le(top_k, nb::int_(0)))
-        return nb::list();
+    if (le(top_k, nb::int_(0))) return nb::list();
     nb::object np = global("np");
     nb::list kept;
     nb::object best_scores = self.attr("best_scores");
     for (nb::handle score : best_scores)
-        if (truthy(np.attr("abs")(score).attr("__ge__")(0)))
-            kept.append(score);
+        if (truthy(np.attr("abs")(score).attr("__ge__")(0))) kept.append(score);
     nb::dict result;
-    if (nb::len(kept) == 0)
-        return result;
+    if (nb::len(kept) == 0) return result;
     nb::object sorted = np.attr("sort")(kept);
     nb::object threshold = sorted[0];
-    if (lt(top_k, nb::int_(nb::len(kept))))
-        threshold = sorted[mul(top_k, nb::int_(-1))];
+    if (lt(top_k, nb::int_(nb::len(kept)))) threshold = sorted[mul(top_k, nb::int_(-1))];
     nb::object paths = graph_paths(self);
     std::size_t n_paths = nb::len(paths);
     for (std::size_t j = 0; j < n_paths; ++j) {
-        if (!le(threshold, best_scores[nb::int_(j)]))
-            continue;
+        if (!le(threshold, best_scores[nb::int_(j)])) continue;
         for (nb::handle step : paths[j]) {
             nb::object name = step[0];
             result[name] = result.contains(name) ? add(result[name], nb::int_(1)) : nb::object(nb::int_(1));
         }
     }
     nb::object divisor = mul(top_k, nb::float_(1.0));
-    for (nb::handle key : global("list")(result))
-        result[key] = truediv(result[key], divisor);
+    for (nb::handle key : global("list")(result)) result[key] = truediv(result[key], divisor);
     return result;
 }
 
 static nb::object pipeline_str(nb::object self) {
     nb::object text = self.attr("__class__").attr("__name__");
-    auto part = [&](const char *label, nb::object value) {
+    auto part = [&](const char* label, nb::object value) {
         text = add(text, str(label));
         text = add(text, nb::str(value));
     };
@@ -391,21 +397,21 @@ static nb::object pipeline_str(nb::object self) {
     return add(text, str(")"));
 }
 
-static nb::object pipeline_repr(nb::object self) { return self.attr("__str__")(); }
+static nb::object pipeline_repr(nb::object self) {
+    return self.attr("__str__")();
+}
 static void get_best_pipelines(nb::object) {}
 
 // ---- the best-estimator service ---------------------------------------------------------
 
 static nb::object specialdatatransforms(nb::object self, nb::object X, nb::object y) {
-    for (const char *meta : {"time_column", "id_column"}) {
+    for (const char* meta : {"time_column", "id_column"}) {
         nb::object column = self.attr(meta);
-        if (!column.is_none() && contains(X.attr("columns"), column))
-            X = X.attr("drop")(column, "axis"_a = 1);
+        if (!column.is_none() && contains(X.attr("columns"), column)) X = X.attr("drop")(column, "axis"_a = 1);
     }
     nb::object label_column = self.attr("label_column");
     if (!label_column.is_none() && contains(X.attr("columns"), label_column)) {
-        if (y.is_none())
-            y = X[label_column];
+        if (y.is_none()) y = X[label_column];
         X = X.attr("drop")(label_column, "axis"_a = 1);
     }
     // An empty prefix names no label column: the table passes as it is.
@@ -446,12 +452,13 @@ static nb::object get_best_model(nb::object self) {
     return self.attr("best_estimator");
 }
 
-static nb::object get_best_score(nb::object self) { return self.attr("best_score"); }
+static nb::object get_best_score(nb::object self) {
+    return self.attr("best_score");
+}
 
 static void set_best_model(nb::object self, nb::object pipeline) {
     LOGGER().attr("warning")("Deprecated: Instead of this use set_best_estimator method.");
-    if (!is_instance(pipeline, global("Pipeline")))
-        raise(PyExc_BaseException, "Model type not supported");
+    if (!is_instance(pipeline, global("Pipeline"))) raise(PyExc_BaseException, "Model type not supported");
     nb::setattr(self, "best_estimator", pipeline);
     nb::setattr(self, "best_score", none());
 }
@@ -486,17 +493,14 @@ static nb::object pipeline_predict_proba(nb::object self, nb::object X, nb::dict
 
 static nb::object pipeline_score(nb::object self, nb::object X, nb::object y) {
     nb::object best = self.attr("best_estimator");
-    if (best.is_none())
-        raise(PyExc_Exception, "Train the model first by calling execute/fit method");
+    if (best.is_none()) raise(PyExc_Exception, "Train the model first by calling execute/fit method");
     std::vector<nb::object> data = unpack(self.attr("_specialdatatransforms")(X, y), 2);
     nb::object scoring = self.attr("scoring");
-    if (is_instance(scoring, import_name("collections.abc", "Callable")))
-        return scoring(best, data[0], data[1]);
+    if (is_instance(scoring, import_name("collections.abc", "Callable"))) return scoring(best, data[0], data[1]);
     if (truthy(scoring)) {
         nb::object names = import_name("sklearn.metrics", "get_scorer_names")();
         nb::object get_scorer = import_name("sklearn.metrics", "get_scorer");
-        if (contains(names, scoring))
-            return get_scorer(scoring)(best, data[0], data[1]);
+        if (contains(names, scoring)) return get_scorer(scoring)(best, data[0], data[1]);
         raise(PyExc_Exception, "Scoring option is not supported");
     }
     return best.attr("score")(data[0], data[1]);
@@ -531,8 +535,9 @@ static nb::object pre_exec(nb::object self, nb::object X, nb::object y, nb::obje
 
     nb::object groups = self.attr("groups");
     if (!groups.is_none() && nb::len(X) != nb::len(groups))
-        raise(PyExc_ValueError, "Inconsistent number of samples in groups. It should be equal to number of samples "
-                                "in X.");
+        raise(PyExc_ValueError,
+              "Inconsistent number of samples in groups. It should be equal to number of samples "
+              "in X.");
 
     nb::object config = self.attr("_evn_config");
     if (contains(config, str("TUNING_PARAM")) && contains(config["TUNING_PARAM"], str("n_jobs"))) {
@@ -546,8 +551,8 @@ static nb::object pre_exec(nb::object self, nb::object X, nb::object y, nb::obje
     }
 
     if (eq(exectype, str("serverless_search"))) {
-        nb::object replace = import_name("velora_ts_libs.deps.qarn.pipeline.utils.lithops_helper",
-                                         "replace_qarn_classes");
+        nb::object replace =
+            import_name("velora_ts_libs.deps.qarn.pipeline.utils.lithops_helper", "replace_qarn_classes");
         self.attr("set_stages")(replace(self.attr("stages")));
     }
 
@@ -555,8 +560,7 @@ static nb::object pre_exec(nb::object self, nb::object X, nb::object y, nb::obje
     if (truthy(stages)) {
         nb::object last = stages[nb::int_(-1)];
         for (nb::handle step : last) {
-            if (is_exact_list(step))
-                continue;
+            if (is_exact_list(step)) continue;
             // A step without parameters ("passthrough", None) has no base learner either.
             nb::object estimator = step[1];
             if (!nb::hasattr(estimator, "get_params") || !contains(estimator.attr("get_params")(), str("base_learner")))
@@ -587,8 +591,8 @@ static void post_exec(nb::object self, nb::object verbosity) {
     if (eq(verbosity, str("medium")) || eq(verbosity, str("high"))) {
         if (!self.attr("label_column").is_none())
             logger_.attr("info")("QARN pipeline execution for target: %s", self.attr("label_column"));
-        global("pipeline_utils").attr("print_estimators_and_scores")(self.attr("best_estimators"),
-                                                                     self.attr("best_scores"));
+        global("pipeline_utils")
+            .attr("print_estimators_and_scores")(self.attr("best_estimators"), self.attr("best_scores"));
     }
     if (truthy(self.attr("best_scores"))) {
         std::vector<nb::object> best =
@@ -596,15 +600,13 @@ static void post_exec(nb::object self, nb::object verbosity) {
         nb::setattr(self, "best_estimator", best[0]);
         nb::setattr(self, "best_score", best[1]);
     }
-    if (!le(global("logging").attr("INFO"), logger_.attr("getEffectiveLevel")()))
-        return;
+    if (!le(global("logging").attr("INFO"), logger_.attr("getEffectiveLevel")())) return;
     if (truthy(self.attr("best_estimator"))) {
         nb::dict fields = nb::borrow<nb::dict>(global("dict")(self.attr("__dict__")));
         fields["plstring"] = global("pipeline_utils").attr("get_pipeline_str")(self.attr("best_estimator"));
         std::size_t n_paths = nb::len(graph_paths(self)), scored = 0;
         for (nb::handle score : self.attr("best_scores"))
-            if (!std::isnan(nb::cast<double>(nb::float_(score))))
-                ++scored;
+            if (!std::isnan(nb::cast<double>(nb::float_(score)))) ++scored;
         fields["number_of_paths"] = n_paths;
         fields["number_of_scored_paths"] = scored;
         std::string indent = "\n" + std::string(20, ' ');
@@ -612,7 +614,8 @@ static void post_exec(nb::object self, nb::object verbosity) {
         std::string text = scored == n_paths
                                ? "The best estimator for all {number_of_paths} pipeline paths" + indent
                                : "The best estimator of the {number_of_scored_paths} paths scored (of all "
-                                 "{number_of_paths} pipeline paths)" + indent;
+                                 "{number_of_paths} pipeline paths)" +
+                                     indent;
         if (!self.attr("label_column").is_none())
             text += "for target {label_column} is: {plstring} with a" + indent + "score of {best_score}";
         else
@@ -626,8 +629,7 @@ static void post_exec(nb::object self, nb::object verbosity) {
 static nb::object get_best_results(nb::object, nb::object best_estimators, nb::object best_scores) {
     nb::object np = global("np");
     nb::object best = np.attr("nanmax")(best_scores);
-    if (truthy(np.attr("isnan")(best)))
-        return nb::make_tuple(none(), none());
+    if (truthy(np.attr("isnan")(best))) return nb::make_tuple(none(), none());
     Py_ssize_t i = 0;
     for (nb::handle score : best_scores) {
         if (eq(score, best))
@@ -644,16 +646,16 @@ static nb::object execute(nb::object self, nb::object X, nb::object y, nb::objec
                           nb::object random_state, nb::object total_execution_time) {
     nb::object previous = self.attr("_current_execution_state");
     std::vector<nb::object> prepared = restoring_state(self, previous, [&] {
-        return unpack(self.attr("_pre_exec")(X, y, exectype, verbosity, param_grid, max_eval_time_minute,
-                                             total_execution_time),
-                      3);
+        return unpack(
+            self.attr("_pre_exec")(X, y, exectype, verbosity, param_grid, max_eval_time_minute, total_execution_time),
+            3);
     });
-    Settings s{prepared[0], prepared[1], prepared[2], n_jobs, pre_dispatch, verbosity, param_grid,
-               num_option_per_pipeline, max_eval_time_minute, upload_data, random_state, total_execution_time};
+    Settings s{prepared[0],          prepared[1], prepared[2],  n_jobs,
+               pre_dispatch,         verbosity,   param_grid,   num_option_per_pipeline,
+               max_eval_time_minute, upload_data, random_state, total_execution_time};
     return restoring_state(self, previous, [&]() -> nb::object {
         Route r = route(self, s.exectype);
-        if (!r.adaptor)
-            not_supported(s.exectype);
+        if (!r.adaptor) not_supported(s.exectype);
         nb::object args = nb::tuple(adaptor_args(r, s));
         self.attr(r.adaptor)(*args);
         if (r.args == Args::Functional) {
@@ -670,30 +672,30 @@ static nb::object execute(nb::object self, nb::object X, nb::object y, nb::objec
 
 static void execute_async(nb::object self, nb::object X, nb::object y, nb::object exectype, nb::object n_jobs,
                           nb::object pre_dispatch, nb::object verbosity, nb::object param_grid,
-                          nb::object num_option_per_pipeline, nb::object max_eval_time_minute,
-                          nb::object upload_data, nb::object random_state, nb::object total_execution_time) {
+                          nb::object num_option_per_pipeline, nb::object max_eval_time_minute, nb::object upload_data,
+                          nb::object random_state, nb::object total_execution_time) {
     // One asynchronous search per process: the slots hold one child and one queue. A
     // child whose owner has read its result (or given up on it) is only ending.
     nb::object owner = slot_owner();
-    if (!owner.is_none() && !owner.is(self) && eq(owner.attr("_current_execution_state"), nb::int_(0)) &&
-        task_alive())
-        raise(PyExc_RuntimeError, "An asynchronous search of another pipeline is running in this process; read its "
-                                  "result with get_result or end it with stop_execution first.");
+    if (!owner.is_none() && !owner.is(self) && eq(owner.attr("_current_execution_state"), nb::int_(0)) && task_alive())
+        raise(PyExc_RuntimeError,
+              "An asynchronous search of another pipeline is running in this process; read its "
+              "result with get_result or end it with stop_execution first.");
     nb::object previous = self.attr("_current_execution_state");
     std::vector<nb::object> prepared = restoring_state(self, previous, [&] {
-        return unpack(self.attr("_pre_exec")(X, y, exectype, verbosity, param_grid, max_eval_time_minute,
-                                             total_execution_time),
-                      3);
+        return unpack(
+            self.attr("_pre_exec")(X, y, exectype, verbosity, param_grid, max_eval_time_minute, total_execution_time),
+            3);
     });
-    Settings s{prepared[0], prepared[1], prepared[2], n_jobs, pre_dispatch, verbosity, param_grid,
-               num_option_per_pipeline, max_eval_time_minute, upload_data, random_state, total_execution_time};
+    Settings s{prepared[0],          prepared[1], prepared[2],  n_jobs,
+               pre_dispatch,         verbosity,   param_grid,   num_option_per_pipeline,
+               max_eval_time_minute, upload_data, random_state, total_execution_time};
     restoring_state(self, previous, [&] {
         nb::object mp = global("multiprocessing");
         nb::object queue = global("ResultChannel")();
         nb::setattr(this_module(), "result_queue", queue);
         Route r = route(self, s.exectype);
-        if (!r.adaptor)
-            not_supported(s.exectype);
+        if (!r.adaptor) not_supported(s.exectype);
         nb::list args = adaptor_args(r, s);
         args.append(queue);
         nb::object task = mp.attr("Process")("target"_a = self.attr(r.adaptor), "args"_a = nb::tuple(args));
@@ -718,16 +720,14 @@ static void execute_async(nb::object self, nb::object X, nb::object y, nb::objec
         }
         try {
             os.attr("setpgid")(pid, pid);
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error& e) {
             if (!e.matches(PyExc_OSError))  // the child did it first, or has already ended
                 throw;
         }
         try {
-            if (eq(os.attr("getpgid")(pid), pid))
-                nb::setattr(this_module(), "_task_group", pid);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_OSError))
-                throw;
+            if (eq(os.attr("getpgid")(pid), pid)) nb::setattr(this_module(), "_task_group", pid);
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OSError)) throw;
         }
         // From now on only the child can write: a child that dies mid-write gives the
         // reader an end of file, not a wait for bytes that never come.
@@ -748,11 +748,9 @@ static void enter_own_group() {
 /// At the interpreter's exit nobody can read the result any more: the search ends.
 static void end_search_at_exit() {
     nb::object task = module_slot("task");
-    if (!task.is_valid() || !truthy(task.attr("is_alive")()))
-        return;
+    if (!task.is_valid() || !truthy(task.attr("is_alive")())) return;
     end_group(2.0);
-    if (truthy(task.attr("is_alive")()))
-        task.attr("terminate")();
+    if (truthy(task.attr("is_alive")())) task.attr("terminate")();
 }
 
 // ---- the result channel ---------------------------------------------------------------
@@ -764,10 +762,9 @@ static void channel_init(nb::object self) {
 }
 
 static void channel_put(nb::object self, nb::object obj, nb::object block, nb::object timeout) {
-    (void) block, (void) timeout;
+    (void)block, (void)timeout;
     nb::object writer = self.attr("_writer");
-    if (writer.is_none())
-        raise(PyExc_ValueError, "this end of the result channel only reads");
+    if (writer.is_none()) raise(PyExc_ValueError, "this end of the result channel only reads");
     writer.attr("send")(obj);
 }
 
@@ -782,19 +779,17 @@ static nb::object channel_get(nb::object self, nb::object block, nb::object time
 
 static void channel_close_writer(nb::object self) {
     nb::object writer = self.attr("_writer");
-    if (!writer.is_none())
-        writer.attr("close")();
+    if (!writer.is_none()) writer.attr("close")();
     nb::setattr(self, "_writer", none());
 }
 
 /// The run of this object ended without a result: say so and free the object.
-static nb::object lost_run(nb::object self, const char *why, bool our_child = true) {
+static nb::object lost_run(nb::object self, const char* why, bool our_child = true) {
     nb::object task = module_slot("task");
     if (our_child) {
         // Whatever the child left running (its workers) ends with it.
         end_group(5.0);
-        if (task.is_valid())
-            task.attr("join")(1.0);
+        if (task.is_valid()) task.attr("join")(1.0);
     }
     nb::object code = task.is_valid() ? nb::object(task.attr("exitcode")) : nb::none();
     LOGGER().attr("error")("The asynchronous search ended without a result (%s, exit code %s).", why, code);
@@ -817,7 +812,7 @@ static nb::object get_result(nb::object self, nb::object block, nb::object verbo
                 item = timed ? queue.attr("get")("timeout"_a = timeout_or_block)
                              : queue.attr("get")("block"_a = timeout_or_block);
                 return true;
-            } catch (nb::python_error &e) {
+            } catch (nb::python_error& e) {
                 if (e.matches(PyExc_EOFError) || e.matches(PyExc_OSError))
                     ended = true;
                 else if (!e.matches(empty))
@@ -828,11 +823,9 @@ static nb::object get_result(nb::object self, nb::object block, nb::object verbo
         if (truthy(block)) {
             // Wait for the item while the child lives; a dead child sends nothing more.
             while (!read(nb::float_(0.2), true)) {
-                if (ended)
-                    return lost_run(self, "the child process has ended");
+                if (ended) return lost_run(self, "the child process has ended");
                 if (!task_alive()) {
-                    if (read(nb::float_(0.2), true))
-                        break;
+                    if (read(nb::float_(0.2), true)) break;
                     return lost_run(self, "the child process has ended");
                 }
             }
@@ -877,12 +870,10 @@ static void stop_execution(nb::object) {
             sleep(1);
             // Nothing runs for the owner any more: it may start again.
             nb::object owner = slot_owner();
-            if (!owner.is_none() && eq(owner.attr("_current_execution_state"), nb::int_(0)))
-                set_state(owner, -1);
+            if (!owner.is_none() && eq(owner.attr("_current_execution_state"), nb::int_(0))) set_state(owner, -1);
         }
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
     }
 }
 
@@ -897,10 +888,9 @@ static void call_single_node_functional(nb::object self, nb::object X, nb::objec
               "result_out"_a = result_queue);
         return;
     }
-    keep_results(self,
-                 sync(X, "paths"_a = paths, "param_grid"_a = param_grid,
-                      "total_execution_time"_a = total_execution_time),
-                 {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
+    keep_results(
+        self, sync(X, "paths"_a = paths, "param_grid"_a = param_grid, "total_execution_time"_a = total_execution_time),
+        {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
 }
 
 /// SparkContext and check_pyspark_version, imported now; the version check runs.
@@ -910,8 +900,8 @@ static nb::object spark_context_class() {
     return SparkContext;
 }
 
-static void call_spark_functional(nb::object self, nb::object X, nb::object param_grid,
-                                  nb::object total_execution_time, nb::object result_queue) {
+static void call_spark_functional(nb::object self, nb::object X, nb::object param_grid, nb::object total_execution_time,
+                                  nb::object result_queue) {
     auto [sync, async] = backend("exploration.qarn_spark_transform", "qarn_spark_transform");
     nb::object sc = spark_context_class().attr("getOrCreate")();
     nb::object paths = graph_paths(self);
@@ -920,10 +910,10 @@ static void call_spark_functional(nb::object self, nb::object X, nb::object para
               "result_queue"_a = result_queue);
         return;
     }
-    keep_results(self,
-                 sync(X, sc, "paths"_a = paths, "param_grid"_a = param_grid,
-                      "total_execution_time"_a = total_execution_time),
-                 {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
+    keep_results(
+        self,
+        sync(X, sc, "paths"_a = paths, "param_grid"_a = param_grid, "total_execution_time"_a = total_execution_time),
+        {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
 }
 
 static void call_single_node_search(nb::object self, nb::object X, nb::object y, nb::object param_grid,
@@ -931,23 +921,21 @@ static void call_single_node_search(nb::object self, nb::object X, nb::object y,
                                     nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
                                     nb::object total_execution_time, nb::object verbosity, nb::object result_queue) {
     auto [sync, async] = backend("qarn_single_node_search", "qarn_single_node_search");
-    if (!self.attr("single_node_n_jobs").is_none())
-        n_jobs = self.attr("single_node_n_jobs");
+    if (!self.attr("single_node_n_jobs").is_none()) n_jobs = self.attr("single_node_n_jobs");
     nb::object paths = graph_paths(self);
     if (truthy(result_queue)) {
         async(X, y, param_grid, num_option_per_pipeline, n_jobs, pre_dispatch, paths, self.attr("cv"),
-              self.attr("scoring"), mode, self.attr("groups"), max_eval_time_minute, random_state,
-              total_execution_time, self.attr("_pipeline_type"), self.attr("_pipeline_init_param"), verbosity,
-              self.attr("_evn_config"), result_queue);
+              self.attr("scoring"), mode, self.attr("groups"), max_eval_time_minute, random_state, total_execution_time,
+              self.attr("_pipeline_type"), self.attr("_pipeline_init_param"), verbosity, self.attr("_evn_config"),
+              result_queue);
         return;
     }
     keep_results(self,
                  sync(X, y, "param_grid"_a = param_grid, "num_option_per_pipeline"_a = num_option_per_pipeline,
-                      "n_jobs"_a = n_jobs, "pre_dispatch"_a = pre_dispatch, "paths"_a = paths,
-                      "cv"_a = self.attr("cv"), "scorer"_a = self.attr("scoring"), "mode"_a = mode,
-                      "groups"_a = self.attr("groups"), "max_eval_time_minute"_a = max_eval_time_minute,
-                      "random_state"_a = random_state, "total_execution_time"_a = total_execution_time,
-                      "pipeline_type"_a = self.attr("_pipeline_type"),
+                      "n_jobs"_a = n_jobs, "pre_dispatch"_a = pre_dispatch, "paths"_a = paths, "cv"_a = self.attr("cv"),
+                      "scorer"_a = self.attr("scoring"), "mode"_a = mode, "groups"_a = self.attr("groups"),
+                      "max_eval_time_minute"_a = max_eval_time_minute, "random_state"_a = random_state,
+                      "total_execution_time"_a = total_execution_time, "pipeline_type"_a = self.attr("_pipeline_type"),
                       "pipeline_init_param"_a = self.attr("_pipeline_init_param"), "verbosity"_a = verbosity,
                       "evn_config"_a = self.attr("_evn_config")),
                  {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std"});
@@ -956,9 +944,8 @@ static void call_single_node_search(nb::object self, nb::object X, nb::object y,
 /// Runs a back end (backend()'s pair) on X, y and kwargs: its _async twin with
 /// result_queue when one is given, else the synchronous function, whose results are kept
 /// under `names`.
-static void run_backend(nb::handle self, const std::pair<nb::object, nb::object> &functions, nb::object X,
-                        nb::object y, nb::dict kwargs, nb::object result_queue,
-                        std::initializer_list<const char *> names) {
+static void run_backend(nb::handle self, const std::pair<nb::object, nb::object>& functions, nb::object X, nb::object y,
+                        nb::dict kwargs, nb::object result_queue, std::initializer_list<const char*> names) {
     if (truthy(result_queue)) {
         kwargs["result_queue"] = result_queue;
         functions.second(X, y, **kwargs);
@@ -992,8 +979,8 @@ static nb::object masked_settings(nb::object pairs) {
     nb::list shown;
     for (nb::handle pair : pairs) {
         nb::object key = pair[0];
-        bool secret = !search("secret|password|token|credential|key$|access.key|auth", nb::str(key),
-                              ignore_case).is_none();
+        bool secret =
+            !search("secret|password|token|credential|key$|access.key|auth", nb::str(key), ignore_case).is_none();
         shown.append(nb::make_tuple(key, secret ? nb::object(nb::str("*****")) : nb::object(pair[1])));
     }
     return shown;
@@ -1003,7 +990,7 @@ static void call_spark_node_search(nb::object self, nb::object X, nb::object y, 
                                    nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
                                    nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
                                    nb::object total_execution_time, nb::object verbosity, nb::object result_queue) {
-    (void) n_jobs, (void) pre_dispatch, (void) total_execution_time;
+    (void)n_jobs, (void)pre_dispatch, (void)total_execution_time;
     auto functions = backend("qarn_spark_search", "qarn_spark_search");
     nb::object SparkContext = spark_context_class();
     nb::object config = self.attr("_evn_config");
@@ -1045,10 +1032,10 @@ static void call_model_selection(nb::object self, nb::object X, nb::object y, nb
                                  nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
                                  nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
                                  nb::object total_execution_time, nb::object verbosity, nb::object result_queue) {
-    (void) mode, (void) total_execution_time;
-    static const char *modules[] = {"evolutionary_model_selection", "rbfopt_model_selection",
+    (void)mode, (void)total_execution_time;
+    static const char* modules[] = {"evolutionary_model_selection", "rbfopt_model_selection",
                                     "hyperband_model_selection", "bayesian_model_selection"};
-    static const char *functions[] = {"evolutionary_search", "rbfopt_search", "hyperband_search", "bayesian_search"};
+    static const char* functions[] = {"evolutionary_search", "rbfopt_search", "hyperband_search", "bayesian_search"};
     auto backend_functions = backend(modules[Kind], functions[Kind]);
     const bool options = Kind != 0, time_limit = Kind == 0 || Kind == 3;
     nb::dict kwargs;
@@ -1058,10 +1045,8 @@ static void call_model_selection(nb::object self, nb::object X, nb::object y, nb
     kwargs["scorer"] = self.attr("scoring");
     kwargs["pre_dispatch"] = pre_dispatch;
     kwargs["n_jobs"] = n_jobs;
-    if (options)
-        kwargs["num_option_per_pipeline"] = num_option_per_pipeline;
-    if (time_limit)
-        kwargs["max_eval_time_minute"] = max_eval_time_minute;
+    if (options) kwargs["num_option_per_pipeline"] = num_option_per_pipeline;
+    if (time_limit) kwargs["max_eval_time_minute"] = max_eval_time_minute;
     kwargs["random_state"] = random_state;
     kwargs["verbosity"] = verbosity;
     run_backend(self, backend_functions, X, y, kwargs, result_queue,
@@ -1069,7 +1054,7 @@ static void call_model_selection(nb::object self, nb::object X, nb::object y, nb
 }
 
 /// Serverless, Ray and dummy back ends: six results, mode always "random".
-static void call_six_result_backend(nb::object self, const char *module, const char *function, nb::dict kwargs,
+static void call_six_result_backend(nb::object self, const char* module, const char* function, nb::dict kwargs,
                                     nb::object X, nb::object y, nb::object result_queue) {
     run_backend(self, backend(module, function), X, y, kwargs, result_queue,
                 {"best_estimators", "best_scores", "number_of_combinations", "best_scores_std",
@@ -1089,7 +1074,7 @@ static void call_serverless_search(nb::object self, nb::object X, nb::object y, 
                                    nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
                                    nb::object total_execution_time, nb::object verbosity, nb::object upload_data,
                                    nb::object result_queue) {
-    (void) n_jobs, (void) pre_dispatch, (void) mode, (void) total_execution_time;
+    (void)n_jobs, (void)pre_dispatch, (void)mode, (void)total_execution_time;
     nb::dict kwargs;
     add_pool_settings(kwargs, self, param_grid, num_option_per_pipeline, max_eval_time_minute);
     kwargs["upload_data"] = upload_data;
@@ -1105,7 +1090,7 @@ static void call_cluster_search(nb::object self, nb::object X, nb::object y, nb:
                                 nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
                                 nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
                                 nb::object total_execution_time, nb::object verbosity, nb::object result_queue) {
-    (void) n_jobs, (void) pre_dispatch, (void) mode;
+    (void)n_jobs, (void)pre_dispatch, (void)mode;
     nb::dict kwargs;
     kwargs["total_execution_time"] = total_execution_time;
     add_pool_settings(kwargs, self, param_grid, num_option_per_pipeline, max_eval_time_minute);
@@ -1193,7 +1178,7 @@ VELORA_MODULE(m) {
     serverless_params.insert(serverless_params.end() - 1, Param("upload_data"));
     Params functional_params = {"self", "X", "param_grid", "total_execution_time", arg("result_queue") = none()};
 
-    Class(m, "QARNPipeline", {global("BaseEstimator"), nb::handle((PyObject *) &PyBaseObject_Type)},
+    Class(m, "QARNPipeline", {global("BaseEstimator"), nb::handle((PyObject*)&PyBaseObject_Type)},
           "Search pipeline over stages of candidate steps.\n\n"
           "Like a scikit-learn pipeline it chains steps that are cross-validated together; unlike one,\n"
           "every stage may offer several candidates. Every choice of one candidate per stage is a\n"
@@ -1203,8 +1188,7 @@ VELORA_MODULE(m) {
           "graphtype : int, default=GraphType.Default.value\n"
           "    Kind of stage graph; 2 (functional) fits every path as a transformation.")
         .attr("SOURCE_NODE_LABEL", str("Start"))
-        .def("__init__", pipeline_init,
-             {"self", arg("graphtype") = global("GraphType").attr("Default").attr("value")})
+        .def("__init__", pipeline_init, {"self", arg("graphtype") = global("GraphType").attr("Default").attr("value")})
         .def_property("_is_execution_finished", is_execution_finished,
                       "The run state: \"not started\", \"started\" or \"completed\".")
         .def("add_input_meta_data", add_input_meta_data,
@@ -1252,8 +1236,7 @@ VELORA_MODULE(m) {
              "A copy of the estimator of highest score (NaN ignored, earliest on ties) and its score.")
         .def("stop_execution", stop_execution, {"self"}, "End the running asynchronous search, if any.")
         .def("_pre_exec", pre_exec,
-             {"self", "X", "y", "exectype", "verbosity", "param_grid", "max_eval_time_minute",
-              "total_execution_time"},
+             {"self", "X", "y", "exectype", "verbosity", "param_grid", "max_eval_time_minute", "total_execution_time"},
              "Prepare a run; returns (X, y, exectype), or None when a run has already started.")
         .def("_post_exec", post_exec, {"self", "verbosity"}, "Complete a run: choose and report the best estimator.")
         .def("_call_qarn_single_node_functional_dag", call_single_node_functional, functional_params)

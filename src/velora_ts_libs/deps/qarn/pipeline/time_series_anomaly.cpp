@@ -22,13 +22,14 @@ static void anomaly_init(nb::object self, nb::object feature_columns, nb::object
 
 static void anomaly_init_execution_params(nb::object self) {
     if (self.attr("scoring").is_none())
-        global("TimeSeriesPredictionPipeline").attr("set_scoring")(
-            self, global("make_ts_scorer")(global("mean_absolute_error"), "greater_is_better"_a = false));
-    if (self.attr("cv").is_none())
-        nb::setattr(self, "cv", global("TimeSeriesSplit")("n_splits"_a = 2));
+        global("TimeSeriesPredictionPipeline")
+            .attr("set_scoring")(
+                self, global("make_ts_scorer")(global("mean_absolute_error"), "greater_is_better"_a = false));
+    if (self.attr("cv").is_none()) nb::setattr(self, "cv", global("TimeSeriesSplit")("n_splits"_a = 2));
     self.attr("set_pipeline_type_for_path")(global("PredAD"));
     self.attr("set_pipeline_init_param_for_path")(special_search::path_keywords(
-        self, {"feature_columns", "target_columns", "lookback_win", "pred_win", "store_lookback_history", "time_column"}));
+        self,
+        {"feature_columns", "target_columns", "lookback_win", "pred_win", "store_lookback_history", "time_column"}));
 }
 
 VELORA_MODULE(m) {
@@ -46,12 +47,12 @@ VELORA_MODULE(m) {
     static std::string doc = nb::cast<std::string>(base.attr("__doc__"));
     TimeSeriesAnomalyClass =
         keep(Class(m, "TimeSeriesAnomaly", {base}, doc.c_str())
-            .def("__init__", anomaly_init,
-                 {"self", "feature_columns", "target_columns", arg("lookback_win") = none(), arg("pred_win") = none(),
-                  arg("time_column") = none(), arg("store_lookback_history") = true})
-            .def("add_stages", special_search::add_stages, {"self", "stages"}, special_search::kAddStagesDoc)
-            .def("_init_execution_params", anomaly_init_execution_params, {"self"},
-                 "Preset the scorer, the cross-validator (two chronological splits), the path type (PredAD)\n"
-                 "and its keywords.")
-            .finish());
+                 .def("__init__", anomaly_init,
+                      {"self", "feature_columns", "target_columns", arg("lookback_win") = none(),
+                       arg("pred_win") = none(), arg("time_column") = none(), arg("store_lookback_history") = true})
+                 .def("add_stages", special_search::add_stages, {"self", "stages"}, special_search::kAddStagesDoc)
+                 .def("_init_execution_params", anomaly_init_execution_params, {"self"},
+                      "Preset the scorer, the cross-validator (two chronological splits), the path type (PredAD)\n"
+                      "and its keywords.")
+                 .finish());
 }

@@ -26,12 +26,11 @@ static void classification_init_execution_params(nb::object self) {
     if (self.attr("scoring").is_none())
         global("QARNPipeline").attr("set_scoring")(self, global("get_scorer")("neg_mean_absolute_error"));
     nb::object cv = self.attr("cv");
-    if (cv.is_none() || eq(cv, nb::int_(1)))
-        nb::setattr(self, "cv", global("GroupKFold")("n_splits"_a = 2));
+    if (cv.is_none() || eq(cv, nb::int_(1))) nb::setattr(self, "cv", global("GroupKFold")("n_splits"_a = 2));
     self.attr("set_pipeline_type_for_path")(global("Classifier"));
-    self.attr("set_pipeline_init_param_for_path")(special_search::path_keywords(
-        self, {"feature_columns", "target_columns", "lookback_win", "pred_win", "skip_observation", "time_column",
-               "id_column"}));
+    self.attr("set_pipeline_init_param_for_path")(
+        special_search::path_keywords(self, {"feature_columns", "target_columns", "lookback_win", "pred_win",
+                                             "skip_observation", "time_column", "id_column"}));
 }
 
 VELORA_MODULE(m) {
@@ -40,8 +39,8 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.qarn.pipeline.qarn_pipeline", {"QARNPipeline"});
     m.import_from("velora_ts_libs.deps.qarn.time_series.pipeline", {"Classifier"});
 
-    TimeSeriesClassificationPipelineClass =
-        keep(Class(m, "TimeSeriesClassificationPipeline", {global("QARNPipeline")},
+    TimeSeriesClassificationPipelineClass = keep(
+        Class(m, "TimeSeriesClassificationPipeline", {global("QARNPipeline")},
               "Time-series classification search pipeline.\n\n"
               "The abstraction for time-series classification pipelines: it abstracts the parsing of paths\n"
               "(every path becomes a Classifier carrying the search's column, window and skip settings), the\n"

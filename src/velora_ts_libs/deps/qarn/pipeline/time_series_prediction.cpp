@@ -13,7 +13,7 @@ static nb::handle TimeSeriesPredictionPipelineClass;
 
 namespace {
 
-const char *kDoc =
+const char* kDoc =
     "Time-series prediction search pipeline.\n\n"
     "The common base of time-series prediction pipelines and prediction-based anomaly-detection\n"
     "pipelines: it abstracts the parsing of paths (every path becomes a Forecaster carrying the\n"
@@ -26,7 +26,8 @@ const char *kDoc =
     "lookback_win : int or list, default=None\n    Look-back rows (one entry per feature column for a list).\n"
     "pred_win : int, default=None\n    Future rows forecast per target; must be an integer.\n"
     "time_column : int, default=None\n    Position of the time column.\n"
-    "store_lookback_history : bool, default=True\n    Whether each path keeps the last look-back rows of its training data.";
+    "store_lookback_history : bool, default=True\n    Whether each path keeps the last look-back rows of its training "
+    "data.";
 
 }  // namespace
 
@@ -43,8 +44,7 @@ static void prediction_init(nb::object self, nb::object feature_columns, nb::obj
 }
 
 static void prediction_init_execution_params(nb::object self) {
-    if (!is_int(self.attr("pred_win")))
-        raise(PyExc_Exception, "prediction window should be integer");
+    if (!is_int(self.attr("pred_win"))) raise(PyExc_Exception, "prediction window should be integer");
     nb::object lookback_win = self.attr("lookback_win");
     if (is_list(lookback_win)) {
         Py_ssize_t n_features = nb::len(nb::object(self.attr("feature_columns")));
@@ -52,14 +52,15 @@ static void prediction_init_execution_params(nb::object self) {
             raise(PyExc_Exception, "length of lookback window and feature columns must be identical");
     }
     if (self.attr("scoring").is_none())
-        global("QARNPipeline").attr("set_scoring")(
-            self, global("make_ts_scorer")(global("mean_absolute_error"), "greater_is_better"_a = false));
+        global("QARNPipeline")
+            .attr("set_scoring")(
+                self, global("make_ts_scorer")(global("mean_absolute_error"), "greater_is_better"_a = false));
     nb::object cv = self.attr("cv");
-    if (cv.is_none() || eq(cv, nb::int_(1)))
-        nb::setattr(self, "cv", global("TimeSeriesTrainTestSplit")());
+    if (cv.is_none() || eq(cv, nb::int_(1))) nb::setattr(self, "cv", global("TimeSeriesTrainTestSplit")());
     self.attr("set_pipeline_type_for_path")(global("Forecaster"));
     self.attr("set_pipeline_init_param_for_path")(special_search::path_keywords(
-        self, {"feature_columns", "target_columns", "lookback_win", "pred_win", "store_lookback_history", "time_column"}));
+        self,
+        {"feature_columns", "target_columns", "lookback_win", "pred_win", "store_lookback_history", "time_column"}));
 }
 
 static void prediction_add_input_meta_data(nb::object, nb::object, nb::object, nb::object, nb::object) {
@@ -68,10 +69,8 @@ static void prediction_add_input_meta_data(nb::object, nb::object, nb::object, n
 
 static nb::object prediction_specialdatatransforms(nb::object, nb::object X, nb::object y) {
     nb::object np = global("np");
-    if (is_instance(X, global("pd").attr("DataFrame")))
-        return nb::make_tuple(np.attr("array")(X), y);
-    if (is_instance(X, nb::make_tuple(np.attr("ndarray"), np.attr("generic"))))
-        return nb::make_tuple(X, y);
+    if (is_instance(X, global("pd").attr("DataFrame"))) return nb::make_tuple(np.attr("array")(X), y);
+    if (is_instance(X, nb::make_tuple(np.attr("ndarray"), np.attr("generic")))) return nb::make_tuple(X, y);
     raise(PyExc_ValueError, "X is not an instance of numpy array");
 }
 
@@ -89,17 +88,17 @@ VELORA_MODULE(m) {
 
     TimeSeriesPredictionPipelineClass =
         keep(Class(m, "TimeSeriesPredictionPipeline", {global("QARNPipeline")}, kDoc)
-            .def("__init__", prediction_init,
-                 {"self", "feature_columns", "target_columns", arg("lookback_win") = none(), arg("pred_win") = none(),
-                  arg("time_column") = none(), arg("store_lookback_history") = true})
-            .def("add_stages", special_search::add_stages, {"self", "stages"}, special_search::kAddStagesDoc)
-            .def("_init_execution_params", prediction_init_execution_params, {"self"},
-                 "Preset the scorer, the cross-validator, the path type (Forecaster) and its keywords.")
-            .def("add_input_meta_data", prediction_add_input_meta_data,
-                 {"self", arg("time_column") = none(), arg("id_column") = none(), arg("label_column") = none(),
-                  arg("label_prefix") = none()},
-                 "Not supported: meta-data columns are not split off time-series data.")
-            .def("_specialdatatransforms", prediction_specialdatatransforms, {"self", "X", "y"},
-                 "A DataFrame becomes a numpy array of its values; arrays pass; anything else is refused.")
-            .finish());
+                 .def("__init__", prediction_init,
+                      {"self", "feature_columns", "target_columns", arg("lookback_win") = none(),
+                       arg("pred_win") = none(), arg("time_column") = none(), arg("store_lookback_history") = true})
+                 .def("add_stages", special_search::add_stages, {"self", "stages"}, special_search::kAddStagesDoc)
+                 .def("_init_execution_params", prediction_init_execution_params, {"self"},
+                      "Preset the scorer, the cross-validator, the path type (Forecaster) and its keywords.")
+                 .def("add_input_meta_data", prediction_add_input_meta_data,
+                      {"self", arg("time_column") = none(), arg("id_column") = none(), arg("label_column") = none(),
+                       arg("label_prefix") = none()},
+                      "Not supported: meta-data columns are not split off time-series data.")
+                 .def("_specialdatatransforms", prediction_specialdatatransforms, {"self", "X", "y"},
+                      "A DataFrame becomes a numpy array of its values; arrays pass; anything else is refused.")
+                 .finish());
 }

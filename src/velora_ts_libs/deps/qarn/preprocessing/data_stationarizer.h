@@ -21,18 +21,15 @@ inline void init(nb::object self, nb::object feature_columns, nb::object target_
 inline nb::list listed_columns(nb::object self, long ncols) {
     nb::list out;
     bool any = false;
-    for (const char *name : {"feature_columns", "target_columns"}) {
+    for (const char* name : {"feature_columns", "target_columns"}) {
         nb::object cols = self.attr(name);
-        if (cols.is_none())
-            continue;
+        if (cols.is_none()) continue;
         any = true;
         for (nb::handle c : cols)
-            if (!contains(out, c))
-                out.append(c);
+            if (!contains(out, c)) out.append(c);
     }
     if (!any)
-        for (long c = 0; c < ncols; ++c)
-            out.append(nb::int_(c));
+        for (long c = 0; c < ncols; ++c) out.append(nb::int_(c));
     return out;
 }
 
@@ -43,16 +40,13 @@ inline bool non_stationary(nb::object series) {
     nb::object x = np.attr("asarray")(series, "dtype"_a = np.attr("float64"));
     x = x[np.attr("isfinite")(x)];
     const long n = static_cast<long>(nb::len(x));
-    if (n < 20 || nb::cast<double>(np.attr("ptp")(x)) == 0.0)
-        return false;
-    if (n > 10000)
-        x = x[nb::slice(nb::int_(n - 10000), none(), none())];
+    if (n < 20 || nb::cast<double>(np.attr("ptp")(x)) == 0.0) return false;
+    if (n > 10000) x = x[nb::slice(nb::int_(n - 10000), none(), none())];
     try {
         nb::object result = import_name("statsmodels.tsa.stattools", "adfuller")(x, "autolag"_a = "AIC");
         return nb::cast<double>(result[nb::int_(1)]) > 0.05;
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         return false;  // the test cannot run on this series: leave it as it is
     }
 }
@@ -61,14 +55,12 @@ inline nb::object fit(nb::object self, nb::object X, nb::object y) {
     (void)y;
     nb::object np = global("np");
     nb::object A = np.attr("asarray")(X, "dtype"_a = np.attr("float64"));
-    if (nb::cast<long>(A.attr("ndim")) == 1)
-        A = A.attr("reshape")(-1, 1);
+    if (nb::cast<long>(A.attr("ndim")) == 1) A = A.attr("reshape")(-1, 1);
     const long ncols = nb::cast<long>(A.attr("shape")[1]);
     nb::list chosen;
     nb::object all = all_rows();
     for (nb::handle c : listed_columns(self, ncols))
-        if (non_stationary(A[nb::make_tuple(all, c)]))
-            chosen.append(c);
+        if (non_stationary(A[nb::make_tuple(all, c)])) chosen.append(c);
     nb::setattr(self, "differenced_columns_", chosen);
     nb::setattr(self, "n_features_in_", nb::int_(ncols));
     return self;
@@ -79,18 +71,16 @@ inline nb::object transform(nb::object self, nb::object X, nb::object y) {
     nb::object np = global("np");
     nb::object A = np.attr("array")(X, "dtype"_a = np.attr("float64"));
     nb::object cols = self.attr("differenced_columns_");
-    if (nb::len(cols) == 0)
-        return y.is_none() ? A : nb::object(nb::make_tuple(A, y));
+    if (nb::len(cols) == 0) return y.is_none() ? A : nb::object(nb::make_tuple(A, y));
     nb::object all = all_rows();
     nb::object rest = nb::slice(nb::int_(1), none(), none());
     nb::object out = A[nb::make_tuple(rest, all)].attr("copy")();
     out[nb::make_tuple(all, cols)] = np.attr("diff")(A[nb::make_tuple(all, cols)], "axis"_a = 0);
-    if (y.is_none())
-        return out;
+    if (y.is_none()) return out;
     return nb::make_tuple(out, np.attr("asarray")(y)[rest]);
 }
 
-inline void define_data_stationarizer(Module &m) {
+inline void define_data_stationarizer(Module& m) {
     m.import_from("statsmodels.tsa.stattools", {"adfuller"});
     Class(m, "DataStationarizer", {global("DualTransformer")},
           "Differences the columns that are not stationary.\n\n"

@@ -11,7 +11,9 @@ using namespace nb::literals;
 
 // ---- DualTransformer ------------------------------------------------------------------
 
-static nb::object dual_fit(nb::object self, nb::object, nb::object) { return self; }
+static nb::object dual_fit(nb::object self, nb::object, nb::object) {
+    return self;
+}
 
 static nb::object dual_transform(nb::object self, nb::object, nb::object) {
     raise(PyExc_NotImplementedError,
@@ -60,15 +62,16 @@ static nb::object fit_xy_stats(nb::object self, nb::object X, nb::object y, nb::
     return self;
 }
 
-static nb::object xy_fit(nb::object self, nb::object X, nb::object y) { return fit_xy_stats(self, X, y, moments); }
+static nb::object xy_fit(nb::object self, nb::object X, nb::object y) {
+    return fit_xy_stats(self, X, y, moments);
+}
 
 static nb::object xy_transform(nb::object self, nb::object X, nb::object y) {
     global("check_is_fitted")(self, "mean_x_");
     nb::object np = global("np");
     nb::object x = np.attr("asarray")(X, "dtype"_a = np.attr("float64"));
     nb::object xs = (x - self.attr("mean_x_")) / self.attr("scale_x_");
-    if (y.is_none())
-        return xs;
+    if (y.is_none()) return xs;
     if (self.attr("scale_y_").is_none())
         raise(PyExc_ValueError, "XYScaler was fitted without y: it cannot scale a target");
     nb::object a = np.attr("asarray")(y, "dtype"_a = np.attr("float64"));
@@ -100,13 +103,22 @@ namespace {
 // columns (target_columns, pushed in by the forecaster pipeline; all columns when
 // None), prediction column j belonging to target j modulo the number of targets.
 
-enum class Series { Log, Reciprocal, Anscombe, Sqrt, Fisher, MeanDivision, MeanSubtraction, MeanDivisionLog,
-                    MeanSubtractionLog };
+enum class Series {
+    Log,
+    Reciprocal,
+    Anscombe,
+    Sqrt,
+    Fisher,
+    MeanDivision,
+    MeanSubtraction,
+    MeanDivisionLog,
+    MeanSubtractionLog
+};
 
 struct SeriesRow {
-    const char *name;
+    const char* name;
     Series kind;
-    const char *doc;
+    const char* doc;
 };
 
 constexpr SeriesRow kSeries[] = {
@@ -115,7 +127,8 @@ constexpr SeriesRow kSeries[] = {
     {"Anscombe", Series::Anscombe,
      "Anscombe transform 2*sqrt(x + 3/8) of every value; predictions back through (y/2)**2 - 3/8."},
     {"Sqrt", Series::Sqrt, "Square root of every value; predictions back through y**2."},
-    {"Fisher", Series::Fisher, "Fisher transform arctanh(x) of every value (in (-1, 1)); predictions back through tanh."},
+    {"Fisher", Series::Fisher,
+     "Fisher transform arctanh(x) of every value (in (-1, 1)); predictions back through tanh."},
     {"MeanDivision", Series::MeanDivision,
      "Every value divided by its column's training mean; predictions back through y * mean."},
     {"MeanSubtraction", Series::MeanSubtraction,
@@ -134,21 +147,32 @@ bool uses_center(Series kind) {
            kind == Series::MeanSubtractionLog;
 }
 
-nb::object floats(nb::handle values) { return global("np").attr("asarray")(values, "dtype"_a = global("np").attr("float64")); }
+nb::object floats(nb::handle values) {
+    return global("np").attr("asarray")(values, "dtype"_a = global("np").attr("float64"));
+}
 
 /// f(values) with `center` the column statistic (broadcast along the last axis).
 nb::object forward(Series kind, nb::object x, nb::object center) {
     nb::object np = global("np");
     switch (kind) {
-    case Series::Log: return np.attr("log1p")(x);
-    case Series::Reciprocal: return truediv(nb::float_(1.0), add(x, nb::float_(1.0)));
-    case Series::Anscombe: return mul(nb::float_(2.0), np.attr("sqrt")(add(x, nb::float_(0.375))));
-    case Series::Sqrt: return np.attr("sqrt")(x);
-    case Series::Fisher: return np.attr("arctanh")(x);
-    case Series::MeanDivision: return truediv(x, center);
-    case Series::MeanSubtraction: return sub(x, center);
-    case Series::MeanDivisionLog: return np.attr("log1p")(truediv(x, center));
-    case Series::MeanSubtractionLog: return sub(np.attr("log1p")(x), center);
+        case Series::Log:
+            return np.attr("log1p")(x);
+        case Series::Reciprocal:
+            return truediv(nb::float_(1.0), add(x, nb::float_(1.0)));
+        case Series::Anscombe:
+            return mul(nb::float_(2.0), np.attr("sqrt")(add(x, nb::float_(0.375))));
+        case Series::Sqrt:
+            return np.attr("sqrt")(x);
+        case Series::Fisher:
+            return np.attr("arctanh")(x);
+        case Series::MeanDivision:
+            return truediv(x, center);
+        case Series::MeanSubtraction:
+            return sub(x, center);
+        case Series::MeanDivisionLog:
+            return np.attr("log1p")(truediv(x, center));
+        case Series::MeanSubtractionLog:
+            return sub(np.attr("log1p")(x), center);
     }
     return x;
 }
@@ -156,46 +180,52 @@ nb::object forward(Series kind, nb::object x, nb::object center) {
 nb::object backward(Series kind, nb::object y, nb::object center) {
     nb::object np = global("np");
     switch (kind) {
-    case Series::Log: return np.attr("expm1")(y);
-    case Series::Reciprocal: return sub(truediv(nb::float_(1.0), y), nb::float_(1.0));
-    case Series::Anscombe: {
-        nb::object half = truediv(y, nb::float_(2.0));
-        return sub(mul(half, half), nb::float_(0.375));
-    }
-    case Series::Sqrt: return mul(y, y);
-    case Series::Fisher: return np.attr("tanh")(y);
-    case Series::MeanDivision: return mul(y, center);
-    case Series::MeanSubtraction: return add(y, center);
-    case Series::MeanDivisionLog: return mul(np.attr("expm1")(y), center);
-    case Series::MeanSubtractionLog: return np.attr("expm1")(add(y, center));
+        case Series::Log:
+            return np.attr("expm1")(y);
+        case Series::Reciprocal:
+            return sub(truediv(nb::float_(1.0), y), nb::float_(1.0));
+        case Series::Anscombe: {
+            nb::object half = truediv(y, nb::float_(2.0));
+            return sub(mul(half, half), nb::float_(0.375));
+        }
+        case Series::Sqrt:
+            return mul(y, y);
+        case Series::Fisher:
+            return np.attr("tanh")(y);
+        case Series::MeanDivision:
+            return mul(y, center);
+        case Series::MeanSubtraction:
+            return add(y, center);
+        case Series::MeanDivisionLog:
+            return mul(np.attr("expm1")(y), center);
+        case Series::MeanSubtractionLog:
+            return np.attr("expm1")(add(y, center));
     }
     return y;
 }
 
 /// A fitted per-column statistic (attribute `name`) for every column of a prediction
 /// array: the target columns' values, repeated over the prediction steps.
-nb::object per_target(nb::object self, const char *name, nb::object y) {
+nb::object per_target(nb::object self, const char* name, nb::object y) {
     nb::object np = global("np");
     nb::object stat = self.attr(name);
     nb::object targets = self.attr("target_columns");
-    if (!targets.is_none())
-        stat = stat[np.attr("asarray")(targets, "dtype"_a = np.attr("intp"))];
+    if (!targets.is_none()) stat = stat[np.attr("asarray")(targets, "dtype"_a = np.attr("intp"))];
     nb::object width =
         nb::cast<long>(y.attr("ndim")) == 1 ? nb::object(y.attr("shape")[0]) : nb::object(y.attr("shape")[1]);
     return stat[np.attr("arange")(width) % nb::int_(nb::len(stat))];
 }
 
 template <std::size_t I> nb::object series_fit(nb::object self, nb::object X, nb::object y) {
-    (void) y;
+    (void)y;
     nb::object x = floats(X);
-    if (nb::cast<long>(x.attr("ndim")) == 1)
-        x = x.attr("reshape")(-1, 1);
+    if (nb::cast<long>(x.attr("ndim")) == 1) x = x.attr("reshape")(-1, 1);
     nb::object np = global("np");
     Series kind = kSeries[I].kind;
     nb::object center = nb::none();
     if (uses_center(kind))
-        center = np.attr("nanmean")(kind == Series::MeanSubtractionLog ? nb::object(np.attr("log1p")(x)) : x,
-                                    "axis"_a = 0);
+        center =
+            np.attr("nanmean")(kind == Series::MeanSubtractionLog ? nb::object(np.attr("log1p")(x)) : x, "axis"_a = 0);
     nb::setattr(self, "center_", center);
     nb::setattr(self, "n_features_in_", x.attr("shape")[1]);
     return self;
@@ -205,8 +235,7 @@ template <std::size_t I> nb::object series_transform(nb::object self, nb::object
     global("check_is_fitted")(self, "n_features_in_");
     Series kind = kSeries[I].kind;
     nb::object Xt = forward(kind, floats(X), self.attr("center_"));
-    if (y.is_none())
-        return Xt;
+    if (y.is_none()) return Xt;
     nb::object yv = floats(y);
     nb::object center = uses_center(kind) ? per_target(self, "center_", yv) : nb::object(nb::none());
     return nb::make_tuple(Xt, forward(kind, yv, center));
@@ -220,15 +249,16 @@ template <std::size_t I> nb::object series_inverse_transform(nb::object self, nb
     return backward(kind, yv, center);
 }
 
-template <std::size_t I> void define_series(Module &m) {
-    const SeriesRow &row = kSeries[I];
+template <std::size_t I> void define_series(Module& m) {
+    const SeriesRow& row = kSeries[I];
     static std::string doc = std::string(row.doc) +
                              "\n\nParameters\n----------\n"
                              "target_columns : list of int, default=None\n"
                              "    Columns whose predictions inverse_transform maps back (all columns when None).";
     Class(m, row.name, {global("DualTransformer")}, doc.c_str())
         .def_init({"self", arg("target_columns") = none()})
-        .def("fit", series_fit<I>, {"self", "X", arg("y") = none()}, "Learn what the transform needs of X; returns self.")
+        .def("fit", series_fit<I>, {"self", "X", arg("y") = none()},
+             "Learn what the transform needs of X; returns self.")
         .def("transform", series_transform<I>, {"self", "X", arg("y") = none()},
              "The transformed table, or the pair (table, transformed y) when y is given.")
         .def("inverse_transform", series_inverse_transform<I>, {"self", "y"},
@@ -236,7 +266,9 @@ template <std::size_t I> void define_series(Module &m) {
         .finish();
 }
 
-template <std::size_t... I> void define_all_series(Module &m, std::index_sequence<I...>) { (define_series<I>(m), ...); }
+template <std::size_t... I> void define_all_series(Module& m, std::index_sequence<I...>) {
+    (define_series<I>(m), ...);
+}
 
 // ---- min-max scalers ------------------------------------------------------------------------
 
@@ -260,10 +292,9 @@ nb::object min_max(nb::object table) {
 }
 
 nb::object minmax_fit(nb::object self, nb::object X, nb::object y) {
-    (void) y;
+    (void)y;
     nb::object x = floats(X);
-    if (nb::cast<long>(x.attr("ndim")) == 1)
-        x = x.attr("reshape")(-1, 1);
+    if (nb::cast<long>(x.attr("ndim")) == 1) x = x.attr("reshape")(-1, 1);
     nb::object stats = min_max(x);
     nb::setattr(self, "min_", stats[0]);
     nb::setattr(self, "scale_", stats[1]);
@@ -273,8 +304,7 @@ nb::object minmax_fit(nb::object self, nb::object X, nb::object y) {
 nb::object minmax_transform(nb::object self, nb::object X, nb::object y) {
     global("check_is_fitted")(self, "min_");
     nb::object Xt = truediv(sub(floats(X), self.attr("min_")), self.attr("scale_"));
-    if (y.is_none())
-        return Xt;
+    if (y.is_none()) return Xt;
     nb::object yv = floats(y);
     return nb::make_tuple(Xt, truediv(sub(yv, per_target(self, "min_", yv)), per_target(self, "scale_", yv)));
 }
@@ -285,7 +315,9 @@ nb::object minmax_inverse_transform(nb::object self, nb::object y) {
     return add(mul(yv, per_target(self, "scale_", yv)), per_target(self, "min_", yv));
 }
 
-nb::object minmax_xy_fit(nb::object self, nb::object X, nb::object y) { return fit_xy_stats(self, X, y, min_max); }
+nb::object minmax_xy_fit(nb::object self, nb::object X, nb::object y) {
+    return fit_xy_stats(self, X, y, min_max);
+}
 
 }  // namespace
 

@@ -20,29 +20,54 @@ using namespace nb::literals;
 namespace {
 
 struct TwinRow {
-    const char *name;
-    const char *doc;
+    const char* name;
+    const char* doc;
     bool paired;  // feature and target columns must name the same variables, in order
 };
 
 // The window transformers, in the module's class order.
 constexpr TwinRow kTwins[] = {
-    {"TimeTensorTransformer", "Look-back windows of the feature columns and the next pred_win rows of the target columns.", false},
-    {"Flatten", "One row per window: the look-back rows of the feature columns, flattened, with the targets of the next pred_win rows.", false},
-    {"NormalizedFlatten", "One row per window and variable, scaled by the row's own mean and standard deviation, with the next pred_win targets on that scale; inverse_transform maps predictions back.", true},
-    {"DifferenceFlatten", "One row per window and variable: the differenced look-back, with the next pred_win targets relative to the window's last value; inverse_transform adds it back.", true},
-    {"DifferenceNormalizedFlatten", "One row per window and variable: the look-back's first differences scaled by their own mean and standard deviation, with the targets on the same scale; inverse_transform maps predictions back.", true},
-    {"LocalizedFlatten", "One row per window and variable: the raw look-back values, with the raw next pred_win targets.", true},
-    {"WaveletFeatures", "Wavelet features of every look-back window and variable, one row per window, with the next pred_win targets.", false},
-    {"FFTFeatures", "FFT features of every look-back window and variable, one row per window, with the next pred_win targets.", false},
-    {"SummaryStatistics", "Summary statistics of every look-back window and variable, one row per window, with the next pred_win targets.", false},
-    {"AdvancedSummaryStatistics", "Advanced summary statistics of every look-back window and variable, one row per window, with the next pred_win targets.", false},
-    {"HigherOrderStatistics", "Higher-order statistics of every look-back window and variable, one row per window, with the next pred_win targets.", false},
+    {"TimeTensorTransformer",
+     "Look-back windows of the feature columns and the next pred_win rows of the target columns.", false},
+    {"Flatten",
+     "One row per window: the look-back rows of the feature columns, flattened, with the targets of the next pred_win "
+     "rows.",
+     false},
+    {"NormalizedFlatten",
+     "One row per window and variable, scaled by the row's own mean and standard deviation, with the next pred_win "
+     "targets on that scale; inverse_transform maps predictions back.",
+     true},
+    {"DifferenceFlatten",
+     "One row per window and variable: the differenced look-back, with the next pred_win targets relative to the "
+     "window's last value; inverse_transform adds it back.",
+     true},
+    {"DifferenceNormalizedFlatten",
+     "One row per window and variable: the look-back's first differences scaled by their own mean and standard "
+     "deviation, with the targets on the same scale; inverse_transform maps predictions back.",
+     true},
+    {"LocalizedFlatten",
+     "One row per window and variable: the raw look-back values, with the raw next pred_win targets.", true},
+    {"WaveletFeatures",
+     "Wavelet features of every look-back window and variable, one row per window, with the next pred_win targets.",
+     false},
+    {"FFTFeatures",
+     "FFT features of every look-back window and variable, one row per window, with the next pred_win targets.", false},
+    {"SummaryStatistics",
+     "Summary statistics of every look-back window and variable, one row per window, with the next pred_win targets.",
+     false},
+    {"AdvancedSummaryStatistics",
+     "Advanced summary statistics of every look-back window and variable, one row per window, with the next pred_win "
+     "targets.",
+     false},
+    {"HigherOrderStatistics",
+     "Higher-order statistics of every look-back window and variable, one row per window, with the next pred_win "
+     "targets.",
+     false},
 };
 constexpr std::size_t kTwinCount = sizeof(kTwins) / sizeof(kTwins[0]);
 nb::handle kClasses[kTwinCount];
 
-const char *kParameters =
+const char* kParameters =
     "\n\nParameters\n----------\n"
     "feature_columns : list of int, default=None\n    Positions of the feature columns.\n"
     "target_columns : list of int, default=None\n    Positions of the target columns.\n"
@@ -50,37 +75,47 @@ const char *kParameters =
     "pred_win : int, default=1\n    Future rows per target.";
 
 /// A list for the window transformer's constructor (which measures the lists).
-nb::object listed(nb::object columns) { return columns.is_none() ? nb::object(nb::list()) : columns; }
+nb::object listed(nb::object columns) {
+    return columns.is_none() ? nb::object(nb::list()) : columns;
+}
 
-template <std::size_t I>
-void twin_init(nb::object self, nb::object feature_columns, nb::object target_columns, nb::object lookback_win,
-               nb::object pred_win) {
+template <std::size_t I> void twin_init(nb::object self, nb::object feature_columns, nb::object target_columns,
+                                        nb::object lookback_win, nb::object pred_win) {
     super_(kClasses[I], self)
-        .attr("__init__")("feature_col_index"_a = listed(feature_columns), "target_col_index"_a = listed(target_columns),
-                          "lookback_win"_a = lookback_win, "pred_win"_a = pred_win);
+        .attr("__init__")("feature_col_index"_a = listed(feature_columns),
+                          "target_col_index"_a = listed(target_columns), "lookback_win"_a = lookback_win,
+                          "pred_win"_a = pred_win);
     nb::setattr(self, "feature_columns", feature_columns);
     nb::setattr(self, "target_columns", target_columns);
     nb::setattr(self, "lookback_win", lookback_win);
     nb::setattr(self, "pred_win", pred_win);
 }
 
-nb::object get_feature_col_index(nb::object self) { return self.attr("feature_columns"); }
-void set_feature_col_index(nb::object self, nb::object value) { nb::setattr(self, "feature_columns", value); }
-nb::object get_target_col_index(nb::object self) { return self.attr("target_columns"); }
-void set_target_col_index(nb::object self, nb::object value) { nb::setattr(self, "target_columns", value); }
+nb::object get_feature_col_index(nb::object self) {
+    return self.attr("feature_columns");
+}
+void set_feature_col_index(nb::object self, nb::object value) {
+    nb::setattr(self, "feature_columns", value);
+}
+nb::object get_target_col_index(nb::object self) {
+    return self.attr("target_columns");
+}
+void set_target_col_index(nb::object self, nb::object value) {
+    nb::setattr(self, "target_columns", value);
+}
 
 template <std::size_t I> nb::object paired_fit(nb::object self, nb::object X, nb::object y) {
     // The columns may have been set after construction (set_params, plain assignment):
     // the pairing the constructor checks is checked again here.
     nb::object f = self.attr("feature_columns"), t = self.attr("target_columns");
     if (!f.is_none() && !t.is_none() && !eq(global("list")(f), global("list")(t)))
-        raise(PyExc_Exception, nb::cast<std::string>(global("Messages").attr("get_message")(
-                                   "message_id"_a = "VELORATSLIBS0035E")));
+        raise(PyExc_Exception,
+              nb::cast<std::string>(global("Messages").attr("get_message")("message_id"_a = "VELORATSLIBS0035E")));
     return super_(kClasses[I], self).attr("fit")(X, y);
 }
 
-template <std::size_t I> void define_twin(Module &m) {
-    const TwinRow &row = kTwins[I];
+template <std::size_t I> void define_twin(Module& m) {
+    const TwinRow& row = kTwins[I];
     static std::string doc = std::string(row.doc) + kParameters;
     Class c(m, row.name, {global("_windows").attr(row.name)}, doc.c_str());
     c.def("__init__", twin_init<I>,
@@ -95,7 +130,9 @@ template <std::size_t I> void define_twin(Module &m) {
     kClasses[I] = keep(c.finish());
 }
 
-template <std::size_t... I> void define_twins(Module &m, std::index_sequence<I...>) { (define_twin<I>(m), ...); }
+template <std::size_t... I> void define_twins(Module& m, std::index_sequence<I...>) {
+    (define_twin<I>(m), ...);
+}
 
 // ---- Flatten without a horizon ----------------------------------------------------------
 // Windowed anomaly pipelines window with pred_win 0: one row per look-back window of the
@@ -104,15 +141,15 @@ template <std::size_t... I> void define_twins(Module &m, std::index_sequence<I..
 nb::handle FlattenTwin;
 
 nb::object flatten_transform(nb::object self, nb::object X, nb::object y) {
-    if (!eq(self.attr("pred_win"), nb::int_(0)))
-        return super_(FlattenTwin, self).attr("transform")(X, y);
-    std::vector<nb::object> parts = unpack(global("_windows").attr("TimeTensorTransformer").attr("transform")(self, X), 3);
+    if (!eq(self.attr("pred_win"), nb::int_(0))) return super_(FlattenTwin, self).attr("transform")(X, y);
+    std::vector<nb::object> parts =
+        unpack(global("_windows").attr("TimeTensorTransformer").attr("transform")(self, X), 3);
     nb::object shape = parts[0].attr("shape");
     nb::object width = global("np").attr("prod")(shape[nb::slice(nb::int_(1), none(), none())]);
     return nb::make_tuple(parts[0].attr("reshape")(shape[0], global("int")(width)), parts[1]);
 }
 
-void flatten_without_horizon(Module &m) {
+void flatten_without_horizon(Module& m) {
     FlattenTwin = global("Flatten");
     nb::setattr(FlattenTwin, "transform",
                 function("transform", flatten_transform, {"self", "X", arg("y") = none()},

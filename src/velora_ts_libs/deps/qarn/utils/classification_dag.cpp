@@ -25,8 +25,8 @@ enum class Args {
 };
 
 struct Row {
-    const char *name;
-    const char *cls;
+    const char* name;
+    const char* cls;
     Args args;
 };
 
@@ -142,41 +142,39 @@ const Row kSampledModels[] = {
 };
 
 /// A new estimator of the row's class (looked up in the module now) with its arguments.
-nb::object build(const Row &row) {
+nb::object build(const Row& row) {
     nb::object cls = global(row.cls);
     switch (row.args) {
-    case Args::None:
-        return cls();
-    case Args::Seeded:
-        return cls("random_state"_a = global("RANDOM_STATE"));
-    case Args::SeededProba:
-        return cls("probability"_a = true, "random_state"_a = global("RANDOM_STATE"));
-    case Args::QuantileUni:
-        return cls("output_distribution"_a = "uniform", "random_state"_a = global("RANDOM_STATE"));
-    case Args::QuantileNorm:
-        return cls("output_distribution"_a = "normal", "random_state"_a = global("RANDOM_STATE"));
-    case Args::Robust:
-        return cls("quantile_range"_a = nb::make_tuple(25, 75));
-    case Args::Dense:
-        // The dense-output keyword was renamed sparse_output; releases without it know sparse.
-        if (contains(cls().attr("get_params")(), nb::str("sparse_output")))
-            return cls("sparse_output"_a = false);
-        return cls("sparse"_a = false);
+        case Args::None:
+            return cls();
+        case Args::Seeded:
+            return cls("random_state"_a = global("RANDOM_STATE"));
+        case Args::SeededProba:
+            return cls("probability"_a = true, "random_state"_a = global("RANDOM_STATE"));
+        case Args::QuantileUni:
+            return cls("output_distribution"_a = "uniform", "random_state"_a = global("RANDOM_STATE"));
+        case Args::QuantileNorm:
+            return cls("output_distribution"_a = "normal", "random_state"_a = global("RANDOM_STATE"));
+        case Args::Robust:
+            return cls("quantile_range"_a = nb::make_tuple(25, 75));
+        case Args::Dense:
+            // The dense-output keyword was renamed sparse_output; releases without it know sparse.
+            if (contains(cls().attr("get_params")(), nb::str("sparse_output"))) return cls("sparse_output"_a = false);
+            return cls("sparse"_a = false);
     }
     return cls();
 }
 
 template <std::size_t N> nb::list stage(const Row (&rows)[N]) {
     nb::list out;
-    for (const Row &row : rows)
-        out.append(nb::make_tuple(nb::str(row.name), build(row)));
+    for (const Row& row : rows) out.append(nb::make_tuple(nb::str(row.name), build(row)));
     return out;
 }
 
 nb::list feature_generators() {
     nb::list out;
     out.append(nb::make_tuple(nb::str("skipmodelfeaturegeneration"), global("NoOp")()));
-    for (const Row &row : kFeatureGenerators) {
+    for (const Row& row : kFeatureGenerators) {
         nb::object wrapper = global("ModelbasedFeatureGenerator");
         out.append(nb::make_tuple(nb::str(row.name), wrapper(build(row))));
     }
@@ -204,31 +202,26 @@ static nb::object get_ac_dag() {
 static nb::object get_aic_dag() {
     nb::list aic_stages = preparing_stages();
     nb::list base_sampler_name, base_sampler_model, base_model_name, base_model_model;
-    for (const Row &row : kSamplers)
-        base_sampler_name.append(nb::str(row.name));
-    for (const Row &row : kSamplers)
-        base_sampler_model.append(build(row));
-    for (const Row &row : kSampledModels)
-        base_model_name.append(nb::str(row.name));
-    for (const Row &row : kSampledModels)
-        base_model_model.append(build(row));
+    for (const Row& row : kSamplers) base_sampler_name.append(nb::str(row.name));
+    for (const Row& row : kSamplers) base_sampler_model.append(build(row));
+    for (const Row& row : kSampledModels) base_model_name.append(nb::str(row.name));
+    for (const Row& row : kSampledModels) base_model_model.append(build(row));
     // One object per sampler and per model, shared by all of its pairs.
     nb::list tmp_set_;
     std::size_t sampler_grid_ind = 0;
     for (nb::handle sampler_mdl : base_sampler_model) {
         std::size_t model_grid_ind = 0;
         for (nb::handle model_mdl : base_model_model) {
-            nb::object new_key = add(add(base_sampler_name[sampler_grid_ind], nb::str("_")),
-                                     base_model_name[model_grid_ind]);
-            tmp_set_.append(nb::make_tuple(new_key, global("ImbalancedClassifier")("base_sampler"_a = sampler_mdl,
-                                                                                  "base_model"_a = model_mdl)));
+            nb::object new_key =
+                add(add(base_sampler_name[sampler_grid_ind], nb::str("_")), base_model_name[model_grid_ind]);
+            tmp_set_.append(nb::make_tuple(
+                new_key, global("ImbalancedClassifier")("base_sampler"_a = sampler_mdl, "base_model"_a = model_mdl)));
             ++model_grid_ind;
         }
         ++sampler_grid_ind;
     }
     nb::list estimator_set = stage(kImbalancedPlain);
-    for (nb::handle pair : tmp_set_)
-        estimator_set.append(pair);
+    for (nb::handle pair : tmp_set_) estimator_set.append(pair);
     aic_stages.append(estimator_set);
     return aic_stages;
 }
@@ -257,8 +250,8 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.preprocessing", {"OneHotEncoder", "Normalizer"});
     m.import_from("sklearn.discriminant_analysis", {"LinearDiscriminantAnalysis", "QuadraticDiscriminantAnalysis"});
     m.import_from("sklearn.naive_bayes", {"BernoulliNB", "GaussianNB", "MultinomialNB"});
-    m.import_from("sklearn.kernel_approximation", {"RBFSampler", "AdditiveChi2Sampler", "Nystroem",
-                                                   "SkewedChi2Sampler"});
+    m.import_from("sklearn.kernel_approximation",
+                  {"RBFSampler", "AdditiveChi2Sampler", "Nystroem", "SkewedChi2Sampler"});
     m.import_from("sklearn.cluster", {"KMeans", "FeatureAgglomeration"});
     m.import_from("sklearn.ensemble", {"AdaBoostClassifier", "BaggingClassifier", "ExtraTreesClassifier",
                                        "GradientBoostingClassifier", "RandomForestClassifier"});
@@ -272,9 +265,9 @@ VELORA_MODULE(m) {
     m.import_from("xgboost", {"XGBClassifier"});
     m.import_from("velora_ts_libs.deps.qarn.classification.sampler_based_imbalanced_classifier",
                   {"ImbalancedClassifier"});
-    m.import_from("imblearn.under_sampling", {"AllKNN", "NearMiss", "EditedNearestNeighbours",
-                                              "RepeatedEditedNearestNeighbours", "NeighbourhoodCleaningRule",
-                                              "TomekLinks", "OneSidedSelection", "RandomUnderSampler"});
+    m.import_from("imblearn.under_sampling",
+                  {"AllKNN", "NearMiss", "EditedNearestNeighbours", "RepeatedEditedNearestNeighbours",
+                   "NeighbourhoodCleaningRule", "TomekLinks", "OneSidedSelection", "RandomUnderSampler"});
 
     m.set("RANDOM_STATE", nb::int_(42));
     m.def("get_ac_dag", get_ac_dag, {},

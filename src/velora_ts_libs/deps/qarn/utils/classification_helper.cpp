@@ -6,8 +6,7 @@ using namespace velora;
 
 static nb::object prepare_classifier(nb::object mode, nb::dict params) {
     bool plain = eq(mode, nb::str("1"));
-    if (!plain && !eq(mode, nb::str("2")))
-        raise(PyExc_NotImplementedError, "multi-class prediction is not supported");
+    if (!plain && !eq(mode, nb::str("2"))) raise(PyExc_NotImplementedError, "multi-class prediction is not supported");
     nb::object stages = params.contains("stages") ? nb::object(params["stages"]) : nb::none();
     if (eq(stages, none()))
         params["stages"] = global(plain ? "auto_classification_dag" : "auto_imbalanced_classification_dag");

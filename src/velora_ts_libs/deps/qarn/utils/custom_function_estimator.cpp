@@ -10,8 +10,7 @@ using namespace velora;
 /// other false values. A dict is kept as given even when empty, so an object
 /// rebuilt from its parameters (sklearn's clone) holds the very object it was given.
 static nb::object keyword_mapping(nb::object value) {
-    if (is_dict(value) || truthy(value))
-        return value;
+    if (is_dict(value) || truthy(value)) return value;
     return nb::dict();
 }
 
@@ -19,8 +18,7 @@ static nb::object keyword_mapping(nb::object value) {
 /// other input passes unchanged.
 static nb::object prepare_frame(nb::handle self, nb::object X) {
     nb::object np = global("np");
-    if (!is_list(X) && !is_instance(X, np.attr("ndarray")))
-        return X;
+    if (!is_list(X) && !is_instance(X, np.attr("ndarray"))) return X;
     nb::object frame = global("pd").attr("DataFrame")(X);
     nb::object column_names = self.attr("column_names");
     if (truthy(column_names)) {
@@ -47,10 +45,8 @@ static nb::object call_with_keywords(nb::handle func, nb::handle X, nb::handle m
     nb::dict kwargs;
     if (!is_dict(mapping) && !nb::hasattr(mapping, "keys")) {
         std::string prefix;
-        if (nb::hasattr(func, "__qualname__"))
-            prefix = std::string(nb::str(func.attr("__qualname__")).c_str()) + "() ";
-        raise(PyExc_TypeError, prefix + "argument after ** must be a mapping, not " +
-                                   Py_TYPE(mapping.ptr())->tp_name);
+        if (nb::hasattr(func, "__qualname__")) prefix = std::string(nb::str(func.attr("__qualname__")).c_str()) + "() ";
+        raise(PyExc_TypeError, prefix + "argument after ** must be a mapping, not " + Py_TYPE(mapping.ptr())->tp_name);
     }
     kwargs.update(mapping);
     nb::object args = nb::make_tuple(X);
@@ -66,21 +62,20 @@ static void cfe_init(nb::object self, nb::object custom_function, nb::object cus
     nb::setattr(self, "column_names", column_names);
 }
 
-static nb::object cfe_fit(nb::object self, nb::object) { return self; }
+static nb::object cfe_fit(nb::object self, nb::object) {
+    return self;
+}
 
 static nb::object cfe_predict(nb::object self, nb::object X) {
     nb::object frame = prepare_frame(self, X);
-    nb::object result = call_with_keywords(self.attr("custom_function"), frame,
-                                           self.attr("custom_function_args"));
-    if (is_instance(result, global("pd").attr("DataFrame")))
-        return label_row_array(result);
+    nb::object result = call_with_keywords(self.attr("custom_function"), frame, self.attr("custom_function_args"));
+    if (is_instance(result, global("pd").attr("DataFrame"))) return label_row_array(result);
     return result;
 }
 
 // ---- TransformerPipelineDeployer ---------------------------------------------
 
-static void tpd_init(nb::object self, nb::object sk_pipeline, nb::object predict_params,
-                     nb::object column_names) {
+static void tpd_init(nb::object self, nb::object sk_pipeline, nb::object predict_params, nb::object column_names) {
     nb::setattr(self, "pipeline", sk_pipeline);
     nb::setattr(self, "predict_params", keyword_mapping(predict_params));
     nb::setattr(self, "column_names", column_names);
@@ -88,24 +83,28 @@ static void tpd_init(nb::object self, nb::object sk_pipeline, nb::object predict
 
 // The constructor parameter is kept as `pipeline` (the name pickles hold); this
 // alias lets get_params, set_params, clone and repr find it by its parameter name.
-static nb::object tpd_get_sk_pipeline(nb::object self) { return self.attr("pipeline"); }
-static void tpd_set_sk_pipeline(nb::object self, nb::object value) { nb::setattr(self, "pipeline", value); }
+static nb::object tpd_get_sk_pipeline(nb::object self) {
+    return self.attr("pipeline");
+}
+static void tpd_set_sk_pipeline(nb::object self, nb::object value) {
+    nb::setattr(self, "pipeline", value);
+}
 
-static nb::object tpd_fit(nb::object self, nb::object) { return self; }
+static nb::object tpd_fit(nb::object self, nb::object) {
+    return self;
+}
 
 static nb::object tpd_transform(nb::object self, nb::object X) {
     nb::object frame = prepare_frame(self, X);
-    nb::object result = call_with_keywords(self.attr("pipeline").attr("fit_transform"), frame,
-                                           self.attr("predict_params"));
-    if (is_tuple(result))
-        return nb::borrow<nb::tuple>(result)[0];
-    if (is_instance(result, global("pd").attr("DataFrame")))
-        return label_row_array(result);
+    nb::object result =
+        call_with_keywords(self.attr("pipeline").attr("fit_transform"), frame, self.attr("predict_params"));
+    if (is_tuple(result)) return nb::borrow<nb::tuple>(result)[0];
+    if (is_instance(result, global("pd").attr("DataFrame"))) return label_row_array(result);
     return result;
 }
 
 /// The one-entry failure dict {str(error): repr(error)}; the failure is logged too.
-static nb::object failure_dict(const nb::python_error &e) {
+static nb::object failure_dict(const nb::python_error& e) {
     nb::object error = nb::borrow(e.value());
     nb::str text = nb::str(error);
     nb::str representation = nb::repr(error);
@@ -118,21 +117,21 @@ static nb::object failure_dict(const nb::python_error &e) {
 static nb::object tpd_score(nb::object self, nb::object X) {
     try {
         return tpd_transform(self, X);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         return failure_dict(e);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         // A C++-side failure becomes the matching Python error and is reported alike.
         detail::set_python_error_from_current_exception();
         nb::python_error e;
-        if (!is_exception(e))
-            throw e;
+        if (!is_exception(e)) throw e;
         return failure_dict(e);
     }
 }
 
-static nb::object tpd_predict(nb::object self, nb::object X) { return self.attr("score")(X); }
+static nb::object tpd_predict(nb::object self, nb::object X) {
+    return self.attr("score")(X);
+}
 
 VELORA_MODULE(m) {
     m.import("numpy", "np");

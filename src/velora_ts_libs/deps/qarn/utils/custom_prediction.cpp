@@ -3,9 +3,13 @@
 
 using namespace velora;
 
-static nb::object cp_fit(nb::object self, nb::object) { return self; }
+static nb::object cp_fit(nb::object self, nb::object) {
+    return self;
+}
 
-static nb::object cp_predict(nb::object self, nb::object) { return self.attr("column_names"); }
+static nb::object cp_predict(nb::object self, nb::object) {
+    return self.attr("column_names");
+}
 
 VELORA_MODULE(m) {
     m.import_from("sklearn.base", {"BaseEstimator"});

@@ -14,12 +14,10 @@ namespace {
 
 /// Joins collected 1-D columns side by side; a single column stays 1-D. The result
 /// is a new array either way, never a view into the caller's table.
-nb::object join_columns(const std::vector<nb::object> &columns) {
-    if (columns.size() == 1)
-        return global("np").attr("array")(columns.front());
+nb::object join_columns(const std::vector<nb::object>& columns) {
+    if (columns.size() == 1) return global("np").attr("array")(columns.front());
     nb::list items;
-    for (const nb::object &c : columns)
-        items.append(c);
+    for (const nb::object& c : columns) items.append(c);
     return global("np").attr("vstack")(items).attr("T");
 }
 
@@ -28,8 +26,7 @@ nb::object join_columns(const std::vector<nb::object> &columns) {
 static nb::object data_label_split(nb::object test_data, nb::object label_prefix) {
     nb::object values = is_instance(test_data, global("pd").attr("DataFrame")) ? test_data.attr("values") : test_data;
     nb::object columns = test_data.attr("columns");
-    if (label_prefix.is_none() || eq(label_prefix, nb::str("")))
-        return nb::make_tuple(none(), none());
+    if (label_prefix.is_none() || eq(label_prefix, nb::str(""))) return nb::make_tuple(none(), none());
     nb::object prefix = label_prefix.attr("strip")();
     const Py_ssize_t prefix_len = nb::len(prefix);
 
@@ -50,12 +47,12 @@ static nb::object data_label_split(nb::object test_data, nb::object label_prefix
                 nb::object k;
                 try {
                     k = to_int(rest);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_ValueError))
-                        throw;
-                    raise(PyExc_ValueError,
-                          "label column " + nb::cast<std::string>(nb::repr(name)) + " does not end in a column "
-                          "number after the label prefix " + nb::cast<std::string>(nb::repr(prefix)));
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    raise(PyExc_ValueError, "label column " + nb::cast<std::string>(nb::repr(name)) +
+                                                " does not end in a column "
+                                                "number after the label prefix " +
+                                                nb::cast<std::string>(nb::repr(prefix)));
                 }
                 long long number = 0;
                 if (fits_long_long(k, number))  // a number past any position labels nothing
@@ -69,11 +66,9 @@ static nb::object data_label_split(nb::object test_data, nb::object label_prefix
     nb::object np = global("np");
     std::vector<nb::object> data_cols, label_cols;
     for (Py_ssize_t d = 0; d < c; ++d) {
-        if (is_label[std::size_t(d)])
-            continue;
+        if (is_label[std::size_t(d)]) continue;
         data_cols.push_back(values[nb::make_tuple(all_rows(), nb::int_(d))]);
-        if (rowwise >= 0)
-            continue;
+        if (rowwise >= 0) continue;
         auto found = featurewise.find(d);
         if (found != featurewise.end())
             label_cols.push_back(values[nb::make_tuple(all_rows(), nb::int_(found->second))]);
@@ -81,12 +76,10 @@ static nb::object data_label_split(nb::object test_data, nb::object label_prefix
             label_cols.push_back(np.attr("full")(rows, np.attr("nan")));
     }
     if (data_cols.empty())
-        raise(PyExc_AttributeError,
-              "no data columns left: every column name starts with the label prefix");
+        raise(PyExc_AttributeError, "no data columns left: every column name starts with the label prefix");
     nb::object data = join_columns(data_cols);
-    nb::object labels = rowwise >= 0
-                            ? join_columns({values[nb::make_tuple(all_rows(), nb::int_(rowwise))]})
-                            : join_columns(label_cols);
+    nb::object labels =
+        rowwise >= 0 ? join_columns({values[nb::make_tuple(all_rows(), nb::int_(rowwise))]}) : join_columns(label_cols);
     return nb::make_tuple(data, labels);
 }
 
@@ -96,8 +89,8 @@ static nb::object train_test_split(nb::object df, nb::object test_size, nb::obje
     if (test_rows.is_none()) {
         const double fraction = nb::cast<double>(nb::float_(test_size));
         if (!(fraction >= 0.0 && fraction <= 1.0))
-            raise(PyExc_ValueError, "test_size must lie between 0 and 1, got " +
-                                        nb::cast<std::string>(nb::repr(test_size)));
+            raise(PyExc_ValueError,
+                  "test_size must lie between 0 and 1, got " + nb::cast<std::string>(nb::repr(test_size)));
         const double rows = nb::cast<double>(nb::float_(n));
         n_train = nb::int_(static_cast<long long>(std::floor((1.0 - fraction) * rows)));
     } else {
@@ -113,8 +106,7 @@ static nb::object train_test_split(nb::object df, nb::object test_size, nb::obje
 }
 
 static nb::object random_train_test_split(nb::object df, nb::object test_size) {
-    if (is_instance(df, global("np").attr("ndarray")))
-        df = global("pd").attr("DataFrame")(df);
+    if (is_instance(df, global("np").attr("ndarray"))) df = global("pd").attr("DataFrame")(df);
     nb::object test = df.attr("sample")(nb::arg("frac") = test_size);
     nb::object train = df.attr("drop")(test.attr("index"));
     return nb::make_tuple(train, test);
@@ -129,8 +121,7 @@ static bool is_present(nb::object source, nb::object target) {
                               .attr("format")(source.type(), target.type());
         raise(PyExc_Exception, text);
     }
-    if (is_str(target) && !contains(source, target))
-        return false;
+    if (is_str(target) && !contains(source, target)) return false;
     nb::object missing = global("np").attr("setdiff1d")(target, source);
     return nb::len(missing) == 0;
 }
@@ -140,7 +131,7 @@ static bool is_present(nb::object source, nb::object target) {
 namespace {
 
 /// Civil date of a day count since 1970-01-01 (proleptic Gregorian).
-void civil_from_days(long long z, int &y, unsigned &m, unsigned &d) {
+void civil_from_days(long long z, int& y, unsigned& m, unsigned& d) {
     z += 719468;
     const long long era = (z >= 0 ? z : z - 146096) / 146097;
     const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -158,7 +149,9 @@ constexpr int kSpikeRow = 30;
 constexpr int kSpikeTenths = 130;
 
 /// Value of row i in tenths: 1.2 per week inside a seven-week season, 1.4 per season.
-int value_tenths(int i) { return i == kSpikeRow ? kSpikeTenths : 12 * (i % 7) + 14 * (i / 7); }
+int value_tenths(int i) {
+    return i == kSpikeRow ? kSpikeTenths : 12 * (i % 7) + 14 * (i / 7);
+}
 
 }  // namespace
 

@@ -7,21 +7,20 @@ using namespace velora;
 namespace {
 
 struct Row {
-    const char *name;
-    const char *cls;
+    const char* name;
+    const char* cls;
 };
 
-const Row kImputers[] = {{"akimaimputer", "AkimaImputer"},         {"barycentricimputer", "BaryCentricImputer"},
-                         {"cubicimputer", "CubicImputer"},         {"quadraticimputer", "QuadraticImputer"},
-                         {"linearimputer", "LinearImputer"},       {"polynomialimputer", "PolynomialImputer"},
+const Row kImputers[] = {{"akimaimputer", "AkimaImputer"},   {"barycentricimputer", "BaryCentricImputer"},
+                         {"cubicimputer", "CubicImputer"},   {"quadraticimputer", "QuadraticImputer"},
+                         {"linearimputer", "LinearImputer"}, {"polynomialimputer", "PolynomialImputer"},
                          {"splineImputer", "SplineImputer"}};
 
 }  // namespace
 
 static nb::object get_timeseries_imputers_dag() {
     nb::list stage;
-    for (const Row &row : kImputers)
-        stage.append(nb::make_tuple(nb::str(row.name), global(row.cls)()));
+    for (const Row& row : kImputers) stage.append(nb::make_tuple(nb::str(row.name), global(row.cls)()));
     nb::list stages;
     stages.append(stage);
     return stages;

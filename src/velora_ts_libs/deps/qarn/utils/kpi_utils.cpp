@@ -9,8 +9,7 @@ using namespace nb::literals;
 
 static nb::object get_config_from_string(nb::object parts) {
     nb::object params = parts[slice_of(nb::int_(2), none())];
-    if (nb::len(params) == 0)
-        return nb::none();
+    if (nb::len(params) == 0) return nb::none();
     nb::dict config;
     nb::object np = global("np");
     for (nb::handle part : params) {
@@ -30,7 +29,7 @@ static nb::object get_config_from_string(nb::object parts) {
 }
 
 /// The estimators of a pipeline's steps, nested pipelines searched depth first, in order.
-static void flat_steps(nb::handle steps, nb::list &out) {
+static void flat_steps(nb::handle steps, nb::list& out) {
     nb::object pipeline_class = import_name("sklearn.pipeline", "Pipeline");
     for (nb::handle step : steps) {
         nb::object est = step[nb::int_(1)];
@@ -49,8 +48,7 @@ static nb::object clean_description(nb::handle text) {
 static nb::object temporal_feature_tree_kpi(nb::object pipeline, nb::object extracted_feature_columns,
                                             nb::object verbosity) {
     nb::object best = pipeline.attr("best_estimator");
-    if (best.is_none())
-        raise(PyExc_Exception, "Train the model first by calling execute/fit method");
+    if (best.is_none()) raise(PyExc_Exception, "Train the model first by calling execute/fit method");
     nb::list estimators;
     flat_steps(best.attr("steps"), estimators);
     if (extracted_feature_columns.is_none()) {
@@ -70,17 +68,15 @@ static nb::object temporal_feature_tree_kpi(nb::object pipeline, nb::object extr
             nb::object mask = est.attr("get_support")();
             nb::object names = global("list")(extracted_feature_columns);
             for (std::size_t i = 0; i < nb::len(names); ++i)
-                if (truthy(mask[nb::int_(i)]))
-                    selected.append(names[i]);
+                if (truthy(mask[nb::int_(i)])) selected.append(names[i]);
         }
-        if (is_instance(est, global("DecisionTreeClassifier")))
-            model = nb::borrow(est);
+        if (is_instance(est, global("DecisionTreeClassifier"))) model = nb::borrow(est);
     }
     nb::object importances = model.attr("feature_importances_");
     nb::object mapper = global("get_feature_calc_mapper")();
     nb::list importance_table, calculator_table, short_table;
-    importance_table.append(nb::make_tuple("Node", "feature", "feature importance", "feature calculation method",
-                                           "parameters"));
+    importance_table.append(
+        nb::make_tuple("Node", "feature", "feature importance", "feature calculation method", "parameters"));
     calculator_table.append(nb::make_tuple("feature calculation method", "description"));
     short_table.append(nb::make_tuple("Node", "feature", "feature importance"));
     nb::object round = global("round");
@@ -88,31 +84,31 @@ static nb::object temporal_feature_tree_kpi(nb::object pipeline, nb::object extr
         nb::object name = selected[i];
         nb::object parts = name.attr("split")("__");
         nb::object importance = importances[nb::int_(i)];
-        if (eq(importance, nb::int_(0)))
-            continue;
+        if (eq(importance, nb::int_(0))) continue;
         nb::object node = nb::str(("X" + std::to_string(i)).c_str());
         nb::object rounded = round(importance, 5);
         nb::object calculator = parts[1];
-        importance_table.append(nb::list(nb::make_tuple(node, name, rounded, calculator, get_config_from_string(parts))));
+        importance_table.append(
+            nb::list(nb::make_tuple(node, name, rounded, calculator, get_config_from_string(parts))));
         short_table.append(nb::list(nb::make_tuple(node, name, rounded)));
         nb::object calc_row = nb::list(nb::make_tuple(calculator, clean_description(mapper[calculator])));
-        if (!contains(calculator_table, calc_row))
-            calculator_table.append(calc_row);
+        if (!contains(calculator_table, calc_row)) calculator_table.append(calc_row);
     }
     if (nb::len(importance_table) == 1 || nb::len(calculator_table) == 1)
-        raise(PyExc_ValueError, "The feature importance in the data for all the columns is 0. Please check if you "
-                                "data has 2 or more disctinct classes.");
+        raise(PyExc_ValueError,
+              "The feature importance in the data for all the columns is 0. Please check if you "
+              "data has 2 or more disctinct classes.");
     nb::list table = eq(verbosity, nb::str("low")) ? short_table : importance_table;
     nb::object headers = global("list")(table[0]);
     nb::list rows = nb::borrow<nb::list>(nb::object(table)[slice_of(nb::int_(1), none())]);
-    nb::object frame = global("pd").attr("DataFrame")(rows, "columns"_a = headers)
+    nb::object frame = global("pd")
+                           .attr("DataFrame")(rows, "columns"_a = headers)
                            .attr("sort_values")("feature importance", "ascending"_a = false);
     nb::object shown = global("sorted")(rows, "key"_a = global("itemgetter")(2), "reverse"_a = true);
     nb::object tabulate = global("tabulate"), display = global("display"), HTML = global("HTML");
     if (eq(verbosity, nb::str("high"))) {
         nb::object calc_rows = nb::object(calculator_table)[slice_of(nb::int_(1), none())];
-        display(HTML(tabulate(calc_rows, "headers"_a = global("list")(calculator_table[0]),
-                              "tablefmt"_a = "html")));
+        display(HTML(tabulate(calc_rows, "headers"_a = global("list")(calculator_table[0]), "tablefmt"_a = "html")));
     }
     display(HTML(tabulate(shown, "headers"_a = headers, "tablefmt"_a = "html")));
     nb::object buffer = global("StringIO")();

@@ -3,9 +3,13 @@
 
 using namespace velora;
 
-static nb::object noop_fit(nb::object self, nb::tuple) { return self; }
+static nb::object noop_fit(nb::object self, nb::tuple) {
+    return self;
+}
 
-static nb::object noop_transform(nb::object, nb::object X, nb::tuple) { return X; }
+static nb::object noop_transform(nb::object, nb::object X, nb::tuple) {
+    return X;
+}
 
 VELORA_MODULE(m) {
     m.import_from("sklearn.base", {"BaseEstimator", "TransformerMixin"});

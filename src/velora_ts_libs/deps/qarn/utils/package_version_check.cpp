@@ -4,8 +4,8 @@
 using namespace velora;
 
 static nb::object check_pyspark_version(nb::object min_version) {
-    nb::object pyspark = import_name("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
-                                     "import_engine")("pyspark", "spark", "The Spark back ends");
+    nb::object pyspark = import_name("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", "import_engine")(
+        "pyspark", "spark", "The Spark back ends");
     nb::object installed = pyspark.attr("__version__");
     nb::object parse = import_name("packaging.version", "parse");
     if (lt(parse(installed), parse(min_version)))
@@ -16,8 +16,7 @@ static nb::object check_pyspark_version(nb::object min_version) {
     // Spark starts its Python workers with PYSPARK_PYTHON, "python3" when unset, which
     // may lack this package: they run this interpreter unless told otherwise.
     nb::object environ = import_name("os", "environ");
-    if (!contains(environ, nb::str("PYSPARK_PYTHON")))
-        environ["PYSPARK_PYTHON"] = import_name("sys", "executable");
+    if (!contains(environ, nb::str("PYSPARK_PYTHON"))) environ["PYSPARK_PYTHON"] = import_name("sys", "executable");
     return installed;
 }
 

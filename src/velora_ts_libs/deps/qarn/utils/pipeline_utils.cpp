@@ -12,22 +12,21 @@ using namespace nb::literals;
 namespace {
 
 /// Step name of a path step or pipeline step: element 0 of the (name, estimator) pair.
-nb::object step_name(nb::handle step) { return step[0]; }
+nb::object step_name(nb::handle step) {
+    return step[0];
+}
 
 /// The " -> " joined step names of a sequence of (name, estimator) steps.
 nb::object joined_names(nb::handle steps) {
     nb::list names;
-    for (nb::handle step : steps)
-        names.append(nb::str(step_name(step)));
+    for (nb::handle step : steps) names.append(nb::str(step_name(step)));
     return nb::str(" -> ").attr("join")(names);
 }
 
 /// The grid as a plain mapping: a QARNParamGrid gives its dictionary, None gives {}.
 nb::object grid_mapping(nb::handle param_grid) {
-    if (param_grid.is_none())
-        return nb::dict();
-    if (nb::hasattr(param_grid, "get_param_grid"))
-        return param_grid.attr("get_param_grid")();
+    if (param_grid.is_none()) return nb::dict();
+    if (nb::hasattr(param_grid, "get_param_grid")) return param_grid.attr("get_param_grid")();
     return nb::borrow(param_grid);
 }
 
@@ -39,19 +38,15 @@ nb::dict grid_by_owner(nb::handle param_grid) {
     nb::object mapping_type = global("Mapping");
     for (nb::handle item : grid.attr("items")()) {
         nb::object key = item[0], values = item[1];
-        if (!is_str(key))
-            continue;
+        if (!is_str(key)) continue;
         nb::object parts = key.attr("split")("__", 1);
         if (nb::len(parts) == 2) {
             nb::object owner = parts[0];
-            if (!owners.contains(owner))
-                owners[owner] = nb::dict();
+            if (!owners.contains(owner)) owners[owner] = nb::dict();
             owners[owner][parts[1]] = values;
         } else if (is_instance(values, mapping_type)) {
-            if (!owners.contains(key))
-                owners[key] = nb::dict();
-            for (nb::handle inner : values.attr("items")())
-                owners[key][inner[0]] = inner[1];
+            if (!owners.contains(key)) owners[key] = nb::dict();
+            for (nb::handle inner : values.attr("items")()) owners[key][inner[0]] = inner[1];
         }
     }
     return owners;
@@ -62,14 +57,11 @@ nb::dict grid_by_owner(nb::handle param_grid) {
 /// `estimator`, as MultiOutputRegressor does) an estimator that has it. So a grid
 /// written for a regressor also reaches it inside such a wrapper.
 nb::object routed_param(nb::handle estimator, nb::object param) {
-    if (!nb::hasattr(estimator, "get_params"))
-        return param;
+    if (!nb::hasattr(estimator, "get_params")) return param;
     nb::object params = estimator.attr("get_params")("deep"_a = true);
-    if (contains(params, param) || !contains(params, nb::str("estimator")))
-        return param;
+    if (contains(params, param) || !contains(params, nb::str("estimator"))) return param;
     nb::object inner = params["estimator"];
-    if (!nb::hasattr(inner, "get_params") || !contains(inner.attr("get_params")("deep"_a = true), param))
-        return param;
+    if (!nb::hasattr(inner, "get_params") || !contains(inner.attr("get_params")("deep"_a = true), param)) return param;
     return nb::str("estimator__{}").attr("format")(param);
 }
 
@@ -79,8 +71,7 @@ nb::object routed_param(nb::handle estimator, nb::object param) {
 nb::dict step_grid(nb::handle name, nb::handle estimator, nb::dict owners) {
     nb::dict grid;
     for (nb::object owner : {nb::object(estimator.type().attr("__name__")), nb::borrow(name)}) {
-        if (!owners.contains(owner))
-            continue;
+        if (!owners.contains(owner)) continue;
         for (nb::handle entry : owners[owner].attr("items")())
             grid[routed_param(estimator, nb::borrow(entry[0]))] = entry[1];
     }
@@ -92,28 +83,25 @@ nb::dict step_grid(nb::handle name, nb::handle estimator, nb::dict owners) {
 nb::object step_combinations(nb::handle step, nb::dict owners) {
     nb::object product = nb::int_(1);
     for (nb::handle values : step_grid(step_name(step), step[1], owners).values())
-        if (nb::len(values) > 0)
-            product = mul(product, nb::int_(nb::len(values)));
+        if (nb::len(values) > 0) product = mul(product, nb::int_(nb::len(values)));
     return product;
 }
 
 }  // namespace
 
-static nb::object create_pipeline_id() { return nb::str(global("uuid").attr("uuid4")()); }
+static nb::object create_pipeline_id() {
+    return nb::str(global("uuid").attr("uuid4")());
+}
 
 static nb::object get_pipeline_str(nb::object estimator) {
-    if (nb::hasattr(estimator, "steps"))
-        return joined_names(estimator.attr("steps"));
+    if (nb::hasattr(estimator, "steps")) return joined_names(estimator.attr("steps"));
     if (is_list(estimator) || is_tuple(estimator)) {
         // A path: a sequence of (name, estimator) pairs.
         bool pairs = nb::len(estimator) > 0;
-        for (nb::handle step : estimator)
-            pairs = pairs && (is_tuple(step) || is_list(step)) && nb::len(step) == 2;
-        if (pairs)
-            return joined_names(estimator);
+        for (nb::handle step : estimator) pairs = pairs && (is_tuple(step) || is_list(step)) && nb::len(step) == 2;
+        if (pairs) return joined_names(estimator);
     }
-    if (estimator.is_none())
-        return nb::str("None");
+    if (estimator.is_none()) return nb::str("None");
     return estimator.type().attr("__name__");
 }
 
@@ -126,10 +114,8 @@ static void print_paths(nb::object paths) {
 }
 
 static nb::object verbosity_to_verbose_mapping(nb::object verbosity) {
-    if (eq(verbosity, nb::str("high")))
-        return nb::int_(2);
-    if (eq(verbosity, nb::str("medium")))
-        return nb::int_(1);
+    if (eq(verbosity, nb::str("high"))) return nb::int_(2);
+    if (eq(verbosity, nb::str("medium"))) return nb::int_(1);
     return nb::int_(0);
 }
 
@@ -137,7 +123,7 @@ static void print_estimators_and_scores(nb::object best_estimators, nb::object b
     nb::object scores = global("list")(best_scores);
     Py_ssize_t index = 0;
     for (nb::handle estimator : best_estimators) {
-        nb::object score = index < (Py_ssize_t) nb::len(scores) ? scores[index] : nb::none();
+        nb::object score = index < (Py_ssize_t)nb::len(scores) ? scores[index] : nb::none();
         py_print(nb::str("path {}: {} score={}").attr("format")(index, global("get_pipeline_str")(estimator), score));
         ++index;
     }
@@ -145,11 +131,9 @@ static void print_estimators_and_scores(nb::object best_estimators, nb::object b
 
 static nb::object gen_pipeline_and_grid(nb::object paths, nb::object param_grid, nb::object pipeline_type,
                                         nb::object pipeline_init_param) {
-    if (pipeline_type.is_none())
-        pipeline_type = global("Pipeline");
+    if (pipeline_type.is_none()) pipeline_type = global("Pipeline");
     nb::dict init_kwargs;
-    if (!pipeline_init_param.is_none())
-        init_kwargs = nb::borrow<nb::dict>(global("dict")(pipeline_init_param));
+    if (!pipeline_init_param.is_none()) init_kwargs = nb::borrow<nb::dict>(global("dict")(pipeline_init_param));
     nb::dict owners = grid_by_owner(param_grid);
     nb::object clone = global("clone");
     nb::list pipelines, grids;
@@ -182,8 +166,7 @@ static nb::object count_grid_points(nb::object branches, nb::object param_grid) 
             for (nb::handle candidate : stage) {
                 nb::object count = nb::int_(1);
                 if (is_list(candidate)) {
-                    for (nb::handle step : candidate)
-                        count = mul(count, step_combinations(step, owners));
+                    for (nb::handle step : candidate) count = mul(count, step_combinations(step, owners));
                 } else {
                     count = step_combinations(candidate, owners);
                 }
@@ -203,8 +186,7 @@ static nb::object check_custom_stage_random_state(nb::object stages) {
         if (is_list(candidate)) {
             bool pair = nb::len(candidate) == 2 && is_str(candidate[0]);
             if (!pair) {
-                for (nb::handle inner : candidate)
-                    visit(inner);
+                for (nb::handle inner : candidate) visit(inner);
                 return;
             }
         }
@@ -216,16 +198,14 @@ static nb::object check_custom_stage_random_state(nb::object stages) {
             estimator = nb::borrow(candidate);
             name = estimator.type().attr("__name__");
         }
-        if (!nb::hasattr(estimator, "get_params"))
-            return;
+        if (!nb::hasattr(estimator, "get_params")) return;
         nb::object params = estimator.attr("get_params")("deep"_a = false);
         if (contains(params, nb::str("random_state")) && params["random_state"].is_none())
             unseeded.append(nb::str(name));
     };
     if (!stages.is_none())
         for (nb::handle stage : stages)
-            for (nb::handle candidate : stage)
-                visit(candidate);
+            for (nb::handle candidate : stage) visit(candidate);
     if (nb::len(unseeded) > 0)
         warn("random_state is not set for the candidate steps " +
                  nb::cast<std::string>(nb::str(", ").attr("join")(unseeded)) +
@@ -247,9 +227,9 @@ VELORA_MODULE(m) {
     members.append(nb::make_tuple("Default", 1));
     members.append(nb::make_tuple("Functional", 2));
     m.set("GraphType", global("Enum")("GraphType", members, "module"_a = m.name(), "qualname"_a = "GraphType"));
-    global("GraphType").attr("__doc__") =
-        nb::str("Kinds of stage graph: Default (1) searches every path for the best estimator; Functional (2)\n"
-                "fits every path as a transformation and reports no score.");
+    global("GraphType").attr("__doc__") = nb::str(
+        "Kinds of stage graph: Default (1) searches every path for the best estimator; Functional (2)\n"
+        "fits every path as a transformation and reports no score.");
 
     m.def("create_pipeline_id", create_pipeline_id, {}, "A new identifier of a pipeline (a random UUID text).");
     m.def("print_paths", print_paths, {"paths"}, "Print one line per path: its number and its step names.");

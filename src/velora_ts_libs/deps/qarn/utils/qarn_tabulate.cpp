@@ -13,15 +13,14 @@ namespace tg = velora::textgrid;
 
 namespace {
 
-const char *const kFragmentNames[] = {"tablestart",       "tableend",        "headingstart",
-                                      "headingend",       "headingpreamble", "datapreamble",
-                                      "datapostamble",    "headingpostamble", "rowstart",
-                                      "rowend",           "rowend1",          "bodyend"};
+const char* const kFragmentNames[] = {"tablestart",      "tableend",     "headingstart",  "headingend",
+                                      "headingpreamble", "datapreamble", "datapostamble", "headingpostamble",
+                                      "rowstart",        "rowend",       "rowend1",       "bodyend"};
 
 /// The fragments of one format, read from MAPPING_DICT when a table is rendered.
 struct Fragments {
-    std::string tablestart, headingstart, headingend, headingpreamble, datapreamble, datapostamble,
-        headingpostamble, rowstart, rowend, rowend1, bodyend;
+    std::string tablestart, headingstart, headingend, headingpreamble, datapreamble, datapostamble, headingpostamble,
+        rowstart, rowend, rowend1, bodyend;
 };
 
 /// Output text being built, UTF-8. Text that cannot be UTF-8 (lone surrogates) is
@@ -67,10 +66,9 @@ struct Text {
     nb::object result() const { return str_from_utf8(buf, surrogates); }
 };
 
-std::string fragment(nb::handle table, const char *name) {
+std::string fragment(nb::handle table, const char* name) {
     nb::object value = table[name];
-    if (!is_str(value))
-        raise(PyExc_TypeError, std::string("fragment '") + name + "' of the table format is not a str");
+    if (!is_str(value)) raise(PyExc_TypeError, std::string("fragment '") + name + "' of the table format is not a str");
     return nb::cast<std::string>(value);
 }
 
@@ -91,10 +89,9 @@ Fragments read_fragments(nb::handle table) {
 }
 
 /// Calls `each(item)` for every item of `iterable`; lists and tuples are read in place.
-template <class F> void for_each_item(nb::handle iterable, F &&each) {
+template <class F> void for_each_item(nb::handle iterable, F&& each) {
     // A list is read by position as it stands: a cell's __str__ may change the list it sits in.
-    for (nb::handle item : iterable)
-        each(item);
+    for (nb::handle item : iterable) each(item);
 }
 
 }  // namespace
@@ -128,8 +125,7 @@ static nb::object generic(nb::object data, nb::object headers, nb::object tablef
         out.buf += f.rowend1;
     });
     out.buf += f.bodyend;
-    if (!grid)
-        return out.result();
+    if (!grid) return out.result();
 
     Py_ssize_t n_headers = nb::len(headers);
     out.buf = tg::grid_rewrite(out.buf, f.headingstart, f.headingend, f.rowend1, std::size_t(n_headers));
@@ -137,7 +133,7 @@ static nb::object generic(nb::object data, nb::object headers, nb::object tablef
 }
 
 static nb::object tabulate(nb::object data, nb::object headers, nb::object tablefmt, nb::object stralign) {
-    (void) stralign;
+    (void)stralign;
     if (headers.is_none())
         raise(PyExc_TypeError,
               "tabulate() missing 1 required positional argument: 'headers'. Provide 'header' argument as a "
@@ -147,8 +143,9 @@ static nb::object tabulate(nb::object data, nb::object headers, nb::object table
     nb::object first_row = data[nb::int_(0)];
     nb::object n_first = nb::int_(nb::len(first_row));
     if (!eq(n_headers, n_first)) {
-        nb::object text = nb::str("Length of 'headers' and 'data' is not matching. Length of 'headers' is {} "
-                                  "whereas length of 'data' (1st row) is {}.")
+        nb::object text = nb::str(
+                              "Length of 'headers' and 'data' is not matching. Length of 'headers' is {} "
+                              "whereas length of 'data' (1st row) is {}.")
                               .attr("format")(nb::str(n_headers), nb::str(n_first));
         raise(PyExc_ValueError, text);
     }
@@ -157,16 +154,15 @@ static nb::object tabulate(nb::object data, nb::object headers, nb::object table
     raise(PyExc_Exception, nb::str("{} format is currently not supported").attr("format")(tablefmt));
 }
 
-static nb::dict format_table(const char *const *texts) {
+static nb::dict format_table(const char* const* texts) {
     nb::dict d;
-    for (std::size_t i = 0; i < 12; ++i)
-        d[kFragmentNames[i]] = nb::str(texts[i]);
+    for (std::size_t i = 0; i < 12; ++i) d[kFragmentNames[i]] = nb::str(texts[i]);
     return d;
 }
 
 VELORA_MODULE(m) {
     // Fragment texts in the order of kFragmentNames.
-    static const char *const html[] = {"<table>",
+    static const char* const html[] = {"<table>",
                                        "</table>",
                                        "<thead>",
                                        "</thead><tbody>",
@@ -178,8 +174,7 @@ VELORA_MODULE(m) {
                                        "</tr>",
                                        "</tr>",
                                        "</tbody></table>"};
-    static const char *const grid[] = {"",  "",  "+--------", "+========", "|", "|",
-                                       "|", "|", "",          "",          "+---------", ""};
+    static const char* const grid[] = {"", "", "+--------", "+========", "|", "|", "|", "|", "", "", "+---------", ""};
     nb::dict mapping;
     mapping["html"] = format_table(html);
     mapping["grid"] = format_table(grid);

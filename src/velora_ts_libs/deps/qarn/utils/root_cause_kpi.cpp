@@ -14,16 +14,25 @@ using namespace nb::literals;
 
 static nb::handle RootCauseKPICls;
 
-[[noreturn]] static void fail(const std::string &message) { raise(PyExc_Exception, message); }
-
-static nb::object extractor_class() {
-    return global("qarn").attr("feature_engineering").attr("timeseries").attr("episode_feature_extractor").attr(
-        "TSFreshFeatureExtractor");
+[[noreturn]] static void fail(const std::string& message) {
+    raise(PyExc_Exception, message);
 }
 
-static nb::object search_pipeline_class() { return global("qarn").attr("pipeline").attr("qarn_pipeline").attr("QARNPipeline"); }
+static nb::object extractor_class() {
+    return global("qarn")
+        .attr("feature_engineering")
+        .attr("timeseries")
+        .attr("episode_feature_extractor")
+        .attr("TSFreshFeatureExtractor");
+}
 
-static nb::object steps_of(nb::handle self) { return self.attr("qarn_pipeline").attr("best_estimator").attr("steps"); }
+static nb::object search_pipeline_class() {
+    return global("qarn").attr("pipeline").attr("qarn_pipeline").attr("QARNPipeline");
+}
+
+static nb::object steps_of(nb::handle self) {
+    return self.attr("qarn_pipeline").attr("best_estimator").attr("steps");
+}
 
 static void rck_init(nb::object self, nb::object column_names, nb::object qarn_pipeline, nb::object model_pipeline,
                      nb::object episode_feature_extractor) {
@@ -37,16 +46,16 @@ static void rck_init(nb::object self, nb::object column_names, nb::object qarn_p
 }
 
 static void check_qarn_pipeline(nb::object self) {
-    if (self.attr("qarn_pipeline").is_none())
-        fail("QARN pipeline not provided in the Root Cause KPI.");
+    if (self.attr("qarn_pipeline").is_none()) fail("QARN pipeline not provided in the Root Cause KPI.");
     if (!is_instance(self.attr("qarn_pipeline"), search_pipeline_class()))
         fail("Pipeline object provided is not a valid QARN pipeline.");
     nb::object first = item(steps_of(self), 0);
     if (is_tuple(first)) {
         nb::object extractor = item(item(steps_of(self), 0), 1);
         if (!is_instance(extractor, extractor_class()))
-            fail("Not valid episode_feature_extractor object inside pipeline.best_estimator.steps tuple. "
-                 "Provide a valid object - \n eg: `('Episode Feature Extractor', episodic_extractor)`");
+            fail(
+                "Not valid episode_feature_extractor object inside pipeline.best_estimator.steps tuple. "
+                "Provide a valid object - \n eg: `('Episode Feature Extractor', episodic_extractor)`");
         nb::setattr(self, "episode_feature_extractor", extractor);
     } else {
         if (!is_instance(first, extractor_class()))
@@ -55,8 +64,9 @@ static void check_qarn_pipeline(nb::object self) {
     }
     nb::object second = item(steps_of(self), 1);
     if (!is_tuple(second) && !is_instance(second, search_pipeline_class()))
-        fail("QARN_pipeline object or its tuple containing fitted feature_selector and model should be second item "
-             "in the pipeline stages.");
+        fail(
+            "QARN_pipeline object or its tuple containing fitted feature_selector and model should be second item "
+            "in the pipeline stages.");
     nb::object selector = item(item(item(steps_of(self), 1), 1).attr("steps"), 0);
     bool selector_tuple = is_tuple(selector);
     selector = item(selector, 1);
@@ -80,11 +90,13 @@ static void generate_root_cause_pipeline(nb::object self, nb::object episode_fea
     nb::setattr(self, "episode_feature_extractor", episode_feature_extractor);
     nb::setattr(self, "model_pipeline", model_pipeline);
     if (episode_feature_extractor.is_none())
-        fail("episode_feature_ectractor object not provided. Provide a valid episode_feature_extractor object before "
-             "calling generate_root_cause_pipeline.");
+        fail(
+            "episode_feature_ectractor object not provided. Provide a valid episode_feature_extractor object before "
+            "calling generate_root_cause_pipeline.");
     if (model_pipeline.is_none())
-        fail("model_pipeline object not provided. Provide a valid model_pipeline before calling "
-             "generate_root_cause_pipeline.");
+        fail(
+            "model_pipeline object not provided. Provide a valid model_pipeline before calling "
+            "generate_root_cause_pipeline.");
     nb::list steps;
     steps.append(nb::make_tuple("feature engg", episode_feature_extractor));
     steps.append(nb::make_tuple("model", model_pipeline));
@@ -121,8 +133,7 @@ static nb::object rck_predict(nb::object self, nb::object X) {
     {
         nb::object names = global("list")(training);
         for (std::size_t i = 0; i < nb::len(names); ++i)
-            if (truthy(mask[nb::int_(i)]))
-                selected.append(names[i]);
+            if (truthy(mask[nb::int_(i)])) selected.append(names[i]);
     }
     nb::object importances = model.attr("feature_importances_");
     nb::object mapper = global("get_feature_calc_mapper")();
@@ -135,8 +146,7 @@ static nb::object rck_predict(nb::object self, nb::object X) {
     std::vector<nb::object> name_of(n_nodes), importance_of(n_nodes), desc_of(n_nodes);
     for (std::size_t n = 0; n < n_nodes; ++n) {
         feature_of[n] = nb::cast<long>(features[n]);
-        if (feature_of[n] < 0)
-            continue;
+        if (feature_of[n] < 0) continue;
         name_of[n] = item(selected, feature_of[n]);
         importance_of[n] = importances[nb::int_(feature_of[n])];
         desc_of[n] = description(mapper, name_of[n]);
@@ -159,13 +169,11 @@ static nb::object rck_predict(nb::object self, nb::object X) {
     // their fitted arrays (same results as their transform, predict, predict_proba and
     // decision_path, without the per-call validation); anything else is called.
     nb::object builtins = nb::module_::import_("builtins");
-    auto plain = [&](nb::handle obj, nb::handle cls, std::initializer_list<const char *> methods) {
-        if (!obj.type().is(cls))
-            return false;
+    auto plain = [&](nb::handle obj, nb::handle cls, std::initializer_list<const char*> methods) {
+        if (!obj.type().is(cls)) return false;
         nb::object d = nb::getattr(obj, "__dict__", nb::dict());
-        for (const char *name : methods)
-            if (contains(d, nb::str(name)))
-                return false;
+        for (const char* name : methods)
+            if (contains(d, nb::str(name))) return false;
         return true;
     };
     bool fast_select = plain(selector, global("SelectKBest"), {"transform"});
@@ -204,8 +212,7 @@ static nb::object rck_predict(nb::object self, nb::object X) {
             if (positions.is_none() || !eq(names, positions_for)) {
                 nb::dict where;
                 std::size_t k = 0;
-                for (nb::handle name : names)
-                    where[name] = nb::int_(k++);
+                for (nb::handle name : names) where[name] = nb::int_(k++);
                 nb::list pos, missing;
                 for (nb::handle name : training) {
                     if (where.contains(name))
@@ -232,8 +239,7 @@ static nb::object rck_predict(nb::object self, nb::object X) {
         nb::object values;
         bool finite = false;
         if (fast_select) {
-            values = np.attr("asarray")(taken[nb::make_tuple(all_rows(), kept)],
-                                        "dtype"_a = np.attr("float64"));
+            values = np.attr("asarray")(taken[nb::make_tuple(all_rows(), kept)], "dtype"_a = np.attr("float64"));
             finite = truthy(np.attr("isfinite")(values).attr("all")());
         } else {
             values = selector.attr("transform")(pd.attr("DataFrame")(taken, "columns"_a = training));
@@ -242,26 +248,22 @@ static nb::object rck_predict(nb::object self, nb::object X) {
         if (fast_tree && finite) {
             F64View x = as_f64(values);
             std::vector<std::int64_t> nodes = trees::decision_path(left.data, right.data, feat.data, thr.data, x.data);
-            const double *v = value.data + nodes.back() * value_width;
+            const double* v = value.data + nodes.back() * value_width;
             double total = 0;
             std::size_t best = 0;
             for (std::size_t c = 0; c < n_classes; ++c) {
                 total += v[c];
-                if (v[c] > v[best])
-                    best = c;
+                if (v[c] > v[best]) best = c;
             }
-            if (total == 0)
-                total = 1;
+            if (total == 0) total = 1;
             nb::list probs;
-            for (std::size_t c = 0; c < n_classes; ++c)
-                probs.append(nb::float_(v[c] / total));
+            for (std::size_t c = 0; c < n_classes; ++c) probs.append(nb::float_(v[c] / total));
             nb::list one;
             one.append(probs);
             proba = one;
             prediction = classes.attr("take")(nb::make_tuple(nb::int_(best))).attr("tolist")();
             nb::list p;
-            for (std::int64_t node : nodes)
-                p.append(nb::int_(node));
+            for (std::int64_t node : nodes) p.append(nb::int_(node));
             path = p;
         } else {
             prediction = model.attr("predict")(values).attr("tolist")();
@@ -308,8 +310,8 @@ VELORA_MODULE(m) {
     m.import("velora_ts_libs.deps.qarn", "qarn");
     m.import_from("velora_ts_libs.deps.qarn.pipeline.qarn_pipeline", {"QARNPipeline"});
     m.import_from("velora_ts_libs.deps.qarn.utils.tsfresh_utils", {"get_feature_calc_mapper"});
-    RootCauseKPICls =
-        keep(Class(m, "RootCauseKPI", {global("QARNPipeline")}, "Information for Temporal Feature Tree.")
+    RootCauseKPICls = keep(
+        Class(m, "RootCauseKPI", {global("QARNPipeline")}, "Information for Temporal Feature Tree.")
             .def("__init__", rck_init,
                  {"self", "column_names", arg("qarn_pipeline") = none(), arg("model_pipeline") = none(),
                   arg("episode_feature_extractor") = none()})

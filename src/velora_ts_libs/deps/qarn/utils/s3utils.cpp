@@ -18,9 +18,8 @@ constexpr double kRequestTimeout = 30.0;
 
 /// A host name, IPv4 address or bracketed IPv6 address, with an optional port.
 bool is_bare_host(nb::handle value) {
-    if (!is_str(value))
-        return false;
-    static const char *pattern =
+    if (!is_str(value)) return false;
+    static const char* pattern =
         "(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*"
         "|\\[[0-9A-Fa-f:.]+\\])(?::[0-9]{1,5})?";
     nb::object match = nb::module_::import_("re").attr("fullmatch")(pattern, value);
@@ -43,10 +42,10 @@ nb::object endpoint_document(nb::handle credentials) {
         // requests' own error for an unusable URL (also a ValueError); nothing is sent.
         nb::object error = requests.attr("exceptions").attr("InvalidURL");
         raise(error, nb::str("the endpoints URL must use https (plain http only to the loopback interface), "
-                             "got {!r}").attr("format")(url));
+                             "got {!r}")
+                         .attr("format")(url));
     }
-    nb::object response = requests.attr("get")(url, nb::arg("timeout") = kRequestTimeout,
-                                               nb::arg("verify") = true);
+    nb::object response = requests.attr("get")(url, nb::arg("timeout") = kRequestTimeout, nb::arg("verify") = true);
     // A redirect may not lead the document fetch to plain http.
     nb::object final_url = nb::getattr(response, "url", none());
     if (is_str(final_url) && !is_secure_url(final_url))
@@ -56,12 +55,13 @@ nb::object endpoint_document(nb::handle credentials) {
 }
 
 /// "public" for the True object itself, "private" for anything else.
-nb::str pub_string(nb::handle is_public) { return nb::str(is_public.ptr() == Py_True ? "public" : "private"); }
+nb::str pub_string(nb::handle is_public) {
+    return nb::str(is_public.ptr() == Py_True ? "public" : "private");
+}
 
 /// Creates the client or resource of the object-store library for the service shape.
-nb::object make_store_object(const char *factory, const char *log_text, nb::object credentials,
-                             nb::object resiliency, nb::object region, nb::object is_public,
-                             nb::object location) {
+nb::object make_store_object(const char* factory, const char* log_text, nb::object credentials, nb::object resiliency,
+                             nb::object region, nb::object is_public, nb::object location) {
     nb::object document = endpoint_document(credentials);
     nb::object token_host = document_host(document["identity-endpoints"]["iam-token"]);
     nb::str pub = pub_string(is_public);
@@ -73,8 +73,8 @@ nb::object make_store_object(const char *factory, const char *log_text, nb::obje
         // The location is listed under another resiliency and region: the region
         // table beside this module tells which.
         nb::object os = global("os");
-        nb::object path = os.attr("path").attr("join")(os.attr("path").attr("dirname")(global("__file__")),
-                                                       "dov_regions.json");
+        nb::object path =
+            os.attr("path").attr("join")(os.attr("path").attr("dirname")(global("__file__")), "dov_regions.json");
         nb::object regions;
         {
             nb::object file = global("open")(path, "r");
@@ -98,18 +98,17 @@ nb::object make_store_object(const char *factory, const char *log_text, nb::obje
     nb::object service_endpoint = add(nb::str("https://"), store_host);
     global("LOGGER").attr("info")(log_text);
     nb::object config = global("Config")(nb::arg("signature_version") = "oauth");
-    return global("kvo_boto3").attr(factory)("s3", nb::arg("kvo_api_key_id") = api_key,
-                                             nb::arg("kvo_service_instance_id") = instance_id,
-                                             nb::arg("kvo_auth_endpoint") = auth_endpoint,
-                                             nb::arg("config") = config, nb::arg("region_name") = location,
-                                             nb::arg("endpoint_url") = service_endpoint);
+    return global("kvo_boto3")
+        .attr(factory)("s3", nb::arg("kvo_api_key_id") = api_key, nb::arg("kvo_service_instance_id") = instance_id,
+                       nb::arg("kvo_auth_endpoint") = auth_endpoint, nb::arg("config") = config,
+                       nb::arg("region_name") = location, nb::arg("endpoint_url") = service_endpoint);
 }
 
 }  // namespace
 
 static nb::object kvo_dov_s3_transfer_agent(nb::object credentials, nb::object resiliency, nb::object region,
                                             nb::object is_public, nb::object location) {
-    const char *variant = truthy(credentials.attr("get")("ENDPOINT")) ? "_kvo_dov_s3_transfer_agent_internal"
+    const char* variant = truthy(credentials.attr("get")("ENDPOINT")) ? "_kvo_dov_s3_transfer_agent_internal"
                                                                       : "_kvo_dov_s3_transfer_agent_external";
     return global(variant)(credentials, resiliency, region, is_public, location);
 }
@@ -121,10 +120,11 @@ static nb::object transfer_agent_internal(nb::object credentials, nb::object, nb
     nb::object auth_endpoint = credentials["KVO_AUTH_ENDPOINT"];
     nb::object config = global("Config")(nb::arg("signature_version") = "oauth");
     nb::object endpoint = credentials["ENDPOINT"];
-    nb::object client = global("kvo_boto3").attr("client")(
-        nb::arg("service_name") = "s3", nb::arg("kvo_api_key_id") = api_key,
-        nb::arg("kvo_service_instance_id") = instance_id, nb::arg("kvo_auth_endpoint") = auth_endpoint,
-        nb::arg("config") = config, nb::arg("region_name") = location, nb::arg("endpoint_url") = endpoint);
+    nb::object client = global("kvo_boto3")
+                            .attr("client")(nb::arg("service_name") = "s3", nb::arg("kvo_api_key_id") = api_key,
+                                            nb::arg("kvo_service_instance_id") = instance_id,
+                                            nb::arg("kvo_auth_endpoint") = auth_endpoint, nb::arg("config") = config,
+                                            nb::arg("region_name") = location, nb::arg("endpoint_url") = endpoint);
     return global("S3Transfer")(client);
 }
 
@@ -136,8 +136,7 @@ static nb::object transfer_agent_external(nb::object credentials, nb::object res
 static nb::object creds_details(nb::object credentials) {
     nb::object document = endpoint_document(credentials);
     nb::object token_host = document_host(document["identity-endpoints"]["iam-token"]);
-    nb::object store_host =
-        document_host(document["service-endpoints"]["cross-region"]["us"]["public"]["us-geo"]);
+    nb::object store_host = document_host(document["service-endpoints"]["cross-region"]["us"]["public"]["us-geo"]);
     nb::dict resolved;
     resolved["api_key"] = credentials.attr("get")("apikey");
     resolved["service_instance_id"] = credentials.attr("get")("resource_instance_id");
@@ -146,38 +145,37 @@ static nb::object creds_details(nb::object credentials) {
     return resolved;
 }
 
-static nb::object boto3client(nb::object credentials, nb::object resiliency, nb::object region,
-                              nb::object is_public, nb::object location) {
+static nb::object boto3client(nb::object credentials, nb::object resiliency, nb::object region, nb::object is_public,
+                              nb::object location) {
     return make_store_object("client", "Creating client...", credentials, resiliency, region, is_public, location);
 }
 
-static nb::object boto3resource(nb::object credentials, nb::object resiliency, nb::object region,
-                                nb::object is_public, nb::object location) {
-    return make_store_object("resource", "Creating resources...", credentials, resiliency, region, is_public,
-                             location);
+static nb::object boto3resource(nb::object credentials, nb::object resiliency, nb::object region, nb::object is_public,
+                                nb::object location) {
+    return make_store_object("resource", "Creating resources...", credentials, resiliency, region, is_public, location);
 }
 
 static nb::object csv_to_pandasdf(nb::object credentials, nb::object object_name, nb::object resiliency,
                                   nb::object region, nb::object is_public, nb::object location, nb::dict kwargs) {
     nb::object logger = global("LOGGER");
     if (contains(credentials, nb::str("BUCKET")) && !contains(credentials, nb::str("bucket"))) {
-        logger.attr("warning")("please use lower case \"bucket\" instead of \"BUCKET\",            fixing for "
-                               "backward compatibility");
+        logger.attr("warning")(
+            "please use lower case \"bucket\" instead of \"BUCKET\",            fixing for "
+            "backward compatibility");
         credentials["bucket"] = credentials.attr("pop")("BUCKET");
     }
-    if (!contains(credentials, nb::str("bucket")))
-        raise(PyExc_Exception, "credentials must bucket key");
+    if (!contains(credentials, nb::str("bucket"))) raise(PyExc_Exception, "credentials must bucket key");
 
     nb::object client_error = global("ClientError");
     try {
         nb::object client = global("boto3client")(credentials, resiliency, region, is_public, location);
         nb::object encoding = kwargs.attr("get")("encoding", "UTF-8");
-        nb::object answer = client.attr("get_object")(nb::arg("Bucket") = credentials["bucket"],
-                                                      nb::arg("Key") = object_name);
+        nb::object answer =
+            client.attr("get_object")(nb::arg("Bucket") = credentials["bucket"], nb::arg("Key") = object_name);
         nb::object text = answer["Body"].attr("read")().attr("decode")(encoding);
         nb::object stream = global("StringIO")(text);
         return global("pd").attr("read_csv")(stream, **kwargs);
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         if (e.matches(client_error)) {
             nb::object error = nb::borrow(e.value());
             nb::object code = error.attr("response")["Error"]["Code"];
@@ -213,8 +211,8 @@ VELORA_MODULE(m) {
     m.set("LOGGER", global("logging").attr("getLogger")(m.name()));
 
     const auto five = [] {
-        return Params{"credentials", arg("resiliency") = "cross-region", arg("region") = "us",
-                      arg("public") = true, arg("location") = "us-geo"};
+        return Params{"credentials", arg("resiliency") = "cross-region", arg("region") = "us", arg("public") = true,
+                      arg("location") = "us-geo"};
     };
     m.def("kvo_dov_s3_transfer_agent", kvo_dov_s3_transfer_agent, five(),
           "Based on credentials returns S3Transfer instance");
@@ -226,7 +224,8 @@ VELORA_MODULE(m) {
     m.def("boto3client", boto3client, five(), "returns an kvo boto3 client");
     m.def("boto3resource", boto3resource, five(), "returns an kvo boto3 client");
     m.def("csv_to_pandasdf", csv_to_pandasdf,
-          {"credentials", "object_name", arg("resiliency") = "cross-region", arg("region") = "us",
-           arg("public") = true, arg("location") = "us-geo", varkw("kwargs")},
-          "\n    Method to fetch data from dov and convert it to dataframe.\n    Returns:\n        Pandas dataframe\n    ");
+          {"credentials", "object_name", arg("resiliency") = "cross-region", arg("region") = "us", arg("public") = true,
+           arg("location") = "us-geo", varkw("kwargs")},
+          "\n    Method to fetch data from dov and convert it to dataframe.\n    Returns:\n        Pandas dataframe\n  "
+          "  ");
 }

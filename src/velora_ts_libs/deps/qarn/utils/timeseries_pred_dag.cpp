@@ -15,8 +15,8 @@ namespace {
 enum class Seed { None, Module, Zero };  // no random_state, RANDOM_STATE, or 0
 
 struct Row {
-    const char *name;
-    const char *cls;
+    const char* name;
+    const char* cls;
     Seed seed = Seed::None;
 };
 
@@ -78,24 +78,27 @@ const Row kMultiOutputStats[] = {
     {"MeanModel", "MeanModel"}, {"MT2RForecaster", "MT2RForecaster"}, {"ZeroModel", "ZeroModel"}};
 
 /// A new estimator of the row's class, looked up in the module now.
-nb::object build(const Row &row) {
+nb::object build(const Row& row) {
     nb::object cls = global(row.cls);
     switch (row.seed) {
-    case Seed::None: return cls();
-    case Seed::Module: return cls("random_state"_a = global("RANDOM_STATE"));
-    case Seed::Zero: return cls("random_state"_a = 0);
+        case Seed::None:
+            return cls();
+        case Seed::Module:
+            return cls("random_state"_a = global("RANDOM_STATE"));
+        case Seed::Zero:
+            return cls("random_state"_a = 0);
     }
     return cls();
 }
 
-nb::object candidate(const Row &row) { return nb::make_tuple(nb::str(row.name), build(row)); }
+nb::object candidate(const Row& row) {
+    return nb::make_tuple(nb::str(row.name), build(row));
+}
 
 template <std::size_t N> nb::list stage(const Row (&rows)[N], bool skip_first = false) {
     nb::list out;
-    if (skip_first)
-        out.append(candidate(kSkip));
-    for (const Row &row : rows)
-        out.append(candidate(row));
+    if (skip_first) out.append(candidate(kSkip));
+    for (const Row& row : rows) out.append(candidate(row));
     return out;
 }
 
@@ -121,8 +124,8 @@ static nb::object get_extended_ML_forcaster_dag() {
     if (truthy(global("xgboost_installed")))
         models.append(nb::make_tuple(nb::str("xgboost"), global("XGBRegressor")()));
     if (truthy(global("lgbm_installed")))
-        models.append(nb::make_tuple(nb::str("lightGBM"), global("lgb").attr("LGBMRegressor")(
-                                                              "random_state"_a = global("RANDOM_STATE"))));
+        models.append(nb::make_tuple(nb::str("lightGBM"),
+                                     global("lgb").attr("LGBMRegressor")("random_state"_a = global("RANDOM_STATE"))));
     return stages(function_transformers, data_transformers, models);
 }
 
@@ -131,7 +134,7 @@ static nb::object get_benchmarked_ML_forcaster_dag(nb::object multi_output) {
     nb::list data_transformers = stage(kFlatWindows);
     nb::list models;
     if (truthy(multi_output)) {
-        for (const Row &row : kBenchmarkedModels)
+        for (const Row& row : kBenchmarkedModels)
             models.append(nb::make_tuple(nb::str(row.name), global("MultiOutputRegressor")(build(row))));
     } else {
         models = stage(kBenchmarkedModels);
@@ -158,16 +161,15 @@ static nb::object get_debugging_dag() {
 
 /// `from <module> import <name>` (or `import <module>` as <name>) at load; any
 /// failure is logged once and leaves the flag False.
-static void optional_import(Module &m, const char *flag, const char *module, const char *name, const char *bind_as,
-                            const char *message) {
+static void optional_import(Module& m, const char* flag, const char* module, const char* name, const char* bind_as,
+                            const char* message) {
     m.set(flag, nb::bool_(false));
     try {
         nb::object value = name ? import_name(module, name) : nb::object(nb::module_::import_(module));
         m.set(bind_as, value);
         m.set(flag, nb::bool_(true));
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         global("LOGGER").attr("error")(message);
     }
 }
@@ -192,9 +194,9 @@ VELORA_MODULE(m) {
                   {"Anscombe", "Fisher", "Log", "MeanDivision", "MeanDivisionLog", "MeanSubtraction",
                    "MeanSubtractionLog", "Reciprocal", "Sqrt", "TSMinMaxScaler", "MinMaxXYScaler"});
     m.import_from("velora_ts_libs.deps.qarn.preprocessing.ts_transformer",
-                  {"AdvancedSummaryStatistics", "FFTFeatures", "Flatten", "HigherOrderStatistics",
-                   "SummaryStatistics", "TimeTensorTransformer", "WaveletFeatures", "NormalizedFlatten",
-                   "DifferenceFlatten", "DifferenceNormalizedFlatten", "LocalizedFlatten"});
+                  {"AdvancedSummaryStatistics", "FFTFeatures", "Flatten", "HigherOrderStatistics", "SummaryStatistics",
+                   "TimeTensorTransformer", "WaveletFeatures", "NormalizedFlatten", "DifferenceFlatten",
+                   "DifferenceNormalizedFlatten", "LocalizedFlatten"});
     m.import_from("velora_ts_libs.deps.qarn.time_series.models.arima", {"ARIMAModel"});
     m.import_from("velora_ts_libs.deps.qarn.time_series.models.mean", {"MeanModel"});
     m.import_from("velora_ts_libs.deps.qarn.time_series.models.MT2RForecaster", {"MT2RForecaster"});

@@ -19,8 +19,7 @@ Positions events(nb::handle seq) {
     Py_ssize_t i = 0;
     nb::int_ one(1);
     for (nb::handle item : seq) {
-        if (eq(item, one))
-            out.push_back(i);
+        if (eq(item, one)) out.push_back(i);
         ++i;
     }
     return out;
@@ -37,28 +36,25 @@ Py_ssize_t steps(nb::handle window) {
 }
 
 /// Number of sorted positions within [lo, hi].
-std::size_t count_in(const Positions &v, Py_ssize_t lo, Py_ssize_t hi) {
-    if (hi < lo)
-        return 0;
+std::size_t count_in(const Positions& v, Py_ssize_t lo, Py_ssize_t hi) {
+    if (hi < lo) return 0;
     return std::size_t(std::upper_bound(v.begin(), v.end(), hi) - std::lower_bound(v.begin(), v.end(), lo));
 }
 
 /// First sorted position within [lo, hi], or -1.
-Py_ssize_t first_in(const Positions &v, Py_ssize_t lo, Py_ssize_t hi) {
-    if (hi < lo)
-        return -1;
+Py_ssize_t first_in(const Positions& v, Py_ssize_t lo, Py_ssize_t hi) {
+    if (hi < lo) return -1;
     auto it = std::lower_bound(v.begin(), v.end(), lo);
     return it != v.end() && *it <= hi ? *it : -1;
 }
 
 /// Coverage mask over [0, size) of the spans [x - back, x + ahead] of every x, clipped at
 /// 0 and at `last` (marked through a difference array: linear in size whatever the spans).
-std::vector<char> coverage(const Positions &xs, Py_ssize_t back, Py_ssize_t ahead, Py_ssize_t last, Py_ssize_t size) {
+std::vector<char> coverage(const Positions& xs, Py_ssize_t back, Py_ssize_t ahead, Py_ssize_t last, Py_ssize_t size) {
     std::vector<long> diff(std::size_t(size) + 1, 0);
     for (Py_ssize_t x : xs) {
         const Py_ssize_t lo = std::max<Py_ssize_t>(x - back, 0), hi = std::min(x + ahead, last);
-        if (hi < lo)
-            continue;
+        if (hi < lo) continue;
         ++diff[std::size_t(lo)];
         --diff[std::size_t(hi) + 1];
     }
@@ -73,26 +69,27 @@ std::vector<char> coverage(const Positions &xs, Py_ssize_t back, Py_ssize_t ahea
 
 // Look-back spans end at the event itself; look-ahead spans end at the last position
 // of `predicted`.
-std::vector<char> lookback_cover(const Positions &G, Py_ssize_t w, Py_ssize_t size) {
+std::vector<char> lookback_cover(const Positions& G, Py_ssize_t w, Py_ssize_t size) {
     return coverage(G, w, 0, size - 1, size);
 }
-std::vector<char> lookahead_cover(const Positions &P, Py_ssize_t w, Py_ssize_t n_p, Py_ssize_t size) {
+std::vector<char> lookahead_cover(const Positions& P, Py_ssize_t w, Py_ssize_t n_p, Py_ssize_t size) {
     return coverage(P, 0, w, n_p - 1, size);
 }
 
-Py_ssize_t extent(const Positions &a, const Positions &b) {
+Py_ssize_t extent(const Positions& a, const Positions& b) {
     Py_ssize_t m = 0;
     if (!a.empty()) m = std::max(m, a.back() + 1);
     if (!b.empty()) m = std::max(m, b.back() + 1);
     return m;
 }
 
-nb::object nan() { return global("np").attr("nan"); }
+nb::object nan() {
+    return global("np").attr("nan");
+}
 
 nb::object get_window_accuracy(nb::object predicted, nb::object ground_truth, nb::object window) {
     const Positions P = events(predicted), G = events(ground_truth);
-    if (P.empty() && G.empty())
-        return nan();
+    if (P.empty() && G.empty()) return nan();
     const Py_ssize_t w = steps(window), n_p = length(predicted), size = std::max(extent(P, G), n_p);
     const auto wg = lookback_cover(G, w, size), wp = lookahead_cover(P, w, n_p, size);
     std::size_t both = 0, either = 0;
@@ -100,15 +97,13 @@ nb::object get_window_accuracy(nb::object predicted, nb::object ground_truth, nb
         both += wg[i] && wp[i];
         either += wg[i] || wp[i];
     }
-    if (either == 0)
-        return nan();
+    if (either == 0) return nan();
     return nb::float_(double(both) * 1.0 / double(either));
 }
 
 nb::object get_window_precision(nb::object predicted, nb::object ground_truth, nb::object window) {
     const Positions P = events(predicted);
-    if (P.empty())
-        return nan();
+    if (P.empty()) return nan();
     const Positions G = events(ground_truth);
     if (G.empty())  // no span to build
         return nb::float_(0.0);
@@ -121,8 +116,7 @@ nb::object get_window_precision(nb::object predicted, nb::object ground_truth, n
 
 nb::object get_window_recall(nb::object predicted, nb::object ground_truth, nb::object window) {
     const Positions P = events(predicted), G = events(ground_truth);
-    if (G.empty())
-        return nan();
+    if (G.empty()) return nan();
     if (P.empty())  // no span to build
         return nb::float_(0.0);
     const Py_ssize_t w = steps(window), n_p = length(predicted);
@@ -137,43 +131,38 @@ nb::object get_window_f1_score(nb::object predicted, nb::object ground_truth, nb
     nb::object recall = global("get_window_recall")(predicted, ground_truth, window);
     nb::object total = add(precision, recall);
     nb::object zero = nb::int_(0);
-    if (lt(zero, total))
-        return truediv(mul(nb::float_(2.0), mul(precision, recall)), total);
-    if (eq(total, zero) || eq(precision, zero) || eq(recall, zero))
-        return nb::int_(0);
+    if (lt(zero, total)) return truediv(mul(nb::float_(2.0), mul(precision, recall)), total);
+    if (eq(total, zero) || eq(precision, zero) || eq(recall, zero)) return nb::int_(0);
     return nan();
 }
 
 nb::object get_missed_failures(nb::object predicted, nb::object ground_truth, nb::object window) {
     const Positions P = events(predicted), G = events(ground_truth);
     nb::list missed;
-    if (G.empty())
-        return missed;
+    if (G.empty()) return missed;
     const Py_ssize_t w = steps(window), n_g = length(ground_truth);
     for (Py_ssize_t g : G)
-        if (count_in(P, std::max<Py_ssize_t>(g - w, 0), std::min(g + w, n_g - 1)) == 0)
-            missed.append(nb::int_(g));
+        if (count_in(P, std::max<Py_ssize_t>(g - w, 0), std::min(g + w, n_g - 1)) == 0) missed.append(nb::int_(g));
     return missed;
 }
 
 /// 2 / (1 + e^-x) - 1, in that order; a detection so late that e^-x overflows gets the limit -1.
-double weight(double x) { return 2.0 * (1.0 / (1.0 + std::exp(-x))) - 1.0; }
+double weight(double x) {
+    return 2.0 * (1.0 / (1.0 + std::exp(-x))) - 1.0;
+}
 
 nb::object get_change_point_weight(nb::object predicted, nb::object ground_truth, nb::object window) {
     const Positions P = events(predicted), G = events(ground_truth);
     nb::list weights;
-    if (P.empty())
-        return weights;
+    if (P.empty()) return weights;
     const Py_ssize_t w = steps(window), n_p = length(predicted);
     // A repeated detection: every prediction but the earliest in the look-back span of a true event.
     std::vector<char> eliminated(P.size(), 0);
     for (Py_ssize_t g : G) {
         const Py_ssize_t lo = std::max<Py_ssize_t>(g - w, 0);
-        if (g < lo || count_in(P, lo, g) < 2)
-            continue;
+        if (g < lo || count_in(P, lo, g) < 2) continue;
         auto it = std::lower_bound(P.begin(), P.end(), lo);
-        for (++it; it != P.end() && *it <= g; ++it)
-            eliminated[std::size_t(it - P.begin())] = 1;
+        for (++it; it != P.end() && *it <= g; ++it) eliminated[std::size_t(it - P.begin())] = 1;
     }
     for (std::size_t k = 0; k < P.size(); ++k) {
         const Py_ssize_t p = P[k];
@@ -199,7 +188,7 @@ nb::object anomaly_score(nb::object predicted, nb::object ground_truth, nb::obje
     return add(global("np").attr("nansum")(influence_score), penalty);
 }
 
-const char *kArgs =
+const char* kArgs =
     "    Args:\n"
     "        predicted: list of prediction\n"
     "        ground_truth: list of ground truth\n"

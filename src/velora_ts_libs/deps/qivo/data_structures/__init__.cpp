@@ -14,17 +14,20 @@ void observation_init(nb::object self, nb::object context, nb::object time_tick,
     nb::setattr(self, "value", value);
 }
 
-nb::object get_time_tick(nb::object self) { return self.attr("time_tick"); }
-nb::object get_value(nb::object self) { return self.attr("value"); }
+nb::object get_time_tick(nb::object self) {
+    return self.attr("time_tick");
+}
+nb::object get_value(nb::object self) {
+    return self.attr("value");
+}
 
 nb::object observation_repr(nb::object self) {
-    return nb::str("Observation(time_tick={!r}, value={!r})").attr("format")(self.attr("time_tick"),
-                                                                             self.attr("value"));
+    return nb::str("Observation(time_tick={!r}, value={!r})")
+        .attr("format")(self.attr("time_tick"), self.attr("value"));
 }
 
 bool observation_eq(nb::object self, nb::object other) {
-    if (!is_instance(other, global("Observation")))
-        return false;
+    if (!is_instance(other, global("Observation"))) return false;
     return eq(self.attr("time_tick"), other.attr("time_tick")) && eq(self.attr("value"), other.attr("value"));
 }
 

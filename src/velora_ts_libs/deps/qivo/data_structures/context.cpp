@@ -7,7 +7,7 @@ using namespace velora;
 
 namespace {
 
-nb::object ns(nb::handle types, const char *name, nb::handle value) {
+nb::object ns(nb::handle types, const char* name, nb::handle value) {
     nb::dict kw;
     kw[name] = value;
     return types.attr("SimpleNamespace")(**kw);
@@ -17,12 +17,15 @@ void context_init(nb::object self) {
     nb::object importlib = nb::module_::import_("importlib");
     nb::object types = nb::module_::import_("types");
     nb::object matrix_profile = importlib.attr("import_module")("velora_ts_libs.deps.qivo.matrix_profile");
-    nb::setattr(self, "packages", ns(types, "time_series", ns(types, "ml", ns(types, "matrix_profile", matrix_profile))));
+    nb::setattr(self, "packages",
+                ns(types, "time_series", ns(types, "ml", ns(types, "matrix_profile", matrix_profile))));
     nb::setattr(self, "java_bridge",
                 importlib.attr("import_module")("velora_ts_libs.deps.qivo.data_structures.java_bridge"));
 }
 
-nb::object context_repr(nb::object) { return nb::str("TSContext()"); }
+nb::object context_repr(nb::object) {
+    return nb::str("TSContext()");
+}
 
 /// The process-wide context, made at the first call.
 nb::object get_or_create() {

@@ -9,8 +9,8 @@ namespace {
 nb::object convert_to_java_list(nb::tuple args) {
     std::size_t n = nb::len(args);
     if (n != 1 && n != 2)
-        raise(PyExc_TypeError, "convert_to_java_list() takes a list, or a context and a list (" +
-                                   std::to_string(n) + " arguments given)");
+        raise(PyExc_TypeError, "convert_to_java_list() takes a list, or a context and a list (" + std::to_string(n) +
+                                   " arguments given)");
     return nb::module_::import_("numpy").attr("array")(args[n - 1]);
 }
 

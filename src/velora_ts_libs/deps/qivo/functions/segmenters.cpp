@@ -7,7 +7,7 @@ using namespace velora;
 namespace seg = velora::segmenters;
 
 /// The segments of a 1-D finite series under the segmenter's settings.
-static std::vector<seg::Segment> segments_of(nb::object self, nb::object values, std::size_t &n) {
+static std::vector<seg::Segment> segments_of(nb::object self, nb::object values, std::size_t& n) {
     nb::object np = global("np");
     nb::object array = np.attr("asarray")(values, nb::arg("dtype") = np.attr("float64"));
     if (nb::cast<long>(array.attr("ndim")) != 1)
@@ -26,11 +26,9 @@ static std::vector<seg::Segment> segments_of(nb::object self, nb::object values,
 static void segmenter_init(nb::object self, nb::object max_error, nb::object skip, nb::object use_relative) {
     if (nb::isinstance<nb::bool_>(skip) || !nb::isinstance<nb::int_>(global("operator").attr("index")(skip)))
         raise(PyExc_TypeError, "skip must be an integer");
-    if (lt(skip, nb::int_(1)))
-        raise(PyExc_ValueError, "skip must be at least 1");
+    if (lt(skip, nb::int_(1))) raise(PyExc_ValueError, "skip must be at least 1");
     double e = nb::cast<double>(global("float")(max_error));
-    if (!(e >= 0))
-        raise(PyExc_ValueError, "max_error must be a number of at least 0");
+    if (!(e >= 0)) raise(PyExc_ValueError, "max_error must be a number of at least 0");
     nb::setattr(self, "max_error", max_error);
     nb::setattr(self, "skip", skip);
     nb::setattr(self, "use_relative", use_relative);
@@ -39,9 +37,9 @@ static void segmenter_init(nb::object self, nb::object max_error, nb::object ski
 static nb::object segmenter_segment(nb::object self, nb::object values) {
     std::size_t n = 0;
     std::vector<seg::Segment> segs = segments_of(self, values, n);
-    double *out;
+    double* out;
     nb::object result = empty_f64(segs.size(), 5, &out);
-    for (const seg::Segment &s : segs) {
+    for (const seg::Segment& s : segs) {
         *out++ = double(s.start);
         *out++ = double(s.end);
         *out++ = s.slope;
@@ -54,7 +52,7 @@ static nb::object segmenter_segment(nb::object self, nb::object values) {
 static nb::object segmenter_transform(nb::object self, nb::object values) {
     std::size_t n = 0;
     std::vector<seg::Segment> segs = segments_of(self, values, n);
-    double *out;
+    double* out;
     nb::object result = empty_f64(n, &out);
     seg::segment_values(segs, out);
     return result;

@@ -7,7 +7,12 @@ using namespace velora;
 namespace {
 
 nb::object profiles_of(nb::handle ts) {
-    return ts.attr("_tsc").attr("packages").attr("time_series").attr("ml").attr("matrix_profile").attr("MatrixProfiles");
+    return ts.attr("_tsc")
+        .attr("packages")
+        .attr("time_series")
+        .attr("ml")
+        .attr("matrix_profile")
+        .attr("MatrixProfiles");
 }
 
 nb::object connector_of(nb::handle context) {
@@ -16,8 +21,7 @@ nb::object connector_of(nb::handle context) {
 
 nb::list collect(nb::handle iterable) {
     nb::list out;
-    for (nb::handle item : iterable)
-        out.append(item);
+    for (nb::handle item : iterable) out.append(item);
     return out;
 }
 
@@ -30,7 +34,8 @@ nb::object py_result(nb::object j_pair) {
 
 nb::object stamp(nb::object ts, nb::object m, nb::object sampling, nb::object num_threads) {
     nb::object tsc = ts.attr("_tsc");
-    nb::object entry = tsc.attr("packages").attr("time_series").attr("ml").attr("matrix_profile").attr("MatrixProfiles");
+    nb::object entry =
+        tsc.attr("packages").attr("time_series").attr("ml").attr("matrix_profile").attr("MatrixProfiles");
     nb::object pair = num_threads.is_none() ? entry.attr("stamp")(ts.attr("_j_ts"), m, sampling)
                                             : entry.attr("stamp")(ts.attr("_j_ts"), m, none(), sampling, num_threads);
     return global("__py_result")(pair);
@@ -65,10 +70,9 @@ nb::object motifs(nb::object ts, nb::object mp_and_index, nb::object max_motifs,
     nb::object profile = bridge.attr("convert_to_java_list")(tsc, mp_and_index[nb::int_(0)]);
     nb::object index = bridge.attr("convert_to_java_list")(tsc, mp_and_index[nb::int_(1)]);
     nb::object result = connector_of(tsc).attr("motifs")(ts.attr("_j_ts"), profile, index, max_motifs, radius,
-                                                        n_neighbors, exclusion_zone);
+                                                         n_neighbors, exclusion_zone);
     nb::list groups;
-    for (nb::handle group : result.attr("left")())
-        groups.append(collect(group));
+    for (nb::handle group : result.attr("left")()) groups.append(collect(group));
     nb::list distances = collect(result.attr("right")());
     return nb::make_tuple(groups, distances);
 }
@@ -82,7 +86,8 @@ nb::object fluss(nb::object mp_index, nb::object m) {
 }  // namespace
 
 VELORA_MODULE(m) {
-    m.set("__doc__", nb::str("Matrix profiles, discords, motifs and FLUSS segmentation through the time-series engine."));
+    m.set("__doc__",
+          nb::str("Matrix profiles, discords, motifs and FLUSS segmentation through the time-series engine."));
     m.import_from("velora_ts_libs.deps.qivo.data_structures", {"Observation"});
     m.def("stamp", stamp, {"ts", "m", arg("sampling") = 0.2, arg("num_threads") = none()},
           "Matrix profile by STAMP over a fraction `sampling` of the subsequences of length m.\n"

@@ -7,8 +7,7 @@ using namespace velora;
 static std::vector<long long> version_parts(nb::handle version) {
     std::vector<long long> parts;
     nb::object pieces = nb::str(version).attr("split")(".");
-    for (nb::handle piece : pieces)
-        parts.push_back(nb::cast<long long>(nb::int_(piece)));
+    for (nb::handle piece : pieces) parts.push_back(nb::cast<long long>(nb::int_(piece)));
     return parts;
 }
 
@@ -20,8 +19,7 @@ static int compare_versions(nb::object a, nb::object b) {
     pa.resize(n, 0);
     pb.resize(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
-        if (pa[i] != pb[i])
-            return pa[i] > pb[i] ? 1 : -1;
+        if (pa[i] != pb[i]) return pa[i] > pb[i] ? 1 : -1;
     }
     return 0;
 }

@@ -11,8 +11,7 @@ static std::string type_names(nb::handle types) {
     if (is_tuple(types)) {
         std::string out;
         for (nb::handle t : nb::borrow<nb::tuple>(types)) {
-            if (!out.empty())
-                out += " or ";
+            if (!out.empty()) out += " or ";
             out += type_names(t);
         }
         return out;
@@ -21,22 +20,19 @@ static std::string type_names(nb::handle types) {
 }
 
 /// Logs `text` on the channel at error level and raises `exc` (its message already holds the ID).
-[[noreturn]] static void log_and_raise(nb::handle self, const std::string &text, nb::handle exc,
+[[noreturn]] static void log_and_raise(nb::handle self, const std::string& text, nb::handle exc,
                                        nb::handle cause = nb::handle()) {
     self.attr("log").attr("error")("%s", text);
-    if (cause.is_valid() && !cause.is_none())
-        set_cause(exc, cause);
+    if (cause.is_valid() && !cause.is_none()) set_cause(exc, cause);
     raise_error(exc);
 }
 
 /// type_check(error_id, types, name=value): returns when value is an instance of types.
 static void error_type_check(nb::object self, nb::str error_id, nb::object types, nb::dict kwargs) {
     for (auto [name, value] : kwargs) {
-        if (is_instance(value, types))
-            continue;
-        std::string text = nb::cast<std::string>(error_id) + " Parameter '" +
-                           nb::cast<std::string>(nb::str(name)) + "' must be of type " +
-                           type_names(types) + ", got " + Py_TYPE(value.ptr())->tp_name + ".";
+        if (is_instance(value, types)) continue;
+        std::string text = nb::cast<std::string>(error_id) + " Parameter '" + nb::cast<std::string>(nb::str(name)) +
+                           "' must be of type " + type_names(types) + ", got " + Py_TYPE(value.ptr())->tp_name + ".";
         nb::object exc = nb::handle(PyExc_TypeError)(text);
         log_and_raise(self, text, exc);
     }
@@ -45,8 +41,7 @@ static void error_type_check(nb::object self, nb::str error_id, nb::object types
 /// value_check(error_id, condition, message, *args): returns when condition holds.
 static void error_value_check(nb::object self, nb::str error_id, nb::object condition, nb::object message,
                               nb::tuple args) {
-    if (truthy(condition))
-        return;
+    if (truthy(condition)) return;
     nb::object formatted = nb::str(message).attr("format")(*args);
     std::string text = nb::cast<std::string>(error_id) + " " + nb::cast<std::string>(formatted);
     log_and_raise(self, text, nb::handle(PyExc_ValueError)(text));
@@ -54,8 +49,7 @@ static void error_value_check(nb::object self, nb::str error_id, nb::object cond
 
 /// error(error_id, exception, cause=None): logs and raises `exception` (from `cause`).
 static void error_call(nb::object self, nb::str error_id, nb::object exception, nb::object cause) {
-    if (is_type(exception))
-        exception = exception();
+    if (is_type(exception)) exception = exception();
     std::string id = nb::cast<std::string>(error_id);
     std::string message = nb::cast<std::string>(nb::str(exception));
     std::string text = message.empty() ? id : id + " " + message;
@@ -67,11 +61,12 @@ static void error_call(nb::object self, nb::str error_id, nb::object exception, 
     log_and_raise(self, text, exception, cause);
 }
 
-static nb::object handler_get(nb::object, nb::object log) { return global("ErrorObject")(log); }
+static nb::object handler_get(nb::object, nb::object log) {
+    return global("ErrorObject")(log);
+}
 
 VELORA_MODULE(m) {
-    Class(m, "ErrorObject", {},
-          "Checks arguments and reports failures on one channel logger under error IDs.")
+    Class(m, "ErrorObject", {}, "Checks arguments and reports failures on one channel logger under error IDs.")
         .def_init({"self", "log"})
         .def("type_check", error_type_check, {"self", "error_id", "types", varkw("kwargs")},
              "Return when the value given by keyword is an instance of `types`; else log and raise\n"

@@ -34,12 +34,13 @@ static nb::object traced_call(nb::object self, nb::tuple args, nb::dict kwargs) 
 
 // A traced function used as a method binds like a Python function.
 static nb::object traced_get(nb::object self, nb::object obj, nb::object) {
-    if (obj.is_none())
-        return self;
+    if (obj.is_none()) return self;
     return global("types").attr("MethodType")(self, obj);
 }
 
-static nb::object trace_with(nb::object level, nb::object func) { return global("_Traced")(func, level); }
+static nb::object trace_with(nb::object level, nb::object func) {
+    return global("_Traced")(func, level);
+}
 
 /// Decorator factory: `@logged_function(log.debug2)`.
 static nb::object logged_function(nb::object level_method) {

@@ -17,17 +17,13 @@ using namespace velora;
 /// Warns (once per host) when credentials are about to cross the network unencrypted.
 static void warn_plain_http(nb::handle url) {
     nb::object host = global("urlsplit")(url).attr("hostname");
-    if (host.is_none() || contains(global("_WARNED_HOSTS"), host))
-        return;
+    if (host.is_none() || contains(global("_WARNED_HOSTS"), host)) return;
     std::string name = nb::cast<std::string>(host);
-    if (name == "localhost")
-        return;
+    if (name == "localhost") return;
     try {
-        if (truthy(global("ipaddress").attr("ip_address")(host).attr("is_loopback")))
-            return;
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError))
-            throw;
+        if (truthy(global("ipaddress").attr("ip_address")(host).attr("is_loopback"))) return;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
     }
     global("_WARNED_HOSTS").attr("add")(host);
     warn("Sending credentials over unencrypted http to " + name, PyExc_UserWarning, 3);
@@ -53,13 +49,10 @@ static nb::object web_request(nb::object url, nb::object username, nb::object pa
         manager.attr("add_password")(nb::arg("realm") = nb::none(), nb::arg("uri") = url, nb::arg("user") = username,
                                      nb::arg("passwd") = password);
     nb::object opener = urllib_request.attr("build_opener")(urllib_request.attr("HTTPBasicAuthHandler")(manager));
-    if (is_dict(headers))
-        nb::setattr(opener, "addheaders", nb::list(headers.attr("items")()));
-    if (scheme == "http")
-        warn_plain_http(url);
+    if (is_dict(headers)) nb::setattr(opener, "addheaders", nb::list(headers.attr("items")()));
+    if (scheme == "http") warn_plain_http(url);
     nb::object mmapped_file = nb::none();
-    if (body)
-        mmapped_file = global("open")(filename, nb::arg("mode") = "rb");
+    if (body) mmapped_file = global("open")(filename, nb::arg("mode") = "rb");
     nb::object response;
     try {
         if (mmapped_file.is_none())
@@ -67,8 +60,7 @@ static nb::object web_request(nb::object url, nb::object username, nb::object pa
         else
             response = opener.attr("open")(req, mmapped_file, nb::arg("timeout") = timeout);
     } catch (...) {
-        if (!mmapped_file.is_none())
-            mmapped_file.attr("close")();
+        if (!mmapped_file.is_none()) mmapped_file.attr("close")();
         throw;
     }
     return nb::make_tuple(response, mmapped_file);
@@ -79,8 +71,9 @@ static nb::object web_request_chunks(nb::object full_url_path, nb::object userna
     double deadline = transfer_deadline();
     nb::dict headers;
     headers["Accept-Encoding"] = "identity";
-    nb::object pair = global("WebClient").attr("request")(full_url_path, username, password, nb::arg("headers") = headers,
-                                                          nb::arg("timeout") = setting("read_timeout"));
+    nb::object pair = global("WebClient")
+                          .attr("request")(full_url_path, username, password, nb::arg("headers") = headers,
+                                           nb::arg("timeout") = setting("read_timeout"));
     nb::object response = pair[0];
     DownloadChecks checks;
     checks.deadline = deadline;
@@ -125,13 +118,13 @@ VELORA_MODULE(m) {
     m.set("error", global("error_handler").attr("get")(global("log")));
     m.set("_WARNED_HOSTS", nb::set());
 
-    nb::object traced = global("tekr").attr("logged_function")(global("log").attr("debug2"))(function(
-        "request", web_request,
-        {"url", arg("username") = none(), arg("password") = none(), arg("headers") = none(), arg("filename") = none(),
-         arg("timeout") = 900, arg("method") = "GET"},
-        "Send one request with HTTP basic authentication; returns (response, body file or None).\n"
-        "The caller reads and closes the response and closes the body file.",
-        "WebClient.request"));
+    nb::object traced = global("tekr").attr("logged_function")(global("log").attr("debug2"))(
+        function("request", web_request,
+                 {"url", arg("username") = none(), arg("password") = none(), arg("headers") = none(),
+                  arg("filename") = none(), arg("timeout") = 900, arg("method") = "GET"},
+                 "Send one request with HTTP basic authentication; returns (response, body file or None).\n"
+                 "The caller reads and closes the response and closes the body file.",
+                 "WebClient.request"));
     nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
     Class(m, "WebClient", {}, "Makes simple REST requests for a given URL, user name and password.")
         .attr("request", staticmethod(traced))

@@ -33,7 +33,8 @@ static void pair_init(nb::object self, nb::tuple args, nb::dict kwargs) {
 /// The converted keywords, which must be a mapping (as `**` requires).
 static nb::dict keywords_of(nb::handle value) {
     if (!nb::isinstance<nb::mapping>(value) || nb::isinstance<nb::sequence>(value))
-        raise(PyExc_TypeError, std::string("argument after ** must be a mapping, not ") + Py_TYPE(value.ptr())->tp_name);
+        raise(PyExc_TypeError,
+              std::string("argument after ** must be a mapping, not ") + Py_TYPE(value.ptr())->tp_name);
     return nb::borrow<nb::dict>(global("dict")(value));
 }
 
@@ -66,7 +67,8 @@ static nb::object pair_transform(nb::object self, nb::object X, nb::tuple, nb::d
 /// model_path must be a str; None is left to the path joining, which refuses it.
 static void check_model_path(nb::handle model_path) {
     if (!model_path.is_none() && !nb::isinstance<nb::str>(model_path))
-        raise(PyExc_TypeError, std::string("argument \"model_path\" must be str, not ") + Py_TYPE(model_path.ptr())->tp_name);
+        raise(PyExc_TypeError,
+              std::string("argument \"model_path\" must be str, not ") + Py_TYPE(model_path.ptr())->tp_name);
 }
 
 static void pair_save_artifacts(nb::object self, nb::object model_path) {
@@ -105,32 +107,32 @@ VELORA_MODULE(m) {
     m.set("error", global("error_handler").attr("get")(global("log")));
 
     nb::object series = global("AnyTimeSeriesType");
-    nb::object kwargs_type = global("Dict")[nb::make_tuple(nb::handle((PyObject *) &PyUnicode_Type), global("Any"))];
-    nb::object str_type = nb::borrow((PyObject *) &PyUnicode_Type);
+    nb::object kwargs_type = global("Dict")[nb::make_tuple(nb::handle((PyObject*)&PyUnicode_Type), global("Any"))];
+    nb::object str_type = nb::borrow((PyObject*)&PyUnicode_Type);
     EstimatorMixin =
         keep(Class(m, "SparkEstimatorModelMixin", {global("SKLearnEstimatorMixin"), global("SKLearnTransformerMixin")},
-              "Conversion for Spark estimator-model pairs: wraps both the estimator and the model\n"
-              "it fits to give consistent behaviour.\n\n"
-              "A deriving block declares `_WRAPPED_CLASS` (the estimator class) and\n"
-              "`_WRAPPED_PYSPARK_MODEL_CLASS` (the fitted-model class); both offer a class-level\n"
-              "`load_model(path)`. The pair is saved side by side as the entries \"estimator\" and\n"
-              "\"model\" of a directory.")
-            .def("__init__", pair_init, {"self", varargs("args"), varkw("kwargs")})
-            .def("fit", pair_fit, {"self", arg("X").annotate(series), varargs("args"), varkw("kwargs")},
-                 "Fit the estimator on the converted X; the fitted model is kept. Returns self.")
-            .returns("fit", nb::str("SparkEstimatorModelMixin"))
-            .def("transform", pair_transform,
-                 {"self", arg("X").annotate(series), varargs("_"), varkw("kwargs").annotate(kwargs_type)},
-                 "The fitted model's transform of the converted X (passed as `dataset`).")
-            .returns("transform", series)
-            .def("_save_artifacts", pair_save_artifacts, {"self", arg("model_path").annotate(str_type)},
-                 "Save the estimator and the fitted model under model_path.")
-            .returns("_save_artifacts", nb::none())
-            .def_classmethod("_load_artifacts", pair_load_artifacts, {"cls", arg("model_path").annotate(str_type)},
-                             "The constructor keywords {'model': estimator, '_trmodel': fitted model} read\n"
-                             "from model_path.")
-            .returns("_load_artifacts", global("Dict"))
-            .finish());
+                   "Conversion for Spark estimator-model pairs: wraps both the estimator and the model\n"
+                   "it fits to give consistent behaviour.\n\n"
+                   "A deriving block declares `_WRAPPED_CLASS` (the estimator class) and\n"
+                   "`_WRAPPED_PYSPARK_MODEL_CLASS` (the fitted-model class); both offer a class-level\n"
+                   "`load_model(path)`. The pair is saved side by side as the entries \"estimator\" and\n"
+                   "\"model\" of a directory.")
+                 .def("__init__", pair_init, {"self", varargs("args"), varkw("kwargs")})
+                 .def("fit", pair_fit, {"self", arg("X").annotate(series), varargs("args"), varkw("kwargs")},
+                      "Fit the estimator on the converted X; the fitted model is kept. Returns self.")
+                 .returns("fit", nb::str("SparkEstimatorModelMixin"))
+                 .def("transform", pair_transform,
+                      {"self", arg("X").annotate(series), varargs("_"), varkw("kwargs").annotate(kwargs_type)},
+                      "The fitted model's transform of the converted X (passed as `dataset`).")
+                 .returns("transform", series)
+                 .def("_save_artifacts", pair_save_artifacts, {"self", arg("model_path").annotate(str_type)},
+                      "Save the estimator and the fitted model under model_path.")
+                 .returns("_save_artifacts", nb::none())
+                 .def_classmethod("_load_artifacts", pair_load_artifacts, {"cls", arg("model_path").annotate(str_type)},
+                                  "The constructor keywords {'model': estimator, '_trmodel': fitted model} read\n"
+                                  "from model_path.")
+                 .returns("_load_artifacts", global("Dict"))
+                 .finish());
     Class(m, "SparkTransformerMixin", {global("SKLearnTransformerMixin")},
           "Conversion for Spark transformers (Spark objects deriving from pyspark's Transformer).")
         .finish();

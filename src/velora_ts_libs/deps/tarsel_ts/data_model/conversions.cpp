@@ -8,7 +8,6 @@ VELORA_MODULE(m) {
     nb::list members;
     members.append(nb::make_tuple("SINGLE", "single"));  // one series: rows are time steps, columns variables
     members.append(nb::make_tuple("MULTI", "multi"));    // several series stacked, told apart by a key column
-    m.set("TimeSeriesType", global("enum").attr("Enum")("TimeSeriesType", members,
-                                                         nb::arg("module") = m.name(),
-                                                         nb::arg("qualname") = "TimeSeriesType"));
+    m.set("TimeSeriesType", global("enum").attr("Enum")("TimeSeriesType", members, nb::arg("module") = m.name(),
+                                                        nb::arg("qualname") = "TimeSeriesType"));
 }

@@ -23,8 +23,8 @@ static void ensemble_init(nb::object self, nb::object stages, nb::object total_e
 static nb::object ensemble_fit(nb::object self, nb::object X, nb::object y) {
     super_(EnsembleRegressor, self).attr("fit")(X, y);
     nb::list leaders = nb::borrow<nb::list>(self.attr("leaders_"));
-    std::size_t n = std::min<std::size_t>(nb::len(leaders),
-                                          std::max<long>(1, nb::cast<long>(self.attr("n_leaders_for_ensemble"))));
+    std::size_t n =
+        std::min<std::size_t>(nb::len(leaders), std::max<long>(1, nb::cast<long>(self.attr("n_leaders_for_ensemble"))));
     nb::object clone = global("clone");
     if (n == 1) {
         nb::setattr(self, "ensemble_", self.attr("best_estimator_"));
@@ -38,8 +38,7 @@ static nb::object ensemble_fit(nb::object self, nb::object X, nb::object y) {
         return self;
     }
     nb::list members;
-    for (std::size_t i = 0; i < n; ++i)
-        members.append(clone(leaders[i]).attr("fit")(X, y));
+    for (std::size_t i = 0; i < n; ++i) members.append(clone(leaders[i]).attr("fit")(X, y));
     nb::setattr(self, "ensemble_", members);
     return self;
 }
@@ -47,11 +46,9 @@ static nb::object ensemble_fit(nb::object self, nb::object X, nb::object y) {
 static nb::object ensemble_predict(nb::object self, nb::object X) {
     global("check_is_fitted")(self, "ensemble_");
     nb::object ensemble = self.attr("ensemble_");
-    if (!is_list(ensemble))
-        return ensemble.attr("predict")(X);
+    if (!is_list(ensemble)) return ensemble.attr("predict")(X);
     nb::list predictions;
-    for (nb::handle member : ensemble)
-        predictions.append(member.attr("predict")(X));
+    for (nb::handle member : ensemble) predictions.append(member.attr("predict")(X));
     return global("np").attr("mean")(predictions, nb::arg("axis") = 0);
 }
 
@@ -64,20 +61,19 @@ VELORA_MODULE(m) {
 
     EnsembleRegressor =
         keep(Class(m, "EnsembleRegressor", {global("AutoRegression")},
-              "Automatic ensemble of the best pipelines of a stage-graph search.\n\n"
-              "Parameters\n----------\n"
-              "n_leaders_for_ensemble : int, number of best pipelines combined.\n"
-              "n_estimators_for_pred_interval : int, estimators for prediction intervals.\n"
-              "max_samples_for_pred_interval : float, samples drawn to train each of them.\n"
-              "ensemble_type : str, 'voting' (average) or 'stacked' (stacking regressor).")
-            .def("__init__", ensemble_init,
-                 {"self", arg("stages") = none(), arg("total_execution_time") = 3,
-                  arg("execution_time_per_pipeline") = 1,
-                  arg("execution_platform") = "spark_node_random_search", arg("n_leaders_for_ensemble") = 1,
-                  arg("n_estimators_for_pred_interval") = 5, arg("max_samples_for_pred_interval") = 1.0,
-                  arg("ensemble_type") = "voting"})
-            .def("fit", ensemble_fit, {"self", "X", arg("y") = none()},
-                 "Search the stage graph and combine its leaders; returns self.")
-            .def("predict", ensemble_predict, {"self", "X"}, "Predict with the combined leaders.")
-            .finish());
+                   "Automatic ensemble of the best pipelines of a stage-graph search.\n\n"
+                   "Parameters\n----------\n"
+                   "n_leaders_for_ensemble : int, number of best pipelines combined.\n"
+                   "n_estimators_for_pred_interval : int, estimators for prediction intervals.\n"
+                   "max_samples_for_pred_interval : float, samples drawn to train each of them.\n"
+                   "ensemble_type : str, 'voting' (average) or 'stacked' (stacking regressor).")
+                 .def("__init__", ensemble_init,
+                      {"self", arg("stages") = none(), arg("total_execution_time") = 3,
+                       arg("execution_time_per_pipeline") = 1, arg("execution_platform") = "spark_node_random_search",
+                       arg("n_leaders_for_ensemble") = 1, arg("n_estimators_for_pred_interval") = 5,
+                       arg("max_samples_for_pred_interval") = 1.0, arg("ensemble_type") = "voting"})
+                 .def("fit", ensemble_fit, {"self", "X", arg("y") = none()},
+                      "Search the stage graph and combine its leaders; returns self.")
+                 .def("predict", ensemble_predict, {"self", "X"}, "Predict with the combined leaders.")
+                 .finish());
 }

@@ -11,18 +11,15 @@ static nb::object member_input(nb::handle X, nb::handle features) {
     nb::object np = global("np");
     nb::object idx = np.attr("asarray")(features);
     nb::object data = nb::borrow(X);
-    if (!nb::hasattr(data, "shape"))
-        data = np.attr("asarray")(data);
+    if (!nb::hasattr(data, "shape")) data = np.attr("asarray")(data);
     nb::tuple shape(nb::object(data.attr("shape")));
     if (nb::len(shape) == 2 && nb::cast<long>(idx.attr("ndim")) == 1) {
         nb::object n_cols = shape[1];
-        if (eq(nb::int_(nb::len(idx)), n_cols) &&
-            truthy(np.attr("array_equal")(idx, np.attr("arange")(n_cols))))
+        if (eq(nb::int_(nb::len(idx)), n_cols) && truthy(np.attr("array_equal")(idx, np.attr("arange")(n_cols))))
             return data;
     }
     // Ensembles train their members on validated arrays: select columns the same way.
-    if (!truthy(import_name("scipy.sparse", "issparse")(data)))
-        data = np.attr("asarray")(data);
+    if (!truthy(import_name("scipy.sparse", "issparse")(data))) data = np.attr("asarray")(data);
     return data[nb::make_tuple(all_rows(), idx)];
 }
 
@@ -38,22 +35,19 @@ static nb::object member_stack(nb::object self, nb::object X) {
             nb::object input = features.is_none() ? nb::object(X) : member_input(X, features[nb::int_(i)]);
             nb::object pred = member.attr("predict")(input);
             nb::tuple shape(nb::object(pred.attr("shape")));
-            if (nb::len(shape) > 1 && eq(shape[1], nb::int_(1)))
-                pred = pred.attr("reshape")(-1);
+            if (nb::len(shape) > 1 && eq(shape[1], nb::int_(1))) pred = pred.attr("reshape")(-1);
             predictions.append(pred);
             ++i;
         }
     }
     // Pooling nothing would give NaNs with a RuntimeWarning (mean) or an
     // IndexError (percentile): say what is missing instead.
-    if (nb::len(predictions) == 0)
-        raise(PyExc_ValueError, "bagging_models holds no fitted members: nothing to pool");
+    if (nb::len(predictions) == 0) raise(PyExc_ValueError, "bagging_models holds no fitted members: nothing to pool");
     return global("np").attr("array")(predictions);
 }
 
 static nb::object pue_fit(nb::object self, nb::object X, nb::object y) {
-    for (nb::handle ensemble : self.attr("bagging_models"))
-        ensemble.attr("fit")(X, y);
+    for (nb::handle ensemble : self.attr("bagging_models")) ensemble.attr("fit")(X, y);
     return self;
 }
 
@@ -78,10 +72,8 @@ static nb::object pue_predict_interval(nb::object self, nb::object X, nb::object
 static nb::object get_result_summary(nb::object self, nb::object tmp_result) {
     nb::object aggr_type = self.attr("aggr_type");
     nb::object np = global("np");
-    if (eq(aggr_type, nb::str("mean")))
-        return np.attr("mean")(tmp_result, nb::arg("axis") = 0);
-    if (eq(aggr_type, nb::str("median")))
-        return np.attr("median")(tmp_result, nb::arg("axis") = 0);
+    if (eq(aggr_type, nb::str("mean"))) return np.attr("mean")(tmp_result, nb::arg("axis") = 0);
+    if (eq(aggr_type, nb::str("median"))) return np.attr("median")(tmp_result, nb::arg("axis") = 0);
     raise(PyExc_Exception,
           global("Messages").attr("get_message")(aggr_type, nb::arg("message_id") = "VELORATSLIBS0054E"));
 }

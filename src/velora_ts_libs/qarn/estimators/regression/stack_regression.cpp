@@ -8,11 +8,9 @@ using namespace velora;
 /// is set, the meta features alone otherwise. fit and predict share it so the
 /// meta model always sees one column layout.
 static nb::object meta_input(nb::object self, nb::object X, nb::object meta_features) {
-    if (!truthy(self.attr("use_meta_features_only")))
-        return meta_features;
+    if (!truthy(self.attr("use_meta_features_only"))) return meta_features;
     nb::object sparse = global("sparse");
-    if (truthy(sparse.attr("issparse")(X)))
-        return sparse.attr("hstack")(nb::make_tuple(X, meta_features));
+    if (truthy(sparse.attr("issparse")(X))) return sparse.attr("hstack")(nb::make_tuple(X, meta_features));
     return global("np").attr("hstack")(nb::make_tuple(X, meta_features));
 }
 
@@ -25,8 +23,7 @@ static nb::object stack_fit(nb::object self, nb::object X, nb::object y) {
         nb::setattr(self, "base_models_", self.attr("base_models"));
         nb::setattr(self, "meta_model_", self.attr("meta_model"));
     }
-    for (nb::handle model : self.attr("base_models_"))
-        model.attr("fit")(X, y);
+    for (nb::handle model : self.attr("base_models_")) model.attr("fit")(X, y);
     nb::object features = self.attr("_generate_meta_features")(X);
     self.attr("meta_model_").attr("fit")(meta_input(self, X, features), y);
     return self;
@@ -34,8 +31,7 @@ static nb::object stack_fit(nb::object self, nb::object X, nb::object y) {
 
 static nb::object generate_meta_features(nb::object self, nb::object X) {
     nb::list predictions;
-    for (nb::handle model : self.attr("base_models_"))
-        predictions.append(model.attr("predict")(X));
+    for (nb::handle model : self.attr("base_models_")) predictions.append(model.attr("predict")(X));
     return global("np").attr("column_stack")(predictions);
 }
 

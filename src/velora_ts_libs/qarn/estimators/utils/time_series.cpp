@@ -7,37 +7,30 @@ using namespace velora;
 
 static bool check_object_is_estimator(nb::object model) {
     for (nb::handle cls : global("MODEL_TYPES_SUPPORTED_AS_ESTIMATOR"))
-        if (is_instance(model, cls))
-            return true;
+        if (is_instance(model, cls)) return true;
     return false;
 }
 
 static nb::object get_optimized_n_jobs(nb::object n_jobs, nb::object no_outputs) {
     nb::object one = nb::int_(1);
-    if (eq(n_jobs, nb::int_(-1)))
-        n_jobs = sub(global("cpu_count")(), one);
-    if (lt(n_jobs, one))
-        n_jobs = one;
-    if (lt(n_jobs, no_outputs))
-        return n_jobs;
+    if (eq(n_jobs, nb::int_(-1))) n_jobs = sub(global("cpu_count")(), one);
+    if (lt(n_jobs, one)) n_jobs = one;
+    if (lt(n_jobs, no_outputs)) return n_jobs;
     return no_outputs;
 }
 
 /// raise Exception(Messages.get_message(*values, message_id=id))
-template <class... V> [[noreturn]] static void product_error(const char *id, V &&...values) {
-    nb::object text = global("Messages").attr("get_message")(std::forward<V>(values)...,
-                                                             nb::arg("message_id") = id);
+template <class... V> [[noreturn]] static void product_error(const char* id, V&&... values) {
+    nb::object text = global("Messages").attr("get_message")(std::forward<V>(values)..., nb::arg("message_id") = id);
     raise(PyExc_Exception, text);
 }
 
 static nb::object prepare_regressor(nb::object dag_granularity, nb::object total_execution_time,
                                     nb::object execution_time_per_pipeline, nb::object r_type,
                                     nb::object execution_platform, nb::object n_leaders_for_ensemble,
-                                    nb::object n_estimators_for_pred_interval,
-                                    nb::object max_samples_for_pred_interval, nb::object ensemble_type,
-                                    nb::object n_jobs) {
-    if (eq(n_jobs, nb::int_(0)))
-        n_jobs = nb::int_(1);
+                                    nb::object n_estimators_for_pred_interval, nb::object max_samples_for_pred_interval,
+                                    nb::object ensemble_type, nb::object n_jobs) {
+    if (eq(n_jobs, nb::int_(0))) n_jobs = nb::int_(1);
 
     nb::dict options;
     options["total_execution_time"] = total_execution_time;
@@ -62,9 +55,9 @@ static nb::object prepare_regressor(nb::object dag_granularity, nb::object total
     // at load, or a builder imported when its row is taken (with or without n_jobs).
     enum Source { None_, Constant, Builder, BuilderJobs };
     struct Row {
-        const char *name;
+        const char* name;
         Source source;
-        const char *what;
+        const char* what;
     };
     static const Row table[] = {
         {"default", None_, nullptr},
@@ -83,9 +76,8 @@ static nb::object prepare_regressor(nb::object dag_granularity, nb::object total
         {"lgbm", Constant, "lgbm_dag"},
     };
     nb::object cls = regressors[r_type];
-    for (const Row &row : table) {
-        if (!eq(dag_granularity, nb::str(row.name)))
-            continue;
+    for (const Row& row : table) {
+        if (!eq(dag_granularity, nb::str(row.name))) continue;
         nb::object regressor;
         if (row.source == None_) {
             regressor = cls(**options);
@@ -105,15 +97,13 @@ static nb::object prepare_regressor(nb::object dag_granularity, nb::object total
 }
 
 static nb::object get_max_lookback(nb::object lookback_win) {
-    if (!is_list(lookback_win))
-        return lookback_win;
+    if (!is_list(lookback_win)) return lookback_win;
     nb::object max_win = nb::int_(-1);
     nb::object one = nb::int_(1);
     for (nb::handle win : nb::borrow<nb::list>(lookback_win)) {
         if (is_list(win)) {
             nb::object max_local = add(global("max")(win), one);
-            if (lt(max_win, max_local))
-                max_win = max_local;
+            if (lt(max_win, max_local)) max_win = max_local;
         } else if (lt(max_win, win)) {
             max_win = nb::borrow(win);
         }
@@ -133,11 +123,11 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.metrics", {"mean_absolute_error", "r2_score", "mean_squared_error"});
     m.import_from("velora_ts_libs.qarn.joint_optimizers.auto.auto_regression", {"AutoRegression"});
     m.import_from("velora_ts_libs.qarn.estimators.regression.auto_ensemble_regressor", {"EnsembleRegressor"});
-    m.import_from("velora_ts_libs.qarn.joint_optimizers.utils.regression_dag",
-                  {"xgb_dag", "lgbm_dag", "tiny_reg_dag", "flat_reg_dag", "multi_output_flat_dag",
-                   "multi_output_tiny_dag", "optimised_multi_output_flat_dag", "regression_chain_flat_dag",
-                   "regression_chain_tiny_dag", "mimo_flat_dag", "complete_mino_flat_dag",
-                   "xgboost_multi_dag", "lgbm_multi_dag"});
+    m.import_from(
+        "velora_ts_libs.qarn.joint_optimizers.utils.regression_dag",
+        {"xgb_dag", "lgbm_dag", "tiny_reg_dag", "flat_reg_dag", "multi_output_flat_dag", "multi_output_tiny_dag",
+         "optimised_multi_output_flat_dag", "regression_chain_flat_dag", "regression_chain_tiny_dag", "mimo_flat_dag",
+         "complete_mino_flat_dag", "xgboost_multi_dag", "lgbm_multi_dag"});
     m.import_from("sklearn.base", {"BaseEstimator"});
     m.import_from("velora_ts_libs.utils.messages.messages", {"Messages"});
 

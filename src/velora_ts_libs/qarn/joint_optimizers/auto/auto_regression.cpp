@@ -12,8 +12,7 @@ using namespace nb::literals;
 
 static nb::object auto_regression_fit(nb::object self, nb::object X, nb::object y) {
     nb::object stages = self.attr("stages");
-    if (stages.is_none())
-        stages = global("tiny_reg_dag");
+    if (stages.is_none()) stages = global("tiny_reg_dag");
     std::size_t n_samples = nb::len(X);
     if (n_samples < 2)
         raise(PyExc_ValueError, "at least 2 samples are needed to select a regressor by cross-validation");
@@ -33,15 +32,12 @@ static nb::object auto_regression_fit(nb::object self, nb::object X, nb::object 
     nb::list ranked;  // (score, -order, names, pipeline); paths without a score are left out
     for (std::size_t j = 0; j < nb::len(paths); ++j) {
         double score = nb::cast<double>(nb::float_(scores[j]));
-        if (score != score)
-            continue;
+        if (score != score) continue;
         nb::list names;
-        for (nb::handle step : paths[j])
-            names.append(step[0]);
-        ranked.append(nb::make_tuple(score, -(double) j, nb::tuple(names), estimators[j]));
+        for (nb::handle step : paths[j]) names.append(step[0]);
+        ranked.append(nb::make_tuple(score, -(double)j, nb::tuple(names), estimators[j]));
     }
-    if (nb::len(ranked) == 0)
-        raise(PyExc_ValueError, "no path of the stage graph could be fitted on this data");
+    if (nb::len(ranked) == 0) raise(PyExc_ValueError, "no path of the stage graph could be fitted on this data");
     ranked.attr("sort")("key"_a = global("itemgetter")(0, 1), "reverse"_a = true);  // best first, earlier path on ties
 
     nb::list path_scores, leaders;
@@ -80,8 +76,7 @@ VELORA_MODULE(m) {
           "(their best pipelines, refitted), best_score_ and best_estimator_; the paths are scored by\n"
           "cross-validation (min(3, n) folds, negated mean squared error).")
         .def_init({"self", arg("stages") = none(), arg("total_execution_time") = 3,
-                   arg("execution_time_per_pipeline") = 1,
-                   arg("execution_platform") = "spark_node_random_search"})
+                   arg("execution_time_per_pipeline") = 1, arg("execution_platform") = "spark_node_random_search"})
         .def("fit", auto_regression_fit, {"self", "X", arg("y") = none()},
              "Search the stage graph on the execution platform and keep the best pipeline; returns self.")
         .def("predict", auto_regression_predict, {"self", "X"}, "Predict with the best pipeline found.")

@@ -10,11 +10,11 @@ using namespace velora;
 static nb::handle AutoPipeline;
 
 /// Python truth value of an object (errors of __bool__/__len__ propagate).
-static bool listed(nb::handle names, const char *name) {
+static bool listed(nb::handle names, const char* name) {
     return contains(names, nb::str(name));
 }
 
-[[noreturn]] static void raise_message(const char *message_id) {
+[[noreturn]] static void raise_message(const char* message_id) {
     raise(PyExc_Exception, global("Messages").attr("get_message")(nb::arg("message_id") = message_id));
 }
 
@@ -25,14 +25,12 @@ static void auto_predict(nb::object, nb::object) {}
 
 // ---- QARNAutoPipeline --------------------------------------------------------
 
-static void pipeline_init(nb::object self, nb::object level, nb::object save_prefix,
-                          nb::object execution_platform, nb::object cv, nb::object scoring,
-                          nb::object stages, nb::object execution_time_per_pipeline,
+static void pipeline_init(nb::object self, nb::object level, nb::object save_prefix, nb::object execution_platform,
+                          nb::object cv, nb::object scoring, nb::object stages, nb::object execution_time_per_pipeline,
                           nb::object num_options_per_pipeline_for_random_search,
-                          nb::object num_option_per_pipeline_for_intelligent_search,
-                          nb::object total_execution_time, nb::object bayesian_paramgrid,
-                          nb::object rbopt_paramgrid, nb::object param_grid, nb::object execution_round,
-                          nb::dict kwarg) {
+                          nb::object num_option_per_pipeline_for_intelligent_search, nb::object total_execution_time,
+                          nb::object bayesian_paramgrid, nb::object rbopt_paramgrid, nb::object param_grid,
+                          nb::object execution_round, nb::dict kwarg) {
     nb::setattr(self, "level", level);
     nb::setattr(self, "save_prefix", save_prefix);
     nb::setattr(self, "execution_platform", execution_platform);
@@ -41,8 +39,7 @@ static void pipeline_init(nb::object self, nb::object level, nb::object save_pre
     nb::setattr(self, "stages", stages);
     nb::setattr(self, "execution_time_per_pipeline", execution_time_per_pipeline);
     nb::setattr(self, "num_options_per_pipeline_for_random_search", num_options_per_pipeline_for_random_search);
-    nb::setattr(self, "num_option_per_pipeline_for_intelligent_search",
-                num_option_per_pipeline_for_intelligent_search);
+    nb::setattr(self, "num_option_per_pipeline_for_intelligent_search", num_option_per_pipeline_for_intelligent_search);
     nb::setattr(self, "total_execution_time", total_execution_time);
     nb::setattr(self, "bayesian_paramgrid", bayesian_paramgrid);
     nb::setattr(self, "rbopt_paramgrid", rbopt_paramgrid);
@@ -66,8 +63,7 @@ static void pipeline_init(nb::object self, nb::object level, nb::object save_pre
         nb::setattr(self, "execution_platform", nb::str("spark_node_random_search"));
     else if (eq(execution_platform, nb::str("celery")))
         nb::setattr(self, "execution_platform", nb::str("celery_node_random_search"));
-    if (execution_platform.is_none())
-        nb::setattr(self, "execution_platform", nb::str("spark_node_random_search"));
+    if (execution_platform.is_none()) nb::setattr(self, "execution_platform", nb::str("spark_node_random_search"));
 
     // A rebuilt object (clone, set_params) receives the best estimator by keyword.
     if (nb::len(kwarg) > 0 && kwarg.contains("best_estimator_so_far"))
@@ -86,37 +82,31 @@ static nb::object get_sklearn_str_repr(nb::object, nb::object sk_pipeline) {
     std::string out;
     out.reserve(text.size());
     for (char c : text)
-        if (c != ' ' && c != '\n')
-            out += c;
+        if (c != ' ' && c != '\n') out += c;
     return nb::str(out.c_str(), out.size());
 }
 
 static nb::object pipeline_fit(nb::object self, nb::object X, nb::object y) {
     nb::object best = self.attr("best_estimator_so_far");
-    if (!truthy(best))
-        raise_message("VELORATSLIBS0016E");
+    if (!truthy(best)) raise_message("VELORATSLIBS0016E");
     best.attr("fit")(X, y);
     return self;
 }
 
 static nb::object pipeline_predict(nb::object self, nb::object X) {
     nb::object best = self.attr("best_estimator_so_far");
-    if (!truthy(best))
-        return none();
+    if (!truthy(best)) return none();
     return best.attr("predict")(X);
 }
 
 static nb::object pipeline_predict_proba(nb::object self, nb::object X) {
     nb::object best = self.attr("best_estimator_so_far");
-    if (!truthy(best))
-        return none();
+    if (!truthy(best)) return none();
     // The attribute listing decides, not a look-up: a listed name counts even
     // when calling it would fail.
     nb::object names = global("dir")(best);
-    if (listed(names, "predict_proba"))
-        return best.attr("predict_proba")(X);
-    if (listed(names, "decision_function"))
-        return best.attr("decision_function")(X);
+    if (listed(names, "predict_proba")) return best.attr("predict_proba")(X);
+    if (listed(names, "decision_function")) return best.attr("decision_function")(X);
     raise_message("VELORATSLIBS0017E");
 }
 
@@ -132,19 +122,18 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.utils.messages.messages", {"Messages"});
 
     nb::object abstract = global("abstractmethod");
-    auto qual = [](const char *cls, const char *name) { return std::string(cls) + "." + name; };
+    auto qual = [](const char* cls, const char* name) { return std::string(cls) + "." + name; };
 
-    Class(m, "QARNAuto", {global("ABC")},
-          "Minimal abstract estimator of the automatic pipelines: fit and predict.")
+    Class(m, "QARNAuto", {global("ABC")}, "Minimal abstract estimator of the automatic pipelines: fit and predict.")
         .attr("fit", abstract(function("fit", auto_fit, {"self", "X", "y", varkw("fit_params")},
                                        "Fit the estimator on X and y.", qual("QARNAuto", "fit"))))
-        .attr("predict", abstract(function("predict", auto_predict, {"self", "X"},
-                                           "Predict for X.", qual("QARNAuto", "predict"))))
+        .attr("predict",
+              abstract(function("predict", auto_predict, {"self", "X"}, "Predict for X.", qual("QARNAuto", "predict"))))
         .finish();
 
-    const char *P = "QARNAutoPipeline";
-    AutoPipeline =
-        keep(Class(m, P, {global("QARNAuto"), global("BaseEstimator")},
+    const char* P = "QARNAutoPipeline";
+    AutoPipeline = keep(
+        Class(m, P, {global("QARNAuto"), global("BaseEstimator")},
               "Abstract automatic pipeline.\n\n"
               "Holds the settings of an automatic pipeline search, keeps the best estimator found so\n"
               "far and serves fit, predict and predict_proba through it.\n\n"
@@ -167,24 +156,21 @@ VELORA_MODULE(m) {
               "execution_round : number of rounds of the search.\n"
               "**kwarg : best_estimator_so_far, the best estimator found so far; other keys are ignored.")
             .attr("__init__",
-                  abstract(function("__init__", pipeline_init,
-                                    {"self", "level", "save_prefix", "execution_platform", "cv", "scoring",
-                                     "stages", "execution_time_per_pipeline",
-                                     "num_options_per_pipeline_for_random_search",
-                                     "num_option_per_pipeline_for_intelligent_search", "total_execution_time",
-                                     "bayesian_paramgrid", "rbopt_paramgrid", "param_grid", "execution_round",
-                                     varkw("kwarg")},
-                                    "Store the search settings and initialise the search bookkeeping.",
-                                    qual(P, "__init__"))))
+                  abstract(function(
+                      "__init__", pipeline_init,
+                      {"self", "level", "save_prefix", "execution_platform", "cv", "scoring", "stages",
+                       "execution_time_per_pipeline", "num_options_per_pipeline_for_random_search",
+                       "num_option_per_pipeline_for_intelligent_search", "total_execution_time", "bayesian_paramgrid",
+                       "rbopt_paramgrid", "param_grid", "execution_round", varkw("kwarg")},
+                      "Store the search settings and initialise the search bookkeeping.", qual(P, "__init__"))))
             .attr("_initialize_default_stages",
                   abstract(function("_initialize_default_stages", initialize_default_stages, {"self"},
-                                    "Build the default stages of the search.",
-                                    qual(P, "_initialize_default_stages"))))
+                                    "Build the default stages of the search.", qual(P, "_initialize_default_stages"))))
             .def("_get_sklearn_str_repr", get_sklearn_str_repr, {"self", "sk_pipeline"},
                  "One-line text of a pipeline's steps, without spaces or newlines.")
-            .attr("fit", abstract(function("fit", pipeline_fit, {"self", "X", "y"},
-                                           "Fit the best estimator found so far on X and y; returns self.",
-                                           qual(P, "fit"))))
+            .attr("fit",
+                  abstract(function("fit", pipeline_fit, {"self", "X", "y"},
+                                    "Fit the best estimator found so far on X and y; returns self.", qual(P, "fit"))))
             .attr("predict", abstract(function("predict", pipeline_predict, {"self", "X"},
                                                "Predict with the best estimator found so far (None without one).",
                                                qual(P, "predict"))))

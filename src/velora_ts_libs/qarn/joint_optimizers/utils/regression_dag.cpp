@@ -10,9 +10,13 @@ using namespace velora;
 
 namespace {
 
-nb::object candidate(const char *name, nb::handle estimator) { return nb::make_tuple(nb::str(name), estimator); }
+nb::object candidate(const char* name, nb::handle estimator) {
+    return nb::make_tuple(nb::str(name), estimator);
+}
 
-nb::object sk(const char *module, const char *cls) { return import_name(module, cls); }
+nb::object sk(const char* module, const char* cls) {
+    return import_name(module, cls);
+}
 
 /// The scaling stage every graph starts with.
 nb::list scalers() {
@@ -32,9 +36,8 @@ nb::list tiny_regressors() {
     nb::list stage;
     stage.append(candidate("linearregression", sk("sklearn.linear_model", "LinearRegression")()));
     stage.append(candidate("ridge", sk("sklearn.linear_model", "Ridge")()));
-    stage.append(candidate("decisiontreeregressor",
-                           sk("sklearn.tree", "DecisionTreeRegressor")(nb::arg("max_depth") = 5,
-                                                                       nb::arg("random_state") = 0)));
+    stage.append(candidate("decisiontreeregressor", sk("sklearn.tree", "DecisionTreeRegressor")(
+                                                        nb::arg("max_depth") = 5, nb::arg("random_state") = 0)));
     return stage;
 }
 
@@ -42,12 +45,10 @@ nb::list tiny_regressors() {
 nb::list native_multi_regressors() {
     nb::list stage = tiny_regressors();
     stage.append(candidate("kneighborsregressor", sk("sklearn.neighbors", "KNeighborsRegressor")()));
-    stage.append(candidate("randomforestregressor",
-                           sk("sklearn.ensemble", "RandomForestRegressor")(nb::arg("n_estimators") = 50,
-                                                                          nb::arg("random_state") = 0)));
-    stage.append(candidate("extratreesregressor",
-                           sk("sklearn.ensemble", "ExtraTreesRegressor")(nb::arg("n_estimators") = 50,
-                                                                        nb::arg("random_state") = 0)));
+    stage.append(candidate("randomforestregressor", sk("sklearn.ensemble", "RandomForestRegressor")(
+                                                        nb::arg("n_estimators") = 50, nb::arg("random_state") = 0)));
+    stage.append(candidate("extratreesregressor", sk("sklearn.ensemble", "ExtraTreesRegressor")(
+                                                      nb::arg("n_estimators") = 50, nb::arg("random_state") = 0)));
     return stage;
 }
 
@@ -62,17 +63,15 @@ nb::list single_regressors() {
 
 nb::list flat_regressors() {
     nb::list stage = native_multi_regressors();
-    for (nb::handle c : single_regressors())
-        stage.append(c);
+    for (nb::handle c : single_regressors()) stage.append(c);
     return stage;
 }
 
-nb::object boosting(const char *package, const char *cls) {
+nb::object boosting(const char* package, const char* cls) {
     try {
         return import_name(package, cls)(nb::arg("random_state") = 0);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
     }
     return sk("sklearn.ensemble", "HistGradientBoostingRegressor")(nb::arg("random_state") = 0);
 }
@@ -85,7 +84,7 @@ nb::list graph(nb::list first, nb::list second) {
 }
 
 /// Wraps every candidate of a stage into `wrapper(estimator, **kw)`, renaming it.
-nb::list wrapped(nb::list stage, const char *wrapper_module, const char *wrapper, const char *prefix,
+nb::list wrapped(nb::list stage, const char* wrapper_module, const char* wrapper, const char* prefix,
                  nb::object n_jobs) {
     nb::object W = sk(wrapper_module, wrapper);
     nb::list out;
@@ -107,14 +106,12 @@ nb::list chain(nb::list stage) {
 
 nb::list concat(nb::list a, nb::list b) {
     nb::list out;
-    for (nb::handle c : a)
-        out.append(c);
-    for (nb::handle c : b)
-        out.append(c);
+    for (nb::handle c : a) out.append(c);
+    for (nb::handle c : b) out.append(c);
     return out;
 }
 
-nb::list boosting_stage(const char *name, const char *package, const char *cls) {
+nb::list boosting_stage(const char* name, const char* package, const char* cls) {
     nb::list stage;
     stage.append(candidate(name, boosting(package, cls)));
     return stage;
@@ -122,7 +119,9 @@ nb::list boosting_stage(const char *name, const char *package, const char *cls) 
 
 }  // namespace
 
-static nb::object get_flat_dag() { return graph(flat_scalers(), flat_regressors()); }
+static nb::object get_flat_dag() {
+    return graph(flat_scalers(), flat_regressors());
+}
 
 static nb::object get_multi_output_tiny_dag(nb::object n_jobs) {
     return graph(scalers(), multi_output(tiny_regressors(), n_jobs));

@@ -10,7 +10,9 @@ static void data_transformer_init(nb::object self) {
     nb::setattr(self, "_output_data_dim", nb::none());
 }
 
-static nb::object data_transformer_fit(nb::object self, nb::object, nb::object) { return self; }
+static nb::object data_transformer_fit(nb::object self, nb::object, nb::object) {
+    return self;
+}
 
 static nb::object data_transformer_transform(nb::object self, nb::object, nb::object) {
     raise(PyExc_NotImplementedError,
@@ -18,8 +20,8 @@ static nb::object data_transformer_transform(nb::object self, nb::object, nb::ob
 }
 
 static nb::object target_transformer_inverse_transform(nb::object self, nb::object) {
-    raise(PyExc_NotImplementedError, nb::cast<std::string>(nb::str(nb::type_name(self.type()))) +
-                                         " does not implement inverse_transform");
+    raise(PyExc_NotImplementedError,
+          nb::cast<std::string>(nb::str(nb::type_name(self.type()))) + " does not implement inverse_transform");
 }
 
 VELORA_MODULE(m) {

@@ -26,9 +26,11 @@ namespace lagshaper {
 
 nb::handle TimeTensorTransformer;
 
-nb::object fmt(nb::handle value) { return global("format")(value); }
+nb::object fmt(nb::handle value) {
+    return global("format")(value);
+}
 
-void raise_message(PyObject *type, const char *id, nb::tuple args) {
+void raise_message(PyObject* type, const char* id, nb::tuple args) {
     nb::object get_message = global("Messages").attr("get_message");
     nb::dict kwargs;
     kwargs["message_id"] = id;
@@ -41,8 +43,8 @@ using namespace lagshaper;
 
 namespace {
 
-const char *kSkipMessage = "skip observation should be greater than 0";
-const char *kMappingMessage = "1 or more feature columns should have mapping lookback window";
+const char* kSkipMessage = "skip observation should be greater than 0";
+const char* kMappingMessage = "1 or more feature columns should have mapping lookback window";
 
 // ---- the flatten family: one row per class --------------------------------------
 
@@ -58,21 +60,21 @@ enum class Family { Normalized, Difference, DifferenceNormalized, Localized };
 enum class LookAhead { Absent, NoneDefault, ListDefault };
 
 struct FlattenClass {
-    const char *name;
-    const char *bases;  // module globals, in order
+    const char* name;
+    const char* bases;  // module globals, in order
     Kind kind;
     Family rows;  // per-variable and exogenous classes
     LookAhead look_ahead;
-    bool skip;             // the constructor takes skip_observation
-    const char *methods;   // methods after __init__, in definition order
-    const char *doc;
-    const char *inner_attr = nullptr;  // exogenous: attribute holding the inner transformer
-    const char *inner_class = nullptr;
+    bool skip;            // the constructor takes skip_observation
+    const char* methods;  // methods after __init__, in definition order
+    const char* doc;
+    const char* inner_attr = nullptr;  // exogenous: attribute holding the inner transformer
+    const char* inner_class = nullptr;
 };
 
-constexpr const char *kTTT = "TimeTensorTransformer";
-constexpr const char *kTTTTarget = "TimeTensorTransformer TargetTransformer";
-constexpr const char *kExoMethods = "_pre_fit _check_meta_data _check_window_params fit transform inverse_transform";
+constexpr const char* kTTT = "TimeTensorTransformer";
+constexpr const char* kTTTTarget = "TimeTensorTransformer TargetTransformer";
+constexpr const char* kExoMethods = "_pre_fit _check_meta_data _check_window_params fit transform inverse_transform";
 
 // Module order: Flatten, then (after the feature-extraction transformers) the rest.
 constexpr FlattenClass kFamily[] = {
@@ -99,8 +101,7 @@ constexpr FlattenClass kFamily[] = {
      "One row per window and variable holding the look-back's first differences scaled\n"
      "by their own mean and standard deviation; targets on the same scale."},
     {"LocalizedFlatten", kTTTTarget, Kind::PerVariable, Family::Localized, LookAhead::Absent, true,
-     "transform inverse_transform",
-     "One row per window and variable holding the raw look-back values; raw targets."},
+     "transform inverse_transform", "One row per window and variable holding the raw look-back values; raw targets."},
     {"LocalizedFlattenX", kTTTTarget, Kind::Exogenous, Family::Localized, LookAhead::ListDefault, true,
      "_pre_fit _check_window_params _check_meta_data fit transform inverse_transform",
      "Rows of one window and one target column: the target's raw look-back\n"
@@ -112,8 +113,16 @@ constexpr FlattenClass kFamily[] = {
      "tmp_localized_flatten_", "NormalizedFlatten"},
 };
 constexpr int kFamilySize = sizeof(kFamily) / sizeof(kFamily[0]);
-enum Row { kFlatten, kNormalized, kDifference, kDifferenceX, kDifferenceNormalized, kLocalized, kLocalizedX,
-           kNormalizedX };
+enum Row {
+    kFlatten,
+    kNormalized,
+    kDifference,
+    kDifferenceX,
+    kDifferenceNormalized,
+    kLocalized,
+    kLocalizedX,
+    kNormalizedX
+};
 
 /// The class objects, in table order, set as each class is built.
 nb::handle Classes[kFamilySize];
@@ -122,14 +131,22 @@ nb::handle SharedEmptyLookAhead;
 
 // ---- small Python helpers ----------------------------------------------------
 
-nb::object np() { return global("np"); }
+nb::object np() {
+    return global("np");
+}
 
-bool has(nb::handle obj, const char *name) { return nb::hasattr(obj, name); }
+bool has(nb::handle obj, const char* name) {
+    return nb::hasattr(obj, name);
+}
 
 // ---- numpy arrays as kernel buffers -------------------------------------------
 
-nb::object empty(nb::object shape, nb::handle dtype) { return np().attr("empty")(shape, "dtype"_a = dtype); }
-nb::object empty_float_1d() { return np().attr("array")(nb::list()); }
+nb::object empty(nb::object shape, nb::handle dtype) {
+    return np().attr("empty")(shape, "dtype"_a = dtype);
+}
+nb::object empty_float_1d() {
+    return np().attr("array")(nb::list());
+}
 
 /// Column positions of `list` in a table of `ncols` columns, negative positions
 /// counting from the end as numpy's indexing does.
@@ -139,23 +156,21 @@ std::vector<std::int64_t> columns(nb::handle list, Py_ssize_t ncols) {
         Py_ssize_t c;
         try {
             c = to_ssize(h);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TypeError))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
             raise(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");
         }
         if (c < -ncols || c >= ncols)
-            raise(PyExc_IndexError, "index " + std::to_string(c) + " is out of bounds for axis 1 with size " +
-                                        std::to_string(ncols));
+            raise(PyExc_IndexError,
+                  "index " + std::to_string(c) + " is out of bounds for axis 1 with size " + std::to_string(ncols));
         out.push_back(c < 0 ? c + ncols : c);
     }
     return out;
 }
 
-nb::list as_list(const std::vector<std::int64_t> &v) {
+nb::list as_list(const std::vector<std::int64_t>& v) {
     nb::list l;
-    for (auto c : v)
-        l.append(nb::int_(c));
+    for (auto c : v) l.append(nb::int_(c));
     return l;
 }
 
@@ -166,24 +181,21 @@ struct Source {
     std::vector<std::int64_t> cols;
 };
 
-Source source(nb::object X, const std::vector<std::int64_t> &cols) {
+Source source(nb::object X, const std::vector<std::int64_t>& cols) {
     ArrayView a = array_view(X);
-    if (!a.object)
-        return {a, cols};
+    if (!a.object) return {a, cols};
     nb::object sub = X[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), as_list(cols))];
-    sub = np().attr("asarray")(sub, "dtype"_a = nb::handle((PyObject *) &PyFloat_Type));
+    sub = np().attr("asarray")(sub, "dtype"_a = nb::handle((PyObject*)&PyFloat_Type));
     std::vector<std::int64_t> seq(cols.size());
-    for (std::size_t j = 0; j < seq.size(); ++j)
-        seq[j] = static_cast<std::int64_t>(j);
+    for (std::size_t j = 0; j < seq.size(); ++j) seq[j] = static_cast<std::int64_t>(j);
     return {array_view(sub), seq};
 }
 
 /// Copies blocks of `block_rows` rows from `first` on, one per window, of the
 /// columns `cols` of the source into `dst`, blocks `dst_stride` bytes apart.
-void gather_into(const Source &s, std::size_t first, std::size_t n_blocks, std::size_t block_rows, char *dst,
+void gather_into(const Source& s, std::size_t first, std::size_t n_blocks, std::size_t block_rows, char* dst,
                  std::ptrdiff_t dst_stride) {
-    if (n_blocks == 0 || block_rows == 0 || s.cols.empty())
-        return;
+    if (n_blocks == 0 || block_rows == 0 || s.cols.empty()) return;
     const std::size_t es = s.a.itemsize;
     if (kw::supported_elem_size(es)) {
         kw::Table t{s.a.data, es, s.a.strides[0], s.a.strides[1]};
@@ -193,8 +205,7 @@ void gather_into(const Source &s, std::size_t first, std::size_t n_blocks, std::
         // Any other element size: move each element as its run of bytes.
         std::vector<std::int64_t> bytes;
         for (auto c : s.cols)
-            for (std::size_t b = 0; b < es; ++b)
-                bytes.push_back(c * s.a.strides[1] + static_cast<std::int64_t>(b));
+            for (std::size_t b = 0; b < es; ++b) bytes.push_back(c * s.a.strides[1] + static_cast<std::int64_t>(b));
         kw::Table t{s.a.data, 1, s.a.strides[0], 1};
         nb::gil_scoped_release nogil;
         kw::gather_blocks(t, bytes.data(), bytes.size(), first, n_blocks, block_rows, dst, dst_stride);
@@ -203,12 +214,11 @@ void gather_into(const Source &s, std::size_t first, std::size_t n_blocks, std::
 
 /// Blocks of `block_rows` rows from `first` on, one per window, of the columns
 /// `cols` of X, as a new array of the given shape and X's element type.
-nb::object gather(nb::object X, const std::vector<std::int64_t> &cols, std::size_t first, std::size_t n_blocks,
+nb::object gather(nb::object X, const std::vector<std::int64_t>& cols, std::size_t first, std::size_t n_blocks,
                   std::size_t block_rows, nb::object shape) {
     Source s = source(X, cols);
     nb::object out = empty(shape, s.a.owner.attr("dtype"));
-    if (n_blocks == 0 || block_rows == 0 || cols.empty())
-        return out;
+    if (n_blocks == 0 || block_rows == 0 || cols.empty()) return out;
     gather_into(s, first, n_blocks, block_rows, array_data(out),
                 static_cast<std::ptrdiff_t>(block_rows * cols.size() * s.a.itemsize));
     return out;
@@ -216,8 +226,7 @@ nb::object gather(nb::object X, const std::vector<std::int64_t> &cols, std::size
 
 nb::object shape_of(std::initializer_list<Py_ssize_t> dims) {
     nb::list l;
-    for (auto d : dims)
-        l.append(nb::int_(d));
+    for (auto d : dims) l.append(nb::int_(d));
     return nb::tuple(l);
 }
 
@@ -233,19 +242,16 @@ struct Prepared {
 /// check_array, fitted check, column count; `dtype_none` keeps the element type.
 Prepared prepare(nb::object self, nb::object X, bool dtype_none) {
     self.attr("_check_meta_data")(X.attr("shape"));
-    if (is_instance(X, global("pd").attr("DataFrame")))
-        X = X.attr("values");
+    if (is_instance(X, global("pd").attr("DataFrame"))) X = X.attr("values");
     if (dtype_none)
         X = global("check_array")(X, "accept_sparse"_a = true, "dtype"_a = nb::none());
     else
         X = global("check_array")(X, "accept_sparse"_a = true);
     global("check_is_fitted")(self, "n_features_");
     nb::object shape = X.attr("shape");
-    if (!eq(item(shape, 1), self.attr("n_features_")))
-        raise_message(PyExc_ValueError, "VELORATSLIBS0032E");
+    if (!eq(item(shape, 1), self.attr("n_features_"))) raise_message(PyExc_ValueError, "VELORATSLIBS0032E");
     // Sparse tables pass the conversion; windows are cut from their dense form.
-    if (!is_instance(X, np().attr("ndarray")))
-        X = X.attr("toarray")();
+    if (!is_instance(X, np().attr("ndarray"))) X = X.attr("toarray")();
     Prepared p;
     p.X = X;
     p.rows = to_ssize(item(shape, 0));
@@ -258,25 +264,21 @@ enum class Mode { Window, History };
 /// Window mode for a positive row span, whole history for -1 or less, else the
 /// look-back error.
 Mode mode_of(nb::object self, nb::handle span) {
-    if (lt(nb::int_(0), span))
-        return Mode::Window;
-    if (le(span, nb::int_(-1)))
-        return Mode::History;
+    if (lt(nb::int_(0), span)) return Mode::Window;
+    if (le(span, nb::int_(-1))) return Mode::History;
     raise_message(PyExc_Exception, "VELORATSLIBS0033E", nb::make_tuple(fmt(self.attr("lookback_win"))));
 }
 
 Py_ssize_t skip_of(nb::object self) {
     Py_ssize_t s = to_ssize(self.attr("skip_observation"));
     // A negative skip would make windows wrap around to the end of the table.
-    if (s < 0)
-        raise(PyExc_Exception, kSkipMessage);
+    if (s < 0) raise(PyExc_Exception, kSkipMessage);
     return s;
 }
 
 Py_ssize_t pred_win_of(nb::object self) {
     Py_ssize_t p = to_ssize(self.attr("pred_win"));
-    if (p < 0)
-        raise(PyExc_ValueError, "pred_win must not be negative");
+    if (p < 0) raise(PyExc_ValueError, "pred_win must not be negative");
     return p;
 }
 
@@ -297,8 +299,7 @@ TableCut table_cut(nb::object self, nb::object X) {
     TableCut c;
     c.p = prepare(self, X, true);
     nb::object span = global("get_max_lookback")(self.attr("lookback_win"));
-    if (mode_of(self, span) == Mode::History)
-        raise_whole_history();
+    if (mode_of(self, span) == Mode::History) raise_whole_history();
     c.L = to_ssize(span);
     c.S = skip_of(self);
     c.P = pred_win_of(self);
@@ -308,7 +309,7 @@ TableCut table_cut(nb::object self, nb::object X) {
 
 /// Cuts windows (N, L, F), targets (N, P, T) or (N, T) and look-ahead blocks
 /// (N, P, A) starting at row `skip`; `with_look_ahead` adds the third array.
-nb::object cut_windows(nb::object self, const Prepared &p, Py_ssize_t L, Py_ssize_t skip, bool with_look_ahead,
+nb::object cut_windows(nb::object self, const Prepared& p, Py_ssize_t L, Py_ssize_t skip, bool with_look_ahead,
                        bool with_windows = true) {
     auto fcols = columns(self.attr("feature_col_index"), p.cols);
     auto tcols = columns(self.attr("target_col_index"), p.cols);
@@ -326,22 +327,19 @@ nb::object cut_windows(nb::object self, const Prepared &p, Py_ssize_t L, Py_ssiz
         else
             y = gather(p.X, tcols, L + skip + P - 1, N, 1, shape_of({N, T}));
     }
-    if (!with_look_ahead)
-        return nb::make_tuple(x, y);
+    if (!with_look_ahead) return nb::make_tuple(x, y);
     auto acols = columns(self.attr("look_ahead_fcol_index"), p.cols);
-    if (!acols.empty() && N > 0)
-        lx = gather(p.X, acols, L + skip, N, P, shape_of({N, P, (Py_ssize_t) acols.size()}));
+    if (!acols.empty() && N > 0) lx = gather(p.X, acols, L + skip, N, P, shape_of({N, P, (Py_ssize_t)acols.size()}));
     return nb::make_tuple(x, y, lx);
 }
 
 /// Whole-history cut: rows skip .. R-1 of the feature columns, row after row.
-nb::object cut_history(nb::object self, const Prepared &p, Py_ssize_t skip, bool with_look_ahead) {
+nb::object cut_history(nb::object self, const Prepared& p, Py_ssize_t skip, bool with_look_ahead) {
     auto fcols = columns(self.attr("feature_col_index"), p.cols);
     const Py_ssize_t n = skip < p.rows ? p.rows - skip : 0;
-    nb::object x = gather(p.X, fcols, skip, 1, n, shape_of({n * (Py_ssize_t) fcols.size()}));
+    nb::object x = gather(p.X, fcols, skip, 1, n, shape_of({n * (Py_ssize_t)fcols.size()}));
     nb::object y = x.attr("copy")();
-    if (!with_look_ahead)
-        return nb::make_tuple(x, y);
+    if (!with_look_ahead) return nb::make_tuple(x, y);
     return nb::make_tuple(x, y, empty_float_1d());
 }
 
@@ -355,8 +353,7 @@ void ttt_init(nb::object self, nb::object feature_col_index, nb::object target_c
     nb::setattr(self, "lookback_win", lookback_win);
     nb::setattr(self, "pred_win", pred_win);
     nb::setattr(self, "skip_observation", skip_observation);
-    if (look_ahead_fcol_index.is_none())
-        look_ahead_fcol_index = nb::list();
+    if (look_ahead_fcol_index.is_none()) look_ahead_fcol_index = nb::list();
     nb::setattr(self, "look_ahead_fcol_index", look_ahead_fcol_index);
     nb::object n = nb::int_(nb::len(feature_col_index));
     nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
@@ -364,10 +361,8 @@ void ttt_init(nb::object self, nb::object feature_col_index, nb::object target_c
 }
 
 void ttt_check_meta_data(nb::object self, nb::object data_shape) {
-    if (self.attr("feature_col_index").is_none())
-        raise_message(PyExc_Exception, "VELORATSLIBS0027E");
-    if (self.attr("target_col_index").is_none())
-        raise_message(PyExc_Exception, "VELORATSLIBS0028E");
+    if (self.attr("feature_col_index").is_none()) raise_message(PyExc_Exception, "VELORATSLIBS0027E");
+    if (self.attr("target_col_index").is_none()) raise_message(PyExc_Exception, "VELORATSLIBS0028E");
     nb::object lookback_win = self.attr("lookback_win"), pred_win = self.attr("pred_win");
     nb::object needed;
     if (has(self, "skip_observation"))
@@ -399,8 +394,7 @@ void ttt_check_window_params(nb::object self) {
         if (le(self.attr("pred_win"), bound))
             raise_message(PyExc_Exception, "VELORATSLIBS0031E", nb::make_tuple(fmt(bound)));
     }
-    if (lt(self.attr("skip_observation"), nb::int_(0)))
-        raise(PyExc_Exception, kSkipMessage);
+    if (lt(self.attr("skip_observation"), nb::int_(0))) raise(PyExc_Exception, kSkipMessage);
 }
 
 nb::object ttt_apply_custom_transformer_func(nb::object self, nb::object func_list, nb::object values,
@@ -426,8 +420,7 @@ nb::object ttt_apply_custom_transformer_func(nb::object self, nb::object func_li
     return global("pd").attr("DataFrame")(np().attr("array")(rows), "columns"_a = names);
 }
 
-nb::object ttt_apply_transformer_func(nb::object self, nb::object df, nb::object func_list,
-                                      nb::object pd_func_list) {
+nb::object ttt_apply_transformer_func(nb::object self, nb::object df, nb::object func_list, nb::object pd_func_list) {
     nb::object result = nb::none();
     nb::object pd = global("pd");
     auto join = [&](nb::object part) {
@@ -439,12 +432,10 @@ nb::object ttt_apply_transformer_func(nb::object self, nb::object df, nb::object
     for (nb::handle col : df.attr("columns")) {
         nb::object prefix = nb::str("c") + nb::str(col) + nb::str("_");
         nb::object values = df[col];
-        if (!func_list.is_none())
-            join(self.attr("_apply_custom_transformer_func")(func_list, values, prefix));
+        if (!func_list.is_none()) join(self.attr("_apply_custom_transformer_func")(func_list, values, prefix));
         if (!pd_func_list.is_none()) {
             nb::list names;
-            for (nb::handle name : pd_func_list)
-                names.append(prefix + nb::borrow(name));
+            for (nb::handle name : pd_func_list) names.append(prefix + nb::borrow(name));
             nb::object aggregates = values.attr("agg")(pd_func_list).attr("tolist")();
             join(pd.attr("DataFrame")(aggregates, "index"_a = names).attr("T"));
         }
@@ -467,16 +458,13 @@ nb::object ttt_fit(nb::object self, nb::object X, nb::object y) {
 nb::object ttt_o_transform(nb::object self, nb::object X, nb::object y) {
     Prepared p = prepare(self, X, false);
     nb::object lookback_win = self.attr("lookback_win");
-    if (lt(nb::int_(0), lookback_win))
-        return cut_windows(self, p, to_ssize(lookback_win), 0, false);
-    if (le(lookback_win, nb::int_(-1)))
-        return cut_history(self, p, 0, false);
+    if (lt(nb::int_(0), lookback_win)) return cut_windows(self, p, to_ssize(lookback_win), 0, false);
+    if (le(lookback_win, nb::int_(-1))) return cut_history(self, p, 0, false);
     raise_message(PyExc_Exception, "VELORATSLIBS0033E", nb::make_tuple(fmt(lookback_win)));
 }
 
 nb::object ttt_transform(nb::object self, nb::object X, nb::object y) {
-    if (has(self, "skip_observation"))
-        return self.attr("n_transform")(X, y);
+    if (has(self, "skip_observation")) return self.attr("n_transform")(X, y);
     return self.attr("o_transform")(X, y);
 }
 
@@ -492,10 +480,8 @@ nb::object ttt_n_transform(nb::object self, nb::object X, nb::object y) {
 
 void ttt_setstate(nb::object self, nb::object state) {
     super_(TimeTensorTransformer, self).attr("__setstate__")(state);
-    if (!has(self, "skip_observation"))
-        nb::setattr(self, "skip_observation", nb::int_(0));
-    if (!has(self, "look_ahead_fcol_index"))
-        nb::setattr(self, "look_ahead_fcol_index", nb::list());
+    if (!has(self, "skip_observation")) nb::setattr(self, "skip_observation", nb::int_(0));
+    if (!has(self, "look_ahead_fcol_index")) nb::setattr(self, "look_ahead_fcol_index", nb::list());
 }
 
 // ---- Flatten -------------------------------------------------------------------
@@ -505,8 +491,7 @@ void ttt_setstate(nb::object self, nb::object state) {
 nb::object window_rows(nb::object windows) {
     windows = np().attr("asarray")(windows);
     Py_ssize_t n = nb::len(windows);
-    if (n == 0)
-        return empty_float_1d();
+    if (n == 0) return empty_float_1d();
     Py_ssize_t width = to_ssize(windows.attr("size")) / n;
     if (width == 0)  // windows without values: rows of nothing
         return np().attr("empty")(shape_of({n, 0}));
@@ -516,26 +501,25 @@ nb::object window_rows(nb::object windows) {
 /// Rows and columns of a window (`rows` long, F columns) that a list look-back
 /// selects: for entry j, the last e rows (int e) or the rows L - p for lag
 /// positions p, of window column j, entries in list order.
-void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_t F, std::vector<std::int64_t> &ridx,
-              std::vector<std::int64_t> &cidx) {
+void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_t F, std::vector<std::int64_t>& ridx,
+               std::vector<std::int64_t>& cidx) {
     Py_ssize_t j = 0;
     for (nb::handle entry : lookback_win) {
         if (j >= F)
-            raise(PyExc_IndexError, "index " + std::to_string(j) + " is out of bounds for axis 1 with size " +
-                                        std::to_string(F));
+            raise(PyExc_IndexError,
+                  "index " + std::to_string(j) + " is out of bounds for axis 1 with size " + std::to_string(F));
         if (is_list(entry)) {
             for (nb::handle pos : entry) {
                 Py_ssize_t r;
                 try {
                     r = L - to_ssize(pos);
-                } catch (nb::python_error &e) {
-                    if (!e.matches(PyExc_TypeError))
-                        throw;
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_TypeError)) throw;
                     raise(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");
                 }
                 if (r < -rows || r >= rows)
-                    raise(PyExc_IndexError, "index " + std::to_string(r) +
-                                                " is out of bounds for axis 0 with size " + std::to_string(rows));
+                    raise(PyExc_IndexError, "index " + std::to_string(r) + " is out of bounds for axis 0 with size " +
+                                                std::to_string(rows));
                 ridx.push_back(r < 0 ? r + rows : r);
                 cidx.push_back(j);
             }
@@ -544,8 +528,7 @@ void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_
             Py_ssize_t start = -to_ssize(entry);
             if (start < 0) {
                 start += rows;
-                if (start < 0)
-                    start = 0;
+                if (start < 0) start = 0;
             } else if (start > rows) {
                 start = rows;
             }
@@ -563,17 +546,15 @@ nb::object lag_rows(nb::object windows, nb::object lookback_win) {
     windows = np().attr("asarray")(windows);
     const Py_ssize_t n = nb::len(windows);
     nb::object dtype = np().attr("result_type")(np().attr("float64"), windows.attr("dtype"));
-    if (n == 0)
-        return empty_float_1d();
+    if (n == 0) return empty_float_1d();
     if (to_ssize(windows.attr("ndim")) < 3) {
-        if (nb::len(lookback_win) > 0)
-            raise(PyExc_IndexError, "invalid index to scalar variable.");
+        if (nb::len(lookback_win) > 0) raise(PyExc_IndexError, "invalid index to scalar variable.");
         return np().attr("empty")(shape_of({n, 0}));
     }
     const Py_ssize_t L = to_ssize(global("get_max_lookback")(lookback_win));
     std::vector<std::int64_t> ridx, cidx;
-    lag_picks(lookback_win, L, to_ssize(item(windows.attr("shape"), 1)), to_ssize(item(windows.attr("shape"), 2)),
-             ridx, cidx);
+    lag_picks(lookback_win, L, to_ssize(item(windows.attr("shape"), 1)), to_ssize(item(windows.attr("shape"), 2)), ridx,
+              cidx);
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object picked = windows[nb::make_tuple(all, np().attr("asarray")(as_list(ridx), "dtype"_a = "intp"),
                                                np().attr("asarray")(as_list(cidx), "dtype"_a = "intp"))];
@@ -582,21 +563,19 @@ nb::object lag_rows(nb::object windows, nb::object lookback_win) {
 
 /// Rows of a list look-back read straight from the table: window k ends at row
 /// L + skip + k - 1, so lag row r of column j is table row L + skip + k - (L - r).
-nb::object table_lag_rows(const Prepared &p, nb::object fci, nb::object lookback_win, Py_ssize_t L, Py_ssize_t skip,
+nb::object table_lag_rows(const Prepared& p, nb::object fci, nb::object lookback_win, Py_ssize_t L, Py_ssize_t skip,
                           Py_ssize_t N) {
     auto fcols = columns(fci, p.cols);
     std::vector<std::int64_t> ridx, cidx;
     lag_picks(lookback_win, L, L, fcols.size(), ridx, cidx);
     nb::object dtype = array_view(p.X).object ? np().attr("float64")
-                                       : np().attr("result_type")(np().attr("float64"), p.X.attr("dtype"));
+                                              : np().attr("result_type")(np().attr("float64"), p.X.attr("dtype"));
     nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
     nb::object sub = as_contiguous(p.X[nb::make_tuple(all, as_list(fcols))], dtype);
-    nb::object out = empty(shape_of({N, (Py_ssize_t) ridx.size()}), dtype);
-    if (ridx.empty() || N == 0)
-        return out;
+    nb::object out = empty(shape_of({N, (Py_ssize_t)ridx.size()}), dtype);
+    if (ridx.empty() || N == 0) return out;
     std::vector<std::int64_t> back(ridx.size());
-    for (std::size_t c = 0; c < ridx.size(); ++c)
-        back[c] = L - ridx[c];
+    for (std::size_t c = 0; c < ridx.size(); ++c) back[c] = L - ridx[c];
     ArrayView s = array_view(sub), o = array_view(out);
     kw::Table t{s.data, s.itemsize, static_cast<std::ptrdiff_t>(fcols.size() * s.itemsize),
                 static_cast<std::ptrdiff_t>(s.itemsize)};
@@ -611,12 +590,10 @@ nb::object table_lag_rows(const Prepared &p, nb::object fci, nb::object lookback
 nb::object block_rows(nb::object self, nb::object block, Py_ssize_t width) {
     nb::object pred_win = self.attr("pred_win");
     if (eq(pred_win, nb::int_(1))) {
-        if (width > 1)
-            return block.attr("reshape")(-1, width);
+        if (width > 1) return block.attr("reshape")(-1, width);
         return np().attr("array")(block.attr("ravel")()).attr("reshape")(-1, 1);
     }
-    if (width == 1)
-        return block.attr("reshape")(-1, pred_win);
+    if (width == 1) return block.attr("reshape")(-1, pred_win);
     return block.attr("reshape")(-1, pred_win * nb::int_(width));
 }
 
@@ -636,24 +613,22 @@ nb::object flatten_old_transform(nb::object self, nb::object X, nb::object y) {
 }
 
 nb::object flatten_transform(nb::object self, nb::object X, nb::object y) {
-    if (has(self, "skip_observation"))
-        return self.attr("new_transform")(X, y);
+    if (has(self, "skip_observation")) return self.attr("new_transform")(X, y);
     return self.attr("old_transform")(X, y);
 }
 
 bool fused_cut_ok(nb::handle self, nb::handle cls);
 
 /// Lags and look-ahead values of an int look-back written side by side in one pass.
-nb::object lags_beside_look_ahead(nb::object self, const TableCut &c) {
+nb::object lags_beside_look_ahead(nb::object self, const TableCut& c) {
     nb::object targets = item(cut_windows(self, c.p, c.L, c.S, false, false), 1);
-    if (c.N <= 0)
-        return nb::make_tuple(empty_float_1d(), target_rows(self, targets));
+    if (c.N <= 0) return nb::make_tuple(empty_float_1d(), target_rows(self, targets));
     Source fs = source(c.p.X, columns(self.attr("feature_col_index"), c.p.cols));
     Source as = source(c.p.X, columns(self.attr("look_ahead_fcol_index"), c.p.cols));
     const std::size_t es = fs.a.itemsize, lag_width = c.L * fs.cols.size();
     const std::size_t width = lag_width + c.P * as.cols.size();
-    nb::object out = empty(shape_of({c.N, (Py_ssize_t) width}), fs.a.owner.attr("dtype"));
-    char *o = array_data(out);
+    nb::object out = empty(shape_of({c.N, (Py_ssize_t)width}), fs.a.owner.attr("dtype"));
+    char* o = array_data(out);
     gather_into(fs, c.S, c.N, c.L, o, width * es);
     gather_into(as, c.L + c.S, c.N, c.P, o + lag_width * es, width * es);
     return nb::make_tuple(out, target_rows(self, targets));
@@ -665,19 +640,17 @@ nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
     // While the cutting is this module's own the rows are read from the table: a
     // list look-back usually picks a few lags out of a long window, and an int
     // look-back's lags go beside the look-ahead values.
-    const bool pick_lags = is_list(lookback_win) && fused_cut_ok(self, cls) &&
-                           lt(nb::int_(0), global("get_max_lookback")(lookback_win));
-    const bool beside = !pick_lags && !is_list(lookback_win) &&
-                        nb::len(nb::object(self.attr("look_ahead_fcol_index"))) > 0 &&
-                        nb::len(nb::object(self.attr("feature_col_index"))) > 0 && fused_cut_ok(self, cls) &&
-                        lt(nb::int_(0), global("get_max_lookback")(lookback_win)) &&
-                        lt(nb::int_(0), self.attr("pred_win"));
+    const bool pick_lags =
+        is_list(lookback_win) && fused_cut_ok(self, cls) && lt(nb::int_(0), global("get_max_lookback")(lookback_win));
+    const bool beside =
+        !pick_lags && !is_list(lookback_win) && nb::len(nb::object(self.attr("look_ahead_fcol_index"))) > 0 &&
+        nb::len(nb::object(self.attr("feature_col_index"))) > 0 && fused_cut_ok(self, cls) &&
+        lt(nb::int_(0), global("get_max_lookback")(lookback_win)) && lt(nb::int_(0), self.attr("pred_win"));
     std::vector<nb::object> parts;
     nb::object rows;
     if (pick_lags || beside) {
         TableCut c = table_cut(self, X);
-        if (beside)
-            return lags_beside_look_ahead(self, c);
+        if (beside) return lags_beside_look_ahead(self, c);
         parts = unpack(cut_windows(self, c.p, c.L, c.S, true, false), 3);
         rows = c.N > 0 ? table_lag_rows(c.p, self.attr("feature_col_index"), self.attr("lookback_win"), c.L, c.S, c.N)
                        : empty_float_1d();
@@ -687,17 +660,14 @@ nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
     }
     nb::object targets = target_rows(self, parts[1]);
     nb::object look_ahead = look_ahead_rows(self, parts[2]);
-    if (nb::len(look_ahead) > 0)
-        rows = np().attr("hstack")(nb::make_tuple(rows, look_ahead));
+    if (nb::len(look_ahead) > 0) rows = np().attr("hstack")(nb::make_tuple(rows, look_ahead));
     return nb::make_tuple(rows, targets);
 }
 
 void flatten_setstate(nb::object self, nb::object state) {
     super_(Classes[kFlatten], self).attr("__setstate__")(state);
-    if (!has(self, "look_ahead_fcol_index"))
-        nb::setattr(self, "look_ahead_fcol_index", nb::list());
-    if (!has(self, "skip_observation"))
-        nb::setattr(self, "skip_observation", nb::int_(0));
+    if (!has(self, "look_ahead_fcol_index")) nb::setattr(self, "look_ahead_fcol_index", nb::list());
+    if (!has(self, "skip_observation")) nb::setattr(self, "skip_observation", nb::int_(0));
 }
 
 // ---- per-variable flatten family -------------------------------------------------
@@ -718,7 +688,7 @@ struct RowsOutput {
 };
 
 /// Runs the row kernel of `fam` on `in`.
-RowsOutput run_rows(Family fam, const RowsInput &in) {
+RowsOutput run_rows(Family fam, const RowsInput& in) {
     RowsOutput out;
     const std::size_t m = in.n * in.nv;
     const std::size_t k = fam == Family::Difference || fam == Family::DifferenceNormalized ? in.lb - 1 : in.lb;
@@ -726,37 +696,36 @@ RowsOutput run_rows(Family fam, const RowsInput &in) {
     if (fam == Family::Normalized || fam == Family::DifferenceNormalized)
         fdt = in.type == DType::F32 ? np().attr("float32") : np().attr("float64");
     const bool scaled = fam == Family::Normalized || fam == Family::DifferenceNormalized;
-    out.feat = empty(shape_of({(Py_ssize_t) m, (Py_ssize_t) k}), scaled ? fdt : in.dtype);
-    out.targ = empty(shape_of({(Py_ssize_t) m, (Py_ssize_t) in.pw}), scaled ? fdt : in.dtype);
+    out.feat = empty(shape_of({(Py_ssize_t)m, (Py_ssize_t)k}), scaled ? fdt : in.dtype);
+    out.targ = empty(shape_of({(Py_ssize_t)m, (Py_ssize_t)in.pw}), scaled ? fdt : in.dtype);
     if (scaled) {
-        out.mean = empty(shape_of({(Py_ssize_t) m, 1}), fdt);
-        out.sd = empty(shape_of({(Py_ssize_t) m, 1}), fdt);
+        out.mean = empty(shape_of({(Py_ssize_t)m, 1}), fdt);
+        out.sd = empty(shape_of({(Py_ssize_t)m, 1}), fdt);
     }
     if (fam == Family::Difference || fam == Family::DifferenceNormalized)
-        out.last = empty(shape_of({(Py_ssize_t) m, 1}), in.dtype);
+        out.last = empty(shape_of({(Py_ssize_t)m, 1}), in.dtype);
     char *fo = array_data(out.feat), *to = array_data(out.targ);
     char *mo = scaled ? array_data(out.mean) : nullptr, *so = scaled ? array_data(out.sd) : nullptr;
-    char *lo = out.last.is_valid() ? array_data(out.last) : nullptr;
+    char* lo = out.last.is_valid() ? array_data(out.last) : nullptr;
     nb::gil_scoped_release nogil;
     dispatch(in.type, [&](auto zero) {
         using T = decltype(zero);
         using U = std::conditional_t<std::is_same_v<T, float>, float, double>;
-        kw::VarView<T> fv{reinterpret_cast<const T *>(in.fbase), in.fw, in.fv, in.fr};
-        kw::VarView<T> tv{reinterpret_cast<const T *>(in.tbase), in.tw, in.tv, in.ts};
+        kw::VarView<T> fv{reinterpret_cast<const T*>(in.fbase), in.fw, in.fv, in.fr};
+        kw::VarView<T> tv{reinterpret_cast<const T*>(in.tbase), in.tw, in.tv, in.ts};
         switch (fam) {
             case Family::Localized:
-                kw::localized_rows(fv, tv, in.n, in.nv, in.lb, in.pw, (T *) fo, (T *) to);
+                kw::localized_rows(fv, tv, in.n, in.nv, in.lb, in.pw, (T*)fo, (T*)to);
                 break;
             case Family::Difference:
-                kw::difference_rows(fv, tv, in.n, in.nv, in.lb, in.pw, (T *) fo, (T *) to, (T *) lo);
+                kw::difference_rows(fv, tv, in.n, in.nv, in.lb, in.pw, (T*)fo, (T*)to, (T*)lo);
                 break;
             case Family::Normalized:
-                kw::normalized_rows<T, U>(fv, tv, in.n, in.nv, in.lb, in.pw, (U *) fo, (U *) to, (U *) mo,
-                                          (U *) so);
+                kw::normalized_rows<T, U>(fv, tv, in.n, in.nv, in.lb, in.pw, (U*)fo, (U*)to, (U*)mo, (U*)so);
                 break;
             case Family::DifferenceNormalized:
-                kw::difference_normalized_rows<T, U>(fv, tv, in.n, in.nv, in.lb, in.pw, (U *) fo, (U *) to,
-                                                     (T *) lo, (U *) mo, (U *) so);
+                kw::difference_normalized_rows<T, U>(fv, tv, in.n, in.nv, in.lb, in.pw, (U*)fo, (U*)to, (T*)lo, (U*)mo,
+                                                     (U*)so);
                 break;
         }
     });
@@ -767,15 +736,14 @@ RowsOutput run_rows(Family fam, const RowsInput &in) {
 /// cutting as views of the table: the cutting's checks, then the selected columns
 /// packed column-major (one contiguous series per variable). False for the cases
 /// the cutting itself reports.
-bool table_windows(nb::object self, nb::object X, nb::object &windows, nb::object &targets) {
+bool table_windows(nb::object self, nb::object X, nb::object& windows, nb::object& targets) {
     TableCut c = table_cut(self, X);
-    const Prepared &p = c.p;
+    const Prepared& p = c.p;
     auto fcols = columns(self.attr("feature_col_index"), p.cols);
     auto tcols = columns(self.attr("target_col_index"), p.cols);
-    if (c.N <= 0 || c.P < 1 || fcols.size() != tcols.size())
-        return false;
+    if (c.N <= 0 || c.P < 1 || fcols.size() != tcols.size()) return false;
     nb::object dtype = array_view(p.X).object ? np().attr("float64") : p.X.attr("dtype");
-    auto pack = [&](const std::vector<std::int64_t> &cols) {
+    auto pack = [&](const std::vector<std::int64_t>& cols) {
         nb::object sub = p.X[nb::make_tuple(nb::slice(nb::int_(c.S), nb::none(), nb::none()), as_list(cols))];
         return as_contiguous(sub.attr("T"), dtype);
     };
@@ -783,8 +751,8 @@ bool table_windows(nb::object self, nb::object X, nb::object &windows, nb::objec
     nb::object ts = fcols == tcols ? fs : pack(tcols);
     const Py_ssize_t es = to_ssize(fs.attr("itemsize")), ld = (p.rows - c.S) * es, V = fcols.size();
     nb::object view = np().attr("lib").attr("stride_tricks").attr("as_strided");
-    windows = view(fs, "shape"_a = shape_of({c.N, c.L, V}), "strides"_a = shape_of({es, es, ld}),
-                   "writeable"_a = false);
+    windows =
+        view(fs, "shape"_a = shape_of({c.N, c.L, V}), "strides"_a = shape_of({es, es, ld}), "writeable"_a = false);
     nb::object ahead = ts[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
                                          nb::slice(nb::int_(c.L), nb::none(), nb::none()))];
     if (c.P == 1)
@@ -801,27 +769,22 @@ nb::object element_strided(nb::object a) {
     nb::object r = np().attr("asarray")(a);
     ArrayView x = array_view(r);
     bool ok = x.itemsize > 0 && truthy(r.attr("flags").attr("aligned"));
-    for (auto st : x.strides)
-        ok = ok && st >= 0 && st % (Py_ssize_t) x.itemsize == 0;
+    for (auto st : x.strides) ok = ok && st >= 0 && st % (Py_ssize_t)x.itemsize == 0;
     return ok ? r : as_contiguous(r);
 }
 
 /// Where the row kernels read the windows and targets, when they take them.
-bool window_input(nb::object self, nb::object windows, nb::object targets, RowsInput &in) {
+bool window_input(nb::object self, nb::object windows, nb::object targets, RowsInput& in) {
     windows = element_strided(windows);
     targets = element_strided(targets);
     ArrayView w = array_view(windows), t = array_view(targets);
-    if (w.shape.size() != 3)
-        raise_whole_history();
+    if (w.shape.size() != 3) raise_whole_history();
     const Py_ssize_t N = w.shape[0], L = w.shape[1], V = w.shape[2];
     const Py_ssize_t T = nb::len(nb::object(self.attr("target_col_index")));
     const bool one = eq(self.attr("pred_win"), nb::int_(1));
-    if (!one && !(t.shape.size() == 3 && t.shape[0] == N && t.shape[2] == T))
-        return false;
-    if (one && !(t.shape.size() == 2 && t.shape[0] == N && t.shape[1] == T))
-        return false;
-    if (V != T || w.dtype() == DType::None || t.dtype() != w.dtype() || (!one && t.shape[1] < 1))
-        return false;
+    if (!one && !(t.shape.size() == 3 && t.shape[0] == N && t.shape[2] == T)) return false;
+    if (one && !(t.shape.size() == 2 && t.shape[0] == N && t.shape[1] == T)) return false;
+    if (V != T || w.dtype() == DType::None || t.dtype() != w.dtype() || (!one && t.shape[1] < 1)) return false;
     const Py_ssize_t es = w.itemsize;
     in.owners = {windows, targets};
     in.dtype = windows.attr("dtype");
@@ -842,8 +805,7 @@ bool window_input(nb::object self, nb::object windows, nb::object targets, RowsI
 RowsOutput numpy_rows(nb::object self, Family fam, nb::object windows, nb::object targets) {
     nb::object npm = np();
     windows = npm.attr("asarray")(windows);
-    if (to_ssize(windows.attr("ndim")) != 3)
-        raise_whole_history();
+    if (to_ssize(windows.attr("ndim")) != 3) raise_whole_history();
     Py_ssize_t L = to_ssize(item(windows.attr("shape"), 1));
     nb::object A = windows.attr("transpose")(0, 2, 1).attr("reshape")(-1, L);
     nb::object pred_win = self.attr("pred_win");
@@ -871,8 +833,8 @@ RowsOutput numpy_rows(nb::object self, Family fam, nb::object windows, nb::objec
             break;
         case Family::Difference:
         case Family::DifferenceNormalized:
-            out.last = A[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(-1))]
-                           .attr("reshape")(-1, 1);
+            out.last =
+                A[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), nb::int_(-1))].attr("reshape")(-1, 1);
             out.feat = npm.attr("diff")(A, "axis"_a = 1);
             out.targ = B - out.last;
             if (fam == Family::DifferenceNormalized) {
@@ -906,10 +868,9 @@ nb::object per_variable_rows(nb::object self, nb::handle cls, Family fam, nb::ob
         targets = parts[1];
     }
     RowsInput in;
-    RowsOutput out = window_input(self, windows, targets, in) ? run_rows(fam, in)
-                                                               : numpy_rows(self, fam, windows, targets);
-    if (fam == Family::Difference || fam == Family::DifferenceNormalized)
-        nb::setattr(self, "_x_last", out.last);
+    RowsOutput out =
+        window_input(self, windows, targets, in) ? run_rows(fam, in) : numpy_rows(self, fam, windows, targets);
+    if (fam == Family::Difference || fam == Family::DifferenceNormalized) nb::setattr(self, "_x_last", out.last);
     if (fam == Family::Normalized || fam == Family::DifferenceNormalized) {
         nb::setattr(self, "_x_mean", out.mean);
         nb::setattr(self, "_x_std", out.sd);
@@ -935,19 +896,17 @@ nb::object difference_normalized_rows(nb::object self, nb::object X) {
 
 nb::object reshape_predictions(nb::object self, nb::object y) {
     nb::object pred_win = self.attr("pred_win");
-    if (eq(pred_win, nb::int_(1)))
-        return y.attr("reshape")(-1, 1);
+    if (eq(pred_win, nb::int_(1))) return y.attr("reshape")(-1, 1);
     return y.attr("reshape")(-1, pred_win);
 }
 
 /// Float arrays the inverse kernels take: same native float type, 2-D
 /// predictions and (rows, 1) statistics that pair up or broadcast one row.
-bool inverse_kernel_ok(const std::vector<ArrayView> &as) {
-    const ArrayView &y = as[0];
-    if (y.shape.size() != 2 || y.dtype() != DType::F32 && y.dtype() != DType::F64)
-        return false;
+bool inverse_kernel_ok(const std::vector<ArrayView>& as) {
+    const ArrayView& y = as[0];
+    if (y.shape.size() != 2 || y.dtype() != DType::F32 && y.dtype() != DType::F64) return false;
     for (std::size_t i = 1; i < as.size(); ++i) {
-        const ArrayView &s = as[i];
+        const ArrayView& s = as[i];
         if (s.dtype() != y.dtype() || s.shape.size() != 2 || s.shape[1] != 1 || s.shape[0] != as[1].shape[0])
             return false;
     }
@@ -956,14 +915,13 @@ bool inverse_kernel_ok(const std::vector<ArrayView> &as) {
 
 /// Runs the inverse kernel on arrays inverse_kernel_ok accepted: predictions, then
 /// the scale when `scaled`, then the shift.
-template <class T>
-void inverse_rows(const std::vector<ArrayView> &as, bool scaled, std::size_t ny, std::size_t pw, std::size_t ns,
-                  char *out) {
-    const T *y = reinterpret_cast<const T *>(as[0].data), *first = reinterpret_cast<const T *>(as[1].data);
+template <class T> void inverse_rows(const std::vector<ArrayView>& as, bool scaled, std::size_t ny, std::size_t pw,
+                                     std::size_t ns, char* out) {
+    const T *y = reinterpret_cast<const T*>(as[0].data), *first = reinterpret_cast<const T*>(as[1].data);
     if (scaled)
-        kw::inverse_affine(y, ny, pw, first, reinterpret_cast<const T *>(as[2].data), ns, reinterpret_cast<T *>(out));
+        kw::inverse_affine(y, ny, pw, first, reinterpret_cast<const T*>(as[2].data), ns, reinterpret_cast<T*>(out));
     else
-        kw::inverse_shift(y, ny, pw, first, ns, reinterpret_cast<T *>(out));
+        kw::inverse_shift(y, ny, pw, first, ns, reinterpret_cast<T*>(out));
 }
 
 /// y * scale + shift, or y + shift when scale is null; numpy does the cases the
@@ -971,20 +929,19 @@ void inverse_rows(const std::vector<ArrayView> &as, bool scaled, std::size_t ny,
 nb::object affine(nb::object y, nb::object scale, nb::object shift) {
     nb::object npm = np();
     nb::object ndarray = npm.attr("ndarray");
-    bool arrays = is_instance(y, ndarray) && is_instance(shift, ndarray) &&
-                  (!scale.is_valid() || is_instance(scale, ndarray));
+    bool arrays =
+        is_instance(y, ndarray) && is_instance(shift, ndarray) && (!scale.is_valid() || is_instance(scale, ndarray));
     if (arrays) {
         nb::object yc = as_contiguous(y), hc = as_contiguous(shift);
         nb::object sc = scale.is_valid() ? as_contiguous(scale) : nb::object();
         std::vector<ArrayView> as = {array_view(yc)};
-        if (sc.is_valid())
-            as.push_back(array_view(sc));
+        if (sc.is_valid()) as.push_back(array_view(sc));
         as.push_back(array_view(hc));
         if (inverse_kernel_ok(as)) {
             const std::size_t ny = as[0].shape[0], pw = as[0].shape[1], ns = as.back().shape[0];
-            nb::object out = empty(shape_of({(Py_ssize_t) kw::broadcast_rows(ny, ns), (Py_ssize_t) pw}),
-                                   yc.attr("dtype"));
-            char *o = array_data(out);
+            nb::object out =
+                empty(shape_of({(Py_ssize_t)kw::broadcast_rows(ny, ns), (Py_ssize_t)pw}), yc.attr("dtype"));
+            char* o = array_data(out);
             nb::gil_scoped_release nogil;
             if (as[0].itemsize == 8)
                 inverse_rows<double>(as, sc.is_valid(), ny, pw, ns, o);
@@ -993,22 +950,18 @@ nb::object affine(nb::object y, nb::object scale, nb::object shift) {
             return out;
         }
     }
-    if (scale.is_valid())
-        return y * scale + shift;
+    if (scale.is_valid()) return y * scale + shift;
     return y + shift;
 }
 
 /// Predicted target rows back on the scale of the table.
 nb::object per_variable_inverse(nb::object self, Family fam, nb::object y) {
     y = reshape_predictions(self, y);
-    if (fam == Family::Localized)
-        return y;
-    if (fam == Family::Difference)
-        return affine(y, nb::object(), self.attr("_x_last"));
+    if (fam == Family::Localized) return y;
+    if (fam == Family::Difference) return affine(y, nb::object(), self.attr("_x_last"));
     nb::object sd = self.attr("_x_std");
     y = affine(y, sd, self.attr("_x_mean"));
-    if (fam == Family::Normalized)
-        return y;
+    if (fam == Family::Normalized) return y;
     return super_(Classes[kDifferenceNormalized], self).attr("inverse_transform")(y);
 }
 
@@ -1031,7 +984,7 @@ void exo_check_window_params(nb::object self) {
         raise(PyExc_Exception, kMappingMessage);
 }
 
-void exo_pre_fit(const FlattenClass &kind, nb::object self) {
+void exo_pre_fit(const FlattenClass& kind, nb::object self) {
     nb::object gml = global("get_max_lookback");
     nb::object lookback_win = self.attr("lookback_win");
     nb::object fci = self.attr("feature_col_index"), tci = self.attr("target_col_index");
@@ -1044,8 +997,7 @@ void exo_pre_fit(const FlattenClass &kind, nb::object self) {
     nb::setattr(self, "flatten_features_", features);
     if (!ahead && nb::len(tci) < nb::len(fci)) {
         for (nb::handle f : fci)
-            if (!contains(tci, f))
-                features.append(f);
+            if (!contains(tci, f)) features.append(f);
     } else if (!ahead) {
         raise(PyExc_Exception, "feature columns should be larger");
     }
@@ -1064,9 +1016,8 @@ void exo_pre_fit(const FlattenClass &kind, nb::object self) {
     nb::object diff_lookback = self.attr("diff_lookback_win_");
     nb::object target_skip = span - gml(diff_lookback);
     nb::object inner = global(kind.inner_class)("feature_col_index"_a = tci, "target_col_index"_a = tci,
-                                                 "pred_win"_a = self.attr("pred_win"),
-                                                 "lookback_win"_a = diff_lookback,
-                                                 "skip_observation"_a = target_skip);
+                                                "pred_win"_a = self.attr("pred_win"), "lookback_win"_a = diff_lookback,
+                                                "skip_observation"_a = target_skip);
     nb::setattr(self, kind.inner_attr, inner);
     nb::object exo_skip = span - gml(self.attr("flatten_lookback_win_"));
     if (with_look_ahead && ahead) {
@@ -1077,28 +1028,27 @@ void exo_pre_fit(const FlattenClass &kind, nb::object self) {
         if (!eq(target_span, span))
             raise(PyExc_ValueError,
                   "with look-ahead columns the longest look-back must belong to a target column: "
-                  "lookback_win " + nb::cast<std::string>(nb::str(lookback_win)) + " spans " +
-                      nb::cast<std::string>(nb::str(span)) + " rows but the target columns span " +
-                      nb::cast<std::string>(nb::str(target_span)));
+                  "lookback_win " +
+                      nb::cast<std::string>(nb::str(lookback_win)) + " spans " + nb::cast<std::string>(nb::str(span)) +
+                      " rows but the target columns span " + nb::cast<std::string>(nb::str(target_span)));
         nb::setattr(self, "flatten_lookback_win_", target_span);
         exo_skip = nb::int_(0);
     }
     nb::object flatten;
     if (with_look_ahead)
-        flatten = global("Flatten")("feature_col_index"_a = self.attr("flatten_features_"),
-                                    "target_col_index"_a = tci, "look_ahead_fcol_index"_a = look_ahead,
-                                    "pred_win"_a = self.attr("pred_win"),
-                                    "lookback_win"_a = self.attr("flatten_lookback_win_"),
-                                    "skip_observation"_a = exo_skip);
+        flatten =
+            global("Flatten")("feature_col_index"_a = self.attr("flatten_features_"), "target_col_index"_a = tci,
+                              "look_ahead_fcol_index"_a = look_ahead, "pred_win"_a = self.attr("pred_win"),
+                              "lookback_win"_a = self.attr("flatten_lookback_win_"), "skip_observation"_a = exo_skip);
     else
-        flatten = global("Flatten")("feature_col_index"_a = self.attr("flatten_features_"),
-                                    "target_col_index"_a = tci, "pred_win"_a = self.attr("pred_win"),
-                                    "lookback_win"_a = self.attr("flatten_lookback_win_"),
-                                    "skip_observation"_a = exo_skip);
+        flatten =
+            global("Flatten")("feature_col_index"_a = self.attr("flatten_features_"), "target_col_index"_a = tci,
+                              "pred_win"_a = self.attr("pred_win"),
+                              "lookback_win"_a = self.attr("flatten_lookback_win_"), "skip_observation"_a = exo_skip);
     nb::setattr(self, "tmp_flatten_", flatten);
 }
 
-nb::object exo_fit(const FlattenClass &kind, nb::object self, nb::object X, nb::object y) {
+nb::object exo_fit(const FlattenClass& kind, nb::object self, nb::object X, nb::object y) {
     self.attr("_check_meta_data")();
     self.attr("_check_window_params")();
     self.attr("_pre_fit")(X, y);
@@ -1107,19 +1057,19 @@ nb::object exo_fit(const FlattenClass &kind, nb::object self, nb::object X, nb::
     return self;
 }
 
-nb::object exo_transform(const FlattenClass &kind, nb::object self, nb::object X, nb::object y) {
+nb::object exo_transform(const FlattenClass& kind, nb::object self, nb::object X, nb::object y) {
     global("check_is_fitted")(self, kind.inner_attr);
     global("check_is_fitted")(self, "tmp_flatten_");
     auto target = unpack(nb::getattr(self, kind.inner_attr).attr("transform")(X, y), 2);
     auto exo = unpack(self.attr("tmp_flatten_").attr("transform")(X, y), 2);
     nb::object npm = np();
-    nb::object repeated = npm.attr("repeat")(exo[0], "repeats"_a = nb::len(nb::object(self.attr("target_col_index"))),
-                                             "axis"_a = 0);
+    nb::object repeated =
+        npm.attr("repeat")(exo[0], "repeats"_a = nb::len(nb::object(self.attr("target_col_index"))), "axis"_a = 0);
     nb::object joined = npm.attr("concatenate")(nb::make_tuple(target[0], repeated), "axis"_a = 1);
     return nb::make_tuple(joined, target[1]);
 }
 
-nb::object exo_inverse_transform(const FlattenClass &kind, nb::object self, nb::object y) {
+nb::object exo_inverse_transform(const FlattenClass& kind, nb::object self, nb::object y) {
     global("check_is_fitted")(self, kind.inner_attr);
     return nb::getattr(self, kind.inner_attr).attr("inverse_transform")(y);
 }
@@ -1127,24 +1077,22 @@ nb::object exo_inverse_transform(const FlattenClass &kind, nb::object self, nb::
 // ---- the family's classes, built from the table ------------------------------------
 
 /// The constructor's parameters after self, in order.
-std::vector<const char *> init_names(const FlattenClass &c) {
-    std::vector<const char *> names = {"feature_col_index", "target_col_index"};
-    if (c.look_ahead != LookAhead::Absent)
-        names.push_back("look_ahead_fcol_index");
+std::vector<const char*> init_names(const FlattenClass& c) {
+    std::vector<const char*> names = {"feature_col_index", "target_col_index"};
+    if (c.look_ahead != LookAhead::Absent) names.push_back("look_ahead_fcol_index");
     names.push_back("lookback_win");
     names.push_back("pred_win");
-    if (c.skip)
-        names.push_back("skip_observation");
+    if (c.skip) names.push_back("skip_observation");
     return names;
 }
 
-constexpr std::size_t init_arity(const FlattenClass &c) {
+constexpr std::size_t init_arity(const FlattenClass& c) {
     return 4 + (c.look_ahead != LookAhead::Absent ? 1 : 0) + (c.skip ? 1 : 0);
 }
 
-Params init_params(const FlattenClass &c) {
+Params init_params(const FlattenClass& c) {
     Params params = {"self"};
-    for (const char *name : init_names(c)) {
+    for (const char* name : init_names(c)) {
         Param p(name);
         if (!std::strcmp(name, "look_ahead_fcol_index"))
             p = c.look_ahead == LookAhead::ListDefault ? SharedEmptyLookAhead : nb::handle(Py_None);
@@ -1163,8 +1111,7 @@ void check_same_columns(nb::object self, nb::object feature_col_index, nb::objec
     auto differ = [&]() {
         nb::object f = self.attr("feature_col_index"), t = self.attr("target_col_index");
         for (Py_ssize_t i = 0, n = nb::len(f); i < n; ++i)
-            if (!eq(item(f, i), item(t, i)))
-                return true;
+            if (!eq(item(f, i), item(t, i))) return true;
         return false;
     };
     if (nb::len(feature_col_index) != nb::len(target_col_index) ||
@@ -1175,25 +1122,21 @@ void check_same_columns(nb::object self, nb::object feature_col_index, nb::objec
 /// __init__ of table row `row`: every parameter handed to the base's __init__ by
 /// name (a None or shared-default look-ahead list replaced by a list of the
 /// instance's own), then the row's own checks and dimensions.
-void family_init(int row, nb::object self, const std::vector<nb::object> &values) {
-    const FlattenClass &c = kFamily[row];
+void family_init(int row, nb::object self, const std::vector<nb::object>& values) {
+    const FlattenClass& c = kFamily[row];
     const auto names = init_names(c);
     nb::dict kwargs;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        kwargs[names[i]] = values[i];
+    for (std::size_t i = 0; i < names.size(); ++i) kwargs[names[i]] = values[i];
     if (c.look_ahead != LookAhead::Absent) {
         nb::object look_ahead = kwargs["look_ahead_fcol_index"];
-        if (look_ahead.is_none() || look_ahead.is(SharedEmptyLookAhead))
-            kwargs["look_ahead_fcol_index"] = nb::list();
+        if (look_ahead.is_none() || look_ahead.is(SharedEmptyLookAhead)) kwargs["look_ahead_fcol_index"] = nb::list();
     }
     super_(Classes[row], self).attr("__init__")(**kwargs);
     // Exogenous classes keep the dimensions their base sets; DifferenceNormalizedFlatten's
     // base (DifferenceFlatten) has checked and set them already.
-    if (c.kind == Kind::Exogenous || split_fields(c.bases, ' ')[0] != kTTT)
-        return;
+    if (c.kind == Kind::Exogenous || split_fields(c.bases, ' ')[0] != kTTT) return;
     nb::object feature_col_index = values[0], lookback_win = kwargs["lookback_win"];
-    if (c.kind == Kind::PerVariable)
-        check_same_columns(self, feature_col_index, values[1]);
+    if (c.kind == Kind::PerVariable) check_same_columns(self, feature_col_index, values[1]);
     nb::object n = nb::int_(nb::len(feature_col_index));
     nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), n));
     nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), lookback_win * n));
@@ -1206,40 +1149,37 @@ template <int I, std::size_t... K> auto init_body(std::index_sequence<K...>) {
 }
 
 template <int I> nb::object family_transform(nb::object self, nb::object X, nb::object y) {
-    const FlattenClass &c = kFamily[I];
-    if (c.kind == Kind::Exogenous)
-        return exo_transform(c, self, X, y);
-    if (c.kind == Kind::Lags)
-        return flatten_transform(self, X, y);
-    if (c.rows == Family::DifferenceNormalized)
-        return difference_normalized_rows(self, X);
+    const FlattenClass& c = kFamily[I];
+    if (c.kind == Kind::Exogenous) return exo_transform(c, self, X, y);
+    if (c.kind == Kind::Lags) return flatten_transform(self, X, y);
+    if (c.rows == Family::DifferenceNormalized) return difference_normalized_rows(self, X);
     return per_variable_rows(self, Classes[I], c.rows, X);
 }
 
 template <int I> nb::object family_inverse(nb::object self, nb::object y) {
-    const FlattenClass &c = kFamily[I];
-    if (c.kind == Kind::Exogenous)
-        return exo_inverse_transform(c, self, y);
+    const FlattenClass& c = kFamily[I];
+    if (c.kind == Kind::Exogenous) return exo_inverse_transform(c, self, y);
     return per_variable_inverse(self, c.rows, y);
 }
 
-template <int I> void family_pre_fit(nb::object self, nb::object X, nb::object y) { exo_pre_fit(kFamily[I], self); }
+template <int I> void family_pre_fit(nb::object self, nb::object X, nb::object y) {
+    exo_pre_fit(kFamily[I], self);
+}
 template <int I> nb::object family_fit(nb::object self, nb::object X, nb::object y) {
     return exo_fit(kFamily[I], self, X, y);
 }
 
 /// Builds row I's class with its methods in the table's order.
-template <int I> void define_row(Module &m) {
-    const FlattenClass &c = kFamily[I];
+template <int I> void define_row(Module& m) {
+    const FlattenClass& c = kFamily[I];
     const Params xy = {"self", "X", arg("y") = none()};
     const Params inverse = {"self", "y"};
     nb::list bases;
-    for (const std::string &base : split_fields(c.bases, ' '))
-        bases.append(global(base.c_str()));
+    for (const std::string& base : split_fields(c.bases, ' ')) bases.append(global(base.c_str()));
     Class cls = Class::with_bases(m, c.name, nb::tuple(bases), c.doc);
     cls.def("__init__", init_body<I>(std::make_index_sequence<init_arity(kFamily[I])>{}), init_params(c));
     const bool exo = c.kind == Kind::Exogenous;
-    for (const std::string &name : split_fields(c.methods, ' ')) {
+    for (const std::string& name : split_fields(c.methods, ' ')) {
         if (name == "transform" && c.kind == Kind::Lags)
             cls.def("transform", family_transform<I>, xy, "Lag matrix and target rows of X.");
         else if (name == "transform")
@@ -1274,11 +1214,13 @@ template <int I> void define_row(Module &m) {
 }
 
 /// The rows after Flatten, in order.
-template <int... I> void define_rest(Module &m, std::integer_sequence<int, I...>) { (define_row<I + 1>(m), ...); }
+template <int... I> void define_rest(Module& m, std::integer_sequence<int, I...>) {
+    (define_row<I + 1>(m), ...);
+}
 
 // ---- docstrings -------------------------------------------------------------------
 
-const char *kTTTDoc =
+const char* kTTTDoc =
     "Base of the window transformers: cuts a table of rows (time steps) by columns\n"
     "(variables) into look-back windows of the feature columns, the following rows\n"
     "of the target columns and the look-ahead columns over the prediction rows.\n\n"
@@ -1292,15 +1234,14 @@ const char *kTTTDoc =
     "pred_win : int, number of future rows per target.\n"
     "skip_observation : int, leading rows that no window may use.";
 
-const char *kAdjustDoc =
+const char* kAdjustDoc =
     "Adjust the feature and target columns.\n\n"
     "Meant for non-exogenous pipelines, so that only the required columns are needed\n"
     "in calls to fit and predict. Both arguments default to empty lists.";
 
-nb::list str_list(std::initializer_list<const char *> names) {
+nb::list str_list(std::initializer_list<const char*> names) {
     nb::list l;
-    for (const char *n : names)
-        l.append(nb::str(n));
+    for (const char* n : names) l.append(nb::str(n));
     return l;
 }
 
@@ -1314,7 +1255,8 @@ VELORA_MODULE(m) {
     m.import("pandas", "pd");
     m.import_from("sklearn.utils.validation", {"check_array", "check_is_fitted"});
     m.import_from("sklearn.utils", {"check_random_state"});
-    m.import_from("velora_ts_libs.qarn.transformers.feature_engineering.base", {"DataTransformer", "TargetTransformer"});
+    m.import_from("velora_ts_libs.qarn.transformers.feature_engineering.base",
+                  {"DataTransformer", "TargetTransformer"});
     m.import_from("velora_ts_libs.qarn.transformers.feature_engineering.timeseries.function_map", {"mapper"});
     m.import_from("velora_ts_libs.utils.messages.messages", {"Messages"});
     m.import_from("velora_ts_libs.qarn.estimators.utils.time_series", {"get_max_lookback"});
@@ -1324,8 +1266,7 @@ VELORA_MODULE(m) {
     m.set("FUNC_LIST_ASS",
           str_list({"rate_of_change", "sum_of_change", "absoluate_sum_of_change", "trend_slop", "abs_energy",
                     "mean_abs_change", "mean_change", "mean_second_derivate_central", "count_above_mean",
-                    "count_below_mean", "last_location_of_maximum", "first_location_of_maximum",
-                    "corr_coefficient"}));
+                    "count_below_mean", "last_location_of_maximum", "first_location_of_maximum", "corr_coefficient"}));
     m.set("FUNC_LIST_WT", str_list({"wavelet_feature_haar"}));
     m.set("FUNC_LIST_FFT", str_list({"fft_coefficient_real"}));
     m.set("FUNC_LIST_HOF", str_list({"quantile_25", "quantile_75", "quantile_range"}));
@@ -1346,33 +1287,33 @@ VELORA_MODULE(m) {
     // typing.Optional[typing.List[int]]
     nb::object typing = nb::module_::import_("typing");
     nb::object optional_int_list =
-        typing.attr("Optional")[typing.attr("List")[nb::borrow(reinterpret_cast<PyObject *>(&PyLong_Type))]];
+        typing.attr("Optional")[typing.attr("List")[nb::borrow(reinterpret_cast<PyObject*>(&PyLong_Type))]];
 
     TimeTensorTransformer =
         keep(Class(m, "TimeTensorTransformer", {global("DataTransformer")}, kTTTDoc)
-            .def("__init__", ttt_init, ttt_params)
-            .def("_check_meta_data", ttt_check_meta_data, {"self", "data_shape"},
-                 "Check the column lists and that the table has rows for one window.")
-            .def("_adjust_indices", ttt_adjust_indices,
-                 {"self", arg("target_columns").annotate(optional_int_list) = none(),
-                  arg("feature_columns").annotate(optional_int_list) = none()},
-                 kAdjustDoc)
-            .def("_check_window_params", ttt_check_window_params, {"self"},
-                 "Check the look-back, prediction window and skip against their bounds.")
-            .def("_apply_custom_transformer_func", ttt_apply_custom_transformer_func,
-                 {"self", "func_list", "values", arg("col_prefix") = ""},
-                 "Named feature functions of one column as a one-row data frame.")
-            .def("_apply_transformer_func", ttt_apply_transformer_func,
-                 {"self", "df", arg("func_list") = none(), arg("pd_func_list") = none()},
-                 "Features of every column of one window as a one-row data frame.")
-            .def("fit", ttt_fit, xy, "Check the parameters against X and record its column count; returns self.")
-            .def("o_transform", ttt_o_transform, xy, "Windows and targets of X, cut from the first row.")
-            .def("transform", ttt_transform, xy, "Windows, targets and look-ahead blocks of X.")
-            .def("n_transform", ttt_n_transform, xy,
-                 "Windows (N, L, F), targets and look-ahead blocks (N, pred_win, A) of X.")
-            .def("__setstate__", ttt_setstate, {"self", "state"},
-                 "Restore a pickled state, filling attributes that older states lack.")
-            .finish());
+                 .def("__init__", ttt_init, ttt_params)
+                 .def("_check_meta_data", ttt_check_meta_data, {"self", "data_shape"},
+                      "Check the column lists and that the table has rows for one window.")
+                 .def("_adjust_indices", ttt_adjust_indices,
+                      {"self", arg("target_columns").annotate(optional_int_list) = none(),
+                       arg("feature_columns").annotate(optional_int_list) = none()},
+                      kAdjustDoc)
+                 .def("_check_window_params", ttt_check_window_params, {"self"},
+                      "Check the look-back, prediction window and skip against their bounds.")
+                 .def("_apply_custom_transformer_func", ttt_apply_custom_transformer_func,
+                      {"self", "func_list", "values", arg("col_prefix") = ""},
+                      "Named feature functions of one column as a one-row data frame.")
+                 .def("_apply_transformer_func", ttt_apply_transformer_func,
+                      {"self", "df", arg("func_list") = none(), arg("pd_func_list") = none()},
+                      "Features of every column of one window as a one-row data frame.")
+                 .def("fit", ttt_fit, xy, "Check the parameters against X and record its column count; returns self.")
+                 .def("o_transform", ttt_o_transform, xy, "Windows and targets of X, cut from the first row.")
+                 .def("transform", ttt_transform, xy, "Windows, targets and look-ahead blocks of X.")
+                 .def("n_transform", ttt_n_transform, xy,
+                      "Windows (N, L, F), targets and look-ahead blocks (N, pred_win, A) of X.")
+                 .def("__setstate__", ttt_setstate, {"self", "state"},
+                      "Restore a pickled state, filling attributes that older states lack.")
+                 .finish());
     SharedEmptyLookAhead = keep(nb::list());
     define_row<kFlatten>(m);
     define_feature_extraction_classes(m);

@@ -16,10 +16,10 @@ extern nb::handle TimeTensorTransformer;
 nb::object fmt(nb::handle value);
 
 /// Raises `type` with the text Messages.get_message(*args, message_id=id).
-[[noreturn]] void raise_message(PyObject *type, const char *id, nb::tuple args = nb::tuple());
+[[noreturn]] void raise_message(PyObject* type, const char* id, nb::tuple args = nb::tuple());
 
 /// The feature-extraction transformers (WaveletFeatures ... RandomTimeSeriesFeatures):
 /// defined between Flatten and NormalizedFlatten, in the module's class order.
-void define_feature_extraction_classes(velora::Module &m);
+void define_feature_extraction_classes(velora::Module& m);
 
 }  // namespace lagshaper

@@ -32,8 +32,8 @@ namespace lagshaper {
 
 namespace {
 
-constexpr const char *kFunctionsModule = "velora_ts_libs.qarn.transformers.feature_engineering.timeseries.functions";
-constexpr const char *kFunctionMapModule =
+constexpr const char* kFunctionsModule = "velora_ts_libs.qarn.transformers.feature_engineering.timeseries.functions";
+constexpr const char* kFunctionMapModule =
     "velora_ts_libs.qarn.transformers.feature_engineering.timeseries.function_map";
 
 // Class objects, for super() calls. The six fixed-list classes are indexed as in kFixed.
@@ -41,10 +41,10 @@ nb::handle Fixed[6];
 nb::handle CustomFeatures, RandomTTT, RandomFeatures;
 
 struct FixedClass {
-    const char *name;
-    const char *func_list;     // module table handed as func_list, or null
-    const char *pd_func_list;  // module table handed as pd_func_list, or null
-    const char *doc;
+    const char* name;
+    const char* func_list;     // module table handed as func_list, or null
+    const char* pd_func_list;  // module table handed as pd_func_list, or null
+    const char* doc;
 };
 
 const FixedClass kFixed[6] = {
@@ -65,7 +65,9 @@ const FixedClass kFixed[6] = {
 // ---- constructors ---------------------------------------------------------------
 
 /// n_jobs below 1 becomes 1 (-1 does not mean every processor here).
-nb::object jobs_of(nb::object n_jobs) { return lt(n_jobs, nb::int_(1)) ? nb::int_(1) : n_jobs; }
+nb::object jobs_of(nb::object n_jobs) {
+    return lt(n_jobs, nb::int_(1)) ? nb::int_(1) : n_jobs;
+}
 
 void set_feature_attributes(nb::object self, nb::object feature_col_index, nb::object n_jobs) {
     nb::setattr(self, "n_jobs", jobs_of(n_jobs));
@@ -74,9 +76,8 @@ void set_feature_attributes(nb::object self, nb::object feature_col_index, nb::o
     nb::setattr(self, "_input_data_dim", nb::make_tuple(nb::none(), nb::int_(nb::len(feature_col_index))));
 }
 
-template <int I>
-void fixed_init(nb::object self, nb::object feature_col_index, nb::object target_col_index, nb::object lookback_win,
-                nb::object pred_win, nb::object n_jobs) {
+template <int I> void fixed_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
+                                 nb::object lookback_win, nb::object pred_win, nb::object n_jobs) {
     super_(Fixed[I], self)
         .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
                           "lookback_win"_a = lookback_win, "pred_win"_a = pred_win);
@@ -100,57 +101,51 @@ nb::object target_rows(nb::object self, nb::object targets) {
     nb::object pred_win = self.attr("pred_win");
     const Py_ssize_t k = nb::len(nb::object(self.attr("target_col_index")));
     if (eq(pred_win, nb::int_(1))) {
-        if (k > 1)
-            return targets.attr("reshape")(-1, k);
+        if (k > 1) return targets.attr("reshape")(-1, k);
         return targets.attr("flatten")().attr("reshape")(-1, 1);
     }
-    if (k == 1)
-        return targets.attr("reshape")(-1, pred_win);
+    if (k == 1) return targets.attr("reshape")(-1, pred_win);
     return targets.attr("reshape")(-1, pred_win * nb::int_(k));
 }
 
-void evaluate_registry(const void *ctx, const double *x, std::size_t n, double *out) {
-    vf::evaluate(*static_cast<const vf::WindowFeature *>(ctx), x, n, out);
+void evaluate_registry(const void* ctx, const double* x, std::size_t n, double* out) {
+    vf::evaluate(*static_cast<const vf::WindowFeature*>(ctx), x, n, out);
 }
 
 // Quartile features straight from the sorted column the batch keeps (same
 // interpolation as the registry's own quartile functions).
-void sorted_q25(const void *, const double *s, std::size_t n, double *out) { *out = vf::quantile_sorted(s, n, 0.25); }
-void sorted_q75(const void *, const double *s, std::size_t n, double *out) { *out = vf::quantile_sorted(s, n, 0.75); }
-void sorted_qrange(const void *, const double *s, std::size_t n, double *out) {
+void sorted_q25(const void*, const double* s, std::size_t n, double* out) {
+    *out = vf::quantile_sorted(s, n, 0.25);
+}
+void sorted_q75(const void*, const double* s, std::size_t n, double* out) {
+    *out = vf::quantile_sorted(s, n, 0.75);
+}
+void sorted_qrange(const void*, const double* s, std::size_t n, double* out) {
     *out = vf::quantile_sorted(s, n, 0.75) - vf::quantile_sorted(s, n, 0.25);
 }
 
-wf::SortedKernel sorted_kernel_of(const vf::WindowFeature &f) {
+wf::SortedKernel sorted_kernel_of(const vf::WindowFeature& f) {
     const std::string name = f.name;
-    if (name == "quantile_25")
-        return sorted_q25;
-    if (name == "quantile_75")
-        return sorted_q75;
-    if (name == "quantile_range")
-        return sorted_qrange;
+    if (name == "quantile_25") return sorted_q25;
+    if (name == "quantile_75") return sorted_q75;
+    if (name == "quantile_range") return sorted_qrange;
     return nullptr;
 }
 
 /// The registry feature behind `name` when it is one of the package's own feature
 /// functions (so its kernel gives the same values); null otherwise.
-const vf::WindowFeature *native_registry_feature(nb::handle name) {
+const vf::WindowFeature* native_registry_feature(nb::handle name) {
     nb::object f = global("mapper")(name);
-    if (!nb::hasattr(f, "__name__") || !nb::hasattr(f, "__module__"))
-        return nullptr;
+    if (!nb::hasattr(f, "__name__") || !nb::hasattr(f, "__module__")) return nullptr;
     nb::object module = f.attr("__module__");
-    if (!nb::isinstance<nb::str>(module) || nb::cast<std::string>(module) != kFunctionsModule)
-        return nullptr;
+    if (!nb::isinstance<nb::str>(module) || nb::cast<std::string>(module) != kFunctionsModule) return nullptr;
     nb::object modules = nb::module_::import_("sys").attr("modules");
-    if (!contains(modules, nb::str(kFunctionsModule)))
-        return nullptr;
+    if (!contains(modules, nb::str(kFunctionsModule))) return nullptr;
     nb::object fname = f.attr("__name__");
-    if (!nb::isinstance<nb::str>(fname))
-        return nullptr;
+    if (!nb::isinstance<nb::str>(fname)) return nullptr;
     nb::object functions = modules[kFunctionsModule];
     nb::object own = nb::getattr(functions, fname, nb::none());
-    if (!own.is(f))
-        return nullptr;
+    if (!own.is(f)) return nullptr;
     int i = vf::find_window_feature(nb::cast<std::string>(fname));
     return i < 0 ? nullptr : &vf::window_features()[static_cast<std::size_t>(i)];
 }
@@ -163,29 +158,25 @@ struct Plan {
 /// The native plan of a feature request, or false when the request needs the
 /// per-window routine (other names, other element types, results pandas would
 /// give as integers, an overridden routine).
-bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::object pd_func_list, Plan &plan) {
+bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::object pd_func_list, Plan& plan) {
     if (!reaches_own(self, "_apply_transformer_func", TimeTensorTransformer) ||
         !reaches_own(self, "_apply_custom_transformer_func", TimeTensorTransformer))
         return false;
-    if (to_ssize(windows.attr("ndim")) != 3)
-        return false;
+    if (to_ssize(windows.attr("ndim")) != 3) return false;
     nb::object dtype = windows.attr("dtype");
     const char kind = nb::cast<std::string>(dtype.attr("kind"))[0];
     const Py_ssize_t itemsize = to_ssize(dtype.attr("itemsize"));
     const bool is_float = kind == 'f' && itemsize == 8;
     const bool is_int = (kind == 'i' && itemsize <= 8) || (kind == 'u' && itemsize < 8);
-    if (!is_float && !is_int)
-        return false;
+    if (!is_float && !is_int) return false;
     const Py_ssize_t L = to_ssize(windows.attr("shape")[1]);
 
     std::size_t registry_columns = 0;
     if (!func_list.is_none()) {
-        if (!is_list(func_list) && !nb::isinstance<nb::tuple>(func_list))
-            return false;
+        if (!is_list(func_list) && !nb::isinstance<nb::tuple>(func_list)) return false;
         for (nb::handle name : func_list) {
-            const vf::WindowFeature *f = native_registry_feature(name);
-            if (!f)
-                return false;
+            const vf::WindowFeature* f = native_registry_feature(name);
+            if (!f) return false;
             wf::RowItem it;
             it.is_agg = false;
             it.kernel = evaluate_registry;
@@ -197,42 +188,35 @@ bool native_plan(nb::object self, nb::object windows, nb::object func_list, nb::
         }
     }
     if (!pd_func_list.is_none()) {
-        if (!is_list(pd_func_list) && !nb::isinstance<nb::tuple>(pd_func_list))
-            return false;
-        if (nb::len(pd_func_list) == 0)
-            return false;  // pandas has its own error for an empty list
+        if (!is_list(pd_func_list) && !nb::isinstance<nb::tuple>(pd_func_list)) return false;
+        if (nb::len(pd_func_list) == 0) return false;  // pandas has its own error for an empty list
         bool all_count = true, all_integral = true;
         for (nb::handle name : pd_func_list) {
-            if (!nb::isinstance<nb::str>(name))
-                return false;
+            if (!nb::isinstance<nb::str>(name)) return false;
             wf::RowItem it;
-            if (!wf::agg_from_name(nb::cast<std::string>(name), it.agg))
-                return false;
+            if (!wf::agg_from_name(nb::cast<std::string>(name), it.agg)) return false;
             all_count = all_count && it.agg == wf::Agg::Count;
             all_integral = all_integral && (it.agg == wf::Agg::Count || it.agg == wf::Agg::Max ||
                                             it.agg == wf::Agg::Min || it.agg == wf::Agg::Sum);
             plan.items.push_back(it);
         }
         // pandas keeps such rows as integers; the per-window routine gives those
-        if (registry_columns == 0 && (all_count || (is_int && all_integral)))
-            return false;
+        if (registry_columns == 0 && (all_count || (is_int && all_integral))) return false;
     }
     plan.values = as_contiguous(windows, global("np").attr("float64"));
     if (is_int && L > 0 && nb::len(windows) > 0) {
         // integer sums must stay exact in float64
         double peak = nb::cast<double>(global("np").attr("abs")(plan.values).attr("max")());
-        if (peak * static_cast<double>(L) >= 9007199254740992.0)
-            return false;
+        if (peak * static_cast<double>(L) >= 9007199254740992.0) return false;
     }
     return true;
 }
 
 /// Feature rows of all windows through the per-window routine, with joblib.
-nb::object per_window_rows(nb::object self, nb::object windows, nb::dict kwargs, Py_ssize_t &width) {
+nb::object per_window_rows(nb::object self, nb::object windows, nb::dict kwargs, Py_ssize_t& width) {
     nb::object DataFrame = global("pd").attr("DataFrame");
     nb::list frames;
-    for (nb::handle w : windows)
-        frames.append(DataFrame(w));
+    for (nb::handle w : windows) frames.append(DataFrame(w));
     nb::object delayed = global("delayed");
     nb::object task = delayed(self.attr("_apply_transformer_func"));
     nb::list tasks;
@@ -242,8 +226,7 @@ nb::object per_window_rows(nb::object self, nb::object windows, nb::dict kwargs,
     nb::object rows = global("Parallel")("n_jobs"_a = self.attr("n_jobs"))(tasks);
     width = to_ssize(rows[0].attr("shape")[1]);
     nb::list values;
-    for (nb::handle row : rows)
-        values.append(row.attr("values").attr("flatten")().attr("tolist")());
+    for (nb::handle row : rows) values.append(row.attr("values").attr("flatten")().attr("tolist")());
     return global("np").attr("array")(values);
 }
 
@@ -264,7 +247,7 @@ nb::object feature_table(nb::object self, nb::object windows, nb::object func_li
         auto w = nb::cast<nb::ndarray<const double, nb::ndim<3>, nb::c_contig, nb::device::cpu>>(plan.values);
         const std::size_t N = w.shape(0), L = w.shape(1), F = w.shape(2);
         const std::size_t W = F * wf::row_width(plan.items);
-        double *out = nullptr;
+        double* out = nullptr;
         features = empty_f64(N, W, &out);
         std::size_t threads = static_cast<std::size_t>(std::max<Py_ssize_t>(1, to_ssize(self.attr("n_jobs"))));
         threads = std::min<std::size_t>(threads, std::max(1u, std::thread::hardware_concurrency()));
@@ -275,10 +258,8 @@ nb::object feature_table(nb::object self, nb::object windows, nb::object func_li
         width = static_cast<Py_ssize_t>(W);
     } else {
         nb::dict kwargs;
-        if (pass_func)
-            kwargs["func_list"] = func_list;
-        if (pass_pd)
-            kwargs["pd_func_list"] = pd_func_list;
+        if (pass_func) kwargs["func_list"] = func_list;
+        if (pass_pd) kwargs["pd_func_list"] = pd_func_list;
         features = per_window_rows(self, windows, kwargs, width);
     }
     nb::setattr(self, "_output_data_dim", nb::make_tuple(nb::none(), nb::int_(width)));
@@ -288,19 +269,18 @@ nb::object feature_table(nb::object self, nb::object windows, nb::object func_li
 template <int I> nb::object fixed_transform(nb::object self, nb::object X, nb::object y) {
     self.attr("_check_window_params")();
     auto parts = unpack(super_(Fixed[I], self).attr("transform")(X), 3);
-    const FixedClass &c = kFixed[I];
+    const FixedClass& c = kFixed[I];
     nb::object func_list = c.func_list ? global(c.func_list) : nb::none();
     nb::object pd_func_list = c.pd_func_list ? global(c.pd_func_list) : nb::none();
-    nb::object features = feature_table(self, parts[0], func_list, pd_func_list, c.func_list != nullptr,
-                                        c.pd_func_list != nullptr);
+    nb::object features =
+        feature_table(self, parts[0], func_list, pd_func_list, c.func_list != nullptr, c.pd_func_list != nullptr);
     return nb::make_tuple(features, target_rows(self, parts[1]));
 }
 
 nb::object custom_transform(nb::object self, nb::object X, nb::object y) {
     self.attr("_check_window_params")();
     auto parts = unpack(super_(CustomFeatures, self).attr("transform")(X), 3);
-    nb::object features =
-        feature_table(self, parts[0], self.attr("func_list"), self.attr("pd_func_list"), true, true);
+    nb::object features = feature_table(self, parts[0], self.attr("func_list"), self.attr("pd_func_list"), true, true);
     return nb::make_tuple(features, target_rows(self, parts[1]));
 }
 
@@ -324,8 +304,8 @@ nb::object draw_count(nb::object self, nb::object rows) {
         n = global("int")(global("np").attr("sqrt")(rows));
     } else if (is_str && eq(n_intervals, nb::str("log"))) {
         n = global("int")(global("np").attr("log")(rows));
-    } else if (truthy(global("np").attr("issubdtype")(nb::handle((PyObject *) Py_TYPE(n_intervals.ptr())),
-                                              global("np").attr("floating"))) &&
+    } else if (truthy(global("np").attr("issubdtype")(nb::handle((PyObject*)Py_TYPE(n_intervals.ptr())),
+                                                      global("np").attr("floating"))) &&
                lt(nb::int_(0), n_intervals) && le(n_intervals, nb::int_(1))) {
         n = global("int")(rows * n_intervals);
     } else {
@@ -336,20 +316,16 @@ nb::object draw_count(nb::object self, nb::object rows) {
 
 nb::object random_ttt_transform(nb::object self, nb::object X, nb::object y) {
     self.attr("_check_meta_data")(X.attr("shape"));
-    if (is_instance(X, global("pd").attr("DataFrame")))
-        X = X.attr("values");
+    if (is_instance(X, global("pd").attr("DataFrame"))) X = X.attr("values");
     X = global("check_array")(X, "accept_sparse"_a = true);
     global("check_is_fitted")(self, "n_features_");
     nb::object shape = X.attr("shape");
-    if (!eq(shape[1], self.attr("n_features_")))
-        raise_message(PyExc_ValueError, "VELORATSLIBS0032E");
-    if (!is_instance(X, global("np").attr("ndarray")))
-        X = X.attr("toarray")();
+    if (!eq(shape[1], self.attr("n_features_"))) raise_message(PyExc_ValueError, "VELORATSLIBS0032E");
+    if (!is_instance(X, global("np").attr("ndarray"))) X = X.attr("toarray")();
     nb::object rows = shape[0];
     nb::object lookback_win = self.attr("lookback_win");
     nb::object positive = greater(lookback_win, nb::int_(0));
-    if (!truthy(positive))
-        raise_message(PyExc_Exception, "VELORATSLIBS0033E", nb::make_tuple(fmt(lookback_win)));
+    if (!truthy(positive)) raise_message(PyExc_Exception, "VELORATSLIBS0033E", nb::make_tuple(fmt(lookback_win)));
     nb::object n = draw_count(self, rows);
     nb::object pred_win = self.attr("pred_win");
     nb::object rng = global("check_random_state")(self.attr("random_state"));
@@ -383,9 +359,8 @@ nb::object random_ttt_predict_transform(nb::object self, nb::object X, nb::objec
 // ---- RandomTimeSeriesFeatures ---------------------------------------------------------
 
 void random_features_init(nb::object self, nb::object feature_col_index, nb::object target_col_index,
-                          nb::object lookback_win, nb::object pred_win, nb::object n_intervals,
-                          nb::object random_state, nb::object n_random_features, nb::object baseline_feature,
-                          nb::object n_jobs) {
+                          nb::object lookback_win, nb::object pred_win, nb::object n_intervals, nb::object random_state,
+                          nb::object n_random_features, nb::object baseline_feature, nb::object n_jobs) {
     super_(RandomFeatures, self)
         .attr("__init__")("feature_col_index"_a = feature_col_index, "target_col_index"_a = target_col_index,
                           "lookback_win"_a = lookback_win, "pred_win"_a = pred_win, "n_intervals"_a = n_intervals,
@@ -409,15 +384,13 @@ nb::object random_features_fit(nb::object self, nb::object X, nb::object y) {
 }
 
 void random_features_init_bundle(nb::object self) {
-    if (truthy(self.attr("func_list")) || truthy(self.attr("pd_func_list")))
-        return;
+    if (truthy(self.attr("func_list")) || truthy(self.attr("pd_func_list"))) return;
     nb::object draw = import_name(kFunctionMapModule, "get_random_featureset");
     auto pair = unpack(draw(self.attr("n_random_features")), 2);
     nb::setattr(self, "pd_func_list", pair[0]);
     nb::setattr(self, "func_list", pair[1]);
     nb::object baseline = self.attr("baseline_feature");
-    if (!truthy(baseline))
-        return;
+    if (!truthy(baseline)) return;
     nb::object func_list = self.attr("func_list");
     if (func_list.is_none()) {
         nb::list one;
@@ -442,8 +415,7 @@ nb::object random_features_transform_impl(nb::object self, nb::object X, nb::obj
     } else {
         raise(PyExc_Exception, "Not Supported...");
     }
-    nb::object features =
-        feature_table(self, windows, self.attr("func_list"), self.attr("pd_func_list"), true, true);
+    nb::object features = feature_table(self, windows, self.attr("func_list"), self.attr("pd_func_list"), true, true);
     return nb::make_tuple(features, target_rows(self, targets));
 }
 
@@ -455,24 +427,24 @@ nb::object random_features_predict_transform(nb::object self, nb::object X, nb::
     return self.attr("_transform")(X, y, "predict");
 }
 
-template <int... I> void define_fixed(Module &m, nb::object n_jobs_default, std::integer_sequence<int, I...>) {
+template <int... I> void define_fixed(Module& m, nb::object n_jobs_default, std::integer_sequence<int, I...>) {
     const Params xy = {"self", "X", arg("y") = none()};
     auto one = [&](auto idx) {
         constexpr int i = decltype(idx)::value;
         Fixed[i] = keep(Class(m, kFixed[i].name, {global("TimeTensorTransformer")}, kFixed[i].doc)
-                       .def("__init__", fixed_init<i>,
-                            {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1,
-                             arg("pred_win") = 1, arg("n_jobs") = n_jobs_default})
-                       .def("transform", fixed_transform<i>, xy,
-                            "Features of every look-back window of X, one row per window, and the target rows.")
-                       .finish());
+                            .def("__init__", fixed_init<i>,
+                                 {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1,
+                                  arg("pred_win") = 1, arg("n_jobs") = n_jobs_default})
+                            .def("transform", fixed_transform<i>, xy,
+                                 "Features of every look-back window of X, one row per window, and the target rows.")
+                            .finish());
     };
     (one(std::integral_constant<int, I>{}), ...);
 }
 
 }  // namespace
 
-void define_feature_extraction_classes(velora::Module &m) {
+void define_feature_extraction_classes(velora::Module& m) {
     const Params xy = {"self", "X", arg("y") = none()};
     // processor count minus one, fixed when the module loads
     nb::object n_jobs_default = global("cpu_count")() - nb::int_(1);
@@ -481,30 +453,30 @@ void define_feature_extraction_classes(velora::Module &m) {
 
     CustomFeatures =
         keep(Class(m, "customTimeSeriesFeatures", {global("TimeTensorTransformer")},
-              "Replace every look-back window by caller-chosen features of each variable: the registry\n"
-              "features of func_list, then the pandas aggregates of pd_func_list.")
-            .def("__init__", custom_init,
-                 {"self", "feature_col_index", "target_col_index", "func_list", "pd_func_list",
-                  arg("lookback_win") = 1, arg("pred_win") = 1, arg("n_jobs") = n_jobs_default})
-            .def("transform", custom_transform, xy,
-                 "Features of every look-back window of X, one row per window, and the target rows.")
-            .finish());
+                   "Replace every look-back window by caller-chosen features of each variable: the registry\n"
+                   "features of func_list, then the pandas aggregates of pd_func_list.")
+                 .def("__init__", custom_init,
+                      {"self", "feature_col_index", "target_col_index", "func_list", "pd_func_list",
+                       arg("lookback_win") = 1, arg("pred_win") = 1, arg("n_jobs") = n_jobs_default})
+                 .def("transform", custom_transform, xy,
+                      "Features of every look-back window of X, one row per window, and the target rows.")
+                 .finish());
 
     RandomTTT = keep(Class(m, "RandomTimeTensorTransformer", {global("TimeTensorTransformer")},
-                      "Look-back windows at random end points: transform draws a number of windows set by\n"
-                      "n_intervals ('sqrt', 'log' or a fraction in (0, 1]) from random_state and returns them\n"
-                      "in time order; predict_transform returns every window.")
-                    .def("__init__", random_ttt_init,
-                         {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1,
-                          arg("pred_win") = 1, arg("n_intervals") = "sqrt", arg("random_state") = none()})
-                    .def("transform", random_ttt_transform, xy,
-                         "Windows and targets of randomly drawn end points, in time order.")
-                    .def("predict_transform", random_ttt_predict_transform, xy,
-                         "Windows, targets and look-ahead blocks of every end point.")
-                    .finish());
+                           "Look-back windows at random end points: transform draws a number of windows set by\n"
+                           "n_intervals ('sqrt', 'log' or a fraction in (0, 1]) from random_state and returns them\n"
+                           "in time order; predict_transform returns every window.")
+                         .def("__init__", random_ttt_init,
+                              {"self", "feature_col_index", "target_col_index", arg("lookback_win") = 1,
+                               arg("pred_win") = 1, arg("n_intervals") = "sqrt", arg("random_state") = none()})
+                         .def("transform", random_ttt_transform, xy,
+                              "Windows and targets of randomly drawn end points, in time order.")
+                         .def("predict_transform", random_ttt_predict_transform, xy,
+                              "Windows, targets and look-ahead blocks of every end point.")
+                         .finish());
 
-    RandomFeatures =
-        keep(Class(m, "RandomTimeSeriesFeatures", {global("RandomTimeTensorTransformer")},
+    RandomFeatures = keep(
+        Class(m, "RandomTimeSeriesFeatures", {global("RandomTimeTensorTransformer")},
               "Window features with a feature set drawn at random from the feature registry at the\n"
               "first fit (plus a baseline feature): transform uses randomly drawn windows,\n"
               "predict_transform every window.")
@@ -517,8 +489,7 @@ void define_feature_extraction_classes(velora::Module &m) {
             .def("_init_features_bundle", random_features_init_bundle, {"self"},
                  "Draw the feature set unless one is present.")
             .def("transform", random_features_transform, xy, "Features and targets of randomly drawn windows.")
-            .def("predict_transform", random_features_predict_transform, xy,
-                 "Features and targets of every window.")
+            .def("predict_transform", random_features_predict_transform, xy, "Features and targets of every window.")
             .def("_transform", random_features_transform_impl, {"self", "X", arg("y") = none(), arg("mode") = "train"},
                  "Features and targets of the windows of `mode` ('train' or 'predict').")
             .finish());

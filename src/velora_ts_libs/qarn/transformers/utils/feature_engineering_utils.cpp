@@ -7,8 +7,7 @@ using namespace velora;
 /// flattened); anything else is rejected.
 static nb::object check_single_dimensional_array(nb::object array) {
     nb::object np = global("np");
-    if (array.is_none())
-        raise(PyExc_TypeError, "expected a one-dimensional array of numbers, got None");
+    if (array.is_none()) raise(PyExc_TypeError, "expected a one-dimensional array of numbers, got None");
     if (nb::isinstance<nb::str>(array) || nb::isinstance<nb::bytes>(array))
         raise(PyExc_TypeError, "expected a one-dimensional array of numbers, got a string");
     nb::object values = array;
@@ -21,22 +20,19 @@ static nb::object check_single_dimensional_array(nb::object array) {
     if (!nb::cast<bool>(nb::str("biuf").attr("__contains__")(kind))) {
         try {
             arr = arr.attr("astype")(np.attr("float64"));
-        } catch (nb::python_error &e) {
-            if (!is_exception(e))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) throw;
             raise(PyExc_TypeError, "expected a one-dimensional array of numbers, got values of dtype " +
                                        nb::cast<std::string>(nb::str(arr.attr("dtype"))));
         }
     }
     const long ndim = nb::cast<long>(arr.attr("ndim"));
-    if (ndim == 0)
-        raise(PyExc_ValueError, "expected a one-dimensional array of numbers, got a scalar");
+    if (ndim == 0) raise(PyExc_ValueError, "expected a one-dimensional array of numbers, got a scalar");
     if (ndim > 1) {
         nb::object shape = arr.attr("shape");
         long big = 0;
         for (nb::handle s : shape)
-            if (nb::cast<long>(s) != 1)
-                ++big;
+            if (nb::cast<long>(s) != 1) ++big;
         if (big > 1)
             raise(PyExc_ValueError, "expected a one-dimensional array of numbers, got an array of shape " +
                                         nb::cast<std::string>(nb::str(shape)));

@@ -10,38 +10,51 @@
 using namespace velora;
 using namespace nb::literals;
 
-static const char *kParams[] = {"steps",           "feature_columns",        "target_columns",  "lookback_win",
-                                "pred_win",        "time_column",            "store_lookback_history",
-                                "distance_metric", "observation_window",     "scoring_method",  "scoring_threshold"};
+static const char* kParams[] = {"steps",
+                                "feature_columns",
+                                "target_columns",
+                                "lookback_win",
+                                "pred_win",
+                                "time_column",
+                                "store_lookback_history",
+                                "distance_metric",
+                                "observation_window",
+                                "scoring_method",
+                                "scoring_threshold"};
 constexpr std::size_t kParamCount = sizeof(kParams) / sizeof(kParams[0]);
 
 static void base_init(nb::object self, nb::object steps, nb::object feature_columns, nb::object target_columns,
                       nb::object lookback_win, nb::object pred_win, nb::object time_column,
                       nb::object store_lookback_history, nb::object distance_metric, nb::object observation_window,
                       nb::object scoring_method, nb::object scoring_threshold) {
-    nb::object values[] = {steps,           feature_columns,    target_columns, lookback_win,
-                           pred_win,        time_column,        store_lookback_history,
-                           distance_metric, observation_window, scoring_method, scoring_threshold};
-    for (std::size_t i = 0; i < kParamCount; ++i)
-        nb::setattr(self, kParams[i], values[i]);
+    nb::object values[] = {steps,
+                           feature_columns,
+                           target_columns,
+                           lookback_win,
+                           pred_win,
+                           time_column,
+                           store_lookback_history,
+                           distance_metric,
+                           observation_window,
+                           scoring_method,
+                           scoring_threshold};
+    for (std::size_t i = 0; i < kParamCount; ++i) nb::setattr(self, kParams[i], values[i]);
 }
 
 static void extended_init(nb::object self, nb::object steps, nb::object feature_columns, nb::object target_columns,
                           nb::object lookback_win, nb::object pred_win, nb::object time_column,
-                          nb::object store_lookback_history, nb::object distance_metric,
-                          nb::object observation_window, nb::object scoring_method, nb::object scoring_threshold,
-                          nb::object aggregate_ad_labels) {
+                          nb::object store_lookback_history, nb::object distance_metric, nb::object observation_window,
+                          nb::object scoring_method, nb::object scoring_threshold, nb::object aggregate_ad_labels) {
     base_init(self, steps, feature_columns, target_columns, lookback_win, pred_win, time_column, store_lookback_history,
               distance_metric, observation_window, scoring_method, scoring_threshold);
     nb::setattr(self, "aggregate_ad_labels", aggregate_ad_labels);
 }
 
 /// A new pipeline of `kind` over clones of the estimator's steps, with its settings.
-static nb::object pipeline_of(nb::handle self, const char *kind) {
+static nb::object pipeline_of(nb::handle self, const char* kind) {
     nb::object steps = self.attr("steps");
     // A class with steps of its own builds them afresh when none are given.
-    if (steps.is_none() && nb::hasattr(self, "_default_steps"))
-        steps = self.attr("_default_steps")();
+    if (steps.is_none() && nb::hasattr(self, "_default_steps")) steps = self.attr("_default_steps")();
     if (steps.is_none() || nb::len(steps) == 0)
         raise(PyExc_ValueError, "a windowed anomaly estimator needs a non-empty list of (name, step) pairs");
     nb::list cloned;
@@ -51,8 +64,7 @@ static nb::object pipeline_of(nb::handle self, const char *kind) {
     }
     nb::dict kw;
     kw["steps"] = cloned;
-    for (std::size_t i = 1; i < kParamCount; ++i)
-        kw[kParams[i]] = self.attr(kParams[i]);
+    for (std::size_t i = 1; i < kParamCount; ++i) kw[kParams[i]] = self.attr(kParams[i]);
     return global(kind)(**kw);
 }
 
@@ -66,9 +78,8 @@ static long rows_of(nb::handle self, nb::object X) {
 static nb::object by_row(long n, long last, nb::object window_scores) {
     nb::object np = global("np");
     nb::object s = np.attr("asarray")(window_scores, "dtype"_a = np.attr("float64")).attr("reshape")(-1);
-    long w = (long) nb::len(s);
-    if (w == n && last == n - 1)
-        return s;
+    long w = (long)nb::len(s);
+    if (w == n && last == n - 1) return s;
     nb::object out = np.attr("full")(n, np.attr("nan"));
     long end = std::min(last + 1, n), start = std::max(0L, last + 1 - w);
     if (end > start)
@@ -96,8 +107,7 @@ static nb::object base_fit(nb::object self, nb::object X, nb::object) {
 
 static nb::object base_getstate(nb::object self) {
     nb::dict state = nb::borrow<nb::dict>(global("BaseEstimator").attr("__getstate__")(self));
-    if (state.contains("_fitted_rows"))
-        state["_fitted_rows"] = nb::none();
+    if (state.contains("_fitted_rows")) state["_fitted_rows"] = nb::none();
     return state;
 }
 
@@ -111,13 +121,12 @@ static nb::object base_anomaly_score(nb::object self, nb::object X) {
         return by_row(n, n - 1 - pw, pipeline.attr("anomaly_score")(X, "prediction_type"_a = "sliding"));
     nb::object L = self.attr("lookback_win");
     long first = L.is_none() ? 0 : nb::cast<long>(global("get_max_lookback")(L)) - 1;
-    if (n <= first + pw)
-        return by_row(n, -1, global("np").attr("empty")(0));
+    if (n <= first + pw) return by_row(n, -1, global("np").attr("empty")(0));
     nb::object fitted = nb::getattr(self, "_fitted_rows", nb::none());
     nb::setattr(self, "_fitted_rows", nb::none());
     nb::object scores = !fitted.is_none() && fitted().is(X) ? nb::object(pipeline.attr("training_error_"))
-                                                           : nb::object(pipeline.attr("anomaly_score")(X));
-    return by_row(n, first + (long) nb::len(scores) - 1, scores);
+                                                            : nb::object(pipeline.attr("anomaly_score")(X));
+    return by_row(n, first + (long)nb::len(scores) - 1, scores);
 }
 
 // ---- ExtendedBase -------------------------------------------------------------------------
@@ -157,7 +166,7 @@ VELORA_MODULE(m) {
                      kwonly("observation_window") = 10,
                      kwonly("scoring_method") = "otsu_label",
                      kwonly("scoring_threshold") = 2};
-    const char *settings =
+    const char* settings =
         "Parameters\n----------\n"
         "steps : list of (name, step)\n"
         "    The pipeline's steps (transformers that window the rows, then an anomaly model);\n"
@@ -165,8 +174,10 @@ VELORA_MODULE(m) {
         "feature_columns, target_columns, lookback_win, pred_win, time_column, store_lookback_history,\n"
         "distance_metric, observation_window, scoring_method, scoring_threshold\n"
         "    The windowed anomaly pipeline's settings (WindowAD).";
-    static std::string base_doc = std::string("Windowed anomaly estimator over blocks: a WindowAD fitted on the "
-                                              "training rows scores new rows.\n\n") + settings;
+    static std::string base_doc = std::string(
+                                      "Windowed anomaly estimator over blocks: a WindowAD fitted on the "
+                                      "training rows scores new rows.\n\n") +
+                                  settings;
     Class(m, "Base", {global("BaseEstimator")}, base_doc.c_str())
         .def("__init__", base_init, params)
         .def("fit", base_fit, {"self", "X", arg("y") = none()},
@@ -181,10 +192,12 @@ VELORA_MODULE(m) {
     Params extended = params;
     extended.push_back(kwonly("aggregate_ad_labels") = false);
     static std::string extended_doc =
-        std::string("Windowed anomaly estimator over blocks that scores new rows in the context of the training\n"
-                    "rows: an ExtendedWindowAD whose steps are fitted on the training rows and the new rows\n"
-                    "together at every anomaly_score (training_error_ keeps the training rows' scores).\n"
-                    "aggregate_ad_labels is stored.\n\n") + settings;
+        std::string(
+            "Windowed anomaly estimator over blocks that scores new rows in the context of the training\n"
+            "rows: an ExtendedWindowAD whose steps are fitted on the training rows and the new rows\n"
+            "together at every anomaly_score (training_error_ keeps the training rows' scores).\n"
+            "aggregate_ad_labels is stored.\n\n") +
+        settings;
     Class(m, "ExtendedBase", {global("Base")}, extended_doc.c_str())
         .def("__init__", extended_init, extended)
         .def("fit", extended_fit, {"self", "X", arg("y") = none()},

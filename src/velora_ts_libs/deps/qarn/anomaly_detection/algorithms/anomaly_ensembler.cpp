@@ -33,16 +33,14 @@ static nb::object ens_fit(nb::object self, nb::object X, nb::object y) {
     nb::setattr(self, "mdl2_", global("OneClassSVM")());
     nb::setattr(self, "mdl3_", global("NearestNeighborAnomalyModel")());
     nb::setattr(self, "mdl4_", global("LocalOutlierFactor")(nb::arg("novelty") = true));
-    for (const char *name : {"mdl1_", "mdl2_", "mdl3_", "mdl4_"})
-        self.attr(name).attr("fit")(X);
+    for (const char* name : {"mdl1_", "mdl2_", "mdl3_", "mdl4_"}) self.attr(name).attr("fit")(X);
     self.attr("tree_").attr("fit")(stacked(self, X));
     return self;
 }
 
 static nb::object ens_internal_score(nb::object self, nb::object X, nb::object mode) {
     nb::object Xi = stacked(self, X);
-    if (eq(mode, nb::str("predict")))
-        return self.attr("tree_").attr("predict")(Xi);
+    if (eq(mode, nb::str("predict"))) return self.attr("tree_").attr("predict")(Xi);
     return self.attr("tree_").attr("decision_function")(Xi) * nb::float_(-1.0);
 }
 
@@ -60,7 +58,9 @@ static nb::object ens_anomaly_score(nb::object self, nb::object X) {
     return self.attr("_internal_score")(X, "score");
 }
 
-static nb::object ens_decision_function(nb::object self, nb::object X) { return self.attr("anomaly_score")(X); }
+static nb::object ens_decision_function(nb::object self, nb::object X) {
+    return self.attr("anomaly_score")(X);
+}
 
 VELORA_MODULE(m) {
     m.import_from("sklearn.base", {"BaseEstimator"});

@@ -15,7 +15,7 @@ static nb::object anomaly_graph_lasso_fit(nb::object self, nb::object X) {
     try {
         super_(AnomalyGraphLassoCls, self).attr("fit")(X);
         return self;
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         if (e.matches(PyExc_FloatingPointError)) {
             // retried below, outside the handler of the base fit's error
         } else if (is_exception(e)) {
@@ -30,8 +30,8 @@ static nb::object anomaly_graph_lasso_fit(nb::object self, nb::object X) {
     }
     nb::object emp_cov = global("empirical_covariance")(X);
     shrinkage_fallback(self, emp_cov, snapshot, [&](nb::handle M) {
-        nb::object res = global("graphical_lasso")(M, nb::arg("alpha") = self.attr("alpha"),
-                                                   nb::arg("return_n_iter") = true);
+        nb::object res =
+            global("graphical_lasso")(M, nb::arg("alpha") = self.attr("alpha"), nb::arg("return_n_iter") = true);
         nb::object covariance = res[0], precision = res[1], n_iter = res[2];
         nb::setattr(self, "covariance_", covariance.attr("copy")());
         nb::setattr(self, "precision_", precision.attr("copy")());
@@ -47,8 +47,8 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.covariance", {"empirical_covariance", "shrunk_covariance", "graphical_lasso"});
     m.set("LOGGER", global("logging").attr("getLogger")(nb::str(m.name())));
     AnomalyGraphLassoCls = keep(Class(m, "AnomalyGraphLasso", {global("SKLGraphLasso")}, "AnomalyGraphLasso")
-                               .def("fit", anomaly_graph_lasso_fit, {"self", "X"},
-                                    "Fit the graphical lasso on X, retrying on shrunk covariance matrices after a "
-                                    "floating-point error; returns self.")
-                               .finish());
+                                    .def("fit", anomaly_graph_lasso_fit, {"self", "X"},
+                                         "Fit the graphical lasso on X, retrying on shrunk covariance matrices after a "
+                                         "floating-point error; returns self.")
+                                    .finish());
 }

@@ -18,12 +18,13 @@ static nb::object pca_scores(nb::object self, nb::object X) {
 static nb::object pca_fit(nb::object self, nb::object X, nb::object) {
     nb::object option = self.attr("anomaly_score_option");
     if (!eq(option, nb::str("reconstruction")) && !eq(option, nb::str("t2")))
-        raise(PyExc_ValueError, "anomaly_score_option must be 'reconstruction' or 't2', not " +
-                                    nb::cast<std::string>(nb::repr(option)));
+        raise(PyExc_ValueError,
+              "anomaly_score_option must be 'reconstruction' or 't2', not " + nb::cast<std::string>(nb::repr(option)));
     X = global("check_array")(X, "dtype"_a = global("np").attr("float64"));
-    nb::setattr(self, "pca_", global("PCA")("n_components"_a = self.attr("n_components"),
-                                            "random_state"_a = self.attr("random_state"))
-                                  .attr("fit")(X));
+    nb::setattr(
+        self, "pca_",
+        global("PCA")("n_components"_a = self.attr("n_components"), "random_state"_a = self.attr("random_state"))
+            .attr("fit")(X));
     self.attr("_fit_threshold")(pca_scores(self, X));
     return self;
 }

@@ -13,16 +13,15 @@ namespace iso = velora::isoforest;
 
 namespace {
 
-
-nb::object to_i64(const std::vector<std::int64_t> &v) {
-    std::int64_t *p;
+nb::object to_i64(const std::vector<std::int64_t>& v) {
+    std::int64_t* p;
     nb::object a = empty_i64(v.size(), &p);
     std::copy(v.begin(), v.end(), p);
     return a;
 }
 
-nb::object to_f64(const std::vector<double> &v, std::size_t cols = 0) {
-    double *p;
+nb::object to_f64(const std::vector<double>& v, std::size_t cols = 0) {
+    double* p;
     nb::object a = cols ? empty_f64(v.size() / cols, cols, &p) : empty_f64(v.size(), &p);
     std::copy(v.begin(), v.end(), p);
     return a;
@@ -30,7 +29,7 @@ nb::object to_f64(const std::vector<double> &v, std::size_t cols = 0) {
 
 /// A count setting: int(value) of at least `least` (int() takes numpy integers and floats as
 /// before); ValueError naming the setting otherwise, also for values beyond any count.
-std::size_t count_setting(nb::handle self, const char *name, long least) {
+std::size_t count_setting(nb::handle self, const char* name, long least) {
     nb::object value = self.attr(name);
     nb::object whole = global("int")(value);
     long long v = 0;
@@ -64,8 +63,7 @@ iso::Forest forest_of(nb::handle self) {
         if (f.left[i] >= std::int64_t(nodes) || f.right[i] >= std::int64_t(nodes) || (f.left[i] >= 0 && f.right[i] < 0))
             raise(PyExc_ValueError, "inconsistent forest arrays");
     for (std::int64_t r : f.roots)
-        if (r < 0 || r >= std::int64_t(nodes))
-            raise(PyExc_ValueError, "inconsistent forest arrays");
+        if (r < 0 || r >= std::int64_t(nodes)) raise(PyExc_ValueError, "inconsistent forest arrays");
     return f;
 }
 
@@ -75,10 +73,11 @@ nb::object raw_scores(nb::object self, nb::object X) {
     F64View v = as_f64(A);
     const std::size_t expected = nb::cast<std::size_t>(self.attr("n_features_in_"));
     if (v.cols != expected)
-        raise(PyExc_ValueError, "X has " + std::to_string(v.cols) + " features, but ExtendedIsolationForest is expecting " +
-                                    std::to_string(expected) + " features as input.");
+        raise(PyExc_ValueError, "X has " + std::to_string(v.cols) +
+                                    " features, but ExtendedIsolationForest is expecting " + std::to_string(expected) +
+                                    " features as input.");
     iso::Forest f = forest_of(self);
-    double *out;
+    double* out;
     nb::object s = empty_f64(v.rows, &out);
     {
         nb::gil_scoped_release unlock;
@@ -111,9 +110,9 @@ nb::object eif_fit(nb::object self, nb::object X, nb::object y) {
     if (!ext.is_none() && extension >= d)
         raise(PyExc_ValueError, "extension_level must lie between 0 and n_features - 1");
     const std::size_t trees = count_setting(self, "n_estimators", 1);
-    const std::uint64_t seed = nb::cast<std::uint64_t>(
-        global("check_random_state")(self.attr("random_state")).attr("randint")(0, 2147483647));
-    iso::Forest f = interruptible([&](kernels::Interrupt &interrupt) {
+    const std::uint64_t seed =
+        nb::cast<std::uint64_t>(global("check_random_state")(self.attr("random_state")).attr("randint")(0, 2147483647));
+    iso::Forest f = interruptible([&](kernels::Interrupt& interrupt) {
         return iso::build(v.data, n, d, trees, sample, extension, seed, interrupt);
     });
     nb::setattr(self, "n_features_in_", nb::int_(d));
@@ -129,12 +128,17 @@ nb::object eif_fit(nb::object self, nb::object X, nb::object y) {
     if (eq(c, nb::str("auto")))
         nb::setattr(self, "offset_", nb::float_(-0.5));
     else
-        nb::setattr(self, "offset_", global("np").attr("percentile")(self.attr("score_samples")(A), mul(nb::int_(100), c)));
+        nb::setattr(self, "offset_",
+                    global("np").attr("percentile")(self.attr("score_samples")(A), mul(nb::int_(100), c)));
     return self;
 }
 
-nb::object eif_anomaly_score(nb::object self, nb::object X) { return raw_scores(self, X); }
-nb::object eif_score_samples(nb::object self, nb::object X) { return mul(nb::int_(-1), raw_scores(self, X)); }
+nb::object eif_anomaly_score(nb::object self, nb::object X) {
+    return raw_scores(self, X);
+}
+nb::object eif_score_samples(nb::object self, nb::object X) {
+    return mul(nb::int_(-1), raw_scores(self, X));
+}
 nb::object eif_decision_function(nb::object self, nb::object X) {
     return sub(self.attr("score_samples")(X), self.attr("offset_"));
 }

@@ -15,9 +15,11 @@ using namespace velora::anomaly_py;
 
 namespace {
 
-nb::object new_matrix(int n, double **data) { return empty_f64(n, n, data); }
+nb::object new_matrix(int n, double** data) {
+    return empty_f64(n, n, data);
+}
 
-nb::object support_array(const std::vector<int64_t> &support) {
+nb::object support_array(const std::vector<int64_t>& support) {
     nb::module_ np = nb::module_::import_("numpy");
     nb::object out = np.attr("empty")(support.size(), nb::arg("dtype") = np.attr("intp"));
     auto arr = nb::cast<nb::ndarray<int64_t, nb::c_contig, nb::device::cpu>>(out);
@@ -32,20 +34,18 @@ std::vector<int64_t> read_support(nb::handle support, int n) {
     nb::object arr = np.attr("ravel")(np.attr("asarray")(support));
     const int64_t N = static_cast<int64_t>(n) * n;
     std::vector<int64_t> out;
-    if (nb::cast<std::size_t>(arr.attr("size")) == 0)
-        return out;
+    if (nb::cast<std::size_t>(arr.attr("size")) == 0) return out;
     const std::string kind = nb::cast<std::string>(arr.attr("dtype").attr("kind"));
     if (kind != "i" && kind != "u")
-        raise(PyExc_IndexError,
-              "arrays used as indices must be of integer (or boolean) type");
+        raise(PyExc_IndexError, "arrays used as indices must be of integer (or boolean) type");
     nb::object idx = as_contiguous(arr, np.attr("int64"));
     auto view = nb::cast<nb::ndarray<const int64_t, nb::c_contig, nb::device::cpu>>(idx);
     out.reserve(view.size());
     for (std::size_t t = 0; t < view.size(); ++t) {
         int64_t p = view.data()[t];
         if (p < -N || p >= N)
-            raise(PyExc_IndexError, "index " + std::to_string(p) + " is out of bounds for axis 0 with size " +
-                                        std::to_string(N));
+            raise(PyExc_IndexError,
+                  "index " + std::to_string(p) + " is out of bounds for axis 0 with size " + std::to_string(N));
         out.push_back(p < 0 ? p + N : p);
     }
     return out;
@@ -55,7 +55,8 @@ std::vector<int64_t> read_support(nb::handle support, int n) {
 double shrink_factor(nb::handle gamma) {
     const double g = to_double(gamma);
     if (!(g > 0.0 && g < 1.0))
-        raise(PyExc_ValueError, "gamma must lie strictly between 0 and 1, got " + nb::cast<std::string>(nb::repr(gamma)));
+        raise(PyExc_ValueError,
+              "gamma must lie strictly between 0 and 1, got " + nb::cast<std::string>(nb::repr(gamma)));
     return g;
 }
 
@@ -78,8 +79,7 @@ static nb::object objective_g(nb::object emp_cov, nb::object X, nb::object reg) 
     nb::object grad = new_matrix(x.n, &g), invX = new_matrix(x.n, &w);
     ak::FpWatch fp(numpy_raise_mask());
     ak::Status st = ak::pg_objective_g(S.data(), x.data(), x.n, to_double(reg), g, w, fp);
-    if (st == ak::Status::ok && fp.check())
-        st = ak::Status::float_error;
+    if (st == ak::Status::ok && fp.check()) st = ak::Status::float_error;
     check_status(st, fp, "objective_g");
     report_fp(fp, "objective_g");
     return nb::make_tuple(grad, invX);
@@ -87,22 +87,22 @@ static nb::object objective_g(nb::object emp_cov, nb::object X, nb::object reg) 
 
 static nb::object l0_projection(nb::object X, nb::object sparsity) {
     Square x = as_square(X, "X");
-    double *a = nullptr;
+    double* a = nullptr;
     nb::object A = new_matrix(x.n, &a);
     std::vector<int64_t> support;
     ak::l0_projection(x.data(), x.n, to_double(sparsity), a, support);
     return nb::make_tuple(A, support_array(support));
 }
 
-static nb::object cg(nb::object support, nb::object invX, nb::object grad, nb::object reg,
-                     nb::object K, nb::object eps_r) {
+static nb::object cg(nb::object support, nb::object invX, nb::object grad, nb::object reg, nb::object K,
+                     nb::object eps_r) {
     Square W = as_square(invX, "invX"), G = as_square(grad, "grad");
     same_order(W, G, "cg");
     const std::vector<int64_t> sup = read_support(support, G.n);
     // k runs while k <= min(n^2, K)
     const double bound = std::min(static_cast<double>(G.n) * G.n, to_double(K));
     const long kmax = bound < -1.0 ? -1L : static_cast<long>(std::floor(bound));
-    double *d = nullptr;
+    double* d = nullptr;
     nb::object D = new_matrix(G.n, &d);
     double q = 0.0;
     ak::FpWatch fp(numpy_raise_mask());
@@ -119,15 +119,15 @@ static nb::object line_search(nb::object emp_cov, nb::object X, nb::object D, nb
     Square S = as_square(emp_cov, "emp_cov"), x = as_square(X, "X"), d = as_square(D, "D");
     same_order(S, x, "line_search");
     same_order(x, d, "line_search");
-    double *xn = nullptr;
+    double* xn = nullptr;
     nb::object Xnew = new_matrix(x.n, &xn);
     ak::LineSearchResult res;
     ak::FpWatch fp(numpy_raise_mask());
     const double q_ = to_double(q), f_ = to_double(f), sparsity_ = to_double(sparsity), reg_ = to_double(reg);
     const double eta_ = to_double(eta), alpha_min_ = to_double(alpha_min);
-    ak::Status st = interruptible([&](velora::kernels::Interrupt &interrupt) {
-        return ak::pg_line_search(S.data(), x.data(), d.data(), q_, f_, x.n, sparsity_, reg_, eta_, alpha_min_,
-                                  shrink, xn, res, fp, interrupt);
+    ak::Status st = interruptible([&](velora::kernels::Interrupt& interrupt) {
+        return ak::pg_line_search(S.data(), x.data(), d.data(), q_, f_, x.n, sparsity_, reg_, eta_, alpha_min_, shrink,
+                                  xn, res, fp, interrupt);
     });
     check_status(st, fp, "line_search", "Xnew");
     report_fp(fp, "line_search");
@@ -137,9 +137,8 @@ static nb::object line_search(nb::object emp_cov, nb::object X, nb::object D, nb
 }
 
 static nb::object orthant_method(nb::object X0, nb::object emp_cov, nb::object sparsity, nb::object eta,
-                                 nb::object gamma, nb::object alpha_min, nb::object eps_outer,
-                                 nb::object eps_cg, nb::object outer_maxiter, nb::object cg_maxiter,
-                                 nb::object reg) {
+                                 nb::object gamma, nb::object alpha_min, nb::object eps_outer, nb::object eps_cg,
+                                 nb::object outer_maxiter, nb::object cg_maxiter, nb::object reg) {
     (void)cg_maxiter;  // every conjugate-gradient solve runs with K = 10
     const double shrink = shrink_factor(gamma);
     Square x0 = as_square(X0, "X0"), S = as_square(emp_cov, "emp_cov");
@@ -152,12 +151,12 @@ static nb::object orthant_method(nb::object X0, nb::object emp_cov, nb::object s
     cfg.eps_cg = to_double(eps_cg);
     cfg.outer_maxiter = static_cast<long>(std::ceil(std::max(-1e18, std::min(1e18, to_double(outer_maxiter)))));
     cfg.reg = to_double(reg);
-    double *xo = nullptr;
+    double* xo = nullptr;
     nb::object X = new_matrix(x0.n, &xo);
     double f = 0.0;
     ak::FpWatch fp(numpy_raise_mask());
     const double budget = to_double(sparsity);
-    ak::Status st = interruptible([&](velora::kernels::Interrupt &interrupt) {
+    ak::Status st = interruptible([&](velora::kernels::Interrupt& interrupt) {
         return ak::pg_orthant(x0.data(), S.data(), x0.n, budget, cfg, python_printer(), xo, f, fp, interrupt);
     });
     check_status(st, fp, "orthant_method", "Xnew");
@@ -171,13 +170,13 @@ static nb::object homotopy_wrapper(nb::object S_, nb::object sparsity, nb::objec
     const long runs = to_index(num_runs);
     if (runs + 1 < 0)
         raise(PyExc_ValueError, "Number of samples, " + std::to_string(runs + 1) + ", must be non-negative.");
-    double *xo = nullptr;
+    double* xo = nullptr;
     nb::object X = new_matrix(S.n, &xo);
     double f = 0.0;
     ak::FpWatch fp(numpy_raise_mask());
     const double budget = to_double(sparsity), ridge = to_double(reg), weak = to_double(eps_weak),
                  strong = to_double(eps_strong);
-    ak::Status st = interruptible([&](velora::kernels::Interrupt &interrupt) {
+    ak::Status st = interruptible([&](velora::kernels::Interrupt& interrupt) {
         return ak::pg_homotopy(S.data(), S.n, budget, ridge, runs, weak, strong, python_printer(), xo, f, fp,
                                interrupt);
     });
@@ -189,8 +188,8 @@ static nb::object homotopy_wrapper(nb::object S_, nb::object sparsity, nb::objec
 // ---- GraphPgscps -------------------------------------------------------------
 
 static void graph_pgscps_init(nb::object self, nb::object sparsity, nb::object eta, nb::object gamma,
-                              nb::object alpha_min, nb::object eps_outer, nb::object eps_cg,
-                              nb::object outer_maxiter, nb::object cg_maxiter, nb::object reg) {
+                              nb::object alpha_min, nb::object eps_outer, nb::object eps_cg, nb::object outer_maxiter,
+                              nb::object cg_maxiter, nb::object reg) {
     nb::setattr(self, "sparsity", sparsity);
     nb::setattr(self, "eta", eta);
     nb::setattr(self, "gamma", gamma);
@@ -211,7 +210,7 @@ static nb::object graph_pgscps_fit(nb::object self, nb::object X) {
     nb::setattr(self, "location_", np.attr("asarray")(np.attr("mean")(X, nb::arg("axis") = 0)));
     auto solve = [&](nb::handle M) {
         nb::object res = global("homotopy_wrapper")(M, nb::arg("sparsity") = self.attr("sparsity"),
-                                                     nb::arg("reg") = self.attr("reg"));
+                                                    nb::arg("reg") = self.attr("reg"));
         nb::object precision = res[0], value = res[1];
         nb::setattr(self, "precision_", precision);
         nb::setattr(self, "objective_function_value", value);
@@ -238,8 +237,8 @@ VELORA_MODULE(m) {
           "Truncated conjugate-gradient Newton step on a support.\n\n"
           "Returns (D, q): the step, zero off the support, and the value of the quadratic model at D.");
     m.def("line_search", line_search,
-          {"emp_cov", "X", "D", "q", "f", "sparsity", arg("reg") = 0, arg("eta") = 0.1,
-           arg("alpha_min") = 1e-8, arg("gamma") = 0.5},
+          {"emp_cov", "X", "D", "q", "f", "sparsity", arg("reg") = 0, arg("eta") = 0.1, arg("alpha_min") = 1e-8,
+           arg("gamma") = 0.5},
           "Projected backtracking line search along D, a rejected step shrinking by gamma (0 < gamma < 1).\n\n"
           "Returns (Xnew, fnew, alpha, support); the search failed when alpha <= alpha_min.");
     m.def("orthant_method", orthant_method,
@@ -257,8 +256,8 @@ VELORA_MODULE(m) {
     Class(m, "GraphPgscps", {global("EmpiricalCovariance")}, "GraphPgscps")
         .def("__init__", graph_pgscps_init,
              {"self", arg("sparsity") = 10, arg("eta") = 0.001, arg("gamma") = 0.5, arg("alpha_min") = 0.0001,
-              arg("eps_outer") = 0.0001, arg("eps_cg") = 0.0001, arg("outer_maxiter") = 100,
-              arg("cg_maxiter") = none(), arg("reg") = 0})
+              arg("eps_outer") = 0.0001, arg("eps_cg") = 0.0001, arg("outer_maxiter") = 100, arg("cg_maxiter") = none(),
+              arg("reg") = 0})
         .def("fit", graph_pgscps_fit, {"self", "X"},
              "Fit the sparse precision matrix of X (rows are observations); returns self.")
         .finish();

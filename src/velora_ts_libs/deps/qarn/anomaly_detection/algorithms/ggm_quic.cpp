@@ -19,12 +19,11 @@ int order_of(nb::handle emp_cov) {
     nb::tuple shape = nb::cast<nb::tuple>(nb::module_::import_("numpy").attr("shape")(emp_cov));
     if (shape.size() < 2)
         raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(shape.size()) + ")");
-    if (shape.size() > 2)
-        raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (shape.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     return nb::cast<int>(shape[1]);
 }
 
-Square checked(nb::handle a, const char *what, int n) {
+Square checked(nb::handle a, const char* what, int n) {
     Square s = as_square(a, what);
     if (s.n != n)
         raise(PyExc_ValueError, std::string(what) + " must be " + std::to_string(n) + " x " + std::to_string(n));
@@ -34,15 +33,14 @@ Square checked(nb::handle a, const char *what, int n) {
 /// Failed trials of the line search are routine (a step that leaves the positive
 /// definite cone is halved): they go to the module logger at DEBUG, not to the output.
 ak::Printer trial_reporter() {
-    return [](const std::string &line) {
+    return [](const std::string& line) {
         nb::gil_scoped_acquire gil;
         logger().attr("debug")(nb::str(line.c_str()));
     };
 }
 
 void warn_capped(int count) {
-    if (count <= 0)
-        return;
+    if (count <= 0) return;
     nb::object category = import_name("sklearn.exceptions", "ConvergenceWarning");
     warn("The Armijo line search found no acceptable step within " + std::to_string(ak::kArmijoMaxTrials) +
              " trials; the iterate was left unchanged.",
@@ -56,11 +54,10 @@ static nb::object quic_objective_py(nb::object emp_cov, nb::object precision, nb
     Square P = as_square(precision, "precision");
     Square S = checked(emp_cov, "emp_cov", P.n);
     Square l;
-    if (!L.is_none())
-        l = checked(L, "L", P.n);
+    if (!L.is_none()) l = checked(L, "L", P.n);
     ak::FpWatch fp(numpy_raise_mask());
-    const double cost = ak::quic_objective(S.data(), P.data(), P.n, L.is_none() ? nullptr : l.data(),
-                                           to_double(regularize_param), fp);
+    const double cost =
+        ak::quic_objective(S.data(), P.data(), P.n, L.is_none() ? nullptr : l.data(), to_double(regularize_param), fp);
     check_status(fp.check() ? ak::Status::float_error : ak::Status::ok, fp, "_objective");
     report_fp(fp, "_objective");
     return np_float(cost);
@@ -76,12 +73,12 @@ static nb::object approximate_newton_direction(nb::object X, nb::object W, nb::o
                                                nb::object inner_tolerance) {
     const int n = order_of(emp_cov);
     Square S = checked(emp_cov, "emp_cov", n), x = checked(X, "X", n), w = checked(W, "W", n);
-    double *d = nullptr;
+    double* d = nullptr;
     nb::object D = empty_f64(n, n, &d);
     const long long sweeps = velora::to_index(max_newton_iter, "max_newton_iter");
     const double lambda = to_double(regularize_param), inner_tol = to_double(inner_tolerance);
     ak::FpWatch fp(numpy_raise_mask());
-    ak::Status st = interruptible([&](kernels::Interrupt &interrupt) {
+    ak::Status st = interruptible([&](kernels::Interrupt& interrupt) {
         return ak::quic_newton_direction(x.data(), w.data(), S.data(), n, sweeps, lambda, inner_tol, d, fp, interrupt);
     });
     check_status(st, fp, "approximate_newton_direction");
@@ -89,9 +86,8 @@ static nb::object approximate_newton_direction(nb::object X, nb::object W, nb::o
     return D;
 }
 
-static nb::object armijo_step(nb::object emp_cov, nb::object X, nb::object W, nb::object D,
-                              nb::object current_cost, nb::object regularize_param, nb::object beta,
-                              nb::object sigma) {
+static nb::object armijo_step(nb::object emp_cov, nb::object X, nb::object W, nb::object D, nb::object current_cost,
+                              nb::object regularize_param, nb::object beta, nb::object sigma) {
     Square x = as_square(X, "X");
     const int n = x.n;
     Square S = checked(emp_cov, "emp_cov", n), w = checked(W, "W", n), d = checked(D, "D", n);
@@ -99,25 +95,25 @@ static nb::object armijo_step(nb::object emp_cov, nb::object X, nb::object W, nb
     nb::object newX = empty_f64(n, n, &nx), newW = empty_f64(n, n, &nw), L = empty_f64(n, n, &l);
     ak::ArmijoResult res;
     ak::FpWatch fp(numpy_raise_mask());
-    ak::Status st = ak::quic_armijo(S.data(), x.data(), w.data(), d.data(), n, to_double(current_cost),
-                                    to_double(regularize_param), to_double(beta), to_double(sigma),
-                                    trial_reporter(), nx, nw, l, res, fp);
+    ak::Status st =
+        ak::quic_armijo(S.data(), x.data(), w.data(), d.data(), n, to_double(current_cost), to_double(regularize_param),
+                        to_double(beta), to_double(sigma), trial_reporter(), nx, nw, l, res, fp);
     check_status(st, fp, "armijo_step");
     report_fp(fp, "armijo_step");
     warn_capped(res.capped ? 1 : 0);
     return nb::make_tuple(newX, newW, L, np_float(res.cost));
 }
 
-static nb::object graph_quic(nb::object emp_cov, nb::object cov_init, nb::object regularize_param,
-                             nb::object beta, nb::object sigma, nb::object tol, nb::object inner_tol,
-                             nb::object max_iter, nb::object max_Newton_iter, nb::object verbose) {
+static nb::object graph_quic(nb::object emp_cov, nb::object cov_init, nb::object regularize_param, nb::object beta,
+                             nb::object sigma, nb::object tol, nb::object inner_tol, nb::object max_iter,
+                             nb::object max_Newton_iter, nb::object verbose) {
     const int n = order_of(emp_cov);
     Square S = checked(emp_cov, "emp_cov", n);
     const double lambda = to_double(regularize_param);
     ak::FpWatch fp(numpy_raise_mask());
     if (lambda == 0.0) {
         // unpenalised: the plain inverse of the empirical covariance
-        double *p = nullptr;
+        double* p = nullptr;
         nb::object P = empty_f64(n, n, &p);
         check_status(ak::inv(S.data(), n, p, fp), fp, "graph_quic");
         const double cost = n - ak::fast_logdet(p, n, fp);
@@ -126,8 +122,7 @@ static nb::object graph_quic(nb::object emp_cov, nb::object cov_init, nb::object
         return nb::make_tuple(P, emp_cov, np_float(cost), nb::int_(0));
     }
     Square init;
-    if (!cov_init.is_none())
-        init = checked(cov_init, "cov_init", n);
+    if (!cov_init.is_none()) init = checked(cov_init, "cov_init", n);
     ak::QuicSettings cfg;
     cfg.lambda = lambda;
     cfg.beta = to_double(beta);
@@ -140,7 +135,7 @@ static nb::object graph_quic(nb::object emp_cov, nb::object cov_init, nb::object
     double *p = nullptr, *c = nullptr;
     nb::object P = empty_f64(n, n, &p), C = empty_f64(n, n, &c);
     ak::QuicResult res;
-    ak::Status st = interruptible([&](kernels::Interrupt &interrupt) {
+    ak::Status st = interruptible([&](kernels::Interrupt& interrupt) {
         return ak::quic_solve(S.data(), cov_init.is_none() ? nullptr : init.data(), n, cfg, python_printer(),
                               trial_reporter(), p, c, res, fp, interrupt);
     });
@@ -148,10 +143,10 @@ static nb::object graph_quic(nb::object emp_cov, nb::object cov_init, nb::object
     report_fp(fp, "graph_quic");
     warn_capped(res.capped_steps);
     if (res.n_iter < 0)
-        raise(PyExc_UnboundLocalError, "cannot access local variable 'iteration' where it is not associated with a value");
+        raise(PyExc_UnboundLocalError,
+              "cannot access local variable 'iteration' where it is not associated with a value");
     nb::list costs;
-    for (double v : res.costs)
-        costs.append(np_float(v));
+    for (double v : res.costs) costs.append(np_float(v));
     return nb::make_tuple(P, C, costs, nb::int_(res.n_iter));
 }
 

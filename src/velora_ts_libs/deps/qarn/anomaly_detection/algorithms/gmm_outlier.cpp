@@ -8,7 +8,7 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.base", {"BaseEstimator", "OutlierMixin"});
     m.import_from("sklearn.mixture", {"GaussianMixture"});
     m.import_from("sklearn.utils.validation", {"check_is_fitted"});
-    static const std::string doc = std::string("Outliers by the negative log-likelihood under a Gaussian mixture.") +
-                                   mixture_outlier::kParamsDoc;
+    static const std::string doc =
+        std::string("Outliers by the negative log-likelihood under a Gaussian mixture.") + mixture_outlier::kParamsDoc;
     mixture_outlier::define_mixture_outlier(m, "GMMOutlier", "GaussianMixture", doc.c_str());
 }

@@ -12,7 +12,9 @@ static void t2_init(nb::object self) {
 }
 
 /// The complete rows of a two-dimensional table, as an array.
-static nb::object complete_rows(nb::object X) { return global("pd").attr("DataFrame")(X).attr("dropna")().attr("values"); }
+static nb::object complete_rows(nb::object X) {
+    return global("pd").attr("DataFrame")(X).attr("dropna")().attr("values");
+}
 
 static nb::object t2_fit(nb::object self, nb::object X, nb::object y) {
     (void)y;
@@ -30,8 +32,7 @@ static nb::object t2_fit(nb::object self, nb::object X, nb::object y) {
 }
 
 static nb::object t2_anomaly_score(nb::object self, nb::object X) {
-    if (!eq(self.attr("train_num_col"), X.attr("shape")[1]))
-        raise(PyExc_Exception, "Column does not match");
+    if (!eq(self.attr("train_num_col"), X.attr("shape")[1])) raise(PyExc_Exception, "Column does not match");
     nb::object np = global("np");
     nb::object block = complete_rows(X);
     nb::object n1 = self.attr("train_num_rows");
@@ -40,21 +41,18 @@ static nb::object t2_anomaly_score(nb::object self, nb::object X) {
     nb::object d = self.attr("train_mean") - block.attr("mean")(nb::arg("axis") = 0);
     nb::object S2 = np.attr("cov")(block.attr("T"));
     // one column: the covariances are scalars, taken as 1 x 1 matrices
-    nb::object pooled = np.attr("atleast_2d")(
-        truediv(((n1 - one) * self.attr("train_cov") + (n2 - one) * S2), (n1 + n2 - two)));
+    nb::object pooled =
+        np.attr("atleast_2d")(truediv(((n1 - one) * self.attr("train_cov") + (n2 - one) * S2), (n1 + n2 - two)));
     d = np.attr("atleast_1d")(d);
-    if (!pooled.is_valid())
-        throw nb::python_error();
+    if (!pooled.is_valid()) throw nb::python_error();
     try {
         nb::object inverse = np.attr("linalg").attr("inv")(pooled);
         nb::object quad = d.attr("dot")(inverse).attr("dot")(d);
         nb::object t2 = truediv((n1 * n2 * quad), (n1 + n2));
-        if (!t2.is_valid())
-            throw nb::python_error();
+        if (!t2.is_valid()) throw nb::python_error();
         return t2;
-    } catch (nb::python_error &e) {
-        if (e.matches(np.attr("linalg").attr("LinAlgError")))
-            return none();
+    } catch (nb::python_error& e) {
+        if (e.matches(np.attr("linalg").attr("LinAlgError"))) return none();
         throw;
     }
 }
@@ -62,12 +60,13 @@ static nb::object t2_anomaly_score(nb::object self, nb::object X) {
 static nb::object t2_predict(nb::object self, nb::object X) {
     if (self.attr("train_cov").is_none() || self.attr("train_mean").is_none())
         raise(PyExc_Exception, "You must call fit method");
-    if (is_instance(X, global("pd").attr("DataFrame")))
-        X = X.attr("values");
+    if (is_instance(X, global("pd").attr("DataFrame"))) X = X.attr("values");
     return self.attr("anomaly_score")(X);
 }
 
-static nb::object t2_decision_function(nb::object self, nb::object X) { return self.attr("anomaly_score")(X); }
+static nb::object t2_decision_function(nb::object self, nb::object X) {
+    return self.attr("anomaly_score")(X);
+}
 
 VELORA_MODULE(m) {
     m.import_from("sklearn.base", {"BaseEstimator", "TransformerMixin"});

@@ -10,12 +10,12 @@ using namespace velora::anomaly_py;
 
 static nb::handle Cls;
 
-
 static void lof_init(nb::object self, nb::object n_neighbors, nb::object anomaly_threshold) {
     nb::setattr(self, "n_neighbors", n_neighbors);
     nb::setattr(self, "anomaly_threshold", anomaly_threshold);
-    nb::setattr(self, "model", global("LocalOutlierFactor")(nb::arg("n_neighbors") = self.attr("n_neighbors"),
-                                                            nb::arg("novelty") = true));
+    nb::setattr(
+        self, "model",
+        global("LocalOutlierFactor")(nb::arg("n_neighbors") = self.attr("n_neighbors"), nb::arg("novelty") = true));
 }
 
 static nb::object lof_set_params(nb::object self, nb::dict kwarg) {
@@ -31,15 +31,13 @@ static nb::object lof_set_params(nb::object self, nb::dict kwarg) {
         nb::setattr(self, "n_neighbors", kwarg["n_neighbors"]);
         self.attr("model").attr("set_params")(nb::arg("n_neighbors") = self.attr("n_neighbors"));
     }
-    if (kwarg.contains("anomaly_threshold"))
-        nb::setattr(self, "anomaly_threshold", kwarg["anomaly_threshold"]);
+    if (kwarg.contains("anomaly_threshold")) nb::setattr(self, "anomaly_threshold", kwarg["anomaly_threshold"]);
     return self;
 }
 
 static nb::object lof_fit(nb::object self, nb::object X, nb::object y) {
     (void)y;
-    if (self.attr("model").is_none())
-        raise(PyExc_RuntimeError, "You must have classifier for training!");
+    if (self.attr("model").is_none()) raise(PyExc_RuntimeError, "You must have classifier for training!");
     self.attr("model").attr("fit")(X);
     nb::object train_score = self.attr("anomaly_score")(X);
     nb::object np = global("np");
@@ -50,20 +48,20 @@ static nb::object lof_fit(nb::object self, nb::object X, nb::object y) {
 
 static nb::object lof_anomaly_score(nb::object self, nb::object X) {
     nb::object model = self.attr("model");
-    if (!truthy(model))
-        raise(PyExc_RuntimeError, "You must have classifier.");
+    if (!truthy(model)) raise(PyExc_RuntimeError, "You must have classifier.");
     return nb::int_(-1) * model.attr("decision_function")(X);
 }
 
 static nb::object lof_predict(nb::object self, nb::object X, nb::object y) {
     (void)y;
-    if (!truthy(self.attr("model")))
-        raise(PyExc_RuntimeError, "You must have trained model!");
+    if (!truthy(self.attr("model"))) raise(PyExc_RuntimeError, "You must have trained model!");
     nb::object s = self.attr("anomaly_score")(X);
     return zscore_labels(s, self.attr("train_mean"), self.attr("train_std"), self.attr("anomaly_threshold"));
 }
 
-static nb::object lof_decision_function(nb::object self, nb::object X) { return self.attr("anomaly_score")(X); }
+static nb::object lof_decision_function(nb::object self, nb::object X) {
+    return self.attr("anomaly_score")(X);
+}
 
 static nb::object lof_sklearn_tags(nb::object self) {
     return classifier_tags(super_(Cls, self).attr("__sklearn_tags__")());
@@ -74,19 +72,20 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.neighbors", {"LocalOutlierFactor"});
     m.import("numpy", "np");
 
-    Cls = keep(Class(m, "LOFNearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
-                "\n    An example of Nearest Neighbor based Algorithm.\n    ")
-              .def("__init__", lof_init, {"self", arg("n_neighbors") = 10, arg("anomaly_threshold") = 2.0})
-              .def("set_params", lof_set_params, {"self", varkw("kwarg")},
-                   "Set n_neighbors or anomaly_threshold; a new n_neighbors applies from the next fit. Returns self.")
-              .def("fit", lof_fit, {"self", "X", arg("y") = none()},
-                   "Fit the local outlier factor and the training score statistics on X; returns self.")
-              .def("anomaly_score", lof_anomaly_score, {"self", "X"},
-                   "Local outlier factor of each row minus the detector's offset (higher is more anomalous).")
-              .def("predict", lof_predict, {"self", "X", arg("y") = none()},
-                   "Labels of the rows of X: 1.0 normal, -1.0 anomalous.")
-              .def("decision_function", lof_decision_function, {"self", "X"}, "Same as anomaly_score.")
-              .def("__sklearn_tags__", lof_sklearn_tags, {"self"})
-              .attr("_estimator_type", nb::str("classifier"))
-              .finish());
+    Cls = keep(
+        Class(m, "LOFNearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
+              "\n    An example of Nearest Neighbor based Algorithm.\n    ")
+            .def("__init__", lof_init, {"self", arg("n_neighbors") = 10, arg("anomaly_threshold") = 2.0})
+            .def("set_params", lof_set_params, {"self", varkw("kwarg")},
+                 "Set n_neighbors or anomaly_threshold; a new n_neighbors applies from the next fit. Returns self.")
+            .def("fit", lof_fit, {"self", "X", arg("y") = none()},
+                 "Fit the local outlier factor and the training score statistics on X; returns self.")
+            .def("anomaly_score", lof_anomaly_score, {"self", "X"},
+                 "Local outlier factor of each row minus the detector's offset (higher is more anomalous).")
+            .def("predict", lof_predict, {"self", "X", arg("y") = none()},
+                 "Labels of the rows of X: 1.0 normal, -1.0 anomalous.")
+            .def("decision_function", lof_decision_function, {"self", "X"}, "Same as anomaly_score.")
+            .def("__sklearn_tags__", lof_sklearn_tags, {"self"})
+            .attr("_estimator_type", nb::str("classifier"))
+            .finish());
 }

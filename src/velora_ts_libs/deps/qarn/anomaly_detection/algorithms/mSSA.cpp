@@ -11,8 +11,7 @@ static nb::object windows_of(nb::object self, nb::object X) {
     X = global("check_array")(X, "dtype"_a = np.attr("float64"));
     long L = nb::cast<long>(self.attr("window_size"));
     long n = nb::cast<long>(X.attr("shape")[0]);
-    if (L < 1 || n < L)
-        raise(PyExc_ValueError, "Mssa needs window_size >= 1 and at least window_size rows");
+    if (L < 1 || n < L) raise(PyExc_ValueError, "Mssa needs window_size >= 1 and at least window_size rows");
     nb::object W = global("sliding_window_view")(X, L, "axis"_a = 0);
     return W.attr("reshape")(W.attr("shape")[0], -1);
 }
@@ -39,13 +38,12 @@ static nb::object mssa_fit(nb::object self, nb::object X) {
         // Components holding 90% of the energy.
         nb::object energy = np.attr("cumsum")(mul(s, s));
         nb::object total = energy[nb::int_(-1)];
-        k = truthy(total.attr("__gt__")(0))
-                ? nb::cast<long>(np.attr("searchsorted")(truediv(energy, total), 0.9)) + 1
-                : 1;
+        k = truthy(total.attr("__gt__")(0)) ? nb::cast<long>(np.attr("searchsorted")(truediv(energy, total), 0.9)) + 1
+                                            : 1;
     } else {
         k = nb::cast<long>(self.attr("rank"));
     }
-    k = std::max(1L, std::min(k, (long) nb::len(s)));
+    k = std::max(1L, std::min(k, (long)nb::len(s)));
     nb::setattr(self, "mean_", mean);
     nb::setattr(self, "components_", Vt[slice_of(none(), nb::int_(k))]);
     self.attr("_fit_threshold")(row_scores(self, W));

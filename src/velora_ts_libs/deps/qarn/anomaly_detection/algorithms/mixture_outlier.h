@@ -16,7 +16,7 @@ namespace velora::mixture_outlier {
 
 using namespace nb::literals;
 
-inline const char *kMixtureName = "_mixture_class";
+inline const char* kMixtureName = "_mixture_class";
 
 inline void init(nb::object self, nb::object n_components, nb::object covariance_type, nb::object method,
                  nb::object threshold, nb::object max_iter, nb::object random_state) {
@@ -34,7 +34,8 @@ inline nb::object fit(nb::object self, nb::object X, nb::object y) {
     nb::object method = self.attr("method");
     const bool by_quantile = eq(method, nb::str("quantile"));
     if (!by_quantile && !eq(method, nb::str("stddev")))
-        raise(PyExc_ValueError, "method must be 'quantile' or 'stddev', not " + nb::cast<std::string>(nb::repr(method)));
+        raise(PyExc_ValueError,
+              "method must be 'quantile' or 'stddev', not " + nb::cast<std::string>(nb::repr(method)));
     nb::object mixture = global(nb::cast<std::string>(self.attr(kMixtureName)).c_str())(
         "n_components"_a = self.attr("n_components"), "covariance_type"_a = self.attr("covariance_type"),
         "max_iter"_a = self.attr("max_iter"), "random_state"_a = self.attr("random_state"));
@@ -46,8 +47,9 @@ inline nb::object fit(nb::object self, nb::object X, nb::object y) {
     if (by_quantile)
         nb::setattr(self, "threshold_", np.attr("quantile")(train, t.is_none() ? nb::object(nb::float_(0.95)) : t));
     else
-        nb::setattr(self, "threshold_", add(np.attr("mean")(train),
-                                            mul(t.is_none() ? nb::object(nb::float_(3.0)) : t, np.attr("std")(train))));
+        nb::setattr(
+            self, "threshold_",
+            add(np.attr("mean")(train), mul(t.is_none() ? nb::object(nb::float_(3.0)) : t, np.attr("std")(train))));
     return self;
 }
 
@@ -65,14 +67,15 @@ inline nb::object predict(nb::object self, nb::object X) {
     return global("np").attr("where")(d.attr("__gt__")(0), -1, 1);
 }
 
-inline void define_mixture_outlier(Module &m, const char *name, const char *mixture, const char *doc) {
+inline void define_mixture_outlier(Module& m, const char* name, const char* mixture, const char* doc) {
     Class(m, name, {global("OutlierMixin"), global("BaseEstimator")}, doc)
         .def("__init__", init,
              {"self", arg("n_components") = 1, arg("covariance_type") = "full", arg("method") = "quantile",
               arg("threshold") = none(), arg("max_iter") = 100, arg("random_state") = none()})
         .def("fit", fit, {"self", "X", arg("y") = none()},
              "Fit the mixture and fix the threshold from the training scores; returns self.")
-        .def("anomaly_score", anomaly_score, {"self", "X"}, "Negative log-likelihood of each row (higher is more anomalous).")
+        .def("anomaly_score", anomaly_score, {"self", "X"},
+             "Negative log-likelihood of each row (higher is more anomalous).")
         .def("decision_function", decision_function, {"self", "X"},
              "anomaly_score(X) minus the threshold: positive for rows beyond it.")
         .def("predict", predict, {"self", "X"}, "Labels: -1 beyond the threshold, 1 otherwise.")
@@ -80,7 +83,7 @@ inline void define_mixture_outlier(Module &m, const char *name, const char *mixt
         .finish();
 }
 
-inline const char *kParamsDoc =
+inline const char* kParamsDoc =
     "\n\nParameters\n----------\n"
     "n_components : int, default=1\n    Components of the mixture.\n"
     "covariance_type : {'full', 'tied', 'diag', 'spherical'}, default='full'\n"

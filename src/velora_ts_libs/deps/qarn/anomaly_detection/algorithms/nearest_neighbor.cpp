@@ -55,8 +55,7 @@ static nb::object nn_anomaly_score(nb::object self, nb::object X, nb::object cal
             // the batch's own rows count as neighbours too
             nb::object rows = nb::int_(nb::len(X));
             nb::object tmp_k = lt(k, rows) ? k : rows;
-            if (eq(tmp_k, rows))
-                tmp_k = tmp_k - nb::int_(1);
+            if (eq(tmp_k, rows)) tmp_k = tmp_k - nb::int_(1);
             nb::object tmp_model = global("NearestNeighbors")(nb::arg("n_neighbors") = tmp_k);
             tmp_model.attr("fit")(X);
             nb::object res = tmp_model.attr("kneighbors")(X, nb::arg("n_neighbors") = tmp_k + nb::int_(1));
@@ -77,9 +76,13 @@ static nb::object nn_predict(nb::object self, nb::object X, nb::object y) {
     return zscore_labels(s, self.attr("train_mean_"), self.attr("train_std_"), self.attr("anomaly_threshold"));
 }
 
-static nb::object nn_decision_function(nb::object self, nb::object X) { return self.attr("anomaly_score")(X); }
+static nb::object nn_decision_function(nb::object self, nb::object X) {
+    return self.attr("anomaly_score")(X);
+}
 
-static nb::object nn_get_training_error(nb::object self) { return self.attr("train_score_"); }
+static nb::object nn_get_training_error(nb::object self) {
+    return self.attr("train_score_");
+}
 
 static nb::object nn_set_params(nb::object self, nb::dict kwarg) {
     // Every key must name a parameter; nothing changes when one does not.
@@ -88,8 +91,7 @@ static nb::object nn_set_params(nb::object self, nb::dict kwarg) {
         if (!nb::cast<bool>(valid.attr("__contains__")(item.first)))
             raise(PyExc_ValueError,
                   nb::cast<std::string>(nb::str("Invalid parameter {!r} for estimator {}. Valid parameters are: {!r}.")
-                                            .attr("format")(item.first, self,
-                                                            global("sorted")(valid))));
+                                            .attr("format")(item.first, self, global("sorted")(valid))));
     }
     if (kwarg.contains("n_neighbors")) {
         nb::object k = kwarg["n_neighbors"];
@@ -98,10 +100,8 @@ static nb::object nn_set_params(nb::object self, nb::dict kwarg) {
         model.attr("set_params")(nb::arg("n_neighbors") = self.attr("n_neighbors"));
         nb::setattr(self, "model_", model);
     }
-    if (kwarg.contains("anomaly_threshold"))
-        nb::setattr(self, "anomaly_threshold", kwarg["anomaly_threshold"]);
-    if (kwarg.contains("mode"))
-        nb::setattr(self, "mode", kwarg["mode"]);
+    if (kwarg.contains("anomaly_threshold")) nb::setattr(self, "anomaly_threshold", kwarg["anomaly_threshold"]);
+    if (kwarg.contains("mode")) nb::setattr(self, "mode", kwarg["mode"]);
     return self;
 }
 
@@ -115,22 +115,23 @@ VELORA_MODULE(m) {
     m.import("numpy", "np");
     m.import_from("sklearn.utils.validation", {"check_is_fitted"});
 
-    Cls = keep(Class(m, "NearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
-                "Nearest Neighbor based Algorithm")
-              .def_init({"self", arg("n_neighbors") = 10, arg("anomaly_threshold") = 2.0, arg("mode") = "default"})
-              .def("_pre_fit", nn_pre_fit, {"self"})
-              .def("_check_is_fitted", nn_check_is_fitted, {"self"})
-              .def("fit", nn_fit, {"self", "X", arg("y") = none()},
-                   "Fit the neighbour index and the training score statistics on X; returns self.")
-              .def("anomaly_score", nn_anomaly_score, {"self", "X", arg("call_from_training") = false},
-                   "Log of the mean distance of each row of X to its nearest neighbours (higher is more anomalous).")
-              .def("predict", nn_predict, {"self", "X", arg("y") = none()},
-                   "Labels of the rows of X: 1.0 normal, -1.0 anomalous.")
-              .def("decision_function", nn_decision_function, {"self", "X"}, "Same as anomaly_score.")
-              .def("get_training_error", nn_get_training_error, {"self"}, "Training scores (leave-one-out).")
-              .def("set_params", nn_set_params, {"self", varkw("kwarg")},
-                   "Set n_neighbors, anomaly_threshold or mode; returns self.")
-              .def("__sklearn_tags__", nn_sklearn_tags, {"self"})
-              .attr("_estimator_type", nb::str("classifier"))
-              .finish());
+    Cls =
+        keep(Class(m, "NearestNeighborAnomalyModel", {global("BaseEstimator"), global("ClassifierMixin")},
+                   "Nearest Neighbor based Algorithm")
+                 .def_init({"self", arg("n_neighbors") = 10, arg("anomaly_threshold") = 2.0, arg("mode") = "default"})
+                 .def("_pre_fit", nn_pre_fit, {"self"})
+                 .def("_check_is_fitted", nn_check_is_fitted, {"self"})
+                 .def("fit", nn_fit, {"self", "X", arg("y") = none()},
+                      "Fit the neighbour index and the training score statistics on X; returns self.")
+                 .def("anomaly_score", nn_anomaly_score, {"self", "X", arg("call_from_training") = false},
+                      "Log of the mean distance of each row of X to its nearest neighbours (higher is more anomalous).")
+                 .def("predict", nn_predict, {"self", "X", arg("y") = none()},
+                      "Labels of the rows of X: 1.0 normal, -1.0 anomalous.")
+                 .def("decision_function", nn_decision_function, {"self", "X"}, "Same as anomaly_score.")
+                 .def("get_training_error", nn_get_training_error, {"self"}, "Training scores (leave-one-out).")
+                 .def("set_params", nn_set_params, {"self", varkw("kwarg")},
+                      "Set n_neighbors, anomaly_threshold or mode; returns self.")
+                 .def("__sklearn_tags__", nn_sklearn_tags, {"self"})
+                 .attr("_estimator_type", nb::str("classifier"))
+                 .finish());
 }

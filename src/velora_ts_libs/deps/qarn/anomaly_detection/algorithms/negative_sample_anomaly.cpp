@@ -9,7 +9,6 @@ using namespace nb::literals;
 
 namespace {
 
-
 nb::object scaled(nb::object self, nb::object X) {
     nb::object A = global("check_array")(X, "dtype"_a = global("np").attr("float64"));
     nb::object scaler = global("getattr")(self, "scaler_", none());
@@ -29,7 +28,8 @@ nb::object nsa_fit(nb::object self, nb::object X, nb::object y) {
     nb::object synthetic =
         rng.attr("uniform")(sub(lo, margin), add(hi, margin), "size"_a = nb::make_tuple(count, A.attr("shape")[1]));
     nb::object rows = global("np").attr("vstack")(nb::make_tuple(A, synthetic));
-    nb::object labels = global("np").attr("concatenate")(nb::make_tuple(global("np").attr("zeros")(n), global("np").attr("ones")(count)));
+    nb::object labels = global("np").attr("concatenate")(
+        nb::make_tuple(global("np").attr("zeros")(n), global("np").attr("ones")(count)));
     nb::object forest = global("RandomForestClassifier")("n_estimators"_a = self.attr("n_estimators"),
                                                          "random_state"_a = rng.attr("randint")(0, 2147483647));
     forest.attr("fit")(rows, labels);

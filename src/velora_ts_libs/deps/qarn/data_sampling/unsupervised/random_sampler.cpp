@@ -9,11 +9,9 @@ using namespace nb::literals;
 
 namespace {
 
-
 /// Rows of X at the positions `index` (a table by position, an array along its first axis).
 nb::object take_rows(nb::object X, nb::object index) {
-    if (nb::hasattr(X, "iloc"))
-        return X.attr("iloc")[index];
+    if (nb::hasattr(X, "iloc")) return X.attr("iloc")[index];
     return global("np").attr("asarray")(X)[index];
 }
 
@@ -23,8 +21,7 @@ nb::object take_rows(nb::object X, nb::object index) {
 /// of the majority class as the largest other class has, all in their original order.
 static nb::object sampler_fit_resample(nb::object self, nb::object X, nb::object y) {
     nb::object labels = global("np").attr("asarray")(y);
-    if (nb::len(nb::object(labels.attr("shape"))) != 1)
-        labels = labels.attr("ravel")();
+    if (nb::len(nb::object(labels.attr("shape"))) != 1) labels = labels.attr("ravel")();
     Py_ssize_t n_rows = nb::len(X);
     if (n_rows != nb::cast<Py_ssize_t>(labels.attr("shape")[0]))
         raise(PyExc_ValueError, "X and y have different numbers of rows: " + std::to_string(n_rows) + " and " +

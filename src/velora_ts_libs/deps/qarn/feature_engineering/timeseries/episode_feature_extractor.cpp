@@ -17,18 +17,16 @@ static void extractor_init(nb::object self, nb::object episode_id, nb::object ep
 
 /// The calculator settings tsfresh takes: a named set or the caller's dictionary.
 static nb::object settings_of(nb::object parameters) {
-    if (!nb::isinstance<nb::str>(parameters))
-        return parameters;
+    if (!nb::isinstance<nb::str>(parameters)) return parameters;
     nb::object settings = nb::module_::import_("tsfresh.feature_extraction.settings");
     std::string name = nb::cast<std::string>(parameters);
-    if (name == "minimal")
-        return settings.attr("MinimalFCParameters")();
-    if (name == "efficient")
-        return settings.attr("EfficientFCParameters")();
-    if (name == "comprehensive")
-        return settings.attr("ComprehensiveFCParameters")();
-    raise(PyExc_ValueError, "default_fc_parameters must be 'minimal', 'efficient', 'comprehensive' or a "
-                            "dictionary of calculator settings, not '" + name + "'");
+    if (name == "minimal") return settings.attr("MinimalFCParameters")();
+    if (name == "efficient") return settings.attr("EfficientFCParameters")();
+    if (name == "comprehensive") return settings.attr("ComprehensiveFCParameters")();
+    raise(PyExc_ValueError,
+          "default_fc_parameters must be 'minimal', 'efficient', 'comprehensive' or a "
+          "dictionary of calculator settings, not '" +
+              name + "'");
 }
 
 static nb::object extractor_transform(nb::object self, nb::object X) {
@@ -42,17 +40,16 @@ static nb::object extractor_transform(nb::object self, nb::object X) {
     for (std::size_t i = 0; i < nb::len(ids); ++i) {
         nb::object episode = data[i];
         nb::object frame = pd.attr("DataFrame")(episode);  // a frame, or the dictionary form of one
-        frame = frame.attr("assign")("__episode__"_a = nb::int_((long) i));
+        frame = frame.attr("assign")("__episode__"_a = nb::int_((long)i));
         parts.append(frame);
     }
-    if (nb::len(parts) == 0)
-        raise(PyExc_ValueError, "no episode to extract features from");
+    if (nb::len(parts) == 0) raise(PyExc_ValueError, "no episode to extract features from");
     nb::object long_table = pd.attr("concat")(parts, "ignore_index"_a = true);
     nb::object sort = !time_col.is_none() && contains(long_table.attr("columns"), time_col) ? time_col : nb::none();
-    nb::object features = global("extract_features")(
-        long_table, "column_id"_a = "__episode__", "column_sort"_a = sort,
-        "default_fc_parameters"_a = settings_of(self.attr("default_fc_parameters")),
-        "n_jobs"_a = self.attr("n_jobs"), "disable_progressbar"_a = true);
+    nb::object features =
+        global("extract_features")(long_table, "column_id"_a = "__episode__", "column_sort"_a = sort,
+                                   "default_fc_parameters"_a = settings_of(self.attr("default_fc_parameters")),
+                                   "n_jobs"_a = self.attr("n_jobs"), "disable_progressbar"_a = true);
     // Rows in the order of the episodes, indexed by their ids.
     features = features.attr("reindex")(global("range")(nb::len(ids)));
     features.attr("index") = pd.attr("Index")(ids, "name"_a = id_col);

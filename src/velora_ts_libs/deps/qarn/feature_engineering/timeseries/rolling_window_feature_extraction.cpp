@@ -13,19 +13,20 @@ using namespace nb::literals;
 
 namespace {
 
-const char *kStatNames[faults::kStats] = {"mean", "std", "min", "max"};
+const char* kStatNames[faults::kStats] = {"mean", "std", "min", "max"};
 
 // Words that mark key and label columns downstream; a feature name never carries them.
-const std::pair<const char *, const char *> kReserved[] = {
+const std::pair<const char*, const char*> kReserved[] = {
     {"asset_id", "asset-id"}, {"datetime", "date-time"}, {"target_label", "target-label"}};
 
-nb::object pd() { return global("pd"); }
+nb::object pd() {
+    return global("pd");
+}
 
 /// "<column>_<statistic>" with the reserved words spelled apart.
-nb::str feature_name(nb::handle column, const char *stat) {
+nb::str feature_name(nb::handle column, const char* stat) {
     nb::object name = add(global("str")(column), nb::str((std::string("_") + stat).c_str()));
-    for (const auto &[word, spelled] : kReserved)
-        name = name.attr("replace")(word, spelled);
+    for (const auto& [word, spelled] : kReserved) name = name.attr("replace")(word, spelled);
     return nb::borrow<nb::str>(name);
 }
 
@@ -36,8 +37,7 @@ nb::list feature_names(nb::object self) {
     nb::object columns = self.attr("sensor_feature_columns");
     if (!columns.is_none())
         for (nb::handle column : columns)
-            for (const char *stat : kStatNames)
-                names.append(feature_name(column, stat));
+            for (const char* stat : kStatNames) names.append(feature_name(column, stat));
     return names;
 }
 
@@ -48,8 +48,7 @@ void check_columns(nb::object self, nb::object X) {
     nb::list wanted;
     wanted.append(self.attr("asset_id_column"));
     wanted.append(self.attr("sensor_datetime_column"));
-    for (nb::handle column : self.attr("sensor_feature_columns"))
-        wanted.append(column);
+    for (nb::handle column : self.attr("sensor_feature_columns")) wanted.append(column);
     nb::object present = X.attr("columns");
     for (nb::handle column : wanted)
         if (column.is_none() || !contains(present, column))
@@ -121,7 +120,7 @@ static nb::object stats_transform(nb::object self, nb::object X, nb::object y) {
     const std::size_t n_cols = v.cols;
 
     const std::int64_t window = duration_nanoseconds(self.attr("rolling_window_size"));
-    double *out = nullptr;
+    double* out = nullptr;
     nb::object stats = empty_f64(qg.rows, n_cols * faults::kStats, &out);
     {
         nb::gil_scoped_release release;
@@ -131,7 +130,8 @@ static nb::object stats_transform(nb::object self, nb::object X, nb::object y) {
     keys["asset_id"] = key_assets.attr("to_numpy")();
     keys["datetime"] = key_times.attr("to_numpy")();
     nb::list names = feature_names(self);
-    nb::object features = pd().attr("DataFrame")(stats, "columns"_a = nb::object(names)[nb::slice(nb::int_(2), none(), none())]);
+    nb::object features =
+        pd().attr("DataFrame")(stats, "columns"_a = nb::object(names)[nb::slice(nb::int_(2), none(), none())]);
     return pd().attr("concat")(nb::make_tuple(pd().attr("DataFrame")(keys), features), "axis"_a = 1);
 }
 
@@ -139,7 +139,9 @@ static nb::object stats_fit_transform(nb::object self, nb::object X, nb::object 
     return self.attr("fit")(X, y).attr("transform")(X, y);
 }
 
-static nb::object get_feature_names(nb::object self) { return feature_names(self); }
+static nb::object get_feature_names(nb::object self) {
+    return feature_names(self);
+}
 
 VELORA_MODULE(m) {
     m.import("numpy", "np");
@@ -166,7 +168,8 @@ VELORA_MODULE(m) {
         .def_init({"self", arg("asset_id_column") = none(), arg("sensor_feature_columns") = none(),
                    arg("sensor_datetime_column") = none(), arg("sensor_datetime_format") = none(),
                    arg("rolling_window_size") = "6D"})
-        .def("_update_param", update_param, {"self", "name", "value"}, "Set the parameter `name` to `value`; returns self.")
+        .def("_update_param", update_param, {"self", "name", "value"},
+             "Set the parameter `name` to `value`; returns self.")
         .def("fit", stats_fit, {"self", "X", arg("y") = none()}, "Check the sensor table's columns; returns self.")
         .def("transform", stats_transform, {"self", "X", arg("y") = none()},
              "The features of the sensor table X at the keys of y (or at every reading of X).")

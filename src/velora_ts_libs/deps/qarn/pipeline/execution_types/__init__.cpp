@@ -34,9 +34,8 @@ namespace {
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 /// The text of the error being handled, "<type>: <message>".
-std::string error_text(nb::python_error &e) {
-    return nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " +
-           nb::cast<std::string>(nb::str(e.value()));
+std::string error_text(nb::python_error& e) {
+    return nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " + nb::cast<std::string>(nb::str(e.value()));
 }
 
 /// One path of a run: its plan, the fold scores of every candidate and the outcome.
@@ -62,14 +61,16 @@ struct Run {
     std::vector<PathRun> runs;
 };
 
-double now() { return nb::cast<double>(global("monotonic")()); }
+double now() {
+    return nb::cast<double>(global("monotonic")());
+}
 
 /// Seconds left of a run's budget (negative once it is spent); a large number without one.
-double time_left(const Run &run) {
+double time_left(const Run& run) {
     return run.budget_seconds < 0 ? 1e18 : run.budget_seconds - (now() - run.start);
 }
 
-nb::object task(const char *kind, std::size_t j, std::size_t c, std::size_t f) {
+nb::object task(const char* kind, std::size_t j, std::size_t c, std::size_t f) {
     return nb::make_tuple(nb::str(kind), j, c, f);
 }
 
@@ -77,7 +78,7 @@ nb::object task(const char *kind, std::size_t j, std::size_t c, std::size_t f) {
 /// Paths are planned as their first task is asked for. Once the time budget is spent
 /// no task is handed out: folds not run count as NaN, so a path cut short scores NaN
 /// unless one of its candidates has all its folds.
-nb::object next_task(Run &run) {
+nb::object next_task(Run& run) {
     nb::object delayed = global("delayed");
     while (!run.stopped) {
         if (time_left(run) < 0) {
@@ -86,14 +87,14 @@ nb::object next_task(Run &run) {
         }
         if (run.refit_pending) {
             run.refit_pending = false;
-            PathRun &p = run.runs[run.next_path - 1];
+            PathRun& p = run.runs[run.next_path - 1];
             p.refit_dispatched = true;
-            return delayed(global("_run_task"))(task("refit", run.next_path - 1, 0, 0), p.pipeline,
-                                                 p.candidates[0], run.X, run.y, none(), none(), none());
+            return delayed(global("_run_task"))(task("refit", run.next_path - 1, 0, 0), p.pipeline, p.candidates[0],
+                                                run.X, run.y, none(), none(), none());
         }
         std::size_t j = run.next_path;
         if (j > 0 && j <= run.runs.size()) {
-            PathRun &p = run.runs[j - 1];
+            PathRun& p = run.runs[j - 1];
             if (p.planned && p.n_splits > 0 && run.candidate < p.n_candidates) {
                 std::size_t c = run.candidate, f = run.fold;
                 if (++run.fold == p.n_splits) {
@@ -105,17 +106,17 @@ nb::object next_task(Run &run) {
                 }
                 nb::object split = p.splits[f];
                 return delayed(global("_run_task"))(task("fold", j - 1, c, f), p.pipeline, p.candidates[c], run.X,
-                                                     run.y, split[0], split[1], p.scorer);
+                                                    run.y, split[0], split[1], p.scorer);
             }
         }
         if (j >= run.runs.size()) {
             run.stopped = true;
             break;
         }
-        PathRun &p = run.runs[j];
-        nb::object plan = global("plan_path")(run.paths[j], run.X, run.y, run.param_grid, run.cv, run.scorer, run.mode,
-                                              run.groups, run.n_options, run.random_state, run.pipeline_type,
-                                              run.pipeline_init_param);
+        PathRun& p = run.runs[j];
+        nb::object plan =
+            global("plan_path")(run.paths[j], run.X, run.y, run.param_grid, run.cv, run.scorer, run.mode, run.groups,
+                                run.n_options, run.random_state, run.pipeline_type, run.pipeline_init_param);
         p.pipeline = plan[0];
         p.candidates = plan[1];
         p.splits = plan[2];
@@ -127,8 +128,7 @@ nb::object next_task(Run &run) {
         run.next_path = j + 1;
         run.candidate = 0;
         run.fold = 0;
-        if (p.n_candidates == 0 || p.n_splits == 0)
-            continue;
+        if (p.n_candidates == 0 || p.n_splits == 0) continue;
     }
     return nb::object();
 }
@@ -143,9 +143,8 @@ const double kColdPoolPays = 20.0, kWarmPoolPays = 5.0;
 /// True when joblib's reusable worker pool of this process is running.
 bool warm_pool() {
     nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
-    const char *name = "joblib.externals.loky.reusable_executor";
-    if (!modules.contains(name))
-        return false;
+    const char* name = "joblib.externals.loky.reusable_executor";
+    if (!modules.contains(name)) return false;
     return !modules[name].attr("_executor").is_none();
 }
 
@@ -184,8 +183,7 @@ class Pool {
             try {
                 while (true) {
                     nb::object task = py_next(it);
-                    if (!task.is_valid())
-                        break;
+                    if (!task.is_valid()) break;
                     const double t0 = nb::cast<double>(clock());
                     // a joblib delayed call: (function, args, kwargs)
                     nb::object result = nb::object(task[0])(*nb::object(task[1]), **nb::object(task[2]));
@@ -193,7 +191,7 @@ class Pool {
                     ++done_;
                     consume(result);
                     const double left = seconds_ / static_cast<double>(done_) * remaining();
-                    const char *pays = warm_pool() ? "_WARM_POOL_PAYS" : "_COLD_POOL_PAYS";
+                    const char* pays = warm_pool() ? "_WARM_POOL_PAYS" : "_COLD_POOL_PAYS";
                     if (left > nb::cast<double>(nb::float_(global(pays)))) {
                         handed_over = true;
                         break;
@@ -204,27 +202,22 @@ class Pool {
                 throw;
             }
             limits.attr("__exit__")(none(), none(), none());
-            if (!handed_over)
-                return true;
+            if (!handed_over) return true;
             tasks = it;
         }
         start();
         auto keep_deadline = [&]() {
             // joblib reads its timeout while it waits for the next task to complete.
-            if (!serial_)
-                nb::setattr(parallel_, "timeout", nb::float_(std::max(time_left(), 0.001)));
+            if (!serial_) nb::setattr(parallel_, "timeout", nb::float_(std::max(time_left(), 0.001)));
         };
         try {
-            if (time_left() < 1e17)
-                keep_deadline();
+            if (time_left() < 1e17) keep_deadline();
             for (nb::handle result : parallel_(tasks)) {
                 consume(result);
-                if (time_left() < 1e17)
-                    keep_deadline();
+                if (time_left() < 1e17) keep_deadline();
             }
-        } catch (nb::python_error &e) {
-            if (serial_ || !e.matches(global("TimeoutError")) || time_left() > 0)
-                throw;
+        } catch (nb::python_error& e) {
+            if (serial_ || !e.matches(global("TimeoutError")) || time_left() > 0) throw;
             return false;
         }
         return true;
@@ -236,21 +229,18 @@ class Pool {
 
     /// Releases the pool; on the error path nothing may hide the error being raised.
     void close(bool quietly = false) {
-        if (!started_)
-            return;
+        if (!started_) return;
         try {
             parallel_.attr("__exit__")(none(), none(), none());
             config_.attr("__exit__")(none(), none(), none());
-        } catch (nb::python_error &) {
-            if (!quietly)
-                throw;
+        } catch (nb::python_error&) {
+            if (!quietly) throw;
         }
     }
 
   private:
     void start() {
-        if (started_)
-            return;
+        if (started_) return;
         if (serial_)
             config_ = global("threadpool_limits")("limits"_a = 1);
         else
@@ -276,13 +266,12 @@ class Pool {
 /// Per candidate mean and standard deviation of the fold scores (numpy's average,
 /// as GridSearchCV computes them), and the best candidate: the first one with the
 /// highest mean; NaN means never win, and every mean NaN gives candidate 0.
-void reduce(const PathRun &p, std::size_t &best, double &mean, double &std_dev) {
+void reduce(const PathRun& p, std::size_t& best, double& mean, double& std_dev) {
     nb::object np = global("np");
     nb::list rows;
-    for (const std::vector<double> &fold_scores : p.scores) {
+    for (const std::vector<double>& fold_scores : p.scores) {
         nb::list row;
-        for (double s : fold_scores)
-            row.append(s);
+        for (double s : fold_scores) row.append(s);
         rows.append(row);
     }
     nb::object scores = np.attr("array")(rows, "dtype"_a = np.attr("float64"));
@@ -322,8 +311,8 @@ static nb::object plan_path(nb::object path, nb::object X, nb::object y, nb::obj
         guard.attr("__enter__")();
         try {
             warnings.attr("simplefilter")("ignore", global("UserWarning"));
-            candidates = global("list")(global("ParameterSampler")(grid, num_option_per_pipeline,
-                                                                   "random_state"_a = random_state));
+            candidates = global("list")(
+                global("ParameterSampler")(grid, num_option_per_pipeline, "random_state"_a = random_state));
         } catch (...) {
             guard.attr("__exit__")(none(), none(), none());
             throw;
@@ -332,8 +321,8 @@ static nb::object plan_path(nb::object path, nb::object X, nb::object y, nb::obj
     } else if (eq(mode, nb::str("exhaustive"))) {
         candidates = global("list")(global("ParameterGrid")(grid));
     } else {
-        raise(PyExc_ValueError, "mode must be \"exhaustive\" or \"random\", not " +
-                                    nb::cast<std::string>(nb::repr(mode)));
+        raise(PyExc_ValueError,
+              "mode must be \"exhaustive\" or \"random\", not " + nb::cast<std::string>(nb::repr(mode)));
     }
     nb::object folds = global("check_cv")(cv, y, "classifier"_a = global("is_classifier")(pipeline));
     nb::object splits = global("list")(folds.attr("split")(X, y, groups));
@@ -360,8 +349,7 @@ static nb::object fit_and_score(nb::object pipeline, nb::object params, nb::obje
     bool times = truthy(return_times);
     double started = now(), fit_seconds = kNaN, score_seconds = kNaN;
     auto result = [&](nb::object score, nb::object error) {
-        if (!times)
-            return nb::make_tuple(score, error);
+        if (!times) return nb::make_tuple(score, error);
         return nb::make_tuple(score, error, fit_seconds, score_seconds);
     };
     // Folds that do not fit the data are the search's error, not the candidate's: they raise.
@@ -380,14 +368,12 @@ static nb::object fit_and_score(nb::object pipeline, nb::object params, nb::obje
         fit_seconds = fitted - started;
         nb::object score = test_part[1].is_none() ? scorer(est, test_part[0]) : scorer(est, test_part[0], test_part[1]);
         score_seconds = now() - fitted;
-        if (nb::hasattr(score, "item"))
-            score = score.attr("item")();
+        if (nb::hasattr(score, "item")) score = score.attr("item")();
         if (!is_instance(score, global("Number")))
             raise(PyExc_ValueError, "scoring must return a number, got " + nb::cast<std::string>(nb::repr(score)));
         return result(nb::float_(score), none());
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         return result(nb::float_(kNaN), nb::str(error_text(e).c_str()));
     }
 }
@@ -396,14 +382,12 @@ static nb::object best_of_path(nb::object fold_scores) {
     PathRun p;
     for (nb::handle row : fold_scores) {
         std::vector<double> scores;
-        for (nb::handle s : row)
-            scores.push_back(nb::cast<double>(nb::float_(s)));
+        for (nb::handle s : row) scores.push_back(nb::cast<double>(nb::float_(s)));
         p.scores.push_back(scores);
     }
     p.n_candidates = p.scores.size();
     p.n_splits = p.n_candidates ? p.scores[0].size() : 0;
-    if (p.n_candidates == 0 || p.n_splits == 0)
-        return nb::make_tuple(0, kNaN, kNaN);
+    if (p.n_candidates == 0 || p.n_splits == 0) return nb::make_tuple(0, kNaN, kNaN);
     std::size_t best;
     double mean, std_dev;
     reduce(p, best, mean, std_dev);
@@ -426,9 +410,8 @@ static nb::object run_task(nb::object tag, nb::object pipeline, nb::object param
         return nb::make_tuple(tag, fit_and_score(pipeline, params, X, y, train, test, scorer, nb::bool_(false)));
     try {
         return nb::make_tuple(tag, nb::make_tuple(refit_path(pipeline, params, X, y), none()));
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         return nb::make_tuple(tag, nb::make_tuple(none(), nb::str(error_text(e).c_str())));
     }
 }
@@ -440,9 +423,8 @@ static nb::object run_task(nb::object tag, nb::object pipeline, nb::object param
 /// bookkeeping but none of its threads: it must start a pool of its own.
 static void forget_inherited_workers() {
     nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
-    const char *name = "joblib.externals.loky.reusable_executor";
-    if (!modules.contains(name))
-        return;
+    const char* name = "joblib.externals.loky.reusable_executor";
+    if (!modules.contains(name)) return;
     nb::object pool = modules[name];
     nb::setattr(pool, "_executor", none());
     nb::setattr(pool, "_executor_kwargs", none());
@@ -451,12 +433,10 @@ static void forget_inherited_workers() {
 
 static void release_workers() {
     nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
-    const char *name = "joblib.externals.loky.reusable_executor";
-    if (!modules.contains(name))
-        return;
+    const char* name = "joblib.externals.loky.reusable_executor";
+    if (!modules.contains(name)) return;
     nb::object executor = modules[name].attr("_executor");
-    if (executor.is_none())
-        return;
+    if (executor.is_none()) return;
     // joblib's executor also removes its temporary memmapping folders on terminate.
     if (nb::hasattr(executor, "terminate"))
         executor.attr("terminate")();
@@ -473,8 +453,7 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
                                nb::object total_execution_time, nb::object refit, nb::object verbose) {
     if (!(refit.is_none() || is_bool(refit) || eq(refit, nb::str("best"))))
         raise(PyExc_ValueError, "refit must be True (every path), \"best\" (the best path only) or False");
-    if (n_jobs.is_none() || eq(n_jobs, nb::int_(0)))
-        n_jobs = nb::int_(1);
+    if (n_jobs.is_none() || eq(n_jobs, nb::int_(0))) n_jobs = nb::int_(1);
 
     auto run = std::make_shared<Run>();
     run->paths = global("list")(paths);
@@ -502,13 +481,12 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
     auto consume = [&run](nb::handle result) {
         nb::object tag = result[0], payload = result[1];
         std::size_t j = nb::cast<std::size_t>(tag[1]);
-        PathRun &p = run->runs[j];
+        PathRun& p = run->runs[j];
         if (eq(tag[0], nb::str("fold"))) {
             std::size_t c = nb::cast<std::size_t>(tag[2]), f = nb::cast<std::size_t>(tag[3]);
             p.scores[c][f] = nb::cast<double>(payload[0]);
             ++p.done;
-            if (!payload[1].is_none() && p.failed++ == 0)
-                p.first_error = nb::cast<std::string>(payload[1]);
+            if (!payload[1].is_none() && p.failed++ == 0) p.first_error = nb::cast<std::string>(payload[1]);
         } else if (payload[1].is_none()) {
             p.refitted = payload[0];
         } else {
@@ -523,7 +501,7 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
     // ones' mean, and a refit per path.
     auto remaining = [&run]() {
         std::size_t planned = 0, total = 0, finished = 0;
-        for (const PathRun &p : run->runs)
+        for (const PathRun& p : run->runs)
             if (p.planned) {
                 ++planned;
                 total += p.n_candidates * p.n_splits;
@@ -536,52 +514,52 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
     };
     Pool pool(n_jobs, pre_dispatch, verbose);
     try {
-        if (!pool.run(tasks, consume, remaining, [&run] { return time_left(*run); }))
-            run->out_of_time = true;
+        if (!pool.run(tasks, consume, remaining, [&run] { return time_left(*run); })) run->out_of_time = true;
 
         // Choose each path's best candidate; refit the ones not refitted with their folds.
         for (std::size_t j = 0; j < n_paths; ++j) {
-            PathRun &p = run->runs[j];
-            if (!p.planned || p.n_candidates == 0 || p.n_splits == 0)
-                continue;
+            PathRun& p = run->runs[j];
+            if (!p.planned || p.n_candidates == 0 || p.n_splits == 0) continue;
             reduce(p, best[j], means[j], stds[j]);
             nb::object name = global("get_pipeline_str")(p.pipeline);
             if (p.failed == p.done && p.done > 0)
                 logger_.attr("warning")("every fit of path %s failed; its score is NaN. First error: %s", name,
                                         p.first_error.c_str());
             else if (p.failed > 0)
-                logger_.attr("warning")("%s of %s fits of path %s failed and count as NaN. First error: %s",
-                                        p.failed, p.done, name, p.first_error.c_str());
+                logger_.attr("warning")("%s of %s fits of path %s failed and count as NaN. First error: %s", p.failed,
+                                        p.done, name, p.first_error.c_str());
         }
         std::size_t overall = n_paths;
         for (std::size_t j = 0; j < n_paths; ++j)
-            if (!std::isnan(means[j]) && (overall == n_paths || means[j] > means[overall]))
-                overall = j;
+            if (!std::isnan(means[j]) && (overall == n_paths || means[j] > means[overall])) overall = j;
 
         nb::list refits;
         for (std::size_t j = 0; j < n_paths; ++j) {
-            PathRun &p = run->runs[j];
+            PathRun& p = run->runs[j];
             // A run its budget has ended refits the overall best path only (in this
             // process, one fit): the others keep their unfitted pipeline.
             bool wanted = run->out_of_time ? truthy(refit) && j == overall
                                            : run->refit_all || (eq(refit, nb::str("best")) && j == overall);
-            if (!wanted || std::isnan(means[j]) || p.refitted.is_valid() || !p.refit_error.empty())
-                continue;
+            if (!wanted || std::isnan(means[j]) || p.refitted.is_valid() || !p.refit_error.empty()) continue;
             // A refit that went out with the folds and was stopped by the deadline runs again.
-            if (p.refit_dispatched && !run->out_of_time)
-                continue;
+            if (p.refit_dispatched && !run->out_of_time) continue;
             nb::object call = global("_run_task");
             if (run->out_of_time)
                 consume(call(task("refit", j, best[j], 0), p.pipeline, p.candidates[best[j]], run->X, run->y, none(),
                              none(), none()));
             else
-                refits.append(global("delayed")(call)(task("refit", j, best[j], 0), p.pipeline,
-                                                      p.candidates[best[j]], run->X, run->y, none(), none(), none()));
+                refits.append(global("delayed")(call)(task("refit", j, best[j], 0), p.pipeline, p.candidates[best[j]],
+                                                      run->X, run->y, none(), none(), none()));
         }
         if (nb::len(refits) > 0) {
             std::size_t left = nb::len(refits);
-            pool.run(global("iter")(refits), [&](nb::handle r) { --left; consume(r); },
-                     [&left]() { return static_cast<double>(left); });
+            pool.run(
+                global("iter")(refits),
+                [&](nb::handle r) {
+                    --left;
+                    consume(r);
+                },
+                [&left]() { return static_cast<double>(left); });
         }
         if (run->out_of_time)
             logger_.attr("warning")("the time budget of %s minutes ended the search: %s of %s paths were started",
@@ -595,7 +573,7 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
     nb::list best_estimators, best_scores, best_scores_std;
     std::size_t combinations = 0;
     for (std::size_t j = 0; j < n_paths; ++j) {
-        PathRun &p = run->runs[j];
+        PathRun& p = run->runs[j];
         double score = means[j];
         nb::object estimator;
         if (!p.planned) {
@@ -630,10 +608,10 @@ static nb::object search_path(nb::object path, nb::object X, nb::object y, nb::o
                               nb::object n_jobs, nb::object pre_dispatch, nb::object refit) {
     nb::list one;
     one.append(path);
-    nb::object r = search_paths(one, X, y, param_grid, cv, scorer, mode, groups, num_option_per_pipeline, random_state,
-                                pipeline_type, pipeline_init_param, n_jobs, pre_dispatch, nb::int_(-1),
-                                truthy(refit) ? nb::object(nb::bool_(true)) : nb::object(nb::bool_(false)),
-                                nb::int_(0));
+    nb::object r =
+        search_paths(one, X, y, param_grid, cv, scorer, mode, groups, num_option_per_pipeline, random_state,
+                     pipeline_type, pipeline_init_param, n_jobs, pre_dispatch, nb::int_(-1),
+                     truthy(refit) ? nb::object(nb::bool_(true)) : nb::object(nb::bool_(false)), nb::int_(0));
     return nb::make_tuple(r[0][0], r[1][0], r[3][0], r[2]);
 }
 
@@ -654,7 +632,7 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.utils.metaestimators", {"_safe_split"});
     m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid", "get_pipeline_str"});
 
-    const char *common =
+    const char* common =
         "X, y : the data and the target (y may be None); groups : group labels for the folds.\n"
         "param_grid : QARNParamGrid, dict or None; its entries reach a path's steps through\n"
         "    gen_pipeline_and_grid (keys \"<step name or class name>__<param>\").\n"
@@ -674,8 +652,7 @@ VELORA_MODULE(m) {
           {"path", "X", "y", arg("param_grid") = none(), arg("cv") = 3, arg("scorer") = none(),
            arg("mode") = "exhaustive", arg("groups") = none(), arg("num_option_per_pipeline") = 10,
            arg("random_state") = none(), arg("pipeline_type") = none(), arg("pipeline_init_param") = none()},
-          (std::string("The plan of one path's search: (pipeline, candidates, splits, scorer).\n\n") + common)
-              .c_str());
+          (std::string("The plan of one path's search: (pipeline, candidates, splits, scorer).\n\n") + common).c_str());
     m.def("fit_and_score", fit_and_score,
           {"pipeline", "params", "X", "y", "train", "test", "scorer", arg("return_times") = false},
           "Fit a clone of pipeline with params on the train rows and score it on the test rows.\n\n"
@@ -691,8 +668,8 @@ VELORA_MODULE(m) {
           {"paths", "X", "y", arg("param_grid") = none(), arg("cv") = 3, arg("scorer") = none(),
            arg("mode") = "exhaustive", arg("groups") = none(), arg("num_option_per_pipeline") = 10,
            arg("random_state") = none(), arg("pipeline_type") = none(), arg("pipeline_init_param") = none(),
-           arg("n_jobs") = 1, arg("pre_dispatch") = "2*n_jobs", arg("total_execution_time") = -1,
-           arg("refit") = true, arg("verbose") = 0},
+           arg("n_jobs") = 1, arg("pre_dispatch") = "2*n_jobs", arg("total_execution_time") = -1, arg("refit") = true,
+           arg("verbose") = 0},
           (std::string("Search every path: all (path, candidate, fold) fits in one joblib pool.\n\n") + common +
            "n_jobs, pre_dispatch, verbose : as joblib.Parallel takes them; inner estimators run\n"
            "    single-threaded.\n"

@@ -15,19 +15,17 @@ static void optimise(nb::object options, nb::object random_state, nb::object siz
                      nb::object spent) {
     nb::object optuna = global("import_engine")("optuna", "optuna", "The bayesian search");
     long total = 1;
-    for (nb::handle s : sizes)
-        total = std::min<long>(total * nb::cast<long>(s), 1L << 40);
+    for (nb::handle s : sizes) total = std::min<long>(total * nb::cast<long>(s), 1L << 40);
     long wanted = std::min<long>(total, std::max<long>(1, nb::cast<long>(options)));
     nb::object sampler = optuna.attr("samplers").attr("TPESampler")("seed"_a = random_state);
     nb::object study = optuna.attr("create_study")("direction"_a = "maximize", "sampler"_a = sampler);
     nb::list names;
-    for (std::size_t k = 0; k < nb::len(sizes); ++k)
-        names.append(nb::str(("p" + std::to_string(k)).c_str()));
+    for (std::size_t k = 0; k < nb::len(sizes); ++k) names.append(nb::str(("p" + std::to_string(k)).c_str()));
     nb::object pruned = optuna.attr("trial").attr("TrialState").attr("PRUNED");
     nb::set distinct;
     // The sampler may propose a candidate again; a known one costs nothing but is not
     // counted, and the asking stops after four times as many trials as wanted.
-    for (long asked = 0; (long) nb::len(distinct) < wanted && asked < 4 * wanted && !truthy(spent()); ++asked) {
+    for (long asked = 0; (long)nb::len(distinct) < wanted && asked < 4 * wanted && !truthy(spent()); ++asked) {
         nb::object trial = study.attr("ask")();
         nb::list at;
         for (std::size_t k = 0; k < nb::len(sizes); ++k)
@@ -51,12 +49,10 @@ static nb::object bayesian_search(nb::object X, nb::object y, nb::object param_g
     // optuna reports every trial at INFO; the search keeps that for verbosity "high".
     nb::object logging_ = optuna.attr("logging");
     nb::object level = logging_.attr("get_verbosity")();
-    if (!eq(verbosity, nb::str("high")))
-        logging_.attr("set_verbosity")(logging_.attr("WARNING"));
+    if (!eq(verbosity, nb::str("high"))) logging_.attr("set_verbosity")(logging_.attr("WARNING"));
     nb::object result;
     try {
-        result = global("select_paths")(X, y, paths, param_grid, cv, scorer, n_jobs, pre_dispatch,
-                                        max_eval_time_minute,
+        result = global("select_paths")(X, y, paths, param_grid, cv, scorer, n_jobs, pre_dispatch, max_eval_time_minute,
                                         global("partial")(global("_optimise"), num_option_per_pipeline, random_state));
     } catch (...) {
         logging_.attr("set_verbosity")(level);

@@ -29,14 +29,13 @@ nb::object individual_class(nb::object deap_base, nb::object creator) {
 /// One path's evolution; the grid positions reach evaluate in batches (one per generation).
 static void evolve(nb::object sizes, nb::object evaluate, nb::object spent) {
     nb::object deap = global("import_engine")("deap", "deap", "The evolutionary search");
-    (void) deap;
+    (void)deap;
     nb::object base = nb::module_::import_("deap.base"), creator = nb::module_::import_("deap.creator");
     nb::object tools = nb::module_::import_("deap.tools"), algorithms = nb::module_::import_("deap.algorithms");
     nb::object Individual = individual_class(base, creator);
     std::size_t genes = nb::len(sizes);
     long total = 1;
-    for (nb::handle s : sizes)
-        total = std::min<long>(total * nb::cast<long>(s), 1L << 40);
+    for (nb::handle s : sizes) total = std::min<long>(total * nb::cast<long>(s), 1L << 40);
     nb::object random = nb::module_::import_("random");
     if (total <= kPopulation) {
         // A grid no larger than a population is searched whole.
@@ -45,27 +44,23 @@ static void evolve(nb::object sizes, nb::object evaluate, nb::object spent) {
         return;
     }
     nb::list ups;
-    for (nb::handle s : sizes)
-        ups.append(nb::int_(nb::cast<long>(s) - 1));
+    for (nb::handle s : sizes) ups.append(nb::int_(nb::cast<long>(s) - 1));
     nb::object toolbox = base.attr("Toolbox")();
     toolbox.attr("register")("mate", tools.attr("cxUniform"), "indpb"_a = 0.5);
     toolbox.attr("register")("mutate", tools.attr("mutUniformInt"), "low"_a = 0, "up"_a = ups,
-                             "indpb"_a = 1.0 / (double) genes);
+                             "indpb"_a = 1.0 / (double)genes);
     toolbox.attr("register")("select", tools.attr("selTournament"), "tournsize"_a = kTournament);
 
     auto assess = [&](nb::list population) {
         nb::list pending;
         for (nb::handle ind : population)
-            if (!truthy(ind.attr("fitness").attr("valid")))
-                pending.append(ind);
-        if (nb::len(pending) == 0)
-            return;
+            if (!truthy(ind.attr("fitness").attr("valid"))) pending.append(ind);
+        if (nb::len(pending) == 0) return;
         nb::list scores = nb::list(nb::object(evaluate(pending)));
         for (std::size_t i = 0; i < nb::len(pending); ++i) {
             double s = nb::cast<double>(scores[i]);
             // A candidate that failed is the least fit, never chosen over one that scored.
-            if (s != s)
-                s = -std::numeric_limits<double>::infinity();
+            if (s != s) s = -std::numeric_limits<double>::infinity();
             pending[i].attr("fitness").attr("values") = nb::make_tuple(s);
         }
     };
@@ -73,8 +68,7 @@ static void evolve(nb::object sizes, nb::object evaluate, nb::object spent) {
     nb::list population;
     for (long i = 0; i < kPopulation; ++i) {
         nb::list genome;
-        for (nb::handle s : sizes)
-            genome.append(random.attr("randrange")(s));
+        for (nb::handle s : sizes) genome.append(random.attr("randrange")(s));
         population.append(Individual(genome));
     }
     assess(population);
@@ -93,19 +87,17 @@ static void evolve(nb::object sizes, nb::object evaluate, nb::object spent) {
 
 static nb::object evolutionary_search(nb::object X, nb::object y, nb::object param_grid, nb::object paths,
                                       nb::object cv, nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
-                                      nb::object max_eval_time_minute, nb::object random_state,
-                                      nb::object verbosity) {
-    (void) verbosity;
+                                      nb::object max_eval_time_minute, nb::object random_state, nb::object verbosity) {
+    (void)verbosity;
     global("import_engine")("deap", "deap", "The evolutionary search");
     // deap draws from the random module: seeded for the search, the caller's state restored.
     nb::object random = nb::module_::import_("random");
     nb::object state = random.attr("getstate")();
-    if (!random_state.is_none())
-        random.attr("seed")(random_state);
+    if (!random_state.is_none()) random.attr("seed")(random_state);
     nb::object result;
     try {
-        result = global("select_paths")(X, y, paths, param_grid, cv, scorer, n_jobs, pre_dispatch,
-                                        max_eval_time_minute, global("_evolve"));
+        result = global("select_paths")(X, y, paths, param_grid, cv, scorer, n_jobs, pre_dispatch, max_eval_time_minute,
+                                        global("_evolve"));
     } catch (...) {
         random.attr("setstate")(state);
         throw;
@@ -130,6 +122,6 @@ VELORA_MODULE(m) {
           "pre_dispatch); random_state seeds the draws. No generation starts once the path has spent\n"
           "max_eval_time_minute (-1: none). The best candidate is refitted on all data.\n\n"
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
-    def_async(m, "evolutionary_search", params, "evolutionary_search, then its four results put on result_queue as one item.",
-              Delivery::PutResult);
+    def_async(m, "evolutionary_search", params,
+              "evolutionary_search, then its four results put on result_queue as one item.", Delivery::PutResult);
 }

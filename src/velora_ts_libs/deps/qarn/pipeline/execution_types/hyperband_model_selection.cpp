@@ -13,14 +13,13 @@ using namespace nb::literals;
 
 /// A path whose grid holds one candidate is only cross-validated.
 static void no_search(nb::object sizes, nb::object evaluate, nb::object spent) {
-    (void) sizes, (void) evaluate, (void) spent;
+    (void)sizes, (void)evaluate, (void)spent;
 }
 
 static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_grid, nb::object paths, nb::object cv,
                                    nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
-                                   nb::object num_option_per_pipeline, nb::object random_state,
-                                   nb::object verbosity) {
-    (void) verbosity;
+                                   nb::object num_option_per_pipeline, nb::object random_state, nb::object verbosity) {
+    (void)verbosity;
     import_name("sklearn.experimental", "enable_halving_search_cv");
     nb::object Halving = import_name("sklearn.model_selection", "HalvingRandomSearchCV");
     nb::object indexed = global("indexable")(X, y);
@@ -35,8 +34,7 @@ static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_
         nb::object generated = global("gen_pipeline_and_grid")(one, param_grid);
         nb::object pipeline = generated[0][0], grid = generated[1][0];
         long total = 1;
-        for (nb::handle key : grid)
-            total = std::min<long>(total * (long) nb::len(nb::object(grid[key])), 1L << 40);
+        for (nb::handle key : grid) total = std::min<long>(total * (long)nb::len(nb::object(grid[key])), 1L << 40);
         if (total <= 1) {
             nb::object r = global("select_paths")(X, y, one, param_grid, cv, scorer, n_jobs, pre_dispatch, -1,
                                                   global("_no_search"));
@@ -47,14 +45,14 @@ static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_
             continue;
         }
         long candidates = std::min<long>(total, std::max<long>(2, nb::cast<long>(num_option_per_pipeline)));
-        if (n_jobs.is_none() || eq(n_jobs, nb::int_(0)))
-            n_jobs = nb::int_(1);
-        nb::object search = Halving(pipeline, grid, "n_candidates"_a = candidates, "factor"_a = 3,
-                                    "resource"_a = "n_samples", "min_resources"_a = "exhaust", "cv"_a = cv,
-                                    "scoring"_a = scorer, "refit"_a = true, "error_score"_a = nan,
-                                    "random_state"_a = random_state, "n_jobs"_a = n_jobs);
-        nb::object config = eq(n_jobs, nb::int_(1)) ? global("threadpool_limits")("limits"_a = 1)
-                                                    : global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
+        if (n_jobs.is_none() || eq(n_jobs, nb::int_(0))) n_jobs = nb::int_(1);
+        nb::object search =
+            Halving(pipeline, grid, "n_candidates"_a = candidates, "factor"_a = 3, "resource"_a = "n_samples",
+                    "min_resources"_a = "exhaust", "cv"_a = cv, "scoring"_a = scorer, "refit"_a = true,
+                    "error_score"_a = nan, "random_state"_a = random_state, "n_jobs"_a = n_jobs);
+        nb::object config = eq(n_jobs, nb::int_(1))
+                                ? global("threadpool_limits")("limits"_a = 1)
+                                : global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
         config.attr("__enter__")();
         try {
             search.attr("fit")(X, y);

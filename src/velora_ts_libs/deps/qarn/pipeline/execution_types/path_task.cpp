@@ -25,11 +25,12 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-double monotonic_now() { return nb::cast<double>(global("monotonic")()); }
+double monotonic_now() {
+    return nb::cast<double>(global("monotonic")());
+}
 
-std::string error_text(nb::python_error &e) {
-    return nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " +
-           nb::cast<std::string>(nb::str(e.value()));
+std::string error_text(nb::python_error& e) {
+    return nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " + nb::cast<std::string>(nb::str(e.value()));
 }
 
 /// ctx.__enter__(), f(), ctx.__exit__(None, None, None) also when f raises.
@@ -46,12 +47,14 @@ template <class F> nb::object within(nb::object ctx, F f) {
     return result;
 }
 
-nb::object setting(nb::handle settings, const char *key) {
+nb::object setting(nb::handle settings, const char* key) {
     nb::object k = nb::str(key);
     return contains(settings, k) ? nb::object(settings[k]) : none();
 }
 
-double as_double(nb::handle value) { return nb::cast<double>(nb::float_(value)); }
+double as_double(nb::handle value) {
+    return nb::cast<double>(nb::float_(value));
+}
 
 /// The path's pipeline with the candidate's parameters, not fitted.
 nb::object configured(nb::handle pipeline, nb::handle params) {
@@ -71,7 +74,7 @@ double mean_of(nb::handle values) {
             ++n;
         }
     }
-    return n ? sum / (double) n : kNaN;
+    return n ? sum / (double)n : kNaN;
 }
 
 }  // namespace
@@ -79,16 +82,15 @@ double mean_of(nb::handle values) {
 /// Stands in for the plan's scorer when a given cross-validation function scores the
 /// candidates: the plan is made for its pipeline and candidates only.
 static nb::object unused_scorer(nb::object estimator, nb::object X, nb::object y) {
-    (void) estimator, (void) X, (void) y;
+    (void)estimator, (void)X, (void)y;
     raise(PyExc_RuntimeError, "the given cross-validation function scores this search");
 }
 
 static nb::object import_engine(nb::object module, nb::object extra, nb::object what) {
     try {
         return nb::module_::import_(nb::cast<std::string>(module).c_str());
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
         std::string text = nb::cast<std::string>(what) + " needs " + nb::cast<std::string>(module) +
                            ", which cannot be imported (" + error_text(e) + "): pip install 'velora_ts_libs[" +
                            nb::cast<std::string>(extra) + "]'";
@@ -147,15 +149,14 @@ static nb::object where_ran(nb::object engine) {
 
 /// The candidates of one path on every fold; fills the fold scores and times.
 static void score_path(nb::handle item, nb::handle X, nb::handle y, nb::handle groups, nb::handle settings,
-                       nb::object &pipeline, nb::object &candidates, nb::list &rows, nb::list &fit_times,
-                       nb::list &score_times, std::size_t &fits, std::size_t &failed, std::string &first_error) {
+                       nb::object& pipeline, nb::object& candidates, nb::list& rows, nb::list& fit_times,
+                       nb::list& score_times, std::size_t& fits, std::size_t& failed, std::string& first_error) {
     nb::object cross_val_score = setting(settings, "cross_val_score");
     nb::object cv = setting(settings, "cv"), scorer = setting(settings, "scorer");
     bool given = !cross_val_score.is_none();
     // The label-free criteria mass-volume and AL are lower-is-better: they are reported
     // negated, as scikit-learn's neg_ scorers are, so the highest mean still wins.
-    bool negate = given && is_str(scorer) &&
-                  (eq(scorer, nb::str("mv_score")) || eq(scorer, nb::str("al_score")));
+    bool negate = given && is_str(scorer) && (eq(scorer, nb::str("mv_score")) || eq(scorer, nb::str("al_score")));
     auto as_score = [negate](nb::handle s) { return nb::float_(negate ? -as_double(s) : as_double(s)); };
     nb::object plan = global("plan_path")(
         item[1], X, y, item[2], cv, given ? global("_unused_scorer") : scorer, setting(settings, "mode"), groups,
@@ -170,30 +171,25 @@ static void score_path(nb::handle item, nb::handle X, nb::handle y, nb::handle g
     std::size_t c = 0;
     for (nb::handle params : candidates) {
         // The path's budget: once spent, no further candidate is started.
-        if (c++ > 0 && budget >= 0 && monotonic_now() - start > budget)
-            break;
+        if (c++ > 0 && budget >= 0 && monotonic_now() - start > budget) break;
         nb::list row, fit, score;
         if (given) {
             try {
                 nb::object result = cross_val_score(configured(pipeline, params), X, y, "groups"_a = groups,
                                                     "cv"_a = cv, "scoring"_a = scorer);
                 if (is_instance(result, global("Mapping")) && contains(result, nb::str("test_score"))) {
-                    for (nb::handle s : result["test_score"])
-                        row.append(as_score(s));
+                    for (nb::handle s : result["test_score"]) row.append(as_score(s));
                     if (contains(result, nb::str("fit_time")))
                         fit = nb::borrow<nb::list>(global("list")(result["fit_time"]));
                     if (contains(result, nb::str("score_time")))
                         score = nb::borrow<nb::list>(global("list")(result["score_time"]));
                 } else {
-                    for (nb::handle s : global("np").attr("ravel")(result))
-                        row.append(as_score(s));
+                    for (nb::handle s : global("np").attr("ravel")(result)) row.append(as_score(s));
                 }
                 fits += nb::len(row);
-            } catch (nb::python_error &e) {
-                if (!is_exception(e))
-                    throw;
-                if (failed++ == 0)
-                    first_error = error_text(e);
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) throw;
+                if (failed++ == 0) first_error = error_text(e);
                 ++fits;
                 row.append(kNaN);
             }
@@ -205,8 +201,7 @@ static void score_path(nb::handle item, nb::handle X, nb::handle y, nb::handle g
                 fit.append(r[2]);
                 score.append(r[3]);
                 ++fits;
-                if (!r[1].is_none() && failed++ == 0)
-                    first_error = nb::cast<std::string>(r[1]);
+                if (!r[1].is_none() && failed++ == 0) first_error = nb::cast<std::string>(r[1]);
             }
         }
         rows.append(row);
@@ -215,8 +210,8 @@ static void score_path(nb::handle item, nb::handle X, nb::handle y, nb::handle g
     }
 }
 
-static nb::object search_path_task(nb::object item, nb::object X, nb::object y, nb::object groups,
-                                   nb::object settings, nb::object engine) {
+static nb::object search_path_task(nb::object item, nb::object X, nb::object y, nb::object groups, nb::object settings,
+                                   nb::object engine) {
     double start = monotonic_now();
     nb::dict record;
     record["index"] = item[0];
@@ -251,15 +246,13 @@ static nb::object search_path_task(nb::object item, nb::object X, nb::object y, 
             nb::list rows, fit_times, score_times;
             std::size_t fits = 0, failed = 0;
             std::string first_error;
-            score_path(item, X, y, groups, settings, pipeline, candidates, rows, fit_times, score_times, fits,
-                       failed, first_error);
+            score_path(item, X, y, groups, settings, pipeline, candidates, rows, fit_times, score_times, fits, failed,
+                       first_error);
             // One row per candidate, all of one length, for best_of_path.
             std::size_t width = 0;
+            for (nb::handle row : rows) width = std::max<std::size_t>(width, nb::len(row));
             for (nb::handle row : rows)
-                width = std::max<std::size_t>(width, nb::len(row));
-            for (nb::handle row : rows)
-                for (std::size_t k = nb::len(row); k < width; ++k)
-                    nb::borrow<nb::list>(row).append(kNaN);
+                for (std::size_t k = nb::len(row); k < width; ++k) nb::borrow<nb::list>(row).append(kNaN);
             nb::object best = global("best_of_path")(rows);
             std::size_t b = nb::cast<std::size_t>(best[0]);
             double mean = as_double(best[1]);
@@ -267,8 +260,7 @@ static nb::object search_path_task(nb::object item, nb::object X, nb::object y, 
             record["candidates"] = nb::len(rows);
             record["fits"] = fits;
             record["failed"] = failed;
-            if (!first_error.empty())
-                record["first_error"] = nb::str(first_error.c_str());
+            if (!first_error.empty()) record["first_error"] = nb::str(first_error.c_str());
             if (nb::len(rows) == 0) {
                 record["estimator"] = global("clone")(pipeline);
                 return none();
@@ -283,9 +275,8 @@ static nb::object search_path_task(nb::object item, nb::object X, nb::object y, 
                 record["estimator"] = global("refit_path")(pipeline, candidates[b], X, y);
                 record["score"] = mean;
                 record["std"] = best[2];
-            } catch (nb::python_error &e) {
-                if (!is_exception(e))
-                    throw;
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) throw;
                 record["refit_error"] = nb::str(error_text(e).c_str());
                 record["estimator"] = configured(pipeline, candidates[b]);
             }
@@ -357,7 +348,6 @@ static nb::object collect_records(nb::object records, nb::object n_paths) {
     return out;
 }
 
-
 // ---- one path at a time, in this process (the model-selection back ends) -------------
 
 namespace {
@@ -366,8 +356,7 @@ namespace {
 /// single-node back end runs its folds.
 nb::object run_parallel(nb::object tasks, nb::object n_jobs, nb::object pre_dispatch) {
     bool in_process = n_jobs.is_none() || eq(n_jobs, nb::int_(1)) || eq(n_jobs, nb::int_(0));
-    if (in_process)
-        n_jobs = nb::int_(1);
+    if (in_process) n_jobs = nb::int_(1);
     nb::object config = in_process ? global("threadpool_limits")("limits"_a = 1)
                                    : global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
     return within(config, [&]() {
@@ -385,45 +374,42 @@ struct Explored {
     std::string first_error;
     double start = 0, budget = -1;
 
-    nb::object candidate(const std::vector<std::size_t> &at) const {
+    nb::object candidate(const std::vector<std::size_t>& at) const {
         nb::dict params;
-        for (std::size_t k = 0; k < at.size(); ++k)
-            params[keys[k]] = values[k][at[k]];
+        for (std::size_t k = 0; k < at.size(); ++k) params[keys[k]] = values[k][at[k]];
         return params;
     }
 };
 
-std::vector<std::size_t> position_of(const Explored &e, nb::handle at) {
+std::vector<std::size_t> position_of(const Explored& e, nb::handle at) {
     std::vector<std::size_t> pos;
     std::size_t k = 0;
     for (nb::handle i : at) {
         long v = nb::cast<long>(global("int")(i));
-        long size = (long) nb::len(nb::object(e.values[k]));
+        long size = (long)nb::len(nb::object(e.values[k]));
         if (v < 0 || v >= size)
             raise(PyExc_ValueError, "grid position " + std::to_string(v) + " outside 0.." + std::to_string(size - 1));
-        pos.push_back((std::size_t) v);
+        pos.push_back((std::size_t)v);
         ++k;
     }
-    if (pos.size() != nb::len(e.keys))
-        raise(PyExc_ValueError, "a grid position needs one index per parameter");
+    if (pos.size() != nb::len(e.keys)) raise(PyExc_ValueError, "a grid position needs one index per parameter");
     return pos;
 }
 
 /// Mean scores of the candidates at the given grid positions; new ones are scored on
 /// every fold in one parallel run, known ones come from the record.
-nb::list evaluate(Explored &e, nb::handle batch) {
+nb::list evaluate(Explored& e, nb::handle batch) {
     std::vector<std::vector<std::size_t>> wanted, fresh;
     for (nb::handle at : batch) {
         wanted.push_back(position_of(e, at));
-        const auto &pos = wanted.back();
-        if (!e.seen.count(pos) && std::find(fresh.begin(), fresh.end(), pos) == fresh.end())
-            fresh.push_back(pos);
+        const auto& pos = wanted.back();
+        if (!e.seen.count(pos) && std::find(fresh.begin(), fresh.end(), pos) == fresh.end()) fresh.push_back(pos);
     }
     if (!fresh.empty()) {
         nb::list tasks;
         nb::object delayed = global("delayed")(global("fit_and_score"));
         std::size_t n_splits = nb::len(e.splits);
-        for (const auto &pos : fresh) {
+        for (const auto& pos : fresh) {
             nb::object params = e.candidate(pos);
             for (nb::handle split : e.splits)
                 tasks.append(delayed(e.pipeline, params, e.X, e.y, split[0], split[1], e.scorer));
@@ -435,8 +421,7 @@ nb::list evaluate(Explored &e, nb::handle batch) {
                 nb::object r = results[c * n_splits + f];
                 row.append(r[0]);
                 ++e.fits;
-                if (!r[1].is_none() && e.failed++ == 0)
-                    e.first_error = nb::cast<std::string>(r[1]);
+                if (!r[1].is_none() && e.failed++ == 0) e.first_error = nb::cast<std::string>(r[1]);
             }
             nb::list rows;
             rows.append(row);
@@ -448,8 +433,7 @@ nb::list evaluate(Explored &e, nb::handle batch) {
         }
     }
     nb::list out;
-    for (const auto &pos : wanted)
-        out.append(e.means[e.seen[pos]]);
+    for (const auto& pos : wanted) out.append(e.means[e.seen[pos]]);
     return out;
 }
 
@@ -499,34 +483,30 @@ static nb::object select_paths(nb::object X, nb::object y, nb::object paths, nb:
         if (!max_eval_time_minute.is_none() && !lt(max_eval_time_minute, nb::int_(0)))
             e->budget = as_double(max_eval_time_minute) * 60.0;
         nb::list sizes;
-        for (nb::handle v : e->values)
-            sizes.append(nb::len(v));
+        for (nb::handle v : e->values) sizes.append(nb::len(v));
         nb::object evaluate_fn = nb::cpp_function([e](nb::object batch) { return evaluate(*e, batch); });
         nb::object spent_fn =
             nb::cpp_function([e]() { return e->budget >= 0 && monotonic_now() - e->start > e->budget; });
-        if (nb::len(e->keys) > 0)
-            optimise(sizes, evaluate_fn, spent_fn);
+        if (nb::len(e->keys) > 0) optimise(sizes, evaluate_fn, spent_fn);
         if (e->positions.empty()) {
             // An empty grid (or an optimiser that tried nothing): the path as it stands.
             nb::list batch;
             nb::list zeros;
-            for (std::size_t k = 0; k < nb::len(e->keys); ++k)
-                zeros.append(0);
+            for (std::size_t k = 0; k < nb::len(e->keys); ++k) zeros.append(0);
             batch.append(zeros);
             evaluate(*e, batch);
         }
         std::size_t best = 0;
         for (std::size_t c = 1; c < e->means.size(); ++c)
-            if (!std::isnan(e->means[c]) && (std::isnan(e->means[best]) || e->means[c] > e->means[best]))
-                best = c;
+            if (!std::isnan(e->means[c]) && (std::isnan(e->means[best]) || e->means[c] > e->means[best])) best = c;
         combinations += e->positions.size();
         nb::object name = global("get_pipeline_str")(e->pipeline);
         if (e->failed > 0 && e->failed == e->fits)
             log.attr("warning")("every fit of path %s failed; its score is NaN. First error: %s", name,
                                 e->first_error.c_str());
         else if (e->failed > 0)
-            log.attr("warning")("%s of %s fits of path %s failed and count as NaN. First error: %s", e->failed,
-                                e->fits, name, e->first_error.c_str());
+            log.attr("warning")("%s of %s fits of path %s failed and count as NaN. First error: %s", e->failed, e->fits,
+                                name, e->first_error.c_str());
         double mean = e->means[best], std_dev = e->stds[best];
         nb::object params = e->candidate(e->positions[best]);
         nb::object estimator;
@@ -535,9 +515,8 @@ static nb::object select_paths(nb::object X, nb::object y, nb::object paths, nb:
         } else {
             try {
                 estimator = global("refit_path")(e->pipeline, params, X, y);
-            } catch (nb::python_error &err) {
-                if (!is_exception(err))
-                    throw;
+            } catch (nb::python_error& err) {
+                if (!is_exception(err)) throw;
                 log.attr("warning")("refitting the best candidate of path %s failed; its score is NaN: %s", name,
                                     nb::str(err.value()));
                 estimator = configured(e->pipeline, params);
@@ -591,18 +570,18 @@ VELORA_MODULE(m) {
     m.def("path_space", path_space, {"path", "X", "y", "param_grid", "cv", "scorer", arg("groups") = none()},
           "What a model-selection search explores on one path: (pipeline, keys, values, splits,\n"
           "scorer), keys the path's grid parameters in sorted order and values their lists of values.");
-    m.def("select_paths", select_paths,
-          {"X", "y", "paths", "param_grid", "cv", "scorer", "n_jobs", "pre_dispatch", "max_eval_time_minute",
-           "optimise"},
-          "Search every path with an optimiser over its grid, in this process.\n\n"
-          "optimise(sizes, evaluate, spent) explores one path: sizes are the numbers of values of its\n"
-          "parameters, evaluate(positions) the mean cross-validated scores of the candidates at those\n"
-          "grid positions (one index per parameter; each candidate is scored once, its folds run in\n"
-          "joblib with n_jobs and pre_dispatch, inner estimators single-threaded), spent() whether the\n"
-          "path's budget max_eval_time_minute (minutes, None or negative: none) is used up. A path with\n"
-          "an empty grid is scored as it stands. The best candidate scored (highest mean, NaN never) is\n"
-          "refitted on all data.\n\n"
-          "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
+    m.def(
+        "select_paths", select_paths,
+        {"X", "y", "paths", "param_grid", "cv", "scorer", "n_jobs", "pre_dispatch", "max_eval_time_minute", "optimise"},
+        "Search every path with an optimiser over its grid, in this process.\n\n"
+        "optimise(sizes, evaluate, spent) explores one path: sizes are the numbers of values of its\n"
+        "parameters, evaluate(positions) the mean cross-validated scores of the candidates at those\n"
+        "grid positions (one index per parameter; each candidate is scored once, its folds run in\n"
+        "joblib with n_jobs and pre_dispatch, inner estimators single-threaded), spent() whether the\n"
+        "path's budget max_eval_time_minute (minutes, None or negative: none) is used up. A path with\n"
+        "an empty grid is scored as it stands. The best candidate scored (highest mean, NaN never) is\n"
+        "refitted on all data.\n\n"
+        "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
     m.def("put_result", put_result, {"result_queue", "function", varargs("args")},
           "result_queue.put(function(*args)): the _async twins' one step; this process's joblib\n"
           "workers are shut down afterwards, also when the search fails.");

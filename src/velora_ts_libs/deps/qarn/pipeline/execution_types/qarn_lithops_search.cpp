@@ -13,8 +13,7 @@ using namespace nb::literals;
 
 static nb::object lithops_path_task(nb::object item, nb::object payload, nb::object settings, nb::object storage) {
     nb::object data = payload[1];
-    if (eq(payload[0], nb::str("storage")))
-        data = global("loads")(storage.attr("get_cloudobject")(data));
+    if (eq(payload[0], nb::str("storage"))) data = global("loads")(storage.attr("get_cloudobject")(data));
     nb::object record = global("search_path_task")(item, data[0], data[1], data[2], settings, "lithops");
     record["where"]["id"] = global("environ").attr("get")("__LITHOPS_ACTIVATION_ID");
     return record;
@@ -29,14 +28,11 @@ static nb::object qarn_lithops_search(nb::object X, nb::object y, nb::object par
     nb::object lithops = global("import_engine")("lithops", "serverless", "The serverless search");
     nb::object items = global("path_items")(paths, param_grid, pipeline_type, pipeline_init_param);
     std::size_t n = nb::len(items);
-    if (n == 0)
-        return no_path_result();
-    nb::object settings = global("run_settings")(cv, scorer, mode, num_option_per_pipeline, random_state,
-                                                 pipeline_type, pipeline_init_param, cross_val_score,
-                                                 max_eval_time_minute, none());
+    if (n == 0) return no_path_result();
+    nb::object settings = global("run_settings")(cv, scorer, mode, num_option_per_pipeline, random_state, pipeline_type,
+                                                 pipeline_init_param, cross_val_score, max_eval_time_minute, none());
     nb::object config = none();
-    if (!evn_config.is_none() && contains(evn_config, nb::str("LithopsConf")))
-        config = evn_config["LithopsConf"];
+    if (!evn_config.is_none() && contains(evn_config, nb::str("LithopsConf"))) config = evn_config["LithopsConf"];
     nb::object executor = lithops.attr("FunctionExecutor")("config"_a = config);
     nb::object data = global("shared_data")(X, y, groups);
     nb::list uploaded;
@@ -47,16 +43,15 @@ static nb::object qarn_lithops_search(nb::object X, nb::object y, nb::object par
     } else {
         payload = nb::make_tuple("inline", data);
     }
-    if (eq(verbosity, nb::str("high")))
-        logger().attr("info")("searching %s paths in as many lithops activations", n);
+    if (eq(verbosity, nb::str("high"))) logger().attr("info")("searching %s paths in as many lithops activations", n);
     nb::list calls;
-    for (nb::handle item : items)
-        calls.append(nb::make_tuple(item));
+    for (nb::handle item : items) calls.append(nb::make_tuple(item));
     nb::object records, futures;
     try {
         // The task function travels by reference: the runtime has this package installed.
-        futures = executor.attr("map")(global("_lithops_path_task"), calls, "extra_args"_a = nb::make_tuple(payload, settings),
-                                       "include_modules"_a = none());
+        futures =
+            executor.attr("map")(global("_lithops_path_task"), calls,
+                                 "extra_args"_a = nb::make_tuple(payload, settings), "include_modules"_a = none());
         records = executor.attr("get_result")(futures);
     } catch (...) {
         executor.attr("clean")("cs"_a = uploaded);
@@ -69,16 +64,16 @@ static nb::object qarn_lithops_search(nb::object X, nb::object y, nb::object par
 VELORA_MODULE(m) {
     m.import_from("os", {"environ"});
     m.import_from("pickle", {"dumps", "loads"});
-    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
-                  {"import_engine", "path_items", "shared_data", "run_settings", "search_path_task",
-                   "collect_records"});
+    m.import_from(
+        "velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
+        {"import_engine", "path_items", "shared_data", "run_settings", "search_path_task", "collect_records"});
     m.def("_lithops_path_task", lithops_path_task, {"item", "payload", "settings", arg("storage") = none()},
           "The lithops activation of one path: search_path_task on (X, y, groups), read from the\n"
           "executor's storage (lithops passes it as storage) or carried in payload.");
-    Params params = path_search_params({"X", arg("y") = none()},
-                                       {arg("evn_config") = none(), arg("upload_data") = true,
-                                        arg("random_state") = none(), arg("verbosity") = "low",
-                                        arg("pipeline_type") = none(), arg("pipeline_init_param") = none()});
+    Params params = path_search_params(
+        {"X", arg("y") = none()},
+        {arg("evn_config") = none(), arg("upload_data") = true, arg("random_state") = none(), arg("verbosity") = "low",
+         arg("pipeline_type") = none(), arg("pipeline_init_param") = none()});
     m.def("qarn_lithops_search", qarn_lithops_search, params,
           "Search every path in its own lithops function activation.\n\n"
           "evn_config[\"LithopsConf\"] configures the FunctionExecutor (else lithops reads its own\n"

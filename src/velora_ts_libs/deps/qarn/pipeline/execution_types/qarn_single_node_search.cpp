@@ -11,8 +11,7 @@ using namespace nb::literals;
 static nb::object refit_setting(nb::object evn_config) {
     if (!evn_config.is_none() && contains(evn_config, nb::str("TUNING_PARAM"))) {
         nb::object tuning = evn_config["TUNING_PARAM"];
-        if (contains(tuning, nb::str("refit")))
-            return tuning["refit"];
+        if (contains(tuning, nb::str("refit"))) return tuning["refit"];
     }
     return nb::bool_(true);
 }
@@ -24,7 +23,7 @@ static nb::object qarn_single_node_search(nb::object X, nb::object y, nb::object
                                           nb::object random_state, nb::object total_execution_time,
                                           nb::object pipeline_type, nb::object pipeline_init_param,
                                           nb::object verbosity, nb::object evn_config) {
-    (void) max_eval_time_minute;  // one fit is not timed on its own; the run keeps to its total budget
+    (void)max_eval_time_minute;  // one fit is not timed on its own; the run keeps to its total budget
     return global("search_paths")(
         paths, X, y, "param_grid"_a = param_grid, "cv"_a = cv, "scorer"_a = scorer, "mode"_a = mode,
         "groups"_a = groups, "num_option_per_pipeline"_a = num_option_per_pipeline, "random_state"_a = random_state,
@@ -81,7 +80,8 @@ VELORA_MODULE(m) {
           "points; folds, scorer and groups as GridSearchCV takes them; fits that fail score NaN. The\n"
           "time budget total_execution_time (minutes, -1: none) ends the search at its deadline: no fit\n"
           "starts after it, fits still running in worker processes (n_jobs other than 1) are stopped,\n"
-          "paths not scored in time score NaN and only the best path is refitted. evn_config[\"TUNING_PARAM\"][\"refit\"] chooses which best candidates are\n"
+          "paths not scored in time score NaN and only the best path is refitted. "
+          "evn_config[\"TUNING_PARAM\"][\"refit\"] chooses which best candidates are\n"
           "refitted on all data: True (every path, the default), \"best\" (the best path) or False.\n\n"
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
     Params async_params = params;

@@ -34,18 +34,14 @@ static nb::object qarn_spark_search(nb::object X, nb::object y, nb::object sc, n
                                     nb::object groups, nb::object cross_val_score, nb::object pipeline_type,
                                     nb::object pipeline_init_param, nb::object random_state, nb::object verbosity,
                                     nb::object evn_config) {
-    (void) evn_config;
+    (void)evn_config;
     nb::object items = global("path_items")(paths, param_grid, pipeline_type, pipeline_init_param);
     std::size_t n = nb::len(items);
-    if (n == 0)
-        return no_path_result();
-    if (sc.is_none())
-        sc = import_name("pyspark", "SparkContext").attr("getOrCreate")();
-    nb::object settings = global("run_settings")(cv, scorer, mode, num_option_per_pipeline, random_state,
-                                                 pipeline_type, pipeline_init_param, cross_val_score,
-                                                 max_eval_time_minute, none());
-    if (eq(verbosity, nb::str("high")))
-        logger().attr("info")("searching %s paths in as many Spark tasks", n);
+    if (n == 0) return no_path_result();
+    if (sc.is_none()) sc = import_name("pyspark", "SparkContext").attr("getOrCreate")();
+    nb::object settings = global("run_settings")(cv, scorer, mode, num_option_per_pipeline, random_state, pipeline_type,
+                                                 pipeline_init_param, cross_val_score, max_eval_time_minute, none());
+    if (eq(verbosity, nb::str("high"))) logger().attr("info")("searching %s paths in as many Spark tasks", n);
     nb::object data = sc.attr("broadcast")(global("shared_data")(X, y, groups));
     nb::object records;
     try {
@@ -61,18 +57,19 @@ static nb::object qarn_spark_search(nb::object X, nb::object y, nb::object sc, n
 
 VELORA_MODULE(m) {
     m.import_from("functools", {"partial"});
-    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
-                  {"import_engine", "path_items", "shared_data", "run_settings", "search_path_task", "collect_records"});
+    m.import_from(
+        "velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
+        {"import_engine", "path_items", "shared_data", "run_settings", "search_path_task", "collect_records"});
     // Without pyspark this back end cannot load: the error names the extra to install.
     global("import_engine")("pyspark", "spark", "The Spark search");
     m.import_from("pyspark", {"TaskContext"});
 
     m.def("_spark_path_task", spark_path_task, {"data", "settings", "item"},
           "The Spark task of one path: search_path_task on the broadcast (X, y, groups).");
-    Params params = path_search_params({"X", arg("y") = none(), arg("sc") = none()},
-                                       {arg("pipeline_type") = none(), arg("pipeline_init_param") = none(),
-                                        arg("random_state") = none(), arg("verbosity") = "low",
-                                        arg("evn_config") = none()});
+    Params params =
+        path_search_params({"X", arg("y") = none(), arg("sc") = none()},
+                           {arg("pipeline_type") = none(), arg("pipeline_init_param") = none(),
+                            arg("random_state") = none(), arg("verbosity") = "low", arg("evn_config") = none()});
     m.def("qarn_spark_search", qarn_spark_search, params,
           "Search every path in its own Spark task of the context sc.\n\n"
           "X, y and groups are broadcast once; each task plans its path (mode \"exhaustive\" or\n"
@@ -84,6 +81,6 @@ VELORA_MODULE(m) {
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std,\n"
           "best_fit_time, best_score_time): one entry per path in path order, the last two the mean\n"
           "seconds per fold that the best candidate took to fit and to score.");
-    def_async(m, "qarn_spark_search", params, "qarn_spark_search, then its six results put on result_queue as one item.",
-              Delivery::Put);
+    def_async(m, "qarn_spark_search", params,
+              "qarn_spark_search, then its six results put on result_queue as one item.", Delivery::Put);
 }

@@ -18,9 +18,8 @@ static nb::object rbfopt_engine() {
     nb::object rbfopt;
     try {
         rbfopt = nb::module_::import_("rbfopt");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ImportError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
         nb::object error = global("ImportError")(
             "The rbfopt search needs rbfopt, which cannot be imported: pip install rbfopt (it also needs the "
             "solvers bonmin and ipopt on PATH)",
@@ -34,7 +33,8 @@ static nb::object rbfopt_engine() {
         std::string missing = bonmin.is_none() ? (ipopt.is_none() ? "bonmin and ipopt" : "bonmin") : "ipopt";
         nb::object error = global("ImportError")(
             nb::str(("The rbfopt search needs the solvers bonmin and ipopt, programs that rbfopt runs; not found "
-                     "on PATH: " + missing)
+                     "on PATH: " +
+                     missing)
                         .c_str()),
             "name"_a = missing.c_str());
         raise(nb::handle(PyExc_ImportError), error);
@@ -46,18 +46,16 @@ static nb::object rbfopt_engine() {
 /// grid positions; a candidate that failed counts as one worse than the worst seen.
 static void optimise(nb::object engine, nb::object options, nb::object random_state, nb::object sizes,
                      nb::object evaluate, nb::object spent) {
-    (void) spent;
+    (void)spent;
     nb::object rbfopt = engine[0];
     std::vector<std::size_t> free;
     long total = 1;
     for (std::size_t k = 0; k < nb::len(sizes); ++k) {
         long s = nb::cast<long>(sizes[k]);
         total = std::min<long>(total * s, 1L << 40);
-        if (s > 1)
-            free.push_back(k);
+        if (s > 1) free.push_back(k);
     }
-    if (free.empty())
-        return;
+    if (free.empty()) return;
     long evaluations = std::min<long>(total, std::max<long>(1, nb::cast<long>(options)));
     nb::object np = nb::module_::import_("numpy");
     nb::list lower, upper, types;
@@ -70,29 +68,25 @@ static void optimise(nb::object engine, nb::object options, nb::object random_st
     auto worst = std::make_shared<double>(std::numeric_limits<double>::quiet_NaN());
     nb::object objective = nb::cpp_function([=](nb::object x) {
         nb::list at;
-        for (std::size_t k = 0; k < n_params; ++k)
-            at.append(0);
+        for (std::size_t k = 0; k < n_params; ++k) at.append(0);
         for (std::size_t i = 0; i < free.size(); ++i)
-            at[free[i]] = nb::int_((long) std::lround(nb::cast<double>(nb::float_(x[i]))));
+            at[free[i]] = nb::int_((long)std::lround(nb::cast<double>(nb::float_(x[i]))));
         nb::list batch;
         batch.append(at);
         double score = nb::cast<double>(evaluate(batch)[0]);
-        if (std::isnan(score))
-            return std::isnan(*worst) ? 0.0 : *worst + std::fabs(*worst) + 1.0;
+        if (std::isnan(score)) return std::isnan(*worst) ? 0.0 : *worst + std::fabs(*worst) + 1.0;
         double value = -score;
-        if (std::isnan(*worst) || value > *worst)
-            *worst = value;
+        if (std::isnan(*worst) || value > *worst) *worst = value;
         return value;
     });
     nb::object box = rbfopt.attr("RbfoptUserBlackBox")(free.size(), np.attr("array")(lower, "dtype"_a = "float"),
-                                                        np.attr("array")(upper, "dtype"_a = "float"),
-                                                        np.attr("array")(types), objective);
+                                                       np.attr("array")(upper, "dtype"_a = "float"),
+                                                       np.attr("array")(types), objective);
     nb::dict settings;
     settings["max_evaluations"] = evaluations;
     settings["minlp_solver_path"] = engine[1];
     settings["nlp_solver_path"] = engine[2];
-    if (!random_state.is_none())
-        settings["rand_seed"] = random_state;
+    if (!random_state.is_none()) settings["rand_seed"] = random_state;
     nb::object algorithm = rbfopt.attr("RbfoptAlgorithm")(rbfopt.attr("RbfoptSettings")(**settings), box);
     nb::object sink = import_name("io", "StringIO")();
     algorithm.attr("set_output_stream")(sink);  // rbfopt reports every iteration
@@ -102,11 +96,11 @@ static void optimise(nb::object engine, nb::object options, nb::object random_st
 static nb::object rbfopt_search(nb::object X, nb::object y, nb::object param_grid, nb::object paths, nb::object cv,
                                 nb::object scorer, nb::object pre_dispatch, nb::object n_jobs,
                                 nb::object num_option_per_pipeline, nb::object random_state, nb::object verbosity) {
-    (void) verbosity;
+    (void)verbosity;
     nb::object engine = global("rbfopt_engine")();
-    return global("select_paths")(X, y, paths, param_grid, cv, scorer, n_jobs, pre_dispatch, -1,
-                                  global("partial")(global("_optimise"), engine, num_option_per_pipeline,
-                                                    random_state));
+    return global("select_paths")(
+        X, y, paths, param_grid, cv, scorer, n_jobs, pre_dispatch, -1,
+        global("partial")(global("_optimise"), engine, num_option_per_pipeline, random_state));
 }
 
 VELORA_MODULE(m) {

@@ -12,8 +12,7 @@ static nb::object replaced(nb::handle candidate) {
         bool pair = nb::len(candidate) == 2 && is_str(candidate[0]);
         if (!pair) {
             nb::list inner;
-            for (nb::handle c : candidate)
-                inner.append(replaced(c));
+            for (nb::handle c : candidate) inner.append(replaced(c));
             return inner;
         }
     }
@@ -26,8 +25,7 @@ static nb::object replace_qarn_classes(nb::object stages) {
     nb::list out;
     for (nb::handle stage : stages) {
         nb::list candidates;
-        for (nb::handle candidate : stage)
-            candidates.append(replaced(candidate));
+        for (nb::handle candidate : stage) candidates.append(replaced(candidate));
         out.append(candidates);
     }
     return out;

@@ -25,10 +25,10 @@ namespace {
 enum class Model { Arima, Sarima, T2R, Mean, MT2R, Zero };
 
 struct ModelRow {
-    const char *module;  // last name of the module
-    const char *name;
+    const char* module;  // last name of the module
+    const char* name;
     Model kind;
-    const char *doc;
+    const char* doc;
 };
 
 const ModelRow kModels[] = {
@@ -48,42 +48,43 @@ const ModelRow kModels[] = {
     {"zero", "ZeroModel", Model::Zero, "Forecasts 0 for every target column."},
 };
 
-
 /// The longest forecast a model makes, in rows (the forecasting engine's bound on horizons):
 /// a forecast is built row by row, so a larger pred_win would run for ever.
 constexpr long long kMaxPredWin = 10'000'000;
 
-const ModelRow &own_row() {
+const ModelRow& own_row() {
     std::string full = module_name();
     std::string last = full.substr(full.rfind('.') + 1);
-    for (const ModelRow &row : kModels)
-        if (last == row.module)
-            return row;
+    for (const ModelRow& row : kModels)
+        if (last == row.module) return row;
     raise(PyExc_ImportError, "no forecasting model is defined for " + full);
 }
 
 Model kind_of(nb::handle self) {
     std::string name = nb::cast<std::string>(self.attr("_model_kind"));
-    for (const ModelRow &row : kModels)
-        if (name == row.name)
-            return row.kind;
+    for (const ModelRow& row : kModels)
+        if (name == row.name) return row.kind;
     raise(PyExc_TypeError, "unknown forecasting model " + name);
 }
 
 /// The target columns of a table as a float matrix (rows, targets).
 nb::object target_matrix(nb::object self, nb::object X) {
     nb::object x = global("np").attr("asarray")(X, "dtype"_a = global("np").attr("float64"));
-    if (nb::cast<long>(x.attr("ndim")) == 1)
-        x = x.attr("reshape")(-1, 1);
+    if (nb::cast<long>(x.attr("ndim")) == 1) x = x.attr("reshape")(-1, 1);
     nb::object targets = self.attr("target_columns");
-    if (targets.is_none())
-        return x;
+    if (targets.is_none()) return x;
     return x[nb::make_tuple(all_rows(), global("np").attr("asarray")(targets, "dtype"_a = "intp"))];
 }
 
-Py_ssize_t rows(nb::handle x) { return nb::cast<Py_ssize_t>(x.attr("shape")[0]); }
-Py_ssize_t cols(nb::handle x) { return nb::cast<Py_ssize_t>(x.attr("shape")[1]); }
-nb::object column(nb::handle x, Py_ssize_t j) { return x[nb::make_tuple(all_rows(), j)]; }
+Py_ssize_t rows(nb::handle x) {
+    return nb::cast<Py_ssize_t>(x.attr("shape")[0]);
+}
+Py_ssize_t cols(nb::handle x) {
+    return nb::cast<Py_ssize_t>(x.attr("shape")[1]);
+}
+nb::object column(nb::handle x, Py_ssize_t j) {
+    return x[nb::make_tuple(all_rows(), j)];
+}
 
 /// A statsmodels model of one series, fitted, with its warnings about the fit kept quiet.
 nb::object fit_statespace(nb::object self, Model kind, nb::object series) {
@@ -114,8 +115,7 @@ nb::object fit_statespace(nb::object self, Model kind, nb::object series) {
 nb::object fit_lagged(nb::object x, bool joint) {
     nb::object npm = global("np");
     Py_ssize_t n = rows(x), k = cols(x);
-    if (n < 3)
-        raise(PyExc_ValueError, "a lag regression needs at least 3 rows, got " + std::to_string(n));
+    if (n < 3) raise(PyExc_ValueError, "a lag regression needs at least 3 rows, got " + std::to_string(n));
     nb::object previous = x[nb::slice(none(), nb::int_(-1), none())];
     nb::object current = x[nb::slice(nb::int_(1), none(), none())];
     nb::object lstsq = npm.attr("linalg").attr("lstsq");
@@ -140,26 +140,28 @@ nb::object forecast(nb::object self, Model kind, nb::object history, Py_ssize_t 
     nb::object state = self.attr("state_");
     Py_ssize_t k = cols(history);
     switch (kind) {
-    case Model::Zero: return npm.attr("zeros")(nb::make_tuple(steps, k));
-    case Model::Mean: return npm.attr("tile")(state, nb::make_tuple(steps, 1));
-    case Model::T2R:
-    case Model::MT2R: {
-        nb::object last = history[nb::int_(-1)];
-        nb::list out;
-        for (Py_ssize_t s = 0; s < steps; ++s) {
-            check_signals();
-            last = add(state[0], npm.attr("matmul")(last, state[1]));
-            out.append(last);
+        case Model::Zero:
+            return npm.attr("zeros")(nb::make_tuple(steps, k));
+        case Model::Mean:
+            return npm.attr("tile")(state, nb::make_tuple(steps, 1));
+        case Model::T2R:
+        case Model::MT2R: {
+            nb::object last = history[nb::int_(-1)];
+            nb::list out;
+            for (Py_ssize_t s = 0; s < steps; ++s) {
+                check_signals();
+                last = add(state[0], npm.attr("matmul")(last, state[1]));
+                out.append(last);
+            }
+            return npm.attr("array")(out).attr("reshape")(steps, k);
         }
-        return npm.attr("array")(out).attr("reshape")(steps, k);
-    }
-    case Model::Arima:
-    case Model::Sarima: {
-        nb::list columns;
-        for (Py_ssize_t j = 0; j < k; ++j)
-            columns.append(state[nb::int_(j)].attr("apply")(column(history, j)).attr("forecast")(steps));
-        return npm.attr("column_stack")(columns);
-    }
+        case Model::Arima:
+        case Model::Sarima: {
+            nb::list columns;
+            for (Py_ssize_t j = 0; j < k; ++j)
+                columns.append(state[nb::int_(j)].attr("apply")(column(history, j)).attr("forecast")(steps));
+            return npm.attr("column_stack")(columns);
+        }
     }
     return none();
 }
@@ -170,25 +172,27 @@ nb::object one_step(nb::object self, Model kind, nb::object history) {
     nb::object state = self.attr("state_");
     Py_ssize_t n = rows(history), k = cols(history);
     switch (kind) {
-    case Model::Zero: return npm.attr("zeros")(nb::make_tuple(n, k));
-    case Model::Mean: return npm.attr("tile")(state, nb::make_tuple(n, 1));
-    case Model::T2R:
-    case Model::MT2R: {
-        // The first row has no previous row: it is predicted as itself.
-        nb::object previous = npm.attr("vstack")(
-            nb::make_tuple(history[nb::slice(nb::int_(0), nb::int_(1), none())],
-                           history[nb::slice(none(), nb::int_(-1), none())]));
-        nb::object out = add(state[0], npm.attr("matmul")(previous, state[1]));
-        out[nb::int_(0)] = history[nb::int_(0)];
-        return out;
-    }
-    case Model::Arima:
-    case Model::Sarima: {
-        nb::list columns;
-        for (Py_ssize_t j = 0; j < k; ++j)
-            columns.append(state[nb::int_(j)].attr("apply")(column(history, j)).attr("predict")());
-        return npm.attr("column_stack")(columns);
-    }
+        case Model::Zero:
+            return npm.attr("zeros")(nb::make_tuple(n, k));
+        case Model::Mean:
+            return npm.attr("tile")(state, nb::make_tuple(n, 1));
+        case Model::T2R:
+        case Model::MT2R: {
+            // The first row has no previous row: it is predicted as itself.
+            nb::object previous =
+                npm.attr("vstack")(nb::make_tuple(history[nb::slice(nb::int_(0), nb::int_(1), none())],
+                                                  history[nb::slice(none(), nb::int_(-1), none())]));
+            nb::object out = add(state[0], npm.attr("matmul")(previous, state[1]));
+            out[nb::int_(0)] = history[nb::int_(0)];
+            return out;
+        }
+        case Model::Arima:
+        case Model::Sarima: {
+            nb::list columns;
+            for (Py_ssize_t j = 0; j < k; ++j)
+                columns.append(state[nb::int_(j)].attr("apply")(column(history, j)).attr("predict")());
+            return npm.attr("column_stack")(columns);
+        }
     }
     return none();
 }
@@ -196,25 +200,31 @@ nb::object one_step(nb::object self, Model kind, nb::object history) {
 }  // namespace
 
 static nb::object fit_body(nb::object self, nb::object X, nb::object y) {
-    (void) y;  // the targets are columns of X
+    (void)y;  // the targets are columns of X
     Model kind = kind_of(self);
     nb::object x = target_matrix(self, X);
-    if (rows(x) == 0)
-        raise(PyExc_ValueError, "a forecasting model needs at least one row to fit");
+    if (rows(x) == 0) raise(PyExc_ValueError, "a forecasting model needs at least one row to fit");
     nb::object state;
     switch (kind) {
-    case Model::Zero: state = nb::none(); break;
-    case Model::Mean: state = global("np").attr("nanmean")(x, "axis"_a = 0); break;
-    case Model::T2R: state = fit_lagged(x, false); break;
-    case Model::MT2R: state = fit_lagged(x, true); break;
-    case Model::Arima:
-    case Model::Sarima: {
-        nb::list models;
-        for (Py_ssize_t j = 0; j < cols(x); ++j)
-            models.append(fit_statespace(self, kind, column(x, j)));
-        state = models;
-        break;
-    }
+        case Model::Zero:
+            state = nb::none();
+            break;
+        case Model::Mean:
+            state = global("np").attr("nanmean")(x, "axis"_a = 0);
+            break;
+        case Model::T2R:
+            state = fit_lagged(x, false);
+            break;
+        case Model::MT2R:
+            state = fit_lagged(x, true);
+            break;
+        case Model::Arima:
+        case Model::Sarima: {
+            nb::list models;
+            for (Py_ssize_t j = 0; j < cols(x); ++j) models.append(fit_statespace(self, kind, column(x, j)));
+            state = models;
+            break;
+        }
     }
     nb::setattr(self, "state_", state);
     nb::setattr(self, "n_targets_", nb::int_(cols(x)));
@@ -228,12 +238,10 @@ static nb::object predict_body(nb::object self, nb::object X, nb::object predict
     if (cols(x) != nb::cast<Py_ssize_t>(self.attr("n_targets_")))
         raise(PyExc_ValueError, "X has " + std::to_string(cols(x)) + " target columns; the model was fitted on " +
                                     nb::cast<std::string>(nb::str(self.attr("n_targets_"))));
-    const Py_ssize_t steps = (Py_ssize_t) to_index(self.attr("pred_win"), "pred_win", 0, kMaxPredWin);
-    auto is = [&](const char *word) { return eq(prediction_type, nb::str(word)); };
-    if (is("forecast"))
-        return forecast(self, model, x, steps);
-    if (is("training"))
-        return one_step(self, model, x);
+    const Py_ssize_t steps = (Py_ssize_t)to_index(self.attr("pred_win"), "pred_win", 0, kMaxPredWin);
+    auto is = [&](const char* word) { return eq(prediction_type, nb::str(word)); };
+    if (is("forecast")) return forecast(self, model, x, steps);
+    if (is("training")) return one_step(self, model, x);
     if (!is("rolling") && !is("sliding"))
         raise(PyExc_ValueError, "prediction_type must be \"forecast\", \"training\", \"rolling\" or \"sliding\", not " +
                                     nb::cast<std::string>(nb::repr(prediction_type)));
@@ -244,20 +252,20 @@ static nb::object predict_body(nb::object self, nb::object X, nb::object predict
     Py_ssize_t first = 0, last = n - 1, shift = 1;
     if (is("sliding")) {
         nb::object lookback = self.attr("lookback_win");
-        first = lookback.is_none() ? 1 : std::max<Py_ssize_t>(1, nb::cast<Py_ssize_t>(global("get_max_lookback")(lookback)));
+        first = lookback.is_none()
+                    ? 1
+                    : std::max<Py_ssize_t>(1, nb::cast<Py_ssize_t>(global("get_max_lookback")(lookback)));
         last = n - steps;
         shift = 0;
     }
-    if (last < first)
-        return npm.attr("empty")(nb::make_tuple(0, steps * k));
+    if (last < first) return npm.attr("empty")(nb::make_tuple(0, steps * k));
     if (steps == 1) {
         // One-step predictions of rows 1.. are the forecasts from the rows before them;
         // a forecast past the table's last row comes from the whole table.
         nb::object ahead = one_step(self, model, x);
         nb::list parts;
         parts.append(ahead[nb::slice(nb::int_(first + shift), nb::int_(std::min(last + shift, n - 1) + 1), none())]);
-        if (last + shift == n)
-            parts.append(forecast(self, model, x, 1));
+        if (last + shift == n) parts.append(forecast(self, model, x, 1));
         return npm.attr("vstack")(parts);
     }
     nb::list out;
@@ -265,8 +273,7 @@ static nb::object predict_body(nb::object self, nb::object X, nb::object predict
         // One model applied to the whole table; from each origin o a dynamic prediction
         // of rows o.. uses the rows before o only.
         nb::list applied;
-        for (Py_ssize_t j = 0; j < k; ++j)
-            applied.append(self.attr("state_")[nb::int_(j)].attr("apply")(column(x, j)));
+        for (Py_ssize_t j = 0; j < k; ++j) applied.append(self.attr("state_")[nb::int_(j)].attr("apply")(column(x, j)));
         for (Py_ssize_t i = first; i <= last; ++i) {
             check_signals();
             Py_ssize_t o = i + shift;
@@ -287,8 +294,7 @@ static nb::object predict_body(nb::object self, nb::object X, nb::object predict
 /// the statsmodels models: their matrices are tiny, and threads only contend for cores.
 template <class Body> nb::object single_threaded(nb::object self, Body body) {
     Model model = kind_of(self);
-    if (model != Model::Arima && model != Model::Sarima)
-        return body();
+    if (model != Model::Arima && model != Model::Sarima) return body();
     nb::object limits = global("threadpool_limits")("limits"_a = 1);
     limits.attr("__enter__")();
     try {
@@ -317,7 +323,7 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.deps.qarn.time_series.models.base", {"StateSpaceEstimator"});
     m.import_from("velora_ts_libs.deps.qarn.utils.time_series_utils", {"get_max_lookback"});
 
-    const ModelRow &row = own_row();
+    const ModelRow& row = own_row();
     std::string doc = std::string(row.doc) +
                       "\n\nParameters\n----------\n"
                       "target_columns : list of int, default=None\n"
@@ -331,15 +337,17 @@ VELORA_MODULE(m) {
         doc += "\norder : tuple, default=(1, 1, 0)\n    (p, d, q) of the ARIMA model.";
         params.push_back(arg("order") = nb::make_tuple(1, 1, 0));
     } else if (row.kind == Model::Sarima) {
-        doc += "\norder : tuple, default=(1, 0, 0)\n    (p, d, q) of the model."
-               "\nseasonal_order : tuple, default=(1, 0, 0, 12)\n    (P, D, Q, s) of the seasonal part.";
+        doc +=
+            "\norder : tuple, default=(1, 0, 0)\n    (p, d, q) of the model."
+            "\nseasonal_order : tuple, default=(1, 0, 0, 12)\n    (P, D, Q, s) of the seasonal part.";
         params.push_back(arg("order") = nb::make_tuple(1, 0, 0));
         params.push_back(arg("seasonal_order") = nb::make_tuple(1, 0, 0, 12));
     }
     c.def_init(std::move(params));
     c.attr("__doc__", nb::str(doc.c_str()))
         .attr("_model_kind", nb::str(row.name))
-        .def("fit", model_fit, {"self", "X", arg("y") = none()}, "Fit the model on the target columns of X; returns self.")
+        .def("fit", model_fit, {"self", "X", arg("y") = none()},
+             "Fit the model on the target columns of X; returns self.")
         .def("predict", model_predict, {"self", "X", arg("prediction_type") = "forecast"},
              "Predictions from the table X by prediction type: \"forecast\", \"training\", \"rolling\" or\n"
              "\"sliding\" (see the module's documentation for their shapes).")

@@ -11,10 +11,11 @@ using namespace nb::literals;
 namespace {
 
 // Parameters handed to the steps that take them, in this order.
-const char *kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win", "time_column", "id_column"};
+const char* kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win", "time_column", "id_column"};
 
-
-Py_ssize_t rows_of(nb::handle X) { return nb::cast<Py_ssize_t>(X.attr("shape")[0]); }
+Py_ssize_t rows_of(nb::handle X) {
+    return nb::cast<Py_ssize_t>(X.attr("shape")[0]);
+}
 
 nb::object rows(nb::object X, Py_ssize_t from, Py_ssize_t to) {
     return X[nb::slice(nb::int_(from), nb::int_(to), none())];
@@ -33,8 +34,7 @@ nb::object labels_of(nb::object self, nb::object X, nb::object y) {
     nb::object labels = y;
     if (labels.is_none()) {
         nb::object targets = self.attr("target_columns");
-        if (targets.is_none())
-            raise(PyExc_ValueError, "Classifier needs y or target_columns to find the labels");
+        if (targets.is_none()) raise(PyExc_ValueError, "Classifier needs y or target_columns to find the labels");
         labels = X[nb::make_tuple(all_rows(), targets)];
     }
     labels = global("np").attr("asarray")(labels);
@@ -44,8 +44,12 @@ nb::object labels_of(nb::object self, nb::object X, nb::object y) {
 }
 
 /// list(self.steps). (nb::list of an attribute would be an unchecked cast, not list().)
-nb::list steps_of(nb::object self) { return nb::list(nb::object(self.attr("steps"))); }
-nb::object final_estimator(nb::object self) { return self.attr("steps")[-1][1]; }
+nb::list steps_of(nb::object self) {
+    return nb::list(nb::object(self.attr("steps")));
+}
+nb::object final_estimator(nb::object self) {
+    return self.attr("steps")[-1][1];
+}
 
 /// Hands the set parameters to every step that takes them (None leaves the step's own).
 void push_parameters(nb::object self) {
@@ -53,13 +57,11 @@ void push_parameters(nb::object self) {
         nb::object estimator = step[1];
         nb::object params = estimator.attr("get_params")();
         nb::dict update;
-        for (const char *name : kPushed) {
+        for (const char* name : kPushed) {
             nb::object value = self.attr(name);
-            if (!value.is_none() && contains(params, nb::str(name)))
-                update[name] = value;
+            if (!value.is_none() && contains(params, nb::str(name))) update[name] = value;
         }
-        if (nb::len(update) > 0)
-            estimator.attr("set_params")(**update);
+        if (nb::len(update) > 0) estimator.attr("set_params")(**update);
     }
 }
 
@@ -76,8 +78,7 @@ nb::object windows(nb::object self, nb::object X, bool fit) {
     nb::object lookback = self.attr("lookback_win"), pred_win = self.attr("pred_win");
     Py_ssize_t front = lookback.is_none() ? 0 : nb::cast<Py_ssize_t>(global("get_max_lookback")(lookback)) - 1;
     Py_ssize_t back = pred_win.is_none() ? 1 : nb::cast<Py_ssize_t>(pred_win);
-    if (front < 0)
-        front = 0;
+    if (front < 0) front = 0;
     nb::list parts;
     parts.append(global("np").attr("repeat")(rows(X, 0, 1), front, "axis"_a = 0));
     parts.append(X);
@@ -90,8 +91,7 @@ nb::object windows(nb::object self, nb::object X, bool fit) {
         Xt = is_tuple(out) ? nb::object(out[0]) : out;
     }
     const Py_ssize_t k = rows_of(Xt);
-    if (k == n)
-        return Xt;
+    if (k == n) return Xt;
     if (k == padded)  // steps that keep the rows: the rows of X itself
         return rows(Xt, front, front + n);
     raise(PyExc_ValueError, "the window steps made " + std::to_string(k) + " windows of " + std::to_string(n) +

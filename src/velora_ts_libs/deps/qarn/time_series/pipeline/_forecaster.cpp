@@ -16,45 +16,59 @@ using namespace nb::literals;
 
 namespace {
 
-const char *kNoLookback = "Set the lookback window to integer value";
-const char *kNoLookbackShort = "Set the lookback window";
-const char *kNoHistory = "Lookback information is not stored inside model";
-const char *kTooFewRows = "lookback window cannot be greater than the data-set size.";
-const char *kExogenousRows = "number of rows in exogenous cols should match with pred win.";
-const char *kExogenousCols = "exogenous cols not in proper format.";
+const char* kNoLookback = "Set the lookback window to integer value";
+const char* kNoLookbackShort = "Set the lookback window";
+const char* kNoHistory = "Lookback information is not stored inside model";
+const char* kTooFewRows = "lookback window cannot be greater than the data-set size.";
+const char* kExogenousRows = "number of rows in exogenous cols should match with pred win.";
+const char* kExogenousCols = "exogenous cols not in proper format.";
 
 // Parameters pushed into the steps, in this order.
-const char *kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win",
+const char* kPushed[] = {"feature_columns", "target_columns", "lookback_win",      "pred_win",
                          "time_column",     "id_column",      "look_ahead_columns"};
 
-
-template <class... A> nb::list list_of(A &&...items) {
+template <class... A> nb::list list_of(A&&... items) {
     nb::list l;
     (l.append(std::forward<A>(items)), ...);
     return l;
 }
-nb::object rows_from(Py_ssize_t start) { return nb::make_tuple(nb::slice(nb::int_(start), nb::none(), nb::none()), all_rows()); }
+nb::object rows_from(Py_ssize_t start) {
+    return nb::make_tuple(nb::slice(nb::int_(start), nb::none(), nb::none()), all_rows());
+}
 
 Py_ssize_t length(nb::handle obj) {
     Py_ssize_t n = nb::len(obj);
     return n;
 }
 
-Py_ssize_t row_count(nb::handle X) { return nb::cast<Py_ssize_t>(X.attr("shape")[0]); }
-nb::object col_count(nb::handle X) { return X.attr("shape")[1]; }
+Py_ssize_t row_count(nb::handle X) {
+    return nb::cast<Py_ssize_t>(X.attr("shape")[0]);
+}
+nb::object col_count(nb::handle X) {
+    return X.attr("shape")[1];
+}
 
-nb::list step_list(nb::object self) { return nb::list(nb::object(self.attr("steps"))); }
-nb::object final_estimator(nb::object self) { return self.attr("steps")[-1][1]; }
-bool state_space(nb::object self) { return is_instance(final_estimator(self), global("StateSpaceEstimator")); }
+nb::list step_list(nb::object self) {
+    return nb::list(nb::object(self.attr("steps")));
+}
+nb::object final_estimator(nb::object self) {
+    return self.attr("steps")[-1][1];
+}
+bool state_space(nb::object self) {
+    return is_instance(final_estimator(self), global("StateSpaceEstimator"));
+}
 
-nb::object max_lookback(nb::object self) { return global("get_max_lookback")(self.attr("lookback_win")); }
+nb::object max_lookback(nb::object self) {
+    return global("get_max_lookback")(self.attr("lookback_win"));
+}
 
-bool is_word(nb::handle value, const char *word) { return eq(value, nb::str(word)); }
+bool is_word(nb::handle value, const char* word) {
+    return eq(value, nb::str(word));
+}
 
 /// X with `count` rows of 0.0 appended (no rows for count <= 0).
 nb::object append_zero_rows(nb::object X, nb::object count) {
-    if (!lt(nb::int_(0), count))
-        return X;
+    if (!lt(nb::int_(0), count)) return X;
     nb::object zeros = global("np").attr("full")(nb::make_tuple(count, col_count(X)), 0.0);
     return global("np").attr("concatenate")(nb::make_tuple(X, zeros));
 }
@@ -62,20 +76,21 @@ nb::object append_zero_rows(nb::object X, nb::object count) {
 /// The last `m` rows of X (none for m = 0), after the row-count check of a forecast.
 nb::object last_rows(nb::object X, nb::object m) {
     Py_ssize_t rows = row_count(X), keep = nb::cast<Py_ssize_t>(m);
-    if (rows - keep < 0)
-        raise(PyExc_Exception, kTooFewRows);
+    if (rows - keep < 0) raise(PyExc_Exception, kTooFewRows);
     return X[rows_from(rows - keep)];
 }
 
 /// func(*args, **mapping) with the interpreter's error for a mapping that is not one.
 nb::object call_with_mapping(nb::handle func, nb::tuple args, nb::dict kwargs, nb::handle mapping) {
     if (!is_dict(mapping) && !nb::hasattr(mapping, "keys"))
-        raise(PyExc_TypeError, std::string("argument after ** must be a mapping, not ") + Py_TYPE(mapping.ptr())->tp_name);
+        raise(PyExc_TypeError,
+              std::string("argument after ** must be a mapping, not ") + Py_TYPE(mapping.ptr())->tp_name);
     nb::dict extra;
     extra.update(mapping);
     for (auto [key, value] : extra) {
         if (kwargs.contains(key))
-            raise(PyExc_TypeError, "got multiple values for keyword argument '" + nb::cast<std::string>(nb::str(key)) + "'");
+            raise(PyExc_TypeError,
+                  "got multiple values for keyword argument '" + nb::cast<std::string>(nb::str(key)) + "'");
         kwargs[key] = value;
     }
     return func(*args, **kwargs);
@@ -83,19 +98,19 @@ nb::object call_with_mapping(nb::handle func, nb::tuple args, nb::dict kwargs, n
 
 // ---- construction ------------------------------------------------------------------------
 
-void set_scoring(nb::object self, nb::object scoring) { nb::setattr(self, "scoring", scoring); }
+void set_scoring(nb::object self, nb::object scoring) {
+    nb::setattr(self, "scoring", scoring);
+}
 
 nb::object check_X(nb::object self, nb::object X) {
     nb::object npm = global("np");
-    if (!is_instance(X, nb::make_tuple(npm.attr("ndarray"), npm.attr("generic"))))
-        return X;
+    if (!is_instance(X, nb::make_tuple(npm.attr("ndarray"), npm.attr("generic")))) return X;
     nb::object columns = global("list")(global("set")(add(self.attr("feature_columns"), self.attr("target_columns"))));
     nb::object where = nb::make_tuple(all_rows(), columns);
     const bool floats = eq(X.attr("dtype").attr("kind"), nb::str("f"));
     nb::object original = X;
     X = X.attr("copy")();
-    if (!eq(X.attr("dtype"), nb::str("object")))
-        X = X.attr("astype")(global("object"));
+    if (!eq(X.attr("dtype"), nb::str("object"))) X = X.attr("astype")(global("object"));
     if (floats) {
         // A float table already holds Python floats everywhere once it is an object
         // array; selecting the columns checks their positions as the conversion would.
@@ -109,8 +124,7 @@ nb::object check_X(nb::object self, nb::object X) {
 // ---- fit-time data preparation -------------------------------------------------------------
 
 nb::object add_exogenous_to_X(nb::object self, nb::object X, nb::object exogenous) {
-    if (length(exogenous.attr("shape")) == 1)
-        exogenous = exogenous.attr("reshape")(-1, 1);
+    if (length(exogenous.attr("shape")) == 1) exogenous = exogenous.attr("reshape")(-1, 1);
     nb::object pred_win = self.attr("pred_win"), look_ahead = self.attr("look_ahead_columns");
     check_assert(eq(pred_win, nb::int_(length(exogenous))), kExogenousRows);
     check_assert(eq(nb::int_(length(look_ahead)), exogenous.attr("shape")[1]), kExogenousCols);
@@ -124,8 +138,7 @@ nb::object add_exogenous_to_X(nb::object self, nb::object X, nb::object exogenou
 }
 
 void store_lookback_history_X(nb::object self, nb::object X) {
-    if (!truthy(self.attr("store_lookback_history")))
-        raise(PyExc_Exception, kNoHistory);
+    if (!truthy(self.attr("store_lookback_history"))) raise(PyExc_Exception, kNoHistory);
     nb::object m = max_lookback(self);
     if (!lt(nb::int_(0), m)) {
         nb::setattr(self, "lookback_data_X", nb::none());
@@ -134,21 +147,17 @@ void store_lookback_history_X(nb::object self, nb::object X) {
     nb::object history = X[nb::make_tuple(nb::slice(-m, nb::none(), nb::none()), all_rows())].attr("copy")();
     nb::setattr(self, "lookback_data_X", history);
     nb::object look_ahead = self.attr("look_ahead_columns");
-    if (length(look_ahead) == 0)
-        return;
+    if (length(look_ahead) == 0) return;
     nb::object mean = global("np").attr("nanmean")(history[nb::make_tuple(all_rows(), look_ahead)], "axis"_a = 0);
     mean = mean.attr("reshape")(1, length(look_ahead));
     nb::setattr(self, "look_ahead_mean", global("np").attr("repeat")(mean, self.attr("pred_win"), "axis"_a = 0));
 }
 
 nb::object add_lookback_history_to_X(nb::object self, nb::object X) {
-    if (!truthy(self.attr("store_lookback_history")))
-        raise(PyExc_Exception, kNoHistory);
+    if (!truthy(self.attr("store_lookback_history"))) raise(PyExc_Exception, kNoHistory);
     bool positive = lt(nb::int_(0), max_lookback(self));
-    if (X.is_none())
-        return positive ? self.attr("lookback_data_X").attr("copy")() : nb::none();
-    if (!positive)
-        return X;
+    if (X.is_none()) return positive ? self.attr("lookback_data_X").attr("copy")() : nb::none();
+    if (!positive) return X;
     return global("np").attr("concatenate")(list_of(self.attr("lookback_data_X"), X), "axis"_a = 0);
 }
 
@@ -163,29 +172,25 @@ void extend_later_steps(nb::object self, Py_ssize_t position, nb::object w_in, n
     for (Py_ssize_t i = position + 1; i < last; ++i) {
         nb::object step = steps[i][1];
         nb::object params = step.attr("get_params")();
-        if (!contains(params, nb::str("feature_columns")) || !contains(params, nb::str("lookback_win")))
-            continue;
+        if (!contains(params, nb::str("feature_columns")) || !contains(params, nb::str("lookback_win"))) continue;
         nb::object old_columns = step.attr("feature_columns");
         Py_ssize_t L = length(old_columns);
         nb::list columns = nb::list(old_columns);
-        for (Py_ssize_t c = lo; c < hi; ++c)
-            columns.append(nb::int_(c));
+        for (Py_ssize_t c = lo; c < hi; ++c) columns.append(nb::int_(c));
         nb::setattr(step, "feature_columns", columns);
         nb::object old_win = step.attr("lookback_win");
         nb::list windows;
         if (is_list(old_win))
             windows = nb::list(old_win);
         else
-            for (Py_ssize_t j = 0; j < L; ++j)
-                windows.append(old_win);
-        for (Py_ssize_t j = 0; j < n_new; ++j)
-            windows.append(nb::int_(1));
+            for (Py_ssize_t j = 0; j < L; ++j) windows.append(old_win);
+        for (Py_ssize_t j = 0; j < n_new; ++j) windows.append(nb::int_(1));
         nb::setattr(step, "lookback_win", windows);
     }
 }
 
 /// (X, y) from a step's result: a tuple replaces both, anything else only X.
-void take_result(nb::object result, nb::object &X, nb::object &y) {
+void take_result(nb::object result, nb::object& X, nb::object& y) {
     if (is_tuple(result)) {
         X = result[0];
         y = result[1];
@@ -224,32 +229,26 @@ void set_steps_for_fit(nb::object self) {
         nb::object estimator = pair[1];
         nb::object params = estimator.attr("get_params")();
         nb::dict pushed;
-        for (const char *name : kPushed)
-            if (contains(params, nb::str(name)))
-                pushed[name] = self.attr(name);
-        if (nb::len(pushed) == 0)
-            continue;
+        for (const char* name : kPushed)
+            if (contains(params, nb::str(name))) pushed[name] = self.attr(name);
+        if (nb::len(pushed) == 0) continue;
         nb::object set_params = estimator.attr("set_params");
         set_params(**pushed);
     }
 }
 
 nb::object get_fit_X_y(nb::object self, nb::object X, nb::object y) {
-    if (self.attr("lookback_win").is_none() && !state_space(self))
-        raise(PyExc_Exception, kNoLookbackShort);
+    if (self.attr("lookback_win").is_none() && !state_space(self)) raise(PyExc_Exception, kNoLookbackShort);
     self.attr("_set_steps_for_fit")();
-    if (!state_space(self) && truthy(self.attr("store_lookback_history")))
-        self.attr("_store_lookback_history_X")(X);
+    if (!state_space(self) && truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     return self.attr("_forward_fit_data_transformation")(X, y);
 }
 
 nb::object forecaster_fit(nb::object self, nb::object X, nb::object y) {
     X = self.attr("_check_X")(X);
-    if (self.attr("lookback_win").is_none() && !state_space(self))
-        raise(PyExc_Exception, kNoLookback);
+    if (self.attr("lookback_win").is_none() && !state_space(self)) raise(PyExc_Exception, kNoLookback);
     self.attr("_set_steps_for_fit")();
-    if (!state_space(self) && truthy(self.attr("store_lookback_history")))
-        self.attr("_store_lookback_history_X")(X);
+    if (!state_space(self) && truthy(self.attr("store_lookback_history"))) self.attr("_store_lookback_history_X")(X);
     nb::object pair = self.attr("_forward_fit_data_transformation")(X, y);
     nb::object Xt = pair[0], yt = pair[1];
     nb::object regressor = self.attr("pred_interval_regressor");
@@ -268,8 +267,7 @@ nb::object forecaster_fit(nb::object self, nb::object X, nb::object y) {
 nb::object forward_data_transformation(nb::object self, nb::object X, nb::object y) {
     nb::list steps = step_list(self);
     const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(steps)) - 1;
-    for (Py_ssize_t pos = 0; pos < n; ++pos)
-        take_result(steps[pos][1].attr("transform")(X), X, y);
+    for (Py_ssize_t pos = 0; pos < n; ++pos) take_result(steps[pos][1].attr("transform")(X), X, y);
     return nb::make_tuple(X, y);
 }
 
@@ -285,8 +283,7 @@ nb::object inverse_data_transformation(nb::object self, nb::object y) {
                 continue;
             }
             nb::object r = t.attr("inverse_transform")(y);
-            if (n == 0)
-                raise(PyExc_ZeroDivisionError, "division by zero");
+            if (n == 0) raise(PyExc_ZeroDivisionError, "division by zero");
             const Py_ssize_t k = length(r) / n;  // whole windows; rows beyond them are dropped
             nb::list windows;
             for (Py_ssize_t c = 0; c < k; ++c) {
@@ -312,8 +309,7 @@ nb::object prediction_rows(nb::object self, nb::object X, nb::object prediction_
     if (is_word(prediction_type, "forecast")) {
         nb::object m = max_lookback(self);
         if (look_ahead && length(self.attr("look_ahead_columns")) > 0) {
-            if (row_count(X) - nb::cast<Py_ssize_t>(m) < 0)
-                raise(PyExc_Exception, kTooFewRows);
+            if (row_count(X) - nb::cast<Py_ssize_t>(m) < 0) raise(PyExc_Exception, kTooFewRows);
             nb::object future = supporting_features.is_none() ? self.attr("look_ahead_mean") : supporting_features;
             X = self.attr("_add_exogenous_to_X")(X, future);
             Py_ssize_t keep = nb::cast<Py_ssize_t>(add(m, pred_win));
@@ -323,15 +319,13 @@ nb::object prediction_rows(nb::object self, nb::object X, nb::object prediction_
         }
         return append_zero_rows(last_rows(X, m), pred_win);
     }
-    if (is_word(prediction_type, "rolling"))
-        return append_zero_rows(X, pred_win);
+    if (is_word(prediction_type, "rolling")) return append_zero_rows(X, pred_win);
     return X;
 }
 
 nb::object get_predict_X(nb::object self, nb::object X, nb::object prediction_type) {
     X = self.attr("_check_X")(X);
-    if (!state_space(self))
-        X = prediction_rows(self, X, prediction_type, false, nb::none());
+    if (!state_space(self)) X = prediction_rows(self, X, prediction_type, false, nb::none());
     return self.attr("_forward_data_transformation")(X)[0];
 }
 
@@ -358,9 +352,10 @@ void warn_unused_future(nb::object self, nb::object prediction_type) {
     if (state_space(self)) {
         why = "the final estimator is a StateSpaceEstimator, which forecasts without look-ahead values.";
     } else if (length(self.attr("look_ahead_columns")) == 0) {
-        why = "this Forecaster has no look_ahead_columns. Set look_ahead_columns to the positions of the columns "
-              "whose future values are known: a \"forecast\" then writes the values into its future rows, which "
-              "the steps transform for the final estimator.";
+        why =
+            "this Forecaster has no look_ahead_columns. Set look_ahead_columns to the positions of the columns "
+            "whose future values are known: a \"forecast\" then writes the values into its future rows, which "
+            "the steps transform for the final estimator.";
     } else if (!is_word(prediction_type, "forecast")) {
         why = "only prediction_type \"forecast\" reads them, not \"" + nb::cast<std::string>(nb::str(prediction_type)) +
               "\".";
@@ -373,12 +368,10 @@ void warn_unused_future(nb::object self, nb::object prediction_type) {
 nb::object forecaster_predict(nb::object self, nb::object X, nb::object supporting_features,
                               nb::object prediction_type) {
     nb::object npm = global("np");
-    if (!supporting_features.is_none())
-        warn_unused_future(self, prediction_type);
+    if (!supporting_features.is_none()) warn_unused_future(self, prediction_type);
     if (is_instance(supporting_features, npm.attr("matrix")))
         supporting_features = npm.attr("squeeze")(npm.attr("asarray")(supporting_features));
-    if (!X.is_none())
-        X = self.attr("_check_X")(X);
+    if (!X.is_none()) X = self.attr("_check_X")(X);
     nb::object y;
     if (state_space(self)) {
         nb::object Xt = self.attr("_forward_data_transformation")(X)[0];
@@ -392,8 +385,7 @@ nb::object forecaster_predict(nb::object self, nb::object X, nb::object supporti
         else
             y = final_estimator(self).attr("predict")(Xt);
         y = rows_of(y, Xt);
-        if (!shapes_own_output(self))
-            y = self.attr("_inverse_data_transformation")(y);
+        if (!shapes_own_output(self)) y = self.attr("_inverse_data_transformation")(y);
     }
     if (is_word(prediction_type, "forecast") || is_word(prediction_type, "rolling"))
         y = y.attr("reshape")(-1, length(self.attr("target_columns")));
@@ -443,14 +435,13 @@ nb::object forecaster_score(nb::object self, nb::object X, nb::object, nb::objec
     nb::object predicted = self.attr("predict")(X, "prediction_type"_a = "sliding");
     nb::object scoring = self.attr("scoring");
     nb::dict kwargs;
-    if (!sample_weight.is_none())
-        kwargs["sample_weight"] = sample_weight;
+    if (!sample_weight.is_none()) kwargs["sample_weight"] = sample_weight;
     nb::object value = call_with_mapping(scoring.attr("_score_func"), nb::make_tuple(truth, predicted), kwargs,
                                          scoring.attr("_kwargs"));
     return mul(scoring.attr("_sign"), value);
 }
 
-const char *kDoc =
+const char* kDoc =
     "Pipeline for look-back-window forecasting whose steps may transform X and y.\n\n"
     "Before every fit the pipeline's column and window parameters (feature_columns,\n"
     "target_columns, lookback_win, pred_win, time_column, id_column, look_ahead_columns) are\n"

@@ -23,7 +23,9 @@ nb::object targets_of(nb::object self, nb::object X) {
     return sliding_window_targets(X, self.attr("target_columns"), self.attr("pred_win"));
 }
 
-nb::object from_row(nb::object rows, nb::object start) { return rows[nb::slice(start, none(), none())]; }
+nb::object from_row(nb::object rows, nb::object start) {
+    return rows[nb::slice(start, none(), none())];
+}
 
 }  // namespace
 
@@ -46,8 +48,7 @@ static nb::object predad_anomaly_score(nb::object self, nb::object X) {
         truth = from_row(truth, global("get_max_lookback")(self.attr("lookback_win")));
     nb::object errors = window_errors(truth, self.attr("predict")(X, "prediction_type"_a = "sliding"));
     nb::object scale = self.attr("train_error_std_");
-    if (!lt(nb::float_(0.0), scale))
-        scale = nb::float_(1.0);
+    if (!lt(nb::float_(0.0), scale)) scale = nb::float_(1.0);
     return truediv(sub(errors, self.attr("train_error_mean_")), scale);
 }
 
@@ -59,18 +60,18 @@ VELORA_MODULE(m) {
 
     PredADClass =
         keep(Class(m, "PredAD", {global("Forecaster")},
-              "Prediction-based anomaly detector: a Forecaster (same parameters, fit, predict and score)\n"
-              "whose anomaly score of a window is the mean absolute miss of its forecast, in standard\n"
-              "deviations of the training misses above their mean.\n\n"
-              "fit also forecasts every window of the training data and keeps the mean and standard\n"
-              "deviation of those misses (train_error_mean_, train_error_std_). anomaly_score(X) gives one\n"
-              "value per sliding window of X, in the order of predict(X, prediction_type=\"sliding\"): higher\n"
-              "is more anomalous.")
-            .def("fit", predad_fit, {"self", "X", arg("y") = none()},
-                 "Fit the forecaster and measure its misses on the training windows; returns self.")
-            .def("anomaly_score", predad_anomaly_score, {"self", "X"},
-                 "Standardised forecast miss of every sliding window of X.")
-            .finish());
+                   "Prediction-based anomaly detector: a Forecaster (same parameters, fit, predict and score)\n"
+                   "whose anomaly score of a window is the mean absolute miss of its forecast, in standard\n"
+                   "deviations of the training misses above their mean.\n\n"
+                   "fit also forecasts every window of the training data and keeps the mean and standard\n"
+                   "deviation of those misses (train_error_mean_, train_error_std_). anomaly_score(X) gives one\n"
+                   "value per sliding window of X, in the order of predict(X, prediction_type=\"sliding\"): higher\n"
+                   "is more anomalous.")
+                 .def("fit", predad_fit, {"self", "X", arg("y") = none()},
+                      "Fit the forecaster and measure its misses on the training windows; returns self.")
+                 .def("anomaly_score", predad_anomaly_score, {"self", "X"},
+                      "Standardised forecast miss of every sliding window of X.")
+                 .finish());
     // Deep prediction-based detection shares the protocol; the name stays importable.
     m.set("DeepAD", PredADClass);
 }

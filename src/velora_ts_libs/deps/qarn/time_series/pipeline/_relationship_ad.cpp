@@ -7,17 +7,19 @@ using namespace nb::literals;
 
 static nb::object default_steps(nb::object) {
     nb::object scaler = global("TSMinMaxScaler")();
-    nb::object model = global("GaussianGraphicalModel")("base_learner"_a = global("GraphPgscps")("sparsity"_a = 1, "reg"_a = 0.1));
+    nb::object model =
+        global("GaussianGraphicalModel")("base_learner"_a = global("GraphPgscps")("sparsity"_a = 1, "reg"_a = 0.1));
     nb::list steps;
     steps.append(nb::make_tuple("scaler", scaler));
-    steps.append(nb::make_tuple("ggm", global("GeneralizedAnomalyModel")("base_learner"_a = model,
-                                                                        "predict_function"_a = "predict")));
+    steps.append(nb::make_tuple(
+        "ggm", global("GeneralizedAnomalyModel")("base_learner"_a = model, "predict_function"_a = "predict")));
     return steps;
 }
 
 VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.anomaly_detection.estimators.tarsel_ts.relationship_ad._base", {"Base"});
-    m.import_from("velora_ts_libs.deps.qarn.anomaly_detection.gaussian_graphical_anomaly_model", {"GaussianGraphicalModel"});
+    m.import_from("velora_ts_libs.deps.qarn.anomaly_detection.gaussian_graphical_anomaly_model",
+                  {"GaussianGraphicalModel"});
     m.import_from("velora_ts_libs.deps.qarn.anomaly_detection.algorithms", {"GraphPgscps"});
     m.import_from("velora_ts_libs.deps.tarsel_ts.blocks.transformers", {"TSMinMaxScaler"});
     m.import_from("velora_ts_libs.deps.tarsel_ts.blocks.anomaly_detection", {"GeneralizedAnomalyModel"});

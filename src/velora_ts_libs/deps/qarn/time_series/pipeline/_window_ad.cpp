@@ -20,46 +20,41 @@ namespace ae = velora::anomaly_eval;
 namespace {
 
 // Settings pushed into the steps that take them, in this order.
-const char *kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win", "time_column"};
-
+const char* kPushed[] = {"feature_columns", "target_columns", "lookback_win", "pred_win", "time_column"};
 
 bool known_method(nb::handle m) {
-    if (m.is_none())
-        return true;
-    for (const char *name : {"iid", "otsu_label", "otsu_global_label"})
-        if (eq(m, nb::str(name)))
-            return true;
+    if (m.is_none()) return true;
+    for (const char* name : {"iid", "otsu_label", "otsu_global_label"})
+        if (eq(m, nb::str(name))) return true;
     return false;
 }
 
 void validate_estimator(nb::object self) {
     nb::object steps = self.attr("steps");
-    if (!is_list(steps) && !is_tuple(steps))
-        raise(PyExc_TypeError, "steps must be a list of (name, estimator) pairs");
-    if (nb::len(steps) == 0)
-        raise(PyExc_ValueError, "WindowAD needs at least one step");
+    if (!is_list(steps) && !is_tuple(steps)) raise(PyExc_TypeError, "steps must be a list of (name, estimator) pairs");
+    if (nb::len(steps) == 0) raise(PyExc_ValueError, "WindowAD needs at least one step");
     const std::size_t n = nb::len(steps);
     for (std::size_t i = 0; i < n; ++i) {
         std::vector<nb::object> pair = unpack(steps[nb::int_(i)], 2);
         nb::object est = pair[1];
-        if (i + 1 < n && !(nb::hasattr(est, "fit_transform") || (nb::hasattr(est, "fit") && nb::hasattr(est, "transform"))))
+        if (i + 1 < n &&
+            !(nb::hasattr(est, "fit_transform") || (nb::hasattr(est, "fit") && nb::hasattr(est, "transform"))))
             raise(PyExc_TypeError, "step '" + nb::cast<std::string>(nb::str(pair[0])) +
                                        "' of a WindowAD must transform its input (fit and transform)");
-        if (i + 1 == n && !(nb::hasattr(est, "fit") && (nb::hasattr(est, "anomaly_score") ||
-                                                          nb::hasattr(est, "decision_function") ||
-                                                          nb::hasattr(est, "predict"))))
+        if (i + 1 == n &&
+            !(nb::hasattr(est, "fit") && (nb::hasattr(est, "anomaly_score") || nb::hasattr(est, "decision_function") ||
+                                          nb::hasattr(est, "predict"))))
             raise(PyExc_TypeError, "the last step of a WindowAD must fit and score rows");
     }
     if (!known_method(self.attr("scoring_method")))
         raise(PyExc_ValueError, "scoring_method must be None, 'iid', 'otsu_label' or 'otsu_global_label', not " +
                                     nb::cast<std::string>(nb::repr(self.attr("scoring_method"))));
     nb::object w = self.attr("observation_window");
-    if (!w.is_none() && lt(w, nb::int_(1)))
-        raise(PyExc_ValueError, "observation_window must be at least 1");
+    if (!w.is_none() && lt(w, nb::int_(1))) raise(PyExc_ValueError, "observation_window must be at least 1");
 }
 
 /// set_params(**{name: value}) on a step that has the parameter.
-void push(nb::handle est, const char *name, nb::handle value) {
+void push(nb::handle est, const char* name, nb::handle value) {
     nb::dict kw;
     kw[name] = value;
     nb::object set_params = est.attr("set_params");
@@ -69,13 +64,11 @@ void push(nb::handle est, const char *name, nb::handle value) {
 void set_steps_for_fit(nb::object self) {
     for (nb::handle pair : self.attr("steps")) {
         nb::object est = pair[nb::int_(1)];
-        if (!nb::hasattr(est, "get_params"))
-            continue;
+        if (!nb::hasattr(est, "get_params")) continue;
         nb::object params = est.attr("get_params")("deep"_a = false);
-        for (const char *name : kPushed) {
+        for (const char* name : kPushed) {
             nb::object value = self.attr(name);
-            if (!value.is_none() && contains(params, nb::str(name)))
-                push(est, name, value);
+            if (!value.is_none() && contains(params, nb::str(name))) push(est, name, value);
         }
     }
 }
@@ -83,16 +76,13 @@ void set_steps_for_fit(nb::object self) {
 /// Steps that were left without columns get every column of the table.
 void fill_columns(nb::object self, long ncols) {
     nb::list every;
-    for (long c = 0; c < ncols; ++c)
-        every.append(nb::int_(c));
+    for (long c = 0; c < ncols; ++c) every.append(nb::int_(c));
     for (nb::handle pair : self.attr("steps")) {
         nb::object est = pair[nb::int_(1)];
-        if (!nb::hasattr(est, "get_params"))
-            continue;
+        if (!nb::hasattr(est, "get_params")) continue;
         nb::object params = est.attr("get_params")("deep"_a = false);
-        for (const char *name : {"feature_columns", "target_columns"})
-            if (contains(params, nb::str(name)) && params[name].is_none())
-                push(est, name, nb::list(every));
+        for (const char* name : {"feature_columns", "target_columns"})
+            if (contains(params, nb::str(name)) && params[name].is_none()) push(est, name, nb::list(every));
     }
 }
 
@@ -113,12 +103,11 @@ nb::object prepare(nb::object self, nb::object X) {
             A = global("np").attr("delete")(A, tc, "axis"_a = 1);
         A = A.attr("astype")(global("np").attr("float64"));
     }
-    if (nb::cast<long>(A.attr("ndim")) == 1)
-        A = A.attr("reshape")(-1, 1);
+    if (nb::cast<long>(A.attr("ndim")) == 1) A = A.attr("reshape")(-1, 1);
     return A;
 }
 
-void take_result(nb::object result, nb::object &X, nb::object &y) {
+void take_result(nb::object result, nb::object& X, nb::object& y) {
     if (is_tuple(result)) {
         std::vector<nb::object> two = unpack(result, 2);
         X = two[0];
@@ -143,17 +132,15 @@ nb::object final_scores(nb::object self, nb::object Xt) {
 /// Trailing mean of the scores over observation_window windows (the scores themselves without one).
 nb::object smoothed(nb::object self, nb::object scores) {
     nb::object w = self.attr("observation_window");
-    if (w.is_none() || le(w, nb::int_(1)))
-        return scores;
+    if (w.is_none() || le(w, nb::int_(1))) return scores;
     F64View s = as_f64(scores);
     const std::size_t n = s.rows * s.cols, k = nb::cast<std::size_t>(global("int")(w));
-    double *out;
+    double* out;
     nb::object r = empty_f64(n, &out);
     double run = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         run += s.data[i];
-        if (i >= k)
-            run -= s.data[i - k];
+        if (i >= k) run -= s.data[i - k];
         out[i] = run / double(std::min(i + 1, k));
     }
     return r;
@@ -164,12 +151,10 @@ nb::object smoothed(nb::object self, nb::object scores) {
 nb::object threshold_of(nb::object self, nb::object scores) {
     nb::object method = self.attr("scoring_method");
     nb::object finite = scores[global("np").attr("isfinite")(scores)];
-    if (nb::len(finite) == 0)
-        return nb::float_(NAN);
+    if (nb::len(finite) == 0) return nb::float_(NAN);
     if (!method.is_none() && !eq(method, nb::str("iid"))) {
         const double range = nb::cast<double>(global("np").attr("ptp")(finite));
-        if (range == 0.0)
-            return global("np").attr("float64")(finite[nb::int_(0)]);
+        if (range == 0.0) return global("np").attr("float64")(finite[nb::int_(0)]);
         if (!std::isfinite(range)) {
             // scores spread beyond double's range have no finite-sized bins: numpy's error
             global("np").attr("histogram")(finite, "bins"_a = 256);
@@ -179,8 +164,7 @@ nb::object threshold_of(nb::object self, nb::object scores) {
         return nb::float_(ae::otsu_threshold(v.data, v.rows * v.cols, 256));
     }
     nb::object k = self.attr("scoring_threshold");
-    if (k.is_none())
-        k = nb::float_(3.0);
+    if (k.is_none()) k = nb::float_(3.0);
     return add(global("np").attr("mean")(finite), mul(k, global("np").attr("std")(finite)));
 }
 
@@ -209,8 +193,9 @@ nb::object window_ad_fit(nb::object self, nb::object X, nb::object y) {
     nb::list steps = nb::list(nb::object(self.attr("steps")));
     for (std::size_t i = 0; i + 1 < nb::len(steps); ++i) {
         nb::object est = steps[i][nb::int_(1)];
-        nb::object result = nb::hasattr(est, "fit_transform") ? nb::object(est.attr("fit_transform")(Xt, yt))
-                                                              : nb::object(est.attr("fit")(Xt, yt).attr("transform")(Xt));
+        nb::object result = nb::hasattr(est, "fit_transform")
+                                ? nb::object(est.attr("fit_transform")(Xt, yt))
+                                : nb::object(est.attr("fit")(Xt, yt).attr("transform")(Xt));
         take_result(result, Xt, yt);
     }
     nb::object final = steps[nb::len(steps) - 1][nb::int_(1)];
@@ -228,8 +213,7 @@ nb::object window_ad_anomaly_score(nb::object self, nb::object X, nb::object pre
     const bool sliding = eq(prediction_type, nb::str("sliding"));
     if (sliding) {
         nb::object history = global("getattr")(self, "lookback_history_", none());
-        if (history.is_none())
-            raise(PyExc_Exception, "Lookback information is not stored inside model");
+        if (history.is_none()) raise(PyExc_Exception, "Lookback information is not stored inside model");
         A = global("np").attr("vstack")(nb::make_tuple(history, A));
     }
     nb::object Xt = A, yt = none();

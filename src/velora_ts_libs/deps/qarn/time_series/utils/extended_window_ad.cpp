@@ -29,8 +29,7 @@ nb::object ewad_anomaly_score(nb::object self, nb::object X, nb::object y, nb::o
     super_(Cls, self).attr("fit")(newX);
     const long n = static_cast<long>(nb::len(X));
     nb::object errors = self.attr("training_error_");
-    if (n == 0)
-        return errors[nb::slice(nb::int_(static_cast<long>(nb::len(errors))), none(), none())];
+    if (n == 0) return errors[nb::slice(nb::int_(static_cast<long>(nb::len(errors))), none(), none())];
     nb::object result = errors[nb::slice(nb::int_(-n), none(), none())];
     nb::setattr(self, "training_error_", errors[nb::slice(none(), nb::int_(-n), none())]);
     return result;
@@ -43,14 +42,14 @@ VELORA_MODULE(m) {
     m.import("numpy", "np");
 
     Cls = keep(Class(m, "ExtendedWindowAD", {global("WindowAD")},
-                "A windowed anomaly pipeline that scores new rows together with its training rows.\n\n"
-                "fit(X) keeps X as trainX_ without fitting any step; anomaly_score(X) fits the pipeline\n"
-                "on trainX_ followed by the rows of X (windows run across the join) and returns the\n"
-                "last len(X) training scores, leaving the earlier ones in training_error_.")
-              .def("fit", ewad_fit, {"self", "X", arg("y") = none()},
-                   "Check the settings, prepare the steps and keep X; returns self.")
-              .def("anomaly_score", ewad_anomaly_score,
-                   {"self", "X", arg("y") = none(), arg("prediction_type") = "training"},
-                   "Scores of the rows of X, from the pipeline fitted on the kept rows and X together.")
-              .finish());
+                     "A windowed anomaly pipeline that scores new rows together with its training rows.\n\n"
+                     "fit(X) keeps X as trainX_ without fitting any step; anomaly_score(X) fits the pipeline\n"
+                     "on trainX_ followed by the rows of X (windows run across the join) and returns the\n"
+                     "last len(X) training scores, leaving the earlier ones in training_error_.")
+                   .def("fit", ewad_fit, {"self", "X", arg("y") = none()},
+                        "Check the settings, prepare the steps and keep X; returns self.")
+                   .def("anomaly_score", ewad_anomaly_score,
+                        {"self", "X", arg("y") = none(), arg("prediction_type") = "training"},
+                        "Scores of the rows of X, from the pipeline fitted on the kept rows and X together.")
+                   .finish());
 }

@@ -14,16 +14,17 @@ static void scorer_init(nb::object self, nb::object score_func, nb::object sign,
 }
 
 /// sign * metric(truth of every window, the estimator's sliding forecasts of X).
-static nb::object scorer_call(nb::object self, nb::object estimator, nb::object X, nb::object, nb::object sample_weight) {
-    X = nb::hasattr(estimator, "_check_X") ? nb::object(estimator.attr("_check_X")(X)) : global("np").attr("asarray")(X);
+static nb::object scorer_call(nb::object self, nb::object estimator, nb::object X, nb::object,
+                              nb::object sample_weight) {
+    X = nb::hasattr(estimator, "_check_X") ? nb::object(estimator.attr("_check_X")(X))
+                                           : global("np").attr("asarray")(X);
     nb::object truth = sliding_window_targets(X, estimator.attr("target_columns"), estimator.attr("pred_win"));
     // Without stored history the first forecast needs a whole look-back of X.
     if (!truthy(global("getattr")(estimator, "store_lookback_history", false)))
         truth = truth[nb::slice(global("get_max_lookback")(estimator.attr("lookback_win")), none(), none())];
     nb::object predicted = estimator.attr("predict")(X, "prediction_type"_a = "sliding");
     nb::dict kwargs = nb::borrow<nb::dict>(global("dict")(self.attr("_kwargs")));  // a copy: the scorer keeps its own
-    if (!sample_weight.is_none())
-        kwargs["sample_weight"] = sample_weight;
+    if (!sample_weight.is_none()) kwargs["sample_weight"] = sample_weight;
     nb::object func = self.attr("_score_func");
     return mul(self.attr("_sign"), func(truth, predicted, **kwargs));
 }
@@ -32,8 +33,7 @@ static nb::object scorer_repr(nb::object self) {
     nb::object func = self.attr("_score_func");
     nb::object name = global("getattr")(func, "__name__", nb::repr(func));
     std::string text = "make_ts_scorer(" + nb::cast<std::string>(nb::str(name));
-    if (lt(self.attr("_sign"), nb::int_(0)))
-        text += ", greater_is_better=False";
+    if (lt(self.attr("_sign"), nb::int_(0))) text += ", greater_is_better=False";
     return nb::str((text + ")").c_str());
 }
 

@@ -13,20 +13,19 @@ using namespace nb::literals;
 namespace {
 
 /// cls(**kwargs)
-nb::object build(const char *cls, nb::dict kwargs = nb::dict()) {
+nb::object build(const char* cls, nb::dict kwargs = nb::dict()) {
     return global(cls)(**kwargs);
 }
 
-nb::tuple triple(nb::object detector, int sign, const char *method) {
+nb::tuple triple(nb::object detector, int sign, const char* method) {
     return nb::make_tuple(detector, nb::int_(sign), nb::str(method));
 }
 
 /// Keywords of a mixture detector: random_state, then covariance_type when given, then method.
-nb::dict mixture(const char *covariance_type, const char *method) {
+nb::dict mixture(const char* covariance_type, const char* method) {
     nb::dict kw;
     kw["random_state"] = global("RANDOM_STATE");
-    if (covariance_type)
-        kw["covariance_type"] = covariance_type;
+    if (covariance_type) kw["covariance_type"] = covariance_type;
     kw["method"] = method;
     return kw;
 }
@@ -48,13 +47,13 @@ nb::list top_algorithms() {
     t.append(triple(build("BayesianGMMOutlier", mixture(nullptr, "quantile")), 1, "decision_function"));
     t.append(triple(build("GMMOutlier", mixture(nullptr, "quantile")), 1, "decision_function"));
     t.append(triple(build("ShrunkCovariance"), 1, "mahalanobis"));
-    for (const char *cov : {"tied", "diag", "full", "spherical"})
+    for (const char* cov : {"tied", "diag", "full", "spherical"})
         t.append(triple(build("BayesianGMMOutlier", mixture(cov, "stddev")), 1, "decision_function"));
     t.append(triple(build("OAS"), 1, "mahalanobis"));
-    for (const char *cov : {"tied", "diag", "full", "spherical"})
+    for (const char* cov : {"tied", "diag", "full", "spherical"})
         t.append(triple(build("GMMOutlier", mixture(cov, "quantile")), 1, "decision_function"));
     t.append(triple(build("GMMOutlier", mixture(nullptr, "stddev")), 1, "decision_function"));
-    for (const char *cov : {"tied", "diag", "full", "spherical"})
+    for (const char* cov : {"tied", "diag", "full", "spherical"})
         t.append(triple(build("GMMOutlier", mixture(cov, "stddev")), 1, "decision_function"));
     t.append(triple(build("GraphPgscps"), 1, "mahalanobis"));
     return t;
@@ -118,8 +117,7 @@ nb::object get_windowad_pipelines(nb::object num_estimators, nb::object lookback
         steps.append(nb::make_tuple(nb::str("Flatten"), build("Flatten", fl)));
         steps.append(nb::make_tuple(global("format")(detector, ""), model_step(entry)));
         pipelines.append(build("WindowAD", window_ad_keywords(steps, lookback_win, target_columns, time_column,
-                                                              scoring_method, observation_window,
-                                                              scoring_threshold)));
+                                                              scoring_method, observation_window, scoring_threshold)));
     }
     return pipelines;
 }
@@ -129,8 +127,7 @@ nb::object get_windowad_anomaly_estimator(nb::object anomaly_estimator, nb::obje
                                           nb::object observation_window, nb::object scoring_threshold,
                                           nb::object store_lookback_history) {
     nb::object table = global("valid_windowad_algorithms");
-    if (!contains(table.attr("keys")(), anomaly_estimator))
-        raise(PyExc_Exception, "Not a valid anomaly estimator");
+    if (!contains(table.attr("keys")(), anomaly_estimator)) raise(PyExc_Exception, "Not a valid anomaly estimator");
     nb::object entry = table[anomaly_estimator];
     nb::list steps;
     steps.append(nb::make_tuple(nb::str("DataStationarizer"), build("DataStationarizer")));

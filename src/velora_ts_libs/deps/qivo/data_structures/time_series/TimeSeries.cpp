@@ -12,7 +12,9 @@ void handle_init(nb::object self, nb::object times, nb::object values, nb::objec
     nb::setattr(self, "names", nb::tuple(names));
 }
 
-Py_ssize_t handle_len(nb::object self) { return (Py_ssize_t) nb::len(nb::object(self.attr("times"))); }
+Py_ssize_t handle_len(nb::object self) {
+    return (Py_ssize_t)nb::len(nb::object(self.attr("times")));
+}
 
 void ts_init(nb::object self, nb::object context, nb::object j_ts) {
     nb::setattr(self, "_tsc", context);
@@ -32,12 +34,13 @@ nb::object ts_to_df(nb::object self, nb::object convert_dates) {
     if (values.size() != names.size())
         raise(PyExc_ValueError, "the series has " + std::to_string(values.size()) + " value columns but " +
                                     std::to_string(names.size()) + " names");
-    for (std::size_t c = 0; c < values.size(); ++c)
-        columns[names[c]] = values[c];
+    for (std::size_t c = 0; c < values.size(); ++c) columns[names[c]] = values[c];
     return pd.attr("DataFrame")(columns, nb::arg("copy") = true);
 }
 
-Py_ssize_t ts_len(nb::object self) { return (Py_ssize_t) nb::len(nb::object(self.attr("_j_ts"))); }
+Py_ssize_t ts_len(nb::object self) {
+    return (Py_ssize_t)nb::len(nb::object(self.attr("_j_ts")));
+}
 
 nb::object ts_repr(nb::object self) {
     nb::object h = self.attr("_j_ts");

@@ -11,8 +11,7 @@ nb::object timeseries_to_numpy(nb::object series) {
     nb::object h = series.attr("_j_ts");
     nb::tuple values(nb::object(h.attr("values")));
     std::size_t n = nb::len(nb::object(h.attr("times")));
-    nb::object matrix = nb::len(values) ? np.attr("column_stack")(values)
-                                        : np.attr("empty")(nb::make_tuple(n, 0));
+    nb::object matrix = nb::len(values) ? np.attr("column_stack")(values) : np.attr("empty")(nb::make_tuple(n, 0));
     return nb::make_tuple(matrix, np.attr("array")(h.attr("times")));
 }
 
@@ -22,13 +21,10 @@ nb::object numpy_to_dataframe(nb::object data, nb::object timestamps, nb::object
     nb::module_ np = nb::module_::import_("numpy");
     nb::object a = np.attr("asarray")(data);
     std::size_t ndim = nb::cast<std::size_t>(a.attr("ndim"));
-    if (ndim == 0 || ndim > 2)
-        raise(PyExc_ValueError, "numpy_to_dataframe takes one- or two-dimensional data");
+    if (ndim == 0 || ndim > 2) raise(PyExc_ValueError, "numpy_to_dataframe takes one- or two-dimensional data");
     std::size_t n = nb::len(a);
-    if (timestamps.is_none())
-        timestamps = np.attr("arange")(n);
-    if (nb::len(timestamps) != n)
-        raise(PyExc_ValueError, "data and timestamps differ in length");
+    if (timestamps.is_none()) timestamps = np.attr("arange")(n);
+    if (nb::len(timestamps) != n) raise(PyExc_ValueError, "data and timestamps differ in length");
     nb::dict columns;
     columns[time_column_name] = np.attr("asarray")(timestamps);
     if (ndim == 1) {
@@ -36,8 +32,7 @@ nb::object numpy_to_dataframe(nb::object data, nb::object timestamps, nb::object
     } else {
         std::size_t k = nb::cast<std::size_t>(a.attr("shape")[nb::int_(1)]);
         for (std::size_t c = 0; c < k; ++c)
-            columns[nb::str(("value_" + std::to_string(c)).c_str())] =
-                a[nb::make_tuple(all_rows(), nb::int_(c))];
+            columns[nb::str(("value_" + std::to_string(c)).c_str())] = a[nb::make_tuple(all_rows(), nb::int_(c))];
     }
     return nb::module_::import_("pandas").attr("DataFrame")(columns, nb::arg("copy") = true);
 }

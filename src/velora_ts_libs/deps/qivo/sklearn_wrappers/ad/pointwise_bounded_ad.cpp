@@ -17,14 +17,11 @@ static nb::object new_model(nb::object self) {
     if (eq(algorithm, nb::str("hw")))
         return engine.attr("hws")("samples_per_season"_a = self.attr("samples_per_season"),
                                   "algorithm_type"_a = self.attr("algorithm_type"));
-    if (eq(algorithm, nb::str("arima")))
-        return engine.attr("arima")();
-    if (eq(algorithm, nb::str("bats")))
-        return engine.attr("bats")();
-    if (eq(algorithm, nb::str("auto")))
-        return engine.attr("auto")();
-    raise(PyExc_ValueError, "algorithm must be one of 'hw', 'arima', 'bats', 'auto', not " +
-                                nb::cast<std::string>(nb::repr(algorithm)));
+    if (eq(algorithm, nb::str("arima"))) return engine.attr("arima")();
+    if (eq(algorithm, nb::str("bats"))) return engine.attr("bats")();
+    if (eq(algorithm, nb::str("auto"))) return engine.attr("auto")();
+    raise(PyExc_ValueError,
+          "algorithm must be one of 'hw', 'arima', 'bats', 'auto', not " + nb::cast<std::string>(nb::repr(algorithm)));
 }
 
 /// The value columns and the time stamps of X (row numbers without a time column).
@@ -37,11 +34,9 @@ static nb::object columns_and_times(nb::object self, nb::object X) {
     nb::list chosen;
     if (cols.is_none() || (nb::isinstance<nb::int_>(cols) && nb::cast<long>(cols) == -1)) {
         for (long j = 0; j < d; ++j)
-            if (j != ts)
-                chosen.append(j);
+            if (j != ts) chosen.append(j);
     } else {
-        for (nb::handle c : cols)
-            chosen.append(c);
+        for (nb::handle c : cols) chosen.append(c);
     }
     nb::object all = all_rows();
     nb::object times = ts >= 0 ? x[nb::make_tuple(all, nb::int_(ts))]
@@ -54,7 +49,7 @@ static nb::object columns_and_times(nb::object self, nb::object X) {
 static nb::object stream(nb::list models, nb::object values, nb::object times) {
     nb::object np = global("np");
     F64View v = as_f64(values), t = as_f64(times);
-    double *out;
+    double* out;
     nb::object residuals = empty_f64(v.rows, v.cols, &out);
     for (std::size_t j = 0; j < v.cols; ++j) {
         nb::object model = models[j];
@@ -64,8 +59,7 @@ static nb::object stream(nb::list models, nb::object values, nb::object times) {
             if (truthy(model.attr("is_initialized")()))
                 r = value - nb::cast<double>(model.attr("forecast_at")(t.data[i]));
             out[i * v.cols + j] = r;
-            if (std::isfinite(value))
-                model.attr("update_model")(t.data[i], value);
+            if (std::isfinite(value)) model.attr("update_model")(t.data[i], value);
         }
     }
     return residuals;
@@ -76,8 +70,7 @@ static nb::object pb_fit(nb::object self, nb::object X, nb::object) {
     nb::object ct = columns_and_times(self, X);
     nb::list models;
     long d = nb::cast<long>(ct[0].attr("shape")[1]);
-    for (long j = 0; j < d; ++j)
-        models.append(new_model(self));
+    for (long j = 0; j < d; ++j) models.append(new_model(self));
     nb::object residuals = stream(models, ct[0], ct[1]);
     nb::object sigma = np.attr("nanstd")(residuals, "axis"_a = 0);
     sigma = np.attr("where")(np.attr("isfinite")(sigma).attr("__and__")(sigma.attr("__gt__")(0)), sigma, 1.0);
@@ -93,8 +86,7 @@ static nb::object normalised_residuals(nb::object self, nb::object X) {
     nb::object np = global("np");
     nb::object pickle = global("pickle");
     nb::list copies;
-    for (nb::handle m : self.attr("models_"))
-        copies.append(pickle.attr("loads")(pickle.attr("dumps")(m)));
+    for (nb::handle m : self.attr("models_")) copies.append(pickle.attr("loads")(pickle.attr("dumps")(m)));
     nb::object ct = columns_and_times(self, X);
     nb::object residuals = stream(copies, ct[0], ct[1]);
     return truediv(np.attr("abs")(residuals), self.attr("sigma_"));

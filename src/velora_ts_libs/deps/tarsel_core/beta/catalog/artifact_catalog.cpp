@@ -19,17 +19,18 @@ using namespace velora;
 /// Version histories of one repository: kept up to date by our own repositories, built
 /// from the commit map for any other repository object.
 static nb::object repo_histories(nb::handle repo) {
-    if (nb::hasattr(repo, "_model_histories"))
-        return repo.attr("_model_histories")();
+    if (nb::hasattr(repo, "_model_histories")) return repo.attr("_model_histories")();
     return global("ArtifactCatalog").attr("_build_model_histories")(repo.attr("commits"));
 }
 
-static void check_filter(const char *name, nb::handle value) {
+static void check_filter(const char* name, nb::handle value) {
     if (!value.is_none() && !nb::isinstance<nb::str>(value))
         raise(PyExc_TypeError, std::string(name) + " must be a str or None, not " + Py_TYPE(value.ptr())->tp_name);
 }
 
-static bool is_deleted(nb::handle record) { return truthy(record.attr("deleted")); }
+static bool is_deleted(nb::handle record) {
+    return truthy(record.attr("deleted"));
+}
 
 /// The record a model reference names and its repository: by name the newest version that
 /// is not deleted, by commit id that commit (deleted or not). (None, None) when unknown.
@@ -38,32 +39,32 @@ static std::pair<nb::object, nb::object> select(nb::handle self, nb::handle mode
         nb::tuple found = nb::borrow<nb::tuple>(self.attr("_find_by_name")(model));
         nb::list history = nb::borrow<nb::list>(found[0]);
         for (std::size_t k = nb::len(history); k > 0; --k)
-            if (!is_deleted(history[k - 1]))
-                return {nb::borrow(history[k - 1]), nb::borrow(found[1])};
+            if (!is_deleted(history[k - 1])) return {nb::borrow(history[k - 1]), nb::borrow(found[1])};
         return {nb::none(), nb::none()};
     }
     nb::tuple found = nb::borrow<nb::tuple>(self.attr("_find_by_uuid")(model));
     return {nb::borrow(found[0]), nb::borrow(found[1])};
 }
 
-[[noreturn]] static void no_such_model() { raise(PyExc_ValueError, "Model does not exist"); }
+[[noreturn]] static void no_such_model() {
+    raise(PyExc_ValueError, "Model does not exist");
+}
 
 // ---- construction and look-ups ---------------------------------------------------
 
 static void catalog_init(nb::object self, nb::object repositories) {
     nb::setattr(self, "_repositories", repositories);
     std::size_t defaults = 0;
-    for (nb::handle repo : repositories)
-        defaults += truthy(repo.attr("default_repository")) ? 1 : 0;
-    if (defaults != 1)
-        raise(PyExc_ValueError, "No default repo");
+    for (nb::handle repo : repositories) defaults += truthy(repo.attr("default_repository")) ? 1 : 0;
+    if (defaults != 1) raise(PyExc_ValueError, "No default repo");
 }
 
-static nb::object catalog_repositories(nb::object self) { return self.attr("_repositories"); }
+static nb::object catalog_repositories(nb::object self) {
+    return self.attr("_repositories");
+}
 
 static void update_all_repos(nb::object self) {
-    for (nb::handle repo : self.attr("repositories"))
-        repo.attr("fetch")();
+    for (nb::handle repo : self.attr("repositories")) repo.attr("fetch")();
 }
 
 static nb::object build_model_histories(nb::object model_uuid_map) {
@@ -71,8 +72,7 @@ static nb::object build_model_histories(nb::object model_uuid_map) {
     for (nb::handle record : model_uuid_map.attr("values")())
         nb::borrow<nb::list>(by_name.attr("setdefault")(record.attr("name"), nb::list())).append(record);
     nb::dict histories;
-    for (auto [name, records] : by_name)
-        histories[name] = version_history_or(name, records, records);
+    for (auto [name, records] : by_name) histories[name] = version_history_or(name, records, records);
     return histories;
 }
 
@@ -83,34 +83,31 @@ static nb::object filter_models(nb::object models, nb::object kind, nb::object f
     check_filter("algorithm", algorithm);
     check_filter("language", language);
     struct Filter {
-        const char *field;
+        const char* field;
         nb::handle value;
         bool membership;
-    } filters[] = {{"kind", kind, false}, {"feature", feature, false}, {"algorithm", algorithm, false},
+    } filters[] = {{"kind", kind, false},
+                   {"feature", feature, false},
+                   {"algorithm", algorithm, false},
                    {"languages", language, true}};
     nb::object narrowed = models;
-    for (const Filter &f : filters) {
-        if (f.value.is_none() || nb::len(f.value) == 0)
-            continue;
+    for (const Filter& f : filters) {
+        if (f.value.is_none() || nb::len(f.value) == 0) continue;
         nb::dict next;
         for (auto [name, history] : nb::borrow<nb::dict>(narrowed)) {
-            if (nb::len(history) == 0)
-                continue;
+            if (nb::len(history) == 0) continue;
             nb::object got = history[0].attr(f.field);
             bool match = f.membership ? (!got.is_none() && contains(got, f.value)) : eq(got, f.value);
-            if (match)
-                next[name] = history;
+            if (match) next[name] = history;
         }
         narrowed = next;
     }
-    if (truthy(show_deleted))
-        return narrowed;
+    if (truthy(show_deleted)) return narrowed;
     nb::dict out;
     for (auto [name, history] : nb::borrow<nb::dict>(narrowed)) {
         nb::list kept;
         for (nb::handle record : history)
-            if (!is_deleted(record))
-                kept.append(record);
+            if (!is_deleted(record)) kept.append(record);
         out[name] = kept;
     }
     return out;
@@ -124,15 +121,13 @@ static nb::object catalog_models(nb::object self, nb::object kind, nb::object fe
     check_filter("language", language);
     self.attr("_update_all_repos")();
     nb::dict merged;
-    for (nb::handle repo : self.attr("repositories"))
-        merged.attr("update")(repo_histories(repo));
-    nb::object filtered = global("ArtifactCatalog").attr("_filter_models")(merged, kind, feature, algorithm,
-                                                                            language, show_deleted);
+    for (nb::handle repo : self.attr("repositories")) merged.attr("update")(repo_histories(repo));
+    nb::object filtered =
+        global("ArtifactCatalog").attr("_filter_models")(merged, kind, feature, algorithm, language, show_deleted);
     bool shared = truthy(show_deleted);  // then the lists are the repositories' own
     nb::dict out;
     for (auto [name, history] : nb::borrow<nb::dict>(filtered))
-        if (nb::len(history) > 0)
-            out[name] = shared ? nb::list(history) : nb::borrow(history);
+        if (nb::len(history) > 0) out[name] = shared ? nb::list(history) : nb::borrow(history);
     return out;
 }
 
@@ -146,11 +141,9 @@ static nb::object find_by_name(nb::object self, nb::object name) {
     nb::object history = nb::none();
     for (nb::handle repo : repos) {
         nb::object found = repo_histories(repo).attr("get")(name);
-        if (!found.is_none())
-            history = found;
+        if (!found.is_none()) history = found;
     }
-    if (history.is_none() || nb::len(history) == 0)
-        return nb::make_tuple(nb::list(), nb::none());
+    if (history.is_none() || nb::len(history) == 0) return nb::make_tuple(nb::list(), nb::none());
     nb::object first = history[0].attr("uuid");
     nb::object holder = nb::none();
     for (nb::handle repo : repos) {
@@ -165,16 +158,14 @@ static nb::object find_by_name(nb::object self, nb::object name) {
 static nb::object find_by_uuid(nb::object self, nb::object uuid) {
     for (nb::handle repo : self.attr("repositories")) {
         nb::object commits = repo.attr("commits");
-        if (contains(commits, uuid))
-            return nb::make_tuple(commits[uuid], repo);
+        if (contains(commits, uuid)) return nb::make_tuple(commits[uuid], repo);
     }
     return nb::make_tuple(nb::none(), nb::none());
 }
 
 static nb::object default_repo(nb::object self) {
     for (nb::handle repo : self.attr("repositories"))
-        if (truthy(repo.attr("default_repository")))
-            return nb::borrow(repo);
+        if (truthy(repo.attr("default_repository"))) return nb::borrow(repo);
     raise(PyExc_ValueError, "No default repo");
 }
 
@@ -184,8 +175,7 @@ static bool catalog_exists(nb::object self, nb::object model) {
     if (nb::isinstance<nb::str>(model)) {
         nb::tuple found = nb::borrow<nb::tuple>(self.attr("_find_by_name")(model));
         for (nb::handle record : found[0])
-            if (!is_deleted(record))
-                return true;
+            if (!is_deleted(record)) return true;
         return false;
     }
     nb::tuple found = nb::borrow<nb::tuple>(self.attr("_find_by_uuid")(model));
@@ -194,61 +184,58 @@ static bool catalog_exists(nb::object self, nb::object model) {
 
 static void catalog_cache(nb::object self, nb::object model) {
     auto [record, repo] = select(self, model);
-    if (record.is_none() || repo.is_none())
-        no_such_model();
+    if (record.is_none() || repo.is_none()) no_such_model();
     repo.attr("pull")(record);
 }
 
 static bool catalog_cached(nb::object self, nb::object model) {
     auto [record, repo] = select(self, model);
-    if (record.is_none() || repo.is_none())
-        return false;
+    if (record.is_none() || repo.is_none()) return false;
     nb::object path;
     try {
         path = archive_path_in(repo.attr("root"), record.attr("repo_path"));
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
         return false;  // a record whose archive would lie outside the repository is never in it
     }
     return truthy(global("os").attr("path").attr("isfile")(path));
 }
 
-[[noreturn]] static void refuse_archive(const std::string &why) {
+[[noreturn]] static void refuse_archive(const std::string& why) {
     raise(PyExc_ValueError, "Refusing to load the model archive: " + why);
 }
 
 /// Reads the entries of one model archive within the settings' bounds.
 struct BoundedArchive {
-    nb::object archive;          // an open zipfile.ZipFile
-    nb::set read;                // entries read so far
-    double size = 0, packed = 0; // their sizes, and compressed sizes
+    nb::object archive;           // an open zipfile.ZipFile
+    nb::set read;                 // entries read so far
+    double size = 0, packed = 0;  // their sizes, and compressed sizes
 
     /// The ZipInfo of `name`, checked against the bounds and counted.
-    nb::object admit(nb::handle name, const char *limit) {
+    nb::object admit(nb::handle name, const char* limit) {
         nb::object info;
         try {
             info = archive.attr("getinfo")(name);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_KeyError))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_KeyError)) throw;
             raise(PyExc_ValueError, "Not a saved model: no entry '" + nb::cast<std::string>(nb::str(name)) + "'");
         }
         if (read.contains(name))
-            raise(PyExc_ValueError, "Not a saved model: entry '" + nb::cast<std::string>(nb::str(name)) + "' is named twice");
+            raise(PyExc_ValueError,
+                  "Not a saved model: entry '" + nb::cast<std::string>(nb::str(name)) + "' is named twice");
         read.add(name);
         double file_size = nb::cast<double>(nb::float_(info.attr("file_size")));
         double compressed = std::max(1.0, nb::cast<double>(nb::float_(info.attr("compress_size"))));
         std::string entry = "entry '" + nb::cast<std::string>(nb::str(name)) + "'";
         if (file_size > setting(limit))
-            refuse_archive(entry + " holds " + std::to_string((long long) file_size) + " bytes, more than " + limit + " (" +
-                           std::to_string((long long) setting(limit)) + ")");
+            refuse_archive(entry + " holds " + std::to_string((long long)file_size) + " bytes, more than " + limit +
+                           " (" + std::to_string((long long)setting(limit)) + ")");
         size += file_size;
         packed += compressed;
         double ratio = setting("max_entry_ratio");
         const double floor = 1 << 20;  // small entries may compress well
         if ((file_size > floor && file_size > ratio * compressed) || (size > floor && size > ratio * packed))
-            refuse_archive(entry + " expands more than max_entry_ratio (" + std::to_string((long long) ratio) +
+            refuse_archive(entry + " expands more than max_entry_ratio (" + std::to_string((long long)ratio) +
                            "-fold)");
         return info;
     }
@@ -263,33 +250,31 @@ static nb::object load_archive(nb::object archive) {
     nb::object config;
     try {
         config = global("json").attr("loads")(text);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
         raise(PyExc_ValueError, "Not a saved model: config.json is not valid JSON");
     }
     if (is_dict(config) && nb::borrow<nb::dict>(config).contains("artifacts")) {
         LockedTempDir tmp("velora-load-");
         archive.attr("extract")("config.json", tmp.path());
         for (nb::handle name : archive.attr("namelist")()) {
-            if (truthy(nb::str(name).attr("startswith")("artifacts/")) && !truthy(nb::str(name).attr("endswith")("/"))) {
+            if (truthy(nb::str(name).attr("startswith")("artifacts/")) &&
+                !truthy(nb::str(name).attr("endswith")("/"))) {
                 bounded.admit(name, "max_entry_bytes");
                 archive.attr("extract")(name, tmp.path());  // confined to the directory
             }
         }
         return global("tarsel_core").attr("load")(tmp.path());
     }
-    nb::object open_entry = nb::cpp_function([&bounded](nb::handle name) {
-        return bounded.archive.attr("open")(bounded.admit(name, "max_entry_bytes"));
-    });
+    nb::object open_entry = nb::cpp_function(
+        [&bounded](nb::handle name) { return bounded.archive.attr("open")(bounded.admit(name, "max_entry_bytes")); });
     return global("_load_saved")(config, open_entry);
 }
 
 static nb::object catalog_load(nb::object self, nb::object model) {
     // One look-up: the newest undeleted version of a name, or the commit of an id.
     auto [record, repo] = select(self, model);
-    if (record.is_none() || repo.is_none() || is_deleted(record))
-        no_such_model();
+    if (record.is_none() || repo.is_none() || is_deleted(record)) no_such_model();
     nb::object archive_path = archive_path_in(repo.attr("root"), record.attr("repo_path"));
     repo.attr("pull")(record);
     // What interrupted loads left behind, looked at once a minute per temporary folder.
@@ -307,15 +292,14 @@ static nb::object catalog_load(nb::object self, nb::object model) {
 static nb::object catalog_save(nb::object self, nb::object model, nb::object languages_supported, nb::object parent,
                                nb::object model_name) {
     if (!model_name.is_none() && !nb::isinstance<nb::str>(model_name))
-        raise(PyExc_TypeError, std::string("model_name must be a str or None, not ") + Py_TYPE(model_name.ptr())->tp_name);
+        raise(PyExc_TypeError,
+              std::string("model_name must be a str or None, not ") + Py_TYPE(model_name.ptr())->tp_name);
     bool no_name = model_name.is_none() || nb::len(model_name) == 0;
     if (parent.is_none() && no_name)
         raise(PyExc_ValueError, "Either model name or parent is required to catalog a model");
     nb::object repo = self.attr("_default_repo")();
-    for (nb::handle r : self.attr("repositories"))
-        r.attr("fetch")();
-    if (no_name)
-        model_name = parent.attr("name");
+    for (nb::handle r : self.attr("repositories")) r.attr("fetch")();
+    if (no_name) model_name = parent.attr("name");
     if (parent.is_none()) {
         nb::tuple found = nb::borrow<nb::tuple>(self.attr("_find_by_name")(model_name));
         nb::list history = nb::borrow<nb::list>(found[0]);
@@ -332,13 +316,11 @@ static nb::object catalog_save(nb::object self, nb::object model, nb::object lan
 static void catalog_delete(nb::object self, nb::object model) {
     if (is_instance(model, global("UUID"))) {
         nb::tuple found = nb::borrow<nb::tuple>(self.attr("_find_by_uuid")(model));
-        if (found[1].is_none())
-            no_such_model();
+        if (found[1].is_none()) no_such_model();
         found[1].attr("delete")(found[0]);
     } else if (nb::isinstance<nb::str>(model)) {
         nb::tuple found = nb::borrow<nb::tuple>(self.attr("_find_by_name")(model));
-        for (nb::handle record : found[0])
-            found[1].attr("delete")(record);
+        for (nb::handle record : found[0]) found[1].attr("delete")(record);
     }
 }
 
@@ -350,14 +332,18 @@ static nb::object node(nb::object label, nb::handle parent, nb::handle model) {
 
 static nb::object commit_node(nb::handle self, nb::handle commit, nb::handle parent) {
     long version = nb::cast<long>(parent.attr("depth")) - 4;
-    const char *color_code = truthy(self.attr("cached")(commit.attr("uuid"))) ? "\x1b[32m" : "\x1b[31m";
+    const char* color_code = truthy(self.attr("cached")(commit.attr("uuid"))) ? "\x1b[32m" : "\x1b[31m";
     nb::object name_str = nb::str("{}{} (v{}){}").attr("format")(color_code, commit.attr("name"), version, "\x1b[0m");
     return node(name_str, parent, commit);
 }
 
-static void create_node(nb::object self, nb::object commit, nb::object parent) { commit_node(self, commit, parent); }
+static void create_node(nb::object self, nb::object commit, nb::object parent) {
+    commit_node(self, commit, parent);
+}
 
-static bool has_model(nb::object n) { return !n.attr("model").is_none(); }
+static bool has_model(nb::object n) {
+    return !n.attr("model").is_none();
+}
 
 static nb::object uuids_in_tree(nb::object n) {
     nb::set out;
@@ -378,7 +364,8 @@ static void add_repository_tree(nb::object self, nb::object catalog_node, nb::ob
     for (std::size_t i = 0; i < n; ++i) {
         nb::handle r = records[i];
         nb::object kind = r.attr("kind"), feature = r.attr("feature"), algorithm = r.attr("algorithm");
-        nb::object keys[] = {nb::make_tuple(kind), nb::make_tuple(kind, feature), nb::make_tuple(kind, feature, algorithm)};
+        nb::object keys[] = {nb::make_tuple(kind), nb::make_tuple(kind, feature),
+                             nb::make_tuple(kind, feature, algorithm)};
         nb::object labels[] = {kind, feature, algorithm};
         nb::object up = repo_node;
         for (int level = 0; level < 3; ++level) {
@@ -401,14 +388,13 @@ static void add_repository_tree(nb::object self, nb::object catalog_node, nb::ob
     nb::dict holders;   // uuid -> positions holding it
     std::vector<bool> done(n, false);
     std::size_t left = n;
-    auto enter = [&](std::size_t i, nb::handle at, std::vector<std::size_t> *frontier) {
+    auto enter = [&](std::size_t i, nb::handle at, std::vector<std::size_t>* frontier) {
         nb::object made = commit_node(self, records[i], at);
         done[i] = true;
         --left;
         if (!in_tree.contains(uuid_of[i])) {
             in_tree[uuid_of[i]] = made;
-            if (frontier)
-                frontier->push_back(i);
+            if (frontier) frontier->push_back(i);
             // Other records with that uuid can no longer join the tree.
             for (nb::handle j : holders[uuid_of[i]]) {
                 std::size_t k = nb::cast<std::size_t>(j);
@@ -426,38 +412,33 @@ static void add_repository_tree(nb::object self, nb::object catalog_node, nb::ob
     }
     std::vector<std::size_t> frontier;
     for (std::size_t i = 0; i < n; ++i)
-        if (!done[i] && parent_of[i].is_none())
-            enter(i, algo_of[i], &frontier);
+        if (!done[i] && parent_of[i].is_none()) enter(i, algo_of[i], &frontier);
     while (left > 0) {
         std::vector<std::size_t> pass;
         for (std::size_t f : frontier) {
             nb::object kids = children.attr("get")(uuid_of[f]);
             if (!kids.is_none())
                 for (nb::handle j : kids)
-                    if (!done[nb::cast<std::size_t>(j)])
-                        pass.push_back(nb::cast<std::size_t>(j));
+                    if (!done[nb::cast<std::size_t>(j)]) pass.push_back(nb::cast<std::size_t>(j));
         }
         std::sort(pass.begin(), pass.end());
         pass.erase(std::unique(pass.begin(), pass.end()), pass.end());
         if (pass.empty()) {
             // Orphans (parent not in this repository) and cycles: under their algorithm node.
             for (std::size_t i = 0; i < n; ++i)
-                if (!done[i])
-                    enter(i, algo_of[i], nullptr);
+                if (!done[i]) enter(i, algo_of[i], nullptr);
             break;
         }
         std::vector<std::size_t> next;
         for (std::size_t i : pass)
-            if (!done[i])
-                enter(i, in_tree[parent_of[i]], &next);
+            if (!done[i]) enter(i, in_tree[parent_of[i]], &next);
         frontier.swap(next);
     }
 }
 
 static void print_tree(nb::object self) {
     nb::object catalog_node = global("Node")("ArtifactCatalog", nb::arg("model") = nb::none());
-    for (nb::handle repo : self.attr("repositories"))
-        self.attr("_add_repository_tree")(catalog_node, repo);
+    for (nb::handle repo : self.attr("repositories")) self.attr("_add_repository_tree")(catalog_node, repo);
     py_print(global("RenderTree")(catalog_node).attr("by_attr")("name"));
 }
 
@@ -481,7 +462,7 @@ VELORA_MODULE(m) {
     m.def("_has_model", has_model, {"n"});
     m.set("_SWEEPS", nb::dict());
 
-    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
+    nb::object str_t = nb::borrow((PyObject*)&PyUnicode_Type);
     nb::object model_ref = global("Union")[nb::make_tuple(str_t, global("UUID"))];
     Class(m, "ArtifactCatalog", {}, "ArtifactCatalog of all available saved models")
         .def("__init__", catalog_init, {"self", arg("repositories").annotate(global("List")[global("Repository")])})
@@ -509,8 +490,7 @@ VELORA_MODULE(m) {
              "Whether the model's archive is in the local store.")
         .def("cache", catalog_cache, {"self", arg("model").annotate(model_ref)},
              "Bring the model's archive into the local store.")
-        .def("delete", catalog_delete, {"self", "model"},
-             "Delete a commit (by UUID) or every version of a name.")
+        .def("delete", catalog_delete, {"self", "model"}, "Delete a commit (by UUID) or every version of a name.")
         .def("exists", catalog_exists, {"self", arg("model").annotate(model_ref)},
              "Whether the name has an undeleted version, or the commit exists undeleted.")
         .def("print_tree", print_tree, {"self"}, "Draw the catalog as a tree on standard output.")

@@ -14,12 +14,18 @@ static void commit_init(nb::object self, nb::tuple args, nb::dict kwargs) {
     nb::setattr(self, "_deleted", nb::bool_(false));
 }
 
-static void commit_set_deleted(nb::object self, nb::object deleted) { nb::setattr(self, "_deleted", deleted); }
+static void commit_set_deleted(nb::object self, nb::object deleted) {
+    nb::setattr(self, "_deleted", deleted);
+}
 
-static nb::object commit_deleted(nb::object self) { return self.attr("_deleted"); }
+static nb::object commit_deleted(nb::object self) {
+    return self.attr("_deleted");
+}
 
 /// seq[i] with the interpreter's IndexError for a position past the end.
-static nb::object item_at(nb::handle seq, Py_ssize_t i) { return item(seq, i); }
+static nb::object item_at(nb::handle seq, Py_ssize_t i) {
+    return item(seq, i);
+}
 
 static nb::object extract_module_data(nb::object loaded_model) {
     nb::object module_path = loaded_model.attr("__module__");
@@ -29,15 +35,14 @@ static nb::object extract_module_data(nb::object loaded_model) {
     } kinds[] = {{"blocks", "_BLOCK_KIND"}, {"workflows", "_WORKFLOW_KIND"}, {"resources", "_RESOURCE_KIND"}};
     nb::object kind;
     Py_ssize_t kind_idx = -1;
-    for (const Kind &k : kinds) {
+    for (const Kind& k : kinds) {
         if (contains(parts, nb::str(k.segment))) {
             kind = global(k.constant);
             kind_idx = nb::cast<Py_ssize_t>(parts.attr("index")(k.segment));
             break;
         }
     }
-    if (kind_idx < 0)
-        raise(PyExc_ValueError, "Not a block, workflow, or resource");
+    if (kind_idx < 0) raise(PyExc_ValueError, "Not a block, workflow, or resource");
     nb::object feature = item_at(parts, kind_idx + 1);
     nb::object algorithm = item_at(parts, kind_idx + 2);
     nb::object repo_path_bit = global("os").attr("path").attr("join")(item_at(parts, kind_idx), feature, algorithm);
@@ -85,35 +90,36 @@ VELORA_MODULE(m) {
     m.set("_RESOURCE_KIND", nb::str("resource"));
 
     nb::object dataclasses = global("dataclasses");
-    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
+    nb::object str_t = nb::borrow((PyObject*)&PyUnicode_Type);
     nb::object optional_uuid = global("Optional")[global("UUID")];
     nb::object languages_t = global("Optional")[global("List")[str_t]];
     nb::list fields;
-    const char *names[] = {"repo_path", "name", "kind", "feature", "algorithm", "module_id"};
-    for (const char *n : names)
-        fields.append(nb::make_tuple(n, str_t));
+    const char* names[] = {"repo_path", "name", "kind", "feature", "algorithm", "module_id"};
+    for (const char* n : names) fields.append(nb::make_tuple(n, str_t));
     fields.append(nb::make_tuple("languages", languages_t));
     fields.append(nb::make_tuple("library_version", str_t));
     fields.append(nb::make_tuple("uuid", global("UUID")));
-    fields.append(nb::make_tuple("parent_uuid", optional_uuid,
-                                 dataclasses.attr("field")(nb::arg("default") = nb::none())));
+    fields.append(
+        nb::make_tuple("parent_uuid", optional_uuid, dataclasses.attr("field")(nb::arg("default") = nb::none())));
     nb::dict ns;
     ns["__module__"] = nb::str(m.name());
     ns["__doc__"] = nb::str("Immutable record of one saved model version.");
     m.set("ImmutableModelCommit",
           dataclasses.attr("make_dataclass")("ImmutableModelCommit", fields, nb::arg("frozen") = true,
-                                              nb::arg("namespace") = ns));
+                                             nb::arg("namespace") = ns));
 
-    CommitCls = keep(Class(m, "ModelCommitMetadata", {global("ImmutableModelCommit")}, "Interface with ImmutableModelCommit")
-                    .def("__init__", commit_init, {"self", varargs("args"), varkw("kwargs")})
-                    .def("set_deleted", commit_set_deleted, {"self", arg("deleted").annotate(nb::borrow((PyObject *) &PyBool_Type))})
-                    .def_property("deleted", commit_deleted)
-                    .def_classmethod("from_loaded_module", from_loaded_module,
-                                     {"cls", arg("model").annotate(global("ModuleBase")), arg("name").annotate(str_t),
-                                      arg("parent_uuid").annotate(global("UUID")) = none(),
-                                      arg("languages_supported").annotate(global("List")[str_t]) = none()},
-                                     "A new commit record for saving `model` under `name`.")
-                    .def_staticmethod("_extract_module_data", extract_module_data,
-                                      {arg("loaded_model").annotate(global("ModuleBase"))})
-                    .finish());
+    CommitCls =
+        keep(Class(m, "ModelCommitMetadata", {global("ImmutableModelCommit")}, "Interface with ImmutableModelCommit")
+                 .def("__init__", commit_init, {"self", varargs("args"), varkw("kwargs")})
+                 .def("set_deleted", commit_set_deleted,
+                      {"self", arg("deleted").annotate(nb::borrow((PyObject*)&PyBool_Type))})
+                 .def_property("deleted", commit_deleted)
+                 .def_classmethod("from_loaded_module", from_loaded_module,
+                                  {"cls", arg("model").annotate(global("ModuleBase")), arg("name").annotate(str_t),
+                                   arg("parent_uuid").annotate(global("UUID")) = none(),
+                                   arg("languages_supported").annotate(global("List")[str_t]) = none()},
+                                  "A new commit record for saving `model` under `name`.")
+                 .def_staticmethod("_extract_module_data", extract_module_data,
+                                   {arg("loaded_model").annotate(global("ModuleBase"))})
+                 .finish());
 }

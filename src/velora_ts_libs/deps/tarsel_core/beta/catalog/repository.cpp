@@ -38,41 +38,41 @@ namespace {
 /// What this repository has read of `commits/`: the record files, and how far into the journal.
 struct ScanState {
     std::unordered_set<std::string> known;
-    bool scanned = false;     // the directory was read whole once
+    bool scanned = false;       // the directory was read whole once
     std::uintmax_t offset = 0;  // journal bytes already read
 };
 
-ScanState &scan_state(nb::handle self) {
+ScanState& scan_state(nb::handle self) {
     nb::object capsule = self.attr("_scan_state");
-    return *static_cast<ScanState *>(nb::borrow<nb::capsule>(capsule).data());
+    return *static_cast<ScanState*>(nb::borrow<nb::capsule>(capsule).data());
 }
 
 const std::size_t UUID_TEXT = 36;
 
 /// "<uuid>.json" or "<uuid>.deleted": the record files of `commits/`.
-bool record_file(const std::string &name, std::string *suffix = nullptr) {
+bool record_file(const std::string& name, std::string* suffix = nullptr) {
     std::size_t dot = name.find('.');
-    if (dot != UUID_TEXT)
-        return false;
+    if (dot != UUID_TEXT) return false;
     std::string tail = name.substr(dot);
-    if (tail != ".json" && tail != ".deleted")
-        return false;
+    if (tail != ".json" && tail != ".deleted") return false;
     for (std::size_t i = 0; i < UUID_TEXT; ++i) {
         char c = name[i];
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     }
-    if (suffix)
-        *suffix = tail;
+    if (suffix) *suffix = tail;
     return true;
 }
 
 }  // namespace
 
-static nb::object join(nb::handle a, nb::handle b) { return global("os").attr("path").attr("join")(a, b); }
+static nb::object join(nb::handle a, nb::handle b) {
+    return global("os").attr("path").attr("join")(a, b);
+}
 
-static nb::object commits_dir(nb::handle self) { return join(self.attr("root"), nb::str("commits")); }
+static nb::object commits_dir(nb::handle self) {
+    return join(self.attr("root"), nb::str("commits"));
+}
 
 /// The "/"-separated form of a record's archive path (its form in stores and files).
 static nb::object portable(nb::handle repo_path) {
@@ -94,8 +94,8 @@ static void repository_init(nb::object self, nb::object root, nb::object name, n
     nb::setattr(self, "_known_remote", nb::set());
     nb::setattr(self, "_committed_at", nb::dict());
     nb::setattr(self, "_swept", nb::dict());
-    nb::setattr(self, "_scan_state", nb::capsule(new ScanState(), "velora.ScanState", [](void *p) noexcept {
-                    delete static_cast<ScanState *>(p);
+    nb::setattr(self, "_scan_state", nb::capsule(new ScanState(), "velora.ScanState", [](void* p) noexcept {
+                    delete static_cast<ScanState*>(p);
                 }));
 }
 
@@ -121,15 +121,14 @@ static void add_record(nb::handle self, nb::handle record, nb::handle stamp) {
 
 /// (record, commit time) restored from the text of `commits/<file_uuid>.json`, or None
 /// (with a warning) when the file is not a valid record of this repository.
-static nb::object parse_record(nb::handle self, nb::handle data, const std::string &file_uuid) {
-    const char *fields[] = {"repo_path", "name", "kind", "feature", "algorithm", "module_id", "library_version"};
+static nb::object parse_record(nb::handle self, nb::handle data, const std::string& file_uuid) {
+    const char* fields[] = {"repo_path", "name", "kind", "feature", "algorithm", "module_id", "library_version"};
     try {
         nb::object doc = global("json").attr("loads")(data);
-        if (!is_dict(doc))
-            raise(PyExc_ValueError, "not a JSON object");
+        if (!is_dict(doc)) raise(PyExc_ValueError, "not a JSON object");
         nb::dict d = nb::borrow<nb::dict>(doc);
         nb::dict kwargs;
-        for (const char *f : fields) {
+        for (const char* f : fields) {
             nb::object value = d.attr("get")(f);
             if (!nb::isinstance<nb::str>(value))
                 raise(PyExc_ValueError, std::string("field '") + f + "' is not a string");
@@ -137,11 +136,9 @@ static nb::object parse_record(nb::handle self, nb::handle data, const std::stri
         }
         nb::object languages = d.attr("get")("languages");
         if (!languages.is_none()) {
-            if (!is_list(languages))
-                raise(PyExc_ValueError, "field 'languages' is not a list");
+            if (!is_list(languages)) raise(PyExc_ValueError, "field 'languages' is not a list");
             for (nb::handle l : languages)
-                if (!nb::isinstance<nb::str>(l))
-                    raise(PyExc_ValueError, "field 'languages' holds a non-string");
+                if (!nb::isinstance<nb::str>(l)) raise(PyExc_ValueError, "field 'languages' holds a non-string");
         }
         kwargs["languages"] = languages;
         nb::object uuid_text = d.attr("get")("uuid");
@@ -155,12 +152,10 @@ static nb::object parse_record(nb::handle self, nb::handle data, const std::stri
         archive_path_in(self.attr("root"), local);
         kwargs["repo_path"] = local;
         nb::object stamp = d.attr("get")("committed_at", 0);
-        if (!is_exact_int(stamp))
-            stamp = nb::int_(0);
+        if (!is_exact_int(stamp)) stamp = nb::int_(0);
         return nb::make_tuple(global("ModelCommitMetadata")(**kwargs), stamp);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         global("log").attr("warning")("Repository %s: ignoring commit record %s (%s)", self.attr("name"),
                                       nb::str(file_uuid.c_str()), nb::str(e.value()));
         return nb::none();
@@ -174,46 +169,39 @@ static fs::path fs_path(nb::handle path) {
 
 /// Appends record file names to the journal of `commits/` (one write: concurrent writers'
 /// lines do not interleave).
-static void journal_append(nb::handle self, const std::string &lines) {
+static void journal_append(nb::handle self, const std::string& lines) {
     fs::path journal = fs_path(commits_dir(self)) / "journal";
-    std::FILE *f = std::fopen(journal.c_str(), "ab");
-    if (!f)
-        raise(PyExc_OSError, "Cannot open the journal of repository commits: " + journal.string());
+    std::FILE* f = std::fopen(journal.c_str(), "ab");
+    if (!f) raise(PyExc_OSError, "Cannot open the journal of repository commits: " + journal.string());
     bool ok = std::fwrite(lines.data(), 1, lines.size(), f) == lines.size();
     ok = std::fclose(f) == 0 && ok;
-    if (!ok)
-        raise(PyExc_OSError, "Cannot write the journal of repository commits: " + journal.string());
+    if (!ok) raise(PyExc_OSError, "Cannot write the journal of repository commits: " + journal.string());
 }
 
 /// Names of record files of `commits/` this repository has not read: the whole directory the
 /// first time, afterwards the journal lines added since the last call.
-static std::vector<std::string> new_record_files(ScanState &state, const fs::path &dir) {
+static std::vector<std::string> new_record_files(ScanState& state, const fs::path& dir) {
     std::vector<std::string> names;
     std::error_code ec;
     fs::path journal = dir / "journal";
     std::uintmax_t size = fs::file_size(journal, ec);
-    if (ec)
-        size = 0;
-    if (state.scanned && size < state.offset)
-        state.scanned = false;  // the journal was replaced: read everything again
+    if (ec) size = 0;
+    if (state.scanned && size < state.offset) state.scanned = false;  // the journal was replaced: read everything again
     if (!state.scanned) {
-        if (!fs::is_directory(dir, ec))
-            return names;
+        if (!fs::is_directory(dir, ec)) return names;
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
             names.push_back(it->path().filename().string());
-        if (ec)
-            return {};
+        if (ec) return {};
         state.scanned = true;
         state.offset = size;  // lines up to here name files the scan saw
         return names;
     }
-    if (size == state.offset)
-        return names;
+    if (size == state.offset) return names;
     std::ifstream in(journal, std::ios::binary);
-    in.seekg((std::streamoff) state.offset);
+    in.seekg((std::streamoff)state.offset);
     std::string chunk(size - state.offset, '\0');
-    in.read(&chunk[0], (std::streamsize) chunk.size());
-    chunk.resize((std::size_t) in.gcount());
+    in.read(&chunk[0], (std::streamsize)chunk.size());
+    chunk.resize((std::size_t)in.gcount());
     std::size_t start = 0, end;
     while ((end = chunk.find('\n', start)) != std::string::npos) {  // complete lines only
         names.push_back(chunk.substr(start, end - start));
@@ -225,34 +213,30 @@ static std::vector<std::string> new_record_files(ScanState &state, const fs::pat
 
 /// Reads the record files of `commits/` that are new since the last fetch.
 static void scan_local(nb::handle self) {
-    ScanState &state = scan_state(self);
+    ScanState& state = scan_state(self);
     nb::object dir_obj = commits_dir(self);
     std::vector<std::string> records, deletions;
-    for (const std::string &name : new_record_files(state, fs_path(dir_obj))) {
+    for (const std::string& name : new_record_files(state, fs_path(dir_obj))) {
         std::string suffix;
-        if (state.known.count(name) || !record_file(name, &suffix))
-            continue;
+        if (state.known.count(name) || !record_file(name, &suffix)) continue;
         (suffix == ".json" ? records : deletions).push_back(name);
     }
-    if (records.empty() && deletions.empty())
-        return;
+    if (records.empty() && deletions.empty()) return;
 
     // New records enter the commit map in the order they were committed.
     nb::list loaded;
-    for (const std::string &name : records) {
+    for (const std::string& name : records) {
         nb::object path = join(dir_obj, nb::str(name.c_str()));
         nb::object data;
         try {
             data = global("_read")(path);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_FileNotFoundError))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
             continue;  // named in the journal, removed since
         }
         state.known.insert(name);
         nb::object parsed = parse_record(self, data, name.substr(0, UUID_TEXT));
-        if (parsed.is_none())
-            continue;
+        if (parsed.is_none()) continue;
         nb::object record = parsed[0];
         loaded.append(nb::make_tuple(parsed[1], str_of(record.attr("uuid")), record));
     }
@@ -260,10 +244,9 @@ static void scan_local(nb::handle self) {
     nb::dict commits = nb::borrow<nb::dict>(self.attr("_commits"));
     for (nb::handle entry : loaded) {
         nb::object record = entry[2];
-        if (!commits.contains(record.attr("uuid")))
-            add_record(self, record, entry[0]);
+        if (!commits.contains(record.attr("uuid"))) add_record(self, record, entry[0]);
     }
-    for (const std::string &name : deletions) {
+    for (const std::string& name : deletions) {
         state.known.insert(name);
         nb::object uuid = global("UUID")(nb::str(name.substr(0, UUID_TEXT).c_str()));
         nb::object record = commits.attr("get")(uuid);
@@ -280,26 +263,22 @@ static void fetch_remote(nb::handle self, nb::handle remote) {
     nb::object dir_obj = commits_dir(self);
     nb::list wanted;
     for (nb::handle item : remote.attr("list")("commits")) {
-        if (!nb::isinstance<nb::str>(item))
-            continue;
+        if (!nb::isinstance<nb::str>(item)) continue;
         std::string name = nb::cast<std::string>(item);
-        if (!record_file(name) || contains(known, item))
-            continue;
+        if (!record_file(name) || contains(known, item)) continue;
         wanted.append(item);
     }
-    if (nb::len(wanted) == 0)
-        return;
+    if (nb::len(wanted) == 0) return;
     ensure_dir(dir_obj);
     for (nb::handle item : wanted) {
         nb::object local = join(dir_obj, item);
         if (!truthy(global("os").attr("path").attr("exists")(local))) {
             try {
                 remote.attr("download")(nb::str("commits/{}").attr("format")(item), local);
-            } catch (nb::python_error &e) {
-                if (!is_exception(e))
-                    throw;
-                global("log").attr("warning")("Repository %s: could not fetch commit record %s (%s)",
-                                              self.attr("name"), item, nb::str(nb::handle(e.type()).attr("__name__")));
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) throw;
+                global("log").attr("warning")("Repository %s: could not fetch commit record %s (%s)", self.attr("name"),
+                                              item, nb::str(nb::handle(e.type()).attr("__name__")));
                 continue;
             }
         }
@@ -311,17 +290,15 @@ static void fetch_remote(nb::handle self, nb::handle remote) {
 /// Refreshes the commit map from the remote store (when there is one) and the local directory.
 static void repository_fetch(nb::object self) {
     nb::object remote = self.attr("remote");
-    if (!remote.is_none())
-        fetch_remote(self, remote);
+    if (!remote.is_none()) fetch_remote(self, remote);
     scan_local(self);
 }
 
 static nb::object record_json(nb::handle record, nb::handle stamp) {
     nb::dict d;
-    const char *fields[] = {"repo_path", "name", "kind", "feature", "algorithm", "module_id", "languages",
-                            "library_version"};
-    for (const char *f : fields)
-        d[f] = record.attr(f);
+    const char* fields[] = {"repo_path", "name",      "kind",      "feature",
+                            "algorithm", "module_id", "languages", "library_version"};
+    for (const char* f : fields) d[f] = record.attr(f);
     d["repo_path"] = portable(record.attr("repo_path"));
     d["uuid"] = str_of(record.attr("uuid"));
     nb::object parent = record.attr("parent_uuid");
@@ -337,23 +314,22 @@ static void sweep_folder(nb::handle self, nb::handle folder) {
     nb::dict swept = nb::borrow<nb::dict>(self.attr("_swept"));
     double now = nb::cast<double>(global("time").attr("monotonic")());
     nb::object last = swept.attr("get")(folder);
-    if (!last.is_none() && now - nb::cast<double>(last) < 60.0)
-        return;
+    if (!last.is_none() && now - nb::cast<double>(last) < 60.0) return;
     swept[folder] = now;
     sweep_stale(folder, setting("stale_after"));
 }
 
-[[noreturn]] static void lock_timed_out(nb::handle self, const char *where) {
-    raise(PyExc_TimeoutError, nb::cast<std::string>(
-                                  nb::str("Repository {} is locked by another writer ({}); waited {} s (lock_timeout)")
-                                      .attr("format")(self.attr("name"), where, setting("lock_timeout"))));
+[[noreturn]] static void lock_timed_out(nb::handle self, const char* where) {
+    raise(PyExc_TimeoutError,
+          nb::cast<std::string>(nb::str("Repository {} is locked by another writer ({}); waited {} s (lock_timeout)")
+                                    .attr("format")(self.attr("name"), where, setting("lock_timeout"))));
 }
 
 /// The lock of the repository's commits, held while the object lives: the lock file
 /// `commits/.lock` (released by the system if the process dies) and, over a remote store that
 /// creates objects only when absent, the lock object `commits/.lock` of the store.
 class CommitLock {
-public:
+  public:
     CommitLock(nb::handle self, nb::handle dir_obj) : self_(nb::borrow(self)) {
         double deadline = nb::cast<double>(global("time").attr("monotonic")()) + setting("lock_timeout");
         nb::object path = join(dir_obj, nb::str(".lock"));
@@ -369,8 +345,9 @@ public:
             }
             nb::object remote = self.attr("remote");
             if (!remote.is_none() && nb::hasattr(remote, "_create_exclusive")) {
-                nb::object owner = nb::str("{}:{}:{}").attr("format")(
-                    global("socket").attr("gethostname")(), global("os").attr("getpid")(), global("time").attr("time")());
+                nb::object owner = nb::str("{}:{}:{}")
+                                       .attr("format")(global("socket").attr("gethostname")(),
+                                                       global("os").attr("getpid")(), global("time").attr("time")());
                 while (!create_lock_object(remote, owner)) {
                     // A lock object older than stale_after was left by a writer that died.
                     nb::object age = remote.attr("_age")("commits/.lock");
@@ -380,8 +357,7 @@ public:
                     }
                     wait_or_fail(deadline, "lock object of its store");
                 }
-                if (!unsupported_)
-                    remote_ = remote;
+                if (!unsupported_) remote_ = remote;
             }
         } catch (...) {
             ::close(fd_);
@@ -392,25 +368,24 @@ public:
         if (remote_.is_valid()) {
             try {
                 remote_.attr("_remove")("commits/.lock");
-            } catch (nb::python_error &e) {
+            } catch (nb::python_error& e) {
                 // Left behind, it is taken for stale after stale_after seconds.
                 e.discard_as_unraisable("removing the lock object of a repository");
             }
         }
         ::close(fd_);
     }
-    CommitLock(const CommitLock &) = delete;
-    CommitLock &operator=(const CommitLock &) = delete;
+    CommitLock(const CommitLock&) = delete;
+    CommitLock& operator=(const CommitLock&) = delete;
 
-private:
+  private:
     /// Whether the lock object was created; true, with a warning, when the store cannot create
     /// objects conditionally (commits from several machines are then not serialised).
     bool create_lock_object(nb::handle remote, nb::handle owner) {
         try {
             return truthy(remote.attr("_create_exclusive")("commits/.lock", owner.attr("encode")("utf-8")));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_NotImplementedError))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_NotImplementedError)) throw;
             warn("Commits to repository " + nb::cast<std::string>(nb::str(self_.attr("name"))) +
                      " are serialised on this machine only: " + nb::cast<std::string>(nb::str(e.value())),
                  PyExc_UserWarning, 2);
@@ -419,9 +394,8 @@ private:
         }
     }
 
-    void wait_or_fail(double deadline, const char *where) {
-        if (nb::cast<double>(global("time").attr("monotonic")()) > deadline)
-            lock_timed_out(self_, where);
+    void wait_or_fail(double deadline, const char* where) {
+        if (nb::cast<double>(global("time").attr("monotonic")()) > deadline) lock_timed_out(self_, where);
         global("time").attr("sleep")(0.02);
     }
     nb::object self_, remote_;
@@ -434,18 +408,15 @@ private:
 /// a first version of the name already stored is followed the same way.
 static nb::object newest_after(nb::handle self, nb::handle model_name, nb::handle parent) {
     nb::object records = self.attr("_by_name").attr("get")(model_name);
-    if (records.is_none())
-        return nb::borrow(parent);
+    if (records.is_none()) return nb::borrow(parent);
     nb::object tip = nb::borrow(parent);
     nb::set visited;
     for (;;) {
         nb::object at = tip.is_none() ? nb::none() : nb::object(tip.attr("uuid"));
         nb::object next = nb::none();
         for (nb::handle r : records)  // commit order: the last child is the newest
-            if (eq(r.attr("parent_uuid"), at) && !visited.contains(r.attr("uuid")))
-                next = nb::borrow(r);
-        if (next.is_none())
-            return tip;
+            if (eq(r.attr("parent_uuid"), at) && !visited.contains(r.attr("uuid"))) next = nb::borrow(r);
+        if (next.is_none()) return tip;
         visited.add(next.attr("uuid"));
         tip = next;
     }
@@ -462,16 +433,17 @@ static nb::object repository_commit(nb::object self, nb::object loaded_model, nb
                   nb::str("Only registered blocks, workflows and resources can be saved in a model catalog (classes "
                           "registered with the core library's block(...) or workflow(...) decorator, in a module "
                           "under a 'blocks', 'workflows' or 'resources' package); {}.{} is not one")
-                      .attr("format")(nb::getattr(cls, "__module__", nb::str("?")), nb::getattr(cls, "__qualname__", nb::str("?")))));
+                      .attr("format")(nb::getattr(cls, "__module__", nb::str("?")),
+                                      nb::getattr(cls, "__qualname__", nb::str("?")))));
     nb::object dir_obj = commits_dir(self);
     ensure_dir(dir_obj);
     CommitLock lock(self, dir_obj);
     repository_fetch(self);  // the records other writers stored while this one waited
     parent = newest_after(self, model_name, parent);
     nb::object parent_uuid = parent.is_none() ? nb::none() : nb::object(parent.attr("uuid"));
-    nb::object record = global("ModelCommitMetadata").attr("from_loaded_module")(
-        loaded_model, model_name, nb::arg("parent_uuid") = parent_uuid,
-        nb::arg("languages_supported") = languages_supported);
+    nb::object record = global("ModelCommitMetadata")
+                            .attr("from_loaded_module")(loaded_model, model_name, nb::arg("parent_uuid") = parent_uuid,
+                                                        nb::arg("languages_supported") = languages_supported);
     nb::object archive = archive_path_in(self.attr("root"), record.attr("repo_path"));
     nb::object file_name = nb::str("{}.json").attr("format")(str_of(record.attr("uuid")));
     nb::object record_path = join(dir_obj, file_name);
@@ -505,8 +477,7 @@ static nb::object repository_commit(nb::object self, nb::object loaded_model, nb
 static nb::object repository_pull(nb::object self, nb::object record) {
     nb::object path = archive_path_in(self.attr("root"), record.attr("repo_path"));
     nb::object os = global("os");
-    if (truthy(os.attr("path").attr("isfile")(path)))
-        return path;
+    if (truthy(os.attr("path").attr("isfile")(path))) return path;
     nb::object remote = self.attr("remote");
     if (remote.is_none())
         raise(global("FileNotFoundError"), nb::str("The model archive {} is not in repository {}")
@@ -533,8 +504,9 @@ static nb::object repository_pull(nb::object self, nb::object record) {
 static void repository_delete(nb::object self, nb::object record) {
     nb::object own = self.attr("_commits").attr("get")(record.attr("uuid"));
     if (own.is_none())
-        raise(PyExc_ValueError, nb::cast<std::string>(nb::str("Commit {} is not in repository {}")
-                                                          .attr("format")(str_of(record.attr("uuid")), self.attr("name"))));
+        raise(PyExc_ValueError,
+              nb::cast<std::string>(nb::str("Commit {} is not in repository {}")
+                                        .attr("format")(str_of(record.attr("uuid")), self.attr("name"))));
     nb::object dir_obj = commits_dir(self);
     nb::object file_name = nb::str("{}.deleted").attr("format")(str_of(record.attr("uuid")));
     nb::object marker = join(dir_obj, file_name);
@@ -548,8 +520,7 @@ static void repository_delete(nb::object self, nb::object record) {
     }
     scan_state(self).known.insert(nb::cast<std::string>(file_name));
     own.attr("set_deleted")(true);
-    if (!own.is(record) && nb::hasattr(record, "set_deleted"))
-        record.attr("set_deleted")(true);
+    if (!own.is(record) && nb::hasattr(record, "set_deleted")) record.attr("set_deleted")(true);
 }
 
 /// Version histories of this repository's names (name -> records, oldest first), kept up
@@ -566,15 +537,16 @@ static nb::object repository_model_histories(nb::object self) {
             keyed.append(nb::make_tuple(stamps.attr("get")(r.attr("uuid"), 0), str_of(r.attr("uuid")), r));
         keyed.sort();
         nb::list in_commit_order;
-        for (nb::handle k : keyed)
-            in_commit_order.append(k[2]);
+        for (nb::handle k : keyed) in_commit_order.append(k[2]);
         histories[name] = version_history_or(name, by_name[name], in_commit_order);
         dirty.attr("discard")(name);
     }
     return histories;
 }
 
-static nb::object read_whole_file(nb::object path) { return read_file(path); }
+static nb::object read_whole_file(nb::object path) {
+    return read_file(path);
+}
 
 VELORA_MODULE(m) {
     m.import("os");

@@ -23,8 +23,7 @@ static nb::object join_url(std::initializer_list<nb::handle> pieces) {
             out = nb::borrow(piece);
             continue;
         }
-        if (!truthy(out.attr("endswith")("/")))
-            out = add(out, nb::str("/"));
+        if (!truthy(out.attr("endswith")("/"))) out = add(out, nb::str("/"));
         out = add(out, piece);
     }
     return out;
@@ -37,17 +36,18 @@ static nb::object url_path(nb::handle path) {
         raise(PyExc_TypeError, std::string("A repository path must be a str, not ") + Py_TYPE(path.ptr())->tp_name);
     for (nb::handle segment : path.attr("split")("/")) {
         std::string s = nb::cast<std::string>(segment);
-        if (s == "." || s == "..")
-            raise(PyExc_ValueError, "A repository path must not contain '.' or '..' segments");
+        if (s == "." || s == "..") raise(PyExc_ValueError, "A repository path must not contain '.' or '..' segments");
     }
     return global("quote")(path, nb::arg("safe") = "/");
 }
 
-static nb::object auth(nb::handle self) { return nb::make_tuple(self.attr("username"), self.attr("password")); }
+static nb::object auth(nb::handle self) {
+    return nb::make_tuple(self.attr("username"), self.attr("password"));
+}
 
 /// Reads the body of a streamed response within `deadline` and keeps it as the response's
 /// content (for `text` and `json`); the response is closed.
-static nb::object bounded_content(nb::handle response, double deadline, const char *what) {
+static nb::object bounded_content(nb::handle response, double deadline, const char* what) {
     nb::object body = read_body(response, deadline, what);
     nb::setattr(response, "_content", body);
     return body;
@@ -59,23 +59,20 @@ static void check_status(nb::handle response, nb::handle line, double deadline) 
     if (nb::cast<int>(response.attr("status_code")) >= 400) {
         try {
             bounded_content(response, deadline, "The error answer");
-        } catch (nb::python_error &e) {
-            if (!is_exception(e))
-                throw;
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) throw;
             nb::setattr(response, "_content", nb::bytes(""));  // the status is reported all the same
         }
     }
     try {
         response.attr("raise_for_status")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(global("requests").attr("HTTPError").ptr()))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(global("requests").attr("HTTPError").ptr())) throw;
         py_print(line);
         try {
             py_print(response.attr("text"));
-        } catch (nb::python_error &ignored) {
-            if (!is_exception(ignored))
-                throw;
+        } catch (nb::python_error& ignored) {
+            if (!is_exception(ignored)) throw;
         }
         throw;
     }
@@ -83,8 +80,9 @@ static void check_status(nb::handle response, nb::handle line, double deadline) 
 
 static void artifactory_init(nb::object self, nb::object artifactory_url, nb::object artifactory_repo,
                              nb::object username, nb::object password) {
-    nb::setattr(self, "api_base_url",
-                join_url({artifactory_url, nb::str("artifactory"), nb::str("api"), nb::str("storage"), artifactory_repo}));
+    nb::setattr(
+        self, "api_base_url",
+        join_url({artifactory_url, nb::str("artifactory"), nb::str("api"), nb::str("storage"), artifactory_repo}));
     nb::setattr(self, "file_io_base_url", join_url({artifactory_url, nb::str("artifactory"), artifactory_repo}));
     nb::setattr(self, "username", username);
     nb::setattr(self, "password", password);
@@ -100,9 +98,9 @@ static nb::dict identity() {
 static nb::object artifactory_list(nb::object self, nb::object directory) {
     double deadline = transfer_deadline();
     nb::object url = add(add(add(self.attr("api_base_url"), nb::str("/")), url_path(directory)), nb::str("/?list"));
-    nb::object response = global("requests").attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
-                                                         nb::arg("timeout") = request_timeouts(),
-                                                         nb::arg("headers") = identity());
+    nb::object response = global("requests")
+                              .attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
+                                           nb::arg("timeout") = request_timeouts(), nb::arg("headers") = identity());
     if (eq(response.attr("status_code"), nb::int_(404))) {
         response.attr("close")();
         return nb::list();
@@ -111,8 +109,7 @@ static nb::object artifactory_list(nb::object self, nb::object directory) {
     nb::list names;
     nb::object body = global("json").attr("loads")(bounded_content(response, deadline, "The file list"));
     nb::object files = body["files"];
-    for (nb::handle entry : files)
-        names.append(nb::handle(entry["uri"]).attr("lstrip")("/"));
+    for (nb::handle entry : files) names.append(nb::handle(entry["uri"]).attr("lstrip")("/"));
     return names;
 }
 
@@ -125,8 +122,7 @@ static void deadline_reader_init(nb::object self, nb::object file, nb::object de
 }
 
 static nb::object deadline_reader_read(nb::object self, nb::object size) {
-    if (past(nb::cast<double>(self.attr("_deadline"))))
-        transfer_timed_out("The upload");
+    if (past(nb::cast<double>(self.attr("_deadline")))) transfer_timed_out("The upload");
     nb::object data = self.attr("_file").attr("read")(size);
     nb::setattr(self, "_left", sub(self.attr("_left"), nb::int_(nb::len(data))));
     return data;
@@ -139,7 +135,9 @@ static nb::object deadline_reader_iter(nb::object self) {
     });
 }
 
-static nb::object deadline_reader_len(nb::object self) { return self.attr("_left"); }
+static nb::object deadline_reader_len(nb::object self) {
+    return self.attr("_left");
+}
 
 static void artifactory_upload(nb::object self, nb::object source_file, nb::object destination_path) {
     nb::object url = add(add(self.attr("file_io_base_url"), nb::str("/")), url_path(destination_path));
@@ -148,8 +146,9 @@ static void artifactory_upload(nb::object self, nb::object source_file, nb::obje
     double deadline = transfer_deadline();
     try {
         nb::object body = global("_DeadlineReader")(f, deadline);
-        response = global("requests").attr("put")(url, nb::arg("data") = body, nb::arg("auth") = auth(self),
-                                                  nb::arg("timeout") = request_timeouts(), nb::arg("stream") = true);
+        response = global("requests")
+                       .attr("put")(url, nb::arg("data") = body, nb::arg("auth") = auth(self),
+                                    nb::arg("timeout") = request_timeouts(), nb::arg("stream") = true);
     } catch (...) {
         f.attr("close")();
         throw;
@@ -161,9 +160,9 @@ static void artifactory_upload(nb::object self, nb::object source_file, nb::obje
 
 static void artifactory_download(nb::object self, nb::object source_path, nb::object destination_path) {
     nb::object url = add(add(self.attr("file_io_base_url"), nb::str("/")), url_path(source_path));
-    nb::object response = global("requests").attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
-                                                         nb::arg("timeout") = request_timeouts(),
-                                                         nb::arg("headers") = identity());
+    nb::object response = global("requests")
+                              .attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
+                                           nb::arg("timeout") = request_timeouts(), nb::arg("headers") = identity());
     try {
         check_status(response, nb::str("Failed to download file {}").attr("format")(source_path), transfer_deadline());
     } catch (...) {

@@ -34,8 +34,8 @@ static void progress_call(nb::object self, nb::object bytes_amount) {
         nb::setattr(self, "_seen_so_far", add(self.attr("_seen_so_far"), bytes_amount));
         nb::object size = self.attr("_size");
         // An empty transfer is complete as soon as it reports.
-        nb::object percentage = truthy(size) ? mul(truediv(self.attr("_seen_so_far"), size), nb::int_(100))
-                                             : nb::object(nb::float_(100.0));
+        nb::object percentage =
+            truthy(size) ? mul(truediv(self.attr("_seen_so_far"), size), nb::int_(100)) : nb::object(nb::float_(100.0));
         self.attr("progress_bar").attr("update")(bytes_amount);
         // Large uploads report every few kilobytes: the line is only formatted when it is written.
         nb::object log = global("log");
@@ -55,7 +55,7 @@ static void s3_init(nb::object self, nb::object bucket, nb::object access_key_id
                     nb::object endpoints, nb::object read_timeout, nb::object connect_timeout,
                     nb::object max_attempts) {
     nb::object error = global("error");
-    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type), int_t = nb::borrow((PyObject *) &PyLong_Type);
+    nb::object str_t = nb::borrow((PyObject*)&PyUnicode_Type), int_t = nb::borrow((PyObject*)&PyLong_Type);
     error.attr("type_check")("<COR00859207E>", str_t, nb::arg("bucket") = bucket);
     error.attr("type_check")("<COR67757676E>", str_t, nb::arg("access_key_id") = access_key_id);
     error.attr("type_check")("<COR38256218E>", str_t, nb::arg("secret_access_key") = secret_access_key);
@@ -76,9 +76,9 @@ static void s3_init(nb::object self, nb::object bucket, nb::object access_key_id
 }
 
 /// Reports a store failure under `error_id` with `text` filled with `value`, if `e` is one.
-static void report(nb::python_error &e, std::initializer_list<const char *> kinds, const char *error_id,
-                   const char *text, nb::handle value) {
-    for (const char *kind : kinds) {
+static void report(nb::python_error& e, std::initializer_list<const char*> kinds, const char* error_id,
+                   const char* text, nb::handle value) {
+    for (const char* kind : kinds) {
         if (e.matches(global(kind).ptr())) {
             nb::object cause = nb::borrow(e.value());
             nb::object exc = nb::handle(PyExc_Exception)(nb::str(text).attr("format")(value));
@@ -89,7 +89,7 @@ static void report(nb::python_error &e, std::initializer_list<const char *> kind
 }
 
 static nb::object s3_list(nb::object self, nb::object prefix) {
-    global("error").attr("type_check")("<COR11286273E>", nb::borrow((PyObject *) &PyUnicode_Type),
+    global("error").attr("type_check")("<COR11286273E>", nb::borrow((PyObject*)&PyUnicode_Type),
                                        nb::arg("prefix") = prefix);
     nb::list names;
     nb::object token = nb::none();
@@ -98,20 +98,18 @@ static nb::object s3_list(nb::object self, nb::object prefix) {
         nb::dict kwargs;
         kwargs["Bucket"] = self.attr("bucket");
         kwargs["Prefix"] = prefix;
-        if (!token.is_none())
-            kwargs["ContinuationToken"] = token;
+        if (!token.is_none()) kwargs["ContinuationToken"] = token;
         nb::object page;
         try {
             page = self.attr("client").attr("list_objects_v2")(**kwargs);
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error& e) {
             report(e, {"ClientError"}, "<COR27484357E>", "Failed to list files in folder {}.", prefix);
         }
         nb::object contents = page.attr("get")("Contents");
         if (!contents.is_none()) {
             for (nb::handle entry : contents) {
                 nb::str key = nb::str(nb::handle(entry["Key"]));
-                if (truthy(key.attr("endswith")("/")))
-                    continue;
+                if (truthy(key.attr("endswith")("/"))) continue;
                 names.append(key.attr("rsplit")("/", 1)[-1]);
             }
         }
@@ -122,7 +120,7 @@ static nb::object s3_list(nb::object self, nb::object prefix) {
 }
 
 static void s3_upload(nb::object self, nb::object source_file, nb::object destination_path) {
-    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
+    nb::object str_t = nb::borrow((PyObject*)&PyUnicode_Type);
     global("error").attr("type_check")("<COR84770267E>", str_t, nb::arg("source_file") = source_file);
     global("error").attr("type_check")("<COR67235207E>", str_t, nb::arg("destination_path") = destination_path);
     nb::object client = self.attr("client");
@@ -137,7 +135,7 @@ static void s3_upload(nb::object self, nb::object source_file, nb::object destin
             throw;
         }
         progress.attr("progress_bar").attr("close")();
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         // boto3's managed upload turns the store's ClientError into S3UploadFailedError.
         report(e, {"ClientError", "S3UploadFailedError"}, "<COR85263832E>", "Failed to upload file {}.", source_file);
     }
@@ -150,7 +148,7 @@ static void known_size_on_queued(nb::object self, nb::object future, nb::dict) {
 }
 
 static void s3_download(nb::object self, nb::object source_path, nb::object destination_path) {
-    nb::object str_t = nb::borrow((PyObject *) &PyUnicode_Type);
+    nb::object str_t = nb::borrow((PyObject*)&PyUnicode_Type);
     global("error").attr("type_check")("<COR35880262E>", str_t, nb::arg("source_path") = source_path);
     global("error").attr("type_check")("<COR75081224E>", str_t, nb::arg("destination_path") = destination_path);
     nb::object client = self.attr("client");
@@ -172,7 +170,7 @@ static void s3_download(nb::object self, nb::object source_path, nb::object dest
             try {
                 manager.attr("download")(bucket, source_path, destination_path, nb::none(), subscribers)
                     .attr("result")();
-            } catch (nb::python_error &e) {
+            } catch (nb::python_error& e) {
                 manager.attr("shutdown")();
                 if (e.matches(global("S3TransferRetriesExceededError").ptr()))
                     raise(global("RetriesExceededError"), nb::handle(e.value()).attr("last_exception"));
@@ -184,7 +182,7 @@ static void s3_download(nb::object self, nb::object source_path, nb::object dest
             throw;
         }
         progress.attr("progress_bar").attr("close")();
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         report(e, {"ClientError"}, "<COR32359221E>", "Failed to download file {}.", source_path);
     }
 }
@@ -198,14 +196,12 @@ static bool s3_create_exclusive(nb::object self, nb::object key, nb::object data
         self.attr("client").attr("put_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key,
                                                nb::arg("Body") = data, nb::arg("IfNoneMatch") = "*");
         return true;
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         if (e.matches(global("ParamValidationError").ptr()))
             raise(PyExc_NotImplementedError, "this boto3 cannot make a put conditional");
-        if (!e.matches(global("ClientError").ptr()))
-            throw;
+        if (!e.matches(global("ClientError").ptr())) throw;
         nb::object code = nb::handle(e.value()).attr("response").attr("get")("Error", nb::dict()).attr("get")("Code");
-        if (eq(code, nb::str("PreconditionFailed")) || eq(code, nb::str("ConditionalRequestConflict")))
-            return false;
+        if (eq(code, nb::str("PreconditionFailed")) || eq(code, nb::str("ConditionalRequestConflict"))) return false;
         if (eq(code, nb::str("NotImplemented")))
             raise(PyExc_NotImplementedError, "the store cannot make a put conditional");
         throw;
@@ -217,9 +213,8 @@ static nb::object s3_age(nb::object self, nb::object key) {
     nb::object head;
     try {
         head = self.attr("client").attr("head_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key);
-    } catch (nb::python_error &e) {
-        if (!e.matches(global("ClientError").ptr()))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(global("ClientError").ptr())) throw;
         return nb::none();
     }
     return nb::float_(sub(global("time").attr("time")(), head["LastModified"].attr("timestamp")()));

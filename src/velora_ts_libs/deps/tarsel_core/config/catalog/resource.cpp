@@ -12,10 +12,12 @@ static nb::object catalog_of(nb::handle self, nb::handle mapping) {
     return global("ResourceCatalog")(mapping, self.attr("library_version"), self.attr("artifact_path"));
 }
 
-static bool is_aliased(nb::object key) { return nb::len(key.attr("split")("_")) == 6; }
+static bool is_aliased(nb::object key) {
+    return nb::len(key.attr("split")("_")) == 6;
+}
 
 static nb::object split_resource_key(nb::object resource_key) {
-    global("error").attr("type_check")("<COR53460717E>", nb::borrow((PyObject *) &PyUnicode_Type),
+    global("error").attr("type_check")("<COR53460717E>", nb::borrow((PyObject*)&PyUnicode_Type),
                                        nb::arg("resource_key") = resource_key);
     nb::list parts = nb::borrow<nb::list>(resource_key.attr("split")("_"));
     auto first = [&]() -> nb::object { return nb::len(parts) ? parts.attr("pop")(0) : nb::none(); };
@@ -30,7 +32,8 @@ static nb::object split_resource_key(nb::object resource_key) {
     }
     out["library_version"] = version;
     nb::object stamp = last();
-    nb::object timestamp = stamp.is_none() ? nb::none() : global("base").attr("_get_timestamp")(stamp.attr("split")("-"));
+    nb::object timestamp =
+        stamp.is_none() ? nb::none() : global("base").attr("_get_timestamp")(stamp.attr("split")("-"));
     nb::object description = last();
     nb::object language = nb::none();
     std::size_t n = nb::len(parts);
@@ -48,26 +51,25 @@ static nb::object split_resource_key(nb::object resource_key) {
 
 static bool check_valid_resource(nb::object resource_dict) {
     return truthy(resource_dict["resource_type"]) && truthy(resource_dict["resource_shortname"]) &&
-           truthy(global("isvalidversion")(resource_dict["library_version"])) &&
-           truthy(resource_dict["timestamp"]) && truthy(resource_dict["description"]);
+           truthy(global("isvalidversion")(resource_dict["library_version"])) && truthy(resource_dict["timestamp"]) &&
+           truthy(resource_dict["description"]);
 }
 
 /// The parsed name of the archive a location points at (its last segment without ".zip").
 static nb::object archive_name(nb::handle location) {
     nb::object last = nb::str(location).attr("rsplit")("/", 1)[-1];
-    if (truthy(last.attr("endswith")(".zip")))
-        last = last[nb::slice(nb::none(), nb::int_(-4), nb::none())];
+    if (truthy(last.attr("endswith")(".zip"))) last = last[nb::slice(nb::none(), nb::int_(-4), nb::none())];
     return last;
 }
 
-static nb::object part_or_multi(nb::handle parsed, const char *key) {
+static nb::object part_or_multi(nb::handle parsed, const char* key) {
     nb::object v = parsed[key];
     return truthy(v) ? v : nb::object(nb::str("multi"));
 }
 
 static nb::object alias_filter_resources(nb::object self, nb::object resources) {
     nb::object error = global("error");
-    error.attr("type_check")("<COR50327132E>", nb::borrow((PyObject *) &PyDict_Type), nb::arg("resources") = resources);
+    error.attr("type_check")("<COR50327132E>", nb::borrow((PyObject*)&PyDict_Type), nb::arg("resources") = resources);
     nb::object log = global("log");
     nb::dict filtered;  // a shallow copy; the argument stays as it is
     filtered.update(resources);
@@ -79,7 +81,8 @@ static nb::object alias_filter_resources(nb::object self, nb::object resources) 
         if (truthy(cls.attr("_check_valid_resource")(parsed))) {
             log.attr("debug")("Resource %s is considered valid", resource);
             nb::object resource_version = parsed["library_version"];
-            if (nb::cast<int>(global("config").attr("compare_versions")(resource_version, self.attr("library_version"))) == 1) {
+            if (nb::cast<int>(
+                    global("config").attr("compare_versions")(resource_version, self.attr("library_version"))) == 1) {
                 log.attr("debug")("Resource %s requires library version >= %s", resource, resource_version);
                 filtered.attr("pop")(resource, nb::none());
                 continue;
@@ -98,11 +101,9 @@ static nb::object alias_filter_resources(nb::object self, nb::object resources) 
                 continue;
             }
             nb::object current = filtered[alias];
-            if (!nb::isinstance<nb::str>(current))
-                continue;
+            if (!nb::isinstance<nb::str>(current)) continue;
             nb::object other = cls.attr("_split_resource_key")(archive_name(current));
-            if (parsed["library_version"].is_none() || other["library_version"].is_none())
-                continue;
+            if (parsed["library_version"].is_none() || other["library_version"].is_none()) continue;
             // Library version first, then the timestamp: only exact duplicates tie.
             int newer = nb::cast<int>(global("BaseCatalog").attr("compare_module_versions")(parsed, other));
             if (newer == 0) {
@@ -145,8 +146,7 @@ static nb::object get_latest_resources(nb::object self, nb::object username, nb:
 static nb::object filter_non_aliased(nb::object self) {
     nb::dict out;
     for (nb::handle item : self.attr("items")())
-        if (is_aliased(item[0]))
-            out[item[0]] = item[1];
+        if (is_aliased(item[0])) out[item[0]] = item[1];
     return catalog_of(self, out);
 }
 
@@ -160,14 +160,17 @@ static nb::object by_begin(nb::object self, nb::tuple values) {
 static nb::object by_inner(nb::object self, nb::tuple values) {
     return catalog_of(self, self.attr("_filter_inner")(*values));
 }
-static nb::object by_end(nb::object self, nb::tuple values) { return catalog_of(self, self.attr("_filter_end")(*values)); }
+static nb::object by_end(nb::object self, nb::tuple values) {
+    return catalog_of(self, self.attr("_filter_end")(*values));
+}
 
 static nb::object format_library_version(nb::object ver) {
     return add(nb::str("v"), nb::str(ver).attr("replace")(".", "-"));
 }
 
 static nb::object by_library_version(nb::object self, nb::tuple values) {
-    return catalog_of(self, self.attr("_filter_inner")(*values, nb::arg("formatter") = global("_format_library_version")));
+    return catalog_of(self,
+                      self.attr("_filter_inner")(*values, nb::arg("formatter") = global("_format_library_version")));
 }
 
 VELORA_MODULE(m) {
@@ -179,7 +182,7 @@ VELORA_MODULE(m) {
     m.set("log", global("tekr").attr("use_channel")("CFGPXNRSC"));
     m.set("error", global("error_handler").attr("get")(global("log")));
     m.def("_format_library_version", format_library_version, {"ver"}, "\"0.0.5\" -> \"v0-0-5\", as in resource names.");
-    const char *credentials = "Artifactory credentials; None takes ARTIFACTORY_USERNAME and ARTIFACTORY_API_KEY.";
+    const char* credentials = "Artifactory credentials; None takes ARTIFACTORY_USERNAME and ARTIFACTORY_API_KEY.";
     Class(m, "ResourceCatalog", {global("BaseCatalog")}, "Catalog of downloadable resources by name and alias.")
         .def("get_resources", get_resources, {"self", arg("username") = none(), arg("password") = none()},
              "Every usable resource of the repository under its full name, plus the aliases.")

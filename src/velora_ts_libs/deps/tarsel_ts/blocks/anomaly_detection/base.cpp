@@ -8,14 +8,14 @@ static nb::object detector_fit(nb::object self, nb::object X, nb::tuple args, nb
     return self;
 }
 
-template <const char *Method> nb::object delegate(nb::object self, nb::object X, nb::dict kwargs) {
+template <const char* Method> nb::object delegate(nb::object self, nb::object X, nb::dict kwargs) {
     return self.attr("_call_wrapped")(Method, X, **kwargs);
 }
 
 static constexpr char kPredict[] = "predict", kAnomalyScore[] = "anomaly_score",
                       kDecisionFunction[] = "decision_function", kScoreSamples[] = "score_samples";
 
-static void add_scoring(Class &c) {
+static void add_scoring(Class& c) {
     c.def("predict", delegate<kPredict>, {"self", "X", varkw("kwargs")},
           "Labels of the wrapped detector: 1 normal, -1 anomalous.")
         .def("anomaly_score", delegate<kAnomalyScore>, {"self", "X", varkw("kwargs")},

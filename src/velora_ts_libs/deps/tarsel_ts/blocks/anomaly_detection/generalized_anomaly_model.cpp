@@ -44,16 +44,14 @@ static nb::object gam_anomaly_score(nb::object self, nb::object X) {
     nb::object kept = nb::getattr(self, "_fit_scores", nb::none());
     if (!kept.is_none()) {
         nb::setattr(self, "_fit_scores", nb::none());
-        if (kept[0]().is(X))
-            return oriented(self, kept[1]);
+        if (kept[0]().is(X)) return oriented(self, kept[1]);
     }
     return oriented(self, global("getattr")(self.attr("model_"), self.attr("predict_function"))(X));
 }
 
 static nb::object gam_getstate(nb::object self) {
     nb::dict state = nb::borrow<nb::dict>(global("BaseEstimator").attr("__getstate__")(self));
-    if (state.contains("_fit_scores"))
-        state["_fit_scores"] = nb::none();
+    if (state.contains("_fit_scores")) state["_fit_scores"] = nb::none();
     return state;
 }
 

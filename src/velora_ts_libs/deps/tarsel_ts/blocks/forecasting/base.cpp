@@ -13,8 +13,7 @@ static nb::object forecaster_fit(nb::object self, nb::object X, nb::object y, nb
 
 static nb::object forecaster_predict(nb::object self, nb::object X, nb::dict kwargs) {
     // Without new observations the forecaster forecasts from what it was fitted on.
-    if (X.is_none())
-        return self.attr("_wrapped_model").attr("predict")(**kwargs);
+    if (X.is_none()) return self.attr("_wrapped_model").attr("predict")(**kwargs);
     return self.attr("_call_wrapped")("predict", X, **kwargs);
 }
 

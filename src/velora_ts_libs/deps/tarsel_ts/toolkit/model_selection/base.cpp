@@ -6,10 +6,8 @@ using namespace velora;
 
 static void cv_init(nb::object self, nb::tuple args, nb::dict kwargs) {
     nb::object model = kwargs.contains("model") ? nb::object(kwargs["model"]) : nb::none();
-    if (kwargs.contains("model"))
-        nb::del(kwargs["model"]);
-    if (model.is_none())
-        model = nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("_WRAPPED_CLASS")(*args, **kwargs);
+    if (kwargs.contains("model")) nb::del(kwargs["model"]);
+    if (model.is_none()) model = nb::handle((PyObject*)Py_TYPE(self.ptr())).attr("_WRAPPED_CLASS")(*args, **kwargs);
     nb::setattr(self, "_wrapped_model", model);
 }
 
@@ -26,13 +24,14 @@ static nb::object cv_getattr(nb::object self, nb::str name) {
     std::string n = nb::cast<std::string>(name);
     nb::object d = nb::borrow(self.attr("__dict__"));
     if (n.rfind("_", 0) == 0 || !contains(d, nb::str("_wrapped_model")))
-        raise(PyExc_AttributeError, "'" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object has no attribute '" + n + "'");
+        raise(PyExc_AttributeError,
+              "'" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object has no attribute '" + n + "'");
     return nb::getattr(d["_wrapped_model"], name);
 }
 
 static nb::object cv_repr(nb::object self) {
-    return nb::str("{}({!r})").attr("format")(nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("__name__"),
-                                            self.attr("_wrapped_model"));
+    return nb::str("{}({!r})")
+        .attr("format")(nb::handle((PyObject*)Py_TYPE(self.ptr())).attr("__name__"), self.attr("_wrapped_model"));
 }
 
 VELORA_MODULE(m) {

@@ -9,8 +9,7 @@ static nb::object workflow_fit(nb::object self, nb::object X, nb::object y, nb::
 }
 
 static nb::object workflow_anomaly_score(nb::object self, nb::object X, nb::object y, nb::dict kwargs) {
-    if (y.is_none())
-        return self.attr("_call_wrapped")("anomaly_score", X, **kwargs);
+    if (y.is_none()) return self.attr("_call_wrapped")("anomaly_score", X, **kwargs);
     return self.attr("_call_wrapped")("anomaly_score", X, y, **kwargs);
 }
 

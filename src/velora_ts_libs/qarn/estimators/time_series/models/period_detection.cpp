@@ -12,9 +12,15 @@ namespace eng = velora::engine;
 
 namespace {
 
-nb::object np(const char* name) { return global("np").attr(name); }
-long as_index(nb::handle v) { return (long) to_ssize(v); }
-bool close_to_zero(double v) { return std::fabs(v) <= 1e-8; }
+nb::object np(const char* name) {
+    return global("np").attr(name);
+}
+long as_index(nb::handle v) {
+    return (long)to_ssize(v);
+}
+bool close_to_zero(double v) {
+    return std::fabs(v) <= 1e-8;
+}
 
 // numpy array of longs
 nb::object long_array(const std::vector<long>& v) {
@@ -35,11 +41,10 @@ nb::object f64_array(const std::vector<double>& v) {
 nb::object periodogram(nb::object data, nb::object min_period, nb::object max_period, nb::object max_fft_period,
                        nb::object min_fft_cycles) {
     nb::object n = nb::int_(nb::len(data));
-    if (max_period.is_none())
-        max_period = to_int(global("min")(truediv(n, min_fft_cycles), max_fft_period));
+    if (max_period.is_none()) max_period = to_int(global("min")(truediv(n, min_fft_cycles), max_fft_period));
     nb::object nperseg = global("min")(mul(nb::int_(2), max_period), floordiv(n, nb::int_(2)));
-    nb::object spec = global("signal").attr("welch")(data, 1.0, nb::arg("scaling") = "spectrum",
-                                                     nb::arg("nperseg") = nperseg);
+    nb::object spec =
+        global("signal").attr("welch")(data, 1.0, nb::arg("scaling") = "spectrum", nb::arg("nperseg") = nperseg);
     F64View freqs = as_f64(spec[0]), power = as_f64(spec[1]);
     std::vector<long> periods;
     std::vector<double> pw;
@@ -61,8 +66,9 @@ nb::object periodogram_peaks(nb::object data, nb::object min_period, nb::object 
                                     " periods for " + std::to_string(n) + " power values");
     for (std::size_t i = 0; i < n; ++i)
         if (!(std::fabs(pr.data[i]) < 9.2e18))
-            raise(PyExc_ValueError, "periodogram_peaks: the periods of the spectrum must be finite and below 2**63, got " +
-                                        std::to_string(pr.data[i]));
+            raise(PyExc_ValueError,
+                  "periodogram_peaks: the periods of the spectrum must be finite and below 2**63, got " +
+                      std::to_string(pr.data[i]));
     bool all_zero = true;
     for (std::size_t i = 0; i < n; ++i)
         if (!close_to_zero(pw.data[i])) all_zero = false;
@@ -138,8 +144,8 @@ nb::object aglet(nb::object src, nb::object window, nb::object dst) {
     if (half == 0) return dst;
     F64View x = as_f64(src);
     if (x.rows * x.cols != n)
-        raise(PyExc_ValueError, "aglet: src must be a one-dimensional series, got " +
-                                    std::to_string(x.rows * x.cols) + " values in " + std::to_string(n) + " rows");
+        raise(PyExc_ValueError, "aglet: src must be a one-dimensional series, got " + std::to_string(x.rows * x.cols) +
+                                    " values in " + std::to_string(n) + " rows");
     std::vector<double> out(x.data, x.data + n);
     eng::aglet(x.data, n, std::size_t(w), out.data());
     std::vector<double> left(out.begin(), out.begin() + half), right(out.end() - half, out.end());

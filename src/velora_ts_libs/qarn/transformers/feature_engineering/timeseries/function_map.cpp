@@ -9,15 +9,14 @@ using namespace velora;
 
 namespace {
 
-constexpr const char *kFunctions = "velora_ts_libs.qarn.transformers.feature_engineering.timeseries.functions";
+constexpr const char* kFunctions = "velora_ts_libs.qarn.transformers.feature_engineering.timeseries.functions";
 
-const std::array<const char *, 9> kPandasNames = {"mean", "max", "min", "median", "std",
-                                                  "sum", "count", "skew", "kurt"};
+const std::array<const char*, 9> kPandasNames = {"mean", "max", "min", "median", "std", "sum", "count", "skew", "kurt"};
 
 // Registry keys after the pandas names, each with the function it maps to.
 struct Entry {
-    const char *key;
-    const char *function;
+    const char* key;
+    const char* function;
 };
 const Entry kEntries[] = {
     {"quantile_25", "quantile_25"},
@@ -49,7 +48,8 @@ const Entry kEntries[] = {
     {"large_standard_deviation", "large_standard_deviation"},
     {"longest_strike_below_mean", "longest_strike_below_mean"},
     {"longest_strike_above_mean", "longest_strike_above_mean"},
-    {"percentage_of_reoccurring_datapoints_to_all_datapoints", "percentage_of_reoccurring_datapoints_to_all_datapoints"},
+    {"percentage_of_reoccurring_datapoints_to_all_datapoints",
+     "percentage_of_reoccurring_datapoints_to_all_datapoints"},
     {"percentage_of_reoccurring_values_to_all_values", "percentage_of_reoccurring_values_to_all_values"},
     {"sum_of_reoccurring_values", "sum_of_reoccurring_values"},
     {"sum_of_reoccurring_data_points", "sum_of_reoccurring_data_points"},
@@ -160,8 +160,7 @@ nb::object get_random_featureset(nb::object feature_set_size) {
     nb::object drawn = global("random").attr("sample")(keys, feature_set_size);
     nb::list pd_names, fn_names;
     nb::set pandas;
-    for (const char *p : kPandasNames)
-        pandas.add(nb::str(p));
+    for (const char* p : kPandasNames) pandas.add(nb::str(p));
     for (nb::handle key : drawn) {
         (contains(pandas, key) ? pd_names : fn_names).append(key);
     }
@@ -174,14 +173,11 @@ nb::object get_random_featureset(nb::object feature_set_size) {
 
 VELORA_MODULE(m) {
     m.import("random");
-    for (const Entry &e : kEntries)
-        m.import_from(kFunctions, {e.function});
+    for (const Entry& e : kEntries) m.import_from(kFunctions, {e.function});
 
     nb::dict mapping;
-    for (const char *p : kPandasNames)
-        mapping[p] = nb::str(p);
-    for (const Entry &e : kEntries)
-        mapping[e.key] = global(e.function);
+    for (const char* p : kPandasNames) mapping[p] = nb::str(p);
+    for (const Entry& e : kEntries) mapping[e.key] = global(e.function);
     m.set("MAPPING", mapping);
 
     m.def("mapper", mapper, {"name"},

@@ -26,28 +26,30 @@ namespace {
 nb::handle g_spread;  // the module's own __spread__, to notice a replacement
 
 /// raise ValueError(Messages.get_message(message_id=id))
-[[noreturn]] void message_error(const char *id) {
+[[noreturn]] void message_error(const char* id) {
     nb::object text = global("Messages").attr("get_message")(nb::arg("message_id") = id);
     raise(PyExc_ValueError, text);
 }
 
 /// A floating-point event handled as numpy would under its current error state
 /// (np.geterr): "divide" or "invalid" ends in nothing, a RuntimeWarning or a FloatingPointError.
-void numpy_fp_event(const char *kind, const char *where) {
+void numpy_fp_event(const char* kind, const char* where) {
     nb::object mode = global("np").attr("geterr")()[kind];
     const std::string m = nb::cast<std::string>(mode);
-    if (m == "ignore")
-        return;
-    const std::string text = std::string(std::strcmp(kind, "divide") == 0 ? "divide by zero" : "invalid value") +
-                             " encountered in " + where;
-    if (m == "raise")
-        raise(PyExc_FloatingPointError, text);
+    if (m == "ignore") return;
+    const std::string text =
+        std::string(std::strcmp(kind, "divide") == 0 ? "divide by zero" : "invalid value") + " encountered in " + where;
+    if (m == "raise") raise(PyExc_FloatingPointError, text);
     warn(text, PyExc_RuntimeWarning, 2);
 }
 
-nb::object checked(nb::object a) { return global("check_single_dimensional_array")(a); }
+nb::object checked(nb::object a) {
+    return global("check_single_dimensional_array")(a);
+}
 
-nb::object np_float(double v) { return global("np").attr("float64")(v); }
+nb::object np_float(double v) {
+    return global("np").attr("float64")(v);
+}
 
 /// Bytes the periodogram grids may take: the memory the system reports as available.
 std::size_t available_memory() {
@@ -57,8 +59,7 @@ std::size_t available_memory() {
     std::string unit;
     while (f >> key >> kb) {
         std::getline(f, unit);
-        if (key == "MemAvailable:")
-            return static_cast<std::size_t>(kb) * 1024;
+        if (key == "MemAvailable:") return static_cast<std::size_t>(kb) * 1024;
     }
     const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page)
@@ -66,28 +67,27 @@ std::size_t available_memory() {
 }
 
 /// Runs a periodogram-based kernel, turning kernel errors into Python ones.
-template <class F> void run_kernel(F &&f) {
+template <class F> void run_kernel(F&& f) {
     try {
         nb::gil_scoped_release release;
         f();
-    } catch (const vf::GridTooLarge &e) {
+    } catch (const vf::GridTooLarge& e) {
         raise(PyExc_MemoryError, e.what());
-    } catch (const vf::BadSpreadOrder &) {
+    } catch (const vf::BadSpreadOrder&) {
         message_error("VELORATSLIBS0025E");
-    } catch (const std::domain_error &e) {
+    } catch (const std::domain_error& e) {
         raise(PyExc_ValueError, e.what());
-    } catch (const std::length_error &e) {
+    } catch (const std::length_error& e) {
         raise(PyExc_TypeError, e.what());
-    } catch (const std::bad_alloc &) {
+    } catch (const std::bad_alloc&) {
         raise(PyExc_MemoryError, "not enough memory for the periodogram grid");
     }
 }
 
-void same_length(const F64View &a, const F64View &b) {
+void same_length(const F64View& a, const F64View& b) {
     if (a.rows * a.cols != b.rows * b.cols)
         raise(PyExc_ValueError, "operands could not be broadcast together with shapes (" +
-                                    std::to_string(a.rows * a.cols) + ",) (" + std::to_string(b.rows * b.cols) +
-                                    ",)");
+                                    std::to_string(a.rows * a.cols) + ",) (" + std::to_string(b.rows * b.cols) + ",)");
 }
 
 // ---------------------------------------------------------------- Dispersion and trend
@@ -109,16 +109,12 @@ nb::object max_slope(nb::object x, nb::object y) {
     y = checked(y);
     F64View xv = as_f64(x), yv = as_f64(y);
     same_length(xv, yv);
-    if (xv.rows < 2)
-        raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
+    if (xv.rows < 2) raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
     bool divide = false, invalid = false;
     for (std::size_t i = 0; i + 1 < xv.rows; ++i)
-        if (yv.data[i + 1] - yv.data[i] == 0.0)
-            (xv.data[i + 1] - xv.data[i] == 0.0 ? invalid : divide) = true;
-    if (divide)
-        numpy_fp_event("divide", "divide");
-    if (invalid)
-        numpy_fp_event("invalid", "divide");
+        if (yv.data[i + 1] - yv.data[i] == 0.0) (xv.data[i + 1] - xv.data[i] == 0.0 ? invalid : divide) = true;
+    if (divide) numpy_fp_event("divide", "divide");
+    if (invalid) numpy_fp_event("invalid", "divide");
     return np_float(vf::max_slope(xv.data, yv.data, xv.rows));
 }
 
@@ -132,8 +128,7 @@ nb::object eta_e(nb::object x, nb::object y) {
     x = checked(x);
     y = checked(y);
     F64View xv = as_f64(x), yv = as_f64(y);
-    if (yv.rows == 0)
-        raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
+    if (yv.rows == 0) raise(PyExc_IndexError, "index -1 is out of bounds for axis 0 with size 0");
     same_length(xv, yv);
     for (std::size_t i = 0; i + 1 < yv.rows; ++i)
         if (yv.data[i + 1] - yv.data[i] == 0.0) {
@@ -141,8 +136,7 @@ nb::object eta_e(nb::object x, nb::object y) {
             break;
         }
     const double r = vf::eta_e(xv.data, yv.data, yv.rows);
-    if (std::isnan(r))
-        numpy_fp_event("invalid", "scalar divide");
+    if (std::isnan(r)) numpy_fp_event("invalid", "scalar divide");
     return np_float(r);
 }
 
@@ -153,7 +147,7 @@ nb::tuple periodogram(nb::object x, nb::object y, nb::object ofac) {
     return nb::cast<nb::tuple>(global("__fasper__")(y, x, ofac, nb::float_(100.0)));
 }
 
-double peak_period(const nb::tuple &r) {
+double peak_period(const nb::tuple& r) {
     nb::object f = r[0][r[3]];
     return 1.0 / nb::cast<double>(f);
 }
@@ -170,7 +164,7 @@ nb::object period_prob(nb::object x, nb::object y, nb::object ofac) {
     return periodogram(x, y, ofac)[4];
 }
 
-void folded(nb::object x, nb::object y, nb::object ofac, double &cs, double &eta) {
+void folded(nb::object x, nb::object y, nb::object ofac, double& cs, double& eta) {
     const double T = peak_period(periodogram(x, y, ofac));
     F64View xv = as_f64(x), yv = as_f64(y);
     vf::folded_features(xv.data, yv.data, xv.rows, T, cs, eta);
@@ -181,8 +175,7 @@ nb::object psi_cs(nb::object x, nb::object y, nb::object ofac) {
     y = checked(y);
     double cs, eta;
     folded(x, y, ofac, cs, eta);
-    if (std::isnan(cs))
-        numpy_fp_event("invalid", "divide");
+    if (std::isnan(cs)) numpy_fp_event("invalid", "divide");
     return np_float(cs);
 }
 
@@ -191,8 +184,7 @@ nb::object psi_eta(nb::object x, nb::object y, nb::object ofac) {
     y = checked(y);
     double cs, eta;
     folded(x, y, ofac, cs, eta);
-    if (std::isnan(eta))
-        numpy_fp_event("invalid", "scalar multiply");
+    if (std::isnan(eta)) numpy_fp_event("invalid", "scalar multiply");
     return np_float(eta);
 }
 
@@ -201,17 +193,15 @@ nb::object psi_eta(nb::object x, nb::object y, nb::object ofac) {
 nb::object cal_freq_harmonics_amplitude(nb::object x, nb::object y) {
     F64View xv = as_f64(x), yv = as_f64(y);
     const std::size_t n = yv.rows * yv.cols;
-    if (n == 0)
-        raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
-    if (xv.rows * xv.cols != n)
-        message_error("VELORATSLIBS0024E");
+    if (n == 0) raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
+    if (xv.rows * xv.cols != n) message_error("VELORATSLIBS0024E");
     double a1[3][4], ph[3][4], rel[3][4];
     const std::size_t limit = available_memory();
     run_kernel([&] { vf::harmonic_decomposition(xv.data, yv.data, n, limit, a1, ph, rel); });
     nb::list amps, phases, scaled;
     for (int p = 0; p < 3; ++p) {
         nb::list a, f;
-        double *out;
+        double* out;
         nb::object arr = empty_f64(4, &out);
         for (int j = 0; j < 4; ++j) {
             a.append(np_float(a1[p][j]));
@@ -229,12 +219,10 @@ nb::object cal_freq_harmonics_amplitude(nb::object x, nb::object y) {
 void unpack3(nb::handle res, nb::object items[3]) {
     std::size_t k = 0;
     for (nb::handle h : res) {
-        if (k == 3)
-            raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+        if (k == 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
         items[k++] = nb::borrow(h);
     }
-    if (k != 3)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(k) + ")");
+    if (k != 3) raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(k) + ")");
 }
 
 template <int Pass, int Harmonic, bool Phase> nb::object harmonic_selector(nb::object x, nb::object y) {
@@ -252,12 +240,11 @@ nb::object structure_function(nb::object x, nb::object y) {
     const std::size_t n = yv.rows * yv.cols;
     if (xv.rows * xv.cols != n)
         raise(PyExc_ValueError, "x and y arrays must be equal in length along interpolation axis.");
-    if (n < 2)
-        raise(PyExc_ValueError, "x and y arrays must have at least 2 entries");
+    if (n < 2) raise(PyExc_ValueError, "x and y arrays must have at least 2 entries");
     double m[3];
     try {
         vf::structure_function(xv.data, yv.data, n, m);
-    } catch (const std::invalid_argument &e) {
+    } catch (const std::invalid_argument& e) {
         raise(PyExc_TypeError, e.what());
     }
     return nb::make_tuple(np_float(m[0]), np_float(m[1]), np_float(m[2]));
@@ -278,18 +265,15 @@ int spread_order(nb::handle m) {
     const double v = nb::cast<double>(m);
     if (std::isnan(v) || v != std::floor(v))
         raise(PyExc_TypeError, "the number of grid cells per sample must be an integer");
-    if (v > 10.0 || v < 1.0)
-        message_error("VELORATSLIBS0025E");
+    if (v > 10.0 || v < 1.0) message_error("VELORATSLIBS0025E");
     return static_cast<int>(v);
 }
 
 nb::object fasper(nb::object x, nb::object y, nb::object ofac, nb::object hifac, nb::object macc) {
     F64View xv = as_f64(x), yv = as_f64(y);
     const std::size_t n = xv.rows * xv.cols;
-    if (n != yv.rows * yv.cols)
-        message_error("VELORATSLIBS0024E");
-    if (n == 0)
-        raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
+    if (n != yv.rows * yv.cols) message_error("VELORATSLIBS0024E");
+    if (n == 0) raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
     const double of = nb::cast<double>(ofac), hf = nb::cast<double>(hifac);
     if (!(of > 0.0) || !(hf > 0.0) || !std::isfinite(of) || !std::isfinite(hf))
         raise(PyExc_ValueError, "ofac and hifac must be positive finite numbers");
@@ -325,10 +309,8 @@ nb::object fasper(nb::object x, nb::object y, nb::object ofac, nb::object hifac,
 void spread(nb::object y, nb::object yy, nb::object n, nb::object x, nb::object m) {
     const int order = spread_order(m);
     const double pos = nb::cast<double>(x);
-    if (std::isnan(pos))
-        raise(PyExc_ValueError, "cannot convert float NaN to integer");
-    if (std::isinf(pos))
-        raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    if (std::isnan(pos)) raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(pos)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     using Grid = nb::ndarray<std::complex<double>, nb::ndim<1>, nb::device::cpu>;
     Grid grid;
     if (!nb::try_cast<Grid>(yy, grid, false))
@@ -340,12 +322,10 @@ void spread(nb::object y, nb::object yy, nb::object n, nb::object x, nb::object 
                                     std::to_string(size) + " cells");
     };
     // a position beyond the grid is refused before it is cast to a cell index
-    if (!(pos >= 0.0 && pos < static_cast<double>(size)) || cells < 0)
-        outside();
+    if (!(pos >= 0.0 && pos < static_cast<double>(size)) || cells < 0) outside();
     long lo, hi;
     vf::spread_window(static_cast<std::size_t>(cells), pos, order, lo, hi);
-    if (lo < 0 || hi >= size)
-        outside();
+    if (lo < 0 || hi >= size) outside();
     const double amount = nb::cast<double>(y);
     // the cells are written in place; an unaligned grid is worked on in an aligned copy
     if (truthy(yy.attr("flags").attr("aligned"))) {
@@ -360,7 +340,7 @@ void spread(nb::object y, nb::object yy, nb::object n, nb::object x, nb::object 
 
 // ---------------------------------------------------------------- registration
 
-std::string doc(const char *summary, bool numbers = false, bool ofac = false) {
+std::string doc(const char* summary, bool numbers = false, bool ofac = false) {
     std::string d = std::string("\n    ") + summary + "\n    Parameters:\n";
     if (numbers) {
         d += "        x (numpy array, required): array of numbers.\n";
@@ -369,27 +349,24 @@ std::string doc(const char *summary, bool numbers = false, bool ofac = false) {
         d += "        x (numpy array, required): magnitude array.\n";
         d += "        y (numpy array, required): time array.\n";
     }
-    if (ofac)
-        d += "        ofac(float): float. Default 6.0.\n";
+    if (ofac) d += "        ofac(float): float. Default 6.0.\n";
     d += "    Return:\n        float.\n    ";
     return d;
 }
 
-const char *keep(std::string s) {
+const char* keep(std::string s) {
     static std::vector<std::unique_ptr<std::string>> store;
     store.push_back(std::make_unique<std::string>(std::move(s)));
     return store.back()->c_str();
 }
 
-template <int P, int J, bool Phase> void def_selector(Module &m) {
+template <int P, int J, bool Phase> void def_selector(Module& m) {
     static const std::string name = std::string("freq") + std::to_string(P + 1) +
-                                    (Phase ? "_harmonics_rel_phase_" : "_harmonics_amplitude_") +
-                                    std::to_string(J);
-    m.def(name.c_str(), harmonic_selector<P, J, Phase>, {"x", "y"},
-          keep(doc(("Computes " + name + ".").c_str())));
+                                    (Phase ? "_harmonics_rel_phase_" : "_harmonics_amplitude_") + std::to_string(J);
+    m.def(name.c_str(), harmonic_selector<P, J, Phase>, {"x", "y"}, keep(doc(("Computes " + name + ".").c_str())));
 }
 
-template <bool Phase> void def_selectors(Module &m) {
+template <bool Phase> void def_selectors(Module& m) {
     def_selector<0, 0, Phase>(m), def_selector<0, 1, Phase>(m), def_selector<0, 2, Phase>(m),
         def_selector<0, 3, Phase>(m);
     def_selector<1, 0, Phase>(m), def_selector<1, 1, Phase>(m), def_selector<1, 2, Phase>(m),
@@ -410,10 +387,9 @@ VELORA_MODULE(m) {
     m.import_from("scipy.interpolate", {"interp1d"});
     try {
         m.import_from("statsmodels.tsa.ar_model", {"AR"});
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         // releases without the old AR class: bind its replacement under the same name
-        if (!e.matches(PyExc_ImportError))
-            throw;
+        if (!e.matches(PyExc_ImportError)) throw;
         m.set("AR", import_name("statsmodels.tsa.ar_model", "AutoReg"));
     }
     m.import_from("statsmodels.tsa.stattools", {"acf", "adfuller", "pacf"});

@@ -9,7 +9,7 @@ using namespace nb::literals;
 
 static nb::object qarn_single_node_transform(nb::object X, nb::object paths, nb::object param_grid,
                                              nb::object total_execution_time) {
-    (void) param_grid;  // no score to choose parameters by: every step keeps its own settings
+    (void)param_grid;  // no score to choose parameters by: every step keeps its own settings
     const double nan = std::numeric_limits<double>::quiet_NaN();
     double budget = -1;
     if (!total_execution_time.is_none() && !eq(total_execution_time, nb::int_(-1)))
@@ -22,15 +22,13 @@ static nb::object qarn_single_node_transform(nb::object X, nb::object paths, nb:
     bool stopped = false;
     for (nb::handle path_pipeline : pipelines) {
         nb::object pipeline = nb::borrow(path_pipeline);
-        if (!stopped && budget >= 0 && nb::cast<double>(clock()) - start > budget)
-            stopped = true;
+        if (!stopped && budget >= 0 && nb::cast<double>(clock()) - start > budget) stopped = true;
         if (!stopped) {
             ++run;
             try {
                 pipeline.attr("fit")(X);
-            } catch (nb::python_error &e) {
-                if (!is_exception(e))
-                    throw;
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) throw;
                 logger().attr("warning")("fitting path %s failed: %s", global("get_pipeline_str")(pipeline),
                                          nb::str(e.value()));
                 pipeline = global("clone")(pipeline);  // no half-fitted steps

@@ -11,15 +11,14 @@ using namespace nb::literals;
 /// passed. Returns (index, pipeline, fitted, error text or None).
 static nb::object spark_transform_task(nb::object data, nb::object deadline, nb::object item) {
     nb::object pipeline = item[1];
-    if (!deadline.is_none() && lt(deadline, global("time")()))
-        return nb::make_tuple(item[0], pipeline, false, none());
+    if (!deadline.is_none() && lt(deadline, global("time")())) return nb::make_tuple(item[0], pipeline, false, none());
     nb::object limits = global("threadpool_limits")("limits"_a = 1);
     limits.attr("__enter__")();
     nb::object result;
     try {
         pipeline.attr("fit")(data.attr("value"));
         result = nb::make_tuple(item[0], pipeline, true, none());
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         if (!is_exception(e)) {
             limits.attr("__exit__")(none(), none(), none());
             throw;
@@ -35,21 +34,18 @@ static nb::object spark_transform_task(nb::object data, nb::object deadline, nb:
 
 static nb::object qarn_spark_transform(nb::object X, nb::object sc, nb::object paths, nb::object param_grid,
                                        nb::object total_execution_time) {
-    (void) param_grid;  // no score to choose parameters by: every step keeps its own settings
+    (void)param_grid;  // no score to choose parameters by: every step keeps its own settings
     const double nan = std::numeric_limits<double>::quiet_NaN();
     nb::object pipelines = global("gen_pipeline_and_grid")(paths, none())[0];
     std::size_t n = nb::len(pipelines);
     nb::list fitted, scores, stds;
-    if (n == 0)
-        return nb::make_tuple(fitted, scores, 0, stds);
-    if (sc.is_none())
-        sc = import_name("pyspark", "SparkContext").attr("getOrCreate")();
+    if (n == 0) return nb::make_tuple(fitted, scores, 0, stds);
+    if (sc.is_none()) sc = import_name("pyspark", "SparkContext").attr("getOrCreate")();
     nb::object deadline = none();
     if (!total_execution_time.is_none() && !eq(total_execution_time, nb::int_(-1)))
         deadline = add(global("time")(), mul(nb::float_(total_execution_time), nb::float_(60.0)));
     nb::list items;
-    for (std::size_t j = 0; j < n; ++j)
-        items.append(nb::make_tuple(j, pipelines[j]));
+    for (std::size_t j = 0; j < n; ++j) items.append(nb::make_tuple(j, pipelines[j]));
     nb::object data = sc.attr("broadcast")(X);
     nb::object records;
     try {
@@ -61,13 +57,11 @@ static nb::object qarn_spark_transform(nb::object X, nb::object sc, nb::object p
     }
     data.attr("destroy")();
     std::vector<nb::object> by_path(n);
-    for (nb::handle r : records)
-        by_path[nb::cast<std::size_t>(r[0])] = nb::borrow(r);
+    for (nb::handle r : records) by_path[nb::cast<std::size_t>(r[0])] = nb::borrow(r);
     std::size_t run = 0;
     for (std::size_t j = 0; j < n; ++j) {
         nb::object r = by_path[j];
-        if (truthy(r[2]))
-            ++run;
+        if (truthy(r[2])) ++run;
         if (!r[3].is_none())
             logger().attr("warning")("fitting path %s failed: %s", global("get_pipeline_str")(r[1]), r[3]);
         fitted.append(r[1]);
@@ -80,7 +74,7 @@ static nb::object qarn_spark_transform(nb::object X, nb::object sc, nb::object p
 static void qarn_spark_transform_async(nb::object X, nb::object sc, nb::object paths, nb::object param_grid,
                                        nb::object total_execution_time, nb::object result_queue) {
     result_queue.attr("put")(global("qarn_spark_transform")(X, sc, "paths"_a = paths, "param_grid"_a = param_grid,
-                                                             "total_execution_time"_a = total_execution_time));
+                                                            "total_execution_time"_a = total_execution_time));
 }
 
 VELORA_MODULE(m) {

@@ -14,24 +14,24 @@ nb::handle MMPCCls;
 
 // ---- MMPCInputDatatypeAdapter -----------------------------------------------------------------
 
-nb::object adapter() { return global("MMPCInputDatatypeAdapter"); }
+nb::object adapter() {
+    return global("MMPCInputDatatypeAdapter");
+}
 
 /// The engine's series class, reached through the package's attributes.
 nb::object engine_series_class() {
     nb::object qivo = global("velora_ts_libs").attr("deps").attr("qivo");
     try {
         return qivo.attr("data_structures").attr("time_series").attr("TimeSeries").attr("TimeSeries");
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_AttributeError))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
     }
     // An engine without a data_structures layer keeps its series class in time_series.
     return import_name("velora_ts_libs.deps.qivo.time_series", "TimeSeries");
 }
 
 nb::object from_dataframe(nb::object data, nb::object ts_column) {
-    if (eq(ts_column, nb::none()))
-        return data;
+    if (eq(ts_column, nb::none())) return data;
     nb::object copy = data.attr("copy")();
     copy.attr("pop")(ts_column);
     return copy;
@@ -54,23 +54,24 @@ nb::object from_array(nb::object data, nb::object ts_column) {
 
 nb::object from_data(nb::object data, nb::object ts_column) {
     nb::object cls = adapter();
-    if (is_instance(data, global("pd").attr("DataFrame")))
-        return cls.attr("from_dataframe")(data, ts_column);
+    if (is_instance(data, global("pd").attr("DataFrame"))) return cls.attr("from_dataframe")(data, ts_column);
     if (is_instance(data, engine_series_class())) {
-        if (eq(ts_column, nb::none()))
-            ts_column = nb::str("timestamp");
+        if (eq(ts_column, nb::none())) ts_column = nb::str("timestamp");
         return cls.attr("from_timeseries")(data, ts_column);
     }
-    if (is_instance(data, global("np").attr("ndarray")))
-        return cls.attr("from_array")(data, ts_column);
-    nb::object type_name = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(data.ptr()))).attr("__name__");
-    raise(PyExc_TypeError, "MMPCInputDatatypeAdapter.from_data converts a pandas DataFrame, an engine TimeSeries "
-                           "or a numpy ndarray, not " + nb::cast<std::string>(type_name));
+    if (is_instance(data, global("np").attr("ndarray"))) return cls.attr("from_array")(data, ts_column);
+    nb::object type_name = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()))).attr("__name__");
+    raise(PyExc_TypeError,
+          "MMPCInputDatatypeAdapter.from_data converts a pandas DataFrame, an engine TimeSeries "
+          "or a numpy ndarray, not " +
+              nb::cast<std::string>(type_name));
 }
 
 // ---- MMPC -------------------------------------------------------------------------------------
 
-void mmpc_init(nb::object self) { super_(MMPCCls, self).attr("__init__")(); }
+void mmpc_init(nb::object self) {
+    super_(MMPCCls, self).attr("__init__")();
+}
 
 nb::object mmpc_fit(nb::object self, nb::object data, nb::object cond_ind_test, nb::object K, nb::object verbosity,
                     nb::object phase1_alpha, nb::object beta, nb::object tau_max, nb::object seed) {
@@ -93,8 +94,7 @@ nb::object mmpc_fit(nb::object self, nb::object data, nb::object cond_ind_test, 
         nb::object engine = global("mmpcBase")(
             nb::arg("dataset") = array, nb::arg("cond_ind_test") = cond_ind_test, nb::arg("K") = K,
             nb::arg("verbosity") = verbosity, nb::arg("phase1_alpha") = phase1_alpha,
-            nb::arg("selected_variables") = selected, nb::arg("selected_parents") = nb::none(),
-            nb::arg("seed") = seed);
+            nb::arg("selected_variables") = selected, nb::arg("selected_parents") = nb::none(), nb::arg("seed") = seed);
         nb::setattr(self, "mmpc", engine);
         nb::object r1 = engine.attr("run_phase1")(engine.attr("phase1_alpha"), nb::arg("tau_max") = tau_max);
         phase1["CPC"].attr("update")(r1["parents"]);
@@ -110,17 +110,19 @@ nb::object mmpc_fit(nb::object self, nb::object data, nb::object cond_ind_test, 
         nb::object pvalues = phase2["pvalues"][target];
         nb::list keep;
         for (nb::handle p : parents)
-            if (le(pvalues[p], beta))
-                keep.append(p);
-        if (nb::len(keep) > 0)
-            A_pred[nb::make_tuple(target, keep)] = nb::int_(1);
+            if (le(pvalues[p], beta)) keep.append(p);
+        if (nb::len(keep) > 0) A_pred[nb::make_tuple(target, keep)] = nb::int_(1);
     }
     return self;
 }
 
-nb::object mmpc_get_weighted_causes(nb::object, nb::tuple, nb::dict) { return nb::none(); }
+nb::object mmpc_get_weighted_causes(nb::object, nb::tuple, nb::dict) {
+    return nb::none();
+}
 
-nb::object mmpc_adjmatrix(nb::object self) { return self.attr("A_pred"); }
+nb::object mmpc_adjmatrix(nb::object self) {
+    return self.attr("A_pred");
+}
 
 /// (target, parent) positions of the edges, targets ascending, parents ascending within.
 nb::object edges(nb::object self) {
@@ -134,25 +136,21 @@ nb::object mmpc_networkx(nb::object self) {
     nb::object G = global("nx").attr("DiGraph")();
     nb::object vars = self.attr("vars");
     G.attr("add_nodes_from")(vars);
-    for (nb::handle e : edges(self))
-        G.attr("add_edge")(vars[e[1]], vars[e[0]]);
+    for (nb::handle e : edges(self)) G.attr("add_edge")(vars[e[1]], vars[e[0]]);
     return G;
 }
 
 /// graphviz names nodes by text: labels that are not text go in as their str().
 nb::object node_name(nb::handle label) {
-    if (is_str(label))
-        return nb::borrow(label);
+    if (is_str(label)) return nb::borrow(label);
     return nb::str(label);
 }
 
 nb::object mmpc_graphviz(nb::object self) {
     nb::object g = global("Digraph")();
     nb::object vars = self.attr("vars");
-    for (nb::handle label : vars)
-        g.attr("node")(node_name(label));
-    for (nb::handle e : edges(self))
-        g.attr("edge")(node_name(vars[e[1]]), node_name(vars[e[0]]));
+    for (nb::handle label : vars) g.attr("node")(node_name(label));
+    for (nb::handle e : edges(self)) g.attr("edge")(node_name(vars[e[1]]), node_name(vars[e[0]]));
     return g;
 }
 
@@ -184,8 +182,8 @@ VELORA_MODULE(m) {
                           "series without ts_column loses its 'timestamp' column.")
         .finish();
 
-    MMPCCls =
-        keep(Class(m, "MMPC", {global("CausalityEstimator")},
+    MMPCCls = keep(
+        Class(m, "MMPC", {global("CausalityEstimator")},
               "MMPC-p causal discovery for large multivariate time series.\n\n"
               "A two-step method: the first phase detects the possible causes of every variable with\n"
               "conditional-independence tests, the second prunes them to remove false positives. The test\n"
@@ -195,9 +193,8 @@ VELORA_MODULE(m) {
               "of variable i with a phase-2 p-value at most beta.")
             .def("__init__", mmpc_init, {"self"})
             .def("fit", mmpc_fit,
-                 {"self", "data", arg("cond_ind_test") = global("ParCorrTest")(), arg("K") = 2,
-                  arg("verbosity") = 0, arg("phase1_alpha") = 0.2, arg("beta") = 0.05, arg("tau_max") = 1,
-                  arg("seed") = 0},
+                 {"self", "data", arg("cond_ind_test") = global("ParCorrTest")(), arg("K") = 2, arg("verbosity") = 0,
+                  arg("phase1_alpha") = 0.2, arg("beta") = 0.05, arg("tau_max") = 1, arg("seed") = 0},
                  "Find the causal parents of every column of data.\n\n"
                  "Parameters\n----------\n"
                  "data : pandas.DataFrame of shape (n_steps, n_variables), values convertible to float.\n"

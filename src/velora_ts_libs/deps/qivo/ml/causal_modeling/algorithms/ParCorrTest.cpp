@@ -20,19 +20,18 @@ namespace {
 nb::handle LinearCorrelationCls;  // the class this module defines
 nb::handle OwnCallPnb;            // ParCorrTest.call_pnb_linear_correlation as defined here
 
-constexpr const char *kCacheAttr = "_lagged_cov";
+constexpr const char* kCacheAttr = "_lagged_cov";
 
 [[noreturn]] void not_enough_rows(std::size_t rows, std::size_t columns) {
     raise(PyExc_ValueError, "not enough rows for a partial correlation test of " + std::to_string(columns) +
-                                " columns: " + std::to_string(rows) + " rows (more than " +
-                                std::to_string(columns) + " needed)");
+                                " columns: " + std::to_string(rows) + " rows (more than " + std::to_string(columns) +
+                                " needed)");
 }
 
 /// p-value from a covariance matrix of [x, y, z...] (indices into C) over n rows.
-double pvalue_from_cov(const double *C, std::size_t ldc, const std::vector<std::size_t> &idx, std::size_t n) {
+double pvalue_from_cov(const double* C, std::size_t ldc, const std::vector<std::size_t>& idx, std::size_t n) {
     const std::size_t k = idx.size();
-    if (n <= k)
-        not_enough_rows(n, k);
+    if (n <= k) not_enough_rows(n, k);
     std::vector<double> work;
     double r = pc::partial_correlation(C, ldc, idx.data(), k, work);
     return pc::correlation_pvalue(r, double(n) - double(k));  // df = n - 2 - |Z|
@@ -45,8 +44,7 @@ double lc_pvalue(nb::object self, nb::object x, nb::object y, nb::object z) {
     names.append(x);
     names.append(y);
     if (is_list(z) || is_tuple(z)) {
-        for (nb::handle c : z)
-            names.append(c);
+        for (nb::handle c : z) names.append(c);
     } else if (!z.is_none()) {
         names.append(z);
     }
@@ -54,19 +52,19 @@ double lc_pvalue(nb::object self, nb::object x, nb::object y, nb::object z) {
     const std::size_t k = nb::len(names);
     F64View cols = as_f64(frame[names].attr("to_numpy")());
     const std::size_t n = cols.rows;
-    if (n <= k)
-        not_enough_rows(n, k);
+    if (n <= k) not_enough_rows(n, k);
     std::vector<double> C(k * k);
     pc::column_covariance(cols.data, n, k, C.data());
     std::vector<std::size_t> idx(k);
-    for (std::size_t i = 0; i < k; ++i)
-        idx[i] = i;
+    for (std::size_t i = 0; i < k; ++i) idx[i] = i;
     return pvalue_from_cov(C.data(), k, idx, n);
 }
 
 // ---- ParCorrTest --------------------------------------------------------------------------
 
-void pct_init(nb::object self) { nb::setattr(self, "measure", nb::str("Partial Correlation Test")); }
+void pct_init(nb::object self) {
+    nb::setattr(self, "measure", nb::str("Partial Correlation Test"));
+}
 
 void pct_set_data(nb::object self, nb::object data_array) {
     nb::object np = global("np");
@@ -81,29 +79,27 @@ void pct_set_data(nb::object self, nb::object data_array) {
 }
 
 nb::object pct_set_params(nb::object self, nb::dict params) {
-    for (auto [key, value] : params)
-        nb::setattr(self, key, value);
+    for (auto [key, value] : params) nb::setattr(self, key, value);
     return self;
 }
 
 /// A column position as numpy indexing reads it (negative counts from the end).
-std::size_t column(nb::handle v, std::size_t N, const char *name) {
+std::size_t column(nb::handle v, std::size_t N, const char* name) {
     long long c = to_index(v, name);
-    long long i = c < 0 ? c + (long long) N : c;
-    if (i < 0 || i >= (long long) N)
+    long long i = c < 0 ? c + (long long)N : c;
+    if (i < 0 || i >= (long long)N)
         raise(PyExc_IndexError,
               "index " + std::to_string(c) + " is out of bounds for axis 1 with size " + std::to_string(N));
-    return (std::size_t) i;
+    return (std::size_t)i;
 }
 
 /// Advances numpy's global legacy generator as np.random.shuffle of n rows does, without
 /// building the rows: the draws go straight to its bit generator, under the generator's lock.
 void draw_like_row_shuffle(std::size_t n) {
-    if (n < 2)
-        return;
+    if (n < 2) return;
     nb::object bit_generator = global("np").attr("random").attr("get_bit_generator")();
     nb::object capsule = bit_generator.attr("capsule");
-    auto *gen = static_cast<pc::BitGen *>(capsule_pointer(capsule, "BitGenerator"));
+    auto* gen = static_cast<pc::BitGen*>(capsule_pointer(capsule, "BitGenerator"));
     nb::object lock = bit_generator.attr("lock");
     lock.attr("acquire")();
     pc::shuffle_draws(gen, n);
@@ -113,12 +109,10 @@ void draw_like_row_shuffle(std::size_t n) {
 /// True when the p-value may come from the cached covariance: the test computed is the one
 /// call_pnb_linear_correlation of this module would compute.
 bool own_test(nb::handle self) {
-    nb::object cls = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())));
-    if (!cls.attr("call_pnb_linear_correlation").is(OwnCallPnb))
-        return false;
+    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    if (!cls.attr("call_pnb_linear_correlation").is(OwnCallPnb)) return false;
     nb::object dict = nb::getattr(self, "__dict__", nb::none());
-    if (is_dict(dict) && nb::borrow<nb::dict>(dict).contains("call_pnb_linear_correlation"))
-        return false;
+    if (is_dict(dict) && nb::borrow<nb::dict>(dict).contains("call_pnb_linear_correlation")) return false;
     return global("LinearCorrelation").is(LinearCorrelationCls);
 }
 
@@ -138,7 +132,7 @@ nb::object lagged_cov(nb::object self, nb::object data, std::size_t T, std::size
     }
     F64View v = as_f64(data);
     const std::size_t M = N * (L + 1);
-    double *out;
+    double* out;
     nb::object cov = empty_f64(M, M, &out);
     {
         nb::gil_scoped_release release;
@@ -152,8 +146,7 @@ nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object 
     nb::object N_obj = self.attr("N");
     check_assert(lt(x, N_obj), "x should be an integer index less than total number of vars");
     check_assert(lt(y, N_obj), "y should be an integer index less than total number of vars");
-    if (is_tuple(z))
-        z = nb::list(z);
+    if (is_tuple(z)) z = nb::list(z);
     check_assert(is_list(z), "z should be a list of integers");
     check_assert(lt(nb::int_(0), tau_max), "tau_max should be at least 1");
 
@@ -163,11 +156,10 @@ nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object 
     const long long L_signed = to_index(tau_max, "tau_max");
     if (L_signed < 1)  // reached only when assertions are off
         raise(PyExc_ValueError, "tau_max should be at least 1");
-    const std::size_t L = (std::size_t) L_signed;
+    const std::size_t L = (std::size_t)L_signed;
     const std::size_t x_col = column(x, N, "x"), y_col = column(y, N, "y");
     std::vector<std::size_t> z_cols;
-    for (nb::handle c : z)
-        z_cols.push_back(column(c, N, "z"));
+    for (nb::handle c : z) z_cols.push_back(column(c, N, "z"));
     // design matrix: x at t-L, y at t, y at t-1..t-L, then each c of z at t-1..t-L
     const std::size_t K = size_add(2, size_mul(L, z_cols.size() + 1));
     if (T <= L)  // before any lag is listed: a lag depth beyond the series names no row at all
@@ -190,14 +182,12 @@ nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object 
         // The rows of the design matrix would be shuffled here; the order does not change the
         // p-value, but the draws from numpy's global generator must be the same.
         draw_like_row_shuffle(n);
-        if (n <= K)
-            not_enough_rows(n, K);
+        if (n <= K) not_enough_rows(n, K);
         nb::object cov = lagged_cov(self, data, T, N, L);
         auto C = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(cov);
         const std::size_t M = N * (L + 1);
         std::vector<std::size_t> idx(K);
-        for (std::size_t i = 0; i < K; ++i)
-            idx[i] = pc::lagged_index(vars[i], lags[i], L);
+        for (std::size_t i = 0; i < K; ++i) idx[i] = pc::lagged_index(vars[i], lags[i], L);
         return nb::float_(pvalue_from_cov(C.data(), M, idx, n));
     }
 
@@ -211,8 +201,7 @@ nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object 
     }
     np.attr("random").attr("shuffle")(array_tested);
     nb::list names;
-    for (std::size_t c = 2; c < K; ++c)
-        names.append(nb::str(std::to_string(c).c_str()));
+    for (std::size_t c = 2; c < K; ++c) names.append(nb::str(std::to_string(c).c_str()));
     return self.attr("call_pnb_linear_correlation")(array_tested, "0", "1", names);
 }
 
@@ -220,15 +209,12 @@ nb::object pct_call_pnb(nb::object self, nb::object array_tested, nb::object x, 
     check_assert(is_instance(array_tested, global("np").attr("ndarray")), "Expects a numpy ndarray");
     std::size_t K = nb::cast<std::size_t>(array_tested.attr("shape")[1]);
     nb::list columns;
-    for (std::size_t c = 0; c < K; ++c)
-        columns.append(nb::str(std::to_string(c).c_str()));
+    for (std::size_t c = 0; c < K; ++c) columns.append(nb::str(std::to_string(c).c_str()));
     nb::object frame = global("pd").attr("DataFrame")(array_tested, nb::arg("columns") = columns);
     nb::object test = global("LinearCorrelation")(frame);
     std::size_t nz = nb::len(z);
-    if (nz == 1)
-        return test.attr("pvalue")(x, y, z[0]);
-    if (nz > 1)
-        return test.attr("pvalue")(x, y, z);
+    if (nz == 1) return test.attr("pvalue")(x, y, z[0]);
+    if (nz > 1) return test.attr("pvalue")(x, y, z);
     return test.attr("pvalue")(x, y);
 }
 
@@ -238,28 +224,27 @@ VELORA_MODULE(m) {
     m.import("numpy", "np");
     LinearCorrelationCls =
         keep(Class(m, "LinearCorrelation", {},
-              "Linear (Pearson) partial-correlation test of the columns of a pandas DataFrame.\n\n"
-              "pvalue(x, y) tests the correlation of columns x and y, pvalue(x, y, z) their partial\n"
-              "correlation given the column z or the list of columns z. The statistic is the textbook\n"
-              "one: the partial correlation r of x and y given z is read from the inverse covariance\n"
-              "of [x, y, z] (clamped to [-1, 1]); t = r * sqrt(df / (1 - r**2)) with\n"
-              "df = n - 2 - len(z) follows Student's t distribution under independence, and the\n"
-              "p-value is the two-sided tail probability. Fewer than len(z) + 3 rows raise ValueError.")
-            .def_init({"self", "df"})
-            .def("pvalue", lc_pvalue, {"self", "x", "y", arg("z") = none()},
-                 "Two-sided p-value of zero (partial) correlation of columns x and y given z.")
-            .finish());
+                   "Linear (Pearson) partial-correlation test of the columns of a pandas DataFrame.\n\n"
+                   "pvalue(x, y) tests the correlation of columns x and y, pvalue(x, y, z) their partial\n"
+                   "correlation given the column z or the list of columns z. The statistic is the textbook\n"
+                   "one: the partial correlation r of x and y given z is read from the inverse covariance\n"
+                   "of [x, y, z] (clamped to [-1, 1]); t = r * sqrt(df / (1 - r**2)) with\n"
+                   "df = n - 2 - len(z) follows Student's t distribution under independence, and the\n"
+                   "p-value is the two-sided tail probability. Fewer than len(z) + 3 rows raise ValueError.")
+                 .def_init({"self", "df"})
+                 .def("pvalue", lc_pvalue, {"self", "x", "y", arg("z") = none()},
+                      "Two-sided p-value of zero (partial) correlation of columns x and y given z.")
+                 .finish());
     m.import("pandas", "pd");
-    nb::object cls =
-        Class(m, "ParCorrTest", {},
-              "Processes inputs and invokes the partial correlation test using LinearCorrelation function "
-              "from pybnesian library.")
-            .def("__init__", pct_init, {"self"})
-            .def("set_data", pct_set_data, {"self", "data_array"})
-            .def("run_test", pct_run_test, {"self", "x", "y", "z", arg("tau_max") = 1})
-            .def("call_pnb_linear_correlation", pct_call_pnb, {"self", "array_tested", "x", "y", "z"})
-            .def("set_params", pct_set_params, {"self", varkw("params")},
-                 "Set attributes of the test by keyword; returns the test.")
-            .finish();
+    nb::object cls = Class(m, "ParCorrTest", {},
+                           "Processes inputs and invokes the partial correlation test using LinearCorrelation function "
+                           "from pybnesian library.")
+                         .def("__init__", pct_init, {"self"})
+                         .def("set_data", pct_set_data, {"self", "data_array"})
+                         .def("run_test", pct_run_test, {"self", "x", "y", "z", arg("tau_max") = 1})
+                         .def("call_pnb_linear_correlation", pct_call_pnb, {"self", "array_tested", "x", "y", "z"})
+                         .def("set_params", pct_set_params, {"self", varkw("params")},
+                              "Set attributes of the test by keyword; returns the test.")
+                         .finish();
     OwnCallPnb = keep(nb::object(cls.attr("call_pnb_linear_correlation")));
 }

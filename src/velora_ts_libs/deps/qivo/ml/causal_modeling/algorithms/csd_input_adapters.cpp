@@ -15,41 +15,57 @@ namespace ev = velora::events;
 
 namespace {
 
-
-std::string prefix(nb::handle self) { return nb::cast<std::string>(nb::str(self.attr("verbose_prefix"))); }
+std::string prefix(nb::handle self) {
+    return nb::cast<std::string>(nb::str(self.attr("verbose_prefix")));
+}
 
 /// "<prefix> (ERROR): unsupported handle type <type>"
 [[noreturn]] void unsupported_handle(nb::handle self, nb::handle f) {
-    std::string type = nb::cast<std::string>(nb::str(nb::handle((PyObject *) Py_TYPE(f.ptr()))));
+    std::string type = nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(f.ptr()))));
     raise(PyExc_ValueError, prefix(self) + " (ERROR): unsupported handle type " + type);
 }
 
-nb::object class_name(nb::handle self) { return nb::handle((PyObject *) Py_TYPE(self.ptr())).attr("__name__"); }
+nb::object class_name(nb::handle self) {
+    return nb::handle((PyObject*)Py_TYPE(self.ptr())).attr("__name__");
+}
 
-bool is_ndarray(nb::handle x) { return is_instance(x, global("np").attr("ndarray")); }
+bool is_ndarray(nb::handle x) {
+    return is_instance(x, global("np").attr("ndarray"));
+}
 
-std::size_t ndim(nb::handle a) { return nb::cast<std::size_t>(a.attr("ndim")); }
+std::size_t ndim(nb::handle a) {
+    return nb::cast<std::size_t>(a.attr("ndim"));
+}
 
 bool is_engine_series(nb::handle x) {
-    nb::object cls = global("velora_ts_libs").attr("deps").attr("qivo").attr("data_structures").attr("time_series")
-                         .attr("TimeSeries").attr("TimeSeries");
+    nb::object cls = global("velora_ts_libs")
+                         .attr("deps")
+                         .attr("qivo")
+                         .attr("data_structures")
+                         .attr("time_series")
+                         .attr("TimeSeries")
+                         .attr("TimeSeries");
     return is_instance(x, cls);
 }
 
-void print_line(const std::string &text) { py_print(nb::str(text.c_str())); }
+void print_line(const std::string& text) {
+    py_print(nb::str(text.c_str()));
+}
 
 /// A progress line: overwritten by the next one (carriage return) and shown at once.
-void print_progress(const std::string &text) {
+void print_progress(const std::string& text) {
     py_print(nb::str(text.c_str()), nb::arg("end") = "\r", nb::arg("flush") = true);
 }
 
 // ---- templates ------------------------------------------------------------------------
 
 void ignore_args(nb::object, nb::tuple, nb::dict) {}
-void not_implemented(nb::object, nb::tuple, nb::dict) { raise(PyExc_NotImplementedError, nb::none()); }
+void not_implemented(nb::object, nb::tuple, nb::dict) {
+    raise(PyExc_NotImplementedError, nb::none());
+}
 
 /// abc.abstractmethod(<a method whose body raises NotImplementedError>)
-nb::object abstract(const char *cls, const char *name, const char *doc) {
+nb::object abstract(const char* cls, const char* name, const char* doc) {
     std::string qual = std::string(cls) + "." + name;
     return global("abstractmethod")(
         function(name, not_implemented, {"self", varargs("argv"), varkw("kwargs")}, doc, qual));
@@ -61,24 +77,23 @@ void pca_init(nb::object self, nb::object orig_dim, nb::object proj_dim, nb::obj
     nb::setattr(self, "orig_dim", orig_dim);
     nb::setattr(self, "proj_dim", proj_dim);
     nb::setattr(self, "pcaobj", none());
-    nb::setattr(self, "stdscaler", truthy(standardize)
-                                       ? import_name("sklearn.preprocessing", "StandardScaler")()
-                                       : none());
+    nb::setattr(self, "stdscaler",
+                truthy(standardize) ? import_name("sklearn.preprocessing", "StandardScaler")() : none());
     nb::setattr(self, "verbose", verbose);
     nb::setattr(self, "verbose_prefix", class_name(self));
 }
 
 nb::object pca_flatten_fit_transform(nb::object self, nb::object X, bool do_fit) {
     check_assert(is_ndarray(X) || is_list(X));
-    if (is_list(X))
-        X = global("np").attr("asarray")(X);
+    if (is_list(X)) X = global("np").attr("asarray")(X);
     check_assert(ndim(X) > 1);
     nb::object shape = X.attr("shape");
     nb::object rows = X.attr("reshape")(nb::make_tuple(-1, shape[nb::int_(-1)]));
     nb::object scaler = self.attr("stdscaler");
     if (do_fit && !scaler.is_none()) {
         if (truthy(self.attr("verbose")))
-            py_print(nb::str("%s (INFO): Generating standardization object.") % nb::make_tuple(self.attr("verbose_prefix")));
+            py_print(nb::str("%s (INFO): Generating standardization object.") %
+                     nb::make_tuple(self.attr("verbose_prefix")));
         rows = scaler.attr("fit_transform")(rows);
     } else if (!scaler.is_none()) {
         rows = scaler.attr("transform")(rows);
@@ -90,7 +105,8 @@ nb::object pca_flatten_fit_transform(nb::object self, nb::object X, bool do_fit)
     } else {
         rows = self.attr("pcaobj").attr("transform")(rows);
     }
-    nb::object out_shape = nb::tuple(nb::object(shape[nb::slice(none(), nb::int_(-1), none())])) + nb::make_tuple(self.attr("proj_dim"));
+    nb::object out_shape =
+        nb::tuple(nb::object(shape[nb::slice(none(), nb::int_(-1), none())])) + nb::make_tuple(self.attr("proj_dim"));
     return rows.attr("reshape")(out_shape);
 }
 
@@ -115,12 +131,12 @@ void pca_dump_params(nb::object self, nb::object f) {
 /// Reads the parameter file written by pca_dump_params: a pickle of a fitted PCA and
 /// StandardScaler, restored through an unpickler that resolves nothing else.
 void pca_load_params(nb::object self, nb::object f) {
-    static const GlobalFilter params = either(
-        numpy_data_globals(), allow_globals({{"sklearn.decomposition._pca", "PCA"},
-                                             {"sklearn.preprocessing._data", "StandardScaler"},
-                                             {"builtins", "slice"}}));
-    nb::object d = restricted_load(f, params,
-                                   "Refusing to load '%s': an embedder parameter file holds a PCA and a scaler only");
+    static const GlobalFilter params =
+        either(numpy_data_globals(), allow_globals({{"sklearn.decomposition._pca", "PCA"},
+                                                    {"sklearn.preprocessing._data", "StandardScaler"},
+                                                    {"builtins", "slice"}}));
+    nb::object d =
+        restricted_load(f, params, "Refusing to load '%s': an embedder parameter file holds a PCA and a scaler only");
     nb::setattr(self, "pcaobj", d["pcaobj"]);
     nb::setattr(self, "orig_dim", d["orig_dim"]);
     nb::setattr(self, "stdscaler", d["stdscaler"]);
@@ -129,7 +145,7 @@ void pca_load_params(nb::object self, nb::object f) {
 
 /// self.<method>(file): f itself when it has the file method `io` (write or read), else
 /// the file at path f opened in `mode` and closed afterwards; other handles are refused.
-void with_file(nb::object self, nb::object f, const char *io, const char *mode, const char *method) {
+void with_file(nb::object self, nb::object f, const char* io, const char* mode, const char* method) {
     if (nb::hasattr(f, io)) {
         self.attr(method)(f);
     } else if (is_str(f)) {
@@ -152,27 +168,27 @@ void pca_save(nb::object self, nb::object f) {
     with_file(self, f, "write", "wb", "_dump_params");
 }
 
-void pca_load(nb::object self, nb::object f) { with_file(self, f, "read", "rb", "_load_params"); }
+void pca_load(nb::object self, nb::object f) {
+    with_file(self, f, "read", "rb", "_load_params");
+}
 
 // ---- timeStampedToTimeEquidistant ---------------------------------------------------------
 
 nb::handle Regridder;  // the class, for its built-in static functions
 nb::handle MinDistanceFn, CausalFn, DefaultReconciliationFn;
 
-void ts2te_init(nb::object self, nb::object time_resolution, nb::object padding_object,
-                nb::object reconciliation_func, nb::object bucket_assignment_func, nb::object verbose) {
+void ts2te_init(nb::object self, nb::object time_resolution, nb::object padding_object, nb::object reconciliation_func,
+                nb::object bucket_assignment_func, nb::object verbose) {
     nb::setattr(self, "verbose", verbose);
     nb::setattr(self, "verbose_prefix", class_name(self));
     nb::setattr(self, "time_resolution", time_resolution);
-    nb::setattr(self, "reconciliation_func", reconciliation_func.is_none()
-                                                 ? self.attr("_default_reconciliation_function")
-                                                 : reconciliation_func);
+    nb::setattr(self, "reconciliation_func",
+                reconciliation_func.is_none() ? self.attr("_default_reconciliation_function") : reconciliation_func);
     nb::setattr(self, "_default_bucket_assignment_function", self.attr("_causal_bucket_assignment_function"));
-    nb::setattr(self, "_bucket_assignment_func", bucket_assignment_func.is_none()
-                                                     ? self.attr("_default_bucket_assignment_function")
-                                                     : bucket_assignment_func);
-    if (is_list(padding_object))
-        padding_object = global("np").attr("asarray")(padding_object);
+    nb::setattr(
+        self, "_bucket_assignment_func",
+        bucket_assignment_func.is_none() ? self.attr("_default_bucket_assignment_function") : bucket_assignment_func);
+    if (is_list(padding_object)) padding_object = global("np").attr("asarray")(padding_object);
     nb::setattr(self, "padding_object", padding_object);
 }
 
@@ -180,17 +196,16 @@ nb::object ts2te_transform(nb::object self, nb::object events, nb::object timest
                            nb::object drop_n_consecutive_paddings) {
     if (is_engine_series(events))
         return self.attr("_transform_ts")(events, nb::arg("drop_n_consecutive_paddings") = drop_n_consecutive_paddings);
-    return self.attr("_align_with_reconciliation_func")(events, timestamp_list, nb::arg("drop_n_consecutive_paddings") =
-                                                                                    drop_n_consecutive_paddings);
+    return self.attr("_align_with_reconciliation_func")(
+        events, timestamp_list, nb::arg("drop_n_consecutive_paddings") = drop_n_consecutive_paddings);
 }
 
 /// Progress lines of one phase up to (and including) `upto`, one per ndisp-th item.
-void progress(const std::string &text, std::size_t total, std::size_t upto) {
+void progress(const std::string& text, std::size_t total, std::size_t upto) {
     std::size_t ndisp = total / 100;
-    if (ndisp == 0)
-        return;
+    if (ndisp == 0) return;
     for (std::size_t i = 0; i <= upto && i < total; i += ndisp) {
-        long long pct = (long long) std::ceil(100.0 * (double) i / (double) total);
+        long long pct = (long long)std::ceil(100.0 * (double)i / (double)total);
         print_progress(text + std::to_string(pct) + "% ");
     }
 }
@@ -206,26 +221,23 @@ struct Alignment {
 
 /// A real number usable as a grid step by the native path.
 bool plain_real(nb::handle x) {
-    if (is_bool(x))
-        return false;
-    if (is_float(x) || is_int(x))
-        return true;
+    if (is_bool(x)) return false;
+    if (is_float(x) || is_int(x)) return true;
     return is_instance(x, global("np").attr("floating")) || is_instance(x, global("np").attr("integer"));
 }
 
 bool native_path(nb::handle self, nb::handle events, nb::handle stamps) {
     nb::object assign = self.attr("_bucket_assignment_func");
-    if (!(assign.is(MinDistanceFn) || assign.is(CausalFn)) || !self.attr("reconciliation_func").is(DefaultReconciliationFn))
+    if (!(assign.is(MinDistanceFn) || assign.is(CausalFn)) ||
+        !self.attr("reconciliation_func").is(DefaultReconciliationFn))
         return false;
     if (nb::cast<bool>(events.attr("dtype").attr("hasobject")) || ndim(stamps) != 1 ||
         !eq(stamps.attr("dtype"), global("np").attr("dtype")("float64")))
         return false;
     nb::object res = self.attr("time_resolution");
-    if (!plain_real(res))
-        return false;
+    if (!plain_real(res)) return false;
     double r = nb::cast<double>(nb::float_(res));
-    if (!(r > 0) || !std::isfinite(r))
-        return false;
+    if (!(r > 0) || !std::isfinite(r)) return false;
     nb::object pad = global("np").attr("asarray")(self.attr("padding_object"));
     return !nb::cast<bool>(pad.attr("dtype").attr("hasobject"));
 }
@@ -233,10 +245,8 @@ bool native_path(nb::handle self, nb::handle events, nb::handle stamps) {
 nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timestamp_list,
                        nb::object drop_n_consecutive_paddings) {
     nb::object numpy = global("np");
-    if (is_list(event_list))
-        event_list = numpy.attr("asarray")(event_list);
-    if (is_list(timestamp_list))
-        timestamp_list = numpy.attr("asarray")(timestamp_list);
+    if (is_list(event_list)) event_list = numpy.attr("asarray")(event_list);
+    if (is_list(timestamp_list)) timestamp_list = numpy.attr("asarray")(timestamp_list);
     check_assert(is_ndarray(event_list));
     check_assert(is_ndarray(timestamp_list));
     check_assert(nb::len(event_list) == nb::len(timestamp_list));
@@ -276,7 +286,8 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
     Alignment out;
     const bool native = native_path(self, event_list, timestamp_list);
     if (native) {
-        ev::Assign how = self.attr("_bucket_assignment_func").is(MinDistanceFn) ? ev::Assign::MinDistance : ev::Assign::Causal;
+        ev::Assign how =
+            self.attr("_bucket_assignment_func").is(MinDistanceFn) ? ev::Assign::MinDistance : ev::Assign::Causal;
         auto t = as_f64(timestamp_list);
         double r = nb::cast<double>(nb::float_(res));
         ev::Buckets b;
@@ -284,21 +295,19 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
         std::int64_t skipped = 0;
         {
             nb::gil_scoped_release unlocked;
-            b = ev::assign_buckets(t.data, n, r, (std::size_t) G, how);
-            if (b.failed_event < 0)
-                kept = ev::keep_points(b.winner, drop_n, skipped);
+            b = ev::assign_buckets(t.data, n, r, (std::size_t)G, how);
+            if (b.failed_event < 0) kept = ev::keep_points(b.winner, drop_n, skipped);
         }
         if (b.failed_event >= 0) {
-            if (verbose)
-                progress(phase1, n, (std::size_t) b.failed_event);
+            if (verbose) progress(phase1, n, (std::size_t)b.failed_event);
             raise(PyExc_IndexError, "list index out of range");
         }
         if (verbose) {
             progress(phase1, n, n);
             py_print();
-            progress(phase2, (std::size_t) G, (std::size_t) G);
+            progress(phase2, (std::size_t)G, (std::size_t)G);
             py_print();
-            progress(phase3, (std::size_t) G, (std::size_t) G);
+            progress(phase3, (std::size_t)G, (std::size_t)G);
             py_print();
         }
         out.nzeropad = b.nzeropad;
@@ -323,17 +332,16 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
         std::size_t ndisp = n / 100;
         for (std::size_t index = 0; index < n; ++index) {
             if (verbose && ndisp > 0 && index % ndisp == 0)
-                print_progress(phase1 + std::to_string((long long) std::ceil(100.0 * (double) index / (double) n)) + "% ");
+                print_progress(phase1 + std::to_string((long long)std::ceil(100.0 * (double)index / (double)n)) + "% ");
             nb::object best = assign(grid, timestamp_list[nb::int_(index)]);
             grid[best][nb::int_(1)].attr("add")(nb::int_(index));
         }
-        if (verbose)
-            py_print();
+        if (verbose) py_print();
         nb::object reconcile = self.attr("reconciliation_func");
-        ndisp = (std::size_t) G / 100;
+        ndisp = (std::size_t)G / 100;
         for (long long index = 0; index < G; ++index) {
-            if (verbose && ndisp > 0 && index % (long long) ndisp == 0)
-                print_progress(phase2 + std::to_string((long long) std::ceil(100.0 * (double) index / (double) G)) + "% ");
+            if (verbose && ndisp > 0 && index % (long long)ndisp == 0)
+                print_progress(phase2 + std::to_string((long long)std::ceil(100.0 * (double)index / (double)G)) + "% ");
             nb::object bucket = grid[nb::int_(index)];
             // candidates in ascending input position, so equally close ones resolve to the first
             nb::object set_idxs = global("sorted")(bucket[nb::int_(1)]);
@@ -344,22 +352,22 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
                     cand_t.append(timestamp_list[p]);
                     cand_e.append(event_list[p]);
                 }
-                nb::object winner = reconcile(bucket[nb::int_(0)], numpy.attr("asarray")(cand_e), numpy.attr("asarray")(cand_t));
+                nb::object winner =
+                    reconcile(bucket[nb::int_(0)], numpy.attr("asarray")(cand_e), numpy.attr("asarray")(cand_t));
                 nb::object kept = nb::set();
                 kept.attr("add")(set_idxs[winner]);
                 bucket[nb::int_(1)] = kept;
-                out.ndropped += (long long) k - 1;
+                out.ndropped += (long long)k - 1;
             } else if (k == 0) {
                 bucket[nb::int_(1)].attr("add")(nb::int_(marker));
                 out.nzeropad += 1;
             }
         }
-        if (verbose)
-            py_print();
+        if (verbose) py_print();
         long long run = 0;
         for (long long index = 0; index < G; ++index) {
-            if (verbose && ndisp > 0 && index % (long long) ndisp == 0)
-                print_progress(phase3 + std::to_string((long long) std::ceil(100.0 * (double) index / (double) G)) + "% ");
+            if (verbose && ndisp > 0 && index % (long long)ndisp == 0)
+                print_progress(phase3 + std::to_string((long long)std::ceil(100.0 * (double)index / (double)G)) + "% ");
             nb::object bucket = grid[nb::int_(index)];
             check_assert(nb::len(nb::object(bucket[nb::int_(1)])) == 1);
             nb::object oi = bucket[nb::int_(1)].attr("pop")();
@@ -373,8 +381,7 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
             out.positions.append(oi);
             out.events.append(pad ? padding : nb::object(event_list[oi]));
         }
-        if (verbose)
-            py_print();
+        if (verbose) py_print();
     }
     if (verbose && out.skipped > 0)
         print_line(pre + " (INFO): Skipped total " + std::to_string(out.skipped) +
@@ -384,8 +391,7 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
     nb::object array_equal = numpy.attr("array_equal");
     std::size_t G_kept = native ? out.kept.size() : nb::len(out.events);
     auto entry = [&](std::size_t k) -> nb::object {
-        if (!native)
-            return out.events[k];
+        if (!native) return out.events[k];
         return out.pos(k) < 0 ? padding : nb::object(event_list[nb::int_(out.pos(k))]);
     };
     while (G_kept > 0 && truthy(array_equal(entry(G_kept - 1), padding))) {
@@ -395,7 +401,7 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
     if (verbose) {
         char ratios[128];
         std::snprintf(ratios, sizeof ratios, "\n Padded %lld (pads/obj = %.4f)\n Dropped %lld (drops/obj = %.4f)",
-                      out.nzeropad, (double) out.nzeropad / (double) n, out.ndropped, (double) out.ndropped / (double) n);
+                      out.nzeropad, (double)out.nzeropad / (double)n, out.ndropped, (double)out.ndropped / (double)n);
         long long res_int = nb::cast<long long>(global("int")(res));
         print_line(pre + " (INFO): Aligned " + std::to_string(n) + " original objects onto " + std::to_string(G_kept) +
                    " grid points (resolution " + std::to_string(res_int) + ")" + ratios);
@@ -408,14 +414,14 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
                               numpy.attr("empty")(0, nb::arg("dtype") = "int64"));
     }
     if (!native) {
-        nb::object sl = nb::slice(none(), nb::int_((Py_ssize_t) G_kept), none());
+        nb::object sl = nb::slice(none(), nb::int_((Py_ssize_t)G_kept), none());
         return nb::make_tuple(numpy.attr("asarray")(nb::object(out.events)[sl]),
                               numpy.attr("asarray")(nb::object(out.times)[sl]),
                               numpy.attr("asarray")(nb::object(out.positions)[sl]));
     }
     // Native path: gather the event rows and the padding row in numpy's common element type.
-    std::int64_t *pos_out;
-    double *times_out;
+    std::int64_t* pos_out;
+    double* times_out;
     nb::object positions = empty_i64(G_kept, &pos_out);
     nb::object times = empty_f64(G_kept, &times_out);
     bool any_pad = false, any_event = false;
@@ -423,7 +429,7 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
     for (std::size_t k = 0; k < G_kept; ++k) {
         const std::int64_t p = out.pos(k);
         pos_out[k] = p < 0 ? marker : p;
-        times_out[k] = out.t0 + (double) out.kept[k] * out.res;
+        times_out[k] = out.t0 + (double)out.kept[k] * out.res;
         if (p < 0)
             any_pad = true;
         else {
@@ -432,17 +438,15 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
         }
     }
     nb::list probe;
-    if (any_event)
-        probe.append(event_list[nb::int_(some_event)]);
-    if (any_pad)
-        probe.append(padding);
+    if (any_event) probe.append(event_list[nb::int_(some_event)]);
+    if (any_pad) probe.append(padding);
     nb::object dtype = numpy.attr("asarray")(probe).attr("dtype");
     RowsView src = as_rows(event_list.attr("astype")(dtype, nb::arg("copy") = false));
     nb::object pad_row = numpy.attr("ascontiguousarray")(numpy.attr("asarray")(padding, nb::arg("dtype") = dtype));
     nb::object ev_shape = nb::make_tuple(G_kept) + nb::tuple(nb::object(shape[nb::slice(nb::int_(1), none(), none())]));
     nb::object events_out = numpy.attr("empty")(ev_shape, nb::arg("dtype") = dtype);
-    char *dst = array_data(events_out);
-    const char *pad_bytes = array_data(pad_row);
+    char* dst = array_data(events_out);
+    const char* pad_bytes = array_data(pad_row);
     {
         nb::gil_scoped_release unlocked;
         ev::gather_rows(src.data, src.row_bytes, pad_bytes, pos_out, G_kept, dst);
@@ -456,12 +460,15 @@ nb::object ts2te_transform_ts(nb::object self, nb::object event_ts, nb::object d
     nb::object all = all_rows();
     nb::object timestamps = aux[nb::make_tuple(all, nb::int_(0))];
     nb::object events = aux[nb::make_tuple(all, nb::slice(nb::int_(1), none(), none()))];
-    std::vector<nb::object> aligned = unpack(self.attr("_align_with_reconciliation_func")(
-        events, timestamps, nb::arg("drop_n_consecutive_paddings") = drop_n_consecutive_paddings), 3);
+    std::vector<nb::object> aligned =
+        unpack(self.attr("_align_with_reconciliation_func")(
+                   events, timestamps, nb::arg("drop_n_consecutive_paddings") = drop_n_consecutive_paddings),
+               3);
     nb::object colname = global("QIVO_TIMESTAMP_COLNAME");
-    nb::object auxdf = global("util").attr("numpy_to_dataframe")(nb::arg("data") = aligned[0], nb::arg("timestamps") = aligned[1],
-                                                                 nb::arg("time_column_name") = colname);
-    nb::object series = global("velora_ts_libs").attr("deps").attr("qivo").attr("time_series")(auxdf, nb::arg("ts_column") = colname);
+    nb::object auxdf = global("util").attr("numpy_to_dataframe")(
+        nb::arg("data") = aligned[0], nb::arg("timestamps") = aligned[1], nb::arg("time_column_name") = colname);
+    nb::object series =
+        global("velora_ts_libs").attr("deps").attr("qivo").attr("time_series")(auxdf, nb::arg("ts_column") = colname);
     return nb::make_tuple(series, aligned[2]);
 }
 
@@ -472,15 +479,15 @@ nb::object default_reconciliation(nb::object target_timestamp, nb::object candid
 }
 
 /// Steps 1-3 of both assignments: clamp before the origin and at or after the last grid time.
-bool clamped(nb::handle grid, nb::handle timestamp, nb::object &out) {
+bool clamped(nb::handle grid, nb::handle timestamp, nb::object& out) {
     nb::object t0 = grid[nb::int_(0)][nb::int_(0)];
     if (lt(timestamp, t0)) {
         out = nb::int_(0);
         return true;
     }
     std::size_t G = nb::len(grid);
-    if (!lt(timestamp, grid[nb::int_((Py_ssize_t) G - 1)][nb::int_(0)])) {
-        out = nb::int_((Py_ssize_t) G - 1);
+    if (!lt(timestamp, grid[nb::int_((Py_ssize_t)G - 1)][nb::int_(0)])) {
+        out = nb::int_((Py_ssize_t)G - 1);
         return true;
     }
     return false;
@@ -493,15 +500,13 @@ nb::object quotient(nb::handle grid, nb::handle timestamp) {
 
 nb::object min_distance_assignment(nb::object grid, nb::object timestamp) {
     nb::object out;
-    if (clamped(grid, timestamp, out))
-        return out;
+    if (clamped(grid, timestamp, out)) return out;
     return global("int")(global("round")(quotient(grid, timestamp)));
 }
 
 nb::object causal_assignment(nb::object grid, nb::object timestamp) {
     nb::object out;
-    if (clamped(grid, timestamp, out))
-        return out;
+    if (clamped(grid, timestamp, out)) return out;
     return global("int")(import_name("math", "floor")(quotient(grid, timestamp)));
 }
 
@@ -515,8 +520,7 @@ nb::object sort_events_by_time(nb::object event_list, nb::object timestamp_list)
 bool is_sorted_ascending(nb::object x) {
     std::size_t n = nb::len(x);
     for (std::size_t i = 0; i + 1 < n; ++i)
-        if (lt(x[nb::int_((Py_ssize_t) i + 1)], x[nb::int_((Py_ssize_t) i)]))
-            return false;
+        if (lt(x[nb::int_((Py_ssize_t)i + 1)], x[nb::int_((Py_ssize_t)i)])) return false;
     return true;
 }
 
@@ -536,30 +540,32 @@ nb::object te2win_fit(nb::object self, nb::object x, nb::object zeroobj, nb::obj
                       nb::object drop_non_tail) {
     nb::object numpy = global("np");
     if (is_engine_series(x))
-        x = global("velora_ts_libs").attr("deps").attr("qivo").attr("ml").attr("causal_modeling").attr("util")
+        x = global("velora_ts_libs")
+                .attr("deps")
+                .attr("qivo")
+                .attr("ml")
+                .attr("causal_modeling")
+                .attr("util")
                 .attr("timeseries_to_numpy")(x)[nb::int_(0)];
     check_assert(is_ndarray(x));
     nb::object trailing = nb::tuple(nb::object(x.attr("shape")[nb::slice(nb::int_(1), none(), none())]));
-    if (zeroobj.is_none())
-        zeroobj = numpy.attr("zeros")(trailing);
-    if (is_list(zeroobj))
-        zeroobj = numpy.attr("asarray")(zeroobj);
+    if (zeroobj.is_none()) zeroobj = numpy.attr("zeros")(trailing);
+    if (is_list(zeroobj)) zeroobj = numpy.attr("asarray")(zeroobj);
     const std::size_t nsamples = nb::len(x);
     long long wlen = nb::cast<long long>(global("int")(self.attr("wlen")));
     long long wstep = nb::cast<long long>(global("int")(self.attr("wstep")));
     nb::object mode = self.attr("padding_mode");
-    std::size_t pads = wlen > 1 ? (std::size_t) (wlen - 1) : 0;
+    std::size_t pads = wlen > 1 ? (std::size_t)(wlen - 1) : 0;
     std::size_t head = eq(mode, Windower.attr("PADDING_MODE_HEADPADDING")) ? pads : 0;
     std::size_t tail = eq(mode, Windower.attr("PADDING_MODE_TAILPADDING")) ? pads : 0;
-    if (wstep == 0)
-        raise(PyExc_ValueError, "range() arg 3 must not be zero");
+    if (wstep == 0) raise(PyExc_ValueError, "range() arg 3 must not be zero");
     std::size_t L = head + nsamples + tail;
-    std::size_t W = (wstep < 0 || wlen < 1) ? 0 : ev::window_count(L, (std::size_t) wlen, (std::size_t) wstep);
-    std::int64_t *idx;
-    nb::object windows = empty_i64(W, wlen > 0 ? (std::size_t) wlen : 0, &idx);
+    std::size_t W = (wstep < 0 || wlen < 1) ? 0 : ev::window_count(L, (std::size_t)wlen, (std::size_t)wstep);
+    std::int64_t* idx;
+    nb::object windows = empty_i64(W, wlen > 0 ? (std::size_t)wlen : 0, &idx);
     if (W > 0) {
         nb::gil_scoped_release unlocked;
-        ev::index_windows(nsamples, head, tail, (std::size_t) wlen, (std::size_t) wstep, idx);
+        ev::index_windows(nsamples, head, tail, (std::size_t)wlen, (std::size_t)wstep, idx);
     }
     nb::object fitted = windows.attr("copy")();
     nb::setattr(self, "_fitted_index_array", fitted);
@@ -573,19 +579,23 @@ nb::object te2win_fit(nb::object self, nb::object x, nb::object zeroobj, nb::obj
         select(r[1]);
     }
     if (truthy(drop_non_head)) {
-        std::vector<nb::object> r = unpack(self.attr("_drop_nth_zero_windows_index_based")(d, 0, nb::arg("zeroobj") = zeroobj), 2);
+        std::vector<nb::object> r =
+            unpack(self.attr("_drop_nth_zero_windows_index_based")(d, 0, nb::arg("zeroobj") = zeroobj), 2);
         d = r[0];
         select(r[1]);
     }
     if (truthy(drop_non_tail)) {
-        std::vector<nb::object> r = unpack(self.attr("_drop_nth_zero_windows_index_based")(d, -1, nb::arg("zeroobj") = zeroobj), 2);
+        std::vector<nb::object> r =
+            unpack(self.attr("_drop_nth_zero_windows_index_based")(d, -1, nb::arg("zeroobj") = zeroobj), 2);
         d = r[0];
         select(r[1]);
     }
     return d;
 }
 
-nb::object te2win_original_indexes(nb::object self) { return self.attr("_fitted_index_array"); }
+nb::object te2win_original_indexes(nb::object self) {
+    return self.attr("_fitted_index_array");
+}
 
 /// d[idx] with the padding object at every -1 (numpy semantics; rows moved natively when
 /// every entry names a row or the marker).
@@ -596,39 +606,39 @@ nb::object te2win_grep(nb::object self, nb::object d, nb::object idx, nb::object
     nb::object dtype = d.attr("dtype");
     if (padded) {
         nb::object trailing = nb::tuple(nb::object(d.attr("shape")[nb::slice(nb::int_(1), none(), none())]));
-        if (zeroobj.is_none())
-            zeroobj = numpy.attr("zeros")(trailing);
+        if (zeroobj.is_none()) zeroobj = numpy.attr("zeros")(trailing);
         check_assert(eq(zeroobj.attr("shape"), trailing));
-        if (ndim(d) > 2)
-            numpy.attr("vstack")(nb::make_tuple(d, zeroobj));  // numpy's own error for such data
+        if (ndim(d) > 2) numpy.attr("vstack")(nb::make_tuple(d, zeroobj));  // numpy's own error for such data
         dtype = numpy.attr("result_type")(d, zeroobj);
     }
     I64View iv = as_i64(idx);
     const std::size_t rows = nb::len(d);
     bool native = !nb::cast<bool>(dtype.attr("hasobject")) && ndim(d) >= 1;
     for (std::size_t k = 0; native && k < iv.rows * iv.cols; ++k)
-        native = iv.data[k] >= (padded ? -1 : 0) && iv.data[k] < (std::int64_t) rows;
+        native = iv.data[k] >= (padded ? -1 : 0) && iv.data[k] < (std::int64_t)rows;
     if (!native) {
-        if (!padded)
-            return d[idx];
+        if (!padded) return d[idx];
         nb::object D;
         if (ndim(d) > 1)
             D = numpy.attr("vstack")(nb::make_tuple(d, zeroobj));
         else
-            D = numpy.attr("squeeze")(numpy.attr("vstack")(nb::make_tuple(numpy.attr("expand_dims")(d, -1),
-                                                                          numpy.attr("expand_dims")(zeroobj, -1))));
-        nb::object p = nb::int_((Py_ssize_t) nb::len(D) - 1);
-        nb::object where = numpy.attr("where")(numpy.attr("equal")(idx, marker), p, global("copy").attr("deepcopy")(idx));
+            D = numpy.attr("squeeze")(numpy.attr("vstack")(
+                nb::make_tuple(numpy.attr("expand_dims")(d, -1), numpy.attr("expand_dims")(zeroobj, -1))));
+        nb::object p = nb::int_((Py_ssize_t)nb::len(D) - 1);
+        nb::object where =
+            numpy.attr("where")(numpy.attr("equal")(idx, marker), p, global("copy").attr("deepcopy")(idx));
         return D[where];
     }
     RowsView src = as_rows(d.attr("astype")(dtype, nb::arg("copy") = false));
-    nb::object pad_row = padded ? numpy.attr("ascontiguousarray")(numpy.attr("asarray")(zeroobj, nb::arg("dtype") = dtype))
-                                : numpy.attr("zeros")(nb::make_tuple(), nb::arg("dtype") = dtype);
-    nb::object shape = nb::tuple(nb::object(idx.attr("shape"))) + nb::tuple(nb::object(d.attr("shape")[nb::slice(nb::int_(1), none(), none())]));
+    nb::object pad_row = padded
+                             ? numpy.attr("ascontiguousarray")(numpy.attr("asarray")(zeroobj, nb::arg("dtype") = dtype))
+                             : numpy.attr("zeros")(nb::make_tuple(), nb::arg("dtype") = dtype);
+    nb::object shape = nb::tuple(nb::object(idx.attr("shape"))) +
+                       nb::tuple(nb::object(d.attr("shape")[nb::slice(nb::int_(1), none(), none())]));
     nb::object out = numpy.attr("empty")(shape, nb::arg("dtype") = dtype);
     if (iv.rows * iv.cols > 0 && src.row_bytes > 0) {
-        char *dst = array_data(out);
-        const char *pad = array_data(pad_row);
+        char* dst = array_data(out);
+        const char* pad = array_data(pad_row);
         nb::gil_scoped_release unlocked;
         ev::gather_rows(src.data, src.row_bytes, pad, iv.data, iv.rows * iv.cols, dst);
     }
@@ -636,11 +646,10 @@ nb::object te2win_grep(nb::object self, nb::object d, nb::object idx, nb::object
 }
 
 void drop_statistics(nb::handle self, std::size_t before, std::size_t kept) {
-    if (!truthy(self.attr("verbose")))
-        return;
+    if (!truthy(self.attr("verbose"))) return;
     std::size_t N = before - kept;
     char pct[32];
-    std::snprintf(pct, sizeof pct, "%.1f", before ? 100.0 * (double) N / (double) before : 0.0);
+    std::snprintf(pct, sizeof pct, "%.1f", before ? 100.0 * (double)N / (double)before : 0.0);
     print_line(prefix(self) + " (INFO): Dropped " + std::to_string(N) + " (" + pct + "%) windows due to all-pad.");
 }
 
@@ -648,7 +657,7 @@ nb::object te2win_drop_full_pad(nb::object self, nb::object d, nb::object zeroob
     nb::object numpy = global("np");
     check_assert(is_ndarray(d));
     check_assert(ndim(d) == 3);
-    check_assert(eq(nb::int_((Py_ssize_t) nb::len(zeroobj)), d.attr("shape")[nb::int_(-1)]));
+    check_assert(eq(nb::int_((Py_ssize_t)nb::len(zeroobj)), d.attr("shape")[nb::int_(-1)]));
     nb::object wlen = d.attr("shape")[nb::int_(1)];
     nb::object whole = numpy.attr("tile")(numpy.attr("expand_dims")(zeroobj, -1), wlen).attr("T");
     const std::size_t W = nb::len(d);
@@ -661,8 +670,8 @@ nb::object te2win_drop_full_pad(nb::object self, nb::object d, nb::object zeroob
         RowsView rows = as_rows(d);
         nb::object pattern = numpy.attr("ascontiguousarray")(as_d);
         keep_mask = numpy.attr("empty")(W, nb::arg("dtype") = "uint8");
-        unsigned char *keep = (unsigned char *) array_data(keep_mask);
-        const char *pat = array_data(pattern);
+        unsigned char* keep = (unsigned char*)array_data(keep_mask);
+        const char* pat = array_data(pattern);
         if (W > 0) {
             nb::gil_scoped_release unlocked;
             ev::differs_from(rows.data, W, rows.row_bytes, pat, keep);
@@ -670,7 +679,8 @@ nb::object te2win_drop_full_pad(nb::object self, nb::object d, nb::object zeroob
         keep_mask = keep_mask.attr("astype")("bool");
     } else {
         nb::object same = numpy.attr("equal")(d, whole);
-        keep_mask = numpy.attr("logical_not")(same.attr("reshape")(nb::make_tuple(W, -1)).attr("all")(nb::arg("axis") = 1));
+        keep_mask =
+            numpy.attr("logical_not")(same.attr("reshape")(nb::make_tuple(W, -1)).attr("all")(nb::arg("axis") = 1));
     }
     nb::object kept = numpy.attr("flatnonzero")(keep_mask).attr("tolist")();
     nb::object result = nb::len(kept) != W ? nb::object(d[kept]) : d;
@@ -682,7 +692,7 @@ nb::object te2win_drop_nth(nb::object self, nb::object d, nb::object n, nb::obje
     nb::object numpy = global("np");
     check_assert(is_ndarray(d));
     check_assert(ndim(d) == 3);
-    check_assert(eq(nb::int_((Py_ssize_t) nb::len(zeroobj)), d.attr("shape")[nb::int_(-1)]));
+    check_assert(eq(nb::int_((Py_ssize_t)nb::len(zeroobj)), d.attr("shape")[nb::int_(-1)]));
     check_assert(lt(global("abs")(n), d.attr("shape")[nb::int_(1)]));
     nb::object all = all_rows();
     nb::object slot = d[nb::make_tuple(all, n)];
@@ -697,13 +707,13 @@ nb::object te2win_drop_nth(nb::object self, nb::object d, nb::object n, nb::obje
 nb::object te2win_drop_all_zero(nb::object self, nb::object idx) {
     nb::object numpy = global("np");
     check_assert(is_ndarray(idx));
-    if (!truthy(numpy.attr("any")(numpy.attr("equal")(idx, -1))))
-        return idx;
-    nb::object all_marker = mul(nb::int_(-1), numpy.attr("ones")(nb::tuple(nb::object(idx.attr("shape")[nb::slice(nb::int_(1), none(), none())]))));
+    if (!truthy(numpy.attr("any")(numpy.attr("equal")(idx, -1)))) return idx;
+    nb::object all_marker =
+        mul(nb::int_(-1),
+            numpy.attr("ones")(nb::tuple(nb::object(idx.attr("shape")[nb::slice(nb::int_(1), none(), none())]))));
     nb::list rows;
     for (nb::handle row : idx)
-        if (!truthy(numpy.attr("array_equal")(row, all_marker)))
-            rows.append(row);
+        if (!truthy(numpy.attr("array_equal")(row, all_marker))) rows.append(row);
     return numpy.attr("asarray")(rows);
 }
 
@@ -719,7 +729,7 @@ VELORA_MODULE(m) {
     m.set("PADDING_INDEX_MARKER", nb::int_(-1));
     m.set("QIVO_TIMESTAMP_COLNAME", nb::str("timestamps"));
 
-    const char *adapter = "InputAdapterRawToEncoded";
+    const char* adapter = "InputAdapterRawToEncoded";
     Class(m, adapter, {global("ABC")},
           "Template of application adapters: extract and transform raw records (for example JSON "
           "objects) into an encoded form (for example integer codes or one-hot vectors).")
@@ -730,7 +740,7 @@ VELORA_MODULE(m) {
         .attr("load", abstract(adapter, "load", "load encoder parameters"))
         .finish();
 
-    const char *emb = "embedder";
+    const char* emb = "embedder";
     nb::object embedder =
         Class(m, emb, {global("ABC")},
               "Template of embedders: turn encoded data into vectors of an embedding space, static "
@@ -758,10 +768,10 @@ VELORA_MODULE(m) {
         .def("_load_params", pca_load_params, {"self", "f"})
         .finish();
 
-    nb::object min_fn = function("_min_distance_bucket_assignment_function", min_distance_assignment,
-                                 {"grid", "timestamp"},
-                                 "Position of the grid bucket nearest to timestamp (halves to the even one).",
-                                 "timeStampedToTimeEquidistant._min_distance_bucket_assignment_function");
+    nb::object min_fn =
+        function("_min_distance_bucket_assignment_function", min_distance_assignment, {"grid", "timestamp"},
+                 "Position of the grid bucket nearest to timestamp (halves to the even one).",
+                 "timeStampedToTimeEquidistant._min_distance_bucket_assignment_function");
     nb::object causal_fn = function("_causal_bucket_assignment_function", causal_assignment, {"grid", "timestamp"},
                                     "Position of the last grid bucket at or before timestamp.",
                                     "timeStampedToTimeEquidistant._causal_bucket_assignment_function");
@@ -773,15 +783,16 @@ VELORA_MODULE(m) {
     CausalFn = keep(causal_fn);
     DefaultReconciliationFn = keep(recon_fn);
     nb::object staticmethod = global("staticmethod");
-    Regridder =
-        keep(Class(m, "timeStampedToTimeEquidistant", {},
+    Regridder = keep(
+        Class(m, "timeStampedToTimeEquidistant", {},
               "Re-grids events with ascending time stamps onto an equidistant time grid: one event "
               "per grid point (collisions reconciled), empty points padded, long padding runs "
               "shortened on request, trailing padding removed.")
             .def("__init__", ts2te_init,
                  {"self", "time_resolution", "padding_object", arg("reconciliation_func") = none(),
                   arg("bucket_assignment_func") = none(), arg("verbose") = true})
-            .def("transform", ts2te_transform, {"self", "events", "timestamp_list", arg("drop_n_consecutive_paddings") = none()},
+            .def("transform", ts2te_transform,
+                 {"self", "events", "timestamp_list", arg("drop_n_consecutive_paddings") = none()},
                  "Re-grid events: returns (aligned events, grid times, input positions), or for an "
                  "engine time series (engine time series, input positions).")
             .def("_align_with_reconciliation_func", ts2te_align,
@@ -794,25 +805,26 @@ VELORA_MODULE(m) {
             .def_staticmethod("_is_sorted_ascending", is_sorted_ascending, {"x"})
             .finish());
 
-    Windower = keep(Class(m, "timeEquidistantToWindowed", {},
-                     "Cuts an equidistant sequence into overlapping windows, with optional head or tail "
-                     "padding, and remembers for every slot the input position that fills it (-1 for "
-                     "padding).")
-                   .attr("PADDING_MODE_NOPADDING", nb::str("nopadding"))
-                   .attr("PADDING_MODE_HEADPADDING", nb::str("headpadding"))
-                   .attr("PADDING_MODE_TAILPADDING", nb::str("tailnopadding"))
-                   .attr("PADDING_INDEX_MARKER", nb::int_(-1))
-                   .def("__init__", te2win_init,
-                        {"self", "wlen", arg("step") = 1, arg("padding_mode") = "nopadding", arg("verbose") = true})
-                   .def("fit", te2win_fit,
-                        {"self", "x", arg("zeroobj") = none(), arg("dropz") = false, arg("drop_non_head") = false,
-                         arg("drop_non_tail") = false},
-                        "Window x; returns the window array and keeps the index windows.")
-                   .def("getOriginalIndexes", te2win_original_indexes, {"self"},
-                        "The index windows of the last fit (the stored array).")
-                   .def("_grep_data_by_index", te2win_grep, {"self", "d", "idx", arg("zeroobj") = none()})
-                   .def("_drop_full_pad_windows", te2win_drop_full_pad, {"self", "d", "zeroobj"})
-                   .def("_drop_nth_zero_windows_index_based", te2win_drop_nth, {"self", "d", "n", "zeroobj"})
-                   .def("_drop_all_zero_windows", te2win_drop_all_zero, {"self", "idx"})
-                   .finish());
+    Windower =
+        keep(Class(m, "timeEquidistantToWindowed", {},
+                   "Cuts an equidistant sequence into overlapping windows, with optional head or tail "
+                   "padding, and remembers for every slot the input position that fills it (-1 for "
+                   "padding).")
+                 .attr("PADDING_MODE_NOPADDING", nb::str("nopadding"))
+                 .attr("PADDING_MODE_HEADPADDING", nb::str("headpadding"))
+                 .attr("PADDING_MODE_TAILPADDING", nb::str("tailnopadding"))
+                 .attr("PADDING_INDEX_MARKER", nb::int_(-1))
+                 .def("__init__", te2win_init,
+                      {"self", "wlen", arg("step") = 1, arg("padding_mode") = "nopadding", arg("verbose") = true})
+                 .def("fit", te2win_fit,
+                      {"self", "x", arg("zeroobj") = none(), arg("dropz") = false, arg("drop_non_head") = false,
+                       arg("drop_non_tail") = false},
+                      "Window x; returns the window array and keeps the index windows.")
+                 .def("getOriginalIndexes", te2win_original_indexes, {"self"},
+                      "The index windows of the last fit (the stored array).")
+                 .def("_grep_data_by_index", te2win_grep, {"self", "d", "idx", arg("zeroobj") = none()})
+                 .def("_drop_full_pad_windows", te2win_drop_full_pad, {"self", "d", "zeroobj"})
+                 .def("_drop_nth_zero_windows_index_based", te2win_drop_nth, {"self", "d", "n", "zeroobj"})
+                 .def("_drop_all_zero_windows", te2win_drop_all_zero, {"self", "idx"})
+                 .finish());
 }

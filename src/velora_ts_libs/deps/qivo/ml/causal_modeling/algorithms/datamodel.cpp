@@ -6,10 +6,12 @@ using namespace velora;
 
 namespace {
 
-nb::dict datadict(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_datadict")); }
+nb::dict datadict(nb::handle self) {
+    return nb::borrow<nb::dict>(self.attr("_datadict"));
+}
 
 /// dict[key], raising KeyError(key) when absent.
-nb::object entry(nb::handle self, const char *key) {
+nb::object entry(nb::handle self, const char* key) {
     nb::dict d = datadict(self);
     if (!d.contains(key)) {
         raise(nb::handle(PyExc_KeyError), nb::str(key));
@@ -23,24 +25,28 @@ void inputdata_init(nb::object self) {
     d["dm"] = nb::none();
 }
 
-nb::object get_datadict(nb::object self) { return self.attr("_datadict"); }
+nb::object get_datadict(nb::object self) {
+    return self.attr("_datadict");
+}
 
-void create_dm(nb::object self, nb::object nsamples, nb::object nvariables, nb::object nfeatures,
-               nb::object dtype) {
+void create_dm(nb::object self, nb::object nsamples, nb::object nvariables, nb::object nfeatures, nb::object dtype) {
     nb::object shape = nb::make_tuple(nsamples, nvariables * nfeatures);
     nb::object z = global("np").attr("zeros")(shape, nb::arg("dtype") = dtype);
     datadict(self)["dm"] = z;
 }
 
-void create_dm3d(nb::object self, nb::object nsamples, nb::object nvariables, nb::object nfeatures,
-                 nb::object dtype) {
-    nb::object z = global("np").attr("zeros")(nb::make_tuple(nsamples, nvariables, nfeatures),
-                                              nb::arg("dtype") = dtype);
+void create_dm3d(nb::object self, nb::object nsamples, nb::object nvariables, nb::object nfeatures, nb::object dtype) {
+    nb::object z =
+        global("np").attr("zeros")(nb::make_tuple(nsamples, nvariables, nfeatures), nb::arg("dtype") = dtype);
     datadict(self)["dm"] = z;
 }
 
-void set_dm(nb::object self, nb::object mat) { datadict(self)["dm"] = mat; }
-nb::object get_dm(nb::object self) { return entry(self, "dm"); }
+void set_dm(nb::object self, nb::object mat) {
+    datadict(self)["dm"] = mat;
+}
+nb::object get_dm(nb::object self) {
+    return entry(self, "dm");
+}
 
 void tes_init(nb::object self) {
     super_(global("tes"), self).attr("__init__")();
@@ -54,8 +60,7 @@ void create_ts(nb::object self, nb::object nsamples, nb::object dtype) {
 
 /// A list becomes a numpy array; the values are stored as an n x 1 column.
 nb::object as_column(nb::object arr) {
-    if (Py_TYPE(arr.ptr()) == &PyList_Type)
-        arr = global("np").attr("array")(arr);
+    if (Py_TYPE(arr.ptr()) == &PyList_Type) arr = global("np").attr("array")(arr);
     return arr.attr("reshape")(-1, 1);
 }
 
@@ -63,7 +68,9 @@ void set_ts(nb::object self, nb::object ts_arr) {
     nb::object col = as_column(ts_arr);
     datadict(self)["ts"] = col;
 }
-nb::object get_ts(nb::object self) { return entry(self, "ts"); }
+nb::object get_ts(nb::object self) {
+    return entry(self, "ts");
+}
 
 void create_eid(nb::object self, nb::object nsamples, nb::object dtype) {
     nb::object z = global("np").attr("zeros")(nb::make_tuple(nsamples, 1), nb::arg("dtype") = dtype);
@@ -74,9 +81,13 @@ void set_eid(nb::object self, nb::object eid_arr) {
     nb::object col = as_column(eid_arr);
     datadict(self)["eid"] = col;
 }
-nb::object get_eid(nb::object self) { return entry(self, "eid"); }
+nb::object get_eid(nb::object self) {
+    return entry(self, "eid");
+}
 
-void mts_init(nb::object self) { super_(global("mts"), self).attr("__init__")(); }
+void mts_init(nb::object self) {
+    super_(global("mts"), self).attr("__init__")();
+}
 
 }  // namespace
 
@@ -86,15 +97,14 @@ VELORA_MODULE(m) {
     m.import("sys");
     m.set("ABC", global("abc").attr("ABC"));
     m.import("numpy", "np");
-    nb::handle py_float = (PyObject *) &PyFloat_Type, py_int = (PyObject *) &PyLong_Type;
+    nb::handle py_float = (PyObject*)&PyFloat_Type, py_int = (PyObject*)&PyLong_Type;
 
     Class(m, "Inputdata", {global("ABC")},
           "Input data of a causal algorithm: a data matrix of shape (nsamples, nvariables * nfeatures)\n"
           "or (nsamples, nvariables, nfeatures), kept with its companions in the dictionary _datadict.")
         .def("__init__", inputdata_init, {"self"})
         .def("get_datadict", get_datadict, {"self"})
-        .def("create_dm", create_dm,
-             {"self", "nsamples", "nvariables", arg("nfeatures") = 1, arg("dtype") = py_float})
+        .def("create_dm", create_dm, {"self", "nsamples", "nvariables", arg("nfeatures") = 1, arg("dtype") = py_float})
         .def("create_dm3d", create_dm3d,
              {"self", "nsamples", "nvariables", arg("nfeatures") = 1, arg("dtype") = py_float})
         .def("set_dm", set_dm, {"self", "mat"})

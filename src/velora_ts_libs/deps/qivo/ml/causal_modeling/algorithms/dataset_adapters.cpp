@@ -20,22 +20,39 @@ namespace {
 /// strings, timedeltas, periods, intervals, categoricals, tz-aware times) and time zones.
 /// None of them runs code of the file's choosing when restored.
 const GlobalFilter kDatasetExactGlobals = allow_globals({
-    {"builtins", "set"}, {"builtins", "frozenset"}, {"builtins", "slice"}, {"builtins", "complex"},
-    {"builtins", "bytearray"}, {"builtins", "object"}, {"__builtin__", "set"},
-    {"__builtin__", "frozenset"}, {"__builtin__", "slice"}, {"__builtin__", "object"},
-    {"collections", "OrderedDict"}, {"copyreg", "_reconstructor"}, {"copy_reg", "_reconstructor"},
-    {"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"}, {"datetime", "timedelta"},
+    {"builtins", "set"},
+    {"builtins", "frozenset"},
+    {"builtins", "slice"},
+    {"builtins", "complex"},
+    {"builtins", "bytearray"},
+    {"builtins", "object"},
+    {"__builtin__", "set"},
+    {"__builtin__", "frozenset"},
+    {"__builtin__", "slice"},
+    {"__builtin__", "object"},
+    {"collections", "OrderedDict"},
+    {"copyreg", "_reconstructor"},
+    {"copy_reg", "_reconstructor"},
+    {"datetime", "datetime"},
+    {"datetime", "date"},
+    {"datetime", "time"},
+    {"datetime", "timedelta"},
     {"datetime", "timezone"},
-    {"pandas.core.frame", "DataFrame"}, {"pandas.core.series", "Series"},
+    {"pandas.core.frame", "DataFrame"},
+    {"pandas.core.series", "Series"},
     {"pandas.core.internals.managers", "BlockManager"},
     {"pandas.core.internals.managers", "SingleBlockManager"},
-    {"pandas.core.internals.blocks", "new_block"}, {"pandas._libs.internals", "_unpickle_block"},
-    {"pandas.core.indexes.base", "Index"}, {"pandas.core.indexes.base", "_new_Index"},
+    {"pandas.core.internals.blocks", "new_block"},
+    {"pandas._libs.internals", "_unpickle_block"},
+    {"pandas.core.indexes.base", "Index"},
+    {"pandas.core.indexes.base", "_new_Index"},
     {"pandas.core.indexes.range", "RangeIndex"},
     {"pandas.core.indexes.datetimes", "DatetimeIndex"},
     {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
-    {"pandas.core.indexes.timedeltas", "TimedeltaIndex"}, {"pandas.core.indexes.period", "PeriodIndex"},
-    {"pandas.core.indexes.category", "CategoricalIndex"}, {"pandas.core.indexes.interval", "IntervalIndex"},
+    {"pandas.core.indexes.timedeltas", "TimedeltaIndex"},
+    {"pandas.core.indexes.period", "PeriodIndex"},
+    {"pandas.core.indexes.category", "CategoricalIndex"},
+    {"pandas.core.indexes.interval", "IntervalIndex"},
     {"pandas.core.indexes.multi", "MultiIndex"},
     {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
     {"pandas.core.arrays.datetimes", "DatetimeArray"},
@@ -44,36 +61,46 @@ const GlobalFilter kDatasetExactGlobals = allow_globals({
     {"pandas.core.arrays.interval", "IntervalArray"},
     {"pandas.core.arrays.categorical", "Categorical"},
     {"pandas.core.arrays.integer", "IntegerArray"},
-    {"pandas.core.arrays.integer", "Int8Dtype"}, {"pandas.core.arrays.integer", "Int16Dtype"},
-    {"pandas.core.arrays.integer", "Int32Dtype"}, {"pandas.core.arrays.integer", "Int64Dtype"},
-    {"pandas.core.arrays.integer", "UInt8Dtype"}, {"pandas.core.arrays.integer", "UInt16Dtype"},
-    {"pandas.core.arrays.integer", "UInt32Dtype"}, {"pandas.core.arrays.integer", "UInt64Dtype"},
-    {"pandas.core.arrays.floating", "FloatingArray"}, {"pandas.core.arrays.floating", "Float32Dtype"},
+    {"pandas.core.arrays.integer", "Int8Dtype"},
+    {"pandas.core.arrays.integer", "Int16Dtype"},
+    {"pandas.core.arrays.integer", "Int32Dtype"},
+    {"pandas.core.arrays.integer", "Int64Dtype"},
+    {"pandas.core.arrays.integer", "UInt8Dtype"},
+    {"pandas.core.arrays.integer", "UInt16Dtype"},
+    {"pandas.core.arrays.integer", "UInt32Dtype"},
+    {"pandas.core.arrays.integer", "UInt64Dtype"},
+    {"pandas.core.arrays.floating", "FloatingArray"},
+    {"pandas.core.arrays.floating", "Float32Dtype"},
     {"pandas.core.arrays.floating", "Float64Dtype"},
-    {"pandas.core.arrays.boolean", "BooleanArray"}, {"pandas.core.arrays.boolean", "BooleanDtype"},
-    {"pandas.core.arrays.string_", "StringArray"}, {"pandas.core.arrays.string_", "StringDtype"},
+    {"pandas.core.arrays.boolean", "BooleanArray"},
+    {"pandas.core.arrays.boolean", "BooleanDtype"},
+    {"pandas.core.arrays.string_", "StringArray"},
+    {"pandas.core.arrays.string_", "StringDtype"},
     {"pandas.core.dtypes.dtypes", "CategoricalDtype"},
     {"pandas.core.dtypes.dtypes", "DatetimeTZDtype"},
-    {"pandas.core.dtypes.dtypes", "PeriodDtype"}, {"pandas.core.dtypes.dtypes", "IntervalDtype"},
-    {"pandas._libs.interval", "Interval"}, {"pandas._libs.interval", "__pyx_unpickle_IntervalMixin"},
+    {"pandas.core.dtypes.dtypes", "PeriodDtype"},
+    {"pandas.core.dtypes.dtypes", "IntervalDtype"},
+    {"pandas._libs.interval", "Interval"},
+    {"pandas._libs.interval", "__pyx_unpickle_IntervalMixin"},
     {"pandas._libs.missing", "NA"},
     {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
     {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
 });
 /// ... and the date offsets that frequencies of date and period indexes pickle as.
-const GlobalFilter kDatasetGlobals = [](const std::string &module, const std::string &name) {
+const GlobalFilter kDatasetGlobals = [](const std::string& module, const std::string& name) {
     return kDatasetExactGlobals(module, name) || numpy_data_globals()(module, name) ||
            (module == "pandas._libs.tslibs.offsets" && !name.empty() && name[0] != '_');
 };
 
 /// One object from a bz2-compressed pickle file, through the restricted unpickler.
-nb::object load_dataset_file(nb::handle root, const char *file_name) {
+nb::object load_dataset_file(nb::handle root, const char* file_name) {
     nb::object path = global("os").attr("path").attr("join")(root, file_name);
     nb::object f = global("bz2").attr("open")(path);
     nb::object result;
     try {
-        result = restricted_load(f, kDatasetGlobals,
-                                 "refusing to load '%s' from a dataset file: only containers, numpy and pandas objects are allowed");
+        result = restricted_load(
+            f, kDatasetGlobals,
+            "refusing to load '%s' from a dataset file: only containers, numpy and pandas objects are allowed");
     } catch (...) {
         f.attr("close")();
         throw;
@@ -92,9 +119,11 @@ void set_column(nb::handle frame, nb::handle key, nb::handle value) {
 
 // ---- Data -------------------------------------------------------------------------
 
-nb::dict datadict(nb::handle self) { return nb::borrow<nb::dict>(self.attr("_datadict")); }
+nb::dict datadict(nb::handle self) {
+    return nb::borrow<nb::dict>(self.attr("_datadict"));
+}
 
-nb::object entry(nb::handle self, const char *key) {
+nb::object entry(nb::handle self, const char* key) {
     nb::dict d = datadict(self);
     if (!d.contains(key)) {
         raise(nb::handle(PyExc_KeyError), nb::str(key));
@@ -102,14 +131,28 @@ nb::object entry(nb::handle self, const char *key) {
     return d[key];
 }
 
-void data_init(nb::object self) { super_(global("tes"), self).attr("__init__")(); }
+void data_init(nb::object self) {
+    super_(global("tes"), self).attr("__init__")();
+}
 
-void set_variable_names(nb::object self, nb::object v) { datadict(self)["variable_names"] = v; }
-nb::object get_variable_names(nb::object self) { return entry(self, "variable_names"); }
-void set_feature_names_dict(nb::object self, nb::object v) { datadict(self)["feature_names_dict"] = v; }
-nb::object get_feature_names_dict(nb::object self) { return entry(self, "feature_names_dict"); }
-void set_event_type_names(nb::object self, nb::object v) { datadict(self)["event_type_names"] = v; }
-nb::object get_event_type_names(nb::object self) { return entry(self, "event_type_names"); }
+void set_variable_names(nb::object self, nb::object v) {
+    datadict(self)["variable_names"] = v;
+}
+nb::object get_variable_names(nb::object self) {
+    return entry(self, "variable_names");
+}
+void set_feature_names_dict(nb::object self, nb::object v) {
+    datadict(self)["feature_names_dict"] = v;
+}
+nb::object get_feature_names_dict(nb::object self) {
+    return entry(self, "feature_names_dict");
+}
+void set_event_type_names(nb::object self, nb::object v) {
+    datadict(self)["event_type_names"] = v;
+}
+nb::object get_event_type_names(nb::object self) {
+    return entry(self, "event_type_names");
+}
 
 nb::object to_dataframe(nb::object self, nb::object ts_column, nb::object value_column) {
     nb::object frame = global("pd").attr("DataFrame")();
@@ -137,10 +180,8 @@ nb::object to_timestamped_event_sequence(nb::object self, nb::object ts_column, 
     return result;
 }
 
-nb::object to_timeseries(nb::object self, nb::object ts_column, nb::object value_column,
-                         nb::object scaling_factor) {
-    if (scaling_factor.is_none())
-        scaling_factor = self.attr("to_timeseries_scaling_factor")(ts_column, value_column);
+nb::object to_timeseries(nb::object self, nb::object ts_column, nb::object value_column, nb::object scaling_factor) {
+    if (scaling_factor.is_none()) scaling_factor = self.attr("to_timeseries_scaling_factor")(ts_column, value_column);
     nb::object frame = self.attr("to_dataframe")(ts_column, value_column);
     nb::object scaled = frame.attr("copy")();
     nb::object factor = scaling_factor;
@@ -149,11 +190,12 @@ nb::object to_timeseries(nb::object self, nb::object ts_column, nb::object value
     nb::dict types;
     types[ts_column] = "int64";
     scaled = scaled.attr("astype")(nb::arg("dtype") = types);
-    return global("time_series")(scaled, nb::arg("ts_column") = ts_column,
-                                 nb::arg("value_column") = value_column);
+    return global("time_series")(scaled, nb::arg("ts_column") = ts_column, nb::arg("value_column") = value_column);
 }
 
-nb::object to_timeseries_scaling_factor(nb::object, nb::object, nb::object) { return nb::int_(1000); }
+nb::object to_timeseries_scaling_factor(nb::object, nb::object, nb::object) {
+    return nb::int_(1000);
+}
 
 // ---- Dataset ------------------------------------------------------------------------
 
@@ -167,9 +209,15 @@ void dataset_setitem(nb::object self, nb::object key, nb::object data) {
     self.attr("keys").attr("append")(key);
 }
 
-nb::object dataset_getitem(nb::object self, nb::object key) { return self.attr("_dataset_dict")[key]; }
-nb::object get_keys(nb::object self) { return self.attr("keys"); }
-Py_ssize_t get_size(nb::object self) { return (Py_ssize_t) nb::len(nb::object(self.attr("keys"))); }
+nb::object dataset_getitem(nb::object self, nb::object key) {
+    return self.attr("_dataset_dict")[key];
+}
+nb::object get_keys(nb::object self) {
+    return self.attr("keys");
+}
+Py_ssize_t get_size(nb::object self) {
+    return (Py_ssize_t)nb::len(nb::object(self.attr("keys")));
+}
 
 // ---- loaders ------------------------------------------------------------------------
 
@@ -191,7 +239,7 @@ void populate(nb::object self, Field event_types, Field timestamps) {
     }
 }
 
-template <class Cls> void single_record_init(nb::object self, nb::object root, const char *file) {
+template <class Cls> void single_record_init(nb::object self, nb::object root, const char* file) {
     super_(global(Cls::name), self).attr("__init__")();
     nb::object record = load_dataset_file(root, file);
     nb::list raw;
@@ -202,32 +250,34 @@ template <class Cls> void single_record_init(nb::object self, nb::object root, c
 }
 
 struct Sparse5 {
-    static constexpr const char *name = "Sparse5Dataset";
+    static constexpr const char* name = "Sparse5Dataset";
     static nb::object et(nb::handle r) { return r["et"]; }
     static nb::object ts(nb::handle r) { return r["ts"]; }
 };
 struct Dense10 {
-    static constexpr const char *name = "Dense10Dataset";
+    static constexpr const char* name = "Dense10Dataset";
     static nb::object et(nb::handle r) { return r["temporalEvents"]["etype"]; }
     static nb::object ts(nb::handle r) { return r["temporalEvents"]["ts"]; }
 };
 struct Cloud {
-    static constexpr const char *name = "CloudDataset";
+    static constexpr const char* name = "CloudDataset";
     static nb::object et(nb::handle r) { return r["eventtypes"]; }
     static nb::object ts(nb::handle r) { return r["timestamp"]; }
 };
 struct Brindova {
-    static constexpr const char *name = "BrindovaDataset";
+    static constexpr const char* name = "BrindovaDataset";
     static nb::object et(nb::handle r) { return r["eventtypes"]; }
     static nb::object ts(nb::handle r) { return r["timestamps"]; }
 };
 struct Brindova4K {
-    static constexpr const char *name = "Brindova4KSubsetDataset";
+    static constexpr const char* name = "Brindova4KSubsetDataset";
     static nb::object et(nb::handle r) { return r["event_types"]; }
     static nb::object ts(nb::handle r) { return r["timestamps"]; }
 };
 
-template <class Cls> void populate_of(nb::object self) { populate(self, Cls::et, Cls::ts); }
+template <class Cls> void populate_of(nb::object self) {
+    populate(self, Cls::et, Cls::ts);
+}
 
 void sparse5_init(nb::object self, nb::object root) {
     super_(global("Sparse5Dataset"), self).attr("__init__")();
@@ -285,8 +335,7 @@ void brindova_init(nb::object self, nb::object root) {
     self.attr("_populate")();
 }
 
-template <class Cls>
-void loader(Module &m, void (*init)(nb::object, nb::object)) {
+template <class Cls> void loader(Module& m, void (*init)(nb::object, nb::object)) {
     Class(m, Cls::name, {global("Dataset")})
         .def("__init__", init, {"self", "root"})
         .def("_populate", populate_of<Cls>, {"self"})
@@ -314,15 +363,13 @@ VELORA_MODULE(m) {
         .def("get_feature_names_dict", get_feature_names_dict, {"self"})
         .def("set_event_type_names", set_event_type_names, {"self", "event_type_names"})
         .def("get_event_type_names", get_event_type_names, {"self"})
-        .def("to_dataframe", to_dataframe,
-             {"self", arg("ts_column") = "timestamp", arg("value_column") = "value"})
+        .def("to_dataframe", to_dataframe, {"self", arg("ts_column") = "timestamp", arg("value_column") = "value"})
         .def("to_array", to_array, {"self"})
         .def("to_array_tuple", to_array_tuple, {"self"})
         .def("to_timestamped_event_sequence", to_timestamped_event_sequence,
              {"self", arg("ts_column") = "timestamp", arg("value_column") = "value"})
         .def("to_timeseries", to_timeseries,
-             {"self", arg("ts_column") = "timestamp", arg("value_column") = "value",
-              arg("scaling_factor") = none()})
+             {"self", arg("ts_column") = "timestamp", arg("value_column") = "value", arg("scaling_factor") = none()})
         .def("to_timeseries_scaling_factor", to_timeseries_scaling_factor,
              {"self", arg("ts_column") = "timestamp", arg("value_column") = "value"})
         .finish();

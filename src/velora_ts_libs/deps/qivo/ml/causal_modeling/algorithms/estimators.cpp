@@ -11,14 +11,17 @@ void ce_init(nb::object, nb::tuple, nb::dict) {}
     raise_error(nb::handle(PyExc_NotImplementedError)());
 }
 
-nb::object ce_fit(nb::object, nb::tuple, nb::dict) { not_implemented(); }
-nb::object ce_get_weighted_causes(nb::object, nb::tuple, nb::dict) { not_implemented(); }
+nb::object ce_fit(nb::object, nb::tuple, nb::dict) {
+    not_implemented();
+}
+nb::object ce_get_weighted_causes(nb::object, nb::tuple, nb::dict) {
+    not_implemented();
+}
 
 /// abc.abstractmethod(f): marks f with __isabstractmethod__ = True.
-nb::object abstract(const char *name, nb::object (*body)(nb::object, nb::tuple, nb::dict)) {
-    return global("abc").attr("abstractmethod")(
-        function(name, body, {"self", varargs("argv"), varkw("kwargs")}, nullptr,
-                 std::string("CausalityEstimator.") + name));
+nb::object abstract(const char* name, nb::object (*body)(nb::object, nb::tuple, nb::dict)) {
+    return global("abc").attr("abstractmethod")(function(name, body, {"self", varargs("argv"), varkw("kwargs")},
+                                                         nullptr, std::string("CausalityEstimator.") + name));
 }
 
 }  // namespace

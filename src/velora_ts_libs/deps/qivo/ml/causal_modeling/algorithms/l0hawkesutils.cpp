@@ -9,19 +9,21 @@ using namespace nb::literals;
 
 namespace {
 
-nb::object builtins() { return nb::module_::import_("builtins"); }
+nb::object builtins() {
+    return nb::module_::import_("builtins");
+}
 
 [[noreturn]] void ts_error(nb::handle message) {
     raise(import_name("velora_ts_libs.deps.qivo.exceptions", "TSError"), message);
 }
 
 /// Imports a plotting library; when it is missing, prints how to install it and gives None.
-nb::object guarded_import(const char *module, const char *command, bool apply_theme = false) {
+nb::object guarded_import(const char* module, const char* command, bool apply_theme = false) {
     try {
         nb::object mod = nb::module_::import_(module);
         if (apply_theme) mod.attr("set")();
         return mod;
-    } catch (nb::python_error &e) {
+    } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         print(format("{}. {}:\n{}", nb::handle(e.value()), "Install by running", command));
         return nb::none();
@@ -29,9 +31,8 @@ nb::object guarded_import(const char *module, const char *command, bool apply_th
 }
 
 /// The library for its first use; a missing one ends the call with an ImportError.
-nb::object need(nb::handle lib, const char *name) {
-    if (lib.is_none())
-        raise(PyExc_ImportError, std::string(name) + " is required to draw this figure");
+nb::object need(nb::handle lib, const char* name) {
+    if (lib.is_none()) raise(PyExc_ImportError, std::string(name) + " is required to draw this figure");
     return nb::borrow(lib);
 }
 
@@ -48,13 +49,12 @@ nb::object rounded_time_label_second(nb::object dt_i) {
     nb::object i60 = nb::int_(60), i3600 = nb::int_(3600), i86400 = nb::int_(86400);
     if (lt(dt_i, i60)) return nb::make_tuple(rounded(dt_i), "s");
     if (le(i60, dt_i) && lt(dt_i, i3600)) return nb::make_tuple(rounded(truediv(dt_i, nb::float_(60.0))), "m");
-    if (le(i3600, dt_i) && lt(dt_i, i86400))
-        return nb::make_tuple(rounded(truediv(dt_i, nb::float_(3600.0))), "h");
+    if (le(i3600, dt_i) && lt(dt_i, i86400)) return nb::make_tuple(rounded(truediv(dt_i, nb::float_(3600.0))), "h");
     if (le(i86400, dt_i)) return nb::make_tuple(rounded(truediv(dt_i, nb::float_(86400.0))), "D");
     raise(PyExc_ValueError, nb::cast<std::string>(format("no time label for the difference {}", dt_i)));
 }
 
-nb::object label(nb::handle value, const char *suffix) {
+nb::object label(nb::handle value, const char* suffix) {
     return add(to_str(value), nb::str(suffix));
 }
 
@@ -66,7 +66,7 @@ nb::object seconds_label(nb::handle x) {
 
 nb::object rounded_time_label(nb::object dt_i, nb::object time_unit) {
     nb::module_::import_("numpy");
-    auto is = [&](const char *u) { return eq(time_unit, nb::str(u)); };
+    auto is = [&](const char* u) { return eq(time_unit, nb::str(u)); };
     auto below = [&](double v) { return lt(dt_i, nb::float_(v)); };
     auto below_i = [&](long v) { return lt(dt_i, nb::int_(v)); };
     nb::object bi_int = builtins().attr("int");
@@ -97,30 +97,29 @@ nb::object rounded_time_label(nb::object dt_i, nb::object time_unit) {
         if (below_i(730)) return label(rounded(dt_i), "D");
         if (!below_i(730)) return label(rounded(truediv(dt_i, nb::float_(365.0))), "y");
     } else {
-        raise(PyExc_ValueError,
-              nb::cast<std::string>(format("{!r} is not a time unit (one of '', 'ns', 'us', 'ms', "
-                                           "'s', 'm', 'h', 'D')", time_unit)));
+        raise(PyExc_ValueError, nb::cast<std::string>(format("{!r} is not a time unit (one of '', 'ns', 'us', 'ms', "
+                                                             "'s', 'm', 'h', 'D')",
+                                                             time_unit)));
     }
     raise(PyExc_ValueError, nb::cast<std::string>(format("no time label for the difference {}", dt_i)));
 }
 
 // ---- triggering-probability chart --------------------------------------------------
 
-nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qhist,
-                                   nb::object timestamps, nb::object event_types,
-                                   nb::object time_unit, nb::object time_format, nb::object num_bars,
-                                   nb::object figsize_x, nb::object figsize_y,
+nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qhist, nb::object timestamps,
+                                   nb::object event_types, nb::object time_unit, nb::object time_format,
+                                   nb::object num_bars, nb::object figsize_x, nb::object figsize_y,
                                    nb::object fontsize_label, nb::object num_bars_annotated,
                                    nb::object threshold_probability, nb::object margin_above_bar,
-                                   nb::object fontsize_dt, nb::object ylim_scale,
-                                   nb::object short_event_type, nb::object split_symbol) {
+                                   nb::object fontsize_dt, nb::object ylim_scale, nb::object short_event_type,
+                                   nb::object split_symbol) {
     nb::object np = nb::module_::import_("numpy");
     nb::object pd = nb::module_::import_("pandas");
     nb::object plt = guarded_import("matplotlib.pyplot", "pip install matplotlib");
     guarded_import("seaborn", "pip install seaborn", true);
     import_name("velora_ts_libs.deps.qivo.exceptions", "TSError");
 
-    nb::object N = nb::int_((Py_ssize_t) nb::len(timestamps) - 1);
+    nb::object N = nb::int_((Py_ssize_t)nb::len(timestamps) - 1);
     nb::object Nh = qhist.attr("shape")[0 + 1];
     nb::object one = nb::int_(1);
     if (lt(add(Nh, one), num_bars)) {
@@ -128,8 +127,7 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
         num_bars = add(Nh, one);
     }
     if (le(n, nb::int_(0)) || lt(N, n)) ts_error(format("n={} is invalid. Must be in [1,N].", n));
-    if (!eq(sub(nb::int_((Py_ssize_t) nb::len(qself)), one), N) ||
-        !eq(sub(qhist.attr("shape")[0], one), N))
+    if (!eq(sub(nb::int_((Py_ssize_t)nb::len(qself)), one), N) || !eq(sub(qhist.attr("shape")[0], one), N))
         ts_error(nb::str("qself or qhist size inconsistent with timestamps"));
 
     nb::object tn = timestamps[n];
@@ -139,7 +137,7 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
     else {
         try {
             time_text = pd.attr("to_datetime")(tn, "unit"_a = time_unit).attr("strftime")(time_format);
-        } catch (nb::python_error &e) {
+        } catch (nb::python_error& e) {
             if (!e.matches(PyExc_TypeError)) throw;
             ts_error(format("{}: invalid time_unit", time_unit));
         }
@@ -153,17 +151,16 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
     first_cols.append(sub(Nh, one));
     nb::list n_only;
     n_only.append(n);
-    nb::object candidates = np.attr("concatenate")(
-        nb::make_tuple(np.attr("arange")(np.attr("max")(lo), add(sub(n, one), one)), n_only));
-    nb::object row = qhist[nb::make_tuple(
-        n, nb::slice(nb::int_(0), add(np.attr("min")(first_cols), one), nb::none()))];
+    nb::object candidates =
+        np.attr("concatenate")(nb::make_tuple(np.attr("arange")(np.attr("max")(lo), add(sub(n, one), one)), n_only));
+    nb::object row = qhist[nb::make_tuple(n, nb::slice(nb::int_(0), add(np.attr("min")(first_cols), one), nb::none()))];
     nb::list self_p;
     self_p.append(qself[n]);
     nb::object probs = np.attr("concatenate")(nb::make_tuple(row, self_p));
 
     nb::list st;
     st.append(nb::int_(0));
-    st.append(sub(nb::int_((Py_ssize_t) nb::len(candidates)), num_bars));
+    st.append(sub(nb::int_((Py_ssize_t)nb::len(candidates)), num_bars));
     nb::object start = np.attr("max")(st);
     nb::object tail = nb::slice(start, nb::none(), nb::none());
     nb::object plotted = candidates[tail];
@@ -171,7 +168,7 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
     nb::object lags = sub(tn, timestamps[plotted]);
     nb::object ticks = event_types[plotted];
     if (truthy(short_event_type)) {
-        const Py_ssize_t cnt = (Py_ssize_t) nb::len(ticks);
+        const Py_ssize_t cnt = (Py_ssize_t)nb::len(ticks);
         for (Py_ssize_t i = 0; i < cnt; ++i) {
             nb::object parts = ticks[nb::int_(i)].attr("split")(split_symbol);
             ticks[nb::int_(i)] = parts[nb::int_(-1)];
@@ -180,10 +177,9 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
 
     nb::object fig_ax = need(plt, "matplotlib").attr("subplots")("figsize"_a = nb::make_tuple(figsize_x, figsize_y));
     nb::object fig = fig_ax[0], ax = fig_ax[1];
-    ax.attr("set_title")(format("n={} (type:{}) t[n]={}", n, event_types[n], time_text),
-                         "fontsize"_a = fontsize_label);
+    ax.attr("set_title")(format("n={} (type:{}) t[n]={}", n, event_types[n], time_text), "fontsize"_a = fontsize_label);
     ax.attr("set_ylim")(0, mul(np.attr("max")(plotted_p), ylim_scale));
-    const Py_ssize_t count = (Py_ssize_t) nb::len(plotted_p);
+    const Py_ssize_t count = (Py_ssize_t)nb::len(plotted_p);
     nb::object colors = np.attr("repeat")("black", count);
     colors[nb::int_(-1)] = "red";
     nb::object xs = np.attr("arange")(0, count);
@@ -213,8 +209,7 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
 
 // ---- model result figures ----------------------------------------------------------
 
-nb::object show_model(nb::object result, nb::object note, nb::object show_diagonal,
-                      nb::object shorten_mode) {
+nb::object show_model(nb::object result, nb::object note, nb::object show_diagonal, nb::object shorten_mode) {
     nb::object plt = guarded_import("matplotlib.pyplot", "pip install matplotlib");
     nb::object sb = guarded_import("seaborn", "pip install seaborn", true);
     nb::object np = nb::module_::import_("numpy");
@@ -227,7 +222,7 @@ nb::object show_model(nb::object result, nb::object note, nb::object show_diagon
     if (!mode0 && !mode1) ts_error(format("shorten_mode={!r} is invalid. Must be 0 or 1.", shorten_mode));
     nb::object event_list = result.attr("get")("event_list");
     nb::object learned_params = result.attr("get")("learned_params");
-    for (const char *key : {"mu", "beta", "loglik", "A"})
+    for (const char* key : {"mu", "beta", "loglik", "A"})
         if (!contains(learned_params, nb::str(key))) ts_error(nb::str("mu/beta/loglik/A not found"));
     nb::object mu = learned_params.attr("get")("mu"), beta = learned_params.attr("get")("beta"),
                loglik = learned_params.attr("get")("loglik"), A = learned_params.attr("get")("A");
@@ -247,8 +242,7 @@ nb::object show_model(nb::object result, nb::object note, nb::object show_diagon
     // log-likelihood per iteration, from iteration 11 on
     nb::object ll_fig_ax = need(plt, "matplotlib").attr("subplots")(1, 1, "tight_layout"_a = true);
     nb::object titleStr = add(format("log-likelihood (maximum={:.7g})", loglik[nb::int_(-1)]), note);
-    nb::object Loglik = pd.attr("Series")(
-        loglik, "index"_a = np.attr("arange")(1, (Py_ssize_t) nb::len(loglik) + 1));
+    nb::object Loglik = pd.attr("Series")(loglik, "index"_a = np.attr("arange")(1, (Py_ssize_t)nb::len(loglik) + 1));
     nb::object LL = pd.attr("Series")(Loglik.attr("iloc")[nb::slice(nb::int_(10), nb::none(), nb::none())]);
     LL.attr("plot")("ax"_a = ll_fig_ax[1], "title"_a = titleStr, "xlabel"_a = "Number of MM iterations",
                     "color"_a = "black");
@@ -259,13 +253,12 @@ nb::object show_model(nb::object result, nb::object note, nb::object show_diagon
     nb::object reverse = nb::slice(nb::none(), nb::none(), nb::int_(-1));
     pd.attr("Series")(beta, "index"_a = labels)[reverse].attr("plot").attr("barh")(
         "ax"_a = bm_ax[0], "title"_a = "beta", "color"_a = "black");
-    pd.attr("Series")(mu, "index"_a = labels)[reverse].attr("plot").attr("barh")(
-        "ax"_a = bm_ax[1], "title"_a = "mu", "color"_a = "black");
+    pd.attr("Series")(mu, "index"_a = labels)[reverse].attr("plot").attr("barh")("ax"_a = bm_ax[1], "title"_a = "mu",
+                                                                                 "color"_a = "black");
 
     // impact matrix
     nb::object Ad = A;
-    if (!truthy(show_diagonal))
-        Ad = sub(A, np.attr("diag")(np.attr("diag")(A)));
+    if (!truthy(show_diagonal)) Ad = sub(A, np.attr("diag")(np.attr("diag")(A)));
     nb::object AA = pd.attr("DataFrame")(Ad, "index"_a = labels, "columns"_a = labels);
     nb::object a_fig_ax = plt.attr("subplots")("tight_layout"_a = true, "figsize"_a = nb::make_tuple(6, 5));
     need(sb, "seaborn").attr("heatmap")(AA, "ax"_a = a_fig_ax[1], "cmap"_a = "hot", "square"_a = true);
@@ -286,13 +279,12 @@ nb::object show_model(nb::object result, nb::object note, nb::object show_diagon
 
 // ---- event raster ------------------------------------------------------------------
 
-nb::object show_multivariate_points(nb::object timestamps, nb::object event_types, nb::object figsize,
-                                    nb::object alpha, nb::object marker, nb::object linewidths,
-                                    nb::object markersize) {
+nb::object show_multivariate_points(nb::object timestamps, nb::object event_types, nb::object figsize, nb::object alpha,
+                                    nb::object marker, nb::object linewidths, nb::object markersize) {
     nb::object plt = guarded_import("matplotlib.pyplot", "pip install matplotlib");
     nb::object np = nb::module_::import_("numpy");
     nb::object event_list = np.attr("unique")(event_types);
-    const Py_ssize_t D = (Py_ssize_t) nb::len(event_list);
+    const Py_ssize_t D = (Py_ssize_t)nb::len(event_list);
     nb::object fig_axes = need(plt, "matplotlib").attr("subplots")(D, 1, "figsize"_a = figsize, "sharex"_a = true);
     nb::object fig = fig_axes[0], axes = fig_axes[1];
     if (D == 1) {
@@ -321,10 +313,10 @@ VELORA_MODULE(m) {
     m.set("__doc__", nb::str("\nL0 Hawkes algorithm utility routines\n"));
     m.def("show_causal_triggers_of", show_causal_triggers_of,
           {"n", "qself", "qhist", "timestamps", "event_types", arg("time_unit") = "",
-           arg("time_format") = "%Y-%m-%d %H:%M:%S", arg("num_bars") = 25, arg("figsize_x") = 16,
-           arg("figsize_y") = 4, arg("fontsize_label") = 18, arg("num_bars_annotated") = 5,
-           arg("threshold_probability") = 0.01, arg("margin_above_bar") = 15, arg("fontsize_dt") = 16,
-           arg("ylim_scale") = 1.15, arg("short_event_type") = false, arg("split_symbol") = "-"},
+           arg("time_format") = "%Y-%m-%d %H:%M:%S", arg("num_bars") = 25, arg("figsize_x") = 16, arg("figsize_y") = 4,
+           arg("fontsize_label") = 18, arg("num_bars_annotated") = 5, arg("threshold_probability") = 0.01,
+           arg("margin_above_bar") = 15, arg("fontsize_dt") = 16, arg("ylim_scale") = 1.15,
+           arg("short_event_type") = false, arg("split_symbol") = "-"},
           "Bar chart of the probabilities that the recent predecessors of event n triggered it.\n\n"
           "Parameters\n----------\n"
           "n : int, index of the event instance, 1 <= n <= N.\n"
@@ -350,8 +342,7 @@ VELORA_MODULE(m) {
           "Short rounded label (integer and unit suffix) of a time difference given in time_unit.");
     m.def("rounded_time_label_second", rounded_time_label_second, {"dt_i"},
           "Rounded (value, unit) of a time difference in seconds; unit is 's', 'm', 'h' or 'D'.");
-    m.def("show_model", show_model,
-          {"result", arg("note") = "", arg("show_diagonal") = false, arg("shorten_mode") = 0},
+    m.def("show_model", show_model, {"result", arg("note") = "", arg("show_diagonal") = false, arg("shorten_mode") = 0},
           "Figures of an L0HawkesNh result.\n\n"
           "Parameters\n----------\n"
           "result : dict returned by L0HawkesNh.\n"
@@ -363,8 +354,8 @@ VELORA_MODULE(m) {
           "    log-likelihood curve, the bars of beta and mu (two axes) and the heat map of A.\n\n"
           "Raises\n------\nTSError\n    when result lacks a needed entry or shorten_mode is not 0 or 1.");
     m.def("show_multivariate_points", show_multivariate_points,
-          {"timestamps", "event_types", arg("figsize") = nb::make_tuple(12, 2), arg("alpha") = 0.5,
-           arg("marker") = "|", arg("linewidths") = 1, arg("markersize") = 100},
+          {"timestamps", "event_types", arg("figsize") = nb::make_tuple(12, 2), arg("alpha") = 0.5, arg("marker") = "|",
+           arg("linewidths") = 1, arg("markersize") = 100},
           "Raster of a multivariate event sequence: one row per event type.\n\n"
           "Parameters\n----------\n"
           "timestamps : ndarray of shape (n_events,), event times.\n"

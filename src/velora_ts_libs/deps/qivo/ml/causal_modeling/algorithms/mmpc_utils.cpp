@@ -16,11 +16,11 @@ namespace {
 // ---- small formatting helpers ---------------------------------------------------------------
 
 /// fmt % value, as the interpreter formats it.
-nb::object percent(const char *fmt, nb::handle value) {
+nb::object percent(const char* fmt, nb::handle value) {
     return nb::str(fmt) % value;
 }
 
-template <class... A> nb::object braces(const char *pattern, A &&...args) {
+template <class... A> nb::object braces(const char* pattern, A&&... args) {
     return nb::str(pattern).attr("format")(std::forward<A>(args)...);
 }
 
@@ -33,8 +33,7 @@ nb::str decimal(nb::handle v) {
 /// "".join(parts) of texts
 nb::object cat(std::initializer_list<nb::object> parts) {
     nb::list l;
-    for (const nb::object &p : parts)
-        l.append(p);
+    for (const nb::object& p : parts) l.append(p);
     return nb::str("").attr("join")(l);
 }
 
@@ -43,39 +42,33 @@ nb::object fixed(nb::handle v) {
     return format("{:f}", v);
 }
 
-bool verbose_above(nb::handle self, long level) { return lt(nb::int_(level), self.attr("verbosity")); }
+bool verbose_above(nb::handle self, long level) {
+    return lt(nb::int_(level), self.attr("verbosity"));
+}
 
 /// Calls fn(S) for every combination S (a tuple) of r items, in itertools.combinations order;
 /// stops early when fn returns false.
-template <class Fn> void combinations(const std::vector<nb::object> &items, std::size_t r, Fn fn) {
+template <class Fn> void combinations(const std::vector<nb::object>& items, std::size_t r, Fn fn) {
     const std::size_t n = items.size();
-    if (r > n)
-        return;
+    if (r > n) return;
     std::vector<std::size_t> ix(r);
-    for (std::size_t i = 0; i < r; ++i)
-        ix[i] = i;
+    for (std::size_t i = 0; i < r; ++i) ix[i] = i;
     while (true) {
         nb::list chosen;
-        for (std::size_t i = 0; i < r; ++i)
-            chosen.append(items[ix[i]]);
+        for (std::size_t i = 0; i < r; ++i) chosen.append(items[ix[i]]);
         nb::tuple S(chosen);
-        if (!fn(S))
-            return;
+        if (!fn(S)) return;
         std::size_t i = r;
-        while (i > 0 && ix[i - 1] == i - 1 + n - r)
-            --i;
-        if (i == 0)
-            return;
+        while (i > 0 && ix[i - 1] == i - 1 + n - r) --i;
+        if (i == 0) return;
         ++ix[i - 1];
-        for (std::size_t j = i; j < r; ++j)
-            ix[j] = ix[j - 1] + 1;
+        for (std::size_t j = i; j < r; ++j) ix[j] = ix[j - 1] + 1;
     }
 }
 
 std::vector<nb::object> items_of(nb::handle seq) {
     std::vector<nb::object> v;
-    for (nb::handle x : seq)
-        v.push_back(nb::borrow(x));
+    for (nb::handle x : seq) v.push_back(nb::borrow(x));
     return v;
 }
 
@@ -113,8 +106,7 @@ void mb_set_data(nb::object self, nb::object dataset) {
             nb::object above = greater_equal(arr, N);
             bad = truthy(np.attr("any")(above));
         }
-        if (bad)
-            raise(PyExc_ValueError, "selected_variables must be within 0..N-1");
+        if (bad) raise(PyExc_ValueError, "selected_variables must be within 0..N-1");
     } else {
         nb::setattr(self, "selected_variables", np.attr("arange")(N, nb::arg("dtype") = global("int")));
     }
@@ -159,9 +151,8 @@ nb::object mb_set_params(nb::object self, nb::dict kwargs) {
 nb::object mb_pval(nb::object self, nb::object parent, nb::object target, nb::object cond, nb::object tau_max) {
     try {
         return self.attr("cond_ind_test").attr("run_test")(parent, target, cond, tau_max);
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         py_print(braces("exception found: {}. skipping test.", e.value()));
         return nb::float_(1.0);
     }
@@ -176,13 +167,12 @@ nb::object mb_assoc(nb::object self, nb::object parent, nb::object target, nb::o
 
 nb::object mb_minassoc(nb::object self, nb::object var, nb::object target, nb::object locCPC, nb::object alpha,
                        nb::object tau_max) {
-    const long long L = (long long) nb::len(locCPC);
+    const long long L = (long long)nb::len(locCPC);
     const bool loud = verbose_above(self, 1);
     nb::object assoc = self.attr("_assoc");
     if (L == 0) {
         nb::object m = assoc(var, target, nb::list(), alpha, tau_max);
-        if (loud)
-            py_print(braces("\t\t link X{} --> X{} , S: [], assoc: {}", var, target, m));
+        if (loud) py_print(braces("\t\t link X{} --> X{} , S: [], assoc: {}", var, target, m));
         return m;
     }
     nb::object stored = self.attr("_minassocs")[var];
@@ -192,17 +182,13 @@ nb::object mb_minassoc(nb::object self, nb::object var, nb::object target, nb::o
     nb::object last = self.attr("last_node_added");
     std::vector<nb::object> items = items_of(locCPC);
     for (long long i = L; i > min_size; --i) {
-        if (eq(m, nb::float_(0.0)))
-            return m;
-        combinations(items, (std::size_t) i, [&](nb::tuple S) {
-            if (!contains(S, last))
-                return true;
+        if (eq(m, nb::float_(0.0))) return m;
+        combinations(items, (std::size_t)i, [&](nb::tuple S) {
+            if (!contains(S, last)) return true;
             nb::list cond(S);
             nb::object a = assoc(var, target, cond, alpha, tau_max);
-            if (loud)
-                py_print(braces("\t\t link X{} --> X{} , S: {}, assoc: {}", var, target, nb::list(S), a));
-            if (lt(a, m))
-                m = a;
+            if (loud) py_print(braces("\t\t link X{} --> X{} , S: {}, assoc: {}", var, target, nb::list(S), a));
+            if (lt(a, m)) m = a;
             return true;
         });
     }
@@ -215,19 +201,16 @@ nb::object mb_run_phase1_single(nb::object self, nb::object j, nb::object phase1
     nb::object selected_parents = self.attr("selected_parents");
     nb::list nodes;
     if (!selected_parents.is_none()) {
-        for (nb::handle n : selected_parents)
-            nodes.append(n);
+        for (nb::handle n : selected_parents) nodes.append(n);
     } else {
         long long N = to_index(self.attr("N"), "N");
         for (long long v = 0; v < N; ++v)
-            if (!eq(nb::int_(v), j))
-                nodes.append(nb::int_(v));
+            if (!eq(nb::int_(v), j)) nodes.append(nb::int_(v));
     }
     nb::list CPC;
     nb::setattr(self, "last_node_added", nb::none());
     nb::dict minassocs;
-    for (nb::handle n : nodes)
-        minassocs[n] = phase1_alpha;
+    for (nb::handle n : nodes) minassocs[n] = phase1_alpha;
     nb::setattr(self, "_minassocs", minassocs);
     nb::object minassoc = self.attr("_minassoc");
     const bool loud = verbose_above(self, 1);
@@ -235,8 +218,7 @@ nb::object mb_run_phase1_single(nb::object self, nb::object j, nb::object phase1
         nb::object max_assoc = nb::int_(0);
         nb::object max_node = nb::none();
         for (nb::handle n : nodes) {
-            if (contains(CPC, n))
-                continue;
+            if (contains(CPC, n)) continue;
             nb::object a = minassoc(n, j, CPC, phase1_alpha, tau_max);
             self.attr("_minassocs")[n] = a;
             if (lt(max_assoc, a)) {
@@ -244,12 +226,12 @@ nb::object mb_run_phase1_single(nb::object self, nb::object j, nb::object phase1
                 max_node = nb::borrow(n);
             }
         }
-        if (!(lt(nb::int_(0), max_assoc) && !max_node.is_none()))
-            break;
+        if (!(lt(nb::int_(0), max_assoc) && !max_node.is_none())) break;
         CPC.append(max_node);
         nb::setattr(self, "last_node_added", max_node);
         if (loud)
-            py_print(cat({nb::str("Node X"), decimal(max_node), nb::str(" added to candidate parents of X"), decimal(j)}));
+            py_print(
+                cat({nb::str("Node X"), decimal(max_node), nb::str(" added to candidate parents of X"), decimal(j)}));
     }
     nb::dict result;
     result["parents"] = CPC;
@@ -265,8 +247,7 @@ nb::object mb_run_phase1(nb::object self, nb::object phase1_alpha, nb::object ta
         py_print("# Starting phase 1 of MMPC");
         py_print("##########################");
         py_print("\n\nParameters:");
-        if (lt(nb::int_(nb::len(selected)), self.attr("N")))
-            py_print(percent("selected_variables = %s", selected));
+        if (lt(nb::int_(nb::len(selected)), self.attr("N"))) py_print(percent("selected_variables = %s", selected));
         py_print(add(add(percent("independence test = %s", self.attr("cond_ind_test").attr("measure")),
                          percent("\ntau_max = %d", tau_max)),
                      percent("\nphase1_alpha = %s", phase1_alpha)));
@@ -274,14 +255,12 @@ nb::object mb_run_phase1(nb::object self, nb::object phase1_alpha, nb::object ta
     }
     nb::dict CPC, minassocs;
     nb::setattr(self, "CPC", CPC);
-    for (nb::handle j : selected)
-        minassocs[j] = nb::dict();
+    for (nb::handle j : selected) minassocs[j] = nb::dict();
     nb::setattr(self, "minassocs", minassocs);
     for (nb::handle j : selected) {
-        if (talk)
-            py_print(percent("\n## Variable %s", j));
-        nb::object r = self.attr("_run_phase1_single")(j, nb::arg("tau_max") = tau_max,
-                                                       nb::arg("phase1_alpha") = phase1_alpha);
+        if (talk) py_print(percent("\n## Variable %s", j));
+        nb::object r =
+            self.attr("_run_phase1_single")(j, nb::arg("tau_max") = tau_max, nb::arg("phase1_alpha") = phase1_alpha);
         CPC[j] = r["parents"];
         minassocs[j] = r["minassocs"];
         if (talk) {
@@ -306,26 +285,24 @@ nb::object mb_maxpval(nb::object self, nb::object parent, nb::object target, nb:
     nb::object pval = self.attr("_pval");
     if (L == 0) {
         nb::object p = pval(parent, target, nb::list(), tau_max);
-        if (loud)
-            py_print(braces("\t\t no link X{} --> X{} , S: [], pval: {}", parent, target, p));
+        if (loud) py_print(braces("\t\t no link X{} --> X{} , S: [], pval: {}", parent, target, p));
         return p;
     }
     nb::object max_pval = nb::float_(0.0);
     nb::tuple last_set;
     std::vector<nb::object> items = items_of(CPC);
-    for (long long i = (long long) L; i >= 0; --i) {
+    for (long long i = (long long)L; i >= 0; --i) {
         if (eq(max_pval, nb::float_(1.0))) {
             if (loud)
-                py_print(braces("\t\t no link X{} --> X{} , S: {}, pval: {}", parent, target, nb::list(last_set), max_pval));
+                py_print(
+                    braces("\t\t no link X{} --> X{} , S: {}, pval: {}", parent, target, nb::list(last_set), max_pval));
             return max_pval;
         }
-        combinations(items, (std::size_t) i, [&](nb::tuple S) {
+        combinations(items, (std::size_t)i, [&](nb::tuple S) {
             nb::object cond = i > 0 ? nb::object(S) : nb::object(nb::list());
             nb::object p = pval(parent, target, cond, tau_max);
-            if (loud)
-                py_print(braces("\t\t no link X{} --> X{} , S: {}, pval: {}", parent, target, nb::list(S), p));
-            if (lt(max_pval, p))
-                max_pval = p;
+            if (loud) py_print(braces("\t\t no link X{} --> X{} , S: {}, pval: {}", parent, target, nb::list(S), p));
+            if (lt(max_pval, p)) max_pval = p;
             last_set = S;
             return true;
         });
@@ -336,8 +313,7 @@ nb::object mb_maxpval(nb::object self, nb::object parent, nb::object target, nb:
 nb::object mb_run_phase2_single(nb::object self, nb::object j, nb::object CPC, nb::object tau_max) {
     const std::size_t n = nb::len(CPC);
     nb::dict pvalues;
-    for (nb::handle node : CPC)
-        pvalues[node] = nb::float_(0.0);
+    for (nb::handle node : CPC) pvalues[node] = nb::float_(0.0);
     nb::object maxpval = self.attr("_maxpval");
     for (std::size_t c = 0; c < n; ++c) {
         nb::object var = CPC.attr("pop")(0);
@@ -363,8 +339,7 @@ nb::object mb_run_phase2(nb::object self, nb::object tau_max) {
     nb::object CPC = self.attr("CPC");
     nb::object single = self.attr("_run_phase2_single");
     for (nb::handle j : self.attr("selected_variables")) {
-        if (talk)
-            py_print(percent("## Variable $X^%d$", j));
+        if (talk) py_print(percent("## Variable $X^%d$", j));
         nb::list copy = to_list(CPC[j]);  // a new list
         std::vector<nb::object> kept = unpack(single(j, copy, tau_max), 2);
         trimmed_CPC[j] = kept[0];
@@ -373,7 +348,7 @@ nb::object mb_run_phase2(nb::object self, nb::object tau_max) {
             nb::object pv = pvalues_of_edges[j];
             for (nb::handle p : trimmed_CPC[j])
                 py_print(cat({nb::str("p-value of no edge between X^"), decimal(p), nb::str(" --> X^"), decimal(j),
-                             nb::str(" : "), fixed(pv[p])}));
+                              nb::str(" : "), fixed(pv[p])}));
         }
     }
     nb::dict result;
@@ -385,7 +360,8 @@ nb::object mb_run_phase2(nb::object self, nb::object tau_max) {
 // ---- estimator protocol -----------------------------------------------------------------------
 
 nb::object mb_fit(nb::object self, nb::object dataset, nb::object Y) {
-    self.attr("run_phase1")(nb::arg("phase1_alpha") = self.attr("phase1_alpha"), nb::arg("tau_max") = self.attr("tau_max"));
+    self.attr("run_phase1")(nb::arg("phase1_alpha") = self.attr("phase1_alpha"),
+                            nb::arg("tau_max") = self.attr("tau_max"));
     self.attr("run_phase2")(nb::arg("tau_max") = self.attr("tau_max"));
     return self;
 }
@@ -393,8 +369,7 @@ nb::object mb_fit(nb::object self, nb::object dataset, nb::object Y) {
 nb::object mb_predict(nb::object self, nb::object X) {
     nb::object current = nb::getattr(self, "pvalues_of_edges", nb::none());
     if (current.is_none()) {
-        if (X.is_none())
-            raise(PyExc_Exception, "please provide data");
+        if (X.is_none()) raise(PyExc_Exception, "please provide data");
         self.attr("fit")(X);
     }
     return self.attr("pvalues_of_edges");
@@ -419,8 +394,7 @@ VELORA_MODULE(m) {
         .def("__init__", mb_init,
              {"self", "dataset", arg("cond_ind_test") = none(), arg("phase1_alpha") = 0.2, arg("K") = 2,
               arg("tau_max") = 1, arg("subsample") = 1.0, arg("selected_variables") = none(),
-              arg("selected_parents") = none(), arg("ground_truth") = none(), arg("verbosity") = 0,
-              arg("seed") = 0})
+              arg("selected_parents") = none(), arg("ground_truth") = none(), arg("verbosity") = 0, arg("seed") = 0})
         .def("_set_data", mb_set_data, {"self", "dataset"})
         .def("set_params", mb_set_params, {"self", varkw("kwargs")},
              "Set parameters of the engine and, as cond_ind_test__<name>, of its test; returns the engine.")

@@ -12,8 +12,12 @@ using namespace velora;
 
 namespace {
 
-nb::object pd() { return global("pd"); }
-nb::object adapter() { return global("SRUInputDatatypeAdapter"); }
+nb::object pd() {
+    return global("pd");
+}
+nb::object adapter() {
+    return global("SRUInputDatatypeAdapter");
+}
 
 /// (T, n) = data.shape, with the interpreter's unpacking errors.
 std::pair<nb::object, nb::object> rows_cols(nb::handle data) {
@@ -21,7 +25,9 @@ std::pair<nb::object, nb::object> rows_cols(nb::handle data) {
     return {shape[0], shape[1]};
 }
 
-bool len_is(nb::handle seq, nb::handle n) { return eq(nb::int_(nb::len(seq)), n); }
+bool len_is(nb::handle seq, nb::handle n) {
+    return eq(nb::int_(nb::len(seq)), n);
+}
 
 nb::list level_names() {
     nb::list names;
@@ -41,7 +47,8 @@ nb::object from_array(nb::object data, nb::object labels, nb::object labels_kind
     nb::object MultiIndex = pd().attr("MultiIndex");
     if (eq(labels_kind, nb::str("product"))) {
         check_assert(nb::len(labels) == 2);
-        nb::object n_nodes = nb::int_(nb::len(nb::object(labels[0]))), n_features = nb::int_(nb::len(nb::object(labels[1])));
+        nb::object n_nodes = nb::int_(nb::len(nb::object(labels[0]))),
+                   n_features = nb::int_(nb::len(nb::object(labels[1])));
         auto [T, n] = rows_cols(data);
         check_assert(eq(n, mul(n_nodes, n_features)));
         nb::object columns = MultiIndex.attr("from_product")(labels, nb::arg("names") = level_names());
@@ -49,8 +56,7 @@ nb::object from_array(nb::object data, nb::object labels, nb::object labels_kind
     }
     if (eq(labels_kind, nb::str("tuples"))) {
         bool pairs = true;
-        for (nb::handle label : labels)
-            pairs = pairs && nb::len(label) == 2;
+        for (nb::handle label : labels) pairs = pairs && nb::len(label) == 2;
         check_assert(pairs);
         nb::object columns = MultiIndex.attr("from_tuples")(labels, nb::arg("names") = level_names());
         auto [T, n] = rows_cols(data);
@@ -82,7 +88,7 @@ nb::object from_array(nb::object data, nb::object labels, nb::object labels_kind
             ++i;
             long long f = 0;
             for (nb::handle _ : global("range")(k)) {
-                (void) _;
+                (void)_;
                 ++f;
                 pairs.append(nb::make_tuple(nb::str(("node_" + std::to_string(i)).c_str()),
                                             nb::str(("feature_" + std::to_string(f)).c_str())));
@@ -90,8 +96,9 @@ nb::object from_array(nb::object data, nb::object labels, nb::object labels_kind
         }
         return adapter().attr("from_array")(data, pairs, nb::arg("labels_kind") = "tuples");
     }
-    raise(PyExc_ValueError, "labels_kind must be one of 'product', 'tuples', 'arrays', 'single_feature', 'sizes', not " +
-                                nb::cast<std::string>(nb::repr(labels_kind)));
+    raise(PyExc_ValueError,
+          "labels_kind must be one of 'product', 'tuples', 'arrays', 'single_feature', 'sizes', not " +
+              nb::cast<std::string>(nb::repr(labels_kind)));
 }
 
 nb::object from_dataframe(nb::object data, nb::object labels, nb::object labels_kind) {
@@ -111,11 +118,9 @@ nb::object from_dataframe(nb::object data, nb::object labels, nb::object labels_
 }
 
 nb::object from_data(nb::object data, nb::object labels, nb::object labels_kind) {
-    if (is_instance(data, pd().attr("DataFrame")))
-        return adapter().attr("from_dataframe")(data);
-    if (is_instance(data, global("np").attr("ndarray")))
-        return adapter().attr("from_array")(data, labels, labels_kind);
-    nb::object type_name = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(data.ptr()))).attr("__name__");
+    if (is_instance(data, pd().attr("DataFrame"))) return adapter().attr("from_dataframe")(data);
+    if (is_instance(data, global("np").attr("ndarray"))) return adapter().attr("from_array")(data, labels, labels_kind);
+    nb::object type_name = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()))).attr("__name__");
     raise(PyExc_TypeError, "SRUInputDatatypeAdapter.from_data converts a pandas DataFrame or a numpy ndarray, not " +
                                nb::cast<std::string>(type_name));
 }
@@ -158,12 +163,12 @@ void sru_init(nb::object self, nb::object num_nodes, nb::object num_features, nb
 void check_schedule(long long T, long long num_batches, nb::handle batch_size_obj, nb::handle block_size_obj,
                     bool stagger, nb::handle max_iters_obj) {
     const long long max_iters = to_index(max_iters_obj, "max_iters");
-    if (max_iters <= 0)
-        return;
+    if (max_iters <= 0) return;
     const long long batch = to_index(batch_size_obj, "batch_size"), block = to_index(block_size_obj, "block_size");
     if (block < 2)
-        raise(PyExc_ValueError, "block_size must be at least 2 (a block of k time points makes k - 1 predictions), got " +
-                                    std::to_string(block));
+        raise(PyExc_ValueError,
+              "block_size must be at least 2 (a block of k time points makes k - 1 predictions), got " +
+                  std::to_string(block));
     // batches 1 .. last_batch are visited; without a whole batch every block comes from the first
     const long long last_batch = num_batches >= 1 ? std::min(num_batches, max_iters) : 1;
     long long off_lo = 0, off_hi = 0;
@@ -179,11 +184,11 @@ void check_schedule(long long T, long long num_batches, nb::handle batch_size_ob
         hi = b == 1 ? last : std::max(hi, last);
     }
     if (lo < 0 || hi > T - 1)
-        raise(PyExc_ValueError,
-              "the series is too short for the training schedule: blocks of " + std::to_string(block) +
-                  " time points in batches of " + std::to_string(batch) + " can reach time points " +
-                  std::to_string(lo) + " to " + std::to_string(hi) + ", but the series has " + std::to_string(T) +
-                  " (0 to " + std::to_string(T - 1) + ")");
+        raise(PyExc_ValueError, "the series is too short for the training schedule: blocks of " +
+                                    std::to_string(block) + " time points in batches of " + std::to_string(batch) +
+                                    " can reach time points " + std::to_string(lo) + " to " + std::to_string(hi) +
+                                    ", but the series has " + std::to_string(T) + " (0 to " + std::to_string(T - 1) +
+                                    ")");
 }
 
 nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::object labels_kind) {
@@ -197,27 +202,23 @@ nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::obje
     nb::object previous;
     for (nb::handle pair : dataframe_labels) {
         nb::object node = pair[0];
-        if (!previous.is_valid() || !eq(node, previous))
-            ++nodename_count;
-        if (!contains(nodename_list, node))
-            nodename_list.append(node);
+        if (!previous.is_valid() || !eq(node, previous)) ++nodename_count;
+        if (!contains(nodename_list, node)) nodename_list.append(node);
         previous = node;
     }
-    check_assert(nodename_count == (long long) nb::len(nodename_list));
+    check_assert(nodename_count == (long long)nb::len(nodename_list));
     nb::dict feature_dict;
-    for (nb::handle node : nodename_list)
-        feature_dict[node] = nb::list();
-    for (nb::handle pair : dataframe_labels)
-        feature_dict[pair[0]].attr("append")(pair[1]);
+    for (nb::handle node : nodename_list) feature_dict[node] = nb::list();
+    for (nb::handle pair : dataframe_labels) feature_dict[pair[0]].attr("append")(pair[1]);
     nb::object distinct = global("set")();
-    for (nb::handle node : nodename_list)
-        distinct.attr("add")(global("tuple")(feature_dict[node]));
+    for (nb::handle node : nodename_list) distinct.attr("add")(global("tuple")(feature_dict[node]));
     check_assert(nb::len(distinct) == 1);
     nb::setattr(self, "nodename_list", nodename_list);
 
     // Train on a contiguous float64 copy: the frame may hold ints or objects or be a read-only view.
-    nb::object values = global("np").attr("array")(frame.attr("to_numpy")(), nb::arg("dtype") = global("np").attr("float64"),
-                                           nb::arg("order") = "C", nb::arg("copy") = true);
+    nb::object values =
+        global("np").attr("array")(frame.attr("to_numpy")(), nb::arg("dtype") = global("np").attr("float64"),
+                                   nb::arg("order") = "C", nb::arg("copy") = true);
     nb::object train_data = torch.attr("from_numpy")(values).attr("T");
 
     nb::object learning_rate = self.attr("learning_rate"), learning_rate_gamma = self.attr("learning_rate_gamma"),
@@ -240,8 +241,7 @@ nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::obje
     nb::object num_batches = to_int(truediv(T, batch_size));
     check_schedule(nb::cast<long long>(T), nb::cast<long long>(num_batches), batch_size, block_size,
                    !eq(staggering_train_window, nb::int_(0)), max_iters);
-    if (!eq(device.attr("type"), nb::str("cpu")))
-        train_data = train_data.attr("to")(device);
+    if (!eq(device.attr("type"), nb::str("cpu"))) train_data = train_data.attr("to")(device);
 
     nb::object srunet = global("srunet");
     nb::dict weight_dict, loss_pairs_dict, model_state_dict_dict, hidden_state_dict;
@@ -249,15 +249,17 @@ nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::obje
     nb::object all = all_rows();
     long long predicted_nodeidx = 0;
     for (nb::handle node : nodename_list) {
-        nb::object model =
-            srunet.attr("SRUNet")(n_inp_channels, n_out_channels, self.attr("dim_iid_stats"), self.attr("dim_rec_stats"),
-                                  self.attr("dim_rec_stats_feedback"), self.attr("dim_final_stats"), self.attr("A"),
-                                  device)
-                .attr("to")(device);
-        std::vector<nb::object> trained = unpack(srunet.attr("train_SRUNet")(
-            model, train_data, device, num_batches, batch_size, block_size, nb::int_(predicted_nodeidx),
-            n_out_channels, max_iters, mu1, mu2, learning_rate, learning_rate_gamma, learning_rate_update_gap,
-            staggering_train_window, stopping_threshold, train_verbosity_level), 2);
+        nb::object model = srunet
+                               .attr("SRUNet")(n_inp_channels, n_out_channels, self.attr("dim_iid_stats"),
+                                               self.attr("dim_rec_stats"), self.attr("dim_rec_stats_feedback"),
+                                               self.attr("dim_final_stats"), self.attr("A"), device)
+                               .attr("to")(device);
+        std::vector<nb::object> trained =
+            unpack(srunet.attr("train_SRUNet")(model, train_data, device, num_batches, batch_size, block_size,
+                                               nb::int_(predicted_nodeidx), n_out_channels, max_iters, mu1, mu2,
+                                               learning_rate, learning_rate_gamma, learning_rate_update_gap,
+                                               staggering_train_window, stopping_threshold, train_verbosity_level),
+                   2);
         model = trained[0];
         nb::object weight = model.attr("lin_xr2phi").attr("weight")[nb::make_tuple(all, inputs)];
         weight_dict[node] = weight.attr("detach")().attr("cpu")().attr("clone")().attr("numpy")();
@@ -294,8 +296,8 @@ nb::object sru_compute_weighted_graph(nb::object self) {
         check_assert(nb::len(shape) == 2 && eq(shape[0], self.attr("dim_iid_stats")) && eq(shape[1], NF),
                      message.c_str());
         for (std::size_t j = 0; j < N; ++j) {
-            nb::object block = W[nb::make_tuple(all, nb::slice(nb::int_((long long) j * Fi),
-                                                               nb::int_((long long) (j + 1) * Fi), nb::none()))];
+            nb::object block = W[nb::make_tuple(
+                all, nb::slice(nb::int_((long long)j * Fi), nb::int_((long long)(j + 1) * Fi), nb::none()))];
             graph[nb::make_tuple(i, j)] = norm(block);
         }
         ++i;
@@ -307,15 +309,15 @@ nb::object sru_compute_weighted_graph(nb::object self) {
 /// directory is refused.
 nb::object model_path(nb::handle directory, nb::handle label) {
     std::string text = nb::cast<std::string>(nb::str(label));
-    if (text == "." || text == ".." || text.find('/') != std::string::npos ||
-        text.find('\\') != std::string::npos || text.find('\0') != std::string::npos)
+    if (text == "." || text == ".." || text.find('/') != std::string::npos || text.find('\\') != std::string::npos ||
+        text.find('\0') != std::string::npos)
         raise(PyExc_ValueError, "node label " + nb::cast<std::string>(nb::repr(label)) +
                                     " cannot name a model file: it holds a path separator or NUL, or is '.' or '..'");
     return global("os").attr("path").attr("join")(directory, nb::str("model_{}.pickle").attr("format")(label));
 }
 
 /// The node labels of a fitted estimator (fit sets them, with the device and the trained states).
-nb::object fitted_nodes(nb::object self, const char *method) {
+nb::object fitted_nodes(nb::object self, const char* method) {
     nb::object nodes = self.attr("nodename_list");
     if (nodes.is_none())
         raise(PyExc_TypeError, std::string("SRU.") + method +
@@ -324,18 +326,17 @@ nb::object fitted_nodes(nb::object self, const char *method) {
     return nodes;
 }
 
-nb::list model_paths(nb::object self, nb::object trained_model_dir, const char *method) {
+nb::list model_paths(nb::object self, nb::object trained_model_dir, const char* method) {
     nb::list paths;
-    for (nb::handle label : fitted_nodes(self, method))
-        paths.append(model_path(trained_model_dir, label));
+    for (nb::handle label : fitted_nodes(self, method)) paths.append(model_path(trained_model_dir, label));
     return paths;
 }
 
 void sru_save_models(nb::object self, nb::object trained_model_dir) {
-    nb::list paths = model_paths(self, trained_model_dir, "save_models");  // every label checked before anything is written
+    nb::list paths =
+        model_paths(self, trained_model_dir, "save_models");  // every label checked before anything is written
     nb::object os = global("os");
-    if (!truthy(os.attr("path").attr("exists")(trained_model_dir)))
-        os.attr("makedirs")(trained_model_dir);
+    if (!truthy(os.attr("path").attr("exists")(trained_model_dir))) os.attr("makedirs")(trained_model_dir);
     nb::object states = self.attr("model_state_dict_dict"), hidden = self.attr("hidden_state_dict");
     std::size_t i = 0;
     for (nb::handle label : self.attr("nodename_list")) {
@@ -353,17 +354,16 @@ void sru_load_models(nb::object self, nb::object trained_model_dir) {
     nb::dict model_dict, hidden_state_dict;
     std::size_t i = 0;
     for (nb::handle label : self.attr("nodename_list")) {
-        nb::object model = global("SRUNet")(self.attr("n_inp_channels"), self.attr("n_out_channels"),
-                                            self.attr("dim_iid_stats"), self.attr("dim_rec_stats"),
-                                            self.attr("dim_rec_stats_feedback"), self.attr("dim_final_stats"),
-                                            self.attr("A"), device);
+        nb::object model =
+            global("SRUNet")(self.attr("n_inp_channels"), self.attr("n_out_channels"), self.attr("dim_iid_stats"),
+                             self.attr("dim_rec_stats"), self.attr("dim_rec_stats_feedback"),
+                             self.attr("dim_final_stats"), self.attr("A"), device);
         // The files hold tensors only: load them without running pickled code.
         nb::object model_data =
             torch.attr("load")(paths[i++], nb::arg("map_location") = device, nb::arg("weights_only") = true);
         model.attr("load_state_dict")(model_data["state_dict"]);
         model.attr("eval")();
-        if (!eq(device.attr("type"), nb::str("cpu")))
-            model.attr("to")(device);
+        if (!eq(device.attr("type"), nb::str("cpu"))) model.attr("to")(device);
         model_dict[label] = model;
         hidden_state_dict[label] = model_data["hidden_state"];
     }
@@ -377,8 +377,7 @@ nb::object sru_compute_prediction_deviations(nb::object self, nb::object test_da
     nb::object services = self.attr("nodename_list");
     nb::dict service_to_idx;
     long long position = 0;
-    for (nb::handle label : services)
-        service_to_idx[label] = nb::int_(position++);
+    for (nb::handle label : services) service_to_idx[label] = nb::int_(position++);
     const long long F = to_index(self.attr("n_out_channels"), "n_out_channels");
     nb::object device = self.attr("device");
     const bool on_host = eq(device.attr("type"), nb::str("cpu"));
@@ -390,8 +389,8 @@ nb::object sru_compute_prediction_deviations(nb::object self, nb::object test_da
         nb::list diff_norm_list;
         for (nb::handle label : current_services) {
             const long long start = nb::cast<long long>(service_to_idx[label]) * F;
-            nb::object next_vector = test_data[nb::make_tuple(nb::int_(i + 1), all)][nb::slice(
-                nb::int_(start), nb::int_(start + F), nb::none())];
+            nb::object next_vector = test_data[nb::make_tuple(nb::int_(i + 1), all)]
+                                              [nb::slice(nb::int_(start), nb::int_(start + F), nb::none())];
             next_vector = next_vector.attr("cpu")().attr("numpy")();
             nb::object model = self.attr("model_dict")[label];
             nb::object model_hidden_state = self.attr("hidden_state_dict")[label];
@@ -401,8 +400,7 @@ nb::object sru_compute_prediction_deviations(nb::object self, nb::object test_da
                 nb::setattr(model, "u_t_prev", torch.attr("zeros_like")(model_hidden_state));
             model.attr("eval")();
             nb::object x = test_data[nb::make_tuple(nb::int_(i), all)];
-            if (!on_host)
-                x = x.attr("to")(device);
+            if (!on_host) x = x.attr("to")(device);
             nb::object predicted =
                 model.attr("forward")(x).attr("detach")().attr("clone")().attr("cpu")().attr("numpy")().attr("ravel")();
             diff_norm_list.append(linalg_norm(sub(next_vector, predicted)));
@@ -439,8 +437,7 @@ VELORA_MODULE(m) {
         .finish();
 
     nb::list default_A;
-    for (double a : {0.0, 0.01, 0.05, 0.1, 0.99})
-        default_A.append(nb::float_(a));
+    for (double a : {0.0, 0.01, 0.05, 0.1, 0.99}) default_A.append(nb::float_(a));
     Class(m, "SRU", {global("CausalityEstimator")},
           "Neural Granger causal discovery with statistical recurrent units.\n\n"
           "One SRU network per node predicts the node's feature vector at t+1 from the feature vectors of\n"
@@ -470,12 +467,26 @@ VELORA_MODULE(m) {
           "hidden_state_dict : node -> recurrent state at the end of training.\n"
           "model_dict : node -> network rebuilt by load_models.")
         .def("__init__", sru_init,
-             {"self", "num_nodes", "num_features", arg("dim_stats") = 20, arg("A") = default_A,
-              arg("dim_iid_stats") = none(), arg("dim_rec_stats") = none(), arg("dim_final_stats") = none(),
-              arg("dim_rec_stats_feedback") = none(), arg("mu1") = 0.0, arg("mu2") = 0.0, arg("batch_size") = 50,
-              arg("block_size") = 20, arg("max_iters") = 1000, arg("learning_rate") = 0.001,
-              arg("learning_rate_gamma") = 0.99, arg("learning_rate_update_gap") = 4,
-              arg("staggering_train_window") = 1, arg("stopping_threshold") = 1e-05, arg("train_verbosity_level") = 0})
+             {"self",
+              "num_nodes",
+              "num_features",
+              arg("dim_stats") = 20,
+              arg("A") = default_A,
+              arg("dim_iid_stats") = none(),
+              arg("dim_rec_stats") = none(),
+              arg("dim_final_stats") = none(),
+              arg("dim_rec_stats_feedback") = none(),
+              arg("mu1") = 0.0,
+              arg("mu2") = 0.0,
+              arg("batch_size") = 50,
+              arg("block_size") = 20,
+              arg("max_iters") = 1000,
+              arg("learning_rate") = 0.001,
+              arg("learning_rate_gamma") = 0.99,
+              arg("learning_rate_update_gap") = 4,
+              arg("staggering_train_window") = 1,
+              arg("stopping_threshold") = 1e-05,
+              arg("train_verbosity_level") = 0})
         .def("fit", sru_fit, {"self", "data", arg("labels") = none(), arg("labels_kind") = none()},
              "Train one network per node on data (a DataFrame, or an array described by labels and "
              "labels_kind); returns self.")

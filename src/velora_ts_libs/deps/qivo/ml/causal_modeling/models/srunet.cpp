@@ -27,15 +27,19 @@ namespace {
 
 nb::handle SRUNetCls, OwnForward, OwnReset;
 
-nb::object torch() { return global("torch"); }
+nb::object torch() {
+    return global("torch");
+}
 
-nb::object float64() { return torch().attr("float64"); }
+nb::object float64() {
+    return torch().attr("float64");
+}
 
 // ---- SRUNet -------------------------------------------------------------------------------------
 
 void srunet_init(nb::object self, nb::object n_inp_channels, nb::object n_out_channels, nb::object dim_iid_stats,
-                 nb::object dim_rec_stats, nb::object dim_rec_stats_feedback, nb::object dim_final_stats,
-                 nb::object A, nb::object device) {
+                 nb::object dim_rec_stats, nb::object dim_rec_stats_feedback, nb::object dim_final_stats, nb::object A,
+                 nb::object device) {
     super_(SRUNetCls, self).attr("__init__")();
     nb::object t = torch(), nn = global("nn");
     nb::setattr(self, "type", nb::str("srunet"));
@@ -53,7 +57,7 @@ void srunet_init(nb::object self, nb::object n_inp_channels, nb::object n_out_ch
     nb::object d_times = global("range")(dim_iid_stats);
     for (nb::handle a : A)
         for (nb::handle _ : d_times) {
-            (void) _;
+            (void)_;
             factors.append(a);
         }
     nb::object mask = t.attr("Tensor")(factors).attr("view")(1, -1).attr("double")();
@@ -111,7 +115,9 @@ nb::object srunet_forward(nb::object self, nb::object x_t) {
     return y_t;
 }
 
-void srunet_reset(nb::object self) { self.attr("u_t_prev").attr("fill_")(0); }
+void srunet_reset(nb::object self) {
+    self.attr("u_t_prev").attr("fill_")(0);
+}
 
 /// The instance state for pickling and deepcopy: the tensors of the last step keep their values
 /// without the gradient graph (a graph cannot be copied).
@@ -119,8 +125,7 @@ nb::object srunet_getstate(nb::object self) {
     nb::dict state = nb::borrow<nb::dict>(global("dict")(self.attr("__dict__")));
     nb::object tensor = torch().attr("Tensor");
     for (auto [key, value] : state)
-        if (is_instance(value, tensor) && !value.attr("grad_fn").is_none())
-            state[key] = value.attr("detach")();
+        if (is_instance(value, tensor) && !value.attr("grad_fn").is_none()) state[key] = value.attr("detach")();
     return state;
 }
 
@@ -137,7 +142,7 @@ struct Block {
     long long start;
     bool printEpoch;
 };
-Block next_block(const Loop &L, long long &batchCntr) {
+Block next_block(const Loop& L, long long& batchCntr) {
     bool printEpoch = false;
     batchCntr += 1;
     // After the last batch the cycle starts again; with no whole batch (numBatches <= 0) every
@@ -149,12 +154,14 @@ Block next_block(const Loop &L, long long &batchCntr) {
     long long offset = 0;
     if (L.stagger) {
         double u = nb::cast<double>(global("np").attr("random").attr("uniform")());
-        offset = (long long) std::floor(u * (double) (L.batchSize - L.blk_size));
+        offset = (long long)std::floor(u * (double)(L.batchSize - L.blk_size));
     }
     return {(batchCntr - 1) * L.batchSize + offset, printEpoch};
 }
 
-double wall_clock() { return nb::cast<double>(global("time").attr("time")()); }
+double wall_clock() {
+    return nb::cast<double>(global("time").attr("time")());
+}
 
 void print_progress(nb::handle predictedIdx, long long e, nb::handle lr, nb::handle total, nb::handle fit,
                     nb::handle delta) {
@@ -171,20 +178,16 @@ void print_elapsed(double since) {
 /// The end of iteration: progress line, stop rule (10 small changes in a row), elapsed-time line.
 /// True when training stops here.
 template <class Progress>
-bool end_of_iteration(const Block &b, bool small_change, long long &stoppingCntr, double startTime,
-                      Progress progress) {
+bool end_of_iteration(const Block& b, bool small_change, long long& stoppingCntr, double startTime, Progress progress) {
     const long long stoppingCntrThr = 10;
-    if (b.printEpoch)
-        progress();
+    if (b.printEpoch) progress();
     if (small_change) {
         stoppingCntr += 1;
-        if (stoppingCntr == stoppingCntrThr)
-            return true;
+        if (stoppingCntr == stoppingCntrThr) return true;
     } else {
         stoppingCntr = 0;
     }
-    if (b.printEpoch)
-        print_elapsed(startTime);
+    if (b.printEpoch) print_elapsed(startTime);
     return false;
 }
 
@@ -202,15 +205,13 @@ bool on_host_f64(nb::handle tensor) {
 
 std::vector<std::size_t> shape_of(nb::handle tensor) {
     std::vector<std::size_t> s;
-    for (nb::handle d : tensor.attr("shape"))
-        s.push_back(nb::cast<std::size_t>(d));
+    for (nb::handle d : tensor.attr("shape")) s.push_back(nb::cast<std::size_t>(d));
     return s;
 }
 
-bool own_method(nb::handle model, const char *name, nb::handle own) {
+bool own_method(nb::handle model, const char* name, nb::handle own) {
     nb::object dict = nb::getattr(model, "__dict__", nb::none());
-    if (is_dict(dict) && nb::borrow<nb::dict>(dict).contains(name))
-        return false;
+    if (is_dict(dict) && nb::borrow<nb::dict>(dict).contains(name)) return false;
     return nb::borrow(SRUNetCls).attr(name).is(own);
 }
 
@@ -218,30 +219,25 @@ bool own_method(nb::handle model, const char *name, nb::handle own) {
 struct Native {
     cs::SruDims dims;
     std::array<nb::object, cs::kSruParams> tensors;
-    std::array<double *, cs::kSruParams> params{};
+    std::array<double*, cs::kSruParams> params{};
     std::array<F64Buffer, cs::kSruParams> buffers;
     F64View mask, series;
     std::size_t T = 0;
     double lambda1, lambda2, lr, lr_gamma, stoppingThresh;
 };
 
-std::optional<Native> native_plan(nb::object model, nb::object trainingData, nb::object device, const Loop &L,
+std::optional<Native> native_plan(nb::object model, nb::object trainingData, nb::object device, const Loop& L,
                                   nb::object lambda1, nb::object lambda2, nb::object lr, nb::object lr_gamma,
                                   nb::object stoppingThresh) {
     nb::object t = torch(), nn = global("nn");
-    if (!nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(model.ptr()))).is(SRUNetCls))
-        return std::nullopt;
+    if (!nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr()))).is(SRUNetCls)) return std::nullopt;
     if (!own_method(model, "forward", OwnForward) || !own_method(model, "reset_recurrent_stats", OwnReset))
         return std::nullopt;
-    if (!truthy(t.attr("is_grad_enabled")()))
-        return std::nullopt;
-    if (!eq(t.attr("device")(device).attr("type"), nb::str("cpu")))
-        return std::nullopt;
+    if (!truthy(t.attr("is_grad_enabled")())) return std::nullopt;
+    if (!eq(t.attr("device")(device).attr("type"), nb::str("cpu"))) return std::nullopt;
     for (nb::handle v : {lambda1.ptr(), lambda2.ptr(), lr.ptr(), lr_gamma.ptr(), stoppingThresh.ptr()})
-        if (!is_real_number(v))
-            return std::nullopt;
-    if (L.blk_size < 2 || L.lr_update_gap < 1 || L.num_features < 1 || L.predictedIdx < 0)
-        return std::nullopt;
+        if (!is_real_number(v)) return std::nullopt;
+    if (L.blk_size < 2 || L.lr_update_gap < 1 || L.num_features < 1 || L.predictedIdx < 0) return std::nullopt;
     Native N;
     N.lambda1 = nb::cast<double>(nb::float_(lambda1));
     N.lambda2 = nb::cast<double>(nb::float_(lambda2));
@@ -249,29 +245,23 @@ std::optional<Native> native_plan(nb::object model, nb::object trainingData, nb:
     N.lr_gamma = nb::cast<double>(nb::float_(lr_gamma));
     N.stoppingThresh = nb::cast<double>(nb::float_(stoppingThresh));
     // Softshrink refuses negative thresholds: leave that error to the torch path.
-    if (!(N.lambda1 * N.lr >= 0.0) || !(N.lambda2 * N.lr >= 0.0))
-        return std::nullopt;
+    if (!(N.lambda1 * N.lr >= 0.0) || !(N.lambda2 * N.lr >= 0.0)) return std::nullopt;
     // Adam refuses a negative rate: that error too.
-    if (!(N.lr >= 0.0))
-        return std::nullopt;
+    if (!(N.lr >= 0.0)) return std::nullopt;
     nb::object dflt = t.attr("get_default_dtype")();
-    if (!eq(dflt, t.attr("float32")) && !eq(dflt, float64()))
-        return std::nullopt;
+    if (!eq(dflt, t.attr("float32")) && !eq(dflt, float64())) return std::nullopt;
 
-    const char *layers[] = {"lin_xr2phi", "lin_r", "lin_o", "lin_y"};
+    const char* layers[] = {"lin_xr2phi", "lin_r", "lin_o", "lin_y"};
     nb::list expected;
-    for (const char *name : layers) {
+    for (const char* name : layers) {
         nb::object layer = nb::getattr(model, name, nb::none());
-        if (!nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(layer.ptr()))).is(nn.attr("Linear")))
-            return std::nullopt;
-        if (layer.attr("bias").is_none())
-            return std::nullopt;
+        if (!nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(layer.ptr()))).is(nn.attr("Linear"))) return std::nullopt;
+        if (layer.attr("bias").is_none()) return std::nullopt;
         expected.append(layer.attr("weight"));
         expected.append(layer.attr("bias"));
     }
     nb::list params(model.attr("parameters")());
-    if (nb::len(params) != cs::kSruParams)
-        return std::nullopt;
+    if (nb::len(params) != cs::kSruParams) return std::nullopt;
     for (std::size_t i = 0; i < cs::kSruParams; ++i) {
         nb::object p = params[i];
         if (!p.is(expected[i]) || !on_host_f64(p) || !truthy(p.attr("is_contiguous")()) ||
@@ -280,10 +270,8 @@ std::optional<Native> native_plan(nb::object model, nb::object trainingData, nb:
         N.tensors[i] = p;
     }
     auto sWp = shape_of(params[0]), sWr = shape_of(params[2]), sWo = shape_of(params[4]), sWy = shape_of(params[6]);
-    if (sWp.size() != 2 || sWr.size() != 2 || sWo.size() != 2 || sWy.size() != 2)
-        return std::nullopt;
-    if (!on_host_f64(trainingData) || nb::cast<long>(trainingData.attr("dim")()) != 2)
-        return std::nullopt;
+    if (sWp.size() != 2 || sWr.size() != 2 || sWo.size() != 2 || sWy.size() != 2) return std::nullopt;
+    if (!on_host_f64(trainingData) || nb::cast<long>(trainingData.attr("dim")()) != 2) return std::nullopt;
     auto sX = shape_of(trainingData);
     cs::SruDims D;
     D.n = sX[0];
@@ -294,22 +282,18 @@ std::optional<Native> native_plan(nb::object model, nb::object trainingData, nb:
     if (D.d == 0 || sWp[1] != D.n + D.fb || sWr[1] != sWo[1] || sWr[1] % D.d != 0 || sWy[1] != D.fo)
         return std::nullopt;
     D.S = sWr[1] / D.d;
-    if (D.F != (std::size_t) L.num_features || (std::size_t) (L.predictedIdx + 1) * D.F > D.n)
-        return std::nullopt;
+    if (D.F != (std::size_t)L.num_features || (std::size_t)(L.predictedIdx + 1) * D.F > D.n) return std::nullopt;
     for (std::size_t i = 0; i < cs::kSruParams; ++i) {
         auto s = shape_of(params[i]);
         std::size_t size = 1;
-        for (auto v : s)
-            size *= v;
-        if (size != D.param_size(i))
-            return std::nullopt;
+        for (auto v : s) size *= v;
+        if (size != D.param_size(i)) return std::nullopt;
     }
     nb::object mask = model.attr("A_mask"), u_prev = model.attr("u_t_prev");
     if (!on_host_f64(mask) || !on_host_f64(u_prev) || shape_of(mask) != std::vector<std::size_t>{1, D.state()} ||
         shape_of(u_prev) != std::vector<std::size_t>{1, D.state()})
         return std::nullopt;
-    if (!eq(model.attr("numScales"), nb::int_(D.S)))
-        return std::nullopt;
+    if (!eq(model.attr("numScales"), nb::int_(D.S))) return std::nullopt;
 
     for (std::size_t i = 0; i < cs::kSruParams; ++i) {
         N.buffers[i] = as_f64_inplace(N.tensors[i].attr("detach")().attr("numpy")());
@@ -324,22 +308,22 @@ std::optional<Native> native_plan(nb::object model, nb::object trainingData, nb:
 
 /// Time point index as tensor indexing reads it (negative from the end); IndexError outside.
 std::size_t time_index(long long tt, std::size_t T) {
-    long long i = tt < 0 ? tt + (long long) T : tt;
-    if (i < 0 || i >= (long long) T)
-        raise(PyExc_IndexError, "index " + std::to_string(tt) + " is out of bounds for dimension 1 with size " +
-                                    std::to_string(T));
-    return (std::size_t) i;
+    long long i = tt < 0 ? tt + (long long)T : tt;
+    if (i < 0 || i >= (long long)T)
+        raise(PyExc_IndexError,
+              "index " + std::to_string(tt) + " is out of bounds for dimension 1 with size " + std::to_string(T));
+    return (std::size_t)i;
 }
 
 /// Writes one loss value into the record in its own floating type.
 struct Record {
     nb::object tensor;
-    float *f32 = nullptr;
-    double *f64 = nullptr;
-    double get(long long e, int c) const { return f32 ? (double) f32[e * 2 + c] : f64[e * 2 + c]; }
+    float* f32 = nullptr;
+    double* f64 = nullptr;
+    double get(long long e, int c) const { return f32 ? (double)f32[e * 2 + c] : f64[e * 2 + c]; }
     void set(long long e, int c, double v) {
         if (f32)
-            f32[e * 2 + c] = (float) v;
+            f32[e * 2 + c] = (float)v;
         else
             f64[e * 2 + c] = v;
     }
@@ -358,14 +342,14 @@ Record make_record(nb::object device, long long max_iter) {
     return R;
 }
 
-nb::object train_native(Native &N, nb::object model, nb::object device, const Loop &L, nb::object predictedIdx) {
+nb::object train_native(Native& N, nb::object model, nb::object device, const Loop& L, nb::object predictedIdx) {
     Record record = make_record(device, L.max_iter);
     cs::SruTrainer trainer(N.dims, N.params, N.mask.data, N.series.data, N.T);
-    const std::size_t T = N.T, steps = (std::size_t) (L.blk_size - 1);
-    const std::size_t target_off = (std::size_t) L.predictedIdx * N.dims.F;
-    const double scale = 1.0 / (double) (L.blk_size - 1);
+    const std::size_t T = N.T, steps = (std::size_t)(L.blk_size - 1);
+    const std::size_t target_off = (std::size_t)L.predictedIdx * N.dims.F;
+    const double scale = 1.0 / (double)(L.blk_size - 1);
     const double t1 = N.lambda1 * N.lr, t2 = N.lambda2 * N.lr;  // thresholds keep the initial rate
-    const std::size_t group = (std::size_t) L.num_features;
+    const std::size_t group = (std::size_t)L.num_features;
     double lr_now = N.lr;
     long long batchCntr = 0, stoppingCntr = 0;
     std::vector<double> losses;
@@ -379,7 +363,8 @@ nb::object train_native(Native &N, nb::object model, nb::object device, const Lo
         // the forward steps read columns start .. stop_time - 1, their targets one later
         std::size_t first = time_index(b.start, T);
         for (long long tt = b.start; tt < stop_time; ++tt)
-            if (time_index(tt, T) != first + (std::size_t) (tt - b.start) || time_index(tt + 1, T) != first + (std::size_t) (tt + 1 - b.start))
+            if (time_index(tt, T) != first + (std::size_t)(tt - b.start) ||
+                time_index(tt + 1, T) != first + (std::size_t)(tt + 1 - b.start))
                 raise(PyExc_IndexError, "a training block wraps around the end of the series");
         if (!stepped) {
             model.attr("u_t_prev").attr("fill_")(0);  // the reset of the first block
@@ -390,8 +375,7 @@ nb::object train_native(Native &N, nb::object model, nb::object device, const Lo
             nb::gil_scoped_release release;
             trainer.block(first, steps, target_off, scale, losses);
             double fit = 0.0;
-            for (double l : losses)
-                fit += l;
+            for (double l : losses) fit += l;
             record.set(e, 0, fit);
             trainer.adam_step(lr_now);
             trainer.proximal(t1, t2, group);
@@ -414,7 +398,7 @@ nb::object train_native(Native &N, nb::object model, nb::object device, const Lo
             break;
     }
     if (stepped) {
-        const std::vector<double> &u = trainer.state();
+        const std::vector<double>& u = trainer.state();
         nb::object state = torch().attr("zeros")(1, u.size(), nb::arg("dtype") = float64());
         F64Buffer out = as_f64_inplace(state.attr("numpy")());
         std::copy(u.begin(), u.end(), out.data);
@@ -425,33 +409,33 @@ nb::object train_native(Native &N, nb::object model, nb::object device, const Lo
 
 // ---- torch path -------------------------------------------------------------------------------
 
-nb::object train_torch(nb::object model, nb::object trainingData, nb::object device, const Loop &L,
+nb::object train_torch(nb::object model, nb::object trainingData, nb::object device, const Loop& L,
                        nb::object predictedIdx, nb::object lambda1, nb::object lambda2, nb::object lr,
                        nb::object lr_gamma, nb::object lr_update_gap, nb::object stoppingThresh) {
     nb::object t = torch(), nn = global("nn");
     nb::object n = trainingData.attr("shape")[0];
     nb::list params(model.attr("parameters")());
     nb::list snapshot;
-    for (nb::handle p : params)
-        snapshot.append(global("deepcopy")(p.attr("data")));
+    for (nb::handle p : params) snapshot.append(global("deepcopy")(p.attr("data")));
     nb::object lossVec = t.attr("zeros")(L.max_iter, 2).attr("to")(device);
     nb::object mseLoss = nn.attr("MSELoss")(nb::arg("reduction") = "sum");
     nb::object optimizer = t.attr("optim").attr("Adam")(model.attr("parameters")(), nb::arg("lr") = lr);
-    nb::object scheduler = t.attr("optim").attr("lr_scheduler").attr("StepLR")(
-        optimizer, nb::arg("step_size") = lr_update_gap, nb::arg("gamma") = lr_gamma);
+    nb::object scheduler =
+        t.attr("optim")
+            .attr("lr_scheduler")
+            .attr("StepLR")(optimizer, nb::arg("step_size") = lr_update_gap, nb::arg("gamma") = lr_gamma);
     optimizer.attr("zero_grad")();
 
     nb::object xr = model.attr("lin_xr2phi"), lr_layer = model.attr("lin_r"), lo = model.attr("lin_o"),
                ly = model.attr("lin_y");
     nb::object all = all_rows();
     const long long F = L.num_features, pi = L.predictedIdx;
-    nb::object scale = nb::float_(1.0 / (double) (L.blk_size - 1));
+    nb::object scale = nb::float_(1.0 / (double)(L.blk_size - 1));
     long long batchCntr = 0, stoppingCntr = 0;
     for (long long e = 0; e < L.max_iter; ++e) {
         check_signals();  // a Ctrl-C ends training between iterations
         const double startTime = wall_clock();
-        for (std::size_t i = 0; i < nb::len(params); ++i)
-            snapshot[i].attr("copy_")(params[i].attr("detach")());
+        for (std::size_t i = 0; i < nb::len(params); ++i) snapshot[i].attr("copy_")(params[i].attr("detach")());
         Block b = next_block(L, batchCntr);
         const long long stop_time = b.start + L.blk_size - 1;
         optimizer.attr("zero_grad")();
@@ -460,17 +444,15 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
         for (long long tt = b.start; tt < stop_time; ++tt) {
             model.attr("forward")(trainingData[nb::make_tuple(all, nb::int_(tt))]);
             nb::object pred = t.attr("flatten")(model.attr("y_t"));
-            nb::object target = trainingData[nb::make_tuple(nb::slice(nb::int_(pi * F), nb::int_(pi * F + F), nb::none()),
-                                                            nb::int_(tt + 1))];
+            nb::object target = trainingData[nb::make_tuple(
+                nb::slice(nb::int_(pi * F), nb::int_(pi * F + F), nb::none()), nb::int_(tt + 1))];
             smooth_loss_list.append(mul(scale, mseLoss(pred, target)));
         }
         nb::object total = nb::int_(0);
-        for (nb::handle l : smooth_loss_list)
-            total = add(total, l);
+        for (nb::handle l : smooth_loss_list) total = add(total, l);
         total.attr("backward")();
         nb::object fit = nb::int_(0);
-        for (nb::handle l : smooth_loss_list)
-            fit = add(fit, l.attr("item")());
+        for (nb::handle l : smooth_loss_list) fit = add(fit, l.attr("item")());
         lossVec[nb::int_(e)][nb::int_(0)] = fit;
         optimizer.attr("step")();
         optimizer.attr("zero_grad")();
@@ -490,7 +472,8 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
         const long long num_nodes = nb::cast<long long>(whole_nodes);
         nb::list norms;
         for (long long k = 0; k < num_nodes; ++k)
-            norms.append(t.attr("norm")(W[nb::make_tuple(all, nb::slice(nb::int_(k * F), nb::int_((k + 1) * F), nb::none()))]));
+            norms.append(
+                t.attr("norm")(W[nb::make_tuple(all, nb::slice(nb::int_(k * F), nb::int_((k + 1) * F), nb::none()))]));
         for (long long k = 0; k < num_nodes; ++k) {
             nb::object norm = norms[k];
             nb::object factor = truediv(shrink2(norm), t.attr("clamp")(norm, nb::arg("min") = 1e-08));
@@ -533,9 +516,9 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
 
 nb::object train_SRUNet(nb::object model, nb::object trainingData, nb::object device, nb::object numBatches,
                         nb::object batchSize, nb::object blk_size, nb::object predictedIdx, nb::object num_features,
-                        nb::object max_iter, nb::object lambda1, nb::object lambda2, nb::object lr,
-                        nb::object lr_gamma, nb::object lr_update_gap, nb::object staggerTrainWin,
-                        nb::object stoppingThresh, nb::object verbose) {
+                        nb::object max_iter, nb::object lambda1, nb::object lambda2, nb::object lr, nb::object lr_gamma,
+                        nb::object lr_update_gap, nb::object staggerTrainWin, nb::object stoppingThresh,
+                        nb::object verbose) {
     Loop L;
     L.numBatches = to_index(numBatches, "numBatches");
     L.batchSize = to_index(batchSize, "batchSize");
@@ -548,8 +531,7 @@ nb::object train_SRUNet(nb::object model, nb::object trainingData, nb::object de
     L.verbose = lt(nb::int_(0), verbose);
     std::optional<Native> native =
         native_plan(model, trainingData, device, L, lambda1, lambda2, lr, lr_gamma, stoppingThresh);
-    if (native)
-        return train_native(*native, model, device, L, predictedIdx);
+    if (native) return train_native(*native, model, device, L, predictedIdx);
     return train_torch(model, trainingData, device, L, predictedIdx, lambda1, lambda2, lr, lr_gamma, lr_update_gap,
                        stoppingThresh);
 }

@@ -18,47 +18,49 @@ using namespace velora;
 
 namespace {
 
-nb::object S(const char *text) { return nb::str(text); }
-nb::object S(const std::string &text) { return nb::str(text.c_str()); }
+nb::object S(const char* text) {
+    return nb::str(text);
+}
+nb::object S(const std::string& text) {
+    return nb::str(text.c_str());
+}
 
 /// Every intermediate value of a run is kept under its name in the module.
-nb::object keep(const char *name, nb::object value) {
+nb::object keep(const char* name, nb::object value) {
     nb::setattr(this_module(), name, value);
     return value;
 }
 
-void say(const std::string &text) { py_print(S(text)); }
+void say(const std::string& text) {
+    py_print(S(text));
+}
 
 // ---- filtering, ordering and partitioning ---------------------------------------------
 
 nb::object filter_alerts(nb::object alerts, nb::object constraints, nb::object verbose) {
-    if (constraints.is_none())
-        return global("deepcopy")(alerts);
+    if (constraints.is_none()) return global("deepcopy")(alerts);
     nb::list kept;
     nb::object items = nb::list(constraints.attr("items")());
     for (nb::handle alert : alerts) {
         bool ok = true;
         for (nb::handle pair : items)  // every constraint is tested, also after one failed
             ok = contains(alert[pair[nb::int_(0)]], pair[nb::int_(1)]) && ok;
-        if (ok)
-            kept.append(alert);
+        if (ok) kept.append(alert);
     }
     bool talk = truthy(verbose);
     if (talk)
-        say("INFO: Filtered alerts using constraints=" + nb::cast<std::string>(global("str")(constraints)) + "\n --> got " +
-            std::to_string(nb::len(kept)) + " out of " + std::to_string(nb::len(alerts)));
+        say("INFO: Filtered alerts using constraints=" + nb::cast<std::string>(global("str")(constraints)) +
+            "\n --> got " + std::to_string(nb::len(kept)) + " out of " + std::to_string(nb::len(alerts)));
     for (nb::handle field : constraints) {
         nb::list values;
         for (nb::handle alert : kept)
-            if (contains(alert, field))
-                values.append(alert[field]);
+            if (contains(alert, field)) values.append(alert[field]);
         nb::object counts = global("collections").attr("Counter")(values);
         if (talk) {
             nb::list top;
-            for (nb::handle item : counts.attr("most_common")(1000))
-                top.append(item[nb::int_(0)]);
-            say("INFO: --> after filtering the field " + nb::cast<std::string>(global("str")(field)) + " has unique values " +
-                nb::cast<std::string>(S(", ").attr("join")(top)) + ". Check if that is ok.");
+            for (nb::handle item : counts.attr("most_common")(1000)) top.append(item[nb::int_(0)]);
+            say("INFO: --> after filtering the field " + nb::cast<std::string>(global("str")(field)) +
+                " has unique values " + nb::cast<std::string>(S(", ").attr("join")(top)) + ". Check if that is ok.");
         }
     }
     return kept;
@@ -68,7 +70,7 @@ nb::object filter_alerts(nb::object alerts, nb::object constraints, nb::object v
 /// window before dev (also when dev is empty). Empty blocks are allowed.
 nb::object partition_features(nb::object F, nb::object rd, nb::object rt, nb::object verbose) {
     nb::object np = global("np");
-    long long n = (long long) nb::len(F);
+    long long n = (long long)nb::len(F);
     long long d = nb::cast<long long>(global("int")(mul(rd, nb::int_(n))));
     long long t = nb::cast<long long>(global("int")(mul(rt, nb::int_(n))));
     check_assert(d + t <= n);
@@ -77,15 +79,15 @@ nb::object partition_features(nb::object F, nb::object rd, nb::object rt, nb::ob
     nb::object blocks[3] = {range(0, s - d), range(s - d, s), range(s, n)};
     nb::dict D;
     nb::object deepcopy = global("deepcopy");
-    const char *names[3][2] = {{"X_train", "Y_train"}, {"X_dev", "Y_dev"}, {"X_test", "Y_test"}};
+    const char* names[3][2] = {{"X_train", "Y_train"}, {"X_dev", "Y_dev"}, {"X_test", "Y_test"}};
     for (int b = 0; b < 3; ++b) {
         nb::object idx = np.attr("arange")(blocks[b].attr("start"), blocks[b].attr("stop"));
         D[names[b][0]] = deepcopy(F[idx]);
         D[names[b][1]] = deepcopy(F[idx]);
     }
     if (truthy(verbose))
-        say("INFO: Partitions: |train| = " + std::to_string(s - d) + ", |dev| = " + std::to_string(d) + ", |test| = " +
-            std::to_string(t) + " samples.");
+        say("INFO: Partitions: |train| = " + std::to_string(s - d) + ", |dev| = " + std::to_string(d) +
+            ", |test| = " + std::to_string(t) + " samples.");
     D["trainset_simid"] = blocks[0];
     D["devset_simid"] = blocks[1];
     D["testset_simid"] = blocks[2];
@@ -97,29 +99,33 @@ nb::object v1_time_key(nb::object alert) {
     nb::object args = global("args");
     nb::object dt = global("datetime");
     nb::object when = dt.attr("datetime").attr("strptime")(alert[args.attr("timefield")], args.attr("timeparsestr"));
-    if (when.attr("tzinfo").is_none())
-        when = when.attr("replace")(nb::arg("tzinfo") = dt.attr("timezone").attr("utc"));
+    if (when.attr("tzinfo").is_none()) when = when.attr("replace")(nb::arg("tzinfo") = dt.attr("timezone").attr("utc"));
     return when.attr("timestamp")();
 }
 
 /// v2, v3 and v4 ordering key: the "epoch_time" entry of the time field, as stored.
-nb::object epoch_time_key(nb::object alert) { return alert[global("args").attr("timefield")][S("epoch_time")]; }
+nb::object epoch_time_key(nb::object alert) {
+    return alert[global("args").attr("timefield")][S("epoch_time")];
+}
 
 // ---- the program --------------------------------------------------------------------------
 
 nb::object parser() {
-    nb::object p = global("argparse").attr("ArgumentParser")(nb::arg("description") = "Extract windowed features from Ferrow json file list.");
-    auto add = [&](const char *s, const char *l, const char *dest, bool required, const char *metavar, nb::object def,
-                   const char *help) {
-        p.attr("add_argument")(s, l, nb::arg("dest") = dest, nb::arg("required") = required, nb::arg("metavar") = metavar,
-                               nb::arg("default") = def, nb::arg("help") = help);
+    nb::object p =
+        global("argparse")
+            .attr("ArgumentParser")(nb::arg("description") = "Extract windowed features from Ferrow json file list.");
+    auto add = [&](const char* s, const char* l, const char* dest, bool required, const char* metavar, nb::object def,
+                   const char* help) {
+        p.attr("add_argument")(s, l, nb::arg("dest") = dest, nb::arg("required") = required,
+                               nb::arg("metavar") = metavar, nb::arg("default") = def, nb::arg("help") = help);
     };
     add("-i", "--inFile", "infof", true, "<fof>", none(), "list of json files (file of files)");
     add("-o", "--outFile", "outfn", true, "<outfn>", none(), "h5 file with preprocessed features, sequenced by time");
     add("-t", "--timeRes", "timeres", true, "<int>", none(),
         "Time resolution in seconds. If not activated, no event padding will be done.");
     add("-tpstr", "--tpstr", "timeparsestr", false, "<str>", S("%Y-%m-%dT%H:%M:%SZ"), "Time parsing string.");
-    add("-tfield", "--tfield", "timefield", false, "<str>", S("lastReceiveTime"), "Key within alert carrying timestamp");
+    add("-tfield", "--tfield", "timefield", false, "<str>", S("lastReceiveTime"),
+        "Key within alert carrying timestamp");
     add("-r", "--ratioDevTest", "rdevtest", false, "<float,float>", S("0.1,0.1"),
         "comma-separated: fractions of data to be used for dev and test, e.g., \"0.2,0.2\"");
     add("-C", "--C", "constraints", false, "<str,str,...>", none(),
@@ -131,7 +137,8 @@ nb::object parser() {
                            nb::arg("default") = false, nb::arg("help") = "Drop windows with all-zeros vectors.");
     add("-v", "--v", "format_version", true, "<int>", none(),
         "Input data format: 'v1'=REST-API, 'v2'=dbdump, 'v3'=dbdump-simplified");
-    add("-LD", "--loadDicts", "readdicts", false, "<fn>", none(), "Will attempt to read dictionaries from <fn> file (pkl).");
+    add("-LD", "--loadDicts", "readdicts", false, "<fn>", none(),
+        "Will attempt to read dictionaries from <fn> file (pkl).");
     p.attr("add_argument")("-s", "--silent", nb::arg("dest") = "silent", nb::arg("action") = "store_true",
                            nb::arg("default") = false, nb::arg("help") = "Shh, silent.");
     return p;
@@ -143,22 +150,26 @@ std::pair<nb::object, nb::object> two_floats(nb::object text) {
     return {global("float")(parts[0]), global("float")(parts[1])};
 }
 
-std::string text(nb::handle value) { return nb::cast<std::string>(global("str")(value)); }
+std::string text(nb::handle value) {
+    return nb::cast<std::string>(global("str")(value));
+}
 
 /// The value of option `flag` converted by `convert` ("int" or "float"), as the program's
 /// error when the text is not such a number.
-nb::object number_option(const char *flag, nb::handle value, const char *convert) {
+nb::object number_option(const char* flag, nb::handle value, const char* convert) {
     try {
         return global(convert)(value);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_ValueError))
-            throw;
-        raise(PyExc_ValueError, std::string("ERROR: ") + flag + " takes " + (std::string(convert) == "int" ? "an integer" : "a number") +
-                                    ", got '" + text(value) + "'");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        raise(PyExc_ValueError, std::string("ERROR: ") + flag + " takes " +
+                                    (std::string(convert) == "int" ? "an integer" : "a number") + ", got '" +
+                                    text(value) + "'");
     }
 }
 
-bool finite(nb::handle x) { return truthy(global("np").attr("isfinite")(x)); }
+bool finite(nb::handle x) {
+    return truthy(global("np").attr("isfinite")(x));
+}
 
 /// The alerts of one alert file: a JSON list or a pickled list of alert objects.
 nb::object read_alert_file(nb::handle fn, bool pkl) {
@@ -168,28 +179,31 @@ nb::object read_alert_file(nb::handle fn, bool pkl) {
     nb::object tmp;
     try {
         // a pickled alert list holds plain values and times: nothing else is resolved
-        static const GlobalFilter alert_values = either(
-            numpy_data_globals(),
-            allow_globals({{"datetime", "datetime"}, {"datetime", "date"}, {"datetime", "time"},
-                           {"datetime", "timedelta"}, {"datetime", "timezone"},
-                           {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
-                           {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}}));
+        static const GlobalFilter alert_values =
+            either(numpy_data_globals(), allow_globals({{"datetime", "datetime"},
+                                                        {"datetime", "date"},
+                                                        {"datetime", "time"},
+                                                        {"datetime", "timedelta"},
+                                                        {"datetime", "timezone"},
+                                                        {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
+                                                        {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}}));
         tmp = closing(fh, [&] {
-            return pkl ? restricted_load(fh, alert_values,
-                                         "refusing to load '%s' from an alert file: alerts hold plain values and times only")
+            return pkl ? restricted_load(
+                             fh, alert_values,
+                             "refusing to load '%s' from an alert file: alerts hold plain values and times only")
                        : global("json").attr("load")(fh);
         });
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
         raise(PyExc_ValueError, "ERROR: cannot read alert file " + text(fn) + ": " + text(e.value()));
     }
     if (!is_list(tmp))
-        raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " holds a " + text(nb::handle(Py_TYPE(tmp.ptr())).attr("__name__")) +
-                                    ", not a list of alerts");
+        raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " holds a " +
+                                    text(nb::handle(Py_TYPE(tmp.ptr())).attr("__name__")) + ", not a list of alerts");
     for (nb::handle a : tmp)
         if (!is_dict(a))
-            raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " holds a " + text(nb::handle(Py_TYPE(a.ptr())).attr("__name__")) +
+            raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " holds a " +
+                                        text(nb::handle(Py_TYPE(a.ptr())).attr("__name__")) +
                                         " where an alert object is expected");
     return tmp;
 }
@@ -218,7 +232,8 @@ void run(nb::object argv) {
     keep("verbose", nb::bool_(verbose));
     nb::object timeres = keep("timeres", number_option("-t", args.attr("timeres"), "float"));
     if (!finite(timeres) || !lt(nb::int_(0), timeres))
-        raise(PyExc_ValueError, "ERROR: -t takes a time resolution of more than 0 seconds, got " + text(args.attr("timeres")));
+        raise(PyExc_ValueError,
+              "ERROR: -t takes a time resolution of more than 0 seconds, got " + text(args.attr("timeres")));
     nb::object winlen = keep("winlen", number_option("-win", args.attr("winlen"), "int"));
     if (lt(winlen, nb::int_(1)))
         raise(PyExc_ValueError, "ERROR: -win takes a window length of at least 1, got " + text(winlen));
@@ -226,9 +241,9 @@ void run(nb::object argv) {
     if (!args.attr("outwinlen").is_none()) {
         owinlen = number_option("-owin", args.attr("outwinlen"), "int");
         if (lt(owinlen, winlen))
-            raise(PyExc_ValueError, "ERROR: -owin (" + text(owinlen) + ") must not be smaller than -win (" + text(winlen) + ")");
-        if (!eq(owinlen, winlen))
-            py_print(S("INFO: Setting the output window length to %d") % nb::make_tuple(owinlen));
+            raise(PyExc_ValueError,
+                  "ERROR: -owin (" + text(owinlen) + ") must not be smaller than -win (" + text(winlen) + ")");
+        if (!eq(owinlen, winlen)) py_print(S("INFO: Setting the output window length to %d") % nb::make_tuple(owinlen));
     }
     keep("owinlen", owinlen);
 
@@ -238,8 +253,7 @@ void run(nb::object argv) {
         fof = closing(fh, [&] { return fh.attr("read")().attr("splitlines")(); });
     }
     keep("fof", fof);
-    if (verbose)
-        py_print(S("INFO: Got %d input files to read from.") % nb::make_tuple(nb::len(fof)));
+    if (verbose) py_print(S("INFO: Got %d input files to read from.") % nb::make_tuple(nb::len(fof)));
     nb::list alerts;
     keep("alerts", alerts);
     nb::object load_dicts = keep("load_dicts", args.attr("readdicts"));
@@ -266,7 +280,8 @@ void run(nb::object argv) {
             auto parts = unpack(token.attr("strip")().attr("split")(":"), 2);
             nb::object field = parts[0].attr("strip")(), value = parts[1].attr("strip")();
             if (nb::len(field) == 0 || nb::len(value) == 0)
-                raise(PyExc_ValueError, "ERROR: -C takes fieldname:substring pairs, got '" + text(token.attr("strip")()) + "'");
+                raise(PyExc_ValueError,
+                      "ERROR: -C takes fieldname:substring pairs, got '" + text(token.attr("strip")()) + "'");
             c[field] = value;
         }
         constraints = c;
@@ -280,8 +295,7 @@ void run(nb::object argv) {
         raise(PyExc_ValueError, constraints.is_none() ? "ERROR: the alert files hold no alerts"
                                                       : "ERROR: no alert satisfies the -C constraints");
 
-    if (verbose)
-        say("INFO: Sorting alerts by timestamp...");
+    if (verbose) say("INFO: Sorting alerts by timestamp...");
     nb::object version = args.attr("format_version");
     bool v1 = eq(version, S("v1"));
     if (!v1 && !eq(version, S("v2")) && !eq(version, S("v3")) && !eq(version, S("v4")))
@@ -291,17 +305,15 @@ void run(nb::object argv) {
 
     auto [rd, rt] = two_floats(args.attr("rdevtest"));
     if (!finite(rd) || !finite(rt) || lt(rd, nb::int_(0)) || lt(rt, nb::int_(0)) || lt(nb::int_(1), add(rd, rt)))
-        raise(PyExc_ValueError, "ERROR: -r takes two fractions of at least 0 whose sum is at most 1, got " +
-                                    text(args.attr("rdevtest")));
+        raise(PyExc_ValueError,
+              "ERROR: -r takes two fractions of at least 0 whose sum is at most 1, got " + text(args.attr("rdevtest")));
     keep("rd", rd);
     keep("rt", rt);
-    if (verbose)
-        py_print(S("INFO: Ratio dev=%f / test=%f") % nb::make_tuple(rd, rt));
+    if (verbose) py_print(S("INFO: Ratio dev=%f / test=%f") % nb::make_tuple(rd, rt));
 
-    if (verbose)
-        say("INFO: Encoding features...");
-    nb::object fe = keep("fe", global("appAdapterFerrowFeatures")(nb::arg("feature_version") = version,
-                                                                  nb::arg("verbose") = verbose));
+    if (verbose) say("INFO: Encoding features...");
+    nb::object fe = keep(
+        "fe", global("appAdapterFerrowFeatures")(nb::arg("feature_version") = version, nb::arg("verbose") = verbose));
     // the codebook file is written with the feature file, once the whole run has succeeded
     if (!load_dicts.is_none())
         fe.attr("load")(load_dicts);
@@ -325,24 +337,27 @@ void run(nb::object argv) {
     keep("new_alert_encoding_descr", new_descr);
 
     nb::object TS = global("timeStampedToTimeEquidistant");
-    nb::object ts2te = keep("ts2te", TS(nb::arg("time_resolution") = timeres, nb::arg("padding_object") = zero_pad_code,
-                                        nb::arg("bucket_assignment_func") = TS.attr("_min_distance_bucket_assignment_function"),
-                                        nb::arg("reconciliation_func") = TS.attr("_default_reconciliation_function"),
-                                        nb::arg("verbose") = verbose));
-    auto regridded = unpack(ts2te.attr("transform")(nb::arg("events") = alert_feavecs, nb::arg("timestamp_list") = stamps,
-                                                    nb::arg("drop_n_consecutive_paddings") = mul(nb::int_(2), winlen)),
-                            3);
+    nb::object ts2te =
+        keep("ts2te", TS(nb::arg("time_resolution") = timeres, nb::arg("padding_object") = zero_pad_code,
+                         nb::arg("bucket_assignment_func") = TS.attr("_min_distance_bucket_assignment_function"),
+                         nb::arg("reconciliation_func") = TS.attr("_default_reconciliation_function"),
+                         nb::arg("verbose") = verbose));
+    auto regridded =
+        unpack(ts2te.attr("transform")(nb::arg("events") = alert_feavecs, nb::arg("timestamp_list") = stamps,
+                                       nb::arg("drop_n_consecutive_paddings") = mul(nb::int_(2), winlen)),
+               3);
     nb::object feavecs = keep("feavecs", regridded[0]);
     keep("feavecs_timestamps", regridded[1]);
     nb::object origidx = keep("feavecs_origidx", regridded[2]);
 
-    if (verbose)
-        say("INFO: Windowing features...");
+    if (verbose) say("INFO: Windowing features...");
     nb::object TW = global("timeEquidistantToWindowed");
-    nb::object te2win = keep("te2win", TW(nb::arg("wlen") = winlen, nb::arg("padding_mode") = TW.attr("PADDING_MODE_TAILPADDING"),
-                                          nb::arg("verbose") = verbose));
-    nb::object winfeavecs = keep("winfeavecs", te2win.attr("fit")(feavecs, nb::arg("zeroobj") = zero_pad_code,
-                                                                   nb::arg("dropz") = nb::bool_(truthy(args.attr("dropzeros")))));
+    nb::object te2win =
+        keep("te2win", TW(nb::arg("wlen") = winlen, nb::arg("padding_mode") = TW.attr("PADDING_MODE_TAILPADDING"),
+                          nb::arg("verbose") = verbose));
+    nb::object winfeavecs =
+        keep("winfeavecs", te2win.attr("fit")(feavecs, nb::arg("zeroobj") = zero_pad_code,
+                                              nb::arg("dropz") = nb::bool_(truthy(args.attr("dropzeros")))));
     nb::object indexes = keep("winfeavecs_indexes", te2win.attr("getOriginalIndexes")());
     nb::object M = TW.attr("PADDING_INDEX_MARKER");
     nb::object aux = keep("aux", np.attr("where")(np.attr("equal")(indexes, M), nb::len(origidx), indexes));
@@ -350,22 +365,22 @@ void run(nb::object argv) {
     nb::object aux2 = keep("aux2", np.attr("where")(np.attr("equal")(orig_idx, M), nb::len(alert_ids), orig_idx));
     nb::object orig_ids = keep("winfeavecs_orig_ids", np.attr("append")(alert_ids, M)[aux2]);
 
-    if (verbose)
-        say("INFO: Partitioning...");
+    if (verbose) say("INFO: Partitioning...");
     nb::object D = keep("D", global("partition_features")(winfeavecs, rd, rt));
     D[global("TRAINSET_DESCR_KEY")] = new_descr;
-    D[global("TRAINSET_UNQID")] = orig_ids[np.attr("asarray")(nb::list(nb::object(D[global("TRAINSET_SIMID")])), nb::arg("dtype") = "int64")];
+    D[global("TRAINSET_UNQID")] =
+        orig_ids[np.attr("asarray")(nb::list(nb::object(D[global("TRAINSET_SIMID")])), nb::arg("dtype") = "int64")];
     for (auto [simid, unqid] : {std::pair{"DEVSET_SIMID", "DEVSET_UNQID"}, std::pair{"METASET_SIMID", "METASET_UNQID"},
                                 std::pair{"TESTSET_SIMID", "TESTSET_UNQID"}})
         if (contains(D, global(simid)))
-            D[global(unqid)] = orig_ids[np.attr("asarray")(nb::list(nb::object(D[global(simid)])), nb::arg("dtype") = "int64")];
+            D[global(unqid)] =
+                orig_ids[np.attr("asarray")(nb::list(nb::object(D[global(simid)])), nb::arg("dtype") = "int64")];
 
     say("INFO: Saving...");
     const bool learned = load_dicts.is_none();
     nb::object feature_tmp = output_temp_beside(alerts_ofn), dicts_tmp = none();
     try {
-        if (learned)
-            dicts_tmp = output_temp_beside(dicts_ofn);
+        if (learned) dicts_tmp = output_temp_beside(dicts_ofn);
         write_feature_file(feature_tmp, D);
         if (learned) {
             fe.attr("save")(dicts_tmp);
@@ -374,33 +389,50 @@ void run(nb::object argv) {
         global("os").attr("replace")(feature_tmp, alerts_ofn);
     } catch (...) {
         remove_quietly(feature_tmp);
-        if (!dicts_tmp.is_none())
-            remove_quietly(dicts_tmp);
+        if (!dicts_tmp.is_none()) remove_quietly(dicts_tmp);
         throw;
     }
     if (verbose)
-        say("INFO: New data saved in " + text(alerts_ofn) + " (keys=" + nb::cast<std::string>(S(",").attr("join")(nb::list(D))) +
-            ")");
+        say("INFO: New data saved in " + text(alerts_ofn) +
+            " (keys=" + nb::cast<std::string>(S(",").attr("join")(nb::list(D))) + ")");
 }
 
-nb::object main_(nb::object argv) { return nb::int_(run_cli([&] { run(argv); })); }
+nb::object main_(nb::object argv) {
+    return nb::int_(run_cli([&] { run(argv); }));
+}
 
 }  // namespace
 
 VELORA_MODULE(m) {
-    static const char *keys[][2] = {
-        {"TRAINSET_X_KEY", "X_train"}, {"TRAINSET_Y_KEY", "Y_train"}, {"TRAINSET_Y_ORIG_KEY", "Y_train_original"},
-        {"TRAINSET_FILENAMES", "trainset_filenames"}, {"TRAINSET_DESCR_KEY", "X_train_descr"},
-        {"TRAINSET_SIMID", "trainset_simid"}, {"TRAINSET_UNQID", "trainset_info"}, {"DEVSET_X_KEY", "X_dev"},
-        {"DEVSET_Y_KEY", "Y_dev"}, {"DEVSET_Y_ORIG_KEY", "Y_dev_original"}, {"DEVSET_FILENAMES", "devset_filenames"},
-        {"DEVSET_SIMID", "devset_simid"}, {"DEVSET_UNQID", "devset_info"}, {"METASET_X_KEY", "X_meta"},
-        {"METASET_Y_KEY", "Y_meta"}, {"METASET_Y_ORIG_KEY", "Y_meta_original"}, {"METASET_FILENAMES", "metaset_filenames"},
-        {"METASET_SIMID", "metaset_simid"}, {"METASET_UNQID", "metaset_info"}, {"TESTSET_X_KEY", "X_test"},
-        {"TESTSET_Y_KEY", "Y_test"}, {"TESTSET_Y_ORIG_KEY", "Y_test_original"}, {"TESTSET_FILENAMES", "testset_filenames"},
-        {"TESTSET_SIMID", "testset_simid"}, {"TESTSET_UNQID", "testset_info"}, {"X_STDSCALER", "x_stdscalerobj"},
-        {"INP_STDSCALER", "inp_stdscalerobj"}, {"INP_STDDIMS", "inp_stddims"}};
-    for (auto &k : keys)
-        m.set(k[0], S(k[1]));
+    static const char* keys[][2] = {{"TRAINSET_X_KEY", "X_train"},
+                                    {"TRAINSET_Y_KEY", "Y_train"},
+                                    {"TRAINSET_Y_ORIG_KEY", "Y_train_original"},
+                                    {"TRAINSET_FILENAMES", "trainset_filenames"},
+                                    {"TRAINSET_DESCR_KEY", "X_train_descr"},
+                                    {"TRAINSET_SIMID", "trainset_simid"},
+                                    {"TRAINSET_UNQID", "trainset_info"},
+                                    {"DEVSET_X_KEY", "X_dev"},
+                                    {"DEVSET_Y_KEY", "Y_dev"},
+                                    {"DEVSET_Y_ORIG_KEY", "Y_dev_original"},
+                                    {"DEVSET_FILENAMES", "devset_filenames"},
+                                    {"DEVSET_SIMID", "devset_simid"},
+                                    {"DEVSET_UNQID", "devset_info"},
+                                    {"METASET_X_KEY", "X_meta"},
+                                    {"METASET_Y_KEY", "Y_meta"},
+                                    {"METASET_Y_ORIG_KEY", "Y_meta_original"},
+                                    {"METASET_FILENAMES", "metaset_filenames"},
+                                    {"METASET_SIMID", "metaset_simid"},
+                                    {"METASET_UNQID", "metaset_info"},
+                                    {"TESTSET_X_KEY", "X_test"},
+                                    {"TESTSET_Y_KEY", "Y_test"},
+                                    {"TESTSET_Y_ORIG_KEY", "Y_test_original"},
+                                    {"TESTSET_FILENAMES", "testset_filenames"},
+                                    {"TESTSET_SIMID", "testset_simid"},
+                                    {"TESTSET_UNQID", "testset_info"},
+                                    {"X_STDSCALER", "x_stdscalerobj"},
+                                    {"INP_STDSCALER", "inp_stdscalerobj"},
+                                    {"INP_STDDIMS", "inp_stddims"}};
+    for (auto& k : keys) m.set(k[0], S(k[1]));
     m.import("numpy", "np");
     m.import("h5py", "h5");
     m.import("json");
@@ -412,8 +444,9 @@ VELORA_MODULE(m) {
     m.import_from("copy", {"deepcopy"});
     m.import_from("velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.csd_input_adapters",
                   {"timeEquidistantToWindowed", "timeStampedToTimeEquidistant"});
-    m.import_from("velora_ts_libs.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.app_adapter_ferrow_features",
-                  {"appAdapterFerrowFeatures"});
+    m.import_from(
+        "velora_ts_libs.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.app_adapter_ferrow_features",
+        {"appAdapterFerrowFeatures"});
     m.def("filter_alerts", filter_alerts, {"alerts", "constraints", arg("verbose") = true},
           "Retains only alerts complying with the constraint object. constraints: dictionary field to "
           "substring, positive when the alert's field value contains the substring. Returns a new list.");

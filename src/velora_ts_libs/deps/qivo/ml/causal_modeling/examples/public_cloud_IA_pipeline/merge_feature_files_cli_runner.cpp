@@ -18,15 +18,20 @@ using namespace velora;
 
 namespace {
 
-nb::object S(const char *text) { return nb::str(text); }
-nb::object S(const std::string &text) { return nb::str(text.c_str()); }
-std::string text(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+nb::object S(const char* text) {
+    return nb::str(text);
+}
+nb::object S(const std::string& text) {
+    return nb::str(text.c_str());
+}
+std::string text(nb::handle value) {
+    return nb::cast<std::string>(nb::str(value));
+}
 
 /// The two names lead to one file (the same path, or a link to it).
 bool same_file(nb::handle a, nb::handle b) {
     nb::object path = global("os").attr("path");
-    if (eq(path.attr("realpath")(a), path.attr("realpath")(b)))
-        return true;
+    if (eq(path.attr("realpath")(a), path.attr("realpath")(b))) return true;
     return truthy(path.attr("exists")(a)) && truthy(path.attr("exists")(b)) && truthy(path.attr("samefile")(a, b));
 }
 
@@ -35,10 +40,10 @@ nb::object open_input(nb::handle name) {
         raise(PyExc_RuntimeError, "ERROR: input file " + text(name) + " does not exist.");
     try {
         return global("h5py").attr("File")(name, "r");
-    } catch (nb::python_error &e) {
-        if (!is_exception(e))
-            throw;
-        raise(PyExc_RuntimeError, "ERROR: cannot read input file " + text(name) + " as an HDF5 file: " + text(e.value()));
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        raise(PyExc_RuntimeError,
+              "ERROR: cannot read input file " + text(name) + " as an HDF5 file: " + text(e.value()));
     }
 }
 
@@ -48,7 +53,9 @@ nb::object rows_of(nb::handle ds) {
     return nb::make_tuple(ds.attr("shape")[nb::slice(nb::int_(1), none(), none())], ds.attr("dtype"));
 }
 
-std::string rows_text(nb::handle rows) { return text(rows[nb::int_(0)]) + " " + text(rows[nb::int_(1)]); }
+std::string rows_text(nb::handle rows) {
+    return text(rows[nb::int_(0)]) + " " + text(rows[nb::int_(1)]);
+}
 
 /// Why an accepted input cannot join the pool, or "" when it can: its six window datasets
 /// must have rows of one shape and element type (the pool's, once there is a pool), X and Y
@@ -68,15 +75,14 @@ std::string misfit(nb::handle src, nb::handle ids, nb::handle pool_rows) {
             return text(k) + " has windows of shape and type " + rows_text(rows_of(ds)) + ", the pool's are " +
                    rows_text(rows);
     }
-    for (const char *part : {"train", "dev", "test"}) {
+    for (const char* part : {"train", "dev", "test"}) {
         nb::object X = src[S(std::string("X_") + part)], Y = src[S(std::string("Y_") + part)];
         nb::object n = X.attr("shape")[nb::int_(0)];
         if (!eq(Y.attr("shape")[nb::int_(0)], n))
             return std::string("Y_") + part + " holds " + text(Y.attr("shape")[nb::int_(0)]) + " windows, X_" + part +
                    " " + text(n);
         nb::object key = S(std::string(part) + "set_info");
-        if (!contains(ids, key))
-            continue;
+        if (!contains(ids, key)) continue;
         nb::object slots = X.attr("shape")[nb::slice(none(), nb::int_(2), none())];
         if (!eq(ids[key].attr("shape"), slots))
             return text(key) + " of shape " + text(ids[key].attr("shape")) + " does not match the windows and slots " +
@@ -98,8 +104,7 @@ nb::object join_ids(nb::handle arrays) {
         parts.append(arr);
     }
     if (!numbers)
-        for (std::size_t i = 0; i < nb::len(parts); ++i)
-            parts[i] = parts[i].attr("astype")(global("str"));
+        for (std::size_t i = 0; i < nb::len(parts); ++i) parts[i] = parts[i].attr("astype")(global("str"));
     return np.attr("concatenate")(parts, nb::arg("axis") = 0);
 }
 
@@ -109,7 +114,8 @@ void copy_first(nb::handle pool, nb::handle src) {
         nb::object ds = src[k];
         if (contains(append_keys, k)) {
             nb::object shape = ds.attr("shape");
-            nb::object maxshape = nb::make_tuple(none()) + nb::tuple(nb::object(shape[nb::slice(nb::int_(1), none(), none())]));
+            nb::object maxshape =
+                nb::make_tuple(none()) + nb::tuple(nb::object(shape[nb::slice(nb::int_(1), none(), none())]));
             pool.attr("create_dataset")(k, nb::arg("data") = ds[nb::ellipsis()], nb::arg("dtype") = ds.attr("dtype"),
                                         nb::arg("maxshape") = maxshape);
         } else if (!contains(collateral_keys, k)) {
@@ -142,8 +148,7 @@ nb::object merge(nb::handle pool, nb::handle foflst, nb::handle D) {
                 }
             nb::dict ids;
             for (nb::handle k : collateral_keys)
-                if (contains(src, k))
-                    ids[k] = read_ids(src[k], text(k) + " of " + text(name));
+                if (contains(src, k)) ids[k] = read_ids(src[k], text(k) + " of " + text(name));
             std::string why = misfit(src, ids, pool_rows);
             if (!why.empty()) {
                 py_print(S("WARN: Skipping ") + nb::str(name) + S(" due to " + why));
@@ -151,8 +156,7 @@ nb::object merge(nb::handle pool, nb::handle foflst, nb::handle D) {
             }
             py_print(S("INFO: Processing input file %s") % nb::make_tuple(name));
             for (nb::handle k : collateral_keys)
-                if (contains(ids, k))
-                    D[k].attr("append")(ids[k]);
+                if (contains(ids, k)) D[k].attr("append")(ids[k]);
             if (pool_rows.is_none()) {
                 copy_first(pool, src);
                 pool_rows = rows_of(src[S("X_train")]);
@@ -165,8 +169,9 @@ nb::object merge(nb::handle pool, nb::handle foflst, nb::handle D) {
     for (nb::handle k : collateral_keys) {
         nb::object items = D[k];
         if (nb::len(items) == 0) {
-            py_print(S("WARN: Could not find any content for collateral info key=%s SKIPPING (check the source files)") %
-                     nb::make_tuple(k));
+            py_print(
+                S("WARN: Could not find any content for collateral info key=%s SKIPPING (check the source files)") %
+                nb::make_tuple(k));
             continue;
         }
         pool.attr("create_dataset")(k, nb::arg("data") = ids_for_storage(join_ids(items)));
@@ -174,7 +179,7 @@ nb::object merge(nb::handle pool, nb::handle foflst, nb::handle D) {
     return pool_rows.is_none() ? none() : nb::object(pool[S("X_train")].attr("shape"));
 }
 
-void run(Module &m) {
+void run(Module& m) {
     nb::object parser = global("argparse").attr("ArgumentParser")(nb::arg("description") = "Merge multiple fea files");
     parser.attr("add_argument")("-i", "--inFof", nb::arg("dest") = "foffn", nb::arg("required") = true,
                                 nb::arg("metavar") = "<fof>", nb::arg("help") = "List of files (fof) to be merged");
@@ -189,8 +194,7 @@ void run(Module &m) {
     {
         nb::object fh = global("open")(foffn, "r");
         nb::object content = closing(fh, [&] { return fh.attr("read")(); });
-        for (nb::handle line : content.attr("splitlines")())
-            foflst.append(line.attr("strip")());
+        for (nb::handle line : content.attr("splitlines")()) foflst.append(line.attr("strip")());
     }
     m.set("foflst", foflst);
     m.set("first", nb::bool_(true));
@@ -202,8 +206,7 @@ void run(Module &m) {
     try {
         nb::object pool = global("h5py").attr("File")(tmp, "w");
         nb::object shape = closing(pool, [&] { return merge(pool, foflst, global("D_collateral")); });
-        if (shape.is_none())
-            raise(PyExc_RuntimeError, "ERROR: no input file accepted");
+        if (shape.is_none()) raise(PyExc_RuntimeError, "ERROR: no input file accepted");
         global("os").attr("replace")(tmp, poolfn);
         py_print(S("INFO: Created a pool file with X_train shape=%s") % nb::make_tuple(shape));
     } catch (...) {
@@ -222,20 +225,17 @@ VELORA_MODULE(m) {
     m.import("argparse");
     m.import("os");
     nb::list append_keys, collateral_keys;
-    for (const char *k : {"X_train", "X_dev", "X_test", "Y_train", "Y_dev", "Y_test"})
-        append_keys.append(S(k));
-    for (const char *k : {"trainset_info", "devset_info", "testset_info"})
-        collateral_keys.append(S(k));
+    for (const char* k : {"X_train", "X_dev", "X_test", "Y_train", "Y_dev", "Y_test"}) append_keys.append(S(k));
+    for (const char* k : {"trainset_info", "devset_info", "testset_info"}) collateral_keys.append(S(k));
     m.set("append_keys", append_keys);
     m.set("collateral_keys", collateral_keys);
     nb::dict D;
-    for (nb::handle k : collateral_keys)
-        D[k] = nb::list();
+    for (nb::handle k : collateral_keys) D[k] = nb::list();
     m.set("D_collateral", D);
-    m.def("main", +[]() { return 0; }, {},
-          "Exit status of the merge that importing this module ran (the console script imports the "
-          "module, which runs the program, then calls main()); a failed merge ends the import with "
-          "SystemExit(1).");
-    if (int status = run_cli([&] { run(m); }))
-        exit_program(status);
+    m.def(
+        "main", +[]() { return 0; }, {},
+        "Exit status of the merge that importing this module ran (the console script imports the "
+        "module, which runs the program, then calls main()); a failed merge ends the import with "
+        "SystemExit(1).");
+    if (int status = run_cli([&] { run(m); })) exit_program(status);
 }
