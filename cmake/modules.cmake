@@ -44,13 +44,9 @@ velora_module_family(velora_ts_libs/deps/tarsel_ts/wrapper_module.cpp TABLE wrap
 # The preset windowed anomaly estimators over blocks: one per row of presets.inc.
 velora_module_family(velora_ts_libs/anomaly_detection/estimators/tarsel_ts/preset_module.cpp TABLE presets.inc)
 # The forecasting models of the statistical search graphs (rows of kModels in model.cpp).
-velora_module_family(velora_ts_libs/deps/qarn/time_series/models/model.cpp
-                     NAMES arima sarima T2RForecaster mean MT2RForecaster zero)
-# The hyper-parameter grids (rows of grid_table.inc).
-velora_module_family(velora_ts_libs/deps/qarn/pipeline/hyper_params/grid_module.cpp
-                     NAMES classification_fine_grid regression_fine_grid anomaly_detection_fine_grid
-                           survival_analysis_fine_grid imbalanced_fine_grid imputation_iid_grid
-                           imputation_time_series_grid time_series_prediction_fine_grid)
+velora_module_family(velora_ts_libs/deps/qarn/time_series/models/model.cpp TABLE model.cpp)
+# The hyper-parameter grids: one per row of grid_table.inc.
+velora_module_family(velora_ts_libs/deps/qarn/pipeline/hyper_params/grid_module.cpp TABLE grid_table.inc)
 
 velora_modules()
 

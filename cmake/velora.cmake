@@ -120,26 +120,24 @@ function(velora_module_options source)
   endforeach()
 endfunction()
 
-# velora_module_family(<source below src/> TABLE <file> | NAMES <names...> [KERNELS <areas...>]):
-# one module per name, each built from that one source, which picks its row by the module's
-# name. The names count from the source's own package. TABLE reads them from a table file
-# (beside the source) that the source includes too: every row opens with MODULE_ROW("<name>").
+# velora_module_family(<source below src/> TABLE <file> [KERNELS <areas...>]):
+# one module per row of a table, each built from that one source, which picks its row by the
+# module's name. The names count from the source's own package. The table is the source itself
+# or a file beside it that the source includes: every row opens with MODULE_ROW("<name>").
 function(velora_module_family source)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TABLE" "NAMES;KERNELS")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TABLE" "KERNELS")
   get_filename_component(dir ${source} DIRECTORY)
-  set(names ${ARG_NAMES})
-  if(ARG_TABLE)
-    set(table ${PROJECT_SOURCE_DIR}/src/${dir}/${ARG_TABLE})
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
-    file(READ ${table} text)
-    string(REGEX MATCHALL "MODULE_ROW\\(\"[A-Za-z0-9_.]+\"\\)" rows "${text}")
-    foreach(row IN LISTS rows)
-      string(REGEX REPLACE "MODULE_ROW\\(\"([A-Za-z0-9_.]+)\"\\)" "\\1" name "${row}")
-      list(APPEND names ${name})
-    endforeach()
-  endif()
+  set(table ${PROJECT_SOURCE_DIR}/src/${dir}/${ARG_TABLE})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${table})
+  file(READ ${table} text)
+  string(REGEX MATCHALL "MODULE_ROW\\(\"[A-Za-z0-9_.]+\"\\)" rows "${text}")
+  set(names "")
+  foreach(row IN LISTS rows)
+    string(REGEX REPLACE "MODULE_ROW\\(\"([A-Za-z0-9_.]+)\"\\)" "\\1" name "${row}")
+    list(APPEND names ${name})
+  endforeach()
   if(NOT names)
-    message(FATAL_ERROR "velora_module_family(${source}): no module names")
+    message(FATAL_ERROR "velora_module_family(${source}): no MODULE_ROW in ${ARG_TABLE}")
   endif()
   velora_source_key(key ${source})
   set_property(GLOBAL PROPERTY ${key}_ROLE family)

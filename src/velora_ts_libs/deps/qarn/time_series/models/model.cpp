@@ -31,21 +31,22 @@ struct ModelRow {
     const char* doc;
 };
 
+#define MODULE_ROW(name) name  // rows the build reads the module names from
 const ModelRow kModels[] = {
-    {"arima", "ARIMAModel", Model::Arima,
+    {MODULE_ROW("arima"), "ARIMAModel", Model::Arima,
      "ARIMA model of every target column (statsmodels' ARIMA of the given order); forecasts apply the\n"
      "fitted parameters to the history handed to predict."},
-    {"sarima", "SARIMAModel", Model::Sarima,
+    {MODULE_ROW("sarima"), "SARIMAModel", Model::Sarima,
      "Seasonal ARIMA model of every target column (statsmodels' SARIMAX of the given orders); forecasts\n"
      "apply the fitted parameters to the history handed to predict."},
-    {"T2RForecaster", "T2RForecaster", Model::T2R,
+    {MODULE_ROW("T2RForecaster"), "T2RForecaster", Model::T2R,
      "Regression of every target column on its previous value (x[t] = a + b * x[t-1], least squares);\n"
      "forecasts iterate it from the last value of the history."},
-    {"mean", "MeanModel", Model::Mean, "Forecasts the training mean of every target column."},
-    {"MT2RForecaster", "MT2RForecaster", Model::MT2R,
+    {MODULE_ROW("mean"), "MeanModel", Model::Mean, "Forecasts the training mean of every target column."},
+    {MODULE_ROW("MT2RForecaster"), "MT2RForecaster", Model::MT2R,
      "Regression of all target columns together on their previous values (x[t] = a + B x[t-1], one\n"
      "least-squares fit of every target on every target); forecasts iterate it from the last row."},
-    {"zero", "ZeroModel", Model::Zero, "Forecasts 0 for every target column."},
+    {MODULE_ROW("zero"), "ZeroModel", Model::Zero, "Forecasts 0 for every target column."},
 };
 
 /// The longest forecast a model makes, in rows (the forecasting engine's bound on horizons):
