@@ -185,7 +185,7 @@ std::string trimmed(const std::string& s);
 /// The fields of `s` between separators `sep`, blanks trimmed, empty fields left out.
 std::vector<std::string> split_fields(const std::string& s, char sep);
 
-// ---- exact types, C integers, UTF-8 text, handled errors, instance dicts ----------
+// ---- exact types, C integers, UTF-8 text, handled errors, instance dicts, numbers ----
 // Words for module code that reads values the way the interpreter's own fast paths do.
 
 /// type(obj) is list (tuple, dict, str, int, float, bytes): subclasses answer false.
@@ -240,12 +240,6 @@ nb::dict instance_dict(nb::handle obj);
 inline bool supports_weakrefs(nb::handle obj) {
     return PyType_SUPPORTS_WEAKREFS(Py_TYPE(obj.ptr()));
 }
-
-}  // namespace velora
-
-// ---- more tests and conversions: numbers, indexes, @, digits, capsules --
-
-namespace velora {
 
 /// True when obj is a number to the interpreter (its type has __int__, __float__ or
 /// __index__: ints, floats, complex, numpy scalars; not str, not None).
