@@ -628,39 +628,33 @@ nb::object L0HawkesNh(nb::object timestamps, nb::object event_types, nb::object 
     print(format("\tprior={}, nu_mu={}, a_mu={}, b_mu={}, final loglik={}", prior, nu_mu, a_mu, b_mu, loglik_total));
 
     nb::object A_final = tau > 0 ? nb::object(l0l2sol["x_sparse"].attr("reshape")(D, D)) : nb::object(A.attr("copy")());
-    nb::dict regularizer_params;
-    regularizer_params["decayfunc"] = decayfunc;
-    regularizer_params["prior"] = prior;
-    regularizer_params["nu_A"] = nu_A;
-    regularizer_params["sparse_level"] = sparse_level;
-    regularizer_params["tau"] = tau_obj;
-    regularizer_params["epsilon"] = epsilon;
-    regularizer_params["nu_mu"] = nu_mu;
-    regularizer_params["nu_beta"] = nu_beta;
-    regularizer_params["a_mu"] = a_mu;
-    regularizer_params["b_mu"] = b_mu;
-    regularizer_params["a_beta"] = a_beta;
-    regularizer_params["b_beta"] = b_beta;
-    nb::dict learned_params;
-    learned_params["mu"] = mu;
-    learned_params["beta"] = beta;
-    learned_params["A"] = A_final;
-    learned_params["A_epsilon"] = A;
-    learned_params["l0norm"] = l0norm;
-    learned_params["qself"] = qself;
-    learned_params["qhist"] = qhist;
-    learned_params["l0l2sol"] = l0l2sol;
-    learned_params["loglik"] = loglik;
-    nb::dict training_data;
-    training_data["timestamps"] = timestamps;
-    training_data["event_types"] = event_types;
-    training_data["event_types_idx"] = event_types_idx;
-    nb::dict obj;
-    obj["event_list"] = event_list;
-    obj["learned_params"] = learned_params;
-    obj["regularizer_params"] = regularizer_params;
-    obj["training_data"] = training_data;
-    return obj;
+    nb::dict regularizer_params = dict_of({{"decayfunc", decayfunc},
+                                           {"prior", prior},
+                                           {"nu_A", nu_A},
+                                           {"sparse_level", sparse_level},
+                                           {"tau", tau_obj},
+                                           {"epsilon", epsilon},
+                                           {"nu_mu", nu_mu},
+                                           {"nu_beta", nu_beta},
+                                           {"a_mu", a_mu},
+                                           {"b_mu", b_mu},
+                                           {"a_beta", a_beta},
+                                           {"b_beta", b_beta}});
+    nb::dict learned_params = dict_of({{"mu", mu},
+                                       {"beta", beta},
+                                       {"A", A_final},
+                                       {"A_epsilon", A},
+                                       {"l0norm", l0norm},
+                                       {"qself", qself},
+                                       {"qhist", qhist},
+                                       {"l0l2sol", l0l2sol},
+                                       {"loglik", loglik}});
+    nb::dict training_data =
+        dict_of({{"timestamps", timestamps}, {"event_types", event_types}, {"event_types_idx", event_types_idx}});
+    return dict_of({{"event_list", event_list},
+                    {"learned_params", learned_params},
+                    {"regularizer_params", regularizer_params},
+                    {"training_data", training_data}});
 }
 
 }  // namespace
