@@ -78,6 +78,19 @@ def test_median_filter():
         pdm.median_filter(x, 0)
 
 
+@pytest.mark.parametrize(
+    "window, error, message",
+    [
+        (2**63, OverflowError, "Python int too large to convert to C long"),
+        (2.5, TypeError, "'float' object cannot be interpreted as an integer"),
+        ("3", TypeError, "'str' object cannot be interpreted as an integer"),
+    ],
+)
+def test_median_filter_window_is_a_c_long(window, error, message):
+    with pytest.raises(error, match=message):
+        pdm.median_filter(np.arange(5.0), window)
+
+
 def test_aglet():
     t = np.arange(30)
     line = 2.0 - 0.3 * t

@@ -15,8 +15,11 @@ namespace {
 nb::object np(const char* name) {
     return global("np").attr(name);
 }
+/// operator.index(v) as a C long, with the interpreter's OverflowError past it.
 long as_index(nb::handle v) {
-    return (long)to_ssize(v);
+    long long r = 0;
+    if (!fits_long_long(v, r)) raise(PyExc_OverflowError, "Python int too large to convert to C long");
+    return static_cast<long>(r);
 }
 bool close_to_zero(double v) {
     return std::fabs(v) <= 1e-8;
