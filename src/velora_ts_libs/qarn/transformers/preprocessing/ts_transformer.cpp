@@ -175,41 +175,35 @@ nb::list as_list(const std::vector<std::int64_t>& v) {
 }
 
 /// The table's columns `cols` as a 2-D array the byte gathers can read: the table
-/// itself, or for an object table its columns converted to float.
+/// itself when it holds `dtype` (by default its own type, float for an object
+/// table), else its columns `cols` converted to it.
 struct Source {
     ArrayView a;
     std::vector<std::int64_t> cols;
 };
 
-Source source(nb::object X, const std::vector<std::int64_t>& cols) {
+Source source(nb::object X, const std::vector<std::int64_t>& cols, nb::handle dtype = nb::handle()) {
     ArrayView a = array_view(X);
-    if (!a.object) return {a, cols};
+    if (!dtype.is_valid() && !a.object) return {a, cols};
+    if (!dtype.is_valid()) dtype = nb::handle((PyObject*)&PyFloat_Type);
+    if (!a.object && eq(X.attr("dtype"), dtype)) return {a, cols};
     nb::object sub = X[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), as_list(cols))];
-    sub = np().attr("asarray")(sub, "dtype"_a = nb::handle((PyObject*)&PyFloat_Type));
+    sub = np().attr("asarray")(sub, "dtype"_a = dtype);
     std::vector<std::int64_t> seq(cols.size());
     for (std::size_t j = 0; j < seq.size(); ++j) seq[j] = static_cast<std::int64_t>(j);
     return {array_view(sub), seq};
+}
+
+kw::Table table_of(const ArrayView& a) {
+    return {a.data, a.itemsize, a.strides[0], a.strides[1]};
 }
 
 /// Copies blocks of `block_rows` rows from `first` on, one per window, of the
 /// columns `cols` of the source into `dst`, blocks `dst_stride` bytes apart.
 void gather_into(const Source& s, std::size_t first, std::size_t n_blocks, std::size_t block_rows, char* dst,
                  std::ptrdiff_t dst_stride) {
-    if (n_blocks == 0 || block_rows == 0 || s.cols.empty()) return;
-    const std::size_t es = s.a.itemsize;
-    if (kw::supported_elem_size(es)) {
-        kw::Table t{s.a.data, es, s.a.strides[0], s.a.strides[1]};
-        nb::gil_scoped_release nogil;
-        kw::gather_blocks(t, s.cols.data(), s.cols.size(), first, n_blocks, block_rows, dst, dst_stride);
-    } else {
-        // Any other element size: move each element as its run of bytes.
-        std::vector<std::int64_t> bytes;
-        for (auto c : s.cols)
-            for (std::size_t b = 0; b < es; ++b) bytes.push_back(c * s.a.strides[1] + static_cast<std::int64_t>(b));
-        kw::Table t{s.a.data, 1, s.a.strides[0], 1};
-        nb::gil_scoped_release nogil;
-        kw::gather_blocks(t, bytes.data(), bytes.size(), first, n_blocks, block_rows, dst, dst_stride);
-    }
+    nb::gil_scoped_release nogil;
+    kw::gather_blocks(table_of(s.a), s.cols.data(), s.cols.size(), first, n_blocks, block_rows, dst, dst_stride);
 }
 
 /// Blocks of `block_rows` rows from `first` on, one per window, of the columns
