@@ -29,7 +29,7 @@ std::vector<Run> runs_of(const Windows& w, const std::int64_t* rows, const std::
 
 // Windows are copied in tiles so that a pick's elements of neighbouring windows,
 // often neighbours in the buffer, are read together.
-constexpr std::size_t kTile = 64;
+constexpr std::size_t kTile = 16;
 
 /// Every run one element of type E: typed loads and stores.
 template <class E> void copy_elements(const char* base, std::ptrdiff_t ws, const std::vector<Run>& runs,

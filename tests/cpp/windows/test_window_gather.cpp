@@ -178,9 +178,10 @@ template <class E> struct TestWindows {
 
 // Gathers random picks (repeats included) into rows wider by `extra` and checks
 // every value against the windows, and that the rest of each row is untouched.
-template <class E> void check_picks(std::mt19937& gen, std::array<int, 3> order, bool reversed, std::size_t extra) {
+template <class E> void check_picks(std::mt19937& gen, std::array<int, 3> order, bool reversed, std::size_t extra,
+                                    std::size_t n_windows = 0) {
     std::uniform_int_distribution<int> size(1, 6), npick(0, 12);
-    TestWindows<E> w(size(gen), size(gen), size(gen), order, reversed);
+    TestWindows<E> w(n_windows ? n_windows : size(gen), size(gen), size(gen), order, reversed);
     std::vector<std::int64_t> rows(npick(gen)), cols(rows.size());
     for (std::size_t c = 0; c < rows.size(); ++c) {
         rows[c] = std::uniform_int_distribution<int>(0, static_cast<int>(w.l) - 1)(gen);
@@ -214,6 +215,16 @@ TEST(GatherPicks, MatchesNaiveOverEveryAxisOrder) {
             check_picks<float>(gen, order, reversed, extra);
             check_picks<std::complex<double>>(gen, order, reversed, extra);
             check_picks<Three>(gen, order, reversed, extra);
+        }
+}
+
+TEST(GatherPicks, ManyWindowsCrossTiles) {
+    std::mt19937 gen(5);
+    for (std::size_t n : {15, 16, 17, 63, 64, 65, 150})
+        for (bool reversed : {false, true}) {
+            check_picks<double>(gen, {0, 1, 2}, reversed, 1, n);
+            check_picks<float>(gen, {2, 1, 0}, reversed, 0, n);
+            check_picks<Three>(gen, {1, 0, 2}, reversed, 2, n);
         }
 }
 
