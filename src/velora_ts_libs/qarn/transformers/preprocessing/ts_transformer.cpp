@@ -673,7 +673,7 @@ nb::object table_lag_matrix(nb::object self, nb::object X, nb::object lookback_w
     if (mode_of(self, span) == Mode::History)
         return cut_lag_matrix(self, lookback_win, unpack(cut_history(self, p, skip_of(self), true), 3));
     const Py_ssize_t L = to_ssize(span), S = skip_of(self);
-    if (list) pred_win_of(self);
+    if (list) pred_win_of(self);  // a list look-back's cut checks pred_win before the columns
     const Cut c = cut_of(self, p, L, S);
     nb::object f64 = np().attr("float64"), dtype = array_view(p.X).object ? f64 : p.X.attr("dtype");
     // An object table converts to float one selection at a time, in this order (the
