@@ -458,6 +458,75 @@ def test_flatten_lag_rows_match_naive():
     np.testing.assert_array_equal(rows, expected)
 
 
+def naive_lag_rows(windows, lookback_win, ahead=None):
+    """Each window's picked lags (every value, row after row, for an int look-back)
+    followed by its look-ahead block, one window at a time."""
+    windows = np.asarray(windows)
+    rows = []
+    for k, w in enumerate(windows):
+        if isinstance(lookback_win, list):
+            lags = []
+            for j, e in enumerate(lookback_win):
+                lags += [w[len(w) - p, j] for p in e] if isinstance(e, list) else list(w[len(w) - e:, j])
+        else:
+            lags = list(np.ravel(w))
+        rows.append(lags + ([] if ahead is None else list(np.ravel(ahead[k]))))
+    return rows
+
+
+@pytest.mark.parametrize("dtype", ["int8", "float32", "bool", "U3", object, ">f8"])
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("lookback_win, acols", [([2, [1, 3]], []), ([[2], 1], [2, 0]), (3, [1]), (2, [])])
+def test_flatten_rows_over_every_table_type(dtype, order, lookback_win, acols):
+    X = np.asarray(table(12, 4).astype(dtype if dtype != "U3" else int).astype(dtype), order=order)
+    rows, _ = flat(X, fcols=(1, 0), tcols=(3,), lookback_win=lookback_win, pred_win=2, skip_observation=1,
+                   look_ahead_fcol_index=acols)
+    values = X.astype(float) if dtype is object else X
+    windows, _, ahead = naive_cut(values, [1, 0], [3], acols, tt.get_max_lookback(lookback_win), 2, 1)
+    expected = np.array(naive_lag_rows(windows, lookback_win, ahead if acols else None))
+    kept = np.float64 if dtype is object else X.dtype
+    assert rows.dtype == (np.result_type(np.float64, kept) if isinstance(lookback_win, list) else kept)
+    np.testing.assert_array_equal(rows, expected.astype(rows.dtype))
+
+
+class Recut(tt.Flatten):
+    """A Flatten whose cutting hands its arrays over in another layout and type."""
+
+    def __init__(self, feature_col_index, target_col_index, look_ahead_fcol_index=None, lookback_win=1,
+                 pred_win=1, skip_observation=0, recut="fortran"):
+        super().__init__(feature_col_index, target_col_index, look_ahead_fcol_index, lookback_win, pred_win,
+                         skip_observation)
+        self.recut = recut
+
+    def n_transform(self, X, y=None):
+        windows, targets, ahead = super().n_transform(X, y)
+        if self.recut == "fortran":  # windows (N, L, F) column-major, look-ahead rows reversed
+            ahead = np.asarray(ahead)
+            return np.asfortranarray(windows.astype(np.float32)), targets, ahead[:, ::-1] if ahead.ndim == 3 else ahead
+        if self.recut == "flat":  # windows as flat rows, int look-ahead
+            return windows.reshape(len(windows), -1), targets, np.asarray(ahead).astype(np.int16)
+        return windows.astype(object), targets, ahead  # object values are moved by numpy
+
+
+@pytest.mark.parametrize("recut", ["fortran", "flat", "object"])
+@pytest.mark.parametrize("lookback_win, acols", [(3, [2]), (2, []), ([2, [1, 3]], [0, 2]), ([[2], 1], [])])
+def test_flatten_rows_over_a_subclass_cutting(recut, lookback_win, acols):
+    X = np.random.default_rng(4).normal(size=(15, 3))
+    t = Recut([0, 1], [2], look_ahead_fcol_index=acols, lookback_win=lookback_win, pred_win=2, recut=recut).fit(X)
+    windows, targets, ahead = t.n_transform(X)
+    if isinstance(lookback_win, list) and recut == "flat":
+        with pytest.raises(IndexError, match="invalid index to scalar variable."):
+            t.transform(X)
+        return
+    rows, got_targets = t.transform(X)
+    expected = np.array(naive_lag_rows(windows, lookback_win, ahead if acols else None))
+    types = ([np.float64] if isinstance(lookback_win, list) else []) + [np.asarray(windows).dtype] + (
+        [np.asarray(ahead).dtype] if acols else [])
+    assert rows.dtype == np.result_type(*types)
+    np.testing.assert_array_equal(rows, expected.astype(rows.dtype))
+    np.testing.assert_array_equal(got_targets, np.asarray(targets).reshape(len(rows), -1))
+
+
 def test_flatten_look_ahead_only_and_whole_history():
     X = table(6, 3)
     rows, _ = flat(X, fcols=(), tcols=(0,), lookback_win=2, pred_win=2, look_ahead_fcol_index=[1])

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -175,41 +176,35 @@ nb::list as_list(const std::vector<std::int64_t>& v) {
 }
 
 /// The table's columns `cols` as a 2-D array the byte gathers can read: the table
-/// itself, or for an object table its columns converted to float.
+/// itself when it holds `dtype` (by default its own type, float for an object
+/// table), else its columns `cols` converted to it.
 struct Source {
     ArrayView a;
     std::vector<std::int64_t> cols;
 };
 
-Source source(nb::object X, const std::vector<std::int64_t>& cols) {
+Source source(nb::object X, const std::vector<std::int64_t>& cols, nb::handle dtype = nb::handle()) {
     ArrayView a = array_view(X);
-    if (!a.object) return {a, cols};
+    if (!dtype.is_valid() && !a.object) return {a, cols};
+    if (!dtype.is_valid()) dtype = nb::handle((PyObject*)&PyFloat_Type);
+    if (!a.object && eq(X.attr("dtype"), dtype)) return {a, cols};
     nb::object sub = X[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), as_list(cols))];
-    sub = np().attr("asarray")(sub, "dtype"_a = nb::handle((PyObject*)&PyFloat_Type));
+    sub = np().attr("asarray")(sub, "dtype"_a = dtype);
     std::vector<std::int64_t> seq(cols.size());
     for (std::size_t j = 0; j < seq.size(); ++j) seq[j] = static_cast<std::int64_t>(j);
     return {array_view(sub), seq};
+}
+
+kw::Table table_of(const ArrayView& a) {
+    return {a.data, a.itemsize, a.strides[0], a.strides[1]};
 }
 
 /// Copies blocks of `block_rows` rows from `first` on, one per window, of the
 /// columns `cols` of the source into `dst`, blocks `dst_stride` bytes apart.
 void gather_into(const Source& s, std::size_t first, std::size_t n_blocks, std::size_t block_rows, char* dst,
                  std::ptrdiff_t dst_stride) {
-    if (n_blocks == 0 || block_rows == 0 || s.cols.empty()) return;
-    const std::size_t es = s.a.itemsize;
-    if (kw::supported_elem_size(es)) {
-        kw::Table t{s.a.data, es, s.a.strides[0], s.a.strides[1]};
-        nb::gil_scoped_release nogil;
-        kw::gather_blocks(t, s.cols.data(), s.cols.size(), first, n_blocks, block_rows, dst, dst_stride);
-    } else {
-        // Any other element size: move each element as its run of bytes.
-        std::vector<std::int64_t> bytes;
-        for (auto c : s.cols)
-            for (std::size_t b = 0; b < es; ++b) bytes.push_back(c * s.a.strides[1] + static_cast<std::int64_t>(b));
-        kw::Table t{s.a.data, 1, s.a.strides[0], 1};
-        nb::gil_scoped_release nogil;
-        kw::gather_blocks(t, bytes.data(), bytes.size(), first, n_blocks, block_rows, dst, dst_stride);
-    }
+    nb::gil_scoped_release nogil;
+    kw::gather_blocks(table_of(s.a), s.cols.data(), s.cols.size(), first, n_blocks, block_rows, dst, dst_stride);
 }
 
 /// Blocks of `block_rows` rows from `first` on, one per window, of the columns
@@ -307,29 +302,41 @@ TableCut table_cut(nb::object self, nb::object X) {
     return c;
 }
 
+/// The columns and counts of a window cut: look-back L, skip S, prediction rows
+/// P and N windows starting at rows S, S + 1, ...
+struct Cut {
+    std::vector<std::int64_t> fcols, tcols;
+    Py_ssize_t L = 0, S = 0, P = 0, N = 0;
+};
+
+Cut cut_of(nb::object self, const Prepared& p, Py_ssize_t L, Py_ssize_t skip) {
+    Cut c;
+    c.fcols = columns(self.attr("feature_col_index"), p.cols);
+    c.tcols = columns(self.attr("target_col_index"), p.cols);
+    c.L = L, c.S = skip, c.P = pred_win_of(self);
+    c.N = p.rows - L - c.P - skip + 1;
+    return c;
+}
+
+/// The cut's targets: (N, P, T), or (N, T) when P <= 1.
+nb::object targets_of(const Cut& c, const Prepared& p) {
+    if (c.N <= 0) return empty_float_1d();
+    const Py_ssize_t T = c.tcols.size();
+    if (c.P > 1) return gather(p.X, c.tcols, c.L + c.S, c.N, c.P, shape_of({c.N, c.P, T}));
+    return gather(p.X, c.tcols, c.L + c.S + c.P - 1, c.N, 1, shape_of({c.N, T}));
+}
+
 /// Cuts windows (N, L, F), targets (N, P, T) or (N, T) and look-ahead blocks
 /// (N, P, A) starting at row `skip`; `with_look_ahead` adds the third array.
-nb::object cut_windows(nb::object self, const Prepared& p, Py_ssize_t L, Py_ssize_t skip, bool with_look_ahead,
-                       bool with_windows = true) {
-    auto fcols = columns(self.attr("feature_col_index"), p.cols);
-    auto tcols = columns(self.attr("target_col_index"), p.cols);
-    const Py_ssize_t P = pred_win_of(self);
-    const Py_ssize_t F = fcols.size(), T = tcols.size();
-    const Py_ssize_t N = p.rows - L - P - skip + 1;
-    nb::object x, y, lx = empty_float_1d();
-    if (N <= 0) {
-        x = empty_float_1d();
-        y = empty_float_1d();
-    } else {
-        x = with_windows ? gather(p.X, fcols, skip, N, L, shape_of({N, L, F})) : nb::none();
-        if (P > 1)
-            y = gather(p.X, tcols, L + skip, N, P, shape_of({N, P, T}));
-        else
-            y = gather(p.X, tcols, L + skip + P - 1, N, 1, shape_of({N, T}));
-    }
+nb::object cut_windows(nb::object self, const Prepared& p, Py_ssize_t L, Py_ssize_t skip, bool with_look_ahead) {
+    const Cut c = cut_of(self, p, L, skip);
+    nb::object x =
+        c.N > 0 ? gather(p.X, c.fcols, skip, c.N, L, shape_of({c.N, L, (Py_ssize_t)c.fcols.size()})) : empty_float_1d();
+    nb::object y = targets_of(c, p), lx = empty_float_1d();
     if (!with_look_ahead) return nb::make_tuple(x, y);
     auto acols = columns(self.attr("look_ahead_fcol_index"), p.cols);
-    if (!acols.empty() && N > 0) lx = gather(p.X, acols, L + skip, N, P, shape_of({N, P, (Py_ssize_t)acols.size()}));
+    if (!acols.empty() && c.N > 0)
+        lx = gather(p.X, acols, L + skip, c.N, c.P, shape_of({c.N, c.P, (Py_ssize_t)acols.size()}));
     return nb::make_tuple(x, y, lx);
 }
 
@@ -486,23 +493,25 @@ void ttt_setstate(nb::object self, nb::object state) {
 
 // ---- Flatten -------------------------------------------------------------------
 
-/// One row per window: each window flattened row-major (a whole-history cut gives
-/// one-value rows).
-nb::object window_rows(nb::object windows) {
-    windows = np().attr("asarray")(windows);
-    Py_ssize_t n = nb::len(windows);
-    if (n == 0) return empty_float_1d();
-    Py_ssize_t width = to_ssize(windows.attr("size")) / n;
-    if (width == 0)  // windows without values: rows of nothing
-        return np().attr("empty")(shape_of({n, 0}));
-    return windows.attr("reshape")(n, width);
-}
+/// Positions (row in the window, column) of the values that a lag-matrix row
+/// takes from its window, in the row's order.
+struct Picks {
+    std::vector<std::int64_t> rows, cols;
+    void add(std::int64_t r, std::int64_t c) {
+        rows.push_back(r);
+        cols.push_back(c);
+    }
+    /// Rows first .. first + nrows - 1 of columns col0 .. col0 + ncols - 1, row after row.
+    void block(Py_ssize_t first, Py_ssize_t nrows, Py_ssize_t col0, Py_ssize_t ncols) {
+        for (Py_ssize_t r = first; r < first + nrows; ++r)
+            for (Py_ssize_t j = col0; j < col0 + ncols; ++j) add(r, j);
+    }
+};
 
 /// Rows and columns of a window (`rows` long, F columns) that a list look-back
 /// selects: for entry j, the last e rows (int e) or the rows L - p for lag
 /// positions p, of window column j, entries in list order.
-void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_t F, std::vector<std::int64_t>& ridx,
-               std::vector<std::int64_t>& cidx) {
+void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_t F, Picks& picks) {
     Py_ssize_t j = 0;
     for (nb::handle entry : lookback_win) {
         if (j >= F)
@@ -520,8 +529,7 @@ void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_
                 if (r < -rows || r >= rows)
                     raise(PyExc_IndexError, "index " + std::to_string(r) + " is out of bounds for axis 0 with size " +
                                                 std::to_string(rows));
-                ridx.push_back(r < 0 ? r + rows : r);
-                cidx.push_back(j);
+                picks.add(r < 0 ? r + rows : r, j);
             }
         } else {
             // window[-e:]: Python slice semantics over the window's rows
@@ -532,56 +540,41 @@ void lag_picks(nb::handle lookback_win, Py_ssize_t L, Py_ssize_t rows, Py_ssize_
             } else if (start > rows) {
                 start = rows;
             }
-            for (Py_ssize_t r = start; r < rows; ++r) {
-                ridx.push_back(r);
-                cidx.push_back(j);
-            }
+            picks.block(start, rows - start, j, 1);
         }
         ++j;
     }
 }
 
-/// Rows of a list look-back taken from the cut windows (N, rows, F).
-nb::object lag_rows(nb::object windows, nb::object lookback_win) {
-    windows = np().attr("asarray")(windows);
-    const Py_ssize_t n = nb::len(windows);
-    nb::object dtype = np().attr("result_type")(np().attr("float64"), windows.attr("dtype"));
-    if (n == 0) return empty_float_1d();
-    if (to_ssize(windows.attr("ndim")) < 3) {
-        if (nb::len(lookback_win) > 0) raise(PyExc_IndexError, "invalid index to scalar variable.");
-        return np().attr("empty")(shape_of({n, 0}));
-    }
-    const Py_ssize_t L = to_ssize(global("get_max_lookback")(lookback_win));
-    std::vector<std::int64_t> ridx, cidx;
-    lag_picks(lookback_win, L, to_ssize(item(windows.attr("shape"), 1)), to_ssize(item(windows.attr("shape"), 2)), ridx,
-              cidx);
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object picked = windows[nb::make_tuple(all, np().attr("asarray")(as_list(ridx), "dtype"_a = "intp"),
-                                               np().attr("asarray")(as_list(cidx), "dtype"_a = "intp"))];
-    return picked.attr("astype")(dtype);
+/// Windows a lag matrix reads, in the matrix's element type: an array kept alive
+/// by `owner`, its strides, and the picks taken from each window.
+struct Part {
+    nb::object owner;
+    kw::Windows w;
+    Picks picks;
+};
+
+/// The windows of an array (N, rows, columns) -- a 2-D array is N windows of one row.
+Part array_part(nb::object a, Picks picks) {
+    ArrayView v = array_view(a);
+    const std::ptrdiff_t rs = v.shape.size() == 3 ? v.strides[1] : 0;
+    return {a, {v.data, v.itemsize, v.strides[0], rs, v.strides.back()}, std::move(picks)};
 }
 
-/// Rows of a list look-back read straight from the table: window k ends at row
-/// L + skip + k - 1, so lag row r of column j is table row L + skip + k - (L - r).
-nb::object table_lag_rows(const Prepared& p, nb::object fci, nb::object lookback_win, Py_ssize_t L, Py_ssize_t skip,
-                          Py_ssize_t N) {
-    auto fcols = columns(fci, p.cols);
-    std::vector<std::int64_t> ridx, cidx;
-    lag_picks(lookback_win, L, L, fcols.size(), ridx, cidx);
-    nb::object dtype = array_view(p.X).object ? np().attr("float64")
-                                              : np().attr("result_type")(np().attr("float64"), p.X.attr("dtype"));
-    nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
-    nb::object sub = as_contiguous(p.X[nb::make_tuple(all, as_list(fcols))], dtype);
-    nb::object out = empty(shape_of({N, (Py_ssize_t)ridx.size()}), dtype);
-    if (ridx.empty() || N == 0) return out;
-    std::vector<std::int64_t> back(ridx.size());
-    for (std::size_t c = 0; c < ridx.size(); ++c) back[c] = L - ridx[c];
-    ArrayView s = array_view(sub), o = array_view(out);
-    kw::Table t{s.data, s.itemsize, static_cast<std::ptrdiff_t>(fcols.size() * s.itemsize),
-                static_cast<std::ptrdiff_t>(s.itemsize)};
+/// One row per window of `dtype`: the picks of the parts side by side, each part
+/// one gather.
+nb::object lag_matrix(Py_ssize_t n, nb::handle dtype, const std::vector<Part>& parts) {
+    std::size_t width = 0;
+    for (const Part& part : parts) width += part.picks.rows.size();
+    nb::object out = empty(shape_of({n, (Py_ssize_t)width}), dtype);
+    const std::size_t es = to_ssize(out.attr("itemsize"));
+    char* o = array_data(out);
     nb::gil_scoped_release nogil;
-    kw::gather_lags(t, back.data(), cidx.data(), back.size(), L + skip, N, o.data,
-                    static_cast<std::ptrdiff_t>(back.size() * s.itemsize));
+    for (const Part& part : parts) {
+        const Picks& p = part.picks;
+        kw::gather_picks(part.w, p.rows.data(), p.cols.data(), p.rows.size(), n, o, width * es);
+        o += p.rows.size() * es;
+    }
     return out;
 }
 
@@ -607,9 +600,115 @@ nb::object look_ahead_rows(nb::object self, nb::object block) {
     return A > 0 ? block_rows(self, block, A) : block;
 }
 
+/// The lag matrix over what a cutting returned -- windows (N, L, F) or, for a
+/// whole-history cut, single values -- and its targets and look-ahead blocks: the
+/// values of each window row after row for an int look-back, its picked lags for
+/// a list one, then the look-ahead rows.
+nb::object cut_lag_matrix(nb::object self, nb::object lookback_win, const std::vector<nb::object>& parts) {
+    nb::object npm = np(), f64 = npm.attr("float64");
+    nb::object windows = npm.attr("asarray")(parts[0]), dtype, rows;
+    const Py_ssize_t n = nb::len(windows);
+    const bool list = is_list(lookback_win);
+    if (list) dtype = npm.attr("result_type")(f64, windows.attr("dtype"));
+    const Py_ssize_t width = n > 0 ? to_ssize(windows.attr("size")) / n : 0;
+    const Py_ssize_t ndim = to_ssize(windows.attr("ndim"));
+    Picks picks;
+    if (n == 0) {
+        rows = empty_float_1d();
+    } else if (list && ndim < 3) {
+        if (nb::len(lookback_win) > 0) raise(PyExc_IndexError, "invalid index to scalar variable.");
+        rows = npm.attr("empty")(shape_of({n, 0}));
+    } else if (list) {
+        ArrayView v = array_view(windows);
+        lag_picks(lookback_win, to_ssize(global("get_max_lookback")(lookback_win)), v.shape[1], v.shape[2], picks);
+        if (ndim > 3 || v.object) {  // trailing axes or references to objects: numpy takes the picks
+            nb::object all = nb::slice(nb::none(), nb::none(), nb::none());
+            rows = windows[nb::make_tuple(all, npm.attr("asarray")(as_list(picks.rows), "dtype"_a = "intp"),
+                                          npm.attr("asarray")(as_list(picks.cols), "dtype"_a = "intp"))]
+                       .attr("astype")(dtype);
+        }
+    } else if (width == 0) {  // windows without values: rows of nothing
+        rows = npm.attr("empty")(shape_of({n, 0}));
+    } else {
+        dtype = windows.attr("dtype");
+        if (array_view(windows).object) {
+            rows = windows.attr("reshape")(n, width);
+        } else {
+            if (ndim != 3) windows = windows.attr("reshape")(n, 1, width);
+            ArrayView v = array_view(windows);
+            picks.block(0, v.shape[1], 0, v.shape[2]);
+        }
+    }
+    nb::object targets = target_rows(self, parts[1]);
+    nb::object ahead = parts.size() > 2 ? look_ahead_rows(self, parts[2]) : nb::object(nb::list());
+    const bool with_ahead = nb::len(ahead) > 0;
+    nb::object block = with_ahead ? npm.attr("asarray")(ahead) : nb::none();
+    if (!rows.is_valid()) {
+        // The windows' picks and the look-ahead rows side by side, in their common
+        // type; look-ahead blocks of other shapes are joined as numpy joins them.
+        const bool beside =
+            with_ahead && to_ssize(block.attr("ndim")) == 2 && nb::len(block) == n && !array_view(block).object;
+        if (beside) dtype = npm.attr("result_type")(dtype, block.attr("dtype"));
+        std::vector<Part> all = {array_part(windows.attr("astype")(dtype, "copy"_a = false), std::move(picks))};
+        if (beside) {
+            Picks each;
+            each.block(0, 1, 0, to_ssize(item(block.attr("shape"), 1)));
+            all.push_back(array_part(block.attr("astype")(dtype, "copy"_a = false), std::move(each)));
+        }
+        rows = lag_matrix(n, dtype, all);
+        if (beside || !with_ahead) return nb::make_tuple(rows, targets);
+    }
+    if (with_ahead) rows = npm.attr("hstack")(nb::make_tuple(rows, ahead));
+    return nb::make_tuple(rows, targets);
+}
+
+/// The lag matrix read straight from the table while the cutting is this module's
+/// own: per window the lags the look-back picks from its L rows of the feature
+/// columns, then the look-ahead columns of its P prediction rows; and the target
+/// rows. A list look-back's values are float (or wider), an int look-back keeps the
+/// table's element type (float for an object table).
+nb::object table_lag_matrix(nb::object self, nb::object X, nb::object lookback_win, nb::object span) {
+    const bool list = is_list(lookback_win);
+    Prepared p = prepare(self, X, true);
+    if (mode_of(self, span) == Mode::History)
+        return cut_lag_matrix(self, lookback_win, unpack(cut_history(self, p, skip_of(self), true), 3));
+    const Py_ssize_t L = to_ssize(span), S = skip_of(self);
+    if (list) pred_win_of(self);  // a list look-back's cut checks pred_win before the columns
+    const Cut c = cut_of(self, p, L, S);
+    nb::object f64 = np().attr("float64"), dtype = array_view(p.X).object ? f64 : p.X.attr("dtype");
+    // An object table converts to float one selection at a time, in this order (the
+    // first that fails is reported): an int look-back's feature columns before the
+    // targets unless look-ahead rows follow them, the look-ahead columns, then a list
+    // look-back's feature columns once its lags are known.
+    std::optional<Source> lags;
+    const bool ahead = nb::len(nb::object(self.attr("look_ahead_fcol_index"))) > 0 && c.P > 0;
+    if (!list && !ahead && c.N > 0) lags = source(p.X, c.fcols, dtype);
+    nb::object targets = targets_of(c, p);
+    if (!list && !lags && c.N > 0) lags = source(p.X, c.fcols, dtype);
+    const auto acols = columns(self.attr("look_ahead_fcol_index"), p.cols);
+    if (c.N <= 0) return nb::make_tuple(empty_float_1d(), target_rows(self, targets));
+    Source look = source(p.X, acols);
+    const Py_ssize_t F = c.fcols.size(), A = acols.size();
+    Picks picks, after;
+    if (list) {
+        lag_picks(lookback_win, L, L, F, picks);
+        dtype = np().attr("result_type")(f64, dtype);
+        lags = source(p.X, c.fcols, dtype);
+    } else {
+        picks.block(0, L, 0, F);
+        if (F == 0) dtype = A > 0 ? np().attr("result_type")(f64, dtype) : f64;  // rows without values are float
+    }
+    if (!eq(look.a.owner.attr("dtype"), dtype)) look = source(p.X, acols, dtype);
+    after.block(L, c.P, 0, A);
+    for (auto& j : picks.cols) j = lags->cols[j];
+    for (auto& j : after.cols) j = look.cols[j];
+    std::vector<Part> parts = {{lags->a.owner, kw::table_windows(table_of(lags->a), S), std::move(picks)},
+                               {look.a.owner, kw::table_windows(table_of(look.a), S), std::move(after)}};
+    return nb::make_tuple(lag_matrix(c.N, dtype, parts), target_rows(self, targets));
+}
+
 nb::object flatten_old_transform(nb::object self, nb::object X, nb::object y) {
-    auto parts = unpack(super_(Classes[kFlatten], self).attr("transform")(X), 2);
-    return nb::make_tuple(window_rows(parts[0]), target_rows(self, parts[1]));
+    return cut_lag_matrix(self, nb::none(), unpack(super_(Classes[kFlatten], self).attr("transform")(X), 2));
 }
 
 nb::object flatten_transform(nb::object self, nb::object X, nb::object y) {
@@ -619,49 +718,13 @@ nb::object flatten_transform(nb::object self, nb::object X, nb::object y) {
 
 bool fused_cut_ok(nb::handle self, nb::handle cls);
 
-/// Lags and look-ahead values of an int look-back written side by side in one pass.
-nb::object lags_beside_look_ahead(nb::object self, const TableCut& c) {
-    nb::object targets = item(cut_windows(self, c.p, c.L, c.S, false, false), 1);
-    if (c.N <= 0) return nb::make_tuple(empty_float_1d(), target_rows(self, targets));
-    Source fs = source(c.p.X, columns(self.attr("feature_col_index"), c.p.cols));
-    Source as = source(c.p.X, columns(self.attr("look_ahead_fcol_index"), c.p.cols));
-    const std::size_t es = fs.a.itemsize, lag_width = c.L * fs.cols.size();
-    const std::size_t width = lag_width + c.P * as.cols.size();
-    nb::object out = empty(shape_of({c.N, (Py_ssize_t)width}), fs.a.owner.attr("dtype"));
-    char* o = array_data(out);
-    gather_into(fs, c.S, c.N, c.L, o, width * es);
-    gather_into(as, c.L + c.S, c.N, c.P, o + lag_width * es, width * es);
-    return nb::make_tuple(out, target_rows(self, targets));
-}
-
 nb::object flatten_new_transform(nb::object self, nb::object X, nb::object y) {
     nb::handle cls = Classes[kFlatten];
     nb::object lookback_win = self.attr("lookback_win");
-    // While the cutting is this module's own the rows are read from the table: a
-    // list look-back usually picks a few lags out of a long window, and an int
-    // look-back's lags go beside the look-ahead values.
-    const bool pick_lags =
-        is_list(lookback_win) && fused_cut_ok(self, cls) && lt(nb::int_(0), global("get_max_lookback")(lookback_win));
-    const bool beside =
-        !pick_lags && !is_list(lookback_win) && nb::len(nb::object(self.attr("look_ahead_fcol_index"))) > 0 &&
-        nb::len(nb::object(self.attr("feature_col_index"))) > 0 && fused_cut_ok(self, cls) &&
-        lt(nb::int_(0), global("get_max_lookback")(lookback_win)) && lt(nb::int_(0), self.attr("pred_win"));
-    std::vector<nb::object> parts;
-    nb::object rows;
-    if (pick_lags || beside) {
-        TableCut c = table_cut(self, X);
-        if (beside) return lags_beside_look_ahead(self, c);
-        parts = unpack(cut_windows(self, c.p, c.L, c.S, true, false), 3);
-        rows = c.N > 0 ? table_lag_rows(c.p, self.attr("feature_col_index"), self.attr("lookback_win"), c.L, c.S, c.N)
-                       : empty_float_1d();
-    } else {
-        parts = unpack(super_(cls, self).attr("transform")(X), 3);
-        rows = is_list(lookback_win) ? lag_rows(parts[0], lookback_win) : window_rows(parts[0]);
-    }
-    nb::object targets = target_rows(self, parts[1]);
-    nb::object look_ahead = look_ahead_rows(self, parts[2]);
-    if (nb::len(look_ahead) > 0) rows = np().attr("hstack")(nb::make_tuple(rows, look_ahead));
-    return nb::make_tuple(rows, targets);
+    // While the cutting is this module's own the windows are read from the table.
+    if (fused_cut_ok(self, cls))
+        return table_lag_matrix(self, X, lookback_win, global("get_max_lookback")(lookback_win));
+    return cut_lag_matrix(self, lookback_win, unpack(super_(cls, self).attr("transform")(X), 3));
 }
 
 void flatten_setstate(nb::object self, nb::object state) {
