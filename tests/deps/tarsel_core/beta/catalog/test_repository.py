@@ -15,7 +15,8 @@ from velora_ts_libs.deps.tarsel_core.beta.catalog import Repository
 from velora_ts_libs.deps.tarsel_core.beta.catalog.artifact_catalog import ArtifactCatalog
 from velora_ts_libs.deps.tarsel_core.beta.remotes.artifactory import ArtifactoryRemote
 
-from conftest import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO
+import tarsel_core_fixtures
+from tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO
 
 
 def test_commit_writes_archive_and_portable_record(tmp_path, fitted_block):
@@ -261,10 +262,10 @@ WRITER = """
 import sys, time, os
 import numpy as np
 sys.path.insert(0, {tests!r})
-from conftest import _make_block_class
+from tarsel_core_fixtures import make_block_class
 from velora_ts_libs.deps.tarsel_core.beta.catalog import Repository
 from velora_ts_libs.deps.tarsel_core.beta.catalog.artifact_catalog import ArtifactCatalog
-cls = _make_block_class()
+cls = make_block_class()
 X = np.arange(20.0).reshape(10, 2)
 model = cls().fit(X, X[:, 0])
 cat = ArtifactCatalog([Repository({root!r}, default_repository=True)])
@@ -282,7 +283,8 @@ def test_concurrent_writers_keep_one_chain(tmp_path):
     import time
     root, go, ready = str(tmp_path / "repo"), str(tmp_path / "go"), tmp_path / "ready"
     ready.mkdir()
-    script = WRITER.format(tests=os.path.dirname(__file__), root=root, go=go, ready=str(ready), saves=10)
+    script = WRITER.format(tests=os.path.dirname(tarsel_core_fixtures.__file__), root=root, go=go, ready=str(ready),
+                           saves=10)
     procs = [subprocess.Popen([sys.executable, "-c", script]) for _ in range(4)]
     deadline = time.monotonic() + 120
     while len(os.listdir(ready)) < 4 and time.monotonic() < deadline and all(p.poll() is None for p in procs):
