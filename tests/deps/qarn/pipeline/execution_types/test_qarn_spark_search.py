@@ -4,8 +4,8 @@ import pickle
 
 import numpy as np
 import pytest
-from conftest import assert_scores, plain_stages, probe_stages
-from engine_probes import WhereClassifier, WhereRegressor, recording_cross_val_score, records
+from engine_probes import (WhereClassifier, WhereRegressor, assert_scores, plain_stages, probe_stages,
+                           recording_cross_val_score, records)
 from sklearn.decomposition import PCA
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
 from sklearn.model_selection import cross_validate

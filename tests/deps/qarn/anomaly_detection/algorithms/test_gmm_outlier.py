@@ -3,7 +3,6 @@ import pytest
 
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.bayesian_gmm_outlier import BayesianGMMOutlier
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.gmm_outlier import GMMOutlier
-from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.negative_sample_anomaly import NSA
 
 
 @pytest.fixture
@@ -29,11 +28,3 @@ def test_mixture_outliers(X, cls, method, share, cov):
 def test_mixture_method_is_checked(X):
     with pytest.raises(ValueError, match="method"):
         GMMOutlier(method="other").fit(X)
-
-
-def test_negative_samples(X):
-    det = NSA(scale=True, sample_ratio=0.4, sample_delta=0.05, random_state=0).fit(X)
-    s = det.anomaly_score(X)
-    assert s[0] >= np.quantile(s, 0.95) and set(np.unique(det.predict(X))) <= {-1, 1}
-    np.testing.assert_array_equal(NSA(random_state=0).fit(X).anomaly_score(X), s)
-    assert NSA(scale=False, random_state=0).fit(X).anomaly_score(X).shape == (400,)

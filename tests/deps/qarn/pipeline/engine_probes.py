@@ -5,8 +5,12 @@ import os
 import sys
 import uuid
 
+import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin, clone
+from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import cross_validate
+from sklearn.preprocessing import MinMaxScaler, StandardScaler
+from sklearn.tree import DecisionTreeClassifier
 
 
 def where_am_i():
@@ -79,3 +83,21 @@ def recording_cross_val_score(clf, X, y=None, groups=None, cv=None, scoring=None
     result = cross_validate(clf, X, y, groups=groups, cv=cv, scoring=scoring)
     return {"test_score": list(result["test_score"]), "fit_time": list(result["fit_time"]),
             "score_time": list(result["score_time"])}
+
+
+# ---- two-by-two stages over iris and the check of a search's scores ----------------
+
+def plain_stages():
+    return [[("std", StandardScaler()), ("mm", MinMaxScaler())],
+            [("lr", LogisticRegression(max_iter=500)), ("dt", DecisionTreeClassifier(random_state=0))]]
+
+
+def probe_stages(log_dir):
+    """plain_stages with each classifier wrapped in a probe writing to log_dir."""
+    scalers, classifiers = plain_stages()
+    return [scalers, [(name, WhereClassifier(est, str(log_dir))) for name, est in classifiers]]
+
+
+def assert_scores(pipeline, expected):
+    np.testing.assert_allclose(pipeline.best_scores, expected, rtol=0, atol=1e-12)
+    assert pipeline.best_score == max(expected)

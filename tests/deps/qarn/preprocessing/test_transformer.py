@@ -4,8 +4,10 @@ import pytest
 from sklearn.base import clone
 from sklearn.exceptions import NotFittedError
 from sklearn.linear_model import LinearRegression
+from sklearn.preprocessing import StandardScaler
 
 from velora_ts_libs.deps.qarn.preprocessing import transformer as tr
+from velora_ts_libs.deps.qarn.preprocessing.transformer import DualTransformer, XYScaler
 from velora_ts_libs.deps.qarn.preprocessing.ts_transformer import Flatten
 from velora_ts_libs.deps.qarn.time_series.pipeline import Forecaster
 
@@ -84,3 +86,26 @@ def test_forecaster_maps_predictions_back(name):
     forecast = transformed.predict(X[:150])
     assert forecast.shape == (1, 1) and abs(forecast[0, 0] - X[150, 0]) < 0.5
     assert abs(forecast[0, 0] - plain.predict(X[:150])[0, 0]) < 0.5
+
+
+@pytest.fixture
+def power_table():
+    return np.arange(60, dtype=float).reshape(20, 3) ** 1.1
+
+
+def test_xy_scaler(power_table):
+    scaler = XYScaler()
+    assert not hasattr(scaler, "fit_transform") and isinstance(scaler, DualTransformer)
+    y = power_table[:, :2] * 3 + 1
+    Xs, ys = scaler.fit(power_table, y).transform(power_table, y)
+    np.testing.assert_allclose(Xs, StandardScaler().fit_transform(power_table))
+    np.testing.assert_allclose(scaler.inverse_transform(ys), y)
+    np.testing.assert_allclose(scaler.transform(power_table), Xs)
+    one = XYScaler().fit(power_table, power_table[:, 0])
+    _, y1 = one.transform(power_table, power_table[:, 0])
+    assert y1.shape == (20,)
+    np.testing.assert_allclose(one.inverse_transform(y1), power_table[:, 0])
+    with pytest.raises(ValueError, match="fitted without y"):
+        XYScaler().fit(power_table).inverse_transform(y)
+    with pytest.raises(NotImplementedError):
+        DualTransformer().inverse_transform(y)

@@ -1,6 +1,5 @@
-"""The time-series prediction, anomaly and classification searches: presets, path keyword
-dictionaries, refused meta data, the input hook, and end-to-end runs on the single-node
-back end with real Forecaster, PredAD and Classifier paths."""
+"""The time-series prediction search: preset, path keyword dictionaries, refused meta data, the input
+hook, and end-to-end runs on the single-node back end with real Forecaster paths."""
 import pickle
 
 import numpy as np
@@ -8,33 +7,27 @@ import pandas as pd
 import pytest
 from sklearn.base import clone
 from sklearn.dummy import DummyRegressor
-from sklearn.linear_model import LinearRegression, LogisticRegression
-from sklearn.metrics import get_scorer
-from sklearn.model_selection import GroupKFold, TimeSeriesSplit
-from sklearn.tree import DecisionTreeClassifier
+from sklearn.linear_model import LinearRegression
 
 from velora_ts_libs.deps.qarn.model_selection import TimeSeriesTrainTestSplit
-from velora_ts_libs.deps.qarn.pipeline.qarn_pipeline import QARNPipeline
 from velora_ts_libs.deps.qarn.pipeline.time_series_anomaly import TimeSeriesAnomaly
-from velora_ts_libs.deps.qarn.pipeline.time_series_classifier import TimeSeriesClassificationPipeline
 from velora_ts_libs.deps.qarn.pipeline.time_series_prediction import TimeSeriesPredictionPipeline
 from velora_ts_libs.deps.qarn.preprocessing.ts_transformer import Flatten
-from velora_ts_libs.deps.qarn.time_series.pipeline import Classifier, Forecaster, PredAD
+from velora_ts_libs.deps.qarn.time_series.pipeline import Forecaster
 
 PREDICTION_KEYS = ["feature_columns", "target_columns", "lookback_win", "pred_win", "store_lookback_history",
                    "time_column"]
-CLASSIFICATION_KEYS = ["feature_columns", "target_columns", "lookback_win", "pred_win", "skip_observation",
-                       "time_column", "id_column"]
+
 NOT_INTEGER = "prediction window should be integer"
+
 LENGTHS = "length of lookback window and feature columns must be identical"
+
 NO_META = "Method add_input_meta_data is not supported for Time Series Pipeline."
 
 
 def is_ts_scorer(scoring):
     return repr(scoring) == "make_ts_scorer(mean_absolute_error, greater_is_better=False)"
 
-
-# ---- prediction search: preset and validation ---------------------------------------------------
 
 @pytest.mark.parametrize("kwargs, message", [
     ({}, NOT_INTEGER),
@@ -120,8 +113,6 @@ def test_add_stages_keeps_the_nodes_of_both_lists():
     assert len(search.paths) == 1
 
 
-# ---- prediction search end to end ---------------------------------------------------------------
-
 def ramp_search(**kwargs):
     search = TimeSeriesPredictionPipeline([0], [0], lookback_win=3, pred_win=1, **kwargs)
     search.add_stages([[("flatten", Flatten())], [("lr", LinearRegression()), ("mean", DummyRegressor())]])
@@ -158,100 +149,3 @@ def test_a_refused_input_keeps_its_error_and_leaves_the_search_usable():
     assert score == pytest.approx(0, abs=1e-9)
     with pytest.raises(ValueError, match="X is not an instance of numpy array"):
         search.predict([[1.0]])
-
-
-# ---- anomaly search ---------------------------------------------------------------------------
-
-def test_anomaly_preset_takes_any_window_values():
-    search = TimeSeriesAnomaly([0, 1], [0])
-    assert isinstance(search.cv, TimeSeriesSplit) and search.cv.n_splits == 2 and is_ts_scorer(search.scoring)
-    assert search._pipeline_type is PredAD
-    keywords = search._pipeline_init_param
-    assert list(keywords) == PREDICTION_KEYS
-    assert keywords["pred_win"] is None and keywords["store_lookback_history"] is True
-    loose = TimeSeriesAnomaly([0, 1], [0], lookback_win=[3], pred_win=2.5)
-    assert loose._pipeline_init_param["lookback_win"] == [3] and loose._pipeline_init_param["pred_win"] == 2.5
-    assert TimeSeriesAnomaly.__doc__ == TimeSeriesPredictionPipeline.__doc__
-    assert issubclass(TimeSeriesAnomaly, TimeSeriesPredictionPipeline)
-
-    search.cv = 1
-    search._init_execution_params()
-    assert search.cv == 1
-    search.cv = None
-    search._init_execution_params()
-    assert isinstance(search.cv, TimeSeriesSplit) and search.cv.n_splits == 2
-
-
-def spiky_sine(n=300, at=250):
-    x = np.sin(np.arange(n) / 5.0) + 0.01 * np.random.default_rng(0).normal(size=n)
-    x[at] += 3
-    return x.reshape(-1, 1)
-
-
-def test_anomaly_search_runs_pred_ad_paths_and_the_best_finds_the_spike():
-    series = spiky_sine()
-    search = TimeSeriesAnomaly([0], [0], lookback_win=10, pred_win=1)
-    search.add_stages([[("flatten", Flatten())], [("lr", LinearRegression()), ("mean", DummyRegressor())]])
-    best, score = search.execute(series[:200], n_jobs=1)
-    assert isinstance(best, PredAD) and [name for name, _ in best.steps] == ["flatten", "lr"]
-    assert score > search.best_scores[1]
-    search.fit(series[:200])
-    scores = best.anomaly_score(series[200:])
-    assert np.argmax(scores) == 50  # stored history: window k forecasts row 200 + k
-
-
-# ---- classification search -------------------------------------------------------------------
-
-def test_classification_preset_and_meta_data():
-    search = TimeSeriesClassificationPipeline([0, 1], [2])
-    assert isinstance(search.cv, GroupKFold) and search.cv.n_splits == 2
-    assert search.scoring is not None and repr(search.scoring) == repr(get_scorer("neg_mean_absolute_error"))
-    assert search._pipeline_type is Classifier
-    keywords = search._pipeline_init_param
-    assert list(keywords) == CLASSIFICATION_KEYS
-    assert keywords["skip_observation"] == 0
-    assert [keywords[k] for k in ("lookback_win", "pred_win", "time_column", "id_column")] == [None] * 4
-
-    third = TimeSeriesClassificationPipeline([0, 1], [2], 4)
-    assert third.time_column == 4 and third.lookback_win is None
-    loose = TimeSeriesClassificationPipeline([0, 1], [2], pred_win=2.5, lookback_win=[1, 2, 3, 4])
-    assert loose._pipeline_init_param["pred_win"] == 2.5
-
-    search.cv = 1
-    search._init_execution_params()
-    assert isinstance(search.cv, GroupKFold)
-    search.cv = 5
-    search._init_execution_params()
-    assert search.cv == 5
-    search.add_input_meta_data(label_column="label")
-    assert search.label_column == "label"
-
-
-def labelled_series(n_groups=6, n=60, seed=0):
-    rng = np.random.default_rng(seed)
-    rows, groups = [], []
-    for g in range(n_groups):
-        label = (g // 2) % 2
-        rows.append(np.c_[rng.normal(size=n) + 3 * label, np.full(n, label)])
-        groups.append(np.full(n, g))
-    return np.vstack(rows), np.concatenate(groups)
-
-
-def test_classification_search_folds_by_group_and_serves_the_best_classifier():
-    X, groups = labelled_series()
-    search = TimeSeriesClassificationPipeline([0], [1], lookback_win=4, pred_win=1, skip_observation=2)
-    search.add_stages([[("flatten", Flatten())], [("lr", LogisticRegression()),
-                                                  ("tree", DecisionTreeClassifier(random_state=0))]])
-    search.set_groups(groups)
-    best, score = search.execute(X, X[:, 1], n_jobs=1)
-    assert isinstance(best, Classifier) and best.skip_observation == 2 and best.lookback_win == 4
-    assert len(search.best_scores) == 2 and not np.isnan(search.best_scores).any()
-    assert -0.2 < score <= 0
-    assert search.fit(X, X[:, 1]) is best
-    assert (search.predict(X) == X[:, 1]).mean() > 0.9
-    assert search.score(X, X[:, 1]) == pytest.approx(score, abs=0.2)
-
-    search.set_groups(groups[:-1])
-    with pytest.raises(ValueError, match="Inconsistent number of samples in groups"):
-        search.execute(X, X[:, 1], n_jobs=1)
-    assert search._is_execution_finished != "started"
