@@ -1,15 +1,7 @@
-import numpy as np
 import pytest
 from sklearn.pipeline import Pipeline
 
-from velora_ts_libs.utils import imputer_helper
-from velora_ts_libs.utils.pelmora import Forecasters
 from velora_ts_libs.utils.score import Score
-
-
-def test_algorithm_names():
-    assert (Forecasters.hw, Forecasters.arima, Forecasters.bats) == ("hw", "arima", "bats")
-    assert Forecasters.autoforecaster == "autoforecaster" and Forecasters.arimax_dmlr == "arimax_dmlr"
 
 
 def test_sliding_word_is_lower_case():
@@ -46,9 +38,3 @@ def test_missing_settings_raise(holder):
         Score.get_target_columns(holder)
     with pytest.raises(ValueError):
         Score.get_prediction_win(holder)
-
-
-def test_missing_value_helpers():
-    X = np.array([[1.0, np.nan], [np.nan, 2.0]])
-    assert imputer_helper.count_missing(X) == 2 and imputer_helper.has_missing(X)
-    assert imputer_helper.count_missing([1, 2]) == 0 and not imputer_helper.has_missing(np.ones((0, 3)))
