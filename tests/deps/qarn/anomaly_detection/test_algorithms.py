@@ -1,13 +1,15 @@
 """Every detector of the anomaly-detection algorithms: a fitted object pickles into a fresh process and
 scores there as here; a clone is unfitted with equal parameters; a refit on other data leaves no state
-of the first fit behind."""
+of the first fit behind; on real data each ranks a spike first, and the package names its detectors."""
 import pickle
 
 import numpy as np
 import pytest
 from sklearn.base import clone, is_classifier
 from sklearn.ensemble import IsolationForest
+from sklearn.neighbors import LocalOutlierFactor
 
+import velora_ts_libs.deps.qarn.anomaly_detection.algorithms as algorithms
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.anomaly_ensembler import AnomalyEnsembler
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.anomaly_graph_lasso import AnomalyGraphLasso
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.ggm_pgscps import GraphPgscps
@@ -72,3 +74,47 @@ def test_clone_and_refit(cls, kw, method):
                                  SlidingWindowAnomalyModel])
 def test_classifier_type(cls):
     assert is_classifier(cls())
+
+
+@pytest.fixture
+def spiky():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(400, 3))
+    X[:, 1] += 0.8 * X[:, 0]
+    X[250] = [6.0, -6.0, 6.0]
+    return X
+
+
+@pytest.mark.parametrize("name, kwargs, fit_args", [
+    ("AnomalyPCA", {"n_components": 2, "random_state": 0}, ()),
+    ("AnomalyPCA", {"n_components": 2, "anomaly_score_option": "t2"}, ()),
+    ("MinCovDet", {"random_state": 0}, ()),
+    ("RandomPartitionForest", {"random_state": 0, "contamination": 0.01}, ()),
+    ("Mssa", {"window_size": 5}, ()),
+])
+def test_detectors_rank_the_spike_first_and_label_it(spiky, name, kwargs, fit_args):
+    cls = getattr(algorithms, name)
+    det = cls(**kwargs).fit(spiky)
+    scores = det.anomaly_score(spiky)
+    assert scores.shape == (400,) and int(np.argmax(scores)) == 250
+    np.testing.assert_array_equal(det.decision_function(spiky), scores)
+    labels = det.predict(spiky)
+    assert labels[250] == -1 and set(np.unique(labels)) <= {-1, 1} and (labels == 1).mean() > 0.9
+    assert type(clone(det)) is cls
+
+
+def test_detector_specifics(spiky):
+    mcd = algorithms.MinCovDet(random_state=0).fit(spiky)
+    np.testing.assert_allclose(mcd.anomaly_score(spiky), mcd.mahalanobis(spiky))
+    lof = algorithms.ExtendedLocalOutlierFactor(n_neighbors=20)
+    ref = LocalOutlierFactor(n_neighbors=20).fit(spiky)
+    np.testing.assert_allclose(lof.fit_predict_score(spiky), ref.negative_outlier_factor_)
+    rpf = algorithms.RandomPartitionForest(random_state=0).fit(spiky)
+    np.testing.assert_allclose(rpf.anomaly_score(spiky), -IsolationForest(random_state=0).fit(spiky).score_samples(spiky))
+    with pytest.raises(ValueError, match="anomaly_score_option"):
+        algorithms.AnomalyPCA(anomaly_score_option="other").fit(spiky)
+    with pytest.raises(ValueError, match="window_size"):
+        algorithms.Mssa(window_size=500).fit(spiky)
+    assert "Mssa" in dir(algorithms) and algorithms.AnomalyGraphLasso.__module__.endswith("anomaly_graph_lasso")
+    with pytest.raises(AttributeError):
+        algorithms.NoSuchDetector
