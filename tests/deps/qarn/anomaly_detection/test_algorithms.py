@@ -76,15 +76,6 @@ def test_classifier_type(cls):
     assert is_classifier(cls())
 
 
-@pytest.fixture
-def spiky():
-    rng = np.random.default_rng(5)
-    X = rng.normal(size=(400, 3))
-    X[:, 1] += 0.8 * X[:, 0]
-    X[250] = [6.0, -6.0, 6.0]
-    return X
-
-
 @pytest.mark.parametrize("name, kwargs, fit_args", [
     ("AnomalyPCA", {"n_components": 2, "random_state": 0}, ()),
     ("AnomalyPCA", {"n_components": 2, "anomaly_score_option": "t2"}, ()),

@@ -5,15 +5,6 @@ import velora_ts_libs.deps.qarn.anomaly_detection.algorithms as algorithms
 from velora_ts_libs.deps.qarn.anomaly_detection.gaussian_graphical_anomaly_model import GaussianGraphicalModel
 
 
-@pytest.fixture
-def spiky():
-    rng = np.random.default_rng(5)
-    X = rng.normal(size=(400, 3))
-    X[:, 1] += 0.8 * X[:, 0]
-    X[250] = [6.0, -6.0, 6.0]
-    return X
-
-
 def test_gaussian_graphical_model_scores_by_its_precision(spiky):
     ggm = GaussianGraphicalModel(base_learner=algorithms.GraphPgscps(sparsity=5, reg=0.1)).fit(spiky)
     Z = (spiky - spiky.mean(0)) / spiky.std(0)

@@ -9,15 +9,6 @@ import velora_ts_libs.deps.qarn.anomaly_detection.algorithms as algorithms
 from velora_ts_libs.deps.tarsel_ts.blocks.anomaly_detection import GeneralizedAnomalyModel
 
 
-@pytest.fixture
-def spiky():
-    rng = np.random.default_rng(5)
-    X = rng.normal(size=(400, 3))
-    X[:, 1] += 0.8 * X[:, 0]
-    X[250] = [6.0, -6.0, 6.0]
-    return X
-
-
 def test_generalized_anomaly_model_orients_scores_and_fits_a_clone(spiky):
     forest = IsolationForest(random_state=0)
     gam = GeneralizedAnomalyModel(base_learner=forest, predict_function="decision_function", score_sign=-1).fit(spiky)
