@@ -61,14 +61,25 @@ test: build
 SAN_BUILD ?= build/sanitize
 SAN_SITE  := $(SAN_BUILD)/site
 SANITIZE_TESTS ?= tests/test_kernel_inputs.py tests/test_support.py tests/support \
-  tests/qarn/transformers tests/qarn/estimators/time_series tests/qarn/imputers tests/deps/qivo/test_qivo_forecasters.py \
-  tests/deps/qivo/test_qivo_package.py tests/deps/qivo/test_windowed_knn_detector.py \
-  tests/deps/qarn/anomaly_detection tests/deps/qarn/imputation tests/deps/qarn/utils/test_qarn_tabulate.py \
-  tests/deps/qarn/utils/test_root_cause_kpi.py tests/deps/qarn/test_search_platform.py \
+  tests/qarn/transformers tests/qarn/estimators/time_series tests/qarn/imputers tests/deps/qivo/test_forecasters.py \
+  tests/deps/test_qivo.py tests/deps/qarn/anomaly_detection tests/deps/qarn/imputation \
+  tests/deps/qarn/utils/test_qarn_tabulate.py tests/deps/qarn/utils/test_root_cause_kpi.py \
+  tests/deps/qarn/failure_prediction tests/deps/qarn/feature_engineering/timeseries/test_rolling_window_feature_extraction.py \
+  tests/deps/qarn/classification/test_smart_classification.py tests/deps/qarn/data_sampling \
+  tests/deps/qarn/test_model_selection.py tests/deps/qarn/time_series/test_pipeline.py \
+  tests/deps/qarn/time_series/pipeline/test__pred_ad.py tests/deps/qarn/time_series/pipeline/test__classifier.py \
   tests/deps/qarn/pipeline/test_anomaly_pipeline.py tests/deps/qarn/pipeline/test_failure_pattern_analysis.py \
-  tests/deps/qarn/time_series/pipeline/test_window_ad_pipeline.py tests/deps/qarn/time_series/utils \
-  tests/deps/qivo/ml tests/sklearn tests/pelmora/test_pelmora_forecasters_engine.py \
-  tests/pelmora/test_pelmora_interpolator.py tests/utils
+  tests/deps/qarn/time_series/pipeline/test__window_ad.py tests/deps/qarn/time_series/utils \
+  tests/deps/qivo/ml tests/sklearn $(PELMORA_ENGINE_TESTS) tests/pelmora/test_pelmora_interpolator.py tests/utils
+# the forecaster end to end on the engine (the rest of its file tests the Python side)
+PELMORA_ENGINE_TESTS = $(addprefix tests/pelmora/test_pelmora_forecasters.py::,test_holt_winters_additive_forecast \
+  test_other_algorithms_fit_and_forecast test_pickle_restores_in_a_fresh_process test_sliding_prediction_over_200_rows \
+  test_refit_moves_models_forward test_exogenous_model_with_supporting_features test_training_equals_feeding_row_by_row \
+  test_short_series_fail_in_fit_naming_the_minimum test_eight_rows_are_enough \
+  test_holt_winters_without_season_is_holts_trend test_the_callers_season_is_used \
+  test_a_season_found_in_the_data_is_not_taken_for_the_callers test_rows_of_another_width_are_refused \
+  test_far_horizons_are_refused_and_long_ones_cost_linear_time test_ctrl_c_stops_a_long_forecast \
+  test_every_published_name_builds_and_trains_an_engine_model)
 SAN_RUNTIMES = $(shell $${CXX:-c++} -print-file-name=libasan.so) $(shell $${CXX:-c++} -print-file-name=libubsan.so)
 SAN_ENV = ASAN_OPTIONS=detect_leaks=0:halt_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 

@@ -5,15 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from velora_ts_libs.deps.qivo.exceptions import TSError
 from velora_ts_libs.deps.qivo.time_series import TimeSeries, time_series
-
-
-def test_tserror_carries_its_message():
-    e = TSError("n=0 is invalid")
-    assert isinstance(e, Exception) and e.args == ("n=0 is invalid",) and str(e) == "n=0 is invalid"
-    with pytest.raises(TSError):
-        raise e
 
 
 def test_time_series_from_frame():

@@ -1,9 +1,14 @@
 """Recording back ends: modules put in sys.modules under the back ends' import paths
-that record every call and return what the test asks for."""
+that record every call and return what the test asks for; iris and the scores of its
+two-by-two paths for the engine tests."""
 import sys
 import types
 
 import pytest
+from engine_probes import plain_stages
+from sklearn.datasets import load_iris
+from sklearn.model_selection import cross_val_score
+from sklearn.pipeline import Pipeline
 
 PACKAGE = "velora_ts_libs.deps.qarn.pipeline.execution_types."
 
@@ -105,3 +110,25 @@ def lithops_helper(monkeypatch):
     helper.replace_qarn_classes = replace_qarn_classes
     monkeypatch.setitem(sys.modules, helper.__name__, helper)
     return helper
+
+
+# ---- iris for the engine tests ---------------------------------------------------
+
+@pytest.fixture(scope="session")
+def iris():
+    return load_iris(return_X_y=True)
+
+
+@pytest.fixture(scope="session")
+def iris_scores(iris):
+    """scikit-learn's cross_val_score (cv=3) of every path of plain_stages, in path order."""
+    X, y = iris
+    scalers, classifiers = plain_stages()
+    return [cross_val_score(Pipeline([s, c]), X, y, cv=3).mean() for s in scalers for c in classifiers]
+
+
+@pytest.fixture
+def log_dir(tmp_path):
+    path = tmp_path / "fits"
+    path.mkdir()
+    return path

@@ -1,4 +1,5 @@
 import logging
+import os
 import pickle
 import subprocess
 import sys
@@ -10,6 +11,7 @@ from scipy import stats
 from sklearn.covariance import EmpiricalCovariance
 from sklearn.ensemble import IsolationForest
 from sklearn.metrics import make_scorer
+from spark_probe import WhereFitted
 
 from velora_ts_libs.deps.qarn.anomaly_detection.anomaly_score_evaluation import AnomalyScoreEvaluator
 from velora_ts_libs.deps.qarn.anomaly_detection.generalized_anomaly_model import GeneralizedAnomalyModel
@@ -498,3 +500,64 @@ def test_stand_alone_rules():
     assert ap._conformal_anomaly_threshold(SCORES, prob=0.8) == 0.5  # rank ceil(11 * 0.8) = 9
     labels = ap._kmean_threshold(SCORES.reshape(-1, 1))
     assert set(labels) == {0, 1} and labels[8] != labels[0]
+
+
+# The label-free anomaly search on a real local Spark (local[2]); skipped where pyspark is missing.
+
+@pytest.fixture(scope="module")
+def spark_workers_find_the_probe():
+    spark = pytest.importorskip("pyspark")
+    # Spark's Python workers start from the driver's environment.
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    os.environ["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__))] + sys.path)
+    yield
+    if spark.SparkContext._active_spark_context is not None:
+        spark.SparkContext._active_spark_context.stop()
+
+
+def series(n=300, seed=0):
+    rng = np.random.default_rng(seed)
+    X = pd.DataFrame(rng.normal(size=(n, 3)), columns=list("abc"))
+    X.iloc[-3:] += 6
+    return X
+
+
+def pipeline(tmp_path, **kwargs):
+    ap = AnomalyPipeline(**kwargs)
+    log = str(tmp_path / "fits.log")
+    ap.set_stages([[("near", WhereFitted(log=log)), ("far", WhereFitted(log=log, spread=2.0))]])
+    ap.set_environment_config({"SparkConf": {"master": "local[2]", "spark.ui.enabled": "false"}})
+    return ap, log
+
+
+@pytest.mark.heavy
+@pytest.mark.parametrize("scoring", [None, "mv_score", "al_score"])
+def test_label_free_search_fits_candidates_in_spark_tasks(spark_workers_find_the_probe, tmp_path, scoring):
+    ap, log = pipeline(tmp_path, anomaly_threshold_method="contamination", contamination=0.05)
+    if scoring:
+        ap.set_scoring(scoring)
+    X = series()
+    ap.execute(X, None, None, exectype="spark_node_random_search", random_state=0, num_option_per_pipeline=1)
+    assert ap.execution_model == "un-supervised"
+    assert ap.scoring == (scoring or "em_score")
+    places = [line.split()[0] for line in open(log)]
+    assert "task" in places  # candidate fits ran inside Spark tasks
+    assert np.isfinite(ap.best_score)
+    if scoring:  # lower-is-better criteria come back negated, so the largest wins
+        assert ap.best_score <= 0
+    labels = ap.predict(X)
+    assert labels.shape == (300, 1) and (labels[-3:] == -1).all()
+
+
+@pytest.mark.heavy
+def test_label_free_run_after_a_labelled_run(spark_workers_find_the_probe, tmp_path):
+    ap, _ = pipeline(tmp_path)
+    X = series(200)
+    valid = series(60, seed=1)
+    y = np.zeros(60)
+    y[-3:] = 1
+    ap.execute(X, valid, y, exectype="single_node_complete_search", random_state=0, n_jobs=1)
+    assert ap.get_best_thresholds() is not None
+    ap.execute(X, None, None, exectype="spark_node_complete_search", random_state=0)
+    assert ap.scoring == "em_score" and ap._AnomalyPipeline__anomaly_scorer_obj is None
+    assert ap.get_best_thresholds().shape == (1,)

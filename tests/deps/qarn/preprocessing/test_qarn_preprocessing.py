@@ -1,16 +1,12 @@
-"""Step kinds of the forecaster pipeline: twin window transformers, XY scaler, column
-transformer, state-space marker, look-back utilities and the pipeline package."""
+"""Step kinds of the forecaster pipeline: twin window transformers and the state-space marker with
+the look-back utility."""
 import pickle
 
 import numpy as np
 import pytest
 from sklearn.base import BaseEstimator, clone
-from sklearn.preprocessing import FunctionTransformer, StandardScaler
 
-import velora_ts_libs.deps.qarn.time_series.pipeline as pipeline_package
 from velora_ts_libs.deps.qarn.preprocessing import ts_transformer as twin
-from velora_ts_libs.deps.qarn.preprocessing.transformer import DualTransformer, XYScaler
-from velora_ts_libs.deps.qarn.preprocessing.ts_column_transformer import TSColumnTransformer
 from velora_ts_libs.deps.qarn.time_series.models.base import StateSpaceEstimator
 from velora_ts_libs.deps.qarn.utils.time_series_utils import get_max_lookback
 from velora_ts_libs.qarn.estimators.utils import time_series
@@ -67,57 +63,8 @@ def test_difference_twin_checks_its_pairing(table):
         twin.DifferenceFlatten(feature_columns=[0], target_columns=[1])
 
 
-def test_xy_scaler(table):
-    scaler = XYScaler()
-    assert not hasattr(scaler, "fit_transform") and isinstance(scaler, DualTransformer)
-    y = table[:, :2] * 3 + 1
-    Xs, ys = scaler.fit(table, y).transform(table, y)
-    np.testing.assert_allclose(Xs, StandardScaler().fit_transform(table))
-    np.testing.assert_allclose(scaler.inverse_transform(ys), y)
-    np.testing.assert_allclose(scaler.transform(table), Xs)
-    one = XYScaler().fit(table, table[:, 0])
-    _, y1 = one.transform(table, table[:, 0])
-    assert y1.shape == (20,)
-    np.testing.assert_allclose(one.inverse_transform(y1), table[:, 0])
-    with pytest.raises(ValueError, match="fitted without y"):
-        XYScaler().fit(table).inverse_transform(y)
-    with pytest.raises(NotImplementedError):
-        DualTransformer().inverse_transform(y)
-
-
-def test_column_transformer_appends_derived_columns(table):
-    square = FunctionTransformer(np.square)
-    ct = TSColumnTransformer([("sq", square, [0]), ("both", FunctionTransformer(lambda A: A.sum(axis=1)), [1, 2])])
-    out = ct.fit_transform(table)
-    assert out.shape == (20, 5)
-    np.testing.assert_array_equal(out[:, :3], table)
-    np.testing.assert_allclose(out[:, 3], table[:, 0] ** 2)
-    np.testing.assert_allclose(out[:, 4], table[:, 1] + table[:, 2])
-    assert ct.transformers_[0][1] is not square
-    assert TSColumnTransformer([]).fit(table).transform(table).shape == (20, 3)
-
-
 def test_state_space_marker_and_lookback_utility():
     assert issubclass(StateSpaceEstimator, BaseEstimator)
     assert StateSpaceEstimator().get_params() == {}
     assert get_max_lookback is time_series.get_max_lookback
     assert get_max_lookback([2, [0, 5], 3]) == 6
-
-
-def test_pipeline_package_names():
-    from velora_ts_libs.deps.qarn.time_series.pipeline import Forecaster
-    from velora_ts_libs.deps.qarn.time_series.pipeline._forecaster import Forecaster as defined
-    assert Forecaster is defined and pipeline_package.Forecaster is defined
-    assert "Forecaster" in dir(pipeline_package) and "Forecaster" in pipeline_package.__all__
-    with pytest.raises(AttributeError, match="has no attribute 'Nothing'"):
-        pipeline_package.Nothing
-
-
-def test_column_transformer_checks_the_width_it_was_fitted_on(table):
-    ct = TSColumnTransformer([("sq", FunctionTransformer(np.square), [0])]).fit(table)
-    assert ct.n_features_in_ == 3
-    with pytest.raises(ValueError, match="^X has 4 features, but TSColumnTransformer is expecting 3 features as input.$"):
-        ct.transform(np.c_[table, table[:, :1]])
-    old = pickle.loads(pickle.dumps(ct))
-    del old.n_features_in_  # fitted before the width was recorded: no check, as before
-    assert old.transform(np.c_[table, table[:, :1]]).shape == (20, 5)

@@ -1,9 +1,7 @@
 """Object-store fixtures: moto's threaded S3 server on 127.0.0.1 (with a TLS front)
 and OAuth token endpoints, started once per session."""
 import pytest
-
-API_KEY = "key-3f9a-very-secret"
-INSTANCE_ID = "instance-0042"
+from object_store_servers import API_KEY
 
 
 @pytest.fixture(scope="session")

@@ -14,6 +14,10 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
+# The credential the token servers accept; tests scan outputs for it.
+API_KEY = "key-3f9a-very-secret"
+INSTANCE_ID = "instance-0042"
+
 
 def self_signed_certificate(directory):
     """A certificate for 127.0.0.1 and localhost; returns (cert path, key path)."""

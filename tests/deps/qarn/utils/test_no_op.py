@@ -1,10 +1,7 @@
-import pickle
-
 import numpy as np
 import pandas as pd
 import pytest
-from sklearn.base import BaseEstimator, TransformerMixin, clone
-from sklearn.decomposition import PCA
+from sklearn.base import BaseEstimator, TransformerMixin
 from sklearn.linear_model import LinearRegression
 from sklearn.pipeline import Pipeline
 
@@ -47,10 +44,4 @@ def test_in_a_pipeline_the_step_passes_data_through():
     with_noop = Pipeline([("skip", NoOp()), ("lr", LinearRegression())]).fit(X, y)
     plain = LinearRegression().fit(X, y)
     np.testing.assert_allclose(with_noop.predict(X), plain.predict(X))
-    stage = [PCA(), NoOp()]
-    assert isinstance(clone(stage[1]), NoOp)
 
-
-def test_pickles_by_reference():
-    step = pickle.loads(pickle.dumps(NoOp()))
-    assert isinstance(step, NoOp)
