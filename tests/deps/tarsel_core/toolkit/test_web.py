@@ -14,7 +14,7 @@ import pytest
 from velora_ts_libs.deps.tarsel_core.toolkit import web
 from velora_ts_libs.deps.tarsel_core.toolkit.web import WebClient
 
-from tarsel_core_fixtures import ARTIFACTORY_PASSWORD as PW, ARTIFACTORY_USER as USER, REPO
+from tests.deps.tarsel_core.tarsel_core_fixtures import ARTIFACTORY_PASSWORD as PW, ARTIFACTORY_USER as USER, REPO
 
 
 def file_url(server, path):
