@@ -18,7 +18,7 @@ import pytest
 from sklearn.base import clone
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from estimators import ESTIMATORS, KNOWN, SKLEARN_CHECKS
+from tests.protocol.estimators import ESTIMATORS, KNOWN, SKLEARN_CHECKS
 
 ENTRIES = [(module, name, kwargs) for module, classes in ESTIMATORS.items() for name, kwargs in classes.items()]
 IDS = [f"{module.removeprefix('velora_ts_libs.')}.{name}" for module, name, _ in ENTRIES]

@@ -10,7 +10,7 @@ from sklearn.linear_model import LinearRegression, Ridge
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
-from road_doubles import NoLookahead, Recorder, RecordingWindow, StepRegressor
+from tests.sklearn.road_doubles import NoLookahead, Recorder, RecordingWindow, StepRegressor
 from velora_ts_libs.sklearn.mvp_windowed_transformed_target_estimators import (
     VeloraWindowTransformedTargetRegressor as Regressor, get_future_exogenous_input)
 from velora_ts_libs.sklearn.small_data_window_transformers import SmallDataWindowTransformer

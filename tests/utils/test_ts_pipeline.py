@@ -1,7 +1,5 @@
 import logging
 import pickle
-import sys
-from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -18,8 +16,7 @@ from velora_ts_libs.transforms.imputers import previous
 from velora_ts_libs.utils.messages.messages import Messages
 from velora_ts_libs.utils.ts_pipeline import TSPipeline
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sklearn"))
-from road_doubles import StepRegressor  # noqa: E402
+from tests.sklearn.road_doubles import StepRegressor
 
 MODULE = "velora_ts_libs.utils.ts_pipeline"
 nan = np.nan
@@ -487,9 +484,8 @@ def test_a_fitted_pipeline_forecasts_the_same_in_a_fresh_process(trained, tmp_pa
     new = trend(np.arange(50.0, 53))
     want = np.concatenate([trained.predict(forecast_window=8).ravel(), trained.predict(new).ravel()])
     code = f"""
-        import pickle, sys
+        import pickle
         import numpy as np
-        sys.path.insert(0, {str(Path(__file__).resolve().parents[1] / "sklearn")!r})
         p = pickle.loads(open({str(path)!r}, "rb").read())
         new = np.array({new.tolist()!r})
         got = np.concatenate([p.predict(forecast_window=8).ravel(), p.predict(new).ravel()])

@@ -13,7 +13,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 import numpy as np
 import pytest
 
-from tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO, S3_ACCESS_KEY, S3_SECRET_KEY, make_block_class
+from tests.deps.tarsel_core.tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO, S3_ACCESS_KEY, S3_SECRET_KEY, make_block_class
 
 
 def free_port():

@@ -16,7 +16,7 @@ from velora_ts_libs.deps import tarsel_core
 from velora_ts_libs.deps.tarsel_core import ModuleBase, block, load, workflow
 from velora_ts_libs.deps.tarsel_core.module_base import _write_archive
 
-from tarsel_core_fixtures import BLOCK_ID
+from tests.deps.tarsel_core.tarsel_core_fixtures import BLOCK_ID
 
 
 def test_decorators_return_the_class_and_register_it():

@@ -5,7 +5,7 @@ import sys
 import types
 
 import pytest
-from engine_probes import plain_stages
+from tests.deps.qarn.pipeline.engine_probes import plain_stages
 from sklearn.datasets import load_iris
 from sklearn.model_selection import cross_val_score
 from sklearn.pipeline import Pipeline

@@ -11,7 +11,7 @@ from scipy import stats
 from sklearn.covariance import EmpiricalCovariance
 from sklearn.ensemble import IsolationForest
 from sklearn.metrics import make_scorer
-from spark_probe import WhereFitted
+from tests.deps.qarn.pipeline.spark_probe import WhereFitted
 
 from velora_ts_libs.deps.qarn.anomaly_detection.anomaly_score_evaluation import AnomalyScoreEvaluator
 from velora_ts_libs.deps.qarn.anomaly_detection.generalized_anomaly_model import GeneralizedAnomalyModel
@@ -509,7 +509,7 @@ def spark_workers_find_the_probe():
     spark = pytest.importorskip("pyspark")
     # Spark's Python workers start from the driver's environment.
     os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    os.environ["PYTHONPATH"] = os.pathsep.join([os.path.dirname(os.path.abspath(__file__))] + sys.path)
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     yield
     if spark.SparkContext._active_spark_context is not None:
         spark.SparkContext._active_spark_context.stop()

@@ -5,7 +5,7 @@ import types
 
 import numpy as np
 import pytest
-from engine_probes import assert_scores, plain_stages
+from tests.deps.qarn.pipeline.engine_probes import assert_scores, plain_stages
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.pipeline import Pipeline

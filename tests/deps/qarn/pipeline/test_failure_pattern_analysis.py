@@ -334,6 +334,9 @@ class Unknown(BaseEstimator):
     pass
 
 
+Unknown.__module__ = "unknown_probe"   # printed as neither kind (this module's own path names qarn)
+
+
 def test_best_path_is_the_first_nan_ignoring_maximum():
     builders = [(f"m{i}", FixedScore(v)) for i, v in enumerate([0.7, np.nan, 0.9, 0.9])]
     with warnings.catch_warnings():

@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pandas as pd
 import pytest
-from search_probes import Loud, Majority, Quiet, WithBaseLearner
+from tests.deps.qarn.pipeline.search_probes import Loud, Majority, Quiet, WithBaseLearner
 from sklearn.base import clone
 from sklearn.datasets import load_iris, make_classification
 from sklearn.decomposition import PCA
@@ -916,9 +916,8 @@ def session_of(pid):
 
 CHILD_SCRIPT = """
 import os, signal, sys, time
-sys.path[:0] = {path!r}
-from test_qarn_pipeline import processes
-from search_probes import Majority
+from tests.deps.qarn.pipeline.test_qarn_pipeline import processes
+from tests.deps.qarn.pipeline.search_probes import Majority
 from sklearn.datasets import make_classification
 from velora_ts_libs.deps.qarn.pipeline import qarn_pipeline as module
 
@@ -981,8 +980,7 @@ def run_script(code, timeout=150):
     "os.kill(child, signal.SIGKILL)\nassert p.get_result(block=True) is None",
 ])
 def test_stopping_or_losing_the_child_ends_its_workers(action):
-    here = [os.path.dirname(__file__)]
-    out = run_script(CHILD_SCRIPT.format(path=here, action=action))
+    out = run_script(CHILD_SCRIPT.format(action=action))
     assert "left [] not started" in out
 
 
@@ -990,8 +988,7 @@ def test_stopping_or_losing_the_child_ends_its_workers(action):
 def test_an_item_cut_short_by_the_childs_death_is_a_lost_run():
     code = f"""
 import os, struct, sys
-sys.path[:0] = {[os.path.dirname(__file__)]!r}
-from search_probes import Majority
+from tests.deps.qarn.pipeline.search_probes import Majority
 from sklearn.datasets import make_classification
 from velora_ts_libs.deps.qarn.pipeline import qarn_pipeline as module
 from velora_ts_libs.deps.qarn.pipeline.execution_types import qarn_dummy_search

@@ -1,18 +1,18 @@
 """Object-store fixtures: moto's threaded S3 server on 127.0.0.1 (with a TLS front)
 and OAuth token endpoints, started once per session."""
 import pytest
-from object_store_servers import API_KEY
+from tests.deps.qarn.utils.object_store_servers import API_KEY
 
 
 @pytest.fixture(scope="session")
 def tls_files(tmp_path_factory):
-    from object_store_servers import self_signed_certificate
+    from tests.deps.qarn.utils.object_store_servers import self_signed_certificate
     return self_signed_certificate(tmp_path_factory.mktemp("tls"))
 
 
 @pytest.fixture(scope="session")
 def tls_context(tls_files):
-    from object_store_servers import server_context
+    from tests.deps.qarn.utils.object_store_servers import server_context
     return server_context(*tls_files)
 
 
@@ -35,7 +35,7 @@ def moto_server():
 @pytest.fixture(scope="session")
 def moto_tls_host(moto_server, tls_context):
     """host:port of an https front for the moto server."""
-    from object_store_servers import TlsForwarder
+    from tests.deps.qarn.utils.object_store_servers import TlsForwarder
     forwarder = TlsForwarder(moto_server[1], tls_context)
     yield f"127.0.0.1:{forwarder.port}"
     forwarder.close()
@@ -44,7 +44,7 @@ def moto_tls_host(moto_server, tls_context):
 @pytest.fixture(scope="session")
 def make_token_server(tls_context):
     import kvo_boto3
-    from object_store_servers import TokenServer
+    from tests.deps.qarn.utils.object_store_servers import TokenServer
     servers = []
 
     def make(tls=True, **kwargs):

@@ -7,7 +7,7 @@ import pytest
 import requests
 
 import kvo_boto3
-from object_store_servers import API_KEY, INSTANCE_ID
+from tests.deps.qarn.utils.object_store_servers import API_KEY, INSTANCE_ID
 from kvo_boto3.s3.transfer import S3Transfer
 from kvo_botocore.client import Config
 from kvo_botocore.exceptions import ClientError

@@ -5,7 +5,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-import tabulate_reference
+from tests.deps.qarn.utils import tabulate_reference
 import velora_ts_libs.deps.qarn.utils.qarn_tabulate as qt
 from velora_ts_libs.deps.qarn.utils.qarn_tabulate import MAPPING_DICT, tabulate
 

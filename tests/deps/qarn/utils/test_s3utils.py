@@ -10,7 +10,7 @@ import requests
 from boto3.s3.transfer import S3Transfer
 
 import velora_ts_libs.deps.qarn.utils.s3utils as s3u
-from object_store_servers import API_KEY, INSTANCE_ID
+from tests.deps.qarn.utils.object_store_servers import API_KEY, INSTANCE_ID
 
 DOC_URL = "https://control.example.test/v2/endpoints"
 NOT_FOUND = "Please provide correct location and object key"

@@ -1,4 +1,5 @@
 """The web client against a real HTTP server on 127.0.0.1 with basic authentication."""
+import gc
 import io
 import json
 import logging
@@ -14,7 +15,7 @@ import pytest
 from velora_ts_libs.deps.tarsel_core.toolkit import web
 from velora_ts_libs.deps.tarsel_core.toolkit.web import WebClient
 
-from tarsel_core_fixtures import ARTIFACTORY_PASSWORD as PW, ARTIFACTORY_USER as USER, REPO
+from tests.deps.tarsel_core.tarsel_core_fixtures import ARTIFACTORY_PASSWORD as PW, ARTIFACTORY_USER as USER, REPO
 
 
 def file_url(server, path):
@@ -102,6 +103,7 @@ def test_a_url_without_scheme_fails_before_the_credential_check():
 
 def test_plain_http_to_another_host_warns_once(monkeypatch):
     monkeypatch.setattr(web, "_WARNED_HOSTS", set())
+    gc.collect()  # garbage of earlier tests (an unclosed socket's ResourceWarning) is not recorded below
     for _ in range(2):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")

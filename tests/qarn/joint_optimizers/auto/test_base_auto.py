@@ -14,7 +14,7 @@ import velora_ts_libs.qarn.joint_optimizers.auto.base_auto as base_auto
 from velora_ts_libs.qarn.joint_optimizers.auto.base_auto import QARNAuto, QARNAutoPipeline
 from velora_ts_libs.utils.messages.messages import Messages
 
-from auto_pipeline_doubles import DemoAutoPipeline
+from tests.qarn.joint_optimizers.auto.auto_pipeline_doubles import DemoAutoPipeline
 
 SETTINGS = ["level", "save_prefix", "execution_platform", "cv", "scoring", "stages",
             "execution_time_per_pipeline", "num_options_per_pipeline_for_random_search",

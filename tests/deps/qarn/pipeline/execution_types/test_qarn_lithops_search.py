@@ -3,7 +3,7 @@ import os
 
 import numpy as np
 import pytest
-from engine_probes import assert_scores, probe_stages, records
+from tests.deps.qarn.pipeline.engine_probes import assert_scores, probe_stages, records
 from sklearn.preprocessing import StandardScaler
 
 from velora_ts_libs.deps.qarn.pipeline.qarn_pipeline import QARNPipeline

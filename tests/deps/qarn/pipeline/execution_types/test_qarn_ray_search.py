@@ -3,7 +3,7 @@ import os
 
 import numpy as np
 import pytest
-from engine_probes import assert_scores, probe_stages, records
+from tests.deps.qarn.pipeline.engine_probes import assert_scores, probe_stages, records
 from sklearn.linear_model import LogisticRegression
 
 from velora_ts_libs.deps.qarn.pipeline.execution_types.qarn_ray_search import qarn_ray_search

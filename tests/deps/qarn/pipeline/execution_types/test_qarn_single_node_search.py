@@ -4,7 +4,7 @@ import time
 
 import numpy as np
 import pytest
-from search_probes import Majority
+from tests.deps.qarn.pipeline.search_probes import Majority
 from sklearn.cluster import KMeans
 from sklearn.datasets import load_iris, make_classification, make_regression
 from sklearn.decomposition import PCA

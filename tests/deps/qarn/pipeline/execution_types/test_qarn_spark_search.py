@@ -4,7 +4,7 @@ import pickle
 
 import numpy as np
 import pytest
-from engine_probes import (WhereClassifier, WhereRegressor, assert_scores, plain_stages, probe_stages,
+from tests.deps.qarn.pipeline.engine_probes import (WhereClassifier, WhereRegressor, assert_scores, plain_stages, probe_stages,
                            recording_cross_val_score, records)
 from sklearn.decomposition import PCA
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge

@@ -10,7 +10,7 @@ import zipfile
 
 import pytest
 import requests
-from tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO, S3_ACCESS_KEY, S3_SECRET_KEY
+from tests.deps.tarsel_core.tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO, S3_ACCESS_KEY, S3_SECRET_KEY
 
 from velora_ts_libs.deps.tarsel_core.beta.catalog import artifact_catalog as ac
 from velora_ts_libs.deps.tarsel_core.beta.catalog import Repository

@@ -7,6 +7,7 @@ import tempfile
 import time
 import uuid
 import zipfile
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -15,8 +16,8 @@ from velora_ts_libs.deps.tarsel_core.beta.catalog import Repository
 from velora_ts_libs.deps.tarsel_core.beta.catalog.artifact_catalog import ArtifactCatalog
 from velora_ts_libs.deps.tarsel_core.beta.remotes.artifactory import ArtifactoryRemote
 
-import tarsel_core_fixtures
-from tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO
+from tests.deps.tarsel_core import tarsel_core_fixtures
+from tests.deps.tarsel_core.tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO
 
 
 def test_commit_writes_archive_and_portable_record(tmp_path, fitted_block):
@@ -261,8 +262,8 @@ def test_a_forked_history_on_s3(tmp_path, fitted_block, s3_remote, s3_bucket):
 WRITER = """
 import sys, time, os
 import numpy as np
-sys.path.insert(0, {tests!r})
-from tarsel_core_fixtures import make_block_class
+sys.path.insert(0, {repository!r})
+from tests.deps.tarsel_core.tarsel_core_fixtures import make_block_class
 from velora_ts_libs.deps.tarsel_core.beta.catalog import Repository
 from velora_ts_libs.deps.tarsel_core.beta.catalog.artifact_catalog import ArtifactCatalog
 cls = make_block_class()
@@ -283,7 +284,7 @@ def test_concurrent_writers_keep_one_chain(tmp_path):
     import time
     root, go, ready = str(tmp_path / "repo"), str(tmp_path / "go"), tmp_path / "ready"
     ready.mkdir()
-    script = WRITER.format(tests=os.path.dirname(tarsel_core_fixtures.__file__), root=root, go=go, ready=str(ready),
+    script = WRITER.format(repository=str(Path(tarsel_core_fixtures.__file__).resolve().parents[3]), root=root, go=go, ready=str(ready),
                            saves=10)
     procs = [subprocess.Popen([sys.executable, "-c", script]) for _ in range(4)]
     deadline = time.monotonic() + 120

@@ -10,7 +10,7 @@ import requests
 from velora_ts_libs.deps.tarsel_core.beta.remotes import base
 from velora_ts_libs.deps.tarsel_core.beta.remotes.artifactory import ArtifactoryRemote
 
-from tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO
+from tests.deps.tarsel_core.tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO
 
 
 @pytest.fixture

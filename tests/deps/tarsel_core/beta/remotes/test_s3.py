@@ -9,7 +9,7 @@ from velora_ts_libs.deps.tarsel_core.beta.remotes import base
 from velora_ts_libs.deps.tarsel_core.beta.remotes import s3 as s3mod
 from velora_ts_libs.deps.tarsel_core.beta.remotes.s3 import ProgressPercentage, S3Remote
 
-from tarsel_core_fixtures import S3_ACCESS_KEY, S3_SECRET_KEY
+from tests.deps.tarsel_core.tarsel_core_fixtures import S3_ACCESS_KEY, S3_SECRET_KEY
 
 
 def test_remote_shape(s3_remote, s3_bucket):

@@ -10,7 +10,7 @@ from velora_ts_libs.deps.tarsel_core.config.catalog import resource as resource_
 from velora_ts_libs.deps.tarsel_core.config.catalog.base import BaseCatalog, _get_timestamp
 from velora_ts_libs.deps.tarsel_core.config.catalog.resource import ResourceCatalog
 
-from tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO
+from tests.deps.tarsel_core.tarsel_core_fixtures import ARTIFACTORY_PASSWORD, ARTIFACTORY_USER, REPO
 
 TS = "2021-07-14-10-30-00"
 TS2 = "2021-08-01-00-00-00"

@@ -5,7 +5,7 @@ import sys
 import numpy as np
 import pytest
 
-import hawkes_reference as ref
+import tests.deps.qivo.ml.causal_modeling.algorithms.hawkes_reference as ref
 from velora_ts_libs.deps.qivo.exceptions import TSError
 from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms import l0hawkeslib as L
 

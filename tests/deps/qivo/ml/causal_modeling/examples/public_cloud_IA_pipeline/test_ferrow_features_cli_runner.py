@@ -10,7 +10,7 @@ import pytest
 
 from velora_ts_libs.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline import ferrow_features_cli_runner as cli
 
-from alert_samples import v2_alerts
+from tests.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alert_samples import v2_alerts
 
 
 def info(f, key):

@@ -4,7 +4,7 @@ import h5py
 import numpy as np
 import pytest
 
-from alert_samples import v2_alerts
+from tests.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alert_samples import v2_alerts
 
 
 def feature_file(path, n_train, n_dev=3, n_test=2, win=20, F=7, tag=0, skip=(), dtype=np.int64, info=None):

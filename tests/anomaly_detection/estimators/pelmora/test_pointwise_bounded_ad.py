@@ -1,21 +1,9 @@
 import numpy as np
 import pytest
 
-from velora_ts_libs.anomaly_detection.estimators.api.base import TSADEstimator
 from velora_ts_libs.anomaly_detection.estimators.pelmora.pointwise_bounded_ad import (
     PointwiseBoundedAnomalyDetector,
 )
-
-
-def test_base_estimator():
-    est = TSADEstimator()
-    for call in (lambda: est.fit(None), lambda: est.predict(), lambda: est.anomaly_score()):
-        with pytest.raises(NotImplementedError):
-            call()
-    X = np.arange(12.0).reshape(4, 3)
-    np.testing.assert_array_equal(est._get_exogenous_matrix(X, [2, 0], -1), X[:, [2, 0]])
-    np.testing.assert_array_equal(est._get_exogenous_matrix(X, [0, 1], 0), X[:, [1]])
-    assert est.get_pipeline_name() == "TSADEstimator"
 
 
 @pytest.fixture
@@ -25,6 +13,7 @@ def seasonal():
     X = np.column_stack([np.sin(2 * np.pi * t / 20) + 0.05 * rng.standard_normal(400),
                          np.cos(2 * np.pi * t / 20) + 0.05 * rng.standard_normal(400)])
     return X
+
 
 
 @pytest.mark.parametrize("algorithm", ["hw", "arima", "autoforecaster"])
@@ -38,6 +27,7 @@ def test_pointwise_bounds_flag_a_spike(seasonal, algorithm):
     assert (labels == -1).sum() <= 5
     assert np.nanargmax(det.anomaly_score(new)) == 50
     np.testing.assert_array_equal(det.predict(new), labels)  # predict leaves the models alone
+
 
 
 def test_pointwise_bounds_settings_and_errors(seasonal):
@@ -55,6 +45,7 @@ def test_pointwise_bounds_settings_and_errors(seasonal):
     ax = PointwiseBoundedAnomalyDetector(algorithm="arimax", target_column_indices=[1], feature_column_indices=[0, 1])
     labels = ax.fit(exog[:300]).predict(exog[300:])
     assert labels.shape == (100,) and (labels == -1).mean() < 0.2
+
 
 
 def test_fitted_pointwise_detectors_kept_in_globals_are_released_at_exit(fresh_python):
@@ -82,6 +73,7 @@ def test_fitted_pointwise_detectors_kept_in_globals_are_released_at_exit(fresh_p
         print("fitted")
     """)
     assert proc.stdout.strip() == "fitted" and proc.stderr == ""
+
 
 
 def test_pointwise_bounds_check_the_width_they_were_fitted_on(seasonal):

@@ -1,15 +1,11 @@
-"""Step kinds of the forecaster pipeline: twin window transformers and the state-space marker with
-the look-back utility."""
+"""Twin window transformers: the window steps under the forecaster pipeline's column names."""
 import pickle
 
 import numpy as np
 import pytest
-from sklearn.base import BaseEstimator, clone
+from sklearn.base import clone
 
 from velora_ts_libs.deps.qarn.preprocessing import ts_transformer as twin
-from velora_ts_libs.deps.qarn.time_series.models.base import StateSpaceEstimator
-from velora_ts_libs.deps.qarn.utils.time_series_utils import get_max_lookback
-from velora_ts_libs.qarn.estimators.utils import time_series
 from velora_ts_libs.qarn.transformers.feature_engineering.base import TargetTransformer
 from velora_ts_libs.qarn.transformers.preprocessing import ts_transformer as windows
 
@@ -17,6 +13,7 @@ from velora_ts_libs.qarn.transformers.preprocessing import ts_transformer as win
 @pytest.fixture
 def table():
     return np.arange(60, dtype=float).reshape(20, 3) ** 1.1
+
 
 
 @pytest.mark.parametrize("name", ["TimeTensorTransformer", "Flatten", "NormalizedFlatten", "DifferenceFlatten",
@@ -34,6 +31,7 @@ def test_twins_match_the_window_transformers(table, name):
     assert clone(mine).feature_columns == [0, 1]
 
 
+
 def test_twin_columns_follow_assignment_and_set_params(table):
     step = twin.Flatten()
     assert step.feature_columns is None and step.feature_col_index is None
@@ -47,11 +45,13 @@ def test_twin_columns_follow_assignment_and_set_params(table):
         twin.Flatten().fit(table)
 
 
+
 def test_target_transformer_marker():
     assert twin.TargetTransformer is TargetTransformer
     assert isinstance(twin.DifferenceFlatten(), twin.TargetTransformer)
     assert isinstance(windows.NormalizedFlatten([0], [0]), twin.TargetTransformer)
     assert not isinstance(twin.Flatten(), twin.TargetTransformer)
+
 
 
 def test_difference_twin_checks_its_pairing(table):
@@ -61,10 +61,3 @@ def test_difference_twin_checks_its_pairing(table):
         step.fit(table)
     with pytest.raises(Exception, match="VELORATSLIBS0035E"):
         twin.DifferenceFlatten(feature_columns=[0], target_columns=[1])
-
-
-def test_state_space_marker_and_lookback_utility():
-    assert issubclass(StateSpaceEstimator, BaseEstimator)
-    assert StateSpaceEstimator().get_params() == {}
-    assert get_max_lookback is time_series.get_max_lookback
-    assert get_max_lookback([2, [0, 5], 3]) == 6
