@@ -245,10 +245,10 @@ PyTypeObject* function_type() {
                                   {Py_tp_clear, (void*)fn_clear},         {Py_tp_dealloc, (void*)fn_dealloc},
                                   {Py_tp_members, (void*)fn_members},     {Py_tp_getset, (void*)fn_getset},
                                   {Py_tp_methods, (void*)fn_methods},     {0, nullptr}};
-    static PyType_Spec spec = {
+    static PyType_Spec type_spec = {
         "velora_function", sizeof(FunctionObject), 0,
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR, slots};
-    type = (PyTypeObject*)PyType_FromSpec(&spec);
+    type = (PyTypeObject*)PyType_FromSpec(&type_spec);
     if (!type) throw nb::python_error();
     return type;
 }

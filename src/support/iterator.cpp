@@ -54,8 +54,9 @@ PyTypeObject* iterator_type() {
                                   {Py_tp_dealloc, (void*)it_dealloc},
                                   {Py_tp_methods, (void*)it_methods},
                                   {0, nullptr}};
-    static PyType_Spec spec = {"velora_ts_libs.lazy_iterator", sizeof(IteratorObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    type = (PyTypeObject*)PyType_FromSpec(&spec);
+    static PyType_Spec type_spec = {"velora_ts_libs.lazy_iterator", sizeof(IteratorObject), 0, Py_TPFLAGS_DEFAULT,
+                                    slots};
+    type = (PyTypeObject*)PyType_FromSpec(&type_spec);
     if (!type) throw nb::python_error();
     return type;
 }

@@ -47,11 +47,11 @@ std::vector<double> autocorrelation(const double* x, std::size_t n, std::size_t 
     std::vector<double> buf(m, 0.0);
     for (std::size_t i = 0; i < n; ++i) buf[i] = x[i] - mean;
     Eigen::FFT<double> fft;
-    std::vector<std::complex<double>> spec;
-    fft.fwd(spec, buf);
-    for (auto& c : spec) c = std::complex<double>(std::norm(c), 0.0);
+    std::vector<std::complex<double>> spectrum;
+    fft.fwd(spectrum, buf);
+    for (auto& c : spectrum) c = std::complex<double>(std::norm(c), 0.0);
     std::vector<double> acov;
-    fft.inv(acov, spec);
+    fft.inv(acov, spectrum);
     const double c0 = acov[0];
     if (!(c0 > 0)) return r;
     for (std::size_t k = 0; k <= max_lag && k < n; ++k) r[k] = acov[k] / c0;
