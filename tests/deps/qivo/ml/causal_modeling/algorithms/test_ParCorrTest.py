@@ -20,9 +20,11 @@ def var1_series(T=400, N=5, seed=0):
     return X
 
 
-def design(X, x, y, z, L):
+def design(X, x, y, z, L, s_x=None):
+    """The design matrix with x at lag s_x (L when not given)."""
     T = X.shape[0]
-    cols = [X[0:T - L, x], X[L:T, y]] + [X[L - s:T - s, y] for s in range(1, L + 1)]
+    s_x = L if s_x is None else s_x
+    cols = [X[L - s_x:T - s_x, x], X[L:T, y]] + [X[L - s:T - s, y] for s in range(1, L + 1)]
     for c in z:
         cols += [X[L - s:T - s, c] for s in range(1, L + 1)]
     return np.column_stack(cols)
@@ -38,11 +40,16 @@ def ols_pvalue(D):
     return 2 * stats.t.sf(abs(r) * np.sqrt(df / (1 - r * r)), df)
 
 
+def over_lags(X, x, y, z, L):
+    """x tested at every lag 1..L: the smallest p-value, Bonferroni-corrected."""
+    return min(1.0, L * min(ols_pvalue(design(X, x, y, z, L, s)) for s in range(1, L + 1)))
+
+
 class Capture(ParCorrTest):
     """Records what run_test hands to the linear-correlation call."""
 
     def call_pnb_linear_correlation(self, array_tested, x, y, z):
-        self.seen = (array_tested.copy(), x, y, list(z))
+        self.seen = getattr(self, "seen", []) + [(array_tested.copy(), x, y, list(z))]
         return super().call_pnb_linear_correlation(array_tested, x, y, z)
 
 
@@ -78,13 +85,14 @@ def test_design_matrix_layout_and_call(x, y, z, L, names):
     t = Capture()
     t.set_data(X)
     p = t.run_test(x, y, z, L)
-    array, nx, ny, seen_names = t.seen
-    assert (nx, ny, seen_names) == ("0", "1", names)
-    expected = design(X, x, y, z, L)
-    assert array.shape == (60 - L, 2 + L * (1 + len(z)))
-    # rows are shuffled, each row kept whole: compare as sets of rows
-    assert sorted(map(tuple, array)) == sorted(map(tuple, expected))
-    assert p == pytest.approx(ols_pvalue(expected), abs=1e-9)
+    assert len(t.seen) == L  # one design matrix for each lag of x, 1 .. L
+    for s, (array, nx, ny, seen_names) in enumerate(t.seen, start=1):
+        assert (nx, ny, seen_names) == ("0", "1", names)
+        expected = design(X, x, y, z, L, s)
+        assert array.shape == (60 - L, 2 + L * (1 + len(z)))
+        # rows are shuffled, each row kept whole: compare as sets of rows
+        assert sorted(map(tuple, array)) == sorted(map(tuple, expected))
+    assert p == pytest.approx(over_lags(X, x, y, z, L), abs=1e-9)
     assert t.data is X and np.array_equal(X, var1_series(T=60, N=4))
 
 
@@ -97,7 +105,7 @@ def test_pvalues_equal_an_ols_residual_reference(x, y, z, L):
     X = var1_series()
     t = ParCorrTest()
     t.set_data(X)
-    assert t.run_test(x, y, z, L) == pytest.approx(ols_pvalue(design(X, x, y, z, L)), abs=1e-9, rel=1e-9)
+    assert t.run_test(x, y, z, L) == pytest.approx(over_lags(X, x, y, z, L), abs=1e-9, rel=1e-9)
 
 
 def test_the_cached_path_and_the_design_matrix_path_agree():
@@ -126,8 +134,9 @@ def test_the_global_generator_advances_as_a_row_shuffle_does(L):
     t.run_test(2, 0, [], L)
     after = np.random.get_state()[1]
     np.random.seed(7)
-    np.random.shuffle(design(X, 0, 1, [2], L))
-    np.random.shuffle(design(X, 2, 0, [], L))
+    for x, y, z in ((0, 1, [2]), (2, 0, [])):
+        for s in range(1, L + 1):  # a shuffle of each lag's design matrix
+            np.random.shuffle(design(X, x, y, z, L, s))
     assert np.array_equal(after, np.random.get_state()[1])
 
 

@@ -1,6 +1,6 @@
 // The lagged partial-correlation test of MMPC-p and the linear-correlation test it runs.
 //
-// ParCorrTest.run_test relates x at lag L to y now, given lags 1..L of y and of every
+// ParCorrTest.run_test relates x at each lag 1..L to y now, given lags 1..L of y and of every
 // conditioning variable. Every test on one data set and lag depth reads the same lagged
 // columns, so their covariance is computed once (kernels/causal/parcorr) and kept on the
 // instance; a test is then a small factorisation of the columns it names.
@@ -9,6 +9,9 @@
 #include "support/keep.h"
 #include "kernels/causal/parcorr.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,21 @@ double lc_pvalue(nb::object self, nb::object x, nb::object y, nb::object z) {
     for (std::size_t i = 0; i < k; ++i) idx[i] = i;
     return pvalue_from_cov(C.data(), k, idx, n);
 }
+
+/// The p-value of "no edge at any of L lags" from the L single-lag p-values: the smallest,
+/// times L (Bonferroni), at most 1. NaN only when every lag's p-value is NaN.
+class PvalueOverLags {
+public:
+    explicit PvalueOverLags(std::size_t L) : L_(L) {}
+    void add(double p) {
+        if (!std::isnan(p) && (std::isnan(least_) || p < least_)) least_ = p;
+    }
+    double result() const { return std::isnan(least_) ? least_ : std::min(1.0, least_ * double(L_)); }
+
+private:
+    std::size_t L_;
+    double least_ = std::numeric_limits<double>::quiet_NaN();
+};
 
 // ---- ParCorrTest --------------------------------------------------------------------------
 
@@ -160,7 +178,7 @@ nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object 
     const std::size_t x_col = column(x, N, "x"), y_col = column(y, N, "y");
     std::vector<std::size_t> z_cols;
     for (nb::handle c : z) z_cols.push_back(column(c, N, "z"));
-    // design matrix: x at t-L, y at t, y at t-1..t-L, then each c of z at t-1..t-L
+    // design matrix of lag s: x at t-s, y at t, y at t-1..t-L, then each c of z at t-1..t-L
     const std::size_t K = size_add(2, size_mul(L, z_cols.size() + 1));
     if (T <= L)  // before any lag is listed: a lag depth beyond the series names no row at all
         not_enough_rows(0, K);
@@ -178,31 +196,48 @@ nb::object pct_run_test(nb::object self, nb::object x, nb::object y, nb::object 
     }
     const std::size_t n = T - L;
 
+    // An edge may act at any lag up to L: x is tested at each lag s = 1..L on the same rows and
+    // conditioning set, and the smallest p-value, Bonferroni-corrected for the L tests, is the
+    // answer (at L = 1 the single test itself).
+    PvalueOverLags over_lags(L);
     if (own_test(self)) {
-        // The rows of the design matrix would be shuffled here; the order does not change the
-        // p-value, but the draws from numpy's global generator must be the same.
-        draw_like_row_shuffle(n);
-        if (n <= K) not_enough_rows(n, K);
+        if (n <= K) {
+            draw_like_row_shuffle(n);  // the draws of the first design matrix, made before it fails
+            not_enough_rows(n, K);
+        }
         nb::object cov = lagged_cov(self, data, T, N, L);
         auto C = nb::cast<nb::ndarray<const double, nb::c_contig, nb::device::cpu>>(cov);
         const std::size_t M = N * (L + 1);
         std::vector<std::size_t> idx(K);
         for (std::size_t i = 0; i < K; ++i) idx[i] = pc::lagged_index(vars[i], lags[i], L);
-        return nb::float_(pvalue_from_cov(C.data(), M, idx, n));
+        for (std::size_t s = 1; s <= L; ++s) {
+            // The rows of each design matrix would be shuffled here; the order does not change
+            // the p-value, but the draws from numpy's global generator must be the same.
+            draw_like_row_shuffle(n);
+            idx[0] = pc::lagged_index(x_col, s, L);
+            over_lags.add(pvalue_from_cov(C.data(), M, idx, n));
+        }
+        return nb::float_(over_lags.result());
     }
 
-    // A subclass replaced the linear-correlation call: hand it the shuffled design matrix.
+    // A subclass replaced the linear-correlation call: hand it each lag's shuffled design matrix.
     nb::object np = global("np");
-    nb::object array_tested = np.attr("empty")(nb::make_tuple(n, K), nb::arg("dtype") = data.attr("dtype"));
-    for (std::size_t c = 0; c < K; ++c) {
-        nb::slice rows(nb::int_(L - lags[c]), nb::int_(T - lags[c]), nb::none());
-        nb::object src = data[nb::make_tuple(rows, nb::int_(vars[c]))];
-        array_tested[nb::make_tuple(all_rows(), nb::int_(c))] = src;
-    }
-    np.attr("random").attr("shuffle")(array_tested);
     nb::list names;
     for (std::size_t c = 2; c < K; ++c) names.append(nb::str(std::to_string(c).c_str()));
-    return self.attr("call_pnb_linear_correlation")(array_tested, "0", "1", names);
+    for (std::size_t s = 1; s <= L; ++s) {
+        lags[0] = s;
+        nb::object array_tested = np.attr("empty")(nb::make_tuple(n, K), nb::arg("dtype") = data.attr("dtype"));
+        for (std::size_t c = 0; c < K; ++c) {
+            nb::slice rows(nb::int_(L - lags[c]), nb::int_(T - lags[c]), nb::none());
+            nb::object src = data[nb::make_tuple(rows, nb::int_(vars[c]))];
+            array_tested[nb::make_tuple(all_rows(), nb::int_(c))] = src;
+        }
+        np.attr("random").attr("shuffle")(array_tested);
+        nb::object p = self.attr("call_pnb_linear_correlation")(array_tested, "0", "1", names);
+        if (L == 1) return p;  // the single test's answer as the call gave it
+        over_lags.add(nb::cast<double>(nb::float_(p)));
+    }
+    return nb::float_(over_lags.result());
 }
 
 nb::object pct_call_pnb(nb::object self, nb::object array_tested, nb::object x, nb::object y, nb::object z) {
