@@ -1,4 +1,5 @@
 import inspect
+import warnings
 import pickle
 
 import networkx as nx
@@ -126,9 +127,65 @@ def test_get_weighted_causes_and_bad_input():
     assert MMPC().get_weighted_causes(1, 2, a=3) is None
     assert MMPC.get_weighted_causes.__doc__ == "Not Implemented"
     with pytest.raises(AttributeError):
-        MMPC().fit(np.zeros((10, 2)))
-    with pytest.raises(AttributeError):
         MMPC().causalgraph_as_networkx()
+
+
+def test_a_numpy_array_is_taken_as_a_frame_of_its_columns():
+    data = var1_chain(T=300)
+    from_frame = MMPC().fit(data).A_pred
+    est = MMPC().fit(data.to_numpy())
+    assert np.array_equal(est.A_pred, from_frame) and list(est.vars) == list(range(data.shape[1]))
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"tau_max": 1.5}, TypeError, "^tau_max must be an integer, got float$"),
+    ({"tau_max": 0}, ValueError, "^tau_max must be at least 1, got 0$"),
+    ({"tau_max": -1}, ValueError, "^tau_max must be at least 1, got -1$"),
+    ({"tau_max": 200}, ValueError, r"^tau_max=200 needs more than 402 rows of data, got 300$"),
+    ({"K": 1.0}, TypeError, "^K must be an integer, got float$"),
+    ({"K": -1}, ValueError, "^K must be at least 0, got -1$"),
+    ({"phase1_alpha": "0.2"}, TypeError, "^phase1_alpha must be a real number, got str$"),
+    ({"beta": None}, TypeError, "^beta must be a real number, got NoneType$"),
+])
+def test_bad_arguments_are_refused_before_any_test(capsys, kwargs, error, text):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no test may run (and fail softly) first
+        with pytest.raises(error, match=text):
+            MMPC().fit(var1_chain(T=300), **kwargs)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("data, error, text", [
+    (np.zeros((10, 2, 2)), ValueError, "^data must be 2-D"),
+    ([[1.0, 2.0]] * 10, TypeError, "^data must be a pandas DataFrame or a 2-D numpy array .* not list;"),
+])
+def test_data_that_is_not_a_table_is_refused(data, error, text):
+    with pytest.raises(error, match=text):
+        MMPC().fit(data)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_missing_values_are_refused_naming_the_column(bad):
+    data = var1_chain(T=300)
+    data.iloc[17, 2] = bad
+    with pytest.raises(ValueError, match=rf"^data holds 1 missing or infinite value \(the first in column {data.columns[2]!r}\)"):
+        MMPC().fit(data)
+
+
+def test_an_edge_is_found_at_any_lag_up_to_tau_max():
+    # A VAR(1): every edge acts at lag 1, so a deeper look-back must still find it.
+    rng = np.random.default_rng(5)
+    edges = {(1, 0), (2, 1), (2, 3), (4, 3)}  # (effect, cause)
+    A = 0.4 * np.eye(5)
+    for i, j in edges:
+        A[i, j] = 0.4
+    X = np.zeros((1100, 5))
+    for t in range(1, 1100):
+        X[t] = X[t - 1] @ A.T + rng.normal(size=5)
+    data = pd.DataFrame(X[100:])
+    for tau_max in (1, 3, 5):
+        found = set(zip(*np.nonzero(MMPC().fit(data, tau_max=tau_max).A_pred)))
+        assert edges <= found and len(found - edges) <= 2, tau_max
 
 
 def test_default_test_holds_the_last_data():

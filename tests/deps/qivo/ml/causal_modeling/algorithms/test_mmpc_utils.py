@@ -119,9 +119,11 @@ def test_failing_tests_count_as_independence(capsys):
         raise ValueError("bad")
 
     e = engine(ScriptedTest(bad))
-    assert e._pval(1, 0, [], 1) == 1.0
-    assert e._assoc(1, 0, [], 0.2, 1) == 0
-    assert capsys.readouterr().out == "exception found: bad. skipping test.\n" * 2
+    # the failure is a warning, not a line on stdout
+    with pytest.warns(RuntimeWarning, match=r"^exception found: bad\. skipping test\.$") as caught:
+        assert e._pval(1, 0, [], 1) == 1.0
+        assert e._assoc(1, 0, [], 0.2, 1) == 0
+    assert len(caught) == 2 and capsys.readouterr().out == ""
 
     def interrupt(*a):
         raise KeyboardInterrupt
@@ -265,7 +267,9 @@ def test_fit_uses_the_constructors_data():
 
 def test_too_short_series_make_every_test_fail_softly(capsys):
     e = mmpcBase(np.random.default_rng(0).normal(size=(4, 3)), cond_ind_test=ParCorrTest())
-    assert e._pval(1, 0, [2], 1) == 1.0
-    assert capsys.readouterr().out.startswith("exception found: not enough rows")
-    e.fit(None)
+    with pytest.warns(RuntimeWarning, match="^exception found: not enough rows"):
+        assert e._pval(1, 0, [2], 1) == 1.0
+    with pytest.warns(RuntimeWarning):
+        e.fit(None)
+    assert capsys.readouterr().out == ""
     assert e.pvalues_of_edges == {0: {}, 1: {}, 2: {}}

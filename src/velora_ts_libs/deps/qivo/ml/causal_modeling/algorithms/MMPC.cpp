@@ -1,6 +1,7 @@
 // MMPC causal discovery for multivariate series: the estimator that runs the MMPC-p engine
 // once per variable and reads the result as an adjacency matrix, a networkx graph or a
 // graphviz graph, and the adapter that turns frames, engine series and arrays into its input.
+#include "support/integers.h"
 #include "support/velora.h"
 #include "support/keep.h"
 
@@ -73,11 +74,62 @@ void mmpc_init(nb::object self) {
     super_(MMPCCls, self).attr("__init__")();
 }
 
+/// The frame fit works on: a DataFrame as it is, a 2-D array as a frame of its columns.
+nb::object as_frame(nb::object data) {
+    nb::object np = global("np");
+    if (is_instance(data, global("pd").attr("DataFrame"))) return data;
+    if (is_instance(data, np.attr("ndarray"))) {
+        const long long ndim = to_index(data.attr("ndim"), "ndim");
+        if (ndim != 2)
+            raise(PyExc_ValueError, "data must be 2-D (rows are time steps, columns are variables), got an array of " +
+                                        std::to_string(ndim) + " dimensions");
+        return global("pd").attr("DataFrame")(data);
+    }
+    raise(PyExc_TypeError, "data must be a pandas DataFrame or a 2-D numpy array (rows are time steps, columns are "
+                           "variables), not " +
+                               nb::cast<std::string>(data.type().attr("__name__")) +
+                               "; MMPCInputDatatypeAdapter.from_data converts an engine TimeSeries");
+}
+
+/// A significance level: a real number (TypeError naming the parameter otherwise).
+void check_level(nb::handle value, const char* name) {
+    if (!is_number(value) || is_instance(value, global("complex")))
+        raise(PyExc_TypeError, std::string(name) + " must be a real number, got " +
+                                   nb::cast<std::string>(value.type().attr("__name__")));
+}
+
+/// Every test needs complete rows and, at lag depth L, more than 2 + 2 L rows (the rows of
+/// the shortest design matrix must exceed its columns).
+void check_values(nb::object frame, nb::object array, long long L) {
+    nb::object np = global("np");
+    nb::object bad = np.attr("logical_not")(np.attr("isfinite")(array));
+    if (truthy(bad.attr("any")())) {
+        long long count = nb::cast<long long>(bad.attr("sum")());
+        nb::object column = frame.attr("columns")[np.attr("argmax")(bad.attr("any")(nb::arg("axis") = 0))];
+        raise(PyExc_ValueError, "data holds " + std::to_string(count) + " missing or infinite value" +
+                                    (count == 1 ? "" : "s") + " (the first in column " +
+                                    nb::cast<std::string>(nb::repr(column)) +
+                                    "): the partial-correlation tests need complete rows; fill or drop them first");
+    }
+    long long T = nb::cast<long long>(array.attr("shape")[0]);
+    if (T <= 2 + 2 * L)
+        raise(PyExc_ValueError, "tau_max=" + std::to_string(L) + " needs more than " + std::to_string(2 + 2 * L) +
+                                    " rows of data, got " + std::to_string(T));
+}
+
 nb::object mmpc_fit(nb::object self, nb::object data, nb::object cond_ind_test, nb::object K, nb::object verbosity,
                     nb::object phase1_alpha, nb::object beta, nb::object tau_max, nb::object seed) {
     nb::object np = global("np");
-    nb::setattr(self, "vars", data.attr("columns"));
+    // Arguments are checked before any test runs: a test that fails counts as independence,
+    // so a bad argument would otherwise give an empty graph.
+    const long long L = to_index(tau_max, "tau_max", 1);
+    to_index(K, "K", 0);
+    check_level(phase1_alpha, "phase1_alpha");
+    check_level(beta, "beta");
+    data = as_frame(data);
     nb::object array = data.attr("to_numpy")().attr("astype")(global("float"));
+    check_values(data, array, L);
+    nb::setattr(self, "vars", data.attr("columns"));
     nb::object N = array.attr("shape")[1];
     nb::object targets = np.attr("arange")(N);
     nb::setattr(self, "targets", targets);
@@ -190,21 +242,24 @@ VELORA_MODULE(m) {
               "is pluggable; the default is the lagged partial-correlation test ParCorrTest.\n\n"
               "fit(data, ...) takes a pandas DataFrame (rows are time steps, columns are variables) and\n"
               "sets A_pred, an (N, N) integer matrix whose entry [i, j] is 1 when variable j is a parent\n"
-              "of variable i with a phase-2 p-value at most beta.")
+              "of variable i with a phase-2 p-value at most beta. A variable's own past is conditioned on\n"
+              "in every test, so A_pred never reports self-lags (its diagonal stays 0).")
             .def("__init__", mmpc_init, {"self"})
             .def("fit", mmpc_fit,
                  {"self", "data", arg("cond_ind_test") = global("ParCorrTest")(), arg("K") = 2, arg("verbosity") = 0,
                   arg("phase1_alpha") = 0.2, arg("beta") = 0.05, arg("tau_max") = 1, arg("seed") = 0},
                  "Find the causal parents of every column of data.\n\n"
                  "Parameters\n----------\n"
-                 "data : pandas.DataFrame of shape (n_steps, n_variables), values convertible to float.\n"
+                 "data : pandas.DataFrame of shape (n_steps, n_variables), values convertible to float and\n"
+                 "    finite, or a 2-D numpy array (its columns are the variables 0 .. n_variables-1).\n"
                  "cond_ind_test : conditional-independence test shared by every engine.\n"
                  "K : Number of elements removed at a time from candidate parents to calculate association in "
                  "phase 1.\n"
                  "verbosity : how much the engine prints (0, 1, 2).\n"
                  "phase1_alpha : significance threshold of phase 1.\n"
                  "beta : p-value threshold of the final graph.\n"
-                 "tau_max : maximum time lag.\n"
+                 "tau_max : maximum time lag, an integer of at least 1; an edge is tested at every lag 1 ..\n"
+                 "    tau_max.\n"
                  "seed : seed of numpy's global generator, set for every target.\n\n"
                  "Returns\n-------\nself")
             .def("get_weighted_causes", mmpc_get_weighted_causes, {"self", varargs("argv"), varkw("kwargs")},

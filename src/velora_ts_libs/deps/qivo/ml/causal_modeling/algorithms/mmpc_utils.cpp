@@ -153,7 +153,8 @@ nb::object mb_pval(nb::object self, nb::object parent, nb::object target, nb::ob
         return self.attr("cond_ind_test").attr("run_test")(parent, target, cond, tau_max);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        py_print(braces("exception found: {}. skipping test.", e.value()));
+        // a warning, not a line on stdout: the caller did not ask for output
+        warn(nb::cast<std::string>(braces("exception found: {}. skipping test.", e.value())), PyExc_RuntimeWarning);
         return nb::float_(1.0);
     }
 }
