@@ -1072,7 +1072,8 @@ void v_index_mass_quantile(const double* x, std::size_t n, double* out) {
             out[q] = kNaN;
             continue;
         }
-        const double level = 0.1 * static_cast<double>(q + 1);
+        // the levels 0.1, 0.2, ... as their decimal literals (0.1 * 3 is just above 0.3)
+        const double level = static_cast<double>(q + 1) / 10.0;
         double c = 0.0;
         std::size_t i = 0;
         for (; i < n; ++i) {

@@ -224,6 +224,8 @@ def test_friedrich_and_langevin_on_a_drift():
     ("mode_abs_change", [0, 1, 2, 4, 5], 1.0),
     ("unique_prop", [1, 1, 2, 3], 0.5),
     ("index_mass_quantile", [1, 1, 1, 1], [0.25, 0.25, 0.5, 0.5, 0.5, 0.75, 0.75, 1.0, 1.0]),
+    # exact shares of 30, 60 and 70 % reach their level at that index, not the next one
+    ("index_mass_quantile", [1] * 10, [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9]),
     ("mle_uniform", [3, -1, 2], [-1.0, 3.0]),
     ("quantize", [0, 5, 10], [0.0, 5.0, 9.0]),
     ("logit", [0.5, 0.0, 2.0], [0.0, np.nan, np.nan]),
