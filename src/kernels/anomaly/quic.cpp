@@ -264,6 +264,11 @@ Status quic_solve(const double* Sp, const double* cov_init, int n, const QuicSet
     C = CMapM(cov_init ? cov_init : Sp, n, n);
     C *= 0.95;
     C.diagonal() = S.diagonal();
+    // A constant column has no variance, and the start would be singular; the penalty also
+    // holds the diagonal, so the minimiser stays finite: that coordinate starts where the
+    // diagonal-only problem puts it, variance lambda (precision 1 / lambda).
+    for (int i = 0; i < n; ++i)
+        if (S(i, i) == 0.0) C(i, i) = cfg.lambda;
     VELORA_TRY(inv(C.data(), n, P.data(), fp));
     // The LU inverse is symmetric only up to rounding; every later step adds a
     // symmetric direction, so an exactly symmetric start keeps the iterate

@@ -4,6 +4,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -291,6 +292,22 @@ def test_recovers_chain_support():
     assert np.all(est.precision_[band] < 0)
     assert np.abs(est.precision_[off & ~band]).max() < 0.02
     assert np.count_nonzero(est.precision_[off & ~band]) < np.count_nonzero(off & ~band) / 2
+
+
+@pytest.mark.parametrize("constant", [[0], [2], [0, 3]])
+def test_a_constant_column_has_a_finite_minimiser(constant):
+    # The penalty holds the diagonal too, so the problem on S is the off-diagonal one on S + lam I.
+    from sklearn.covariance import graphical_lasso
+    X = chain_data(5, n=400, seed=4)
+    X[:, constant] = 1.5
+    lam = 0.1
+    est = GraphQUIC(regularize_param=lam, tol=1e-10, max_iter=200).fit(X)
+    S = empirical_covariance(X)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)  # its gap reaches 0 below a tolerance of 0
+        _, want = graphical_lasso(S + lam * np.eye(5), alpha=lam, tol=1e-10, max_iter=500)
+    np.testing.assert_allclose(est.precision_, want, atol=2e-4)
+    np.testing.assert_allclose(np.diag(est.precision_)[constant], 1 / lam, rtol=1e-6)
 
 
 def test_graph_quic_stops_after_first_iteration():
