@@ -40,12 +40,21 @@ def test_incomplete_rows_are_dropped():
     assert m.anomaly_score(holey) == pytest.approx(m.anomaly_score(block))
 
 
+def test_a_one_row_block_is_scored_against_the_training_covariance():
+    rng = np.random.default_rng(0)
+    A = rng.standard_normal((50, 3))
+    x = rng.standard_normal((1, 3)) + 2
+    m = HotellingT2().fit(A)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no degrees-of-freedom warning from a covariance of one row
+        value = m.anomaly_score(x)
+    d = A.mean(0) - x[0]
+    assert value == pytest.approx(50 / 51 * d @ np.linalg.inv(np.cov(A.T)) @ d, rel=1e-12)
+    assert value == pytest.approx(8.4268, abs=1e-4)
+
+
 def test_degenerate_blocks():
     m = HotellingT2().fit(X)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        value = m.anomaly_score(X[:1])
-    assert value is None or np.isnan(value)
     const = np.column_stack([X[:, :2], np.full(50, 3.0)])
     assert HotellingT2().fit(const).anomaly_score(const[:10]) is None
 

@@ -39,10 +39,12 @@ static nb::object t2_anomaly_score(nb::object self, nb::object X) {
     nb::object n2 = block.attr("shape")[0];
     nb::object one = nb::int_(1), two = nb::int_(2);
     nb::object d = self.attr("train_mean") - block.attr("mean")(nb::arg("axis") = 0);
-    nb::object S2 = np.attr("cov")(block.attr("T"));
+    // A block of one row has no covariance of its own and adds nothing to the pooled one (its
+    // weight n2 - 1 is 0): the pooled covariance is then the training one.
+    nb::object scatter = (n1 - one) * self.attr("train_cov");
+    if (nb::cast<long>(n2) > 1) scatter = scatter + (n2 - one) * np.attr("cov")(block.attr("T"));
     // one column: the covariances are scalars, taken as 1 x 1 matrices
-    nb::object pooled =
-        np.attr("atleast_2d")(truediv(((n1 - one) * self.attr("train_cov") + (n2 - one) * S2), (n1 + n2 - two)));
+    nb::object pooled = np.attr("atleast_2d")(truediv(scatter, n1 + n2 - two));
     d = np.attr("atleast_1d")(d);
     if (!pooled.is_valid()) throw nb::python_error();
     try {
