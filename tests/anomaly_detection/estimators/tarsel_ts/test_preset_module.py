@@ -180,6 +180,16 @@ def test_relationship_and_lof_presets_score_rows(spiky):
     assert 200 <= int(np.nanargmax(s)) < 205
 
 
+@pytest.mark.parametrize("cls", [p[0] for p in PRESETS], ids=[p[0].__name__ for p in PRESETS])
+def test_rows_without_a_full_window_of_their_own_score_nan(cls, spiky):
+    # Scoring the training rows themselves: without a stored look-back, no row before the first
+    # full window may be scored (a window across the join would see a seam that never happened).
+    est = cls(lookback_win=30, store_lookback_history=False) if cls is not GraphLassoAD else cls()
+    scores = est.fit(spiky[:600]).anomaly_score(spiky[:600])
+    first = 0 if cls is GraphLassoAD else 29
+    assert np.isnan(scores[:first]).all() and not np.isnan(scores[first:600 - est.pred_win]).any()
+
+
 def test_base_errors(spiky):
     with pytest.raises(ValueError, match="non-empty list"):
         _base.Base().fit(spiky)

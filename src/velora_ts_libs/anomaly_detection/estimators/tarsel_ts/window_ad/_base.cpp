@@ -4,7 +4,8 @@
 // training rows (its steps fitted on both). The pipelines run on clones of the estimator's
 // steps, so estimators sharing step objects (the presets' default lists) stay apart.
 // `anomaly_score` gives one score per row: that of the window ending at the row, NaN
-// where no full window exists.
+// where no full window exists (for `ExtendedBase` without a stored look-back, also where
+// the window would reach back into the training rows).
 #include "support/velora.h"
 
 using namespace velora;
@@ -94,6 +95,12 @@ static long horizon_of(nb::handle self) {
     return pw.is_none() ? 0 : nb::cast<long>(pw);
 }
 
+/// The first row of X whose look-back window lies inside X.
+static long first_full_window(nb::handle self) {
+    nb::object L = self.attr("lookback_win");
+    return L.is_none() ? 0 : nb::cast<long>(global("get_max_lookback")(L)) - 1;
+}
+
 // ---- Base ---------------------------------------------------------------------------------
 
 static nb::object base_fit(nb::object self, nb::object X, nb::object) {
@@ -119,8 +126,7 @@ static nb::object base_anomaly_score(nb::object self, nb::object X) {
     // window ends pred_win rows before the last row of X.
     if (!nb::getattr(pipeline, "lookback_history_", nb::none()).is_none())
         return by_row(n, n - 1 - pw, pipeline.attr("anomaly_score")(X, "prediction_type"_a = "sliding"));
-    nb::object L = self.attr("lookback_win");
-    long first = L.is_none() ? 0 : nb::cast<long>(global("get_max_lookback")(L)) - 1;
+    long first = first_full_window(self);
     if (n <= first + pw) return by_row(n, -1, global("np").attr("empty")(0));
     nb::object fitted = nb::getattr(self, "_fitted_rows", nb::none());
     nb::setattr(self, "_fitted_rows", nb::none());
@@ -143,7 +149,15 @@ static nb::object extended_anomaly_score(nb::object self, nb::object X) {
     // The windows of the training rows and X together; the last ones end at the rows of X.
     nb::object scores = pipeline.attr("anomaly_score")(X);
     nb::setattr(self, "training_error_", pipeline.attr("training_error_"));
-    return by_row(n, n - 1 - horizon_of(self), scores);
+    nb::object rows = by_row(n, n - 1 - horizon_of(self), scores);
+    // Without a stored look-back the first rows of X have no full window of their own: their
+    // windows would run back across the join into the training rows (and, when X is the
+    // training data itself, across a seam that never happened), so they get NaN as Base's do.
+    if (!truthy(self.attr("store_lookback_history"))) {
+        long first = std::min(first_full_window(self), n);
+        if (first > 0) rows[nb::slice(nb::int_(0), nb::int_(first), none())] = global("np").attr("nan");
+    }
+    return rows;
 }
 
 VELORA_MODULE(m) {
