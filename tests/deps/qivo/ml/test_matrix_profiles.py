@@ -251,3 +251,24 @@ def test_engine_refuses_bad_settings():
     P, I = mp.stomp(ts, 5)
     with pytest.raises(ValueError):
         mp.motifs(ts, (P[:-1], I))
+
+
+@pytest.mark.parametrize("call", [
+    lambda ts: mp.stomp(ts, 4),
+    lambda ts: mp.stamp(ts, 4),
+    lambda ts: mp.scrimp_plus_plus(ts, 4),
+    lambda ts: mp.discords(ts, [0.0] * 7, 1, 1),
+    lambda ts: mp.motifs(ts, ([0.0] * 7, [0] * 7)),
+])
+@pytest.mark.parametrize("values", [np.arange(10.0), list(range(10)), pd.Series(np.arange(10.0))])
+def test_a_plain_sequence_is_told_how_to_build_a_series(call, values):
+    with pytest.raises(TypeError, match=r"^ts must be an engine time series, not \w+: build one .*time_series\("):
+        call(values)
+
+
+@pytest.mark.parametrize("call", [mp.stomp, mp.stamp, mp.scrimp_plus_plus])
+def test_a_window_length_that_is_not_an_integer_names_m(call):
+    ts = series(np.sin(np.arange(50.0)))
+    with pytest.raises(TypeError, match="^m must be an integer, got float$"):
+        call(ts, 2.5)
+    assert len(call(ts, np.int64(5))[0]) == 46  # a numpy integer is an integer

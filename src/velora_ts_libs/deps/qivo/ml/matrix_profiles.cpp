@@ -1,10 +1,25 @@
 // Matrix profiles, discords, motifs and FLUSS segmentation of engine time series: each
 // function hands its arguments to the engine and returns the result as plain lists.
+#include "support/integers.h"
 #include "support/velora.h"
 
 using namespace velora;
 
 namespace {
+
+/// `ts` itself when it is an engine time series; a TypeError that says how to build one otherwise.
+nb::object engine_series(nb::object ts) {
+    if (nb::hasattr(ts, "_tsc") && nb::hasattr(ts, "_j_ts")) return ts;
+    raise(PyExc_TypeError, "ts must be an engine time series, not " +
+                               nb::cast<std::string>(ts.type().attr("__name__")) +
+                               ": build one from a pandas DataFrame with velora_ts_libs.deps.qivo.time_series(frame, "
+                               "ts_column=..., value_column=...), e.g. time_series(pandas.DataFrame({'value': values}))");
+}
+
+/// The subsequence length m as an integer, named in the error when it is not one.
+nb::object window_length(nb::handle m) {
+    return nb::int_(to_index(m, "m"));
+}
 
 nb::object profiles_of(nb::handle ts) {
     return ts.attr("_tsc")
@@ -33,6 +48,8 @@ nb::object py_result(nb::object j_pair) {
 }
 
 nb::object stamp(nb::object ts, nb::object m, nb::object sampling, nb::object num_threads) {
+    ts = engine_series(ts);
+    m = window_length(m);
     nb::object tsc = ts.attr("_tsc");
     nb::object entry =
         tsc.attr("packages").attr("time_series").attr("ml").attr("matrix_profile").attr("MatrixProfiles");
@@ -42,15 +59,20 @@ nb::object stamp(nb::object ts, nb::object m, nb::object sampling, nb::object nu
 }
 
 nb::object stomp(nb::object ts, nb::object m) {
+    ts = engine_series(ts);
+    m = window_length(m);
     return global("__py_result")(profiles_of(ts).attr("stomp")(ts.attr("_j_ts"), m));
 }
 
 nb::object scrimp_plus_plus(nb::object ts, nb::object m, nb::object relative_step_size, nb::object runtime) {
+    ts = engine_series(ts);
+    m = window_length(m);
     nb::object pair = profiles_of(ts).attr("scrimpPlusPlus")(ts.attr("_j_ts"), m, relative_step_size, runtime);
     return global("__py_result")(pair);
 }
 
 nb::object discords(nb::object ts, nb::object mp, nb::object exclusion_zone, nb::object k) {
+    ts = engine_series(ts);
     nb::object tsc = ts.attr("_tsc");
     nb::object converted = tsc.attr("java_bridge").attr("convert_to_java_list")(tsc, mp);
     nb::object found = connector_of(tsc).attr("discords")(ts.attr("_j_ts"), converted, exclusion_zone, k);
@@ -65,6 +87,7 @@ nb::object discords(nb::object ts, nb::object mp, nb::object exclusion_zone, nb:
 
 nb::object motifs(nb::object ts, nb::object mp_and_index, nb::object max_motifs, nb::object radius,
                   nb::object n_neighbors, nb::object exclusion_zone) {
+    ts = engine_series(ts);
     nb::object tsc = ts.attr("_tsc");
     nb::object bridge = tsc.attr("java_bridge");
     nb::object profile = bridge.attr("convert_to_java_list")(tsc, mp_and_index[nb::int_(0)]);

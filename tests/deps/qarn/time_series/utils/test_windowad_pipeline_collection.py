@@ -75,8 +75,12 @@ def test_pipelines_by_name():
     assert iso.steps[2][1].base_learner.random_state == 42 and iso.steps[2][1].score_sign == -1
     assert iso.store_lookback_history is True and iso.feature_columns == [0]
     for bad in ("isolationforest", "GraphPgscps", ""):
-        with pytest.raises(Exception, match="Not a valid anomaly estimator"):
+        with pytest.raises(Exception) as caught:
             col.get_windowad_anomaly_estimator(bad)
+        assert caught.value.args == ("Not a valid anomaly estimator",)
+        # the valid names come in a note under the message
+        assert caught.value.__notes__ == [
+            f"got {bad!r}; the valid names are " + ", ".join(map(repr, col.valid_windowad_algorithms))]
 
 
 def test_collection_pipeline_ranks_a_spike_first():

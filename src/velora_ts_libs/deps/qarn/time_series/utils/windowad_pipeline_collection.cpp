@@ -127,7 +127,19 @@ nb::object get_windowad_anomaly_estimator(nb::object anomaly_estimator, nb::obje
                                           nb::object observation_window, nb::object scoring_threshold,
                                           nb::object store_lookback_history) {
     nb::object table = global("valid_windowad_algorithms");
-    if (!contains(table.attr("keys")(), anomaly_estimator)) raise(PyExc_Exception, "Not a valid anomaly estimator");
+    if (!contains(table.attr("keys")(), anomaly_estimator)) {
+        // The message stays as it is; a note under it (shown with the traceback) lists the names.
+        nb::object error = nb::handle(PyExc_Exception)("Not a valid anomaly estimator");
+        if (nb::hasattr(error, "add_note")) {
+            std::string names;
+            for (nb::handle key : table.attr("keys")())
+                names += (names.empty() ? "" : ", ") + nb::cast<std::string>(nb::repr(key));
+            error.attr("add_note")(nb::str(("got " + nb::cast<std::string>(nb::repr(anomaly_estimator)) +
+                                            "; the valid names are " + names)
+                                               .c_str()));
+        }
+        raise_error(error);
+    }
     nb::object entry = table[anomaly_estimator];
     nb::list steps;
     steps.append(nb::make_tuple(nb::str("DataStationarizer"), build("DataStationarizer")));
