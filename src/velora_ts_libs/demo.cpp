@@ -202,6 +202,22 @@ static void anomalies(nb::object rng) {
     py_print("Mahalanobis distances of the last 8 rows:", np.attr("round")(quic.attr("mahalanobis")(last), 1));
 }
 
+/// Stops the Spark context the automatic regressor's search started, here rather than in the
+/// interpreter's exit handlers, where the JVM's shutdown races the interpreter's own; a
+/// failure to stop is said on stderr and does not fail the demo.
+static void stop_spark() {
+    nb::object modules = nb::module_::import_("sys").attr("modules");
+    if (!contains(modules, nb::str("pyspark"))) return;
+    try {
+        nb::object context = nb::module_::import_("pyspark").attr("SparkContext").attr("_active_spark_context");
+        if (!context.is_none()) context.attr("stop")();
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        nb::object err = nb::module_::import_("sys").attr("stderr");
+        err.attr("write")(nb::str(("velora-demo: stopping Spark failed: " + std::string(e.what()) + "\n").c_str()));
+    }
+}
+
 static void demo_main() {
     py_print("velora_ts_libs demo");
     list_modules();
@@ -212,6 +228,8 @@ static void demo_main() {
     forecasting(rng);
     anomalies(rng);
     hawkes(rng);
+    stop_spark();
+    nb::module_::import_("sys").attr("stdout").attr("flush")();
 }
 
 VELORA_MODULE(m) {
