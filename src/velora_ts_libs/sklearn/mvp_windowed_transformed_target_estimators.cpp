@@ -906,7 +906,16 @@ VELORA_MODULE(m) {
                   arg("feature_columns").annotate(index_list) = none()})
             .def("_check_features_targets", vwr_check_features_targets, {"self", "X"})
             .def("_check_future_exogenous", vwr_check_future_exogenous, {"self", "Z"})
-            .def("fit", vwr_fit, {"self", "X", "y"}, "Fit the regressor on look-back windows of X; returns self.")
+            .def("fit", vwr_fit, {"self", "X", "y"},
+                 "Fit the regressor on look-back windows of X; returns self.\n\n"
+                 "Parameters\n----------\n"
+                 "X : array-like of shape (n_rows, n_columns)\n"
+                 "    The series, one row per time step, holding the feature and the target columns.\n"
+                 "y : ignored by default\n"
+                 "    The targets are the target_columns of X, each row's target being the next row's\n"
+                 "    values (use_target_columns_ is True from construction); y is read, with shape\n"
+                 "    (n_rows,) or (n_rows, n_targets) aligned with X, only when use_target_columns_ is\n"
+                 "    set to False. Pass y=None, or X itself, as the forecasting pipelines do.")
             .def("predict", vwr_predict,
                  {"self", arg("X") = none(), arg("prediction_type") = none(),
                   arg("supporting_features").annotate(ndarray) = none()},
