@@ -15,10 +15,12 @@ export PATH := $(abspath $(VENV))/bin:$(PATH)
 
 .PHONY: setup build test sanitize demo bench fuzz clean
 
-# System packages: Eigen (dense linear algebra), GoogleTest, ccache (optional).
+# System packages: Eigen (dense linear algebra), GoogleTest, ccache (optional), and a Java 17
+# runtime when no java is on PATH (the demo's automatic regressor and the Spark tests run pyspark).
 $(VENV)/.system:
 	@need=""; for p in libeigen3-dev libgtest-dev ccache; do \
 	  dpkg -s $$p >/dev/null 2>&1 || need="$$need $$p"; done; \
+	command -v java >/dev/null 2>&1 || need="$$need openjdk-17-jre-headless"; \
 	if [ -n "$$need" ]; then \
 	  echo "installing system packages:$$need"; \
 	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$need) >/dev/null \
