@@ -201,7 +201,7 @@ SECRET = b"secret-of-another-file;"
 
 def hostile(path, how, tmp_path, n=6):
     """A feature file whose X_train (or trainset_info) reaches outside the file, or expands."""
-    feature_file(path, n, tag=4, skip=("X_train",) if how != "long id" else ("trainset_info",))
+    feature_file(path, n, tag=4, skip=("trainset_info",) if how.endswith(" id") else ("X_train",))
     shape, nbytes = (n, 20, 7), n * 20 * 7 * 8
     other = tmp_path / "other.bin"
     other.write_bytes((SECRET * (nbytes // len(SECRET) + 1))[:nbytes])
@@ -230,6 +230,8 @@ def hostile(path, how, tmp_path, n=6):
             ids = np.full((n, 20), "x", dtype=object)
             ids[0, 0] = "y" * 2000
             f.create_dataset("trainset_info", data=ids, dtype=h5py.string_dtype())
+        elif how == "unwritten id":  # 10**6 x 20 empty texts in a file of a few kB
+            f.create_dataset("trainset_info", shape=(10**6, 20), dtype=h5py.string_dtype(), chunks=(1, 20))
     return str(path)
 
 
@@ -242,6 +244,7 @@ def hostile(path, how, tmp_path, n=6):
     ("unwritten chunks", "its datasets holding more than 100 times the "),
     ("compressed zeros", "its datasets holding more than 100 times the "),
     ("long id", "trainset_info holding a text longer than 1024 bytes"),
+    ("unwritten id", "its datasets holding more than 100 times the "),
 ])
 @pytest.mark.parametrize("position", [0, 1])
 def test_an_input_reaching_outside_itself_or_expanding_is_skipped(merge_feature_files, tmp_path, how, why, position):

@@ -122,10 +122,11 @@ std::string storage_fault(nb::handle src, nb::handle k, bool texts) {
     return "";
 }
 
-/// Bytes the elements of a dataset of fixed-size elements take in memory (0 for texts).
+/// Bytes the elements of a dataset take in memory: a text counts 16 (its reference, which
+/// takes as much in the file; its characters are counted as they are read).
 long long logical_bytes(nb::handle ds) {
-    if (text_dataset(ds)) return 0;
-    return size_mul(nb::cast<long long>(ds.attr("size")), nb::cast<long long>(ds.attr("dtype").attr("itemsize")));
+    long long item = text_dataset(ds) ? 16 : nb::cast<long long>(ds.attr("dtype").attr("itemsize"));
+    return size_mul(nb::cast<long long>(ds.attr("size")), item);
 }
 
 /// The data an input may still add to the pool.
