@@ -13,7 +13,7 @@ SITE  := $(BUILD)/site
 JOBS  ?= $(shell nproc)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: setup build test sanitize demo bench fuzz clean
+.PHONY: setup build test sanitize demo bench fuzz fuzz-feature-files clean
 
 # System packages: Eigen (dense linear algebra), GoogleTest, ccache (optional), and a Java 17
 # runtime when no java is on PATH (the demo's automatic regressor and the Spark tests run pyspark).
@@ -110,6 +110,11 @@ demo: $(VENV)/.ready
 # demand; not in CI nor in `make test`). FUZZ_ARGS="-k window_ad -j 2" narrows it.
 fuzz: build
 	PYTHONPATH=$(abspath $(SITE)) $(PY) tests/fuzz/fuzz_modules.py $(FUZZ_ARGS)
+
+# Random HDF5 layouts for merge-feature-files, each case in its own interpreter under a memory
+# cap and a time limit (on demand). FUZZ_FEATURE_ARGS="-n 400 -j 4 --seed 7" sets the run.
+fuzz-feature-files: build
+	PYTHONPATH=$(abspath $(SITE)) $(PY) tests/fuzz/fuzz_feature_files.py $(FUZZ_FEATURE_ARGS)
 
 # The peer libraries of the benchmarks are heavy: they go into their own venv.
 BENCH_VENV ?= build/bench-venv

@@ -3,6 +3,8 @@
 
 #include "support/files.h"
 
+#include <unistd.h>
+
 #include <string>
 
 namespace velora {
@@ -39,20 +41,34 @@ void exit_program(int status) {
     throw nb::python_error();
 }
 
-nb::object output_temp_beside(nb::handle path) {
+OutputTemp::OutputTemp(nb::handle path) : target_(nb::borrow(path)) {
     nb::module_ os = nb::module_::import_("os");
+    sweep_stale_beside(path, stale_output_after);
     nb::tuple made = temp_file_beside(path, ".tmp");
-    os.attr("close")(made[0]);
+    fd_ = nb::cast<int>(made[0]);
+    tmp_ = made[1];
+    nb::bytes encoded(os.attr("fsencode")(tmp_));
+    fs_tmp_.assign(encoded.c_str(), encoded.size());
     // mkstemp makes the file private; the output is meant to be an ordinary file
     nb::object umask = os.attr("umask")(0);
     os.attr("umask")(umask);
     try {
-        os.attr("chmod")(made[1], nb::int_(0666 & ~nb::cast<int>(umask)));
+        os.attr("chmod")(tmp_, nb::int_(0666 & ~nb::cast<int>(umask)));
     } catch (...) {
-        remove_quietly(made[1]);
+        ::unlink(fs_tmp_.c_str());
+        ::close(fd_);
         throw;
     }
-    return made[1];
+}
+
+OutputTemp::~OutputTemp() {
+    if (!committed_ && !fs_tmp_.empty()) ::unlink(fs_tmp_.c_str());
+    if (fd_ >= 0) ::close(fd_);  // drops the lock
+}
+
+void OutputTemp::commit() {
+    nb::module_::import_("os").attr("replace")(tmp_, target_);
+    committed_ = true;
 }
 
 }  // namespace velora

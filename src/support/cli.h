@@ -5,6 +5,7 @@
 #include "support/velora.h"
 
 #include <functional>
+#include <string>
 
 namespace velora {
 
@@ -17,8 +18,30 @@ int run_cli(const std::function<void()>& body);
 /// raise SystemExit(status): ends a program whose module body is the program.
 [[noreturn]] void exit_program(int status);
 
-/// A new, empty file beside `path` (".<name>.<random>.tmp") to write an output into before it
-/// is renamed to `path` (os.replace); its permissions are those a new file gets (the umask's).
-nb::object output_temp_beside(nb::handle path);
+/// Seconds after which an output's temporary file that no process holds is taken for the
+/// leftover of a killed run.
+constexpr double stale_output_after = 60.0;
+
+/// The temporary file an output is written into before it is renamed to `path`: a new, empty
+/// file beside it (".<name>.<random>.tmp"), its permissions those a new file gets (the
+/// umask's), locked while the object lives so that no sweep takes it for a leftover. Made
+/// after the leftovers of killed runs for the same output are swept (sweep_stale_beside).
+/// commit() renames it to `path` (os.replace); otherwise it is removed when the object goes.
+/// Whatever writes it opens it by name, without a lock of its own (h5py: locking=False).
+class OutputTemp {
+  public:
+    explicit OutputTemp(nb::handle path);
+    ~OutputTemp();
+    OutputTemp(const OutputTemp&) = delete;
+    OutputTemp& operator=(const OutputTemp&) = delete;
+    const nb::object& path() const { return tmp_; }
+    void commit();
+
+  private:
+    nb::object target_, tmp_;
+    std::string fs_tmp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
 
 }  // namespace velora

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace velora {
 
@@ -70,24 +71,55 @@ nb::tuple temp_file_beside(nb::handle path, const char* suffix) {
     return made;
 }
 
-int sweep_stale(nb::handle folder, double grace, const char* dir_prefix) {
+namespace {
+
+/// Removes the entries of `dir` that `hit` picks (by name and entry) when they are unowned.
+template <class Hit> int sweep_entries(const std::filesystem::path& dir, bool directories, double grace, Hit&& hit) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path dir = fs_path_of(folder);
     std::vector<fs::path> found;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        bool hit = dir_prefix ? name.rfind(dir_prefix, 0) == 0 && it->is_directory(ec)
-                              : name.size() > 1 && name[0] == '.' &&
-                                    (ends_with(name, ".tmp") || ends_with(name, ".part")) && it->is_regular_file(ec);
-        if (hit) found.push_back(it->path());
-    }
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (hit(it->path().filename().string(), *it)) found.push_back(it->path());
     int removed = 0;
     for (const fs::path& p : found) {
-        if (!unowned(p, dir_prefix != nullptr, grace)) continue;
-        if (dir_prefix ? fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) && !ec : fs::remove(p, ec)) ++removed;
+        if (!unowned(p, directories, grace)) continue;
+        if (directories ? fs::remove_all(p, ec) != static_cast<std::uintmax_t>(-1) && !ec : fs::remove(p, ec))
+            ++removed;
     }
     return removed;
+}
+
+/// The random part mkstemp puts into a name: 8 of "a-z0-9_".
+bool mkstemp_letters(const std::string& s) {
+    if (s.size() != 8) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+}  // namespace
+
+int sweep_stale(nb::handle folder, double grace, const char* dir_prefix) {
+    std::error_code ec;
+    return sweep_entries(fs_path_of(folder), dir_prefix != nullptr, grace,
+                         [&](const std::string& name, const std::filesystem::directory_entry& e) {
+                             return dir_prefix ? name.rfind(dir_prefix, 0) == 0 && e.is_directory(ec)
+                                               : name.size() > 1 && name[0] == '.' &&
+                                                     (ends_with(name, ".tmp") || ends_with(name, ".part")) &&
+                                                     e.is_regular_file(ec);
+                         });
+}
+
+int sweep_stale_beside(nb::handle path, double grace) {
+    nb::object os_path = nb::module_::import_("os").attr("path");
+    nb::object folder = os_path.attr("dirname")(path);
+    std::filesystem::path dir = fs_path_of(truthy(folder) ? folder : nb::object(nb::str(".")));
+    const std::string head = "." + fs_path_of(os_path.attr("basename")(path)).string() + ".", tail = ".tmp";
+    std::error_code ec;
+    return sweep_entries(dir, false, grace, [&](const std::string& name, const std::filesystem::directory_entry& e) {
+        return name.size() == head.size() + 8 + tail.size() && name.rfind(head, 0) == 0 && ends_with(name, tail) &&
+               mkstemp_letters(name.substr(head.size(), 8)) && e.is_regular_file(ec);
+    });
 }
 
 void check_zip_archive(nb::handle path) {

@@ -56,6 +56,12 @@ nb::tuple temp_file_beside(nb::handle path, const char* suffix);
 /// `grace` seconds. Never fails: what cannot be examined or removed stays. Returns the count removed.
 int sweep_stale(nb::handle folder, double grace, const char* dir_prefix = nullptr);
 
+/// Removes the temporaries that interrupted writers of `path` left beside it: only files named
+/// ".<file name>.<8 random letters>.tmp" (temp_file_beside's names for that one file), each
+/// when no process holds its lock and it was not modified for `grace` seconds. Never fails;
+/// returns the count removed.
+int sweep_stale_beside(nb::handle path, double grace);
+
 /// A fresh directory (tempfile.mkdtemp with `prefix`) locked while the object lives, so that
 /// sweep_stale leaves it alone; the destructor removes it with everything in it.
 class LockedTempDir {

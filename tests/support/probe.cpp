@@ -409,6 +409,8 @@ VELORA_MODULE(m) {
            arg("encoding") = none(), arg("deadline") = 0.0, arg("verify") = none()},
           "Stream source.read(chunk_size) into path; EOFError when the length is not the announced one,\n"
           "TimeoutError after `deadline` seconds (read1 then).");
+    m.def("sweep_stale_beside", +[](nb::object path, double grace) { return sweep_stale_beside(path, grace); },
+          {"path", "grace"});
     m.def("sweep_stale", sweep, {"folder", "grace", arg("dir_prefix") = none()},
           "Remove the unowned temporary files (or prefixed folders) of a folder; their count.");
     m.import("numpy", "np");

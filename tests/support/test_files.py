@@ -167,3 +167,25 @@ def test_sweep_removes_only_unowned_stale_leftovers(tmp_path):
         assert probe.sweep_stale(str(tmp_path), 600.0, "velora-load-") == 1
     finally:
         held.close()
+
+
+def test_sweep_beside_an_output_takes_only_its_own_leftovers(tmp_path):
+    import fcntl
+    import time
+    old = time.time() - 3600
+    names = {".pool.h5.ab_3x9zq.tmp": "stale", ".pool.h5.held0000.tmp": "held", ".pool.h5.fresh000.tmp": "new",
+             ".pool.h5.tmp": "kept", ".pool.h5.toolong99.tmp": "kept", ".pool.h5.ABCDEFGH.tmp": "kept",
+             ".pool.h5.abcdefgh.part": "kept", ".other.h5.abcdefgh.tmp": "kept", ".notes.tmp": "kept",
+             "pool.h5": "kept"}
+    for name, kind in names.items():
+        (tmp_path / name).write_bytes(b"x")
+        if kind != "new":
+            os.utime(tmp_path / name, (old, old))
+    held = open(tmp_path / ".pool.h5.held0000.tmp", "rb")
+    fcntl.flock(held, fcntl.LOCK_EX)
+    try:
+        assert probe.sweep_stale_beside(str(tmp_path / "pool.h5"), 60.0) == 1
+        assert sorted(os.listdir(tmp_path)) == sorted(n for n, k in names.items() if k != "stale")
+    finally:
+        held.close()
+    assert probe.sweep_stale_beside(str(tmp_path / "missing-folder" / "pool.h5"), 60.0) == 0

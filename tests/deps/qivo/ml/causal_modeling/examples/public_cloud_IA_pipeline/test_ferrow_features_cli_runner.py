@@ -32,9 +32,7 @@ def test_end_to_end_v2(ferrow_features, alert_files, tmp_path):
     out = tmp_path / "feat.h5"
     r = ferrow_features("-i", fof, "-o", out, "-t", "1", "-win", "5", "-v", "v2", "-s")
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines() == [
-        f"INFO: Read 250 alerts from {tmp_path / 'alerts0.json'}", "INFO: Total alerts: 250",
-        "INFO: Partitions: |train| = 200, |dev| = 25, |test| = 25 samples.", "INFO: Saving..."]
+    assert r.stdout == ""  # -s: nothing on standard output
     codebook = json.load(open(str(out) + ".dicts.json"))
     assert list(codebook) == ["region", "datacenter", "service", "event", "severity", "resource", "text"]
     with h5py.File(out, "r") as f:
@@ -197,7 +195,10 @@ def written(tmp_path):
     ([], ["x"], "alerts0.json holds a str where an alert object is expected"),
     (["-v", "v2"], [dict(a, datacenter=f"dc{i % 5}") for i, a in enumerate(v2_alerts(900))],
      "ERROR: no value of the field 'datacenter' occurs more than 200 times in the 900 alerts"),
-    ([], [dict(a, lastReceiveTime={"epoch": 1}) for a in v2_alerts(5)], "ERROR: KeyError: 'epoch_time'"),
+    ([], [dict(a, lastReceiveTime={"epoch": 1}) for a in v2_alerts(5)],
+     "alerts0.json (id 'a0') has an object without \"epoch_time\" in the time field "
+     "'lastReceiveTime', not an object whose \"epoch_time\" holds POSIX seconds; format v4 reads the layout that "
+     "--help describes"),
 ])
 def test_bad_runs_print_one_error_line_and_write_nothing(ferrow_features, alert_files, tmp_path, args, alerts, message):
     fof = alert_files(v2_alerts(20) if alerts is None else alerts)
@@ -230,3 +231,89 @@ def test_loaded_codebooks_encode_as_learned_ones(ferrow_features, alert_files, t
         for key in ("X_train", "X_dev", "X_test", "trainset_info"):
             np.testing.assert_array_equal(f[key][()], g[key][()])
         assert f["X_train_descr"][()] == g["X_train_descr"][()]
+
+
+def test_help_gives_the_versions_and_the_alert_record_layout(ferrow_features):
+    r = ferrow_features("--help")
+    assert r.returncode == 0
+    assert "-v <v1|v2|v3|v4>" in r.stdout and "'v4'=dbdump-event-severity" in r.stdout
+    for text in ("resource            dotted text", 'a list (its first element is encoded), e.g. ["compute"]',
+                 '-tfield, default "lastReceiveTime"', '{"epoch_time": 1714564800}', "at most 20,000,000 points",
+                 "nothing on standard output"):
+        assert text in r.stdout, text
+
+
+def with_alert(alerts, k, **changes):
+    alerts[k] = dict(alerts[k], **changes)
+    for key in [key for key, value in changes.items() if value is None]:
+        del alerts[k][key]
+    return alerts
+
+
+@pytest.mark.parametrize("version, changes, message", [
+    ("v4", dict(lastReceiveTime=None), "has no time field 'lastReceiveTime' (-tfield)"),
+    ("v4", dict(lastReceiveTime=1600000000.0), "has a float in the time field 'lastReceiveTime', not an object"),
+    ("v4", dict(lastReceiveTime={"epoch_time": float("nan")}), "has the time nan in 'lastReceiveTime', not a finite"),
+    ("v4", dict(lastReceiveTime={"epoch_time": float("inf")}), "has the time inf in 'lastReceiveTime', not a finite"),
+    ("v4", dict(lastReceiveTime={"epoch_time": "1600000000"}), "has a str as the \"epoch_time\" of 'lastReceiveTime'"),
+    ("v4", dict(lastReceiveTime={"epoch_time": True}), "has a bool as the \"epoch_time\""),
+    ("v4", dict(resource=None), "has no field 'resource'"),
+    ("v4", dict(resource=12), "has a int as 'resource', not a dotted text"),
+    ("v4", dict(region=None), "has no field 'region'"),  # learning codebooks reads it
+    ("v2", dict(service=7), "has 7 as 'service', not a list holding the service"),
+    ("v2", dict(service=[]), "has [] as 'service', not a list holding the service"),
+    ("v2", dict(text=None), "has no field 'text'"),
+    ("v2", dict(id=None), "has no field 'id'"),
+    ("v1", dict(lastReceiveTime={"epoch_time": 1.0}), "has a dict in the time field 'lastReceiveTime', not a time text"),
+])
+def test_a_wrong_alert_layout_names_the_field(ferrow_features, alert_files, tmp_path, version, changes, message):
+    def alerts(n):
+        out = v2_alerts(n)
+        if version == "v1":
+            for a in out:
+                a["lastReceiveTime"] = dt.datetime.fromtimestamp(a["lastReceiveTime"]["epoch_time"],
+                                                                 dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+        return out
+    fof = alert_files(alerts(10), with_alert(alerts(250), 7, **changes))
+    r = ferrow_features("-i", fof, "-o", tmp_path / "x.h5", "-t", "1", "-win", "3", "-v", version)
+    assert r.returncode == 1 and r.stderr.splitlines() == [r.stderr.strip()], r.stderr
+    where = "alert 7 of " + str(tmp_path / "alerts1.json") + ("" if "id" in changes else " (id 'a7')")
+    assert r.stderr.startswith(f"ERROR: {where} {message}"), r.stderr
+    assert written(tmp_path) == []
+
+
+def test_a_time_grid_beyond_the_bound_is_refused(ferrow_features, alert_files, tmp_path):
+    far = v2_alerts(250)
+    far[-1]["lastReceiveTime"] = {"epoch_time": 1_600_000_000.0 + 9.5 * 365 * 86400}  # 9.5 years on
+    fof = alert_files(far)
+    r = ferrow_features("-i", fof, "-o", tmp_path / "x.h5", "-t", "1", "-win", "3", "-v", "v4")
+    assert r.returncode == 1 and r.stderr.splitlines() == [r.stderr.strip()], r.stderr
+    assert r.stderr.startswith("ERROR: the alerts' times span 299592000 seconds, from 1600000000.0 to "), r.stderr
+    assert "at -t 1 is 299592001 grid points; at most 20,000,000 are made" in r.stderr
+    assert written(tmp_path) == []
+    r = ferrow_features("-i", fof, "-o", tmp_path / "x.h5", "-t", "86400", "-win", "3", "-v", "v4", "-s")
+    assert r.returncode == 0 and r.stdout == "", r.stderr
+
+
+def test_silent_runs_print_nothing_also_with_constraints(ferrow_features, alert_files, tmp_path):
+    fof = alert_files(v2_alerts(250))
+    r = ferrow_features("-i", fof, "-o", tmp_path / "x.h5", "-t", "1", "-win", "3", "-v", "v4", "-s", "-owin", "5",
+                        "-C", "region:eu")
+    assert r.returncode == 0 and r.stdout == "" and r.stderr == "", r.stdout + r.stderr
+
+
+def test_a_killed_run_leaves_temporaries_that_a_later_run_sweeps(ferrow_features, stopped_mid_write,
+                                                                 alert_files, tmp_path):
+    fof = alert_files(v2_alerts(250))
+    args = ["-i", fof, "-o", "x.h5", "-t", "1", "-win", "3", "-v", "v4", "-s"]
+    assert stopped_mid_write("ferrow", "SIGKILL", *args).returncode == -9
+    left = sorted(p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp"))
+    assert sorted(n.split(".")[1:-2] for n in left) == [["x", "h5"], ["x", "h5", "dicts", "json"]], left
+    old = time.time() - 3600
+    for name in left:
+        os.utime(tmp_path / name, (old, old))
+    assert ferrow_features(*args).returncode == 0
+    assert written(tmp_path) == ["x.h5", "x.h5.dicts.json"]
+    r = stopped_mid_write("ferrow", "SIGINT", *args)
+    assert r.returncode != 0 and "KeyboardInterrupt" in r.stderr
+    assert written(tmp_path) == ["x.h5", "x.h5.dicts.json"]

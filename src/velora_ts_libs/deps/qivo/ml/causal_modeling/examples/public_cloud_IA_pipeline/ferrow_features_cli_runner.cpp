@@ -6,13 +6,19 @@
 // The options and the alert files are checked before any work, and the outputs (the
 // feature file and the codebook file) are written to temporary files beside them and
 // renamed at the very end: a failed run writes nothing and prints one "ERROR: " line.
+// Every alert record is checked for the fields its format reads, and the time grid's size
+// for a bound, before any work on them.
 #include "support/alert_ids.h"
 #include "support/cli.h"
 #include "support/files.h"
 #include "support/unpickle.h"
 #include "support/velora.h"
 
+#include <cmath>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 using namespace velora;
 
@@ -108,12 +114,89 @@ nb::object epoch_time_key(nb::object alert) {
     return alert[global("args").attr("timefield")][S("epoch_time")];
 }
 
+// ---- the alert record layout ------------------------------------------------------------
+
+const char* const ALERT_LAYOUT = R"(alert files (one name per line of the -i file; ".json": a JSON list of alert
+objects, ".pkl": a pickled list of dictionaries). Fields of an alert record:
+  id                  any value; kept for every window slot the alert fills
+  resource            dotted text, "host.device.port": its first three segments are encoded
+  event               the event name
+  service             a list (its first element is encoded), e.g. ["compute"]    v1, v2
+  text                free text (tokenised, first 30 characters)                 v1, v2
+  region, datacenter                                                             v2
+  severity                                                                       v2, v4
+  timedelta           optional; encoded in v2 when the first alert has it
+  the time field      -tfield, default "lastReceiveTime":
+                        v1: a time text in the -tpstr format, "2024-05-01T12:00:00Z"
+                            (UTC unless the format reads a zone)
+                        v2, v3, v4: an object whose "epoch_time" is a finite number
+                            of POSIX seconds, {"epoch_time": 1714564800}
+  Learning codebooks (no -LD) in v2, v3 or v4 reads region, datacenter, service,
+  severity and text as well.
+example (v2): {"id": "a1", "region": "eu", "datacenter": "dc1",
+  "service": ["compute"], "event": "disk_full", "severity": "major",
+  "resource": "host1.sda.part1", "text": "disk sda1 at 95 percent",
+  "lastReceiveTime": {"epoch_time": 1714564800}}
+The time grid (-t) may hold at most 20,000,000 points: alerts whose times span more
+are refused; give a coarser -t or leave the far alerts out.)";
+
+/// Grid points the re-gridding may make (its working memory is about 24 bytes a point).
+constexpr double MAX_GRID_POINTS = 20e6;
+
+/// The fields (the time field aside) that format `version` reads from every alert: the
+/// encoder's and, when codebooks are learned, the learner's.
+std::vector<const char*> needed_fields(const std::string& version, bool learning) {
+    if (version == "v1") return {"id", "service", "resource", "event", "text"};
+    if (version == "v2" || learning)
+        return {"id", "region", "datacenter", "service", "event", "severity", "resource", "text"};
+    if (version == "v3") return {"id", "event", "resource"};
+    return {"id", "event", "severity", "resource"};
+}
+
+std::string kind_of(nb::handle value) {
+    return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(value.ptr())).attr("__name__"));
+}
+
+/// Why an alert record does not have the layout format `version` reads, or "".
+std::string layout_fault(nb::handle alert, const std::string& version, bool learning, nb::handle timefield) {
+    for (const char* field : needed_fields(version, learning))
+        if (!contains(alert, S(field))) return std::string("has no field '") + field + "'";
+    nb::object resource = alert[S("resource")];
+    if (!is_str(resource)) return "has a " + kind_of(resource) + " as 'resource', not a dotted text";
+    if (contains(alert, S("service")) && (version == "v1" || version == "v2" || learning)) {
+        nb::object service = alert[S("service")];
+        if (!(is_list(service) || is_tuple(service) || is_str(service)) || nb::len(service) == 0)
+            return "has " + nb::cast<std::string>(global("repr")(service)) +
+                   " as 'service', not a list holding the service";
+    }
+    if (contains(alert, S("text")) && (version == "v1" || version == "v2" || learning) && !is_str(alert[S("text")]))
+        return "has a " + kind_of(alert[S("text")]) + " as 'text', not a text";
+    std::string tf = nb::cast<std::string>(nb::str(timefield));
+    if (!contains(alert, timefield)) return "has no time field '" + tf + "' (-tfield)";
+    nb::object when = alert[timefield];
+    if (version == "v1") {
+        if (!is_str(when)) return "has a " + kind_of(when) + " in the time field '" + tf + "', not a time text";
+        return "";
+    }
+    if (!is_dict(when) || !contains(when, S("epoch_time")))
+        return "has " + (is_dict(when) ? std::string("an object without \"epoch_time\"") : "a " + kind_of(when)) +
+               " in the time field '" + tf + "', not an object whose \"epoch_time\" holds POSIX seconds";
+    nb::object t = when[S("epoch_time")];
+    if (is_bool(t) || !is_instance(t, import_name("numbers", "Real")))
+        return "has a " + kind_of(t) + " as the \"epoch_time\" of '" + tf + "', not a number";
+    if (!std::isfinite(nb::cast<double>(global("float")(t))))
+        return "has the time " + nb::cast<std::string>(global("repr")(t)) + " in '" + tf +
+               "', not a finite number";
+    return "";
+}
+
 // ---- the program --------------------------------------------------------------------------
 
 nb::object parser() {
-    nb::object p =
-        global("argparse")
-            .attr("ArgumentParser")(nb::arg("description") = "Extract windowed features from Ferrow json file list.");
+    nb::object argparse = global("argparse");
+    nb::object p = argparse.attr("ArgumentParser")(
+        nb::arg("description") = "Extract windowed features from Ferrow json file list.",
+        nb::arg("epilog") = ALERT_LAYOUT, nb::arg("formatter_class") = argparse.attr("RawDescriptionHelpFormatter"));
     auto add = [&](const char* s, const char* l, const char* dest, bool required, const char* metavar, nb::object def,
                    const char* help) {
         p.attr("add_argument")(s, l, nb::arg("dest") = dest, nb::arg("required") = required,
@@ -135,12 +218,12 @@ nb::object parser() {
     add("-owin", "--owin", "outwinlen", false, "<int>", none(), "Output window length, if different from -win");
     p.attr("add_argument")("-dropz", "--dropz", nb::arg("dest") = "dropzeros", nb::arg("action") = "store_true",
                            nb::arg("default") = false, nb::arg("help") = "Drop windows with all-zeros vectors.");
-    add("-v", "--v", "format_version", true, "<int>", none(),
-        "Input data format: 'v1'=REST-API, 'v2'=dbdump, 'v3'=dbdump-simplified");
+    add("-v", "--v", "format_version", true, "<v1|v2|v3|v4>", none(),
+        "Input data format: 'v1'=REST-API, 'v2'=dbdump, 'v3'=dbdump-simplified, 'v4'=dbdump-event-severity");
     add("-LD", "--loadDicts", "readdicts", false, "<fn>", none(),
         "Will attempt to read dictionaries from <fn> file (pkl).");
     p.attr("add_argument")("-s", "--silent", nb::arg("dest") = "silent", nb::arg("action") = "store_true",
-                           nb::arg("default") = false, nb::arg("help") = "Shh, silent.");
+                           nb::arg("default") = false, nb::arg("help") = "Shh, silent: nothing on standard output.");
     return p;
 }
 
@@ -199,18 +282,18 @@ nb::object read_alert_file(nb::handle fn, bool pkl) {
     }
     if (!is_list(tmp))
         raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " holds a " +
-                                    text(nb::handle(Py_TYPE(tmp.ptr())).attr("__name__")) + ", not a list of alerts");
+                                    kind_of(tmp) + ", not a list of alerts");
     for (nb::handle a : tmp)
         if (!is_dict(a))
             raise(PyExc_ValueError, "ERROR: alert file " + text(fn) + " holds a " +
-                                        text(nb::handle(Py_TYPE(a.ptr())).attr("__name__")) +
+                                        kind_of(a) +
                                         " where an alert object is expected");
     return tmp;
 }
 
 /// The feature file's datasets, written key by key (ids as arrays, never pickled).
 void write_feature_file(nb::handle path, nb::handle D) {
-    nb::object h5 = global("h5").attr("File")(path, "w");
+    nb::object h5 = global("h5").attr("File")(path, "w", nb::arg("locking") = false);  // the caller holds its lock
     closing(h5, [&] {
         for (nb::handle k : D) {
             nb::object value = D[k];
@@ -243,7 +326,8 @@ void run(nb::object argv) {
         if (lt(owinlen, winlen))
             raise(PyExc_ValueError,
                   "ERROR: -owin (" + text(owinlen) + ") must not be smaller than -win (" + text(winlen) + ")");
-        if (!eq(owinlen, winlen)) py_print(S("INFO: Setting the output window length to %d") % nb::make_tuple(owinlen));
+        if (verbose && !eq(owinlen, winlen))
+            py_print(S("INFO: Setting the output window length to %d") % nb::make_tuple(owinlen));
     }
     keep("owinlen", owinlen);
 
@@ -262,16 +346,20 @@ void run(nb::object argv) {
     if (!load_dicts.is_none() && !truthy(global("os").attr("path").attr("exists")(load_dicts)))
         raise(PyExc_ValueError, nb::cast<std::string>(S("ERROR: loading dicts requested but file %s does not exist.") %
                                                       nb::make_tuple(load_dicts)));
+    // where every alert came from, to name it in a layout error
+    std::unordered_map<PyObject*, std::pair<std::string, std::size_t>> origin;
     for (nb::handle fn : fof) {
         bool pkl = truthy(fn.attr("endswith")(".pkl"));
         if (!pkl && !truthy(fn.attr("endswith")(".json")))
             raise(PyExc_ValueError,
                   nb::cast<std::string>(S("ERROR: donno how to handle this file type: %s") % nb::make_tuple(fn)));
         nb::object tmp = read_alert_file(fn, pkl);
-        say("INFO: Read " + std::to_string(nb::len(tmp)) + " alerts from " + text(fn));
+        if (verbose) say("INFO: Read " + std::to_string(nb::len(tmp)) + " alerts from " + text(fn));
+        std::size_t i = 0;
+        for (nb::handle a : tmp) origin[a.ptr()] = {text(fn), i++};
         alerts.attr("extend")(tmp);
     }
-    say("INFO: Total alerts: " + std::to_string(nb::len(alerts)));
+    if (verbose) say("INFO: Total alerts: " + std::to_string(nb::len(alerts)));
 
     nb::object constraints = none();
     if (!args.attr("constraints").is_none()) {
@@ -285,9 +373,11 @@ void run(nb::object argv) {
             c[field] = value;
         }
         constraints = c;
-        say("INFO: User-supplied constraints: " + text(c));
-        say("INFO: Now filtering alerts...");
-        alerts = nb::borrow<nb::list>(global("filter_alerts")(alerts, constraints));
+        if (verbose) {
+            say("INFO: User-supplied constraints: " + text(c));
+            say("INFO: Now filtering alerts...");
+        }
+        alerts = nb::borrow<nb::list>(global("filter_alerts")(alerts, constraints, nb::bool_(verbose)));
         keep("alerts", alerts);
     }
     keep("constraints", constraints);
@@ -300,6 +390,18 @@ void run(nb::object argv) {
     bool v1 = eq(version, S("v1"));
     if (!v1 && !eq(version, S("v2")) && !eq(version, S("v3")) && !eq(version, S("v4")))
         raise(PyExc_ValueError, "ERROR: unknown input format...");
+    const std::string format = nb::cast<std::string>(version);
+    for (nb::handle a : alerts) {
+        std::string why = layout_fault(a, format, load_dicts.is_none(), args.attr("timefield"));
+        if (why.empty()) continue;
+        auto from = origin.find(a.ptr());
+        std::string where = from == origin.end() ? "an alert"
+                                                 : "alert " + std::to_string(from->second.second) + " of " +
+                                                       from->second.first;
+        std::string id = contains(a, S("id")) ? " (id " + nb::cast<std::string>(global("repr")(a[S("id")])) + ")" : "";
+        raise(PyExc_ValueError, "ERROR: " + where + id + " " + why +
+                                    "; format " + format + " reads the layout that --help describes");
+    }
     nb::object key = global(v1 ? "_v1_time_key" : "_epoch_time_key");
     alerts.attr("sort")(nb::arg("key") = key);
 
@@ -328,6 +430,17 @@ void run(nb::object argv) {
     for (nb::handle a : alerts)
         stamps.append(v1 ? v1_time_key(nb::borrow(a)) : global("float")(epoch_time_key(nb::borrow(a))));
     keep("alert_timestamps", stamps);
+    // The grid spans the alerts' times whole: refused before anything of it is made when it
+    // would hold more points than the bound.
+    const double first = nb::cast<double>(stamps[0]), last = nb::cast<double>(stamps[nb::len(stamps) - 1]);
+    const double points = std::ceil((last - first) / nb::cast<double>(timeres)) + 1;
+    if (!(points <= MAX_GRID_POINTS))
+        raise(PyExc_ValueError, nb::cast<std::string>(
+                                    S("ERROR: the alerts' times span {:.0f} seconds, from {} to {}, which at -t {} is "
+                                      "{:.0f} grid points; at most {:,.0f} are made (give a coarser -t or leave the "
+                                      "far alerts out)")
+                                        .attr("format")(last - first, stamps[0], stamps[nb::len(stamps) - 1],
+                                                        args.attr("timeres"), points, MAX_GRID_POINTS)));
     nb::list zero_pad_code, new_descr;
     for (nb::handle pair : descr) {
         zero_pad_code.append(pair[nb::int_(1)]);
@@ -366,7 +479,7 @@ void run(nb::object argv) {
     nb::object orig_ids = keep("winfeavecs_orig_ids", np.attr("append")(alert_ids, M)[aux2]);
 
     if (verbose) say("INFO: Partitioning...");
-    nb::object D = keep("D", global("partition_features")(winfeavecs, rd, rt));
+    nb::object D = keep("D", global("partition_features")(winfeavecs, rd, rt, nb::bool_(verbose)));
     D[global("TRAINSET_DESCR_KEY")] = new_descr;
     D[global("TRAINSET_UNQID")] =
         orig_ids[np.attr("asarray")(nb::list(nb::object(D[global("TRAINSET_SIMID")])), nb::arg("dtype") = "int64")];
@@ -376,22 +489,17 @@ void run(nb::object argv) {
             D[global(unqid)] =
                 orig_ids[np.attr("asarray")(nb::list(nb::object(D[global(simid)])), nb::arg("dtype") = "int64")];
 
-    say("INFO: Saving...");
+    if (verbose) say("INFO: Saving...");
     const bool learned = load_dicts.is_none();
-    nb::object feature_tmp = output_temp_beside(alerts_ofn), dicts_tmp = none();
-    try {
-        if (learned) dicts_tmp = output_temp_beside(dicts_ofn);
-        write_feature_file(feature_tmp, D);
-        if (learned) {
-            fe.attr("save")(dicts_tmp);
-            global("os").attr("replace")(dicts_tmp, dicts_ofn);
-        }
-        global("os").attr("replace")(feature_tmp, alerts_ofn);
-    } catch (...) {
-        remove_quietly(feature_tmp);
-        if (!dicts_tmp.is_none()) remove_quietly(dicts_tmp);
-        throw;
+    OutputTemp feature_tmp(alerts_ofn);
+    std::optional<OutputTemp> dicts_tmp;
+    if (learned) dicts_tmp.emplace(dicts_ofn);
+    write_feature_file(feature_tmp.path(), D);
+    if (learned) {
+        fe.attr("save")(dicts_tmp->path());
+        dicts_tmp->commit();
     }
+    feature_tmp.commit();
     if (verbose)
         say("INFO: New data saved in " + text(alerts_ofn) +
             " (keys=" + nb::cast<std::string>(S(",").attr("join")(nb::list(D))) + ")");
