@@ -13,7 +13,7 @@ SITE  := $(BUILD)/site
 JOBS  ?= $(shell nproc)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: setup build test sanitize demo bench fuzz fuzz-feature-files clean
+.PHONY: setup build test sanitize demo bench fuzz fuzz-feature-files where clean
 
 # System packages: Eigen (dense linear algebra), GoogleTest, ccache (optional), and a Java 17
 # runtime when no java is on PATH (the demo's automatic regressor and the Spark tests run pyspark).
@@ -126,6 +126,10 @@ bench: build
 	  > $(BENCH_VENV)/requirements.txt
 	$(BENCH_VENV)/bin/pip install -q --disable-pip-version-check -r $(BENCH_VENV)/requirements.txt
 	@for f in bench/[!_]*.py; do echo "== $$f"; PYTHONPATH=$(abspath $(SITE)) $(BENCH_VENV)/bin/python $$f || exit 1; done
+
+# Where a module comes from: its source (or table row), kernels and tests, by the build's rules.
+where:
+	@python3 tests/layout/modules.py $(M)
 
 clean:
 	rm -rf build

@@ -26,6 +26,8 @@ velora_module_options(velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms/Par
 velora_module_options(velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms/csd_input_adapters.cpp KERNELS events)
 velora_module_options(velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms/l0hawkeslib.cpp KERNELS causal)
 velora_module_options(velora_ts_libs/deps/qivo/ml/causal_modeling/models/srunet.cpp KERNELS causal)
+# The forecaster and its utilities read the engine's algorithm table (a header of the engine kernels).
+velora_module_options(velora_ts_libs/pelmora/pelmora_forecasters.cpp KERNELS engine)
 velora_module_options(velora_ts_libs/pelmora/pelmora_interpolator.cpp KERNELS imputers)
 velora_module_options(velora_ts_libs/qarn/estimators/time_series/models/period_detection.cpp KERNELS engine)
 velora_module_options(velora_ts_libs/qarn/imputers/base.cpp KERNELS imputers)
@@ -37,6 +39,7 @@ velora_module_options(velora_ts_libs/qarn/transformers/preprocessing/ts_transfor
 velora_module_options(velora_ts_libs/sklearn/mvp_windowed_transformed_target_estimators.cpp KERNELS rolling)
 velora_module_options(velora_ts_libs/sklearn/small_data_standard_row_mean_center_transformers.cpp KERNELS smallwin)
 velora_module_options(velora_ts_libs/sklearn/small_data_window_transformers.cpp KERNELS smallwin)
+velora_module_options(velora_ts_libs/utils/pelmora.cpp KERNELS engine)
 
 # Families: one source, one module per name.
 # The block, workflow and cross-validator wrappers: one per row of wrappers.inc.

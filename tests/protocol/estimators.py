@@ -18,6 +18,20 @@ COLUMNS = {"feature_columns": [0], "target_columns": [0]}
 ONE_STEP = {"steps": [("model", LinearRegression())]}
 
 ESTIMATORS = {
+    "velora_ts_libs.deps.qarn.pipeline.failure_pattern_analysis": {
+        "FailurePatternAnalysisPipeline": {
+            "asset_id_column": "asset", "sensor_feature_columns": ["s1"], "failure_type_column": "failure",
+            "sensor_datetime_column": "time", "failure_datetime_column": "failed_at",
+            "failure_detection_window": "7D", "sensor_datetime_format": "%Y-%m-%d",
+            "failure_datetime_format": "%Y-%m-%d", "prediction_interval": "1D",
+        },
+    },
+    "velora_ts_libs.deps.tarsel_ts.workflows.anomaly_detection.qarn_extended_window_ad": {
+        "ExtendedWindowAD": ONE_STEP,
+    },
+    "velora_ts_libs.deps.tarsel_ts.blocks.transformers.qivo_transform_base": {
+        "QivoSegmenterBase": {"max_error": 0.1, "skip": 1},
+    },
     "plim.methods.l2f.l2f_scalable": {
         "NormedL2F": {},
     },
@@ -385,6 +399,7 @@ ESTIMATORS = {
     },
     "velora_ts_libs.qarn.transformers.preprocessing.ts_transformer": {
         "TimeTensorTransformer": TS_COLUMNS,
+        "customTimeSeriesFeatures": {**TS_COLUMNS, "func_list": ["mean"], "pd_func_list": []},
         "Flatten": TS_COLUMNS,
         "WaveletFeatures": TS_COLUMNS,
         "FFTFeatures": TS_COLUMNS,
@@ -450,6 +465,7 @@ PELMORA_SET_PARAMS = "set_params makes its keywords the new all_args and changes
 
 KNOWN = {
     **{"velora_ts_libs.deps.tarsel_ts." + name: {"signature": WRAPPER_KEYWORDS} for name in (
+        "workflows.anomaly_detection.qarn_extended_window_ad.ExtendedWindowAD",
         "blocks.anomaly_detection.pointwise_bounded_hw_additive.PointwiseBoundedHWAdditive",
         "blocks.anomaly_detection.qarn_anomaly_graph_lasso.AnomalyGraphLasso",
         "blocks.anomaly_detection.qarn_anomaly_pca.AnomalyPCA",
@@ -488,6 +504,32 @@ KNOWN = {
     "velora_ts_libs.sklearn.mvp_windowed_transformed_target_estimators.VeloraWindowTransformedTargetRegressor": {
         "repr": "shows as its regressor (None by default)",
     },
+}
+
+# Classes deriving from scikit-learn's BaseEstimator that are no estimators a user builds alone: the
+# mixins and abstract bases that estimators are composed of, and an engine built only by its estimator.
+# tests/layout/test_layout.py asks every other such class to be in ESTIMATORS.
+MIXIN = "a mixin that block and workflow classes derive from, not built alone"
+NOT_BUILT_ALONE = {
+    **{"velora_ts_libs.deps.tarsel_ts." + name: MIXIN for name in (
+        "blocks.anomaly_detection.base.QARNAnomalyDetectorMixin",
+        "blocks.anomaly_detection.base.SKLearnAnomalyDetectorMixin",
+        "blocks.forecasting.base.ForecasterBase",
+        "blocks.sklearn_mixins.WrappedModelBase",
+        "blocks.sklearn_mixins.SKLearnEstimatorMixin",
+        "blocks.sklearn_mixins.SKLearnPredictorMixin",
+        "blocks.sklearn_mixins.SKLearnTransformerMixin",
+        "blocks.spark_mixins.SparkEstimatorModelMixin",
+        "blocks.spark_mixins.SparkTransformerMixin",
+        "workflows.anomaly_detection.base.QARNAnomalyMixin",
+        "workflows.anomaly_detection.base.SKLearnAnomalyDetectorWorkflowMixin",
+        "workflows.sklearn_mixins.SKLearnWorkflowMixin",
+    )},
+    "velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.estimators.CausalityEstimator":
+        "the abstract base of MMPC and SRU; it takes any arguments and stores none",
+    "velora_ts_libs.qarn.joint_optimizers.auto.base_auto.QARNAutoPipeline": "an abstract base class",
+    "velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.mmpc_utils.mmpcBase":
+        "the MMPC-p engine: its constructor takes the data set and hands it to its test; MMPC.fit builds it",
 }
 
 # A representative set for scikit-learn's own estimator checks, with the checks each class is known

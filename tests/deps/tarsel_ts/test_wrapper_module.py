@@ -19,129 +19,47 @@ from velora_ts_libs.deps.tarsel_ts.blocks.anomaly_detection.qarn_graph_quic impo
 from velora_ts_libs.deps.tarsel_ts.blocks.forecasting.arima import ARIMA
 from velora_ts_libs.deps.tarsel_ts.blocks.transformers.qivo_segmenters import Regression
 from velora_ts_libs.deps.tarsel_ts.blocks.transformers.qivo_transform_base import QivoSegmenterBase
+from tests.layout.ctable import read_rows
+from tests.layout.modules import ROOT
 
 TS = "velora_ts_libs.deps.tarsel_ts."
 QARN = "velora_ts_libs.deps.qarn."
 SINGLE = "SINGLE"
 
-# module, class, docstring line, wrapped class path, wrapped alias, bases, declarations, decorator triple
-WRAPPERS = [
-    ("blocks.transformers.qarn_log", "Log", "Block implementation that wraps qarn.preprocessing.transformer.Log",
-     QARN + "preprocessing.transformer.Log", "WrappedEstimator", ["SKLearnEstimatorMixin", "SKLearnTransformerMixin"],
-     {"_INTERNAL_TIMESERIES_IMPL": "numpy", "_INTERNAL_TIMESERIES_TYPE": SINGLE,
-      "_VAL_COLS_PARAM": ["feature_columns", "target_columns"]},
-     ("f91c42fb-c1b1-40b7-b8d3-f723fca95e47", "Block wrapper for qarn.preprocessing.transformer.Log")),
-    ("blocks.transformers.qarn_advanced_summary_statistics", "AdvancedSummaryStatistics",
-     "Block implementation that wraps qarn.preprocessing.ts_transformer.AdvancedSummaryStatistics",
-     QARN + "preprocessing.ts_transformer.AdvancedSummaryStatistics", "WrappedEstimator",
-     ["SKLearnEstimatorMixin", "SKLearnTransformerMixin"],
-     {"_INTERNAL_TIMESERIES_IMPL": "numpy", "_INTERNAL_TIMESERIES_TYPE": SINGLE,
-      "_VAL_COLS_PARAM": ["feature_columns", "target_columns"]},
-     ("45b1e6bb-8a62-4f32-8d4d-7f519686e6e4",
-      "Block wrapper for qarn.preprocessing.ts_transformer.AdvancedSummaryStatistics")),
-    ("blocks.transformers.qarn_difference_flatten", "DifferenceFlatten",
-     "Block implementation that wraps qarn.preprocessing.ts_transformer.DifferenceFlatten",
-     QARN + "preprocessing.ts_transformer.DifferenceFlatten", "WrappedEstimator",
-     ["SKLearnEstimatorMixin", "SKLearnTransformerMixin"],
-     {"_INTERNAL_TIMESERIES_IMPL": "numpy", "_INTERNAL_TIMESERIES_TYPE": SINGLE,
-      "_VAL_COLS_PARAM": ["feature_columns", "target_columns"]},
-     ("713830bd-789d-4ebe-8461-c55b993fc12a", "Block wrapper for qarn.preprocessing.ts_transformer.DifferenceFlatten")),
-    ("blocks.anomaly_detection.qarn_gaussian_graphical_model", "GaussianGraphicalModel",
-     "Block implementation that wraps qarn.anomaly_detection.gaussian_graphical_anomaly_model.GaussianGraphicalModel",
-     QARN + "anomaly_detection.gaussian_graphical_anomaly_model.GaussianGraphicalModel", "WrappedEstimator",
-     ["QARNAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"], {},
-     ("a2bfbd2e-25be-4836-b3cf-473ba48722ae",
-      "Block wrapper for qarn.anomaly_detection.gaussian_graphical_anomaly_model.GaussianGraphicalModel")),
-    ("blocks.forecasting.plim_l2f", "NormedL2F", "Implementation of a forecaster block for the L2F method from PLIM.",
-     "plim.methods.l2f.l2f_scalable.NormedL2F", "WrappedEstimator",
-     ["ForecasterBase", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"],
-     {"_VAL_COLS_PARAM": "feature_columns", "_INTERNAL_TIMESERIES_IMPL": "spark"},
-     ("a73fa4e8-5c41-11ec-8cef-acde48001122", "L2F Forecaster")),
-    ("blocks.augmentors.qarn_noise", "Noise", "Block implementation that wraps qarn.time_series.augmentor.Noise",
-     QARN + "time_series.augmentor.Noise", "WrappedEstimator", ["SKLearnEstimatorMixin", "SKLearnTransformerMixin"], {},
-     ("03005fc0-121a-4941-a248-029aad92b142", "Block wrapper for qarn.time_series.augmentor.Noise")),
-    ("blocks.transformers.qivo_segmenters", "Regression", None, None, None, ["QivoSegmenterBase"], {},
-     ("99f002b3-9a6d-4fbf-b89f-be276d2364bz", "Regression Based Segmentation")),
-    ("blocks.anomaly_detection.qarn_anomaly_graph_lasso", "AnomalyGraphLasso",
-     "Block implementation that wraps qarn.anomaly_detection.algorithms.AnomalyGraphLasso",
-     QARN + "anomaly_detection.algorithms.anomaly_graph_lasso.AnomalyGraphLasso", "WrappedEstimator",
-     ["QARNAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"], {},
-     ("68f60957-1ea9-41d0-bb47-e72a25b95c0d", "Block wrapper for qarn.anomaly_detection.algorithms.AnomalyGraphLasso")),
-    ("blocks.anomaly_detection.qarn_graph_quic", "GraphQUIC",
-     "Block implementation that wraps qarn.anomaly_detection.algorithms.GraphQUIC",
-     QARN + "anomaly_detection.algorithms.ggm_quic.GraphQUIC", "WrappedEstimator",
-     ["QARNAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"], {},
-     ("610226b3-b633-4a9c-956b-715d075dda92", "Block wrapper for qarn.anomaly_detection.algorithms.GraphQUIC")),
-    ("blocks.anomaly_detection.pointwise_bounded_hw_additive", "PointwiseBoundedHWAdditive",
-     "AD Block implementation that wraps qivo.sklearn_wrappers.ad.PointwiseBoundedAnomalyDetector PointwiseBoundedHWAdditive",
-     "velora_ts_libs.deps.qivo.sklearn_wrappers.ad.pointwise_bounded_ad.PointwiseBoundedAnomalyDetector",
-     "PointwiseBoundedAnomalyDetector", ["SKLearnEstimatorMixin", "SKLearnPredictorMixin", "SKLearnAnomalyDetectorMixin"],
-     {"_TS_COL_PARAM": "ts_icol_loc", "_VAL_COLS_PARAM": "feature_column_indices"},
-     ("fc1cef78-6e58-43d2-a91b-b8412a6b8d03",
-      "AD Block wrapper for qivo.sklearn_wrappers.ad.PointwiseBoundedAnomalyDetector PointwiseBoundedHWAdditive")),
-    ("blocks.anomaly_detection.qarn_random_partition_forest", "RandomPartitionForest",
-     "Block implementation that wraps qarn.anomaly_detection.algorithms.random_partition_forest.RandomPartitionForest",
-     QARN + "anomaly_detection.algorithms.random_partition_forest.RandomPartitionForest", "WrappedEstimator",
-     ["QARNAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"], {},
-     ("b95ba0a1-b4ea-40d1-9a8c-5b7b38bdf09d",
-      "Block wrapper for qarn.anomaly_detection.algorithms.random_partition_forest.RandomPartitionForest")),
-    ("blocks.anomaly_detection.qarn_nearest_neighbor_anomaly_model", "NearestNeighborAnomalyModel",
-     "Block implementation that wraps qarn.anomaly_detection.algorithms.NearestNeighborAnomalyModel",
-     QARN + "anomaly_detection.algorithms.nearest_neighbor.NearestNeighborAnomalyModel", "WrappedEstimator",
-     ["QARNAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"], {},
-     ("91b5f2f9-439a-4364-9fa4-b71bc457102d",
-      "Block wrapper for qarn.anomaly_detection.algorithms.NearestNeighborAnomalyModel")),
-    ("blocks.anomaly_detection.qarn_anomaly_pca", "AnomalyPCA",
-     "Block implementation that wraps qarn.anomaly_detection.algorithms.anomaly_pca.AnomalyPCA",
-     QARN + "anomaly_detection.algorithms.anomaly_pca.AnomalyPCA", "WrappedEstimator",
-     ["QARNAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"], {},
-     ("4dd2346e-cfbf-4f32-bf19-72dd64e5797f", "Block wrapper for qarn.anomaly_detection.algorithms.anomaly_pca.AnomalyPCA")),
-    ("blocks.anomaly_detection.qarn_mssa", "Mssa", "Block implementation that wraps qarn.anomaly_detection.algorithms.mSSA.Mssa",
-     QARN + "anomaly_detection.algorithms.mSSA.Mssa", "WrappedEstimator",
-     ["QARNAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"], {},
-     ("e98ee944-01e8-4049-83e7-a5959a375062", "Block wrapper for qarn.anomaly_detection.algorithms.mSSA.Mssa")),
-    ("blocks.anomaly_detection.qarn_extended_mincovdet", "MinCovDet",
-     "Block implementation that wraps qarn.anomaly_detection.algorithms.extended_mincovdet.MinCovDet",
-     QARN + "anomaly_detection.algorithms.extended_mincovdet.MinCovDet", "WrappedEstimator",
-     ["QARNAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"], {},
-     ("86b57fe7-082b-4bc0-8255-26320c9b3528",
-      "Block wrapper for qarn.anomaly_detection.algorithms.extended_mincovdet.MinCovDet")),
-    ("blocks.anomaly_detection.qarn_gmm_outlier", "GMMOutlier",
-     "Block implementation that wraps qarn.anomaly_detection.algorithms.gmm_outlier.GMMOutlier",
-     QARN + "anomaly_detection.algorithms.gmm_outlier.GMMOutlier", "WrappedEstimator",
-     ["QARNAnomalyDetectorMixin", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"], {},
-     ("3f1c2848-a2b5-4a3f-9b37-0ce16adc9cc8", "Block wrapper for qarn.anomaly_detection.algorithms.gmm_outlier.GMMOutlier")),
-    ("blocks.forecasting.arima", "ARIMA", None,
-     "velora_ts_libs.deps.qivo.sklearn_wrappers.forecasters.pelmora_forecasters.PelMoraForecaster", "PelMoraForecaster",
-     ["ForecasterBase", "SKLearnEstimatorMixin", "SKLearnPredictorMixin"],
-     {"_TS_COL_PARAM": "ts_icol_loc", "_VAL_COLS_PARAM": ["target_column_indices", "feature_column_indices"]},
-     ("99f002b3-9a6d-4fbf-b89f-be276d2arima", "ARIMA Forecasters")),
-]
-WRAPPERS += [
-    ("workflows.anomaly_detection.qarn_relationship_ad", "RelationshipAD",
-     "Workflow implementation that wraps qarn.time_series.pipeline._relationship_ad.RelationshipAD",
-     QARN + "time_series.pipeline._relationship_ad.RelationshipAD", "WrappedEstimator",
-     ["QARNAnomalyMixin", "SKLearnAnomalyDetectorWorkflowMixin"], {},
-     ("39ff44fb-5d2b-4769-87dd-e5837d3f51ba", "Block wrapper for qarn.time_series.pipeline._relationship_ad.RelationshipAD")),
-    ("workflows.anomaly_detection.qarn_reconstruct_ad", "ReconstructAD",
-     "Block implementation that wraps qarn.time_series.pipeline._reconstruct_ad.ReconstructAD",
-     QARN + "time_series.pipeline._reconstruct_ad.ReconstructAD", "WrappedEstimator",
-     ["QARNAnomalyMixin", "SKLearnAnomalyDetectorWorkflowMixin"], {},
-     ("cc2f109a-420e-4262-8b80-5dd99f8b370b", "Block wrapper for qarn.time_series.pipeline._reconstruct_ad.ReconstructAD")),
-]
-WRAPPERS += [
-    ("workflows.anomaly_detection.qarn_extended_window_ad", "ExtendedWindowAD",
-     "Workflow implementation that wraps qarn.time_series.utils.extended_window_ad.ExtendedWindowAD",
-     QARN + "time_series.utils.extended_window_ad.ExtendedWindowAD", "WrappedEstimator",
-     ["QARNAnomalyMixin", "SKLearnAnomalyDetectorWorkflowMixin"],
-     {"_TS_COL_PARAM": "time_column", "_VAL_COLS_PARAM": "feature_columns"},
-     ("2621e121-16d9-4384-82c8-3228a165ba7e",
-      "Workflow wrapper for qarn.time_series.utils.extended_window_ad.ExtendedWindowAD")),
-]
-CROSS_VALIDATORS = [
-    ("toolkit.model_selection.qarn_localized_extreme_outlier", "LocalizedExtremeOutlier"),
-    ("toolkit.model_selection.qarn_deviation_based_extreme_outlier", "DeviationbasedExtremeOutlier"),
-]
+ROWS = read_rows(ROOT / "src/velora_ts_libs/deps/tarsel_ts/wrappers.inc", "kWrappers")
+
+
+def _wrapped_path(imports, alias):
+    """The dotted path of the class a row's imports bind to `alias` ("module: Name as alias")."""
+    for line in imports.splitlines():
+        if ": " not in line:
+            continue
+        module, names = line.split(": ", 1)
+        for item in names.split(", "):
+            name, _, bound = item.partition(" as ")
+            if (bound or name) == alias:
+                return f"{module}.{name}"
+    raise AssertionError(f"no import binds {alias}")
+
+
+def _declarations(text):
+    out = {}
+    for line in text.splitlines():
+        name, value = line.split("=", 1)
+        out[name] = value.split("|") if "|" in value else value
+    return out
+
+
+# module, class, docstring, wrapped class path, wrapped alias, bases, declarations, decorator pair: read
+# from the table the modules are built from (the cross-validators, which have no decorator, apart)
+WRAPPERS = [(row[0].removeprefix(TS), row[1], row[2], row[6] and _wrapped_path(row[3], row[6]), row[6],
+             row[5].split(", "), _declarations(row[7]), (row[9], row[10])) for row in ROWS if row[8] is not None]
+CROSS_VALIDATORS = [(row[0].removeprefix(TS), row[1]) for row in ROWS if row[8] is None]
+
+
+def test_the_table_holds_every_kind_of_wrapper():
+    assert len(WRAPPERS) == 20 and len(CROSS_VALIDATORS) == 2
+    assert {row[8] for row in ROWS} == {"block", "workflow", None}
 
 
 def _resolve(path):
@@ -157,7 +75,7 @@ def test_wrapper_module_form(row):
     assert cls.__module__ == TS + rel and cls.__qualname__ == cls_name
     assert [b.__name__ for b in cls.__bases__] == bases
     if doc is not None:
-        assert module.__doc__ == "\n" + doc + "\n" and cls.__doc__ == module.__doc__
+        assert module.__doc__ == doc and cls.__doc__ == module.__doc__
     if wrapped is None:
         assert "_WRAPPED_CLASS" not in vars(cls) and module.__doc__ is None and "__doc__" not in vars(cls) or \
             vars(cls).get("__doc__") is None
