@@ -1228,9 +1228,15 @@ def test_a_date_column_is_refused_by_name():
         PelMoraForecaster(ts_icol_loc=[0]).fit(frame)
     with pytest.raises(TypeError, match="column 0 has dtype timedelta64"):
         PelMoraForecaster().fit(np.arange(60).astype("m8[s]")[:, None])
-    # numbers in a frame still fit
-    frame["when"] = np.arange(60)
-    assert PelMoraForecaster(ts_icol_loc=[0], samples_per_season=12).fit(frame).is_fitted_
+    zoned = frame.assign(when=frame["when"].dt.tz_localize("UTC"))
+    with pytest.raises(TypeError, match="column 0 \\('when'\\) has dtype datetime64\\[ns, UTC\\]"):
+        PelMoraForecaster(ts_icol_loc=[0]).fit(zoned)
+    # numbers in a frame still fit, nullable ones included, and predict refuses dates alike
+    frame["when"] = pd.array(np.arange(60), dtype="Int64")
+    f = PelMoraForecaster(ts_icol_loc=[0], samples_per_season=12).fit(frame)
+    assert f.is_fitted_
+    with pytest.raises(TypeError, match="column 0 \\('when'\\) has dtype datetime64"):
+        f.predict(zoned.tail(3))
 
 
 def test_predict_before_fit_raises_and_prints_nothing(capsys):

@@ -728,15 +728,14 @@ static void check_horizon_parameter(nb::handle self) {
                                 "prediction), got " + repr_string(h));
 }
 
-/// TypeError naming a column that holds no numbers (dates, texts, categories): the forecaster
-/// trains on numbers, time stamps included.
+/// TypeError naming a column of dates or durations (numpy's, or pandas' with or without a time
+/// zone): the forecaster trains on numbers, time stamps included.
 static void check_numeric_columns(nb::handle X) {
-    nb::object np = global("np");
-    auto numeric = [&](nb::handle dtype) {
-        return truthy(np.attr("issubdtype")(dtype, np.attr("number"))) ||
-               truthy(np.attr("issubdtype")(dtype, np.attr("bool_")));
+    auto is_time = [](nb::handle dtype) {
+        nb::object kind = nb::getattr(dtype, "kind", none());
+        return eq(kind, nb::str("M")) || eq(kind, nb::str("m"));
     };
-    auto refuse = [&](const std::string& column, nb::handle dtype) {
+    auto refuse = [](const std::string& column, nb::handle dtype) {
         raise(PyExc_TypeError, "PelMoraForecaster needs numeric columns, but column " + column + " has dtype " +
                                    nb::cast<std::string>(to_str(dtype)) +
                                    "; give time stamps as numbers (for example seconds) in the column named by "
@@ -746,18 +745,14 @@ static void check_numeric_columns(nb::handle X) {
     if (!dtypes.is_none() && has(dtypes, "items")) {  // a DataFrame: one dtype per column
         long position = 0;
         for (nb::handle pair : dtypes.attr("items")()) {
-            nb::object dtype = pair[nb::int_(1)];
-            if (!numeric(dtype) && !eq(dtype, np.attr("dtype")("O")))
-                refuse(std::to_string(position) + " (" + repr_string(pair[nb::int_(0)]) + ")", dtype);
+            if (is_time(pair[nb::int_(1)]))
+                refuse(std::to_string(position) + " (" + repr_string(pair[nb::int_(0)]) + ")", pair[nb::int_(1)]);
             ++position;
         }
         return;
     }
     nb::object dtype = nb::getattr(X, "dtype", none());
-    if (!dtype.is_none() && has(dtype, "kind")) {
-        std::string kind = nb::cast<std::string>(to_str(dtype.attr("kind")));
-        if (kind == "M" || kind == "m") refuse("0", dtype);
-    }
+    if (!dtype.is_none() && is_time(dtype)) refuse("0", dtype);
 }
 
 constexpr const char* kFillGaps = "fill the gaps first, for example with an imputer of velora_ts_libs.transforms.imputers";
