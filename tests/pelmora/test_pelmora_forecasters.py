@@ -877,6 +877,16 @@ def test_restore_older_state():
     assert h.model == [] and h.difference_all_data is False
 
 
+def test_a_forecaster_saved_before_its_keywords_were_kept_apart_clones_with_them():
+    state = PelMoraForecaster(samples_per_season=12, prediction_horizon=3).__getstate__()
+    del state["_engine_kwargs"]
+    state["all_args"] = {"samples_per_season": 12, "algorithm": "hw", "algorithm_type": "additive"}
+    old = PelMoraForecaster.__new__(PelMoraForecaster)
+    old.__setstate__(state)
+    assert old.get_params()["samples_per_season"] == 12
+    assert clone(old).all_args == {"samples_per_season": 12, "algorithm": "hw", "algorithm_type": "additive"}
+
+
 # ---- start-up -------------------------------------------------------------------
 
 def test_import_without_engine(fresh_python):
