@@ -99,6 +99,9 @@ def test_saved_forecasters_still_restore_their_engine_models(tmp_path, module):
     f = cls(algorithm="hw", prediction_horizon=3).fit(y)
     back = pickle.loads(pickle.dumps(f))
     np.testing.assert_array_equal(back.predict(), f.predict())
+    # a fitted forecaster passes the loader's allow-list, its engine models restored from their state
+    safe = _SafeUnpickler(io.BytesIO(pickle.dumps(f))).load()
+    np.testing.assert_array_equal(safe.predict(), f.predict())
     unfitted = _SafeUnpickler(io.BytesIO(pickle.dumps(cls(algorithm="arima")))).load()
     assert unfitted.algorithm == "arima" and unfitted.model == []
     with pytest.raises(pickle.UnpicklingError, match="must be bytes"):
@@ -128,8 +131,11 @@ def _reviewed_classes():
 
 
 # The classes whose own state-restoring methods were read for loading: they fill attributes that
-# older states lack, or rebuild engine models through a restricted loader.
+# older states lack, rebuild engine models through a restricted loader, or (the engine's models)
+# read their native state, a flat vector of numbers, with bounds.
 _OWN_SETSTATE_REVIEWED = {
+    ("velora_ts_libs.deps.qivo.forecasters", "ExogenousModel"),
+    ("velora_ts_libs.deps.qivo.forecasters", "ForecastingModel"),
     ("velora_ts_libs.pelmora.pelmora_forecasters", "PelMoraForecaster"),
     ("velora_ts_libs.qarn.transformers.preprocessing.ts_transformer", "TimeTensorTransformer"),
     ("velora_ts_libs.qarn.transformers.preprocessing.ts_transformer", "Flatten"),

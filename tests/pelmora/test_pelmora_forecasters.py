@@ -146,11 +146,61 @@ def test_keywords_land_in_all_args():
     assert f.log_transformed is False
     assert f.all_args == {"log_transform": False, "min_training_data": 0.5, "algorithm": "hw",
                           "algorithm_type": "additive"}
-    assert "min_training_data" not in f.get_params()
-    assert "min_training_data" not in clone(f).all_args
+    assert f.get_params()["min_training_data"] == 0.5 and f.get_params()["log_transform"] is False
+    assert clone(f).all_args == f.all_args and clone(f).log_transformed is False
     assert f.get_model_params() is f.all_args
     assert f.set_params(min_training_data=10) is f
-    assert f.all_args == {"min_training_data": 10} and f.algorithm == "hw"
+    assert f.all_args == {"log_transform": False, "min_training_data": 10, "algorithm": "hw",
+                          "algorithm_type": "additive"}
+
+
+@pytest.mark.parametrize("params", [
+    dict(samples_per_season=12, initial_training_seasons=3, compute_seasonality=False),
+    dict(algorithm="arima", error_horizon_length=0.1, use_full_error_history=True, force_model=False,
+         min_training_data=0.8, p_min=0, p_max=3, d=1, q_min=0, q_max=2),
+    dict(algorithm="bats", training_sample_size=0.5, box_cox_transform=True, error_history_length=4),
+    dict(algorithm="arimax", feature_column_indices=[0, 1], target_column_indices=[0], diff_eta=False,
+         log_transform=False, prediction_horizon=6, ts_icol_loc=[2], lookback_win=3, debug=True),
+])
+def test_every_keyword_round_trips_through_the_estimator_protocol(params):
+    f = PelMoraForecaster(**params)
+    got = f.get_params()
+    assert all(got[k] is v for k, v in params.items())
+    twin = clone(f)
+    assert twin.get_params() == got and twin.all_args == f.all_args
+    assert (twin.exog_column_indices, twin.is_exogenous_pipeline_) == (f.exog_column_indices, f.is_exogenous_pipeline_)
+    other = PelMoraForecaster().set_params(**params)
+    assert other.get_params() == got and other.all_args == f.all_args and other.model_name == f.model_name
+    assert (other.exog_column_indices, other.n_features_) == (f.exog_column_indices, f.n_features_)
+
+
+def test_set_params_keeps_the_engine_keywords():
+    f = PelMoraForecaster(prediction_horizon=4, samples_per_season=12)
+    f.set_params(prediction_horizon=6)
+    assert f.prediction_horizon == 6 and f.get_params()["samples_per_season"] == 12
+    assert f.all_args == {"samples_per_season": 12, "algorithm": "hw", "algorithm_type": "additive"}
+    f.set_params(algorithm="ARIMAX", algorithm_type="multiplicative")
+    assert f.all_args["algorithm"] == "ARIMAX" and f.all_args["algorithm_type"] == "multiplicative"
+    assert f.model_name == "ARIMAX" and f.is_exogenous_pipeline_
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: PelMoraForecaster(season_length=12), TypeError),
+    (lambda: PelMoraForecaster(horizon=12), TypeError),
+    (lambda: PelMoraForecaster().set_params(horizon=12), ValueError),  # scikit-learn's error for set_params
+    (lambda: PelMoraForecaster().set_params(prediction_horizon=3, season_length=12), ValueError),
+])
+def test_unknown_keywords_are_refused_by_name(call, error):
+    with pytest.raises(error, match="'(season_length|horizon)'.*samples_per_season"):
+        call()
+
+
+def test_a_refused_set_params_changes_nothing():
+    f = PelMoraForecaster(prediction_horizon=4, samples_per_season=12)
+    before = dict(vars(f))
+    with pytest.raises(ValueError, match="Invalid parameter 'season_length'"):
+        f.set_params(prediction_horizon=3, season_length=12)
+    assert vars(f) == before
 
 
 def test_method_signatures():
@@ -341,7 +391,8 @@ def test_fit_exogenous(engine):
 def test_arima_retries(engine):
     engine.need = 10 ** 9
     f = PelMoraForecaster(algorithm="arima", target_column_indices=[0], log_transformed=False)
-    f.fit(series(100, 1))
+    with pytest.raises(ValueError, match="'arima' model could not be fitted to target 0 on 100 training rows"):
+        f.fit(series(100, 1))
     assert [c[1]["min_training_data"] for c in engine.calls[1:]] == [100, 75, 50, 25, -1]
     assert f.all_args["min_training_data"] == -1 and not hasattr(f, "is_fitted_")
     assert all(len(m.updates) == 100 for m in engine.models[1:]) and engine.models[0].updates == []
@@ -349,7 +400,8 @@ def test_arima_retries(engine):
 
 def test_arima_short_series_has_no_retry(engine):
     engine.need = 10 ** 9
-    PelMoraForecaster(algorithm="arima", target_column_indices=[0]).fit(series(50, 1))
+    with pytest.raises(ValueError, match="could not be fitted"):
+        PelMoraForecaster(algorithm="arima", target_column_indices=[0]).fit(series(50, 1))
     assert len(engine.calls) == 1
 
 
@@ -430,8 +482,8 @@ def test_second_fit_keeps_models_when_copy_fails(engine, capsys, caplog):
     with caplog.at_level(logging.WARNING, logger=pf.logger.name):
         f.fit(np.empty((0, 1)))
     assert f.model is first
-    assert "Model Copy failed" in capsys.readouterr().out
-    assert "previous models are kept" in caplog.text
+    assert capsys.readouterr().out == ""
+    assert "Model Copy failed" in caplog.text and "previous models are kept" in caplog.text
 
 
 def test_reset_fit(engine):
@@ -474,8 +526,10 @@ def test_hw_multiplicative_first_try(engine):
 
 def test_hw_multiplicative_never_valid(engine, caplog):
     engine.forecast = lambda t: 1e9
+    f = hw_mult(engine)
     with caplog.at_level(logging.WARNING, logger=pf.logger.name):
-        f = hw_mult(engine).fit(series(100, 1))
+        with pytest.raises(ValueError, match="could not be fitted to target 0 on 100 training rows"):
+            f.fit(series(100, 1))
     shares = [c[1]["number_of_samples"] for c in engine.calls[1:]]
     assert shares == [100, 90, 80, 70, 50, 40, 30]
     assert f.all_args["min_training_data"] == 0.3 and not hasattr(f, "is_fitted_")
@@ -649,9 +703,10 @@ def test_sliding_one_step_end_to_end(engine):
     assert f.model_update_predict[0].updates[-5:] == list(X[:5, 0])
 
 
-def test_models_copy(engine, capsys):
-    assert PelMoraForecaster().get_models_copy() is None
-    assert capsys.readouterr().out == "No model defined\n"
+def test_models_copy(engine, capsys, caplog):
+    with caplog.at_level(logging.WARNING, logger=pf.logger.name):
+        assert PelMoraForecaster().get_models_copy() is None
+    assert capsys.readouterr().out == "" and "No model defined" in caplog.text
     f = fitted(engine)
     copies = f.get_models_copy(verbose=True)
     assert len(copies) == 2 and all(c is not m for c, m in zip(copies, f.model))
@@ -717,7 +772,7 @@ def test_refused_row_still_counts(engine, capsys):
         raise ValueError("no")
 
     f.model_update_predict[0].update_model = refuse
-    f.predict_on_history_single(np.array([[1.0], [2.0]]), prediction_horizon=0)
+    f.predict_on_history_single(np.array([[1.0], [2.0]]), prediction_horizon=1)
     out = capsys.readouterr().out
     assert out.count("Skipping Update model, current Timestamp") == 2
 
@@ -738,11 +793,14 @@ def test_forecast_only_failure_is_logged(engine, caplog):
     assert out.shape == (1, 1) and "engine lost" in caplog.text
 
 
-@pytest.mark.parametrize("h", [0, -2])
-def test_empty_horizon(engine, h):
+@pytest.mark.parametrize("h, error", [(0, ValueError), (-2, ValueError), (2.5, TypeError), ("3", TypeError)])
+def test_a_horizon_of_no_steps_is_refused(engine, h, error):
     f = fitted(engine, n=10, cols=1)
-    out = f.predict_on_history_single(None, prediction_horizon=h)
-    assert out.shape == (0,)
+    for call in (lambda: f.predict_on_history_single(None, prediction_horizon=h),
+                 lambda: f.predict_on_history_single(series(2, 1), prediction_horizon=h),
+                 lambda: f.predict(prediction_horizon=h)):
+        with pytest.raises(error, match="prediction_horizon"):
+            call()
 
 
 def exogenous_fit(engine, **kw):
@@ -817,6 +875,16 @@ def test_restore_older_state():
     h = PelMoraForecaster.__new__(PelMoraForecaster)
     h.__setstate__({"model_dumps": [], "difference_all_data": False})
     assert h.model == [] and h.difference_all_data is False
+
+
+def test_a_forecaster_saved_before_its_keywords_were_kept_apart_clones_with_them():
+    state = PelMoraForecaster(samples_per_season=12, prediction_horizon=3).__getstate__()
+    del state["_engine_kwargs"]
+    state["all_args"] = {"samples_per_season": 12, "algorithm": "hw", "algorithm_type": "additive"}
+    old = PelMoraForecaster.__new__(PelMoraForecaster)
+    old.__setstate__(state)
+    assert old.get_params()["samples_per_season"] == 12
+    assert clone(old).all_args == {"samples_per_season": 12, "algorithm": "hw", "algorithm_type": "additive"}
 
 
 # ---- start-up -------------------------------------------------------------------
@@ -1100,3 +1168,112 @@ def test_every_published_name_builds_and_trains_an_engine_model(algorithm):
     assert f.is_fitted_ and len(f.model) == 1
     assert f.is_exogenous_pipeline_ == (algorithm in EXOGENOUS_MODELS)
     assert forecast.shape == (1, 1) and np.isfinite(forecast).all()
+
+
+# ---- the estimator protocol, failures that name their cause, threads ------------------------
+
+def test_a_clone_forecasts_with_the_season_it_was_given():
+    y = monthly(60)[:, None]
+    f = PelMoraForecaster(prediction_horizon=4, samples_per_season=12)
+    expected = f.fit(y).predict()
+    np.testing.assert_array_equal(clone(f).fit(y).predict(), expected)
+    g = PelMoraForecaster(prediction_horizon=1, samples_per_season=12).set_params(prediction_horizon=4)
+    np.testing.assert_array_equal(g.fit(y).predict(), expected)
+
+
+def _with_gap(y):
+    y = y.copy()
+    y[20, 0] = np.nan
+    return y
+
+
+@pytest.mark.parametrize("make, X, error, match", [
+    (lambda: PelMoraForecaster(algorithm="bats"), _with_gap(monthly(60)[:, None]), ValueError,
+     "'bats' model could not be fitted to target 0 on 60 training rows: it holds missing values \\(first at row 20"),
+    (lambda: PelMoraForecaster(algorithm="arima"), np.r_[monthly(59), np.inf][:, None], ValueError,
+     "target column 0 holds infinite values \\(first at row 59\\)"),
+    (lambda: PelMoraForecaster(ts_icol_loc=[0]), np.c_[np.r_[np.arange(59.0), np.nan], monthly(60)], ValueError,
+     "time column 0 holds missing"),
+    (lambda: PelMoraForecaster(algorithm="arimax", feature_column_indices=[0, 1], target_column_indices=[0]),
+     np.c_[monthly(60), _with_gap(monthly(60, seed=2)[:, None])], ValueError, "exogenous column 1 holds missing"),
+    (lambda: PelMoraForecaster(algorithm="arima"), np.arange(1.0, 6.0)[:, None], ValueError,
+     "arima needs at least 6 training rows, got 5"),
+    (lambda: PelMoraForecaster(algorithm="arma"), np.arange(1.0, 6.0)[:, None], ValueError,
+     "arma needs at least 6 training rows, got 5"),
+    (lambda: PelMoraForecaster(), np.arange(1.0, 5.0)[:, None], ValueError, "hw needs at least 5 training rows, got 4"),
+    (lambda: PelMoraForecaster(algorithm="ets"), monthly(60)[:, None], ValueError,
+     "algorithm 'ets' is not known. VELORATSLIBS0004E: Unknown forecasting algorithm: use one of hw, arima"),
+    (lambda: PelMoraForecaster(algorithm=None), monthly(60)[:, None], TypeError, "algorithm must be a text"),
+    (lambda: PelMoraForecaster(prediction_horizon=0), monthly(60)[:, None], ValueError,
+     "prediction_horizon must be at least 1 step"),
+    (lambda: PelMoraForecaster(prediction_horizon=-5), monthly(60)[:, None], ValueError, "got -5"),
+    (lambda: PelMoraForecaster(prediction_horizon=12.5), monthly(60)[:, None], TypeError,
+     "prediction_horizon must be an integer, got float"),
+])
+def test_fit_names_what_it_cannot_fit(make, X, error, match):
+    f = make()
+    with pytest.raises(error, match=match):
+        f.fit(X)
+    assert not hasattr(f, "is_fitted_")
+
+
+@pytest.mark.parametrize("algorithm", ["arima", "arma"])
+def test_models_that_take_missing_values_fit_and_forecast_over_a_gap(algorithm):
+    f = PelMoraForecaster(algorithm=algorithm, prediction_horizon=3).fit(_with_gap(monthly(60)[:, None]))
+    assert f.is_fitted_ and np.isfinite(f.predict()).all()
+
+
+@pytest.mark.parametrize("algorithm, rows", [("hw", 5), ("arima", 6), ("arma", 6)])
+def test_the_fewest_rows_named_are_enough(algorithm, rows):
+    rng = np.random.default_rng(11)
+    for y in (rng.uniform(1, 100, rows), 100 + rng.normal(0, 3, rows).cumsum()):
+        f = PelMoraForecaster(algorithm=algorithm, prediction_horizon=2, samples_per_season=1).fit(y[:, None])
+        assert np.isfinite(f.predict()).all()
+
+
+def test_a_date_column_is_refused_by_name():
+    import pandas as pd
+    frame = pd.DataFrame({"when": pd.date_range("2020-01-01", periods=60, freq="MS"), "value": monthly(60)})
+    with pytest.raises(TypeError, match="column 0 \\('when'\\) has dtype datetime64.*ts_icol_loc"):
+        PelMoraForecaster(ts_icol_loc=[0]).fit(frame)
+    with pytest.raises(TypeError, match="column 0 has dtype timedelta64"):
+        PelMoraForecaster().fit(np.arange(60).astype("m8[s]")[:, None])
+    zoned = frame.assign(when=frame["when"].dt.tz_localize("UTC"))
+    with pytest.raises(TypeError, match="column 0 \\('when'\\) has dtype datetime64\\[ns, UTC\\]"):
+        PelMoraForecaster(ts_icol_loc=[0]).fit(zoned)
+    # numbers in a frame still fit, nullable ones included, and predict refuses dates alike
+    frame["when"] = pd.array(np.arange(60), dtype="Int64")
+    f = PelMoraForecaster(ts_icol_loc=[0], samples_per_season=12).fit(frame)
+    assert f.is_fitted_
+    with pytest.raises(TypeError, match="column 0 \\('when'\\) has dtype datetime64"):
+        f.predict(zoned.tail(3))
+
+
+def test_predict_before_fit_raises_and_prints_nothing(capsys):
+    for call in (lambda f: f.predict(), lambda f: f.predict(monthly(5)[:, None], prediction_type="sliding"),
+                 lambda f: f.predict_sliding_window(monthly(5)[:, None])):
+        with pytest.raises(Exception) as err:
+            call(PelMoraForecaster())
+        assert str(err.value) == message("VELORATSLIBS0056E")
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("algorithm", ["hw", "arima"])
+def test_threads_sharing_a_fitted_forecaster_get_the_serial_forecasts(algorithm):
+    from concurrent.futures import ThreadPoolExecutor
+
+    y = seasonal(260, seed=9)
+    f = PelMoraForecaster(algorithm=algorithm, samples_per_season=24, prediction_horizon=3).fit(y[:200, None])
+    windows = [y[200 + 5 * k:230 + 5 * k, None] for k in range(8)]
+    serial = [f.predict_sliding_window(w) for w in windows]
+    forecast = f.predict()
+    models = pickle.dumps(f.model)
+    with ThreadPoolExecutor(8) as pool:
+        for _ in range(8):
+            got = list(pool.map(f.predict_sliding_window, windows))
+            for a, b in zip(got, serial):
+                np.testing.assert_array_equal(a, b)
+    assert pickle.dumps(f.model) == models
+    np.testing.assert_array_equal(f.predict(), forecast)
+    # the lock never travels with the forecaster
+    assert "_prediction_lock" not in f.__getstate__() and "_prediction_lock" not in clone(f).__dict__

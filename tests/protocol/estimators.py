@@ -459,9 +459,7 @@ ESTIMATORS = {
 # expected to fail for them. Checks: "signature", "clone", "repr", "pickle".
 # The block and workflow wrappers take the wrapped estimator's keywords through **kwargs.
 WRAPPER_KEYWORDS = "keywords go to the wrapped estimator (*args, **kwargs); get_params reports them"
-FIXED_ALGORITHM = "the class fixes `algorithm`: set_params leaves it as it is"
 AUTO_PARAMS = "get_params adds best_estimator_so_far, a keyword the constructor takes through **kwarg"
-PELMORA_SET_PARAMS = "set_params makes its keywords the new all_args and changes no attribute"
 
 KNOWN = {
     **{"velora_ts_libs.deps.tarsel_ts." + name: {"signature": WRAPPER_KEYWORDS} for name in (
@@ -485,7 +483,7 @@ KNOWN = {
         "workflows.anomaly_detection.qarn_relationship_ad.RelationshipAD",
     )},
     "velora_ts_libs.deps.tarsel_ts.blocks.forecasting.arima.ARIMA": {
-        "signature": WRAPPER_KEYWORDS, "clone": FIXED_ALGORITHM,
+        "signature": WRAPPER_KEYWORDS,
     },
     "velora_ts_libs.deps.qarn.auto.auto_classification.AutoClassification": {"signature": AUTO_PARAMS},
     "velora_ts_libs.deps.qarn.auto.auto_imbalanced_classification.AutoImbalancedClassification": {
@@ -493,10 +491,6 @@ KNOWN = {
     },
     "velora_ts_libs.deps.tarsel_ts.blocks.transformers.qivo_segmenters.Regression": {
         "clone": "the constructor also takes *args, **kwargs, which scikit-learn's get_params refuses",
-    },
-    "velora_ts_libs.pelmora.pelmora_forecasters.PelMoraForecaster": {"clone": PELMORA_SET_PARAMS},
-    "velora_ts_libs.deps.qivo.sklearn_wrappers.forecasters.pelmora_forecasters.PelMoraForecaster": {
-        "clone": PELMORA_SET_PARAMS,
     },
     "velora_ts_libs.deps.qarn.pipeline.anomaly_pipeline.AnomalyPipeline": {
         "repr": "the class, then its attribute dictionary in parentheses",

@@ -44,7 +44,7 @@ struct ForecasterAlgorithm {
     SizeRule size_rule;
     bool takes_season;      ///< the caller's samples_per_season is passed on
     bool season_from_data;  ///< fit finds each column's season and training size from the data
-    std::size_t min_rows;   ///< fewest training rows (0: no check)
+    std::size_t min_rows;   ///< fewest training rows the engine's model can start from (0: no check)
     bool retries;           ///< over 50 rows: trained again with growing sizes until initialised
 };
 
@@ -67,7 +67,7 @@ inline constexpr ForecasterAlgorithm kForecasterAlgorithms[] = {
      SizeRule::AsGiven,
      true,
      false,
-     0,
+     5,
      false},
     {"arima",
      "arima, arma : autoregressive moving-average models",
@@ -87,7 +87,7 @@ inline constexpr ForecasterAlgorithm kForecasterAlgorithms[] = {
      SizeRule::AsGiven,
      true,
      false,
-     0,
+     6,
      true},
     {"arma",
      nullptr,
@@ -99,7 +99,7 @@ inline constexpr ForecasterAlgorithm kForecasterAlgorithms[] = {
      SizeRule::AsGiven,
      false,
      false,
-     0,
+     6,
      true},
     {"bats",
      "bats : BATS exponential smoothing with Box-Cox and ARMA errors",

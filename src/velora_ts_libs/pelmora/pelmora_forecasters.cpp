@@ -3,7 +3,9 @@
 // BATS, the automatic selector and the exogenous ARIMAX variants).
 #include "kernels/engine/forecaster_algorithms.hpp"
 #include "support/unpickle.h"
+#include "support/integers.h"
 #include "support/interrupt.h"
+#include "support/keep.h"
 #include "support/velora.h"
 
 #include <optional>
@@ -80,20 +82,101 @@ void append_rows(nb::list& out, nb::handle result) {
 
 // ---- construction and accessors --------------------------------------------
 
+static nb::handle ForecasterCls;
+
+/// The keywords the engine models read (besides the constructor's parameters); the only ones
+/// `**kwargs` accepts.
+static const char* const kEngineKeywords[] = {
+    "min_training_data",     "samples_per_season",     "initial_training_seasons", "compute_seasonality",
+    "error_history_length",  "use_full_error_history", "error_horizon_length",     "force_model",
+    "p_min",                 "p_max",                  "d",                        "q_min",
+    "q_max",                 "training_sample_size",   "box_cox_transform",        "log_transform"};
+
+static bool is_engine_keyword(nb::handle key) {
+    if (!is_str(key)) return false;
+    std::string k = nb::cast<std::string>(key);
+    for (const char* name : kEngineKeywords)
+        if (k == name) return true;
+    return false;
+}
+
+static std::string engine_keyword_list() {
+    std::string out;
+    for (const char* name : kEngineKeywords) out += (out.empty() ? "" : ", ") + std::string(name);
+    return out;
+}
+
+/// TypeError naming the first keyword that is no engine keyword.
+static void check_engine_keywords(const nb::dict& kwargs) {
+    for (auto [key, value] : kwargs)
+        if (!is_engine_keyword(key))
+            raise(PyExc_TypeError, "PelMoraForecaster got an unexpected keyword argument " + repr_string(key) +
+                                       "; the engine keywords are " + engine_keyword_list());
+}
+
+/// The engine keywords the caller gave (to the constructor or set_params). Forecasters saved
+/// before they were kept apart answer with the engine keywords of all_args.
+static nb::dict caller_engine_keywords(nb::handle self) {
+    nb::object own = nb::borrow(self.attr("__dict__")).attr("get")("_engine_kwargs");
+    if (!own.is_none()) return nb::borrow<nb::dict>(own);
+    nb::dict out;
+    nb::object all_args = nb::getattr(self, "all_args", none());
+    if (is_dict(all_args))
+        for (auto [key, value] : nb::borrow<nb::dict>(all_args))
+            if (is_engine_keyword(key)) out[key] = value;
+    nb::setattr(self, "_engine_kwargs", out);
+    return out;
+}
+
+/// all_args as a new forecaster has it: the caller's engine keywords, the algorithm and its type.
+static void reset_all_args(nb::handle self) {
+    nb::dict all_args;
+    all_args.update(caller_engine_keywords(self));
+    all_args["algorithm"] = self.attr("algorithm");
+    all_args["algorithm_type"] = self.attr("algorithm_type");
+    nb::setattr(self, "all_args", all_args);
+    // no season in it was found in the data any more
+    if (has(self, "_season_from_data")) nb::delattr(self, "_season_from_data");
+}
+
+/// model_name and is_exogenous_pipeline_ from `algorithm`. An algorithm of None (or "None")
+/// keeps the name given, as the estimator protocol needs every parameter back; the model name
+/// stays "hw". The constructor takes texts only (`strict`); set_params takes any value, as
+/// scikit-learn's does, and fit says what it cannot use.
+static void derive_from_algorithm(nb::handle self, bool strict) {
+    nb::setattr(self, "model_name", nb::str("hw"));
+    nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(false));
+    nb::object algorithm = self.attr("algorithm");
+    if (algorithm.is_none() || eq(algorithm, nb::str("None"))) return;
+    nb::setattr(self, "model_name", algorithm);
+    if (!strict && !is_str(algorithm)) return;
+    if (is_exogenous_name(algorithm.attr("lower")())) nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(true));
+}
+
+/// exog_column_indices and n_features_ from the feature and target column lists.
+static void derive_exogenous_columns(nb::handle self) {
+    nb::setattr(self, "exog_column_indices", nb::int_(-1));
+    nb::setattr(self, "n_features_", nb::int_(-1));
+    nb::object features = self.attr("feature_column_indices"), targets = self.attr("target_column_indices");
+    if (is_minus1(features) || is_minus1(targets)) return;
+    nb::list exog = exogenous_positions(features, targets);
+    nb::setattr(self, "exog_column_indices", exog);
+    if (nb::len(exog) > 0) nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
+}
+
 static void forecaster_init(nb::object self, nb::object algorithm, nb::object algorithm_type, nb::object ts_icol_loc,
                             nb::object prediction_horizon, nb::object log_transformed, nb::object lookback_win,
                             nb::object target_column_indices, nb::object feature_column_indices, nb::object debug,
                             nb::object difference_all_data, nb::object disable_difference, nb::object diff_eta,
                             nb::dict kwargs) {
+    check_engine_keywords(kwargs);
     nb::setattr(self, "difference_all_data", difference_all_data);
     nb::setattr(self, "disable_difference", disable_difference);
     nb::setattr(self, "diff_eta", diff_eta);
     nb::setattr(self, "ts_icol_loc", ts_icol_loc);
     nb::setattr(self, "target_column_indices", target_column_indices);
-    nb::setattr(self, "feature_column_indices", nb::list());
     nb::setattr(self, "feature_column_indices", feature_column_indices);
 
-    nb::setattr(self, "exog_column_indices", nb::int_(-1));
     nb::setattr(self, "last_exogenous_values", none());
     nb::setattr(self, "_timestamps", none());
     nb::setattr(self, "prediction_horizon", prediction_horizon);
@@ -110,31 +193,19 @@ static void forecaster_init(nb::object self, nb::object algorithm, nb::object al
     nb::setattr(self, "compute_periodicity", nb::bool_(true));
     nb::setattr(self, "model_description", none());
     nb::setattr(self, "model_family", nb::str("statistical"));
-    nb::setattr(self, "model_name", nb::str("hw"));
     nb::setattr(self, "model_id", none());
     nb::setattr(self, "n_targets_", nb::int_(-1));
-    nb::setattr(self, "n_features_", nb::int_(-1));
-    nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(false));
+    derive_exogenous_columns(self);
 
-    if (!is_minus1(feature_column_indices) && !is_minus1(target_column_indices)) {
-        nb::list exog = exogenous_positions(feature_column_indices, target_column_indices);
-        nb::setattr(self, "exog_column_indices", exog);
-        if (nb::len(exog) > 0) nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
-    }
-
-    // An algorithm of None (or "None") keeps the name given, as the estimator
-    // protocol needs every parameter back; the model name stays "hw".
     nb::setattr(self, "algorithm", algorithm);
-    bool named = !algorithm.is_none() && !eq(algorithm, nb::str("None"));
-    if (named) {
-        nb::setattr(self, "model_name", algorithm);
-        if (is_exogenous_name(algorithm.attr("lower")())) nb::setattr(self, "is_exogenous_pipeline_", nb::bool_(true));
-    }
+    derive_from_algorithm(self, true);
     nb::setattr(self, "algorithm_type", algorithm_type);
 
-    kwargs["algorithm"] = self.attr("algorithm");
-    kwargs["algorithm_type"] = self.attr("algorithm_type");
-    nb::setattr(self, "all_args", kwargs);
+    // the caller's keywords stay apart from all_args, which fit extends with what it derives
+    nb::dict given;
+    given.update(kwargs);
+    nb::setattr(self, "_engine_kwargs", given);
+    reset_all_args(self);
 }
 
 static nb::object get_model_params(nb::object self) {
@@ -145,10 +216,40 @@ static nb::object forecaster_name(nb::object) {
     return nb::str("PelMoraForecaster");
 }
 
+/// The constructor's parameters and the engine keywords the caller gave, so that clone and
+/// the searches rebuild the same forecaster.
+static nb::object get_params(nb::object self, nb::object deep) {
+    nb::dict params = nb::borrow<nb::dict>(super_(ForecasterCls, self).attr("get_params")(nb::arg("deep") = deep));
+    params.update(caller_engine_keywords(self));
+    return params;
+}
+
+/// Sets constructor parameters and engine keywords as the constructor would have; the
+/// engine keywords not named keep their values. A name that is neither is scikit-learn's
+/// ValueError "Invalid parameter ...", raised before anything is changed.
 static nb::object set_params(nb::object self, nb::dict params) {
-    nb::setattr(self, "all_args", params);
-    // a season in the new keywords is the caller's
-    if (has(self, "_season_from_data")) nb::delattr(self, "_season_from_data");
+    nb::object named = super_(ForecasterCls, self).attr("get_params")(nb::arg("deep") = false);
+    for (auto [key, value] : params)
+        if (!contains(named, key) && !is_engine_keyword(key))
+            raise(PyExc_ValueError, "Invalid parameter " + repr_string(key) + " for PelMoraForecaster: the parameters are " +
+                                       nb::cast<std::string>(to_str(global("sorted")(named).attr("__repr__")())) +
+                                       " and the engine keywords " + engine_keyword_list());
+    nb::dict engine = caller_engine_keywords(self);
+    bool keywords_changed = false;
+    for (auto [key, value] : params) {
+        if (contains(named, key)) {
+            nb::setattr(self, key, value);
+            keywords_changed = keywords_changed || eq(key, nb::str("algorithm")) || eq(key, nb::str("algorithm_type"));
+        } else {
+            engine[key] = value;
+            keywords_changed = true;
+        }
+    }
+    if (params.contains("algorithm")) derive_from_algorithm(self, false);
+    if (params.contains("feature_column_indices") || params.contains("target_column_indices"))
+        derive_exogenous_columns(self);
+    if (engine.contains("log_transform")) nb::setattr(self, "log_transformed", engine["log_transform"]);
+    if (keywords_changed) reset_all_args(self);
     return self;
 }
 
@@ -459,6 +560,34 @@ static nb::object get_estimators(nb::object cls, nb::object log_transform, nb::o
     return out;
 }
 
+// ---- fitted state shared by fit and prediction ------------------------------
+
+/// The not-fitted error of a prediction: Exception with the text of the fitted check's error.
+static void check_fitted(nb::handle self) {
+    try {
+        global("check_is_fitted")(self, "is_fitted_", nb::arg("msg") = message("VELORATSLIBS0056E"));
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        raise_during(PyExc_Exception, to_str(e.value()), e);
+    }
+}
+
+/// The forecaster's own lock. A prediction feeds its rows into the model copies it keeps in
+/// model_update_predict, so predictions (and the update of fit) on one forecaster take turns:
+/// threads sharing a fitted forecaster get the forecasts a single thread gets. The lock is made
+/// on first use and never pickled.
+static nb::object prediction_lock(nb::handle self) {
+    nb::object d = nb::borrow(self.attr("__dict__"));
+    nb::object lock = d.attr("get")("_prediction_lock");
+    if (lock.is_none()) lock = d.attr("setdefault")("_prediction_lock", import_name("threading", "RLock")());
+    return lock;
+}
+
+/// body() holding the forecaster's lock.
+static nb::object locked(nb::handle self, const std::function<nb::object()>& body) {
+    return with_context(prediction_lock(self), [&](nb::handle) { return body(); });
+}
+
 // ---- fitting ---------------------------------------------------------------
 
 static void set_model_fitted(nb::object self) {
@@ -557,13 +686,103 @@ static bool update_fitted(nb::object self, nb::object X, nb::object reset_model)
         nb::setattr(self, "model", nb::list());
         return false;
     }
-    self.attr("predict")(X);
-    nb::object updated = self.attr("model_update_predict");
-    if (updated.is_none())
-        warn_log("The models could not be updated with the new rows; the previous models are kept.");
-    else
-        nb::setattr(self, "model", updated);
+    // the copies predict moved forward are taken before another prediction replaces them
+    locked(self, [&]() -> nb::object {
+        // the horizon is no matter here (the forecast is not kept), but must be one predict takes
+        nb::object h = self.attr("prediction_horizon");
+        if (is_int(h) && lt(h, nb::int_(1)))
+            self.attr("predict")(X, nb::arg("prediction_horizon") = 1);
+        else
+            self.attr("predict")(X);
+        nb::object updated = self.attr("model_update_predict");
+        if (updated.is_none())
+            warn_log("The models could not be updated with the new rows; the previous models are kept.");
+        else
+            nb::setattr(self, "model", updated);
+        return none();
+    });
     return true;
+}
+
+/// The algorithm's row of the table; TypeError or ValueError naming the valid algorithms for a
+/// name the engine does not have.
+static const engine::ForecasterAlgorithm* checked_algorithm(nb::handle self) {
+    nb::object name = self.attr("algorithm");
+    if (!is_str(name))
+        raise(PyExc_TypeError, "algorithm must be a text, got " + repr_string(name) + ". " +
+                                   nb::cast<std::string>(to_str(message("VELORATSLIBS0004E"))));
+    const engine::ForecasterAlgorithm* a = algorithm_of(self);
+    if (!a)
+        raise(PyExc_ValueError, "algorithm " + repr_string(name) + " is not known. " +
+                                    nb::cast<std::string>(to_str(message("VELORATSLIBS0004E"))));
+    return a;
+}
+
+/// The forecaster's horizon: a whole number of steps, at least 1, or -1 (the horizon given with
+/// each prediction).
+static void check_horizon_parameter(nb::handle self) {
+    nb::object h = self.attr("prediction_horizon");
+    long long steps = to_index(h, "prediction_horizon");
+    if (steps == 0 || steps < -1)
+        raise(PyExc_ValueError, "prediction_horizon must be at least 1 step (or -1 to give it with each "
+                                "prediction), got " + repr_string(h));
+}
+
+/// TypeError naming a column of dates or durations (numpy's, or pandas' with or without a time
+/// zone): the forecaster trains on numbers, time stamps included.
+static void check_numeric_columns(nb::handle X) {
+    auto is_time = [](nb::handle dtype) {
+        nb::object kind = nb::getattr(dtype, "kind", none());
+        return eq(kind, nb::str("M")) || eq(kind, nb::str("m"));
+    };
+    auto refuse = [](const std::string& column, nb::handle dtype) {
+        raise(PyExc_TypeError, "PelMoraForecaster needs numeric columns, but column " + column + " has dtype " +
+                                   nb::cast<std::string>(to_str(dtype)) +
+                                   "; give time stamps as numbers (for example seconds) in the column named by "
+                                   "ts_icol_loc");
+    };
+    nb::object dtypes = nb::getattr(X, "dtypes", none());
+    if (!dtypes.is_none() && has(dtypes, "items")) {  // a DataFrame: one dtype per column
+        long position = 0;
+        for (nb::handle pair : dtypes.attr("items")()) {
+            if (is_time(pair[nb::int_(1)]))
+                refuse(std::to_string(position) + " (" + repr_string(pair[nb::int_(0)]) + ")", pair[nb::int_(1)]);
+            ++position;
+        }
+        return;
+    }
+    nb::object dtype = nb::getattr(X, "dtype", none());
+    if (!dtype.is_none() && is_time(dtype)) refuse("0", dtype);
+}
+
+constexpr const char* kFillGaps = "fill the gaps first, for example with an imputer of velora_ts_libs.transforms.imputers";
+
+/// The first row of column `c` of X that holds NaN (with `infinite`: any value that is not
+/// finite), or None. Sparse rows are not looked at: the engine reads them as given.
+static nb::object first_gap(nb::handle X, nb::handle c, bool infinite) {
+    nb::object np = global("np");
+    if (!is_instance(X, np.attr("ndarray"))) return none();
+    nb::object col = column(X, c);
+    nb::object bad = infinite ? np.attr("logical_not")(np.attr("isfinite")(col)) : np.attr("isnan")(col);
+    nb::object rows = np.attr("flatnonzero")(bad);
+    return nb::len(rows) == 0 ? none() : nb::object(rows[nb::int_(0)]);
+}
+
+/// ValueError naming the first column among `columns` of X that holds a missing or infinite
+/// value (with `missing` false: an infinite value; missing values are then the engine's).
+static void check_complete(nb::handle X, const nb::list& columns, const char* what, bool missing = true) {
+    nb::object np = global("np");
+    for (nb::handle c : columns) {
+        nb::object row = missing ? first_gap(X, c, true) : nb::object(none());
+        if (!missing && is_instance(X, np.attr("ndarray"))) {
+            nb::object rows = np.attr("flatnonzero")(np.attr("isinf")(column(X, c)));
+            if (nb::len(rows) > 0) row = rows[nb::int_(0)];
+        }
+        if (row.is_none()) continue;
+        raise(PyExc_ValueError, std::string(what) + " column " + nb::cast<std::string>(to_str(c)) + " holds " +
+                                    (missing ? "missing or infinite" : "infinite") + " values (first at row " +
+                                    nb::cast<std::string>(to_str(row)) + "): " + kFillGaps);
+    }
 }
 
 /// X checked as training rows; their width and the exogenous positions kept.
@@ -572,6 +791,7 @@ static nb::object check_training_rows(nb::object self, nb::object X, nb::object 
         py_print(add(add(to_str(self.attr("__class__")), nb::str(" fit \n X==")), to_str(X)));
         py_print(add(nb::str("Y="), to_str(y)));
     }
+    check_numeric_columns(X);
     nb::dict kw;
     kw["accept_sparse"] = true;
     X = check_array_allow_nonfinite(X, kw);
@@ -617,6 +837,9 @@ static long read_times(nb::object self, nb::object X) {
     nb::object tc = ts_icol_loc[nb::int_(0)];
     if (lt(tc, nb::int_(0)) || le(nb::int_(ncols), tc))
         raise(PyExc_RuntimeError, message("VELORATSLIBS0005E", to_str(tc)));
+    nb::list time_column;
+    time_column.append(tc);
+    check_complete(X, time_column, "The time");
     for (nb::handle v : column(X, tc)) timestamps.append(to_int(v));
     return nb::cast<long>(to_int(tc));
 }
@@ -628,6 +851,10 @@ static nb::object exogenous_rows(nb::object self, nb::object X, long ts_col) {
     nb::setattr(self, "last_exogenous_values", none());
     nb::object exog = self.attr("exog_column_indices");
     if (!is_minus1(exog) && nb::len(exog) > 0 && nb::len(nb::object(self.attr("feature_column_indices"))) > 0) {
+        nb::list used;
+        for (nb::handle c : exog)
+            if (!eq(c, nb::int_(ts_col))) used.append(c);
+        check_complete(X, used, "The exogenous");
         exogenous_matrix = self.attr("_get_exogenous_matrix")(X, exog, ts_col);
         nb::setattr(self, "last_exogenous_values", exogenous_matrix[nb::int_(-1)]);
     }
@@ -654,18 +881,26 @@ static void season_from_column(nb::object self, nb::object col_vals, long rows) 
     all_args["training_sample_size"] = init[2];
 }
 
+/// The positions of the target columns of X, in column order: every column but the time column,
+/// or those of target_column_indices.
+static nb::list target_columns(nb::handle self, nb::handle X, long ts_col) {
+    nb::object tci = self.attr("target_column_indices");
+    nb::list out;
+    long ncols = n_columns(X);
+    for (long c = 0; c < ncols; ++c)
+        if ((c != ts_col && is_minus1(tci)) || (!is_minus1(tci) && contains(tci, nb::int_(c))))
+            out.append(nb::int_(c));
+    return out;
+}
+
 /// One engine model per target column of X (a model that cannot be built is left out with a
 /// warning); the targets' values go to vals_df_array. Returns the number of rows once a target
 /// is found.
 static std::optional<long> make_models(nb::object self, nb::object X, long ts_col, const engine::ForecasterAlgorithm* a,
                                        nb::list& vals_df_array) {
-    nb::object tci = self.attr("target_column_indices");
     std::optional<long> ts_l;
-    long ncols = n_columns(X);
-    for (long c = 0; c < ncols; ++c) {
-        bool target = (c != ts_col && is_minus1(tci)) || (!is_minus1(tci) && contains(tci, nb::int_(c)));
-        if (!target) continue;
-        nb::object col_vals = column(X, nb::int_(c));
+    for (nb::handle c : target_columns(self, X, ts_col)) {
+        nb::object col_vals = column(X, c);
         vals_df_array.append(col_vals);
         ts_l = (long)nb::len(nb::object(self.attr("_timestamps")));
         if (truthy(self.attr("compute_periodicity"))) {
@@ -698,23 +933,43 @@ static void to_log_scale(nb::object self, nb::list& vals_df_array) {
         vals_df_array = nb::list(lg);
 }
 
-/// is_fitted_ set when every model is initialised, removed otherwise.
-static void mark_fitted(nb::object self) {
-    for (nb::handle m : self.attr("model"))
-        if (!truthy(m.attr("is_initialized")())) {
-            if (has(self, "is_fitted_")) nb::delattr(self, "is_fitted_");
-            return;
-        }
-    self.attr("set_model_fitted")();
+/// is_fitted_ set when every model is initialised. Otherwise is_fitted_ is removed and a
+/// ValueError names the first target whose model could not be fitted, and its first missing
+/// value (`gaps`: one per target, None for none) when it has one.
+static void mark_fitted(nb::object self, const nb::list& gaps) {
+    long k = 0, failed = -1;
+    for (nb::handle m : self.attr("model")) {
+        if (failed < 0 && !truthy(m.attr("is_initialized")())) failed = k;
+        ++k;
+    }
+    if (failed < 0) {
+        self.attr("set_model_fitted")();
+        return;
+    }
+    if (has(self, "is_fitted_")) nb::delattr(self, "is_fitted_");
+    std::string text = "The " + repr_string(self.attr("algorithm")) + " model could not be fitted to target " +
+                       std::to_string(failed) + " on " + nb::cast<std::string>(to_str(self.attr("_totalsamples"))) +
+                       " training rows: ";
+    nb::object gap = failed < (long)nb::len(gaps) ? item(gaps, failed) : nb::object(none());
+    if (!gap.is_none())
+        text += "it holds missing values (first at row " + nb::cast<std::string>(to_str(gap)) + "); " + kFillGaps;
+    else
+        text += "the series is too short or too irregular for it; give more rows or choose another algorithm";
+    raise(PyExc_ValueError, text);
 }
 
 static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model) {
     fill_fit_attributes(self, X);
     if (update_fitted(self, X, _reset_model)) return self;
+    const engine::ForecasterAlgorithm* a = checked_algorithm(self);
+    check_horizon_parameter(self);
     X = check_training_rows(self, X, y);
     long ts_col = read_times(self, X);
+    nb::list targets = target_columns(self, X, ts_col);
+    check_complete(X, targets, "The target", false);
+    nb::list gaps;  // the first missing value of each target: the models that take none say so
+    for (nb::handle c : targets) gaps.append(first_gap(X, c, false));
     nb::object exogenous_matrix = exogenous_rows(self, X, ts_col);
-    const engine::ForecasterAlgorithm* a = algorithm_of(self);
     nb::list vals_df_array;
     std::optional<long> ts_l = make_models(self, X, ts_col, a, vals_df_array);
     to_log_scale(self, vals_df_array);
@@ -731,7 +986,7 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
             raise_during(PyExc_Exception, add(nb::str("Failed to Fit Model."), self.attr("model_name")), e);
         }
     }
-    mark_fitted(self);
+    mark_fitted(self, gaps);
     return self;
 }
 
@@ -740,7 +995,7 @@ static nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _r
 static nb::object get_models_copy(nb::object self, nb::object) {
     nb::object models = self.attr("model");
     if (models.is_none() || eq(models, nb::list())) {
-        py_print("No model defined");
+        warn_log("No model defined");
         return none();
     }
     try {
@@ -751,7 +1006,7 @@ static nb::object get_models_copy(nb::object self, nb::object) {
         return copies;
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        py_print("Model Copy failed");
+        warn_log("Model Copy failed", e.value());
         return none();
     }
 }
@@ -770,8 +1025,10 @@ static void check_width(nb::handle self, nb::handle X, nb::handle ts_col_loc) {
 
 static nb::object predict(nb::object self, nb::object X, nb::object prediction_horizon, nb::object ts_col_loc,
                           nb::object prediction_type, nb::object supporting_features) {
+    return locked(self, [&]() -> nb::object {
     fill_flags(self, false);
     if (!X.is_none()) {
+        check_numeric_columns(X);
         nb::dict kw;
         kw["dtype"] = global("np").attr("float64");
         kw["ensure_2d"] = false;
@@ -788,8 +1045,10 @@ static nb::object predict(nb::object self, nb::object X, nb::object prediction_h
     };
     if (sliding && le(prediction_horizon, nb::int_(1))) return call("predict_sliding_window");
     if (sliding && lt(nb::int_(1), prediction_horizon)) return call("predict_multi_step_sliding_window");
+    check_fitted(self);
     nb::setattr(self, "model_update_predict", self.attr("get_models_copy")());
     return call("predict_on_history_single");
+    });
 }
 
 namespace {
@@ -812,6 +1071,7 @@ static nb::object sliding_pass(nb::object self, nb::object X, nb::object h, nb::
                                nb::object supporting_features, bool multi_step) {
     nb::object np = global("np");
     if (!X.is_none() && any_nan(X)) raise(PyExc_Exception, message("VELORATSLIBS0067E"));
+    check_fitted(self);
     nb::list result;
     X = np.attr("asarray")(X);
     nb::object ts_icol_loc = self.attr("ts_icol_loc");
@@ -843,12 +1103,12 @@ static nb::object sliding_pass(nb::object self, nb::object X, nb::object h, nb::
 
 static nb::object predict_sliding_window(nb::object self, nb::object X, nb::object prediction_horizon,
                                          nb::object ts_col_loc, nb::object supporting_features) {
-    return sliding_pass(self, X, prediction_horizon, ts_col_loc, supporting_features, false);
+    return locked(self, [&] { return sliding_pass(self, X, prediction_horizon, ts_col_loc, supporting_features, false); });
 }
 
 static nb::object predict_multi_step_sliding_window(nb::object self, nb::object X, nb::object prediction_horizon,
                                                     nb::object ts_col_loc, nb::object supporting_features) {
-    return sliding_pass(self, X, prediction_horizon, ts_col_loc, supporting_features, true);
+    return locked(self, [&] { return sliding_pass(self, X, prediction_horizon, ts_col_loc, supporting_features, true); });
 }
 
 static nb::object get_exogenous_matrix(nb::object self, nb::object X, nb::object feature_column_indices,
@@ -871,14 +1131,19 @@ static nb::object get_exogenous_matrix(nb::object self, nb::object X, nb::object
 /// Longest horizon, in steps: the engine's models forecast at most this far ahead.
 constexpr long kMaxHorizon = 10000000;
 
-/// The number of forecast steps: the call's horizon, or the forecaster's for -1; ValueError
-/// beyond kMaxHorizon.
+/// The number of forecast steps: the call's horizon, or the forecaster's for -1. TypeError for
+/// a horizon that is no whole number, ValueError below 1 step or beyond kMaxHorizon.
 static nb::object horizon_steps(nb::handle self, nb::handle prediction_horizon) {
-    nb::object h = is_minus1(prediction_horizon) ? self.attr("prediction_horizon") : nb::borrow(prediction_horizon);
-    if (lt(nb::int_(kMaxHorizon), h))
-        raise(PyExc_ValueError, "prediction_horizon of " + nb::cast<std::string>(to_str(h)) +
+    bool own = is_minus1(prediction_horizon);
+    nb::object h = own ? self.attr("prediction_horizon") : nb::borrow(prediction_horizon);
+    if (is_index(h) && lt(nb::int_(kMaxHorizon), h))
+        raise(PyExc_ValueError, "prediction_horizon of " + nb::cast<std::string>(to_str(to_int(h))) +
                                     " steps is beyond the limit of " + std::to_string(kMaxHorizon) + " steps");
-    return h;
+    long long steps = to_index(h, "prediction_horizon");
+    if (steps < 1)
+        raise(PyExc_ValueError, "prediction_horizon must be at least 1 step, got " + repr_string(h) +
+                                    (own ? ": give the horizon to predict or to the constructor" : ""));
+    return nb::int_(steps);
 }
 
 static nb::object forecast_only(nb::object self, nb::object prediction_horizon, long x_offset,
@@ -929,6 +1194,7 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
     long ncols = n_columns(X);
     std::size_t nrows = nb::len(X);
     nb::object mup = self.attr("model_update_predict");
+    nb::object h = horizon_steps(self, prediction_horizon);
 
     nb::list pred_timestamps;
     nb::object ts_col = nb::int_(-1);
@@ -992,7 +1258,6 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
 
     nb::list forecasts;
     last_update = self.attr("get_last_updated")(mup);
-    nb::object h = horizon_steps(self, prediction_horizon);
     for (nb::handle step : global("range")(h)) {
         (void)step;
         nb::list per_model;
@@ -1055,12 +1320,7 @@ static nb::object predict_on_history_single(nb::object self, nb::object X, nb::o
 
     if (truthy(self.attr("debug")))
         py_print(add(add(to_str(self.attr("__class__")), nb::str(" predict \n X==")), to_str(X)));
-    try {
-        global("check_is_fitted")(self, "is_fitted_", nb::arg("msg") = message("VELORATSLIBS0056E"));
-    } catch (nb::python_error& e) {
-        if (!is_exception(e)) throw;
-        raise_during(PyExc_Exception, to_str(e.value()), e);
-    }
+    check_fitted(self);
 
     if (skip_update) return forecast_only(self, prediction_horizon, x_offset, exogenous_features);
     return forecast_history(self, X, prediction_horizon, ts_col_loc);
@@ -1072,6 +1332,7 @@ static nb::object forecaster_getstate(nb::object self) {
     nb::setattr(self, "model_dumps", nb::list());
     nb::dict state;
     state.update(self.attr("__dict__"));
+    if (state.contains("_prediction_lock")) nb::del(state["_prediction_lock"]);
     nb::object pickle = global("pickle");
     nb::object dumps = state["model_dumps"];
     for (nb::handle m : self.attr("model")) dumps.attr("append")(pickle.attr("dumps")(m));
@@ -1183,7 +1444,7 @@ VELORA_MODULE(m) {
         if (a.setup == engine::Setup::Exogenous) exogenous.add(nb::str(a.name));
     m.set("EXOGENOUS_MODELS", exogenous);
 
-    Class(m, "PelMoraForecaster", {global("BaseEstimator")}, kDoc)
+    ForecasterCls = keep(Class(m, "PelMoraForecaster", {global("BaseEstimator")}, kDoc)
         .def("__init__", forecaster_init,
              {"self", arg("algorithm") = "hw", arg("algorithm_type") = "additive", arg("ts_icol_loc") = -1,
               arg("prediction_horizon") = 1, arg("log_transformed") = true, arg("lookback_win") = 1,
@@ -1200,8 +1461,10 @@ VELORA_MODULE(m) {
         .def("get_last_updated", get_last_updated, {"self", arg("inmodle_array") = none()},
              "Time of the last update of the models (or of the given model list); -1 when unknown.")
         .def("get_train_interval", get_train_interval, {"self"}, "Mean spacing of the training times; -1 when unknown.")
+        .def("get_params", get_params, {"self", arg("deep") = true},
+             "The constructor's parameters and the engine keywords given; clone rebuilds the same forecaster.")
         .def("set_params", set_params, {"self", varkw("params")},
-             "Replace the engine keyword dictionary with the given keywords; returns self.")
+             "Set constructor parameters and engine keywords (the others keep their values); returns self.")
         .def("_getModel", get_model, {"self", varkw("kw_args")})
         .def("fit", fit, {"self", "X", arg("y") = none(), arg("_reset_model") = false},
              "Train one engine model per target column of X (or update fitted models with X); returns self.")
@@ -1235,5 +1498,5 @@ VELORA_MODULE(m) {
                          "Four preset forecasters: Holt-Winters additive and multiplicative, ARIMA and BATS.")
         .def("get_models_copy", get_models_copy, {"self", arg("verbose") = false},
              "Independent copies of the engine models (pickled and unpickled), or None.")
-        .finish();
+        .finish());
 }

@@ -44,6 +44,12 @@ static bool starts_with(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
+/// Modules of this package, and of the forecasting toolkit it builds (plim), whose classes are
+/// restored only when listed in `_SAVEABLE_CLASSES`.
+static bool reviewed_package(const std::string& module) {
+    return starts_with(module, "velora_ts_libs.") || starts_with(module, "plim.");
+}
+
 /// Module `module` if it may be imported for unpickling (callers checked the prefix).
 static nb::object module_for(const std::string& module) {
     // sklearn's compiled loss module pickles its classes under the name "_loss".
@@ -75,7 +81,7 @@ static bool allowed_class(const std::string& module, const std::string& name, nb
             if (module == h) return true;
         return is_subclass(obj, global("BaseEstimator"));
     }
-    if (starts_with(module, "velora_ts_libs."))
+    if (reviewed_package(module))
         return contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(nb::str(module.c_str()), nb::str(name.c_str())));
     if (starts_with(module, "numpy.random.")) return true;
     if (module == "numpy" || module == "numpy.dtypes") {
@@ -97,12 +103,11 @@ static nb::object safe_find_class(nb::object, nb::str module_obj, nb::str name_o
     if (contains(global("_ALLOWED_GLOBALS"), nb::make_tuple(module_obj, name_obj)))
         return module_for(module).attr(name_obj);
     bool known_package = starts_with(module, "sklearn.") || module == "_loss" ||
-                         starts_with(module, "velora_ts_libs.") || starts_with(module, "numpy.random.") ||
+                         reviewed_package(module) || starts_with(module, "numpy.random.") ||
                          module == "numpy" || module == "numpy.dtypes" || starts_with(module, "scipy.sparse.");
     if (!known_package || name.empty() || name.find('.') != std::string::npos) refuse(module, name);
     if (name[0] == '_' && module != "_loss" && !starts_with(module, "sklearn.")) refuse(module, name);
-    if (starts_with(module, "velora_ts_libs.") &&
-        !contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(module_obj, name_obj)))
+    if (reviewed_package(module) && !contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(module_obj, name_obj)))
         refuse(module, name);
     nb::object obj;
     try {
