@@ -12,7 +12,10 @@ nb::object core_settings() {
 }
 
 double setting(const char* name) {
-    return nb::cast<double>(nb::float_(core_settings().attr(name)));
+    nb::object value = core_settings().attr(name);
+    if (!is_number(value))
+        raise(PyExc_TypeError, std::string("settings.") + name + " must be a number, got " + repr_string(value));
+    return to_double(value);
 }
 
 nb::object request_timeouts() {

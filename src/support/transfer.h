@@ -12,7 +12,7 @@ namespace velora {
 /// The core library's settings object.
 nb::object core_settings();
 
-/// settings.<name> as a float.
+/// settings.<name> as a float; TypeError "settings.<name> must be a number, got <repr>" otherwise.
 double setting(const char* name);
 
 /// (connect_timeout, read_timeout): the `timeout` of a request through requests.

@@ -169,6 +169,20 @@ def test_dataset_file_streams_and_ends(tmp_path):
         da.Sparse5Dataset(tmp_path)
 
 
+@pytest.mark.parametrize("payload, message", [
+    (b"\x8e" + (3 * 10**9).to_bytes(8, "little") + b"abc", "3000000000 bytes past its end"),     # BINBYTES8
+    (b"\x8d" + (2**62).to_bytes(8, "little"), f"{2**62} bytes past its end"),                   # BINUNICODE8
+    (b"\x96" + (2**40).to_bytes(8, "little"), f"{2**40} bytes past its end"),                   # BYTEARRAY8
+    (b"B" + (2**31).to_bytes(4, "little"), f"{2**31} bytes past its end"),                       # BINBYTES
+    (b"N" + b"r" + (2**31).to_bytes(4, "little"), f"a memo index {2**31} past its length"),      # LONG_BINPUT
+    (b"\x95" + (2**50).to_bytes(8, "little") + b"N.", f"{2**50} bytes past its end"),            # FRAME
+])
+def test_sizes_a_dataset_pickle_declares_beyond_its_bytes_are_refused(tmp_path, payload, message):
+    (tmp_path / "Sparse5.pickle.bz2").write_bytes(bz2.compress(b"\x80\x04" + payload + b"."))
+    with pytest.raises(pickle.UnpicklingError, match="Refusing to load the dataset file .*: it declares " + message):
+        da.Sparse5Dataset(tmp_path)
+
+
 class _Hostile:
     def __reduce__(self):
         return (os.system, ("echo hacked > hacked.txt",))
