@@ -129,12 +129,6 @@ nb::object BoundedArchive::admit(nb::handle name, const char* limit) {
     return info;
 }
 
-static std::uint64_t little_endian(const unsigned char* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 /// The count of entries the end record of the zip file at `path` declares (zip64 included);
 /// -1 when there is no end record (zipfile then says why it is no zip file).
 static long long declared_entries(const std::string& path) {

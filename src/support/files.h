@@ -3,6 +3,7 @@
 
 #include "support/velora.h"
 
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 
@@ -32,6 +33,14 @@ template <class Use> auto closing(nb::handle f, Use&& use) {
         f.attr("close")();
         return result;
     }
+}
+
+/// The unsigned little-endian integer of `bytes` (at most 8) bytes at `p`, as binary formats
+/// (zip records, pickle opcodes) store their counts.
+inline std::uint64_t little_endian(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
 }
 
 /// os.unlink(path), an error of the unlink (an Exception) ignored.

@@ -1,6 +1,8 @@
 // Sizes and indexes a pickle declares, checked against its length (see pickle_extents.h).
 #include "support/pickle_extents.h"
 
+#include "support/files.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -37,12 +39,6 @@ Layout layout(unsigned char op) {
         default:
             return {Arg::Unknown, 0};
     }
-}
-
-std::uint64_t little_endian(const unsigned char* p, int bytes) {
-    std::uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
 }
 
 }  // namespace

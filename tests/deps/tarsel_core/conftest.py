@@ -185,21 +185,25 @@ class MisbehavingServer:
                 if not got:
                     return
                 head += got
-            if self.mode == "reset":
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self._answer(conn)
+
+    def _answer(self, conn):
+        """What the server does once it read a request's head."""
+        if self.mode == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            return
+        if self.mode == "trickle":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+        while not self.stop.wait(0.05):
+            try:
+                if self.mode == "trickle":
+                    conn.sendall(b"x")
+                else:
+                    conn.recv(65536)  # "silent": take whatever is sent, answer nothing
+            except socket.timeout:
+                pass
+            except OSError:
                 return
-            if self.mode == "trickle":
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
-            while not self.stop.wait(0.05):
-                try:
-                    if self.mode == "trickle":
-                        conn.sendall(b"x")
-                    else:
-                        conn.recv(65536)  # "silent": take whatever is sent, answer nothing
-                except socket.timeout:
-                    pass
-                except OSError:
-                    return
 
     def close(self):
         self.stop.set()
@@ -222,7 +226,7 @@ def gzip_bomb():
     return gzip.compress(bytes(GZIP_MEMBER_BYTES), compresslevel=9) * 64
 
 
-class HostileServer:
+class HostileServer(MisbehavingServer):
     """A loopback server that reads a request's head and answers, by `mode`: "slow status" sends its
     status line and headers one byte every 0.05 s without end, "continue" sends "100 Continue"
     answers without end, "redirects" answers each request after 0.3 s with a redirect to a fresh
@@ -230,59 +234,31 @@ class HostileServer:
     when the server is closed."""
 
     def __init__(self, mode, body=b"", status=200):
-        self.mode, self.body, self.status, self.stop = mode, body, status, threading.Event()
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.url = f"http://127.0.0.1:{self.sock.getsockname()[1]}"
-        self.hops = 0
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.body, self.status, self.hops = body, status, 0
+        super().__init__(mode)
 
-    def _accept(self):
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
-        with conn:
-            conn.settimeout(0.2)
-            head = b""
-            while b"\r\n\r\n" not in head and not self.stop.is_set():
-                try:
-                    got = conn.recv(65536)
-                except socket.timeout:
-                    continue
-                except OSError:
-                    return
-                if not got:
-                    return
-                head += got
-            try:
-                if self.mode == "slow status":
-                    line, sent = b"HTTP/1.1 200 OK\r\nX-Slow: ", 0
-                    while not self.stop.wait(0.05):
-                        conn.sendall(line[sent:sent + 1] if sent < len(line) else b"a")
-                        sent += 1
-                elif self.mode == "continue":
-                    while not self.stop.wait(0.02):
-                        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-                elif self.mode == "redirects":
-                    if not self.stop.wait(0.3):
-                        self.hops += 1
-                        conn.sendall(f"HTTP/1.1 302 Found\r\nLocation: /hop{self.hops}\r\nContent-Length: 0\r\n"
-                                     "Connection: close\r\n\r\n".encode())
-                elif self.mode == "gzip bomb":
-                    conn.sendall(f"HTTP/1.1 {self.status} Answer\r\nContent-Encoding: gzip\r\n"
-                                 f"Content-Length: {len(self.body)}\r\nConnection: close\r\n\r\n".encode())
-                    conn.settimeout(5)
-                    conn.sendall(self.body)
-            except OSError:
-                return
-
-    def close(self):
-        self.stop.set()
-        self.sock.close()
+    def _answer(self, conn):
+        try:
+            if self.mode == "slow status":
+                line, sent = b"HTTP/1.1 200 OK\r\nX-Slow: ", 0
+                while not self.stop.wait(0.05):
+                    conn.sendall(line[sent:sent + 1] if sent < len(line) else b"a")
+                    sent += 1
+            elif self.mode == "continue":
+                while not self.stop.wait(0.02):
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            elif self.mode == "redirects":
+                if not self.stop.wait(0.3):
+                    self.hops += 1
+                    conn.sendall(f"HTTP/1.1 302 Found\r\nLocation: /hop{self.hops}\r\nContent-Length: 0\r\n"
+                                 "Connection: close\r\n\r\n".encode())
+            elif self.mode == "gzip bomb":
+                conn.sendall(f"HTTP/1.1 {self.status} Answer\r\nContent-Encoding: gzip\r\n"
+                             f"Content-Length: {len(self.body)}\r\nConnection: close\r\n\r\n".encode())
+                conn.settimeout(5)
+                conn.sendall(self.body)
+        except OSError:
+            return
 
 
 @pytest.fixture
