@@ -1,6 +1,6 @@
 // Helpers of the model catalog and its repositories: version histories of saved models
-// (records chained by `parent_uuid`), archive paths confined to a repository; files.h
-// (atomic writes) comes with it.
+// (records chained by `parent_uuid`), archive paths confined to a repository, model archives
+// read within the bounds of the core library's settings; files.h (atomic writes) comes with it.
 #pragma once
 
 #include "support/files.h"
@@ -33,5 +33,28 @@ nb::object archive_path_in(nb::handle root, nb::handle repo_path);
 
 /// os.makedirs(path, exist_ok=True), asking the file system to create only what is missing.
 void ensure_dir(nb::handle path);
+
+/// Admits the entries of one open model archive (a zipfile.ZipFile) within the settings' bounds:
+/// each entry once, stored or deflated (the methods whose reading zipfile bounds by the declared
+/// size), no larger than its limit (max_config_bytes, max_entry_bytes) and, above 1 MiB,
+/// expanding at most max_entry_ratio-fold, as do all admitted entries together. Refusals are
+/// ValueError "Refusing to load the model archive: ..." (a missing entry: "Not a saved model: ...").
+struct BoundedArchive {
+    nb::object archive;
+    nb::set read;                 // entries admitted so far
+    double size = 0, packed = 0;  // their sizes, and compressed sizes
+
+    /// The ZipInfo of `name`, checked and counted.
+    nb::object admit(nb::handle name, const char* limit);
+};
+
+/// zipfile.ZipFile(path) of a model archive; one whose central directory declares more than
+/// max_archive_entries entries is refused before they are parsed.
+nb::object open_model_archive(nb::handle path);
+
+/// Raises unless `path` is a model archive whose entries a load may read (config.json,
+/// array_<n>.npy, object_<n>.pkl, artifacts/...) are admitted as BoundedArchive admits them and
+/// read back in pieces with their checksums; other entries are not read.
+void check_model_archive(nb::handle path);
 
 }  // namespace velora

@@ -1,11 +1,14 @@
 // Files written so that they appear complete or not at all, and read whole (see files.h).
 #include "support/files.h"
 
+#include "support/transfer.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -52,6 +55,45 @@ void remove_quietly(nb::handle path) {
 nb::object read_file(nb::handle path) {
     nb::object f = global("open")(path, "rb");
     return closing(f, [&] { return f.attr("read")(); });
+}
+
+nb::object read_regular_file(nb::handle path, long long limit, const char* limit_name, const std::string& refusal) {
+    nb::module_ os = nb::module_::import_("os");
+    std::string name = nb::cast<std::string>(nb::str(os.attr("path").attr("basename")(path)));
+    auto refuse = [&](const std::string& why) { raise(PyExc_ValueError, refusal + "'" + name + "' " + why); };
+    nb::object fd;
+    try {
+        // O_NONBLOCK: opening a FIFO for reading returns at once instead of waiting for a writer.
+        fd = os.attr("open")(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_OSError) && nb::cast<int>(nb::getattr(e.value(), "errno", nb::int_(0))) == ELOOP)
+            refuse("is a symbolic link");
+        throw;
+    }
+    struct stat st;
+    if (::fstat(nb::cast<int>(fd), &st) != 0 || !S_ISREG(st.st_mode)) {
+        os.attr("close")(fd);
+        refuse("is not a regular file");
+    }
+    nb::object f = os.attr("fdopen")(fd, "rb", nb::arg("buffering") = 0);
+    return closing(f, [&] {
+        auto too_big = [&] {
+            refuse(std::string("holds more than ") + limit_name + " (" + std::to_string(limit) + " bytes)");
+        };
+        if ((long long)st.st_size > limit) too_big();
+        // One byte more than its size tells a file that grew since: it is read to the bound only.
+        nb::list pieces;
+        long long got = 0, want = std::min<long long>(st.st_size, limit) + 1;
+        for (;;) {
+            nb::object piece = f.attr("read")(want - got);
+            if (nb::len(piece) == 0) break;
+            got += (long long)nb::len(piece);
+            pieces.append(piece);
+            if (got > limit) too_big();
+            if (got >= want) want = std::min(got + (1LL << 20), limit + 1);
+        }
+        return nb::len(pieces) == 1 ? nb::object(pieces[0]) : nb::bytes("").attr("join")(pieces);
+    });
 }
 
 void write_file(nb::handle path, nb::handle data) {
@@ -122,13 +164,6 @@ int sweep_stale_beside(nb::handle path, double grace) {
     });
 }
 
-void check_zip_archive(nb::handle path) {
-    nb::object zipfile = nb::module_::import_("zipfile");
-    nb::object archive = zipfile.attr("ZipFile")(path);
-    nb::object bad = closing(archive, [&] { return archive.attr("testzip")(); });
-    if (!bad.is_none()) raise(zipfile.attr("BadZipFile"), nb::str("Bad CRC-32 for file {!r}").attr("format")(bad));
-}
-
 LockedTempDir::LockedTempDir(const char* prefix) {
     path_ = nb::module_::import_("tempfile").attr("mkdtemp")(nb::arg("prefix") = prefix);
     fd_ = ::open(fs_path_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -155,27 +190,6 @@ void write_file_atomically(nb::handle path, nb::handle data) {
     }
 }
 
-namespace {
-
-/// The body as written: chunks decoded by the Content-Encoding (zlib), or as received.
-struct BodyDecoder {
-    nb::object z;  // zlib decompressobj, or invalid for identity
-
-    explicit BodyDecoder(nb::handle encoding) {
-        if (!encoding.is_valid() || encoding.is_none()) return;
-        std::string e = nb::cast<std::string>(nb::str(encoding).attr("strip")().attr("lower")());
-        if (e.empty() || e == "identity") return;
-        if (e != "gzip" && e != "x-gzip" && e != "deflate")
-            raise(PyExc_ValueError, "Cannot decode a body with Content-Encoding '" + e + "'");
-        z = nb::module_::import_("zlib").attr("decompressobj")(32 + 15);  // gzip or zlib header
-    }
-    nb::object feed(nb::handle chunk) { return z.is_valid() ? z.attr("decompress")(chunk) : nb::borrow(chunk); }
-    nb::object finish() { return z.is_valid() ? z.attr("flush")() : nb::object(nb::bytes("")); }
-    bool complete() const { return !z.is_valid() || truthy(z.attr("eof")); }
-};
-
-}  // namespace
-
 void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
                       const std::function<nb::object()>& announced_length,
                       const std::function<void(long long, nb::handle)>& incomplete,
@@ -183,7 +197,7 @@ void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
     nb::module_ os = nb::module_::import_("os");
     nb::object monotonic = nb::module_::import_("time").attr("monotonic");
     try {
-        nb::object announced = announced_length();
+        nb::object announced = content_length(announced_length());
         BodyDecoder decoder(checks.encoding);
         // read1 hands over what has arrived, so the deadline is looked at while a body trickles.
         nb::object read =
@@ -199,11 +213,13 @@ void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
                     bar = progress(file, announced);
                     writer = bar.attr("__enter__")();
                 }
-                auto put = [&](nb::handle data) {
-                    if (nb::len(data) > 0) {
-                        writer.attr("write")(data);
-                        written += (long long)nb::len(data);
-                    }
+                const double floor = 1 << 20;  // small bodies may compress well
+                BodyDecoder::Sink put = [&](nb::handle data) {
+                    writer.attr("write")(data);
+                    written += (long long)nb::len(data);
+                    if (checks.max_ratio > 0 && written > floor && written > checks.max_ratio * (double)received)
+                        raise(PyExc_ValueError, "The downloaded body expands more than max_entry_ratio (" +
+                                                    std::to_string((long long)checks.max_ratio) + "-fold)");
                 };
                 try {
                     for (;;) {
@@ -211,9 +227,9 @@ void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
                         nb::object chunk = read(chunk_size);
                         if (!truthy(chunk)) break;
                         received += (long long)nb::len(chunk);
-                        put(decoder.feed(chunk));
+                        decoder.feed(chunk, put);
                     }
-                    put(decoder.finish());
+                    decoder.finish(put);
                 } catch (...) {
                     if (!bar.is_none()) bar.attr("__exit__")(none(), none(), none());
                     throw;

@@ -3,6 +3,7 @@
 
 #include "support/velora.h"
 
+#include <cstdint>
 #include <functional>
 #include <type_traits>
 
@@ -34,12 +35,27 @@ template <class Use> auto closing(nb::handle f, Use&& use) {
     }
 }
 
+/// The unsigned little-endian integer of `bytes` (at most 8) bytes at `p`, as binary formats
+/// (zip records, pickle opcodes) store their counts.
+inline std::uint64_t little_endian(const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
 /// os.unlink(path), an error of the unlink (an Exception) ignored.
 void remove_quietly(nb::handle path);
 
 /// open(path, "rb").read(), through the module's `open` (looked up at call time); the
 /// file is closed also when the read fails.
 nb::object read_file(nb::handle path);
+
+/// The bytes of the regular file at `path`, at most `limit` of them: the file is opened without
+/// following a symbolic link at `path` and without waiting on a FIFO, and anything but a regular
+/// file is refused before a byte is read. Refusals are ValueError "<refusal>'<name>' is a symbolic
+/// link" / "... is not a regular file" / "... holds more than <limit_name> (<limit> bytes)", with
+/// <name> the file's base name; a missing file raises FileNotFoundError as open does.
+nb::object read_regular_file(nb::handle path, long long limit, const char* limit_name, const std::string& refusal);
 
 /// open(path, "wb").write(data), closed also when the write fails.
 void write_file(nb::handle path, nb::handle data);
@@ -96,13 +112,17 @@ void write_file_atomically(nb::handle path, nb::handle data);
 /// passing calls `timed_out` (which raises); the body's Content-Encoding (None or "identity":
 /// written as received; "gzip", "x-gzip", "deflate": decoded while written, the announced
 /// length counted on the received bytes, a stream that does not end complete is `incomplete`;
-/// anything else is refused with ValueError before a file is made); and `verify`, run on the
-/// complete temporary file (after its size on disk was checked against the bytes written)
-/// before it replaces `path`.
+/// anything else is refused with ValueError before a file is made; decoded in pieces of at most
+/// 1 MiB, and, when `max_ratio` is set, refused with ValueError once the decoded bytes pass 1 MiB
+/// and `max_ratio` times the received ones); and `verify`, run on the complete temporary file
+/// (after its size on disk was checked against the bytes written) before it replaces `path`.
+/// The announced length must be None or a non-negative count (content_length), else ValueError
+/// before a file is made.
 struct DownloadChecks {
     double deadline = 0;
     std::function<void()> timed_out;
     nb::object encoding;
+    double max_ratio = 0;
     std::function<void(nb::handle tmp_path)> verify;
 };
 
@@ -111,9 +131,5 @@ void download_to_file(nb::handle source, nb::handle chunk_size, nb::handle path,
                       const std::function<void(long long received, nb::handle announced)>& incomplete,
                       const std::function<nb::object(nb::handle file, nb::handle announced)>& progress = nullptr,
                       const DownloadChecks& checks = {});
-
-/// Raises zipfile.BadZipFile unless `path` is a zip archive whose every entry reads back
-/// with its checksum.
-void check_zip_archive(nb::handle path);
 
 }  // namespace velora

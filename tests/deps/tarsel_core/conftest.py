@@ -185,21 +185,25 @@ class MisbehavingServer:
                 if not got:
                     return
                 head += got
-            if self.mode == "reset":
-                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self._answer(conn)
+
+    def _answer(self, conn):
+        """What the server does once it read a request's head."""
+        if self.mode == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            return
+        if self.mode == "trickle":
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
+        while not self.stop.wait(0.05):
+            try:
+                if self.mode == "trickle":
+                    conn.sendall(b"x")
+                else:
+                    conn.recv(65536)  # "silent": take whatever is sent, answer nothing
+            except socket.timeout:
+                pass
+            except OSError:
                 return
-            if self.mode == "trickle":
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n")
-            while not self.stop.wait(0.05):
-                try:
-                    if self.mode == "trickle":
-                        conn.sendall(b"x")
-                    else:
-                        conn.recv(65536)  # "silent": take whatever is sent, answer nothing
-                except socket.timeout:
-                    pass
-                except OSError:
-                    return
 
     def close(self):
         self.stop.set()
@@ -209,6 +213,59 @@ class MisbehavingServer:
 @pytest.fixture(params=["silent", "trickle", "reset"])
 def bad_server(request):
     server = MisbehavingServer(request.param)
+    yield server
+    server.close()
+
+
+GZIP_MEMBER_BYTES = 64 << 20
+
+
+@pytest.fixture(scope="session")
+def gzip_bomb():
+    """A gzip body of 64 members of 64 MiB of zeros each: 4 GiB decoded from about 4 MB."""
+    return gzip.compress(bytes(GZIP_MEMBER_BYTES), compresslevel=9) * 64
+
+
+class HostileServer(MisbehavingServer):
+    """A loopback server that reads a request's head and answers, by `mode`: "slow status" sends its
+    status line and headers one byte every 0.05 s without end, "continue" sends "100 Continue"
+    answers without end, "redirects" answers each request after 0.3 s with a redirect to a fresh
+    path, "gzip bomb" (status `status`) sends `body` as a gzip-encoded answer. Every loop stops
+    when the server is closed."""
+
+    def __init__(self, mode, body=b"", status=200):
+        self.body, self.status, self.hops = body, status, 0
+        super().__init__(mode)
+
+    def _answer(self, conn):
+        try:
+            if self.mode == "slow status":
+                line, sent = b"HTTP/1.1 200 OK\r\nX-Slow: ", 0
+                while not self.stop.wait(0.05):
+                    conn.sendall(line[sent:sent + 1] if sent < len(line) else b"a")
+                    sent += 1
+            elif self.mode == "continue":
+                while not self.stop.wait(0.02):
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            elif self.mode == "redirects":
+                if not self.stop.wait(0.3):
+                    self.hops += 1
+                    conn.sendall(f"HTTP/1.1 302 Found\r\nLocation: /hop{self.hops}\r\nContent-Length: 0\r\n"
+                                 "Connection: close\r\n\r\n".encode())
+            elif self.mode == "gzip bomb":
+                conn.sendall(f"HTTP/1.1 {self.status} Answer\r\nContent-Encoding: gzip\r\n"
+                             f"Content-Length: {len(self.body)}\r\nConnection: close\r\n\r\n".encode())
+                conn.settimeout(5)
+                conn.sendall(self.body)
+        except OSError:
+            return
+
+
+@pytest.fixture
+def hostile_server(request, gzip_bomb):
+    """A HostileServer; the test's parameter is its mode, or (mode, status) for a gzip bomb."""
+    mode, status = request.param if isinstance(request.param, tuple) else (request.param, 200)
+    server = HostileServer(mode, gzip_bomb if mode == "gzip bomb" else b"", status)
     yield server
     server.close()
 

@@ -141,6 +141,43 @@ def test_arrays_load_without_pickle(tmp_path, block_class):
         load(str(tmp_path))
 
 
+def _special(kind, path, secret):
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        os.mkdir(path)
+    else:
+        os.symlink({"zero device": "/dev/zero", "link": secret, "dangling link": secret + ".gone"}[kind], path)
+
+
+@pytest.mark.parametrize("name", ["config.json", "object_0.pkl"])
+@pytest.mark.parametrize("kind, message", [
+    ("zero device", "is a symbolic link"), ("link", "is a symbolic link"), ("dangling link", "is a symbolic link"),
+    ("fifo", "is not a regular file"), ("directory", "is not a regular file"),
+])
+def test_only_regular_files_of_the_folder_are_read(tmp_path, block_class, name, kind, message):
+    secret = tmp_path / "secret.txt"
+    secret.write_text("Xsecret-first-byte")
+    folder = tmp_path / "m"
+    _plant(folder, objects=[pickle.dumps(1)])
+    os.unlink(folder / name)
+    _special(kind, str(folder / name), str(secret))
+    with pytest.raises(ValueError, match=f"Refusing to load the model: '{name}' {message}") as e:
+        load(str(folder))
+    assert "X" not in str(e.value)
+
+
+@pytest.mark.parametrize("limit, name", [("max_config_bytes", "config.json"), ("max_entry_bytes", "object_0.pkl")])
+def test_files_of_the_folder_are_read_within_their_bound(tmp_path, block_class, monkeypatch, limit, name):
+    from velora_ts_libs.deps.tarsel_core.toolkit import settings
+    _plant(tmp_path, {"padding": " " * 2000}, objects=[pickle.dumps(b"x" * 2000)])
+    monkeypatch.setattr(settings, limit, 1000)
+    with pytest.raises(ValueError, match=f"'{name}' holds more than {limit} \\(1000 bytes\\)"):
+        load(str(tmp_path))
+    monkeypatch.setattr(settings, limit, 4000)
+    assert load(str(tmp_path)).attr0 == b"x" * 2000
+
+
 def test_values_that_cannot_be_restored_safely_are_refused_at_save(tmp_path, block_class):
     model = block_class()
     model.hook_ = io.StringIO("x")  # pickles, but is no allowed type

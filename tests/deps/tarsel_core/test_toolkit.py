@@ -1,6 +1,7 @@
 """Channel loggers, error objects, version helpers and the package's build configuration."""
 import inspect
 import logging
+import re
 import tomllib
 from pathlib import Path
 
@@ -110,3 +111,13 @@ def test_isvalidversion(text, expected):
     ("1.0", "1.0.0", 0), ("2", "1.9.9", 1)])
 def test_compare_versions_is_numeric(a, b, expected):
     assert compare_versions(a, b) == expected
+
+
+@pytest.mark.parametrize("value", [None, "10", b"1", [1]])
+def test_a_bound_that_is_no_number_is_a_type_error_naming_it(tmp_path, monkeypatch, value):
+    from velora_ts_libs.deps.tarsel_core import load
+    from velora_ts_libs.deps.tarsel_core.toolkit import settings
+    monkeypatch.setattr(settings, "max_config_bytes", value)
+    (tmp_path / "config.json").write_text("{}")
+    with pytest.raises(TypeError, match=r"settings.max_config_bytes must be a number, got " + re.escape(repr(value))):
+        load(str(tmp_path))

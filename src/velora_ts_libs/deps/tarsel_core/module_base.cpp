@@ -10,9 +10,12 @@
 // allow-list of concrete classes (scikit-learn estimators, the reviewed classes of this
 // package in saveable_classes.inc, numpy arrays and scalars, random generators, a few
 // containers). Full trust, plain unpickling and imports anywhere, needs
-// an explicit `load(directory, trusted=True)`.
+// an explicit `load(directory, trusted=True)`. A load reads only regular files of the directory
+// itself (a link, a device or a FIFO in their place is refused), config.json within
+// max_config_bytes and each entry within max_entry_bytes of the core library's settings.
 #include "support/keep.h"
 #include "support/catalog.h"
+#include "support/transfer.h"
 
 #include <cctype>
 
@@ -428,16 +431,23 @@ static nb::object load_config(nb::object config, nb::handle open_entry, nb::hand
     return obj;
 }
 
+/// The bytes of a saved model's file `name`: a regular file of `directory` itself (never a link,
+/// a device or a FIFO), at most `limit` bytes.
+static nb::object read_saved_file(nb::handle directory, nb::handle name, const char* limit) {
+    return read_regular_file(global("os").attr("path").attr("join")(directory, name), (long long)setting(limit), limit,
+                             "Refusing to load the model: ");
+}
+
 static nb::object open_in_directory(nb::object directory, nb::object name) {
-    return global("open")(global("os").attr("path").attr("join")(directory, name), "rb");
+    return global("io").attr("BytesIO")(read_saved_file(directory, name, "max_entry_bytes"));
 }
 
 /// The model saved in `directory`, restored whole in memory.
 static nb::object load(nb::object directory, bool trusted) {
-    nb::object join = global("os").attr("path").attr("join");
+    nb::object text = read_saved_file(directory, nb::str("config.json"), "max_config_bytes");
     nb::object config;
     try {
-        config = global("json").attr("loads")(read_file(join(directory, "config.json")));
+        config = global("json").attr("loads")(text);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         not_an_archive("config.json is not valid JSON");

@@ -189,3 +189,33 @@ def test_a_gzip_encoded_answer_is_decoded(artifactory, tmp_path):
     WebClient.request_chunks(file_url(artifactory, "m.zip"), USER, PW, str(target))
     assert target.read_bytes() == data and os.listdir(tmp_path) == ["m.zip"]
     assert artifactory.state.requests[-1][3].get("Accept-Encoding") == "identity"
+
+
+@pytest.mark.parametrize("hostile_server", ["slow status", "continue", "redirects"], indirect=True)
+@pytest.mark.parametrize("call", ["request", "request_chunks"])
+def test_the_deadline_covers_status_line_headers_and_redirects(hostile_server, short_timeouts, tmp_path, call):
+    t0 = time.monotonic()
+    with pytest.raises(TimeoutError, match="did not complete within transfer_timeout"):
+        if call == "request":
+            WebClient.request(f"{hostile_server.url}/f.zip", USER, PW)
+        else:
+            WebClient.request_chunks(f"{hostile_server.url}/f.zip", USER, PW, str(tmp_path / "f.zip"))
+    assert time.monotonic() - t0 < 4 and os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("hostile_server", ["gzip bomb"], indirect=True)
+def test_an_encoded_download_expands_within_bounds(hostile_server, tmp_path):
+    with pytest.raises(ValueError, match=r"expands more than max_entry_ratio \(100-fold\)"):
+        WebClient.request_chunks(f"{hostile_server.url}/f.zip", USER, PW, str(tmp_path / "f.zip"))
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_negative_content_length_is_refused(artifactory, tmp_path, monkeypatch):
+    artifactory.state.files["f.zip"] = b"data"
+    real_send = artifactory.RequestHandlerClass._send
+    monkeypatch.setattr(artifactory.RequestHandlerClass, "_send",
+                        lambda self, status, body=b"", headers=(), **kw: real_send(self, status, body, headers,
+                                                                                   length=-5))
+    with pytest.raises(ValueError, match="Content-Length '-5' is not a byte count"):
+        WebClient.request_chunks(file_url(artifactory, "f.zip"), USER, PW, str(tmp_path / "f.zip"))
+    assert os.listdir(tmp_path) == []

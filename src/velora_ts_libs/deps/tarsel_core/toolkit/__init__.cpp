@@ -36,6 +36,8 @@ VELORA_MODULE(m) {
         nb::arg("max_config_bytes") = 32 << 20,           // config.json of a model archive
         nb::arg("max_entry_bytes") = (long long)1 << 31,  // one entry read from a model archive
         nb::arg("max_entry_ratio") = 100,                 // its size over its compressed size (above 1 MiB)
+        nb::arg("max_archive_entries") = 100000,          // entries a model archive may declare
+        nb::arg("max_answer_bytes") = 64 << 20,           // a decoded file list, listing or error answer
         nb::arg("lock_timeout") = 120.0,                  // seconds a commit waits for the repository's lock
         nb::arg("stale_after") = 600.0);                  // seconds after which an unowned temporary file is stale
     m.set("settings", settings);

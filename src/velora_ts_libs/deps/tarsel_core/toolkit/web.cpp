@@ -6,9 +6,10 @@
 // URL library's process-wide default, so concurrent calls with other credentials or
 // headers cannot borrow each other's. Only http and https URLs are opened.
 //
-// A chunked download waits at most the settings' read_timeout for each piece and ends within
-// their transfer_timeout; its body is asked for without content encoding and decoded when a
-// server encodes it anyway.
+// A request ends within the settings' transfer_timeout from connecting to its last header
+// (redirects included); a chunked download waits at most their read_timeout for each piece and
+// ends, body included, within transfer_timeout; its body is asked for without content encoding
+// and decoded in bounded pieces when a server encodes it anyway.
 #include "support/files.h"
 #include "support/transfer.h"
 
@@ -27,6 +28,13 @@ static void warn_plain_http(nb::handle url) {
     }
     global("_WARNED_HOSTS").attr("add")(host);
     warn("Sending credentials over unencrypted http to " + name, PyExc_UserWarning, 3);
+}
+
+/// Raises socket.timeout "<what> did not complete within transfer_timeout (<n> s)".
+static void timed_out(const char* what) {
+    raise(global("socket").attr("timeout"),
+          nb::str(nb::str("{} did not complete within transfer_timeout ({} s)")
+                      .attr("format")(what, setting("transfer_timeout"))));
 }
 
 static nb::object web_request(nb::object url, nb::object username, nb::object password, nb::object headers,
@@ -55,10 +63,11 @@ static nb::object web_request(nb::object url, nb::object username, nb::object pa
     if (body) mmapped_file = global("open")(filename, nb::arg("mode") = "rb");
     nb::object response;
     try {
-        if (mmapped_file.is_none())
-            response = opener.attr("open")(req, nb::arg("timeout") = timeout);
-        else
-            response = opener.attr("open")(req, mmapped_file, nb::arg("timeout") = timeout);
+        // Connecting, the status line, headers and redirects end within transfer_timeout.
+        response = within_deadline(transfer_deadline(), [] { timed_out("The request"); }, [&] {
+            if (mmapped_file.is_none()) return opener.attr("open")(req, nb::arg("timeout") = timeout);
+            return opener.attr("open")(req, mmapped_file, nb::arg("timeout") = timeout);
+        });
     } catch (...) {
         if (!mmapped_file.is_none()) mmapped_file.attr("close")();
         throw;
@@ -69,37 +78,41 @@ static nb::object web_request(nb::object url, nb::object username, nb::object pa
 static nb::object web_request_chunks(nb::object full_url_path, nb::object username, nb::object password,
                                      nb::object file_zip, nb::object chunk_size, nb::object show_progress_bar) {
     double deadline = transfer_deadline();
-    nb::dict headers;
-    headers["Accept-Encoding"] = "identity";
-    nb::object pair = global("WebClient")
-                          .attr("request")(full_url_path, username, password, nb::arg("headers") = headers,
-                                           nb::arg("timeout") = setting("read_timeout"));
-    nb::object response = pair[0];
-    DownloadChecks checks;
-    checks.deadline = deadline;
-    checks.timed_out = [] {
-        raise(global("socket").attr("timeout"),
-              nb::str(nb::str("The download did not complete within transfer_timeout ({} s)")
-                          .attr("format")(setting("transfer_timeout"))));
-    };
-    checks.encoding = response.attr("headers").attr("get")("Content-Encoding");
+    return within_deadline(deadline, [] { timed_out("The download"); }, [&] {
+        nb::dict headers;
+        headers["Accept-Encoding"] = "identity";
+        nb::object pair = global("WebClient")
+                              .attr("request")(full_url_path, username, password, nb::arg("headers") = headers,
+                                               nb::arg("timeout") = setting("read_timeout"));
+        nb::object response = pair[0];
+        DownloadChecks checks;
+        checks.deadline = deadline;
+        checks.timed_out = [] { timed_out("The download"); };
+        checks.encoding = response.attr("headers").attr("get")("Content-Encoding");
+        checks.max_ratio = setting("max_entry_ratio");
 
-    std::function<nb::object(nb::handle, nb::handle)> progress;
-    if (truthy(show_progress_bar))
-        progress = [](nb::handle file, nb::handle announced) {
-            return global("tqdm").attr("wrapattr")(file, "write", nb::arg("total") = announced);
-        };
-    download_to_file(
-        response, chunk_size, file_zip, [&] { return nb::getattr(response, "length", nb::none()); },
-        // The URL library ends a body shorter than its Content-Length like a complete one.
-        [](long long received, nb::handle announced) {
-            raise(global("ContentTooShortError"),
-                  global("ContentTooShortError")(
-                      nb::str("retrieval incomplete: got only {} out of {} bytes").attr("format")(received, announced),
-                      nb::none()));
-        },
-        progress, checks);
-    return file_zip;
+        std::function<nb::object(nb::handle, nb::handle)> progress;
+        if (truthy(show_progress_bar))
+            progress = [](nb::handle file, nb::handle announced) {
+                return global("tqdm").attr("wrapattr")(file, "write", nb::arg("total") = announced);
+            };
+        download_to_file(
+            response, chunk_size, file_zip,
+            [&] {
+                // The URL library takes a malformed or negative Content-Length for none: refused here.
+                content_length(response.attr("headers").attr("get")("Content-Length"));
+                return nb::getattr(response, "length", nb::none());
+            },
+            // The URL library ends a body shorter than its Content-Length like a complete one.
+            [](long long received, nb::handle announced) {
+                raise(global("ContentTooShortError"),
+                      global("ContentTooShortError")(
+                          nb::str("retrieval incomplete: got only {} out of {} bytes").attr("format")(received, announced),
+                          nb::none()));
+            },
+            progress, checks);
+        return file_zip;
+    });
 }
 
 VELORA_MODULE(m) {

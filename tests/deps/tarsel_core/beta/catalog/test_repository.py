@@ -403,6 +403,50 @@ def test_a_pulled_archive_enters_the_store_only_when_it_opens(tmp_path, fitted_b
         assert os.listdir(folder) == [] and not there.cached("m")
 
 
+def _hostile_archive(original, kind):
+    """The archive `original` (bytes) turned hostile: a bzip2 entry, a deflated bomb, too many entries."""
+    source = zipfile.ZipFile(io.BytesIO(original))
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        for info in source.infolist():
+            z.writestr(info.filename, source.read(info))
+        if kind == "bzip2":
+            z.writestr("array_90.npy", bytes(8 << 20), compress_type=zipfile.ZIP_BZIP2)
+        elif kind == "ratio":
+            z.writestr("object_90.pkl", bytes(64 << 20))
+        elif kind == "entries":
+            for i in range(30):
+                z.writestr(f"junk_{i}.bin", b"")
+        elif kind == "unread":  # entries no load reads are not read at pull either
+            z.writestr("junk.bin", bytes(8 << 20), compress_type=zipfile.ZIP_BZIP2)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("kind, message", [
+    ("bzip2", "entry 'array_90.npy' is compressed with method 12"),
+    ("ratio", "entry 'object_90.pkl' expands more than max_entry_ratio"),
+    ("entries", r"it declares \d+ entries, more than max_archive_entries \(20\)"),
+    ("unread", None),
+])
+def test_a_pulled_archive_is_checked_within_the_bounds_of_a_load(tmp_path, fitted_block, artifactory, monkeypatch,
+                                                                  kind, message):
+    from velora_ts_libs.deps.tarsel_core.toolkit import settings
+    monkeypatch.setattr(settings, "max_archive_entries", 20)
+    model, X = fitted_block
+    remote = ArtifactoryRemote(artifactory.url, REPO, ARTIFACTORY_USER, ARTIFACTORY_PASSWORD)
+    record = ArtifactCatalog([Repository(str(tmp_path / "a"), default_repository=True, remote=remote)]).save(
+        model, ["en"], model_name="m")
+    stored = record.repo_path.replace(os.sep, "/")
+    artifactory.state.files[stored] = _hostile_archive(artifactory.state.files[stored], kind)
+    there = ArtifactCatalog([Repository(str(tmp_path / "b"), default_repository=True, remote=remote)])
+    if message is None:
+        np.testing.assert_array_equal(there.load("m").predict(X), model.predict(X))
+        return
+    with pytest.raises(ValueError, match="Refusing to load the model archive: " + message):
+        there.load("m")
+    assert os.listdir(os.path.dirname(tmp_path / "b" / record.repo_path)) == [] and not there.cached("m")
+
+
 def test_a_store_without_conditional_puts_still_commits(tmp_path, fitted_block, s3_remote, monkeypatch):
     model, _ = fitted_block
 

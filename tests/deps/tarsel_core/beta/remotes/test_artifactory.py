@@ -151,3 +151,53 @@ def test_a_gzip_encoded_answer_is_decoded(remote, artifactory, tmp_path, target)
     remote.download("m.zip", str(tmp_path / target))
     assert (tmp_path / target).read_bytes() == data and os.listdir(tmp_path) == [target]
     assert all(h.get("Accept-Encoding") == "identity" for m, p, ok, h in artifactory.state.requests if m == "GET")
+
+
+def _calls(remote, tmp_path):
+    src = tmp_path / "src.zip"
+    src.write_bytes(os.urandom(1000))
+    return {"list": lambda: remote.list("d"), "upload": lambda: remote.upload(str(src), "d/x.zip"),
+            "download": lambda: remote.download("d/x.zip", str(tmp_path / "dst.zip"))}
+
+
+@pytest.mark.parametrize("hostile_server", ["slow status", "continue", "redirects"], indirect=True)
+@pytest.mark.parametrize("call", ["list", "upload", "download"])
+def test_the_deadline_covers_status_line_headers_and_redirects(hostile_server, short_timeouts, tmp_path, call):
+    remote = ArtifactoryRemote(hostile_server.url, REPO, ARTIFACTORY_USER, ARTIFACTORY_PASSWORD)
+    t0 = time.monotonic()
+    with pytest.raises(requests.Timeout, match="did not complete within transfer_timeout"):
+        _calls(remote, tmp_path)[call]()
+    assert time.monotonic() - t0 < 4
+    assert sorted(os.listdir(tmp_path)) == ["src.zip"]
+
+
+@pytest.mark.parametrize("hostile_server, call, error, message", [
+    ("gzip bomb", "list", ValueError, r"The file list holds more than max_answer_bytes \(67108864 bytes\)"),
+    (("gzip bomb", 500), "list", requests.HTTPError, "500"),
+    ("gzip bomb", "download", ValueError, r"expands more than max_entry_ratio \(100-fold\)"),
+], indirect=["hostile_server"])
+def test_encoded_answers_decode_within_bounds(hostile_server, tmp_path, call, error, message):
+    remote = ArtifactoryRemote(hostile_server.url, REPO, ARTIFACTORY_USER, ARTIFACTORY_PASSWORD)
+    with pytest.raises(error, match=message):
+        _calls(remote, tmp_path)[call]()
+    assert sorted(os.listdir(tmp_path)) == ["src.zip"]
+
+
+@pytest.mark.parametrize("url", ["http://artifacts.example.com", "ftp://127.0.0.1", "http://"])
+def test_credentials_go_over_https_or_to_the_loopback_interface_only(url):
+    with pytest.raises(ValueError, match="artifactory_url must be an https URL"):
+        ArtifactoryRemote(url, REPO, ARTIFACTORY_USER, ARTIFACTORY_PASSWORD)
+    assert ArtifactoryRemote("https://artifacts.example.com", REPO, "u", "p").api_base_url.startswith("https://")
+
+
+@pytest.mark.parametrize("length", ["-5", "abc", "1e3"])
+def test_a_content_length_that_is_no_byte_count_is_refused(remote, artifactory, tmp_path, monkeypatch, length):
+    artifactory.state.files["f.bin"] = b"data"
+    real_send = artifactory.RequestHandlerClass._send
+
+    def send(self, status, body=b"", headers=(), **kw):
+        return real_send(self, status, body, headers, length=length if status == 200 else kw.get("length"))
+    monkeypatch.setattr(artifactory.RequestHandlerClass, "_send", send)
+    with pytest.raises(ValueError, match=f"Content-Length '{length}' is not a byte count"):
+        remote.download("f.bin", str(tmp_path / "f.bin"))
+    assert os.listdir(tmp_path) == []

@@ -2,6 +2,8 @@
 import logging
 import os
 import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
@@ -146,3 +148,43 @@ def test_exclusive_creation_of_a_lock_object(s3_remote, s3_bucket):
     assert s3_bucket[1].get_object(Bucket=s3_bucket[0], Key="commits/.lock")["Body"].read() == b"one"
     s3_remote._remove("commits/.lock")
     assert s3_remote._create_exclusive("commits/.lock", b"three") is True
+
+
+class _EndlessListing(BaseHTTPRequestHandler):
+    """ListObjectsV2 that always says "truncated": with a fresh continuation token per page, or the same one."""
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.server.pages += 1
+        token = f"t{self.server.pages}" if self.server.fresh else "same"
+        body = ('<?xml version="1.0" encoding="UTF-8"?>'
+                '<ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/"><Name>b</Name><Prefix>p/</Prefix>'
+                f'<KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>true</IsTruncated>'
+                f'<Contents><Key>p/k{self.server.pages}</Key><Size>1</Size></Contents>'
+                f'<NextContinuationToken>{token}</NextContinuationToken></ListBucketResult>').encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+@pytest.mark.parametrize("fresh, error, message", [
+    (True, TimeoutError, "The listing did not complete within transfer_timeout"),
+    (False, ValueError, "The store's listing of 'p/' repeats a continuation token"),
+])
+def test_an_endless_listing_stops(short_timeouts, fresh, error, message):
+    server = ThreadingHTTPServer(("127.0.0.1", 0), _EndlessListing)
+    server.daemon_threads, server.pages, server.fresh = True, 0, fresh
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    try:
+        remote = S3Remote("b", S3_ACCESS_KEY, S3_SECRET_KEY, f"http://127.0.0.1:{server.server_address[1]}")
+        t0 = time.monotonic()
+        with pytest.raises(error, match=message):
+            remote.list("p/")
+        assert time.monotonic() - t0 < 4 and server.pages >= (3 if fresh else 2)
+    finally:
+        server.shutdown()
+        server.server_close()

@@ -174,3 +174,22 @@ def test_listing_ends_within_the_transfer_bounds(bad_server, short_timeouts):
         ResourceCatalog({}, "0.0.5", f"{bad_server.url}/artifactory/res").get_resources(ARTIFACTORY_USER,
                                                                                          ARTIFACTORY_PASSWORD)
     assert time.monotonic() - t0 < 4
+
+
+@pytest.mark.parametrize("hostile_server, error, message", [
+    ("slow status", OSError, "did not complete within transfer_timeout"),
+    ("continue", OSError, "did not complete within transfer_timeout"),
+    ("redirects", OSError, "did not complete within transfer_timeout"),
+    ("gzip bomb", ValueError, r"The resource listing holds more than max_answer_bytes \(67108864 bytes\)"),
+], indirect=["hostile_server"])
+def test_the_listing_is_bounded_from_connecting_to_its_last_byte(hostile_server, short_timeouts, error, message):
+    t0 = time.monotonic()
+    with pytest.raises(error, match=message):
+        ResourceCatalog({}, "0.0.5", f"{hostile_server.url}/artifactory/res").get_resources(ARTIFACTORY_USER,
+                                                                                             ARTIFACTORY_PASSWORD)
+    assert time.monotonic() - t0 < 4
+
+
+def test_credentials_are_sent_over_https_or_to_the_loopback_interface_only():
+    with pytest.raises(ValueError, match="artifact_path must be an https URL"):
+        ResourceCatalog({}, "0.0.5", "http://artifacts.example.com/artifactory/res").get_resources("u", "p")

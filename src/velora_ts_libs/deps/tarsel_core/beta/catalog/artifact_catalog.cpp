@@ -201,46 +201,6 @@ static bool catalog_cached(nb::object self, nb::object model) {
     return truthy(global("os").attr("path").attr("isfile")(path));
 }
 
-[[noreturn]] static void refuse_archive(const std::string& why) {
-    raise(PyExc_ValueError, "Refusing to load the model archive: " + why);
-}
-
-/// Reads the entries of one model archive within the settings' bounds.
-struct BoundedArchive {
-    nb::object archive;           // an open zipfile.ZipFile
-    nb::set read;                 // entries read so far
-    double size = 0, packed = 0;  // their sizes, and compressed sizes
-
-    /// The ZipInfo of `name`, checked against the bounds and counted.
-    nb::object admit(nb::handle name, const char* limit) {
-        nb::object info;
-        try {
-            info = archive.attr("getinfo")(name);
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_KeyError)) throw;
-            raise(PyExc_ValueError, "Not a saved model: no entry '" + nb::cast<std::string>(nb::str(name)) + "'");
-        }
-        if (read.contains(name))
-            raise(PyExc_ValueError,
-                  "Not a saved model: entry '" + nb::cast<std::string>(nb::str(name)) + "' is named twice");
-        read.add(name);
-        double file_size = nb::cast<double>(nb::float_(info.attr("file_size")));
-        double compressed = std::max(1.0, nb::cast<double>(nb::float_(info.attr("compress_size"))));
-        std::string entry = "entry '" + nb::cast<std::string>(nb::str(name)) + "'";
-        if (file_size > setting(limit))
-            refuse_archive(entry + " holds " + std::to_string((long long)file_size) + " bytes, more than " + limit +
-                           " (" + std::to_string((long long)setting(limit)) + ")");
-        size += file_size;
-        packed += compressed;
-        double ratio = setting("max_entry_ratio");
-        const double floor = 1 << 20;  // small entries may compress well
-        if ((file_size > floor && file_size > ratio * compressed) || (size > floor && size > ratio * packed))
-            refuse_archive(entry + " expands more than max_entry_ratio (" + std::to_string((long long)ratio) +
-                           "-fold)");
-        return info;
-    }
-};
-
 /// Loads the model in the open archive: state entries are read in memory; a model that keeps
 /// artifacts gets config.json and its "artifacts/" entries extracted into a locked temporary
 /// directory, removed again before this returns.
@@ -285,7 +245,7 @@ static nb::object catalog_load(nb::object self, nb::object model) {
         global("_SWEEPS")[scratch] = now;
         sweep_stale(scratch, setting("stale_after"), "velora-load-");
     }
-    nb::object archive = global("zipfile").attr("ZipFile")(archive_path, "r");
+    nb::object archive = open_model_archive(archive_path);
     return closing(archive, [&] { return load_archive(archive); });
 }
 

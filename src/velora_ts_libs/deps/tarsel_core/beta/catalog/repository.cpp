@@ -472,8 +472,8 @@ static nb::object repository_commit(nb::object self, nb::object loaded_model, nb
 }
 
 /// Brings the record's archive into the local directory; returns its local path. A download
-/// goes to a temporary file beside it and enters the store only once it opens as a whole zip
-/// archive.
+/// goes to a temporary file beside it and enters the store only once it passes the bounds of a
+/// load and the entries a load reads check out whole.
 static nb::object repository_pull(nb::object self, nb::object record) {
     nb::object path = archive_path_in(self.attr("root"), record.attr("repo_path"));
     nb::object os = global("os");
@@ -489,7 +489,7 @@ static nb::object repository_pull(nb::object self, nb::object record) {
     nb::object tmp = made[1];
     try {
         remote.attr("download")(portable(record.attr("repo_path")), tmp);
-        check_zip_archive(tmp);
+        check_model_archive(tmp);
         os.attr("replace")(tmp, path);
     } catch (...) {
         os.attr("close")(made[0]);

@@ -2,9 +2,12 @@
 // an Artifactory server, over its REST interface with HTTP basic authentication (file
 // list of the storage API, deploy by PUT, streamed retrieve by GET).
 //
-// Every request carries the (connect, read) time-outs of the core library's settings and ends
-// within its transfer_timeout, also when the server trickles; bodies are asked for without
-// content encoding and decoded when a server encodes them anyway.
+// The server's URL must be https (plain http only to the loopback interface): every request
+// carries the credentials. Every request carries the (connect, read) time-outs of the core
+// library's settings and ends within its transfer_timeout, from connecting to the last byte of
+// the body, also when the server trickles; bodies are asked for without content encoding and
+// decoded in bounded pieces when a server encodes them anyway; a file list or an error answer
+// is read up to max_answer_bytes.
 #include "support/files.h"
 #include "support/transfer.h"
 
@@ -80,6 +83,10 @@ static void check_status(nb::handle response, nb::handle line, double deadline) 
 
 static void artifactory_init(nb::object self, nb::object artifactory_url, nb::object artifactory_repo,
                              nb::object username, nb::object password) {
+    // Every request carries the user name and password (basic authentication).
+    if (is_str(artifactory_url) && !is_secure_url(artifactory_url))
+        raise(PyExc_ValueError, "artifactory_url must be an https URL (plain http only to the loopback interface), got " +
+                                    repr_string(artifactory_url));
     nb::setattr(
         self, "api_base_url",
         join_url({artifactory_url, nb::str("artifactory"), nb::str("api"), nb::str("storage"), artifactory_repo}));
@@ -95,22 +102,30 @@ static nb::dict identity() {
     return headers;
 }
 
+/// Runs one request of the remote and what follows it so that the whole ends by the transfer
+/// deadline; past it, requests' Timeout "<what> did not complete within transfer_timeout (<n> s)".
+template <class Body> static auto bounded_transfer(const char* what, double deadline, Body&& body) {
+    return within_deadline(deadline, [what] { transfer_timed_out(what); }, body);
+}
+
 static nb::object artifactory_list(nb::object self, nb::object directory) {
     double deadline = transfer_deadline();
     nb::object url = add(add(add(self.attr("api_base_url"), nb::str("/")), url_path(directory)), nb::str("/?list"));
-    nb::object response = global("requests")
-                              .attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
+    return bounded_transfer("The file list", deadline, [&]() -> nb::object {
+        nb::object response =
+            global("requests").attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
                                            nb::arg("timeout") = request_timeouts(), nb::arg("headers") = identity());
-    if (eq(response.attr("status_code"), nb::int_(404))) {
-        response.attr("close")();
-        return nb::list();
-    }
-    check_status(response, nb::str("Failed to list files in {}").attr("format")(directory), deadline);
-    nb::list names;
-    nb::object body = global("json").attr("loads")(bounded_content(response, deadline, "The file list"));
-    nb::object files = body["files"];
-    for (nb::handle entry : files) names.append(nb::handle(entry["uri"]).attr("lstrip")("/"));
-    return names;
+        if (eq(response.attr("status_code"), nb::int_(404))) {
+            response.attr("close")();
+            return nb::list();
+        }
+        check_status(response, nb::str("Failed to list files in {}").attr("format")(directory), deadline);
+        nb::list names;
+        nb::object body = global("json").attr("loads")(bounded_content(response, deadline, "The file list"));
+        nb::object files = body["files"];
+        for (nb::handle entry : files) names.append(nb::handle(entry["uri"]).attr("lstrip")("/"));
+        return names;
+    });
 }
 
 // ---- an upload body that keeps the transfer deadline --------------------------------
@@ -142,34 +157,39 @@ static nb::object deadline_reader_len(nb::object self) {
 static void artifactory_upload(nb::object self, nb::object source_file, nb::object destination_path) {
     nb::object url = add(add(self.attr("file_io_base_url"), nb::str("/")), url_path(destination_path));
     nb::object f = global("open")(source_file, "rb");
-    nb::object response;
     double deadline = transfer_deadline();
-    try {
-        nb::object body = global("_DeadlineReader")(f, deadline);
-        response = global("requests")
-                       .attr("put")(url, nb::arg("data") = body, nb::arg("auth") = auth(self),
-                                    nb::arg("timeout") = request_timeouts(), nb::arg("stream") = true);
-    } catch (...) {
+    bounded_transfer("The upload", deadline, [&] {
+        nb::object response;
+        try {
+            nb::object body = global("_DeadlineReader")(f, deadline);
+            response = global("requests")
+                           .attr("put")(url, nb::arg("data") = body, nb::arg("auth") = auth(self),
+                                        nb::arg("timeout") = request_timeouts(), nb::arg("stream") = true);
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
         f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    check_status(response, nb::str("Failed to upload file {}").attr("format")(source_file), deadline);
-    bounded_content(response, deadline, "The upload's answer");
+        check_status(response, nb::str("Failed to upload file {}").attr("format")(source_file), deadline);
+        bounded_content(response, deadline, "The upload's answer");
+    });
 }
 
 static void artifactory_download(nb::object self, nb::object source_path, nb::object destination_path) {
     nb::object url = add(add(self.attr("file_io_base_url"), nb::str("/")), url_path(source_path));
-    nb::object response = global("requests")
-                              .attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
+    double deadline = transfer_deadline();
+    bounded_transfer("The download", deadline, [&] {
+        nb::object response =
+            global("requests").attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
                                            nb::arg("timeout") = request_timeouts(), nb::arg("headers") = identity());
-    try {
-        check_status(response, nb::str("Failed to download file {}").attr("format")(source_path), transfer_deadline());
-    } catch (...) {
-        response.attr("close")();
-        throw;
-    }
-    global("ArtifactoryRemote").attr("_download_chunks")(response, destination_path);
+        try {
+            check_status(response, nb::str("Failed to download file {}").attr("format")(source_path), deadline);
+        } catch (...) {
+            response.attr("close")();
+            throw;
+        }
+        global("ArtifactoryRemote").attr("_download_chunks")(response, destination_path);
+    });
 }
 
 /// Streams the body into `destination_path`: written (decoded) to a temporary file beside it
@@ -180,6 +200,7 @@ static nb::object download_chunks(nb::object response, nb::object destination_pa
     checks.deadline = transfer_deadline();
     checks.timed_out = [] { transfer_timed_out("The download"); };
     checks.encoding = response.attr("headers").attr("get")("Content-Encoding");
+    checks.max_ratio = setting("max_entry_ratio");
     download_to_file(
         response.attr("raw"), chunk_size, destination_path,
         [&] { return response.attr("headers").attr("get")("Content-Length"); },

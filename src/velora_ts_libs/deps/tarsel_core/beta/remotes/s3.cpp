@@ -1,7 +1,7 @@
 // A remote store on one bucket of an S3-compatible object store (boto3): list the
 // objects below a key prefix, upload and download files, each transfer reporting its
 // progress through a `ProgressPercentage` object (a progress bar and a log line per report).
-#include "support/velora.h"
+#include "support/transfer.h"
 
 using namespace velora;
 
@@ -91,32 +91,50 @@ static void report(nb::python_error& e, std::initializer_list<const char*> kinds
 static nb::object s3_list(nb::object self, nb::object prefix) {
     global("error").attr("type_check")("<COR11286273E>", nb::borrow((PyObject*)&PyUnicode_Type),
                                        nb::arg("prefix") = prefix);
-    nb::list names;
-    nb::object token = nb::none();
-    // Page by page: a listing returns at most 1,000 keys at a time.
-    do {
-        nb::dict kwargs;
-        kwargs["Bucket"] = self.attr("bucket");
-        kwargs["Prefix"] = prefix;
-        if (!token.is_none()) kwargs["ContinuationToken"] = token;
-        nb::object page;
-        try {
-            page = self.attr("client").attr("list_objects_v2")(**kwargs);
-        } catch (nb::python_error& e) {
-            report(e, {"ClientError"}, "<COR27484357E>", "Failed to list files in folder {}.", prefix);
-        }
-        nb::object contents = page.attr("get")("Contents");
-        if (!contents.is_none()) {
-            for (nb::handle entry : contents) {
-                nb::str key = nb::str(nb::handle(entry["Key"]));
-                if (truthy(key.attr("endswith")("/"))) continue;
-                names.append(key.attr("rsplit")("/", 1)[-1]);
+    // The whole listing, every page, ends within transfer_timeout; a store that hands back a
+    // continuation token it gave before would be followed for ever and is refused.
+    double deadline = transfer_deadline();
+    auto timed_out = [] {
+        raise(PyExc_TimeoutError, nb::cast<std::string>(nb::str("The listing did not complete within transfer_timeout ({} s)")
+                                                            .attr("format")(setting("transfer_timeout"))));
+    };
+    return within_deadline(deadline, timed_out, [&] {
+        nb::list names;
+        nb::object token = nb::none();
+        nb::set tokens;
+        // Page by page: a listing returns at most 1,000 keys at a time.
+        do {
+            if (past(deadline)) timed_out();
+            nb::dict kwargs;
+            kwargs["Bucket"] = self.attr("bucket");
+            kwargs["Prefix"] = prefix;
+            if (!token.is_none()) kwargs["ContinuationToken"] = token;
+            nb::object page;
+            try {
+                page = self.attr("client").attr("list_objects_v2")(**kwargs);
+            } catch (nb::python_error& e) {
+                report(e, {"ClientError"}, "<COR27484357E>", "Failed to list files in folder {}.", prefix);
             }
-        }
-        token = truthy(page.attr("get")("IsTruncated", false)) ? nb::object(page.attr("get")("NextContinuationToken"))
-                                                               : nb::none();
-    } while (!token.is_none());
-    return names;
+            nb::object contents = page.attr("get")("Contents");
+            if (!contents.is_none()) {
+                for (nb::handle entry : contents) {
+                    nb::str key = nb::str(nb::handle(entry["Key"]));
+                    if (truthy(key.attr("endswith")("/"))) continue;
+                    names.append(key.attr("rsplit")("/", 1)[-1]);
+                }
+            }
+            token = truthy(page.attr("get")("IsTruncated", false)) ? nb::object(page.attr("get")("NextContinuationToken"))
+                                                                   : nb::none();
+            if (!token.is_none()) {
+                if (tokens.contains(token))
+                    raise(PyExc_ValueError, nb::cast<std::string>(
+                                                nb::str("The store's listing of {!r} repeats a continuation token")
+                                                    .attr("format")(prefix)));
+                tokens.add(token);
+            }
+        } while (!token.is_none());
+        return nb::object(names);
+    });
 }
 
 static void s3_upload(nb::object self, nb::object source_file, nb::object destination_path) {

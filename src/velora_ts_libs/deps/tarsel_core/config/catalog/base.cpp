@@ -48,23 +48,31 @@ static nb::object get_all_artifacts(nb::object self, nb::object kind, nb::object
                           nb::cast<std::string>(folder) + "/?list";
     nb::object auth =
         username.is_none() || password.is_none() ? nb::none() : nb::object(nb::make_tuple(username, password));
-    // Bounded like every transfer of the core library: (connect, read) time-outs and a deadline
-    // for the whole listing.
+    if (!auth.is_none() && !is_secure_url(nb::str(listing.c_str())))
+        raise(PyExc_ValueError, "artifact_path must be an https URL (plain http only to the loopback interface) to "
+                                "send credentials, got " + repr_string(base));
+    // Bounded like every transfer of the core library: (connect, read) time-outs, a deadline for
+    // the whole listing from connecting to the last byte, and at most max_answer_bytes of it.
     double deadline = transfer_deadline();
-    nb::object response = global("requests")
-                              .attr("get")(listing, nb::arg("auth") = auth, nb::arg("stream") = true,
-                                           nb::arg("timeout") = request_timeouts());
-    if (eq(response.attr("status_code"), nb::int_(404))) {
-        response.attr("close")();
-        return nb::dict();
-    }
-    try {
-        response.attr("raise_for_status")();
-    } catch (...) {
-        response.attr("close")();
-        throw;
-    }
-    nb::object listed = global("json").attr("loads")(read_body(response, deadline, "The resource listing"));
+    nb::object listed = within_deadline(
+        deadline, [] { transfer_timed_out("The resource listing"); },
+        [&]() -> nb::object {
+            nb::object response = global("requests").attr("get")(listing, nb::arg("auth") = auth,
+                                                                 nb::arg("stream") = true,
+                                                                 nb::arg("timeout") = request_timeouts());
+            if (eq(response.attr("status_code"), nb::int_(404))) {
+                response.attr("close")();
+                return nb::object();  // no such folder
+            }
+            try {
+                response.attr("raise_for_status")();
+            } catch (...) {
+                response.attr("close")();
+                throw;
+            }
+            return global("json").attr("loads")(read_body(response, deadline, "The resource listing"));
+        });
+    if (!listed.is_valid()) return nb::dict();
     nb::dict artifacts;
     for (nb::handle entry : listed.attr("get")("files", nb::list())) {
         if (truthy(entry.attr("get")("folder", false))) continue;

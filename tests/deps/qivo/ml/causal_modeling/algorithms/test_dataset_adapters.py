@@ -139,6 +139,50 @@ def test_loader_failures(tmp_path):
         da.CloudDataset(tmp_path)
 
 
+@pytest.fixture(scope="module")
+def zeros_stream():
+    """One bzip2 stream of 40 MiB of zeros (a few kB): copies of it name gigabytes."""
+    return bz2.compress(bytes(40 << 20))
+
+
+@pytest.mark.parametrize("copies, settings, match", [
+    (75, {}, r"it expands more than max_entry_ratio \(100-fold\)"),            # 3 GiB from ~0.2 MB
+    (1, {"max_entry_ratio": 10**9, "max_entry_bytes": 8 << 20}, r"it holds more than max_entry_bytes \(8388608 bytes\)"),
+])
+def test_dataset_file_is_decompressed_within_bounds(tmp_path, monkeypatch, zeros_stream, copies, settings, match):
+    from velora_ts_libs.deps.tarsel_core.toolkit import settings as core
+    for key, value in settings.items():
+        monkeypatch.setattr(core, key, value)
+    (tmp_path / "Sparse5.pickle.bz2").write_bytes(zeros_stream * copies)
+    with pytest.raises(ValueError, match="Refusing to load the dataset file .*Sparse5.pickle.bz2: " + match):
+        da.Sparse5Dataset(tmp_path)
+
+
+def test_dataset_file_streams_and_ends(tmp_path):
+    recs = [{"et": [1, 2], "ts": [0.0, 1.0]}]
+    data = pickle.dumps(recs)
+    # Several bzip2 streams read as one, bytes after the last stream ignored (as bz2.open reads them).
+    (tmp_path / "Sparse5.pickle.bz2").write_bytes(bz2.compress(data[:10]) + bz2.compress(data[10:]) + b"junk")
+    assert da.Sparse5Dataset(tmp_path).raw_data_list == recs
+    (tmp_path / "Sparse5.pickle.bz2").write_bytes(bz2.compress(data)[:-10])
+    with pytest.raises(EOFError):
+        da.Sparse5Dataset(tmp_path)
+
+
+@pytest.mark.parametrize("payload, message", [
+    (b"\x8e" + (3 * 10**9).to_bytes(8, "little") + b"abc", "3000000000 bytes past its end"),     # BINBYTES8
+    (b"\x8d" + (2**62).to_bytes(8, "little"), f"{2**62} bytes past its end"),                   # BINUNICODE8
+    (b"\x96" + (2**40).to_bytes(8, "little"), f"{2**40} bytes past its end"),                   # BYTEARRAY8
+    (b"B" + (2**31).to_bytes(4, "little"), f"{2**31} bytes past its end"),                       # BINBYTES
+    (b"N" + b"r" + (2**31).to_bytes(4, "little"), f"a memo index {2**31} past its length"),      # LONG_BINPUT
+    (b"\x95" + (2**50).to_bytes(8, "little") + b"N.", f"{2**50} bytes past its end"),            # FRAME
+])
+def test_sizes_a_dataset_pickle_declares_beyond_its_bytes_are_refused(tmp_path, payload, message):
+    (tmp_path / "Sparse5.pickle.bz2").write_bytes(bz2.compress(b"\x80\x04" + payload + b"."))
+    with pytest.raises(pickle.UnpicklingError, match="Refusing to load the dataset file .*: it declares " + message):
+        da.Sparse5Dataset(tmp_path)
+
+
 class _Hostile:
     def __reduce__(self):
         return (os.system, ("echo hacked > hacked.txt",))

@@ -4,6 +4,8 @@
 // Dataset files come from a folder the caller names, so they are unpickled with a
 // restricted unpickler: only the containers, numpy and pandas reconstructors that
 // the record formats need are resolved; any other global is refused before it runs.
+#include "support/pickle_extents.h"
+#include "support/transfer.h"
 #include "support/unpickle.h"
 #include "support/velora.h"
 
@@ -92,21 +94,17 @@ const GlobalFilter kDatasetGlobals = [](const std::string& module, const std::st
            (module == "pandas._libs.tslibs.offsets" && !name.empty() && name[0] != '_');
 };
 
-/// One object from a bz2-compressed pickle file, through the restricted unpickler.
+/// One object from a bz2-compressed pickle file, through the restricted unpickler; the file is
+/// decompressed within the bounds of a model archive entry (the core library's settings) and
+/// refused when the pickle declares sizes beyond its own bytes.
 nb::object load_dataset_file(nb::handle root, const char* file_name) {
     nb::object path = global("os").attr("path").attr("join")(root, file_name);
-    nb::object f = global("bz2").attr("open")(path);
-    nb::object result;
-    try {
-        result = restricted_load(
-            f, kDatasetGlobals,
-            "refusing to load '%s' from a dataset file: only containers, numpy and pandas objects are allowed");
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return result;
+    std::string what = "the dataset file " + nb::cast<std::string>(nb::str(path));
+    nb::object data = read_bz2_bounded(path, what);
+    check_pickle_extents(data, "Refusing to load " + what + ": it");
+    return restricted_loads(
+        data, kDatasetGlobals,
+        "refusing to load '%s' from a dataset file: only containers, numpy and pandas objects are allowed");
 }
 
 /// frame[key] = value, made while the caller's reference to the frame is held, as in Python
