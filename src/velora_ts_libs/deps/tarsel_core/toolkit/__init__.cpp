@@ -37,6 +37,7 @@ VELORA_MODULE(m) {
         nb::arg("max_entry_bytes") = (long long)1 << 31,  // one entry read from a model archive
         nb::arg("max_entry_ratio") = 100,                 // its size over its compressed size (above 1 MiB)
         nb::arg("lock_timeout") = 120.0,                  // seconds a commit waits for the repository's lock
+        nb::arg("lock_lease") = 60.0,                     // seconds a store's lock lasts unless its holder renews it
         nb::arg("stale_after") = 600.0);                  // seconds after which an unowned temporary file is stale
     m.set("settings", settings);
     m.def("isvalidversion", isvalidversion, {"text"},
