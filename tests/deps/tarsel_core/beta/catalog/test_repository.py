@@ -490,16 +490,6 @@ def one_chain(repos):
     return [r.uuid for r in history]
 
 
-@pytest.fixture
-def short_lease(monkeypatch):
-    """Leases of one second, temporaries stale after one, and a lock timeout well beyond both."""
-    from velora_ts_libs.deps.tarsel_core.toolkit import settings
-    monkeypatch.setattr(settings, "lock_lease", 1.0)
-    monkeypatch.setattr(settings, "stale_after", 1.0)
-    monkeypatch.setattr(settings, "lock_timeout", 30.0)
-    return settings
-
-
 def archives(folder):
     return sorted(p.name for p in Path(folder).glob("*.zip")) if os.path.isdir(folder) else []
 

@@ -194,10 +194,15 @@ static void s3_download(nb::object self, nb::object source_path, nb::object dest
 // absent, and replace or delete only while it is still the version they saw (conditional
 // requests on its ETag), so two writers never both believe they hold it.
 
+/// The store's error code of a ClientError ("NoSuchKey", "404", ...).
+static nb::object error_code(nb::python_error& e) {
+    return nb::handle(e.value()).attr("response").attr("get")("Error", nb::dict()).attr("get")("Code");
+}
+
 /// Whether a ClientError says the object is not the version a conditional request named
 /// (changed meanwhile, or gone).
 static bool not_that_version(nb::python_error& e) {
-    nb::object code = nb::handle(e.value()).attr("response").attr("get")("Error", nb::dict()).attr("get")("Code");
+    nb::object code = error_code(e);
     for (const char* c : {"PreconditionFailed", "ConditionalRequestConflict", "NoSuchKey", "404", "412"})
         if (eq(code, nb::str(c))) return true;
     return false;
@@ -213,8 +218,7 @@ template <class Request> static nb::object conditional(Request&& request) {
             raise(PyExc_NotImplementedError, "this boto3 cannot make a request conditional");
         if (!e.matches(global("ClientError").ptr())) throw;
         if (not_that_version(e)) return nb::none();
-        nb::object code = nb::handle(e.value()).attr("response").attr("get")("Error", nb::dict()).attr("get")("Code");
-        if (eq(code, nb::str("NotImplemented")))
+        if (eq(error_code(e), nb::str("NotImplemented")))
             raise(PyExc_NotImplementedError, "the store cannot make a request conditional");
         throw;
     }
