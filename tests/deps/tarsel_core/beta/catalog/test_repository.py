@@ -622,11 +622,13 @@ def test_versions_the_store_lacks_are_shared_or_set_aside(tmp_path, fitted_block
     assert lost not in again.repositories[0].commits
 
 
+@pytest.mark.parametrize("next_writer", ["same", "other"])
 def test_an_endpoint_outage_mid_save_leaves_no_lock_for_long(tmp_path, fitted_block, short_lease, s3_bucket,
-                                                             monkeypatch, capfd, caplog):
-    """The store stops answering in the middle of a save: the save fails, the lock object cannot be
-    removed; once the store is back, this repository's next save removes it at once and another
-    machine's takes it over after its lease. No "Exception ignored" noise."""
+                                                             monkeypatch, capfd, caplog, next_writer):
+    """The store stops answering in the middle of a save: the save fails and its lock object cannot be
+    removed. Once the store is back, this repository's next save removes that object at once, and
+    another machine's takes it over when its lease has run out (not after stale_after). No
+    "Exception ignored" noise, and the history stays one chain."""
     from moto.server import ThreadedMotoServer
     from velora_ts_libs.deps.tarsel_core.beta.catalog import repository
     from velora_ts_libs.deps.tarsel_core.beta.remotes.s3 import S3Remote
@@ -650,13 +652,21 @@ def test_an_endpoint_outage_mid_save_leaves_no_lock_for_long(tmp_path, fitted_bl
         with pytest.raises(Exception) as failed:
             ArtifactCatalog([repo]).save(model, ["en"], model_name="m")
         assert not isinstance(failed.value, (AssertionError, TimeoutError))
-        monkeypatch.undo()
-        short_lease.lock_lease, short_lease.lock_timeout = 30.0, 3.0  # waiting out the lease would time out
+        monkeypatch.setattr(repository, "_write_archive", write_archive)
         server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
         server.start()
         assert ".lock" in remote.list("commits")
-        second = ArtifactCatalog([repo]).save(model, ["en"], model_name="m")  # removes its own lock first
-        assert second.parent_uuid == first.uuid
+        short_lease.stale_after = 600.0
+        if next_writer == "same":  # its own lock: removed at once, though its lease is long
+            short_lease.lock_lease, short_lease.lock_timeout = 30.0, 3.0
+            writer = repo
+        else:
+            writer = Repository(str(tmp_path / "b"), default_repository=True, remote=remote)
+        second = ArtifactCatalog([writer]).save(model, ["en"], model_name="m")
+        third = ArtifactCatalog([repo]).save(model, ["en"], model_name="m")
+        assert one_chain([Repository(str(tmp_path / "c"), default_repository=True, remote=remote)]) == \
+            [first.uuid, second.uuid, third.uuid]
+        assert ".lock" not in remote.list("commits")
     finally:
         server.stop()
     assert "Exception ignored" not in capfd.readouterr().err
