@@ -176,13 +176,15 @@ LockedTempDir::~LockedTempDir() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void write_file_atomically(nb::handle path, nb::handle data) {
+void write_file_atomically(nb::handle path, nb::handle data,
+                           const std::function<void(nb::handle tmp_path)>& before_replace) {
     nb::module_ os = nb::module_::import_("os");
     nb::tuple made = temp_file_beside(path, ".tmp");
     nb::object tmp_path = made[1];
     try {
         nb::object f = os.attr("fdopen")(made[0], "wb");
         closing(f, [&] { f.attr("write")(data); });
+        if (before_replace) before_replace(tmp_path);
         os.attr("replace")(tmp_path, path);
     } catch (...) {
         remove_quietly(tmp_path);

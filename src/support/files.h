@@ -94,8 +94,11 @@ class LockedTempDir {
 };
 
 /// Writes `data` (bytes-like) to `path` through a temporary file beside it and a rename:
-/// the file appears complete under its name or not at all.
-void write_file_atomically(nb::handle path, nb::handle data);
+/// the file appears complete under its name or not at all. `before_replace`, when given, runs
+/// on the complete temporary file before it takes the name (to store it elsewhere first, say);
+/// when it throws, no file is left.
+void write_file_atomically(nb::handle path, nb::handle data,
+                           const std::function<void(nb::handle tmp_path)>& before_replace = nullptr);
 
 /// Streams a download into the file `path` so that a broken transfer leaves no file:
 /// `announced()` (the announced length, or None) is read first, then `source.read(chunk_size)`

@@ -280,6 +280,16 @@ def short_timeouts(monkeypatch):
     return settings
 
 
+@pytest.fixture
+def short_lease(monkeypatch):
+    """Repository locks with leases of one second, temporaries stale after one second, and a lock
+    timeout well beyond both (the core library's settings)."""
+    from velora_ts_libs.deps.tarsel_core.toolkit import settings
+    for name, value in (("lock_lease", 1.0), ("stale_after", 1.0), ("lock_timeout", 30.0)):
+        monkeypatch.setattr(settings, name, value)
+    return settings
+
+
 # ---- S3 (moto's server) ----------------------------------------------------------
 
 @pytest.fixture(scope="session")

@@ -2,9 +2,12 @@
 deleting and the tree view. Repositories here are small test doubles with the members the
 catalog uses; the catalog over real repositories is tested in test_repository.py."""
 import base64
+import io
 import itertools
 import logging
 import os
+import subprocess
+import sys
 import uuid
 import zipfile
 
@@ -66,15 +69,26 @@ def chain(n, name="m", **kw):
 
 # ---- construction and listing ------------------------------------------------------
 
-@pytest.mark.parametrize("defaults, ok", [((), False), ((True, True), False), ((True,), True),
-                                          ((False, True, False), True), ((False, False), False)])
-def test_exactly_one_default_repository(defaults, ok):
+NONE_IS_DEFAULT = r"^No default repo: .*pass default_repository=True to it \(Repository\(root, default_repository=True\)\)$"
+TWO_ARE_DEFAULT = r"^No default repo: 2 repositories have default_repository=True; exactly one must be the default$"
+
+
+@pytest.mark.parametrize("defaults, error", [((), NONE_IS_DEFAULT), ((True, True), TWO_ARE_DEFAULT), ((True,), None),
+                                             ((False, True, False), None), ((False, False), NONE_IS_DEFAULT),
+                                             ((False,), NONE_IS_DEFAULT)])
+def test_exactly_one_default_repository(defaults, error):
     repos = [Repo(default=d) for d in defaults]
-    if ok:
+    if error is None:
         assert ArtifactCatalog(repos).repositories is repos
     else:
-        with pytest.raises(ValueError, match="^No default repo$"):
+        with pytest.raises(ValueError, match=error):
             ArtifactCatalog(repos)
+
+
+def test_a_lone_repository_without_the_default_flag_says_what_to_pass(tmp_path):
+    with pytest.raises(ValueError, match="pass default_repository=True"):
+        ArtifactCatalog([Repository(str(tmp_path))])
+    assert ArtifactCatalog([Repository(str(tmp_path), default_repository=True)]).models() == {}
 
 
 def test_models_of_empty_repositories_and_refresh():
@@ -322,9 +336,23 @@ def test_delete_by_name_uuid_and_other_values():
 
 # ---- tree view ---------------------------------------------------------------------
 
-def tree(repos, capsys):
-    ArtifactCatalog(repos).print_tree()
-    return capsys.readouterr().out
+class Terminal(io.StringIO):
+    """Standard output that says it is a terminal."""
+
+    def isatty(self):
+        return True
+
+
+def tree(repos, capsys, terminal=True):
+    """print_tree's output, written to a terminal (or, with terminal=False, to pytest's capture)."""
+    if not terminal:
+        ArtifactCatalog(repos).print_tree()
+        return capsys.readouterr().out
+    out = Terminal()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(sys, "stdout", out)
+        ArtifactCatalog(repos).print_tree()
+    return out.getvalue()
 
 
 def test_tree_of_empty_repositories(capsys):
@@ -337,7 +365,8 @@ def test_tree_of_a_version_chain_with_colours(tmp_path, capsys):
     b.set_deleted(True)
     write_archive(tmp_path, a)
     write_archive(tmp_path, c)
-    out = tree([Repo([c, a, b], default=True, name="local", nickname="l", root=tmp_path)], capsys)
+    repos = [Repo([c, a, b], default=True, name="local", nickname="l", root=tmp_path)]
+    out = tree(repos, capsys)
     assert out == (
         "ArtifactCatalog\n"
         "└── local(l)\n"
@@ -347,6 +376,41 @@ def test_tree_of_a_version_chain_with_colours(tmp_path, capsys):
         f"                └── {GREEN}clf (v0){RESET}\n"
         f"                    └── {RED}clf (v1){RESET}\n"
         f"                        └── {GREEN}clf (v2){RESET}\n")
+    # Into a pipe or a file: the same tree without colour codes.
+    assert tree(repos, capsys, terminal=False) == out.replace(GREEN, "").replace(RED, "").replace(RESET, "")
+
+
+TREE_SCRIPT = """
+import sys, uuid
+sys.path.insert(0, {tests!r})
+from tests.deps.tarsel_core.beta.catalog.test_artifact_catalog import Repo, chain
+from velora_ts_libs.deps.tarsel_core.beta.catalog.artifact_catalog import ArtifactCatalog
+ArtifactCatalog([Repo(chain(2), default=True, name="r", nickname="n")]).print_tree()
+"""
+
+
+def test_colour_codes_only_on_a_terminal(tmp_path):
+    import pty
+    from pathlib import Path
+    script = TREE_SCRIPT.format(tests=str(Path(__file__).resolve().parents[5]))
+    piped = subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, timeout=120, check=True).stdout
+    assert piped.decode().splitlines()[-2:] == ["                └── m (v0)", "                    └── m (v1)"]
+    leader, follower = pty.openpty()
+    try:
+        subprocess.run([sys.executable, "-c", script], stdout=follower, timeout=120, check=True)
+        os.close(follower)
+        seen = b""
+        while True:
+            try:
+                got = os.read(leader, 65536)
+            except OSError:  # the terminal's other end is closed: everything was read
+                break
+            if not got:
+                break
+            seen += got
+    finally:
+        os.close(leader)
+    assert f"{RED}m (v0){RESET}".encode() in seen and f"{RED}m (v1){RESET}".encode() in seen
 
 
 def test_a_record_hangs_under_its_parent_whatever_its_group(tmp_path, capsys):
@@ -401,9 +465,13 @@ def test_uuids_in_tree_and_create_node():
                                  model=None), model=None)
     r = rec("m")
     cat = ArtifactCatalog([Repo([r], default=True)])
-    cat._create_node(r, algo)
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(sys, "stdout", Terminal())
+        cat._create_node(r, algo)
+    cat._create_node(r, algo)  # not on a terminal: no colour
     assert ArtifactCatalog._uuids_in_tree(top) == {r.uuid}
     assert algo.children[0].name == f"{RED}m (v0){RESET}" and algo.children[0].model is r
+    assert algo.children[1].name == "m (v0)"
     assert ac.log.name == "CATALOG"
 
 

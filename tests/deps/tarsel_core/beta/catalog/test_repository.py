@@ -326,7 +326,7 @@ def test_two_machines_on_one_bucket_keep_one_chain(tmp_path, fitted_block, s3_re
         history = ArtifactCatalog([Repository(str(tmp_path / "c"), default_repository=True,
                                               remote=s3_remote)]).models()["m"]
     assert len(history) == 8 and all(b.parent_uuid == a.uuid for a, b in zip(history, history[1:]))
-    assert "commits/.lock" not in s3_remote.list("commits")
+    assert ".lock" not in s3_remote.list("commits")
 
 
 def test_a_held_lock_times_out_with_a_clear_error(tmp_path, fitted_block, monkeypatch):
@@ -457,3 +457,314 @@ def test_a_store_without_conditional_puts_still_commits(tmp_path, fitted_block, 
     with pytest.warns(UserWarning, match="serialised on this machine only"):
         first = cat.save(model, ["en"], model_name="m")
         assert cat.save(model, ["en"], model_name="m").parent_uuid == first.uuid
+
+
+# ---- writers that die: the lock, the shared history, what they leave behind ---------
+
+WRITER_HOLDING = """
+import json, os, sys, time
+cfg = json.loads(sys.argv[1])
+sys.path.insert(0, cfg["tests"])
+import numpy as np
+from tests.deps.tarsel_core.tarsel_core_fixtures import S3_ACCESS_KEY, S3_SECRET_KEY, make_block_class
+from velora_ts_libs.deps.tarsel_core.toolkit import settings
+from velora_ts_libs.deps.tarsel_core.beta.catalog import Repository, repository
+from velora_ts_libs.deps.tarsel_core.beta.catalog.artifact_catalog import ArtifactCatalog
+from velora_ts_libs.deps.tarsel_core.beta.remotes.s3 import S3Remote
+settings.lock_lease = cfg["lease"]
+remote = S3Remote(cfg["bucket"], S3_ACCESS_KEY, S3_SECRET_KEY, cfg["endpoint"]) if cfg["bucket"] else None
+
+
+def hold():  # the commit's lock is held here
+    open(cfg["signal"], "w").close()
+    time.sleep(cfg["hold"])
+
+
+if cfg["stage"] == "archive":  # the archive written, nothing sent, no record
+    write_archive = repository._write_archive
+    repository._write_archive = lambda model, path: (write_archive(model, path), hold())
+else:  # the archive sent; the record not yet sent ("before_record") or sent ("after_record")
+    upload = remote.upload
+
+    def staged(source, key):
+        if key.startswith("commits/") and cfg["stage"] == "before_record":
+            hold()
+        upload(source, key)
+        if key.startswith("commits/") and cfg["stage"] == "after_record":
+            hold()
+    remote.upload = staged
+X = np.arange(20.0).reshape(10, 2)
+model = make_block_class()().fit(X, X[:, 0])
+cat = ArtifactCatalog([Repository(cfg["root"], default_repository=True, remote=remote)])
+print(cat.save(model, ["en"], model_name="m").uuid)
+"""
+
+
+def start_writer(tmp_path, root, stage, remote=None, lease=1.0, hold=600.0):
+    """A child process that saves a version of "m" and stops at `stage`, holding the commit's lock;
+    returns once it is there."""
+    import subprocess
+    import sys
+    signal = tmp_path / f"holding-{uuid.uuid4().hex}"
+    cfg = dict(tests=str(Path(tarsel_core_fixtures.__file__).resolve().parents[3]), root=str(root), stage=stage,
+               lease=lease, hold=hold, signal=str(signal),
+               bucket=remote.bucket if remote else None,
+               endpoint=remote.client.meta.endpoint_url if remote else None)
+    child = subprocess.Popen([sys.executable, "-c", WRITER_HOLDING, json.dumps(cfg)], stdout=subprocess.PIPE)
+    deadline = time.monotonic() + 120
+    while not signal.exists():
+        assert child.poll() is None and time.monotonic() < deadline, "the writer did not reach its stage"
+        time.sleep(0.02)
+    return child
+
+
+def kill(child):
+    import signal
+    child.send_signal(signal.SIGKILL)
+    child.wait(timeout=30)
+
+
+def one_chain(repos):
+    """The history of "m" that a fresh reader sees, checked to be one chain (a fork warning fails)."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        history = ArtifactCatalog(repos).models(show_deleted=True)["m"]
+    assert history[0].parent_uuid is None and all(b.parent_uuid == a.uuid for a, b in zip(history, history[1:]))
+    return [r.uuid for r in history]
+
+
+def archives(folder):
+    return sorted(p.name for p in Path(folder).glob("*.zip")) if os.path.isdir(folder) else []
+
+
+@pytest.mark.parametrize("store", ["local", "s3"])
+def test_a_writer_killed_holding_the_lock_blocks_nobody_for_long(tmp_path, fitted_block, short_lease, store,
+                                                                 request):
+    """kill -9 of a writer inside its commit (archive written, record not): the next writer gets the
+    lock (the lock file at once, the store's lock once its lease runs out, not after stale_after),
+    and what the dead writer left is swept."""
+    model, _ = fitted_block
+    remote = request.getfixturevalue("s3_remote") if store == "s3" else None
+    root = tmp_path / "killed"
+    here = ArtifactCatalog([Repository(str(root), default_repository=True, remote=remote)])
+    first = here.save(model, ["en"], model_name="m")
+    short_lease.stale_after = 600.0  # as deployed: the lease, not stale_after, frees the lock
+    child = start_writer(tmp_path, root, "archive", remote)
+    kill(child)
+    folder = os.path.dirname(root / first.repo_path)
+    assert len(archives(folder)) == 2  # the dead writer's archive, without a record
+    if remote is not None:
+        assert ".lock" in remote.list("commits")
+    # Another machine (for the store) or process (for the directory) saves at once.
+    other = Repository(str(tmp_path / "other") if remote else str(root), default_repository=True, remote=remote)
+    second = ArtifactCatalog([other]).save(model, ["en"], model_name="m")
+    assert second.parent_uuid == first.uuid
+    # The killed machine's next save continues the same chain and, once the dead writer's archive is
+    # stale_after old, sweeps it.
+    short_lease.stale_after = 1.0
+    for path in Path(folder).glob("*.zip"):
+        os.utime(path, (time.time() - 5, time.time() - 5))
+    third = ArtifactCatalog([Repository(str(root), default_repository=True, remote=remote)]).save(
+        model, ["en"], model_name="m")
+    assert one_chain([Repository(str(tmp_path / "reader"), default_repository=True, remote=remote)]
+                     if remote else [Repository(str(root), default_repository=True)]) == \
+        [first.uuid, second.uuid, third.uuid]
+    expected = sorted(os.path.basename(r.repo_path) for r in (first, third)) if remote else \
+        sorted(os.path.basename(r.repo_path) for r in (first, second, third))
+    assert archives(folder) == expected
+    if remote is not None:
+        assert ".lock" not in remote.list("commits")
+
+
+def test_a_live_writer_keeps_its_lock_for_as_long_as_it_writes(tmp_path, fitted_block, short_lease, s3_remote):
+    """A writer busy for four leases renews its lock: nobody takes it over meanwhile."""
+    model, _ = fitted_block
+    cat = ArtifactCatalog([Repository(str(tmp_path / "a"), default_repository=True, remote=s3_remote)])
+    first = cat.save(model, ["en"], model_name="m")
+    child = start_writer(tmp_path, tmp_path / "b", "archive", s3_remote, hold=4.0)
+    short_lease.lock_timeout = 2.5
+    try:
+        with pytest.raises(TimeoutError, match=r"locked by another writer \(lock object of its store, held by "):
+            cat.save(model, ["en"], model_name="m")
+        out, _ = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            kill(child)
+    assert child.returncode == 0
+    short_lease.lock_timeout = 30.0
+    third = cat.save(model, ["en"], model_name="m")
+    history = one_chain([Repository(str(tmp_path / "c"), default_repository=True, remote=s3_remote)])
+    assert history == [first.uuid, uuid.UUID(out.decode().strip()), third.uuid]
+
+
+@pytest.mark.parametrize("stage", ["before_record", "after_record"])
+def test_a_writer_killed_between_archive_and_record_forks_nothing(tmp_path, fitted_block, short_lease, s3_remote,
+                                                                  s3_bucket, stage):
+    """kill -9 after the archive reached the store and before (or just after) the record did: the
+    killed machine keeps no version the store lacks, so its next save continues the history every
+    reader sees; an archive without a record is swept from the store and the directory."""
+    model, _ = fitted_block
+    name, client = s3_bucket
+    root = tmp_path / "killed"
+    first = ArtifactCatalog([Repository(str(root), default_repository=True, remote=s3_remote)]).save(
+        model, ["en"], model_name="m")
+    child = start_writer(tmp_path, root, stage, s3_remote)
+    kill(child)
+    stored = [k["Key"] for k in client.list_objects_v2(Bucket=name)["Contents"]]
+    dead = [k for k in stored if k.endswith(".zip") and str(first.uuid) not in k]
+    assert len(dead) == 1  # its archive reached the store
+    dead_uuid = uuid.UUID(dead[0][-40:-4])
+    assert not (root / "commits" / f"{dead_uuid}.json").exists()  # never named here before the store has it
+    time.sleep(2.2)  # the dead writer's archive and lease are older than stale_after and the lease
+    again = ArtifactCatalog([Repository(str(root), default_repository=True, remote=s3_remote)])
+    second = again.save(model, ["en"], model_name="m")
+    history = one_chain([Repository(str(tmp_path / "reader"), default_repository=True, remote=s3_remote)])
+    assert one_chain([Repository(str(root), default_repository=True, remote=s3_remote)]) == history
+    stored = {k["Key"] for k in client.list_objects_v2(Bucket=name)["Contents"]}
+    if stage == "after_record":  # the version reached the store: it is part of the history
+        assert history == [first.uuid, dead_uuid, second.uuid] and dead[0] in stored
+    else:  # it never did: its archive is swept, here and in the store
+        assert history == [first.uuid, second.uuid] and dead[0] not in stored
+        assert not (root / dead[0]).exists()
+    assert not list((root / "commits").glob(".*.tmp"))  # the record it was writing is swept too
+
+
+def test_versions_the_store_lacks_are_shared_or_set_aside(tmp_path, fitted_block, s3_remote):
+    """Records that an older writer left here without sending them: the next save sends those that
+    continue the stored history and sets aside those that would fork it."""
+    model, _ = fitted_block
+    root = str(tmp_path / "a")
+    here = ArtifactCatalog([Repository(root, default_repository=True, remote=s3_remote)])
+    here.save(model, ["en"], model_name="m")
+    base = here.save(model, ["en"], model_name="k")
+
+    def unshared(parent, name):  # a version written here only, following `parent`
+        twin, stored = fork(root, parent)
+        stored.update(parent_uuid=str(parent.uuid), name=name)
+        with open(os.path.join(root, "commits", f"{twin}.json"), "w") as f:
+            json.dump(stored, f)
+        return twin
+    keep = unshared(here.models()["m"][-1], "m")      # continues m's stored chain
+    there = ArtifactCatalog([Repository(str(tmp_path / "b"), default_repository=True, remote=s3_remote)])
+    moved_on = there.save(model, ["en"], model_name="k")  # meanwhile k moves on in the store
+    lost = unshared(base, "k")                       # would fork k
+    again = ArtifactCatalog([Repository(root, default_repository=True, remote=s3_remote)])
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:  # k's history here is forked until then
+        warnings.simplefilter("always")
+        next_m = again.save(model, ["en"], model_name="m")
+        next_k = again.save(model, ["en"], model_name="k")
+    assert any(f"version {lost} of 'k' was saved here but never reached the store" in str(w.message) for w in caught)
+    assert next_m.parent_uuid == keep and next_k.parent_uuid == moved_on.uuid
+    reader = [Repository(str(tmp_path / "c"), default_repository=True, remote=s3_remote)]
+    assert one_chain(reader)[-2:] == [keep, next_m.uuid]
+    k = [r.uuid for r in ArtifactCatalog(reader).models()["k"]]
+    assert k == [base.uuid, moved_on.uuid, next_k.uuid]
+    aside = Path(root) / "commits" / "unshared"
+    assert (aside / f"{lost}.json").exists() and len(list(aside.glob("*.zip"))) == 1
+    assert lost not in again.repositories[0].commits
+
+
+@pytest.mark.parametrize("next_writer", ["same", "other"])
+def test_an_endpoint_outage_mid_save_leaves_no_lock_for_long(tmp_path, fitted_block, short_lease, s3_bucket,
+                                                             monkeypatch, capfd, caplog, next_writer):
+    """The store stops answering in the middle of a save: the save fails and its lock object cannot be
+    removed. Once the store is back, this repository's next save removes that object at once, and
+    another machine's takes it over when its lease has run out (not after stale_after). No
+    "Exception ignored" noise, and the history stays one chain."""
+    from moto.server import ThreadedMotoServer
+    from velora_ts_libs.deps.tarsel_core.beta.catalog import repository
+    from velora_ts_libs.deps.tarsel_core.beta.remotes.s3 import S3Remote
+    from tests.deps.tarsel_core.conftest import free_port
+    from tests.deps.tarsel_core.tarsel_core_fixtures import S3_ACCESS_KEY, S3_SECRET_KEY
+    model, _ = fitted_block
+    port = free_port()
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    remote = S3Remote(s3_bucket[0], S3_ACCESS_KEY, S3_SECRET_KEY, f"http://127.0.0.1:{port}", read_timeout=2,
+                      connect_timeout=1)
+    repo = Repository(str(tmp_path / "a"), default_repository=True, remote=remote)
+    first = ArtifactCatalog([repo]).save(model, ["en"], model_name="m")
+    write_archive = repository._write_archive
+
+    def outage(model, path):
+        write_archive(model, path)
+        server.stop()
+    monkeypatch.setattr(repository, "_write_archive", outage)
+    try:
+        with pytest.raises(Exception) as failed:
+            ArtifactCatalog([repo]).save(model, ["en"], model_name="m")
+        assert not isinstance(failed.value, (AssertionError, TimeoutError))
+        monkeypatch.setattr(repository, "_write_archive", write_archive)
+        server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+        server.start()
+        assert ".lock" in remote.list("commits")
+        short_lease.stale_after = 600.0
+        if next_writer == "same":  # its own lock: removed at once, though its lease is long
+            short_lease.lock_lease, short_lease.lock_timeout = 30.0, 3.0
+            writer = repo
+        else:
+            writer = Repository(str(tmp_path / "b"), default_repository=True, remote=remote)
+        second = ArtifactCatalog([writer]).save(model, ["en"], model_name="m")
+        third = ArtifactCatalog([repo]).save(model, ["en"], model_name="m")
+        assert one_chain([Repository(str(tmp_path / "c"), default_repository=True, remote=remote)]) == \
+            [first.uuid, second.uuid, third.uuid]
+        assert ".lock" not in remote.list("commits")
+    finally:
+        server.stop()
+    assert "Exception ignored" not in capfd.readouterr().err
+    assert any("could not remove the lock object of its store" in r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.parametrize("contents, lease", [(b"old-host:4242:1700000000.0", None),
+                                             (json.dumps({"holder": "gone:1:x", "lease": 1.0}).encode(), 1.0)])
+def test_a_dead_writers_lock_object_is_taken_over_after_its_lease(tmp_path, fitted_block, short_lease, s3_remote,
+                                                                  contents, lease):
+    """A lock object of a writer that died: one of an older writer (no lease in it) is honoured until
+    stale_after, one with a lease until the lease runs out."""
+    model, _ = fitted_block
+    cat = ArtifactCatalog([Repository(str(tmp_path), default_repository=True, remote=s3_remote)])
+    short_lease.stale_after, short_lease.lock_timeout = 600.0, 0.5
+    assert s3_remote._create_exclusive("commits/.lock", contents)
+    if lease is None:
+        holder = contents.decode()
+        with pytest.raises(TimeoutError, match=f"held by {holder}"):
+            cat.save(model, ["en"], model_name="m")
+        short_lease.stale_after = 1.0
+    short_lease.lock_timeout = 30.0
+    assert cat.save(model, ["en"], model_name="m").parent_uuid is None
+    assert ".lock" not in s3_remote.list("commits")
+
+
+def test_histories_kept_up_to_date_equal_histories_built_afresh(tmp_path, fitted_block):
+    """Versions appended to the kept history, versions of another writer, deletions and a fork: the kept
+    histories are always those built from all records."""
+    model, _ = fitted_block
+    root = str(tmp_path / "repo")
+    mine, theirs = Repository(root, default_repository=True), Repository(root, default_repository=True)
+    cat = ArtifactCatalog([mine])
+
+    def check():
+        mine.fetch()
+        built = ArtifactCatalog._build_model_histories(dict(mine.commits))
+        assert {k: [r.uuid for r in v] for k, v in mine._model_histories().items()} == \
+            {k: [r.uuid for r in v] for k, v in built.items()}
+    for step in range(3):
+        cat.save(model, ["en"], model_name="m")
+        ArtifactCatalog([theirs]).save(model, ["en"], model_name="m")
+        cat.save(model, ["en"], model_name=f"other{step}")
+        check()
+    mine.delete(mine._model_histories()["m"][1])
+    check()
+    twin, _ = fork(root, mine._model_histories()["m"][-1])  # a fork written by a writer without the lock
+    with open(os.path.join(root, "commits", "journal"), "a") as journal:
+        journal.write(f"{twin}.json\n")
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mine.fetch()
+        history = [r.uuid for r in mine._model_histories()["m"]]
+        assert history[-1] == twin and len(history) == 7
+        assert cat.save(model, ["en"], model_name="m").parent_uuid == twin
+        assert [r.uuid for r in mine._model_histories()["m"]][:-1] == history

@@ -140,14 +140,43 @@ def test_failures_are_reported_under_their_ids(s3_remote, s3_bucket, tmp_path, m
             call()
 
 
-def test_exclusive_creation_of_a_lock_object(s3_remote, s3_bucket):
-    assert s3_remote._age("commits/.lock") is None
-    assert s3_remote._create_exclusive("commits/.lock", b"one") is True
-    assert s3_remote._create_exclusive("commits/.lock", b"two") is False
-    assert 0 <= s3_remote._age("commits/.lock") < 60
-    assert s3_bucket[1].get_object(Bucket=s3_bucket[0], Key="commits/.lock")["Body"].read() == b"one"
-    s3_remote._remove("commits/.lock")
-    assert s3_remote._create_exclusive("commits/.lock", b"three") is True
+def test_conditional_writes_of_a_lock_object(s3_remote, s3_bucket):
+    key = "commits/.lock"
+    assert s3_remote._age(key) is None and s3_remote._read(key) is None
+    first = s3_remote._create_exclusive(key, b"one")
+    assert isinstance(first, str) and first
+    assert s3_remote._create_exclusive(key, b"two") is False
+    data, etag, age = s3_remote._read(key)
+    assert (data, etag) == (b"one", first) and 0 <= age < 60 and 0 <= s3_remote._age(key) < 60
+    second = s3_remote._replace(key, b"renewed", first)  # still the version seen: replaced
+    assert second and second != first
+    assert s3_remote._replace(key, b"stale", first) is False  # another version now: refused
+    assert s3_remote._remove(key, first) is False  # likewise
+    assert s3_bucket[1].get_object(Bucket=s3_bucket[0], Key=key)["Body"].read() == b"renewed"
+    assert s3_remote._remove(key, second) is True and s3_remote._read(key) is None
+    assert s3_remote._replace(key, b"gone", second) is False  # nothing to replace
+    assert s3_remote._create_exclusive(key, b"three")
+    s3_remote._remove(key)
+    assert s3_remote._age(key) is None
+
+
+def test_ages_are_read_on_the_stores_clock(s3_remote):
+    """An object's age is the store's Date minus its LastModified, whatever this machine's clock says:
+    a store whose clock runs an hour ahead of its objects' times gives an hour."""
+    from email.utils import formatdate, parsedate_to_datetime
+    s3_remote._create_exclusive("commits/.lock", b"x")
+
+    def store_clock_ahead(parsed, **kwargs):
+        headers = parsed["ResponseMetadata"]["HTTPHeaders"]
+        headers["date"] = formatdate(parsedate_to_datetime(headers["date"]).timestamp() + 3600, usegmt=True)
+    events = s3_remote.client.meta.events
+    for operation in ("HeadObject", "GetObject"):
+        events.register(f"after-call.s3.{operation}", store_clock_ahead)
+    try:
+        assert 3595 < s3_remote._age("commits/.lock") < 3660 and 3595 < s3_remote._read("commits/.lock")[2] < 3660
+    finally:
+        for operation in ("HeadObject", "GetObject"):
+            events.unregister(f"after-call.s3.{operation}", store_clock_ahead)
 
 
 class _EndlessListing(BaseHTTPRequestHandler):

@@ -52,11 +52,20 @@ static std::pair<nb::object, nb::object> select(nb::handle self, nb::handle mode
 
 // ---- construction and look-ups ---------------------------------------------------
 
+[[noreturn]] static void no_default_repo(std::size_t defaults) {
+    if (defaults == 0)
+        raise(PyExc_ValueError,
+              "No default repo: exactly one repository must be the default; pass default_repository=True to it "
+              "(Repository(root, default_repository=True))");
+    raise(PyExc_ValueError, "No default repo: " + std::to_string(defaults) +
+                                " repositories have default_repository=True; exactly one must be the default");
+}
+
 static void catalog_init(nb::object self, nb::object repositories) {
     nb::setattr(self, "_repositories", repositories);
     std::size_t defaults = 0;
     for (nb::handle repo : repositories) defaults += truthy(repo.attr("default_repository")) ? 1 : 0;
-    if (defaults != 1) raise(PyExc_ValueError, "No default repo");
+    if (defaults != 1) no_default_repo(defaults);
 }
 
 static nb::object catalog_repositories(nb::object self) {
@@ -131,27 +140,30 @@ static nb::object catalog_models(nb::object self, nb::object kind, nb::object fe
     return out;
 }
 
-static nb::object find_by_name(nb::object self, nb::object name) {
-    if (!nb::isinstance<nb::str>(name))
-        raise(PyExc_TypeError, std::string("name must be a str, not ") + Py_TYPE(name.ptr())->tp_name);
-    self.attr("_update_all_repos")();
-    // The history of the last repository that holds the name, as the merged listing has it;
-    // every repository's histories are built, so a broken chain anywhere fails as it would there.
+/// The history of `name` as the repositories hold it (not a copy; None when no repository
+/// holds the name) and the repository that holds its oldest record. The history is the last
+/// repository's that holds the name, as the merged listing has it; every repository's histories
+/// are built, so a broken chain anywhere fails as it would there.
+static std::pair<nb::object, nb::object> history_of(nb::handle self, nb::handle name) {
     nb::object repos = self.attr("repositories");
     nb::object history = nb::none();
     for (nb::handle repo : repos) {
         nb::object found = repo_histories(repo).attr("get")(name);
         if (!found.is_none()) history = found;
     }
-    if (history.is_none() || nb::len(history) == 0) return nb::make_tuple(nb::list(), nb::none());
+    if (history.is_none() || nb::len(history) == 0) return {nb::none(), nb::none()};
     nb::object first = history[0].attr("uuid");
-    nb::object holder = nb::none();
-    for (nb::handle repo : repos) {
-        if (contains(repo.attr("commits"), first)) {
-            holder = nb::borrow(repo);
-            break;
-        }
-    }
+    for (nb::handle repo : repos)
+        if (contains(repo.attr("commits"), first)) return {history, nb::borrow(repo)};
+    return {history, nb::none()};
+}
+
+static nb::object find_by_name(nb::object self, nb::object name) {
+    if (!nb::isinstance<nb::str>(name))
+        raise(PyExc_TypeError, std::string("name must be a str, not ") + Py_TYPE(name.ptr())->tp_name);
+    self.attr("_update_all_repos")();
+    auto [history, holder] = history_of(self, name);
+    if (history.is_none()) return nb::make_tuple(nb::list(), nb::none());
     return nb::make_tuple(nb::list(history), holder);
 }
 
@@ -166,7 +178,7 @@ static nb::object find_by_uuid(nb::object self, nb::object uuid) {
 static nb::object default_repo(nb::object self) {
     for (nb::handle repo : self.attr("repositories"))
         if (truthy(repo.attr("default_repository"))) return nb::borrow(repo);
-    raise(PyExc_ValueError, "No default repo");
+    no_default_repo(0);
 }
 
 // ---- saving, loading, caching ----------------------------------------------------
@@ -261,12 +273,14 @@ static nb::object catalog_save(nb::object self, nb::object model, nb::object lan
     for (nb::handle r : self.attr("repositories")) r.attr("fetch")();
     if (no_name) model_name = parent.attr("name");
     if (parent.is_none()) {
-        nb::tuple found = nb::borrow<nb::tuple>(self.attr("_find_by_name")(model_name));
-        nb::list history = nb::borrow<nb::list>(found[0]);
-        if (nb::len(history) > 0) {
+        // The name's look-up (with its refresh), without copying the history: a save costs the
+        // same whatever the length of the name's history.
+        self.attr("_update_all_repos")();
+        auto [history, holder] = history_of(self, model_name);
+        if (!history.is_none()) {
             // The newest version, deleted or not, keeps the name's chain a single line.
             parent = history[nb::len(history) - 1];
-            repo = found[1];
+            repo = holder;
         }
     }
     return repo.attr("commit")(nb::arg("loaded_model") = model, nb::arg("languages_supported") = languages_supported,
@@ -290,15 +304,32 @@ static nb::object node(nb::object label, nb::handle parent, nb::handle model) {
     return global("Node")(label, nb::arg("parent") = parent, nb::arg("model") = model);
 }
 
-static nb::object commit_node(nb::handle self, nb::handle commit, nb::handle parent) {
+/// Whether standard output is a terminal: colour codes go only there, never into a pipe or file.
+static bool on_terminal() {
+    nb::object out = nb::module_::import_("sys").attr("stdout");
+    if (out.is_none() || !nb::hasattr(out, "isatty")) return false;
+    try {
+        return truthy(out.attr("isatty")());
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        return false;  // a closed or detached stream
+    }
+}
+
+/// A commit node labelled "<name> (v<version>)", green when its archive is in the local store
+/// and red when not, on a terminal.
+static nb::object commit_node(nb::handle self, nb::handle commit, nb::handle parent, bool colour) {
     long version = nb::cast<long>(parent.attr("depth")) - 4;
-    const char* color_code = truthy(self.attr("cached")(commit.attr("uuid"))) ? "\x1b[32m" : "\x1b[31m";
-    nb::object name_str = nb::str("{}{} (v{}){}").attr("format")(color_code, commit.attr("name"), version, "\x1b[0m");
+    nb::object name_str = nb::str("{} (v{})").attr("format")(commit.attr("name"), version);
+    if (colour) {
+        const char* color_code = truthy(self.attr("cached")(commit.attr("uuid"))) ? "\x1b[32m" : "\x1b[31m";
+        name_str = nb::str("{}{}{}").attr("format")(color_code, name_str, "\x1b[0m");
+    }
     return node(name_str, parent, commit);
 }
 
 static void create_node(nb::object self, nb::object commit, nb::object parent) {
-    commit_node(self, commit, parent);
+    commit_node(self, commit, parent, on_terminal());
 }
 
 static bool has_model(nb::object n) {
@@ -317,6 +348,7 @@ static void add_repository_tree(nb::object self, nb::object catalog_node, nb::ob
     nb::object repo_node = node(label, catalog_node, nb::none());
     nb::list records = nb::list(repo.attr("commits").attr("values")());
     std::size_t n = nb::len(records);
+    bool colour = on_terminal();
 
     // Group levels: kind, feature, algorithm, each in order of first appearance.
     nb::dict group_nodes;  // (kind,), (kind, feature), (kind, feature, algorithm) -> node
@@ -349,7 +381,7 @@ static void add_repository_tree(nb::object self, nb::object catalog_node, nb::ob
     std::vector<bool> done(n, false);
     std::size_t left = n;
     auto enter = [&](std::size_t i, nb::handle at, std::vector<std::size_t>* frontier) {
-        nb::object made = commit_node(self, records[i], at);
+        nb::object made = commit_node(self, records[i], at, colour);
         done[i] = true;
         --left;
         if (!in_tree.contains(uuid_of[i])) {
@@ -453,7 +485,8 @@ VELORA_MODULE(m) {
         .def("delete", catalog_delete, {"self", "model"}, "Delete a commit (by UUID) or every version of a name.")
         .def("exists", catalog_exists, {"self", arg("model").annotate(model_ref)},
              "Whether the name has an undeleted version, or the commit exists undeleted.")
-        .def("print_tree", print_tree, {"self"}, "Draw the catalog as a tree on standard output.")
+        .def("print_tree", print_tree, {"self"}, "Draw the catalog as a tree on standard output (on a terminal, a version is green when\n"
+             "its archive is in the local store, red when not).")
         .def("_add_repository_tree", add_repository_tree, {"self", "catalog_node", "repo"})
         .def_staticmethod("_uuids_in_tree", uuids_in_tree, {"node"})
         .def("_create_node", create_node, {"self", "commit", "parent"})

@@ -11,11 +11,21 @@
 // nothing new costs one `stat`, whatever the number of records.
 //
 // Commits are serialised: a commit holds the lock file `commits/.lock` (and, over a store that
-// can create an object only if it is absent, the lock object `commits/.lock` there), reads
-// the records stored meanwhile and continues the name's newest version, so two writers never
-// fork a history. A history forked before (by writers without the lock) keeps all its
-// versions in commit order. Commits and pulls also sweep the temporary files that
-// interrupted writers left beside the archives.
+// writes conditionally, a lease on the lock object `commits/.lock` there), reads the records
+// stored meanwhile and continues the name's newest version, so two writers never fork a
+// history. A history forked before (by writers without the lock) keeps all its versions in
+// commit order. Commits and pulls also sweep the temporary files that interrupted writers left
+// beside the archives; commits sweep the archives that no record names once stale_after old.
+//
+// With a remote store, a version is committed when its record reaches the store: archive first,
+// then the record, and only then the record under its name in `commits/`. A writer that dies
+// on the way leaves nothing here that others cannot see, so this machine's next save never
+// continues a version the store lacks. Records that older writers left here unshared are
+// shared by the next commit when they continue the stored chain, else set aside in
+// `commits/unshared/`.
+//
+// A save costs the same whatever the length of the name's history: records are indexed by
+// (name, parent) and a new newest version extends the name's history in place.
 #include "support/catalog.h"
 #include "support/transfer.h"
 
@@ -23,8 +33,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <fstream>
 #include <filesystem>
 #include <string>
@@ -94,6 +107,11 @@ static void repository_init(nb::object self, nb::object root, nb::object name, n
     nb::setattr(self, "_known_remote", nb::set());
     nb::setattr(self, "_committed_at", nb::dict());
     nb::setattr(self, "_swept", nb::dict());
+    nb::setattr(self, "_children", nb::dict());     // (name, parent uuid) -> records, commit order
+    nb::setattr(self, "_forked", nb::set());        // names whose records do not form one chain
+    nb::setattr(self, "_unconfirmed", nb::set());   // record files read here, not (yet) seen in the store
+    nb::setattr(self, "_unreleased", nb::list());   // (holder, etag) of lock objects left behind
+    nb::setattr(self, "_listed", nb::set());        // record files of the store at its last listing
     nb::setattr(self, "_scan_state", nb::capsule(new ScanState(), "velora.ScanState", [](void* p) noexcept {
                     delete static_cast<ScanState*>(p);
                 }));
@@ -103,15 +121,37 @@ static nb::object repository_commits(nb::object self) {
     return global("MappingProxyType")(self.attr("_commits"));
 }
 
-/// Enters a record, committed at `stamp` (ns), into the commit map and the per-name index.
+/// Enters a record, committed at `stamp` (ns), into the commit map and the per-name indexes.
+/// A record that follows the newest version of its name's history extends it in place; any
+/// other has the history rebuilt when it is next asked for.
 static void add_record(nb::handle self, nb::handle record, nb::handle stamp) {
     nb::object uuid = record.attr("uuid");
     nb::object name = record.attr("name");
+    nb::object parent = record.attr("parent_uuid");
     nb::dict commits = nb::borrow<nb::dict>(self.attr("_commits"));
     commits[uuid] = record;
     nb::borrow<nb::dict>(self.attr("_committed_at"))[uuid] = stamp;
-    nb::borrow<nb::list>(self.attr("_by_name").attr("setdefault")(name, nb::list())).append(record);
-    self.attr("_dirty").attr("add")(name);
+    nb::dict by_name = nb::borrow<nb::dict>(self.attr("_by_name"));
+    nb::dict histories = nb::borrow<nb::dict>(self.attr("_histories"));
+    nb::object dirty = self.attr("_dirty");
+    if (!by_name.contains(name)) {
+        nb::list only;
+        only.append(record);
+        by_name[name] = only;
+        histories[name] = nb::list(only);
+        dirty.attr("discard")(name);
+    } else {
+        nb::borrow<nb::list>(by_name[name]).append(record);
+        nb::object history = histories.attr("get")(name);
+        bool extends = !contains(dirty, name) && !contains(self.attr("_forked"), name) && !history.is_none() &&
+                       nb::len(history) > 0 && eq(parent, history[-1].attr("uuid"));
+        if (extends)
+            nb::borrow<nb::list>(history).append(record);
+        else
+            dirty.attr("add")(name);
+    }
+    nb::borrow<nb::list>(self.attr("_children").attr("setdefault")(nb::make_tuple(name, parent), nb::list()))
+        .append(record);
     nb::object pending = self.attr("_pending_deletes");
     if (contains(pending, uuid)) {
         pending.attr("discard")(uuid);
@@ -211,7 +251,8 @@ static std::vector<std::string> new_record_files(ScanState& state, const fs::pat
     return names;
 }
 
-/// Reads the record files of `commits/` that are new since the last fetch.
+/// Reads the record files of `commits/` that are new since the last fetch. With a remote store,
+/// those it has not listed are noted as unconfirmed.
 static void scan_local(nb::handle self) {
     ScanState& state = scan_state(self);
     nb::object dir_obj = commits_dir(self);
@@ -222,6 +263,14 @@ static void scan_local(nb::handle self) {
         (suffix == ".json" ? records : deletions).push_back(name);
     }
     if (records.empty() && deletions.empty()) return;
+    if (!self.attr("remote").is_none()) {
+        nb::object listed = self.attr("_known_remote"), unconfirmed = self.attr("_unconfirmed");
+        for (const auto* names : {&records, &deletions})
+            for (const std::string& name : *names) {
+                nb::str item(name.c_str());
+                if (!contains(listed, item)) unconfirmed.attr("add")(item);
+            }
+    }
 
     // New records enter the commit map in the order they were committed.
     nb::list loaded;
@@ -260,14 +309,20 @@ static void scan_local(nb::handle self) {
 /// Downloads the record files of the remote store that this repository has not seen.
 static void fetch_remote(nb::handle self, nb::handle remote) {
     nb::object known = self.attr("_known_remote");
+    nb::object unconfirmed = self.attr("_unconfirmed");
     nb::object dir_obj = commits_dir(self);
+    nb::set listed;
     nb::list wanted;
     for (nb::handle item : remote.attr("list")("commits")) {
         if (!nb::isinstance<nb::str>(item)) continue;
         std::string name = nb::cast<std::string>(item);
-        if (!record_file(name) || contains(known, item)) continue;
+        if (!record_file(name)) continue;
+        listed.add(item);
+        if (contains(known, item)) continue;
+        unconfirmed.attr("discard")(item);
         wanted.append(item);
     }
+    nb::setattr(self, "_listed", listed);
     if (nb::len(wanted) == 0) return;
     ensure_dir(dir_obj);
     for (nb::handle item : wanted) {
@@ -309,25 +364,186 @@ static nb::object record_json(nb::handle record, nb::handle stamp) {
 
 // ---- serialised commits ------------------------------------------------------------
 
+/// Whether the repository's chore `key` is due: each runs at most once a minute.
+static bool due(nb::handle self, nb::handle key) {
+    nb::dict done = nb::borrow<nb::dict>(self.attr("_swept"));
+    double now = nb::cast<double>(global("time").attr("monotonic")());
+    nb::object last = done.attr("get")(key);
+    if (!last.is_none() && now - nb::cast<double>(last) < 60.0) return false;
+    done[key] = now;
+    return true;
+}
+
 /// Sweeps the stale temporary files of `folder`, at most once a minute per folder.
 static void sweep_folder(nb::handle self, nb::handle folder) {
-    nb::dict swept = nb::borrow<nb::dict>(self.attr("_swept"));
-    double now = nb::cast<double>(global("time").attr("monotonic")());
-    nb::object last = swept.attr("get")(folder);
-    if (!last.is_none() && now - nb::cast<double>(last) < 60.0) return;
-    swept[folder] = now;
-    sweep_stale(folder, setting("stale_after"));
+    if (due(self, folder)) sweep_stale(folder, setting("stale_after"));
 }
 
-[[noreturn]] static void lock_timed_out(nb::handle self, const char* where) {
-    raise(PyExc_TimeoutError,
-          nb::cast<std::string>(nb::str("Repository {} is locked by another writer ({}); waited {} s (lock_timeout)")
-                                    .attr("format")(self.attr("name"), where, setting("lock_timeout"))));
+/// The uuid text of an archive named "<name>_@<uuid>.zip", or "" for any other name.
+static std::string archive_uuid(const std::string& file) {
+    const std::string tail = ".zip";
+    std::size_t n = file.size();
+    if (n < UUID_TEXT + 2 + tail.size() || file.compare(n - tail.size(), tail.size(), tail) != 0) return "";
+    std::size_t start = n - tail.size() - UUID_TEXT;
+    if (file.compare(start - 2, 2, "_@") != 0) return "";
+    std::string id = file.substr(start, UUID_TEXT);
+    return record_file(id + ".json") ? id : "";
 }
 
-/// The lock of the repository's commits, held while the object lives: the lock file
-/// `commits/.lock` (released by the system if the process dies) and, over a remote store that
-/// creates objects only when absent, the lock object `commits/.lock` of the store.
+/// Whether a record names the archive of uuid `id`: one in the commit map, or a record file
+/// here that this version cannot read (a newer writer's, say), whose archive is not ours to judge.
+static bool has_record(nb::handle self, const std::string& id) {
+    if (contains(self.attr("_commits"), global("UUID")(nb::str(id.c_str())))) return true;
+    std::error_code ec;
+    return fs::exists(fs_path(commits_dir(self)) / (id + ".json"), ec) || ec;
+}
+
+/// Removes the archives of the local `folder` that no record names and that nobody touched for
+/// stale_after seconds: a writer that died between an archive and its record left them. Runs
+/// under the lock, so no writer of this directory is between the two.
+static void sweep_orphans_here(nb::handle self, nb::handle folder) {
+    if (!due(self, nb::make_tuple("orphans", folder))) return;
+    double grace = setting("stale_after");
+    std::error_code ec;
+    auto now = fs::file_time_type::clock::now();
+    std::vector<std::pair<fs::path, std::string>> old;
+    for (fs::directory_iterator it(fs_path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string id = archive_uuid(it->path().filename().string());
+        std::error_code e2;
+        if (id.empty() || !it->is_regular_file(e2)) continue;
+        auto modified = fs::last_write_time(it->path(), e2);
+        if (!e2 && std::chrono::duration<double>(now - modified).count() >= grace) old.emplace_back(it->path(), id);
+    }
+    for (const auto& [path, id] : old) {
+        if (has_record(self, id)) continue;
+        std::error_code e2;
+        if (fs::remove(path, e2))
+            global("log").attr("info")("Repository %s: removed %s, an archive without a record", self.attr("name"),
+                                       nb::str(path.string().c_str()));
+    }
+}
+
+/// The same in the store, below `prefix` ("blocks/<feature>/<algorithm>"): only while this
+/// writer holds the store's lock; a failure leaves the archives for a later commit.
+static void sweep_orphans_in_store(nb::handle self, nb::handle remote, nb::handle prefix) {
+    if (!due(self, nb::make_tuple("store orphans", prefix))) return;
+    double grace = setting("stale_after");
+    nb::object listed = self.attr("_listed");  // the record files of the store, listed under the lock
+    try {
+        for (nb::handle item : remote.attr("list")(nb::str("{}/").attr("format")(prefix))) {
+            if (!nb::isinstance<nb::str>(item)) continue;
+            std::string id = archive_uuid(nb::cast<std::string>(item));
+            if (id.empty() || has_record(self, id) || contains(listed, nb::str((id + ".json").c_str()))) continue;
+            nb::object key = nb::str("{}/{}").attr("format")(prefix, item);
+            nb::object age = remote.attr("_age")(key);
+            if (age.is_none() || nb::cast<double>(nb::float_(age)) < grace) continue;
+            remote.attr("_remove")(key);
+            global("log").attr("info")("Repository %s: removed %s from its store, an archive without a record",
+                                       self.attr("name"), key);
+        }
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        global("log").attr("warning")("Repository %s: could not sweep the archives without a record of %s (%s)",
+                                      self.attr("name"), prefix, nb::str(nb::handle(e.type()).attr("__name__")));
+    }
+}
+
+/// "<host>:<pid>": the writer a lock names.
+static std::string this_writer() {
+    char host[256] = {0};
+    ::gethostname(host, sizeof host - 1);
+    return std::string(host) + ":" + std::to_string(::getpid());
+}
+
+[[noreturn]] static void lock_timed_out(nb::handle self, const char* where, const std::string& holder) {
+    std::string held = holder.empty() ? "" : ", held by " + holder;
+    raise(PyExc_TimeoutError, nb::cast<std::string>(
+                                  nb::str("Repository {} is locked by another writer ({}{}); waited {} s (lock_timeout)")
+                                      .attr("format")(self.attr("name"), where, held.c_str(), setting("lock_timeout"))));
+}
+
+/// A writer's lease on the lock object of a store that writes conditionally (see CommitLock).
+struct Lease {
+    nb::object remote, key, holder, etag, stop, mutex;  // mutex (threading.Lock) guards etag, renewal, lost
+    double length = 60;
+    long long renewal = 0;
+    bool lost = false;
+
+    /// The lock object: who holds it, for how long, and until when by the holder's clock.
+    nb::object body() {
+        nb::dict d;
+        d["holder"] = holder;
+        d["lease"] = length;
+        d["expires"] = global("time").attr("time")() + nb::float_(length);
+        d["renewal"] = renewal;
+        return global("json").attr("dumps")(d).attr("encode")("utf-8");
+    }
+    /// Replaces the lock object by a fresh one while it is still this writer's (mutex held):
+    /// false when another writer took it over.
+    bool renew() {
+        if (lost) return false;
+        ++renewal;
+        nb::object got = remote.attr("_replace")(key, body(), etag);
+        if (!truthy(got)) {
+            lost = true;
+            return false;
+        }
+        etag = got;
+        return true;
+    }
+};
+
+/// Renews the lease every `interval` seconds until it is stopped or lost (the body of the
+/// renewing thread). A failed renewal is tried again at the next turn.
+static void renew_until_stopped(const std::shared_ptr<Lease>& lease, double interval) {
+    while (!truthy(lease->stop.attr("wait")(interval))) {
+        lease->mutex.attr("acquire")();
+        try {
+            if (!truthy(lease->stop.attr("is_set")())) lease->renew();
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) {
+                lease->mutex.attr("release")();
+                throw;
+            }
+            bool unsupported = e.matches(PyExc_NotImplementedError);
+            global("log").attr("warning")("Could not renew the lock of a store (%s)%s",
+                                          nb::str(nb::handle(e.type()).attr("__name__")),
+                                          unsupported ? "; it is not renewed" : "; trying again");
+            if (unsupported) lease->lost = true;  // stop renewing; the lock then lasts one lease
+        }
+        lease->mutex.attr("release")();
+        if (lease->lost) return;
+    }
+}
+
+/// (holder, lease in seconds, or -1 for a lock object of an older writer: "host:pid:time")
+/// of a lock object's contents.
+static std::pair<std::string, double> lock_holder(nb::handle data) {
+    try {
+        nb::object doc = global("json").attr("loads")(data);
+        if (is_dict(doc)) {
+            nb::object holder = doc.attr("get")("holder"), lease = doc.attr("get")("lease");
+            if (nb::isinstance<nb::str>(holder) && (is_int(lease) || is_float(lease)) && !is_bool(lease))
+                return {nb::cast<std::string>(holder), nb::cast<double>(nb::float_(lease))};
+        }
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+    }
+    std::string text = nb::cast<std::string>(nb::bytes(data).attr("decode")("utf-8", "replace"));
+    return {text.substr(0, 200), -1.0};
+}
+
+/// The lock of the repository's commits, held while the object lives (or until release()):
+///  - the lock file `commits/.lock`, flock'ed, so the system releases it when its holder dies;
+///    it names its holder ("host:pid");
+///  - over a remote store that creates objects only when absent and replaces or deletes them
+///    only while they are the version seen, a lease on the lock object `commits/.lock` of the
+///    store. Its holder renews it every quarter lease from a thread while it writes, so a live
+///    holder's object is never a lease old; another writer takes the object over once the
+///    store's own clock says it was not renewed for its lease (its holder died or lost the
+///    store), an object of an older writer once it is stale_after old. A lock object that
+///    could not be removed is removed by this repository's next commit, or taken over by
+///    anyone once its lease has run out.
 class CommitLock {
   public:
     CommitLock(nb::handle self, nb::handle dir_obj) : self_(nb::borrow(self)) {
@@ -341,86 +557,324 @@ class CommitLock {
             while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
                 if (errno != EWOULDBLOCK && errno != EINTR)
                     raise(PyExc_OSError, "Cannot lock the commits of repository at " + std::string(encoded.c_str()));
-                wait_or_fail(deadline, "lock file");
+                wait_or_fail(deadline, "lock file", local_holder(), 0.02);
+            }
+            // Names the holder for a waiter's message: padded to a fixed width, so the file is
+            // rewritten in place, never truncated.
+            std::string who = this_writer();
+            who.resize(HOLDER_WIDTH, ' ');
+            if (::pwrite(fd_, who.data(), who.size(), 0) < 0) {
+                // only a waiter's message would miss it
             }
             nb::object remote = self.attr("remote");
-            if (!remote.is_none() && nb::hasattr(remote, "_create_exclusive")) {
-                nb::object owner = nb::str("{}:{}:{}")
-                                       .attr("format")(global("socket").attr("gethostname")(),
-                                                       global("os").attr("getpid")(), global("time").attr("time")());
-                while (!create_lock_object(remote, owner)) {
-                    // A lock object older than stale_after was left by a writer that died.
-                    nb::object age = remote.attr("_age")("commits/.lock");
-                    if (!age.is_none() && nb::cast<double>(nb::float_(age)) > setting("stale_after")) {
-                        remote.attr("_remove")("commits/.lock");
-                        continue;
-                    }
-                    wait_or_fail(deadline, "lock object of its store");
-                }
-                if (!unsupported_) remote_ = remote;
-            }
+            if (!remote.is_none() && nb::hasattr(remote, "_create_exclusive")) lock_store(remote, deadline);
         } catch (...) {
-            ::close(fd_);
+            release_quietly();
             throw;
         }
     }
-    ~CommitLock() {
-        if (remote_.is_valid()) {
-            try {
-                remote_.attr("_remove")("commits/.lock");
-            } catch (nb::python_error& e) {
-                // Left behind, it is taken for stale after stale_after seconds.
-                e.discard_as_unraisable("removing the lock object of a repository");
-            }
-        }
-        ::close(fd_);
-    }
+    ~CommitLock() { release_quietly(); }
     CommitLock(const CommitLock&) = delete;
     CommitLock& operator=(const CommitLock&) = delete;
 
-  private:
-    /// Whether the lock object was created; true, with a warning, when the store cannot create
-    /// objects conditionally (commits from several machines are then not serialised).
-    bool create_lock_object(nb::handle remote, nb::handle owner) {
+    /// Whether this writer holds the store's lock object (so the store is its alone).
+    bool holds_store() const { return lease_ != nullptr; }
+
+    /// Renews the lease now, so that what follows has a whole lease; TimeoutError when another
+    /// writer has taken the lock over meanwhile (this writer could not renew it for a lease).
+    void confirm() {
+        if (!lease_) return;
+        lease_->mutex.attr("acquire")();
+        bool held;
         try {
-            return truthy(remote.attr("_create_exclusive")("commits/.lock", owner.attr("encode")("utf-8")));
+            held = lease_->renew();
         } catch (nb::python_error& e) {
+            lease_->mutex.attr("release")();
             if (!e.matches(PyExc_NotImplementedError)) throw;
-            warn("Commits to repository " + nb::cast<std::string>(nb::str(self_.attr("name"))) +
-                     " are serialised on this machine only: " + nb::cast<std::string>(nb::str(e.value())),
-                 PyExc_UserWarning, 2);
-            unsupported_ = true;
-            return true;
+            return;  // a store that cannot replace conditionally: the lock lasts its first lease
+        } catch (...) {
+            lease_->mutex.attr("release")();
+            throw;
+        }
+        lease_->mutex.attr("release")();
+        if (!held)
+            raise(PyExc_TimeoutError,
+                  nb::cast<std::string>(nb::str("Repository {}: another writer took the lock of its store over (this "
+                                                "writer could not renew it within its lease of {} s); nothing was "
+                                                "committed")
+                                            .attr("format")(self_.attr("name"), lease_->length)));
+    }
+
+    /// Gives the lock up: the lock object first (tried three times; one that stays is noted
+    /// for this repository's next commit), then the lock file.
+    void release() {
+        if (lease_) {
+            std::shared_ptr<Lease> lease = std::move(lease_);
+            lease_.reset();
+            unlock_store(*lease);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
     }
 
-    void wait_or_fail(double deadline, const char* where) {
-        if (nb::cast<double>(global("time").attr("monotonic")()) > deadline) lock_timed_out(self_, where);
-        global("time").attr("sleep")(0.02);
+  private:
+    void release_quietly() {
+        try {
+            release();
+        } catch (nb::python_error& e) {
+            e.discard_as_unraisable("releasing the lock of a repository");
+        }
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
     }
-    nb::object self_, remote_;
+
+    std::string local_holder() {
+        char buf[HOLDER_WIDTH];
+        ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
+        std::string who = n > 0 ? std::string(buf, (std::size_t)n) : "";
+        who.erase(who.find_last_not_of(' ') + 1);
+        return who;
+    }
+    static constexpr std::size_t HOLDER_WIDTH = 300;
+
+    void wait_or_fail(double deadline, const char* where, const std::string& holder, double poll) {
+        if (nb::cast<double>(global("time").attr("monotonic")()) > deadline) lock_timed_out(self_, where, holder);
+        global("time").attr("sleep")(poll);
+    }
+
+    /// Removes the lock objects this repository could not remove before (one that changed
+    /// since is another writer's and stays).
+    void remove_left_behind(nb::handle remote, nb::handle key) {
+        nb::list keep;
+        for (nb::handle entry : nb::list(nb::object(self_.attr("_unreleased")))) {
+            try {
+                remote.attr("_remove")(key, entry[1]);
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) throw;
+                keep.append(entry);
+            }
+        }
+        nb::setattr(self_, "_unreleased", keep);
+    }
+
+    bool left_behind_by_us(const std::string& holder) {
+        for (nb::handle entry : self_.attr("_unreleased"))
+            if (nb::cast<std::string>(nb::str(entry[0])) == holder) return true;
+        return false;
+    }
+
+    void lock_store(nb::handle remote, double deadline) {
+        auto lease = std::make_shared<Lease>();
+        lease->remote = nb::borrow(remote);
+        lease->key = nb::str("commits/.lock");
+        lease->length = std::max(0.1, setting("lock_lease"));
+        std::string token = nb::cast<std::string>(global("uuid4")().attr("hex")).substr(0, 12);
+        lease->holder = nb::str((this_writer() + ":" + token).c_str());
+        lease->stop = global("threading").attr("Event")();
+        lease->mutex = global("threading").attr("Lock")();
+        remove_left_behind(remote, lease->key);
+        double stale_after = setting("stale_after");
+        double poll = std::min(1.0, std::max(0.02, lease->length / 20));
+        for (;;) {
+            nb::object got;
+            try {
+                got = remote.attr("_create_exclusive")(lease->key, lease->body());
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_NotImplementedError)) throw;
+                warn("Commits to repository " + nb::cast<std::string>(nb::str(self_.attr("name"))) +
+                         " are serialised on this machine only: " + nb::cast<std::string>(nb::str(e.value())),
+                     PyExc_UserWarning, 2);
+                return;
+            }
+            if (truthy(got)) {
+                lease->etag = got;
+                break;
+            }
+            nb::object current = remote.attr("_read")(lease->key);
+            if (current.is_none()) continue;  // released meanwhile
+            auto [holder, length] = lock_holder(current[0]);
+            double age = nb::cast<double>(nb::float_(current[2]));
+            double limit = length < 0 ? stale_after : std::min(length, stale_after);
+            if (age > limit || left_behind_by_us(holder)) {
+                if (take_over(*lease, current[1])) {
+                    global("log").attr("warning")(
+                        "Repository %s: took over the lock of its store from %s, not renewed for %.0f s",
+                        self_.attr("name"), nb::str(holder.c_str()), age);
+                    break;
+                }
+                continue;
+            }
+            wait_or_fail(deadline, "lock object of its store", holder, poll);
+        }
+        lease_ = lease;
+        double interval = lease->length / 4;
+        nb::object renewer = nb::cpp_function([lease, interval]() { renew_until_stopped(lease, interval); });
+        thread_ = global("threading").attr("Thread")(nb::arg("target") = renewer,
+                                                      nb::arg("name") = "repository-lock-lease",
+                                                      nb::arg("daemon") = true);
+        thread_.attr("start")();
+    }
+
+    /// Replaces the expired lock object `etag` by this writer's: whether it is now ours.
+    bool take_over(Lease& lease, nb::handle etag) {
+        try {
+            nb::object got = lease.remote.attr("_replace")(lease.key, lease.body(), etag);
+            if (!truthy(got)) return false;
+            lease.etag = got;
+            return true;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_NotImplementedError)) throw;
+            lease.remote.attr("_remove")(lease.key);  // a store without conditional replacement
+            return false;
+        }
+    }
+
+    void unlock_store(Lease& lease) {
+        lease.stop.attr("set")();
+        // A renewal under way ends first, so the lock object removed is the current one.
+        bool mine = truthy(lease.mutex.attr("acquire")(true, 5.0));
+        bool done = lease.lost;  // taken over: not ours to remove
+        std::string why;
+        for (int attempt = 0; !done && attempt < 3; ++attempt) {
+            if (attempt > 0) global("time").attr("sleep")(0.2 * attempt);
+            try {
+                lease.remote.attr("_remove")(lease.key, lease.etag);
+                done = true;
+            } catch (nb::python_error& e) {
+                if (!is_exception(e)) {
+                    if (mine) lease.mutex.attr("release")();
+                    throw;
+                }
+                why = nb::cast<std::string>(nb::str(nb::handle(e.type()).attr("__name__")));
+            }
+        }
+        if (mine) lease.mutex.attr("release")();
+        if (done) return;
+        self_.attr("_unreleased").attr("append")(nb::make_tuple(lease.holder, lease.etag));
+        global("log").attr("warning")(
+            "Repository %s: could not remove the lock object of its store (%s); this repository's next commit "
+            "removes it, and any writer takes it over once its lease of %.0f s has run out",
+            self_.attr("name"), nb::str(why.c_str()), lease.length);
+    }
+
+    nb::object self_, thread_;
+    std::shared_ptr<Lease> lease_;
     int fd_ = -1;
-    bool unsupported_ = false;
 };
 
 /// The record a new version of `model_name` follows: `parent`, or the newest version stored
 /// after it (another writer's), so that a name's history stays one chain. Without `parent`,
-/// a first version of the name already stored is followed the same way.
+/// a first version of the name already stored is followed the same way. Each step looks at
+/// the children of one record only.
 static nb::object newest_after(nb::handle self, nb::handle model_name, nb::handle parent) {
-    nb::object records = self.attr("_by_name").attr("get")(model_name);
-    if (records.is_none()) return nb::borrow(parent);
+    nb::dict children = nb::borrow<nb::dict>(self.attr("_children"));
     nb::object tip = nb::borrow(parent);
     nb::set visited;
     for (;;) {
         nb::object at = tip.is_none() ? nb::none() : nb::object(tip.attr("uuid"));
+        nb::object kids = children.attr("get")(nb::make_tuple(model_name, at));
         nb::object next = nb::none();
-        for (nb::handle r : records)  // commit order: the last child is the newest
-            if (eq(r.attr("parent_uuid"), at) && !visited.contains(r.attr("uuid"))) next = nb::borrow(r);
+        if (!kids.is_none())
+            for (std::size_t k = nb::len(kids); k > 0 && next.is_none(); --k)  // the last child is the newest
+                if (!visited.contains(kids[k - 1].attr("uuid"))) next = kids[k - 1];
         if (next.is_none()) return tip;
         visited.add(next.attr("uuid"));
         tip = next;
     }
 }
+
+// ---- versions the store lacks ------------------------------------------------------
+
+/// Takes a record out of the commit map and the indexes.
+static void forget_record(nb::handle self, nb::handle record) {
+    nb::object uuid = record.attr("uuid"), name = record.attr("name");
+    self.attr("_commits").attr("pop")(uuid, nb::none());
+    self.attr("_committed_at").attr("pop")(uuid, nb::none());
+    nb::dict by_name = nb::borrow<nb::dict>(self.attr("_by_name"));
+    nb::list records = nb::borrow<nb::list>(by_name[name]);
+    records.attr("remove")(record);
+    if (nb::len(records) == 0) {
+        by_name.attr("pop")(name);
+        self.attr("_histories").attr("pop")(name, nb::none());
+        self.attr("_dirty").attr("discard")(name);
+    } else {
+        self.attr("_dirty").attr("add")(name);
+    }
+    nb::dict children = nb::borrow<nb::dict>(self.attr("_children"));
+    nb::object key = nb::make_tuple(name, record.attr("parent_uuid"));
+    nb::list kids = nb::borrow<nb::list>(children[key]);
+    kids.attr("remove")(record);
+    if (nb::len(kids) == 0) children.attr("pop")(key);
+}
+
+/// Whether the records of the record's name that the store holds, with it, form one chain.
+static bool continues_stored_chain(nb::handle self, nb::handle record) {
+    nb::object stored = self.attr("_known_remote");
+    nb::list chain;
+    for (nb::handle r : self.attr("_by_name")[record.attr("name")])
+        if (r.is(record) || contains(stored, nb::str("{}.json").attr("format")(str_of(r.attr("uuid")))))
+            chain.append(r);
+    return !order_version_history(chain).is_none();
+}
+
+/// Record files here that the store has not listed were left by writers that stopped before
+/// their version reached the store (or were written before the repository had a remote). Under
+/// the lock, each goes to the store (archive first) when it continues the name's stored chain;
+/// any other is set aside, with its archive, in `commits/unshared/` and left out of the
+/// histories, so no save continues a version that others cannot see.
+static void share_or_set_aside(nb::handle self, nb::handle remote) {
+    nb::object unconfirmed = self.attr("_unconfirmed");
+    if (nb::len(unconfirmed) == 0) return;
+    nb::object os = global("os");
+    nb::object dir_obj = commits_dir(self);
+    nb::dict commits = nb::borrow<nb::dict>(self.attr("_commits"));
+    nb::object stamps = self.attr("_committed_at");
+    nb::list order;  // commit order: a chain of unshared versions goes up oldest first
+    for (nb::handle item : nb::list(unconfirmed)) {
+        nb::object uuid = global("UUID")(nb::str(nb::cast<std::string>(item).substr(0, UUID_TEXT).c_str()));
+        order.append(nb::make_tuple(stamps.attr("get")(uuid, 0), item, uuid));
+    }
+    order.sort();
+    for (nb::handle entry : order) {
+        nb::object item = entry[1], uuid = entry[2];
+        unconfirmed.attr("discard")(item);
+        nb::object local = join(dir_obj, item);
+        if (!truthy(os.attr("path").attr("isfile")(local))) continue;
+        nb::object key = nb::str("commits/{}").attr("format")(item);
+        if (truthy(nb::str(item).attr("endswith")(".deleted"))) {
+            remote.attr("upload")(local, key);
+            self.attr("_known_remote").attr("add")(item);
+            continue;
+        }
+        nb::object record = commits.attr("get")(uuid);
+        if (record.is_none()) continue;  // not a valid record: ignored as at every fetch
+        nb::object archive = archive_path_in(self.attr("root"), record.attr("repo_path"));
+        bool whole = truthy(os.attr("path").attr("isfile")(archive));
+        if (whole && continues_stored_chain(self, record)) {
+            remote.attr("upload")(archive, portable(record.attr("repo_path")));
+            remote.attr("upload")(local, key);
+            self.attr("_known_remote").attr("add")(item);
+            global("log").attr("warning")("Repository %s: sent version %s of '%s' to its store, where a writer that "
+                                          "stopped had not sent it",
+                                          self.attr("name"), str_of(uuid), record.attr("name"));
+            continue;
+        }
+        nb::object aside = join(dir_obj, nb::str("unshared"));
+        ensure_dir(aside);
+        os.attr("replace")(local, join(aside, item));
+        if (whole) os.attr("replace")(archive, join(aside, os.attr("path").attr("basename")(archive)));
+        forget_record(self, record);
+        warn(nb::cast<std::string>(
+                 nb::str("Repository {}: version {} of '{}' was saved here but never reached the store, and it does "
+                         "not continue the history stored there; it is left out and kept in {}")
+                     .attr("format")(self.attr("name"), str_of(uuid), record.attr("name"), aside)),
+             PyExc_UserWarning, 2);
+    }
+}
+
+// ---- commit ----------------------------------------------------------------------
 
 /// Saves `loaded_model` as a new version and returns its commit record.
 static nb::object repository_commit(nb::object self, nb::object loaded_model, nb::object languages_supported,
@@ -438,36 +892,51 @@ static nb::object repository_commit(nb::object self, nb::object loaded_model, nb
     nb::object dir_obj = commits_dir(self);
     ensure_dir(dir_obj);
     CommitLock lock(self, dir_obj);
+    nb::object remote = self.attr("remote");
     repository_fetch(self);  // the records other writers stored while this one waited
+    if (!remote.is_none()) share_or_set_aside(self, remote);
     parent = newest_after(self, model_name, parent);
     nb::object parent_uuid = parent.is_none() ? nb::none() : nb::object(parent.attr("uuid"));
     nb::object record = global("ModelCommitMetadata")
                             .attr("from_loaded_module")(loaded_model, model_name, nb::arg("parent_uuid") = parent_uuid,
                                                         nb::arg("languages_supported") = languages_supported);
     nb::object archive = archive_path_in(self.attr("root"), record.attr("repo_path"));
+    nb::object folder = global("os").attr("path").attr("dirname")(archive);
     nb::object file_name = nb::str("{}.json").attr("format")(str_of(record.attr("uuid")));
     nb::object record_path = join(dir_obj, file_name);
+    sweep_folder(self, folder);
+    sweep_folder(self, dir_obj);
+    sweep_orphans_here(self, folder);
+    if (lock.holds_store())
+        sweep_orphans_in_store(self, remote, portable(record.attr("repo_path")).attr("rsplit")("/", 1)[0]);
     nb::object stamp = global("time").attr("time_ns")();
     global("_write_archive")(loaded_model, archive);
-    sweep_folder(self, global("os").attr("path").attr("dirname")(archive));
-    sweep_folder(self, dir_obj);
+    bool stored = false;  // the record reached the store: the version is committed
     try {
-        write_file_atomically(record_path, record_json(record, stamp));
-        journal_append(self, nb::cast<std::string>(file_name) + "\n");
-        nb::object remote = self.attr("remote");
-        if (!remote.is_none()) {
-            // The archive goes first, so a stored record never names a missing archive.
+        if (remote.is_none()) {
+            write_file_atomically(record_path, record_json(record, stamp));
+        } else {
+            // The archive goes first, so a stored record never names a missing archive; the
+            // record takes its name here only once the store has it.
             remote.attr("upload")(archive, portable(record.attr("repo_path")));
-            remote.attr("upload")(record_path, nb::str("commits/{}").attr("format")(file_name));
-            self.attr("_known_remote").attr("add")(file_name);
+            write_file_atomically(record_path, record_json(record, stamp), [&](nb::handle tmp) {
+                lock.confirm();
+                remote.attr("upload")(tmp, nb::str("commits/{}").attr("format")(file_name));
+                stored = true;
+                self.attr("_known_remote").attr("add")(file_name);
+            });
         }
+        journal_append(self, nb::cast<std::string>(file_name) + "\n");
     } catch (...) {
-        remove_quietly(record_path);
-        remove_quietly(archive);
+        if (!stored) {
+            remove_quietly(record_path);
+            remove_quietly(archive);
+        }
         throw;
     }
     scan_state(self).known.insert(nb::cast<std::string>(file_name));
     add_record(self, record, stamp);
+    lock.release();
     return record;
 }
 
@@ -511,35 +980,49 @@ static void repository_delete(nb::object self, nb::object record) {
     nb::object file_name = nb::str("{}.deleted").attr("format")(str_of(record.attr("uuid")));
     nb::object marker = join(dir_obj, file_name);
     ensure_dir(dir_obj);
-    write_file_atomically(marker, nb::bytes(""));
-    journal_append(self, nb::cast<std::string>(file_name) + "\n");
     nb::object remote = self.attr("remote");
-    if (!remote.is_none()) {
-        remote.attr("upload")(marker, nb::str("commits/{}").attr("format")(file_name));
-        self.attr("_known_remote").attr("add")(file_name);
+    if (remote.is_none()) {
+        write_file_atomically(marker, nb::bytes(""));
+    } else {
+        // As a record: the marker takes its name here only once the store has it.
+        write_file_atomically(marker, nb::bytes(""), [&](nb::handle tmp) {
+            remote.attr("upload")(tmp, nb::str("commits/{}").attr("format")(file_name));
+            self.attr("_known_remote").attr("add")(file_name);
+        });
     }
+    journal_append(self, nb::cast<std::string>(file_name) + "\n");
     scan_state(self).known.insert(nb::cast<std::string>(file_name));
     own.attr("set_deleted")(true);
     if (!own.is(record) && nb::hasattr(record, "set_deleted")) record.attr("set_deleted")(true);
 }
 
 /// Version histories of this repository's names (name -> records, oldest first), kept up
-/// to date as records arrive. The lists are shared: callers copy before changing them. A
-/// forked history keeps its records in commit order (commit time, then uuid).
+/// to date as records arrive: a new newest version is appended, anything else rebuilds its
+/// name's history here. The lists are shared: callers copy before changing them. A forked
+/// history keeps its records in commit order (commit time, then uuid).
 static nb::object repository_model_histories(nb::object self) {
-    nb::object dirty = self.attr("_dirty");
+    nb::object dirty = self.attr("_dirty"), forked = self.attr("_forked");
     nb::dict histories = nb::borrow<nb::dict>(self.attr("_histories"));
     nb::dict by_name = nb::borrow<nb::dict>(self.attr("_by_name"));
     nb::dict stamps = nb::borrow<nb::dict>(self.attr("_committed_at"));
     for (nb::handle name : nb::list(dirty)) {
+        dirty.attr("discard")(name);
+        nb::object records = by_name.attr("get")(name);
+        if (records.is_none()) continue;
+        nb::object chain = order_version_history(records);
+        if (!chain.is_none()) {
+            forked.attr("discard")(name);
+            histories[name] = chain;
+            continue;
+        }
+        forked.attr("add")(name);
         nb::list keyed;
-        for (nb::handle r : by_name[name])
+        for (nb::handle r : records)
             keyed.append(nb::make_tuple(stamps.attr("get")(r.attr("uuid"), 0), str_of(r.attr("uuid")), r));
         keyed.sort();
         nb::list in_commit_order;
         for (nb::handle k : keyed) in_commit_order.append(k[2]);
-        histories[name] = version_history_or(name, by_name[name], in_commit_order);
-        dirty.attr("discard")(name);
+        histories[name] = version_history_or(name, records, in_commit_order);
     }
     return histories;
 }
@@ -552,9 +1035,9 @@ VELORA_MODULE(m) {
     m.import("os");
     m.import("json");
     m.import("time");
-    m.import("socket");
+    m.import("threading");
     m.import_from("types", {"MappingProxyType"});
-    m.import_from("uuid", {"UUID"});
+    m.import_from("uuid", {"UUID", "uuid4"});
     m.import_from("velora_ts_libs.deps.tarsel_core.module_base", {"_write_archive", "_REGISTRY"});
     m.import_from("velora_ts_libs.deps.tarsel_core.beta.catalog.model_commit_metadata", {"ModelCommitMetadata"});
     m.import_from("velora_ts_libs.deps.tarsel_core.toolkit", {"tekr"});

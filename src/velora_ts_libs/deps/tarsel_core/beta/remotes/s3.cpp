@@ -1,7 +1,9 @@
 // A remote store on one bucket of an S3-compatible object store (boto3): list the
 // objects below a key prefix, upload and download files, each transfer reporting its
 // progress through a `ProgressPercentage` object (a progress bar and a log line per report).
+#include "support/files.h"
 #include "support/transfer.h"
+#include "support/velora.h"
 
 using namespace velora;
 
@@ -206,40 +208,117 @@ static void s3_download(nb::object self, nb::object source_path, nb::object dest
 }
 
 // ---- the lock object of repositories ------------------------------------------------
+//
+// A repository's lock over a bucket is one small object that writers create only when it is
+// absent, and replace or delete only while it is still the version they saw (conditional
+// requests on its ETag), so two writers never both believe they hold it.
 
-/// Stores `data` at `key` only if no object is there (a conditional put): whether it was stored.
-/// NotImplementedError when the client library or the store cannot make the put conditional.
-static bool s3_create_exclusive(nb::object self, nb::object key, nb::object data) {
+/// The store's error code of a ClientError ("NoSuchKey", "404", ...).
+static nb::object error_code(nb::python_error& e) {
+    return nb::handle(e.value()).attr("response").attr("get")("Error", nb::dict()).attr("get")("Code");
+}
+
+/// Whether a ClientError says the object is not the version a conditional request named
+/// (changed meanwhile, or gone).
+static bool not_that_version(nb::python_error& e) {
+    nb::object code = error_code(e);
+    for (const char* c : {"PreconditionFailed", "ConditionalRequestConflict", "NoSuchKey", "404", "412"})
+        if (eq(code, nb::str(c))) return true;
+    return false;
+}
+
+/// Runs a conditional request: its result, or nb::none() when the store refused its condition.
+/// NotImplementedError when the client library or the store cannot make the request conditional.
+template <class Request> static nb::object conditional(Request&& request) {
     try {
-        self.attr("client").attr("put_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key,
-                                               nb::arg("Body") = data, nb::arg("IfNoneMatch") = "*");
-        return true;
+        return request();
     } catch (nb::python_error& e) {
         if (e.matches(global("ParamValidationError").ptr()))
-            raise(PyExc_NotImplementedError, "this boto3 cannot make a put conditional");
+            raise(PyExc_NotImplementedError, "this boto3 cannot make a request conditional");
         if (!e.matches(global("ClientError").ptr())) throw;
-        nb::object code = nb::handle(e.value()).attr("response").attr("get")("Error", nb::dict()).attr("get")("Code");
-        if (eq(code, nb::str("PreconditionFailed")) || eq(code, nb::str("ConditionalRequestConflict"))) return false;
-        if (eq(code, nb::str("NotImplemented")))
-            raise(PyExc_NotImplementedError, "the store cannot make a put conditional");
+        if (not_that_version(e)) return nb::none();
+        if (eq(error_code(e), nb::str("NotImplemented")))
+            raise(PyExc_NotImplementedError, "the store cannot make a request conditional");
         throw;
     }
 }
 
-/// Seconds since the object at `key` was stored; None when there is none.
+/// Stores `data` at `key` only if no object is there: the new object's ETag, or False when
+/// one is there.
+static nb::object s3_create_exclusive(nb::object self, nb::object key, nb::object data) {
+    nb::object put = conditional([&] {
+        return self.attr("client").attr("put_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key,
+                                                      nb::arg("Body") = data, nb::arg("IfNoneMatch") = "*");
+    });
+    return put.is_none() ? nb::object(nb::bool_(false)) : nb::object(put["ETag"]);
+}
+
+/// Replaces the object at `key` by `data` only while it is the version `etag`: the new ETag,
+/// or False when it changed or is gone.
+static nb::object s3_replace(nb::object self, nb::object key, nb::object data, nb::object etag) {
+    nb::object put = conditional([&] {
+        return self.attr("client").attr("put_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key,
+                                                      nb::arg("Body") = data, nb::arg("IfMatch") = etag);
+    });
+    return put.is_none() ? nb::object(nb::bool_(false)) : nb::object(put["ETag"]);
+}
+
+/// Seconds between an object's LastModified and the answer's Date, both the store's clock (so
+/// a machine whose clock is off judges ages right); this machine's clock when no Date came.
+static nb::object store_age(nb::handle response) {
+    nb::object headers = response.attr("get")("ResponseMetadata", nb::dict()).attr("get")("HTTPHeaders", nb::dict());
+    nb::object date = headers.attr("get")("date");
+    nb::object now = nb::none();
+    if (!date.is_none()) {
+        try {
+            now = global("parsedate_to_datetime")(date).attr("timestamp")();
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) throw;
+        }
+    }
+    if (now.is_none()) now = global("time").attr("time")();
+    return nb::float_(sub(now, response["LastModified"].attr("timestamp")()));
+}
+
+/// Seconds since the object at `key` was stored (the store's clock); None when there is none.
 static nb::object s3_age(nb::object self, nb::object key) {
     nb::object head;
     try {
         head = self.attr("client").attr("head_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key);
     } catch (nb::python_error& e) {
-        if (!e.matches(global("ClientError").ptr())) throw;
+        if (!e.matches(global("ClientError").ptr()) || !not_that_version(e)) throw;
         return nb::none();
     }
-    return nb::float_(sub(global("time").attr("time")(), head["LastModified"].attr("timestamp")()));
+    return store_age(head);
 }
 
-static void s3_remove(nb::object self, nb::object key) {
-    self.attr("client").attr("delete_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key);
+/// (data, etag, age in seconds) of the small object at `key` (at most `limit` bytes are read);
+/// None when there is none.
+static nb::object s3_read(nb::object self, nb::object key, nb::object limit) {
+    nb::object got;
+    try {
+        got = self.attr("client").attr("get_object")(nb::arg("Bucket") = self.attr("bucket"), nb::arg("Key") = key);
+    } catch (nb::python_error& e) {
+        if (!e.matches(global("ClientError").ptr()) || !not_that_version(e)) throw;
+        return nb::none();
+    }
+    nb::object body = got["Body"];
+    nb::object data = closing(body, [&] { return body.attr("read")(limit); });
+    return nb::make_tuple(data, got["ETag"], store_age(got));
+}
+
+/// Deletes the object at `key` (only while it is the version `etag`, when given): False when
+/// that version is no longer there.
+static bool s3_remove(nb::object self, nb::object key, nb::object etag) {
+    nb::dict kwargs;
+    kwargs["Bucket"] = self.attr("bucket");
+    kwargs["Key"] = key;
+    if (etag.is_none()) {
+        self.attr("client").attr("delete_object")(**kwargs);
+        return true;
+    }
+    kwargs["IfMatch"] = etag;
+    return !conditional([&] { return self.attr("client").attr("delete_object")(**kwargs); }).is_none();
 }
 
 VELORA_MODULE(m) {
@@ -247,6 +326,7 @@ VELORA_MODULE(m) {
     m.import("threading");
     m.import("time");
     m.import("boto3");
+    m.import_from("email.utils", {"parsedate_to_datetime"});
     m.import_from("typing", {"List"});
     m.import_from("botocore.config", {"Config"});
     m.set("BotoClientConfig", global("Config"));
@@ -278,8 +358,14 @@ VELORA_MODULE(m) {
         .def("download", s3_download, {"self", "source_path", "destination_path"},
              "Download key `source_path` to local file `destination_path`.")
         .def("_create_exclusive", s3_create_exclusive, {"self", "key", "data"},
-             "Store `data` at `key` only if no object is there; whether it was stored.")
+             "Store `data` at `key` only if no object is there: its ETag, or False.")
+        .def("_replace", s3_replace, {"self", "key", "data", "etag"},
+             "Replace the object at `key` by `data` only while it is the version `etag`: the new\n"
+             "ETag, or False.")
+        .def("_read", s3_read, {"self", "key", arg("limit") = 1 << 16},
+             "(data, etag, age in seconds) of the small object at `key`, or None.")
         .def("_age", s3_age, {"self", "key"}, "Seconds since the object at `key` was stored, or None.")
-        .def("_remove", s3_remove, {"self", "key"}, "Delete the object at `key`.")
+        .def("_remove", s3_remove, {"self", "key", arg("etag") = none()},
+             "Delete the object at `key` (only while it is the version `etag`, when given).")
         .finish();
 }
