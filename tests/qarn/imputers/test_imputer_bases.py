@@ -104,7 +104,7 @@ def _rounds_on_the_whole_matrix(imputer, X, fit):
 @pytest.mark.parametrize("imputer,rows,empty_column", [
     (dec.PCAImputer(), 20_000, False), (dec.PCAImputer(order=3, max_iter=4, n_components=2), 300, True),
     (dec.IncrementalPCAImputer(), 14_000, True), (dec.KernelPCAImputer(), 120, False),
-    (dec.NMFImputer(random_state=0), 200, True),
+    (dec.NMFImputer(random_state=0), 200, True), (dec.PCAImputer(base_imputer=KNNImputer()), 300, True),
 ], ids=lambda v: type(v).__name__ if not isinstance(v, (int, bool)) else str(v))
 def test_decomposition_rounds_in_place_match_whole_matrix_rounds(imputer, rows, empty_column):
     # 14,000 rows and more make the rounds work over more than one block of rows; an empty
@@ -116,6 +116,8 @@ def test_decomposition_rounds_in_place_match_whole_matrix_rounds(imputer, rows, 
     if empty_column:
         X[:, 2] = np.nan
     fitted = clone(imputer).fit(X)
+    L = base._lag_matrix(X, fitted.order)
+    np.testing.assert_array_equal(fitted.fill_values_, np.nanmean(L[:, fitted.lag_columns_], axis=0))
     model, _ = _rounds_on_the_whole_matrix(fitted, X, fit=True)
     name = "components_" if hasattr(model, "components_") else "eigenvectors_"
     np.testing.assert_allclose(getattr(fitted.decomposer_, name), getattr(model, name), rtol=1e-10, atol=1e-12)

@@ -60,6 +60,45 @@ nb::object make_decomposer(nb::handle self, long rows, long cols) {
     return cls(**kwargs);
 }
 
+/// Whether `base` fills each column on its own: the interpolation imputers without a
+/// time column (their curves run down one column, their fit records the width only).
+bool fills_by_column(nb::handle base) {
+    nb::object cls = nb::borrow(base.type());
+    if (!eq(cls.attr("__module__"), global("PreMLImputer").attr("__module__"))) return false;
+    nb::object tc = base.attr("time_column");
+    return tc.is_none() || lt(tc, nb::int_(0));
+}
+
+/// The base imputer's fill of `part`, a lag matrix of our own (fitting it first with `fit`).
+/// One that fills column by column does it for blocks of columns through clones of itself,
+/// written back into `part`: the same values, without its working copies of the whole
+/// matrix. Its fit records the width alone, so the first row stands for the whole.
+nb::object base_fill(nb::object base, nb::object part, bool fit) {
+    if (!fills_by_column(base)) return fit ? base.attr("fit_transform")(part) : base.attr("transform")(part);
+    if (fit) base.attr("fit")(part[nb::slice(nb::none(), nb::int_(1), nb::none())]);
+    const long rows = nb::cast<long>(part.attr("shape")[0]), cols = nb::cast<long>(part.attr("shape")[1]);
+    const long step = std::max(1L, (1L << 18) / std::max(1L, rows));
+    for (long at = 0; at < cols; at += step) {
+        nb::object block = nb::make_tuple(all_rows(), nb::slice(nb::int_(at), nb::int_(std::min(at + step, cols)), nb::none()));
+        part[block] = global("clone")(base).attr("fit_transform")(part[block]);
+    }
+    return part;
+}
+
+/// The mean of the values of each column `keep` of L, taken over a few columns at a time
+/// (nanmean's working copy of the whole matrix would be the largest table of the fit).
+nb::object column_means(nb::handle L, nb::handle keep) {
+    nb::object np = global("np");
+    const long rows = nb::cast<long>(L.attr("shape")[0]), n = long(nb::len(keep));
+    const long step = std::max(2L, (1L << 18) / std::max(1L, rows));
+    nb::object means = np.attr("empty")(n, "dtype"_a = np.attr("float64"));
+    for (long at = 0; at < n; at += step) {
+        nb::object some = nb::slice(nb::int_(at), nb::int_(std::min(at + step, n)), nb::none());
+        means[some] = np.attr("nanmean")(L[nb::make_tuple(all_rows(), keep[some])], "axis"_a = 0);
+    }
+    return means;
+}
+
 struct Lags {
     nb::object L, cols, Z, missing;
 };
@@ -79,7 +118,7 @@ Lags start(nb::handle self, nb::object L, nb::object keep, nb::object base, nb::
     nb::object part = whole ? s.L : np.attr("ascontiguousarray")(s.L[s.cols]);
     if (whole || !keep_lags) s.L = nb::none();
     s.missing = np.attr("isnan")(part);
-    nb::object filled = fit ? base.attr("fit_transform")(part) : base.attr("transform")(part);
+    nb::object filled = base_fill(base, part, fit);
     part = nb::none();
     // The rounds write Z in place: a fresh float64 array of the base imputer's is taken as it
     // is, anything else (a view, another type, read-only memory) copied.
@@ -143,8 +182,7 @@ nb::object decomposition_fit(nb::object self, nb::object X, nb::object) {
     base = global("clone")(base.is_none() ? global("PreMLImputer")() : base);
     nb::object L = global("_lag_matrix")(data, order_of(self));
     nb::object keep = np.attr("flatnonzero")(~np.attr("all")(np.attr("isnan")(L), "axis"_a = 0));
-    const bool whole = nb::len(keep) == nb::cast<std::size_t>(L.attr("shape")[1]);
-    nb::object means = np.attr("nanmean")(whole ? L : L[nb::make_tuple(all_rows(), keep)], "axis"_a = 0);
+    nb::object means = column_means(L, keep);
     Lags s = start(self, std::move(L), keep, base, means, true, false);
     nb::object scaler = self.attr("scaler");
     if (!scaler.is_none()) {
