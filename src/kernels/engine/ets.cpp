@@ -102,8 +102,8 @@ double ets_m2loglik(const EtsModel& model, const std::vector<double>& x0, const 
 
 namespace {
 
-// Seasonal ratios of a short season (m <= kMostSolvedSeason): each centred moving average
-// summed afresh over the first (up to four) seasons.
+// Seasonal ratios of a season whose indices are searched: each centred moving average summed
+// afresh over the first (up to four) seasons.
 void short_season_ratios(const double* y, std::size_t n, std::size_t m, std::vector<double>& idx) {
     const std::size_t len = std::min(n, 4 * m);
     const std::size_t half = m / 2;
@@ -140,7 +140,7 @@ bool ets_initial_state(const EtsConfig& cfg, const double* y, std::size_t n, std
     // Ratios to a centred moving average over the first (up to four) seasons; a long season's
     // from running sums (the sums taken afresh at every point cost m^2).
     std::vector<double> idx(m, 1.0);
-    if (cfg.season > kMostSolvedSeason)
+    if (estimated_season(cfg.season, n))
         idx = seasonal_indices(y, n, cfg.season, true);
     else
         short_season_ratios(y, n, m, idx);
@@ -174,16 +174,17 @@ bool ets_initial_state(const EtsConfig& cfg, const double* y, std::size_t n, std
 namespace {
 
 // Search coordinates: alpha, beta/alpha, phi, gamma/(1 - alpha), level/scale, trend/scale,
-// m - 1 seasonal indices (the last makes their mean 1). A season longer than
-// kMostSolvedSeason keeps the decomposition's indices: searching them one by one would cost
-// m evaluations per gradient.
+// m - 1 seasonal indices (the last makes their mean 1). An estimated season (a long one on
+// much data) keeps the decomposition's indices: searching them one by one would cost m
+// evaluations per gradient.
 struct Coding {
     EtsConfig cfg;
     double scale;
     bool with_state;
     std::vector<double> x0_fixed;
+    std::size_t n;
 
-    bool free_seasons() const { return cfg.season <= kMostSolvedSeason; }
+    bool free_seasons() const { return !estimated_season(cfg.season, n); }
 
     std::size_t npar() const { return 2 + (cfg.trend ? 1 : 0) + (cfg.damped ? 1 : 0); }
 
@@ -265,7 +266,7 @@ bool ets_fit(const EtsConfig& cfg_in, const double* y, std::size_t n, EtsFit& ou
     const EtsModel probe(cfg, EtsParams{});
     const int k_all = probe.n_params() + probe.n_states() + 1;
     if (n < std::size_t(k_all + 2)) return false;
-    Coding code{cfg, std::max(std::fabs(x0[0]), 1e-8), false, x0};
+    Coding code{cfg, std::max(std::fabs(x0[0]), 1e-8), false, x0, n};
     auto objective = [&](const std::vector<double>& u) {
         std::vector<double> xs;
         if (!code.state(u, xs)) return kInf;

@@ -282,7 +282,8 @@ bool LinearSSM::admissible_long_season(double slack) const {
 }
 
 bool LinearSSM::admissible(double slack) const {
-    if (cfg_.p == 0 && cfg_.q == 0 && cfg_.seasons.size() == 1 && estimated_seasons(cfg_))
+    if (cfg_.p == 0 && cfg_.q == 0 && cfg_.seasons.size() == 1 && cfg_.seasons.front().harmonics == 0 &&
+        cfg_.seasons.front().period > kMostSolvedSeason)
         return admissible_long_season(slack);
     // Rows of D from the sensitivity step applied to unit vectors (z' D).
     Eigen::MatrixXd D(K_, K_);
@@ -389,7 +390,7 @@ double LinearObjective::profile(const LinearSSM& model, std::vector<double>* x0_
     if (!zp) return kInf;
     const std::vector<double>& z = *zp;
     const std::size_t K = model.size(), n = n_;
-    if (held && held->size() == K && estimated_seasons(cfg_)) return profile_held(model, z, *held, x0_out);
+    if (held && held->size() == K && estimated_seasons(cfg_, n)) return profile_held(model, z, *held, x0_out);
     // Regression columns: level, trend, per-phase seasons less one (they sum to zero, which
     // separates them from the level), trigonometric states. ARMA lags start at zero.
     std::vector<std::pair<std::size_t, std::size_t>> cols;  // (state, column)
@@ -516,13 +517,13 @@ double LinearObjective::profile_held(const LinearSSM& model, const std::vector<d
     return value(sse, model.params().lambda);
 }
 
-bool estimated_seasons(const LinearConfig& cfg) {
-    bool longer = false;
+bool estimated_seasons(const LinearConfig& cfg, std::size_t n) {
+    bool estimated = false;
     for (const auto& b : cfg.seasons) {
         if (b.harmonics > 0) return false;
-        longer = longer || b.period > kMostSolvedSeason;
+        estimated = estimated || estimated_season(b.period, n);
     }
-    return longer;
+    return estimated;
 }
 
 std::vector<double> season_start(const LinearSSM& model, const double* z, std::size_t n) {
@@ -652,7 +653,7 @@ bool linear_fit(const LinearConfig& cfg, const double* y, std::size_t n, LinearF
     // held at the solution for the starting weights during the search and solved again at the end.
     int season_states = 0;
     for (const auto& b : cfg.seasons) season_states += b.harmonics > 0 ? 2 * b.harmonics : b.period;
-    const bool estimate = estimated_seasons(cfg), hold_seasons = season_states > 14 || estimate;
+    const bool estimate = estimated_seasons(cfg, n), hold_seasons = season_states > 14 || estimate;
     std::vector<double> held;
     auto hold_at = [&](const std::vector<double>& v) {
         const LinearSSM model(cfg, linear_decode(cfg, v));

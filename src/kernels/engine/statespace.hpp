@@ -140,13 +140,19 @@ class LinearObjective {
     std::vector<double> z_, et_, Z_;
 };
 
-/// Longest per-phase season whose initial states a fit solves by least squares (that costs
-/// n m^2); the initial states of longer ones come from a decomposition of the data (one pass)
-/// and are held while the rest is fitted, so that a fit costs time linear in n whatever m.
+/// A per-phase season's initial states are solved by least squares (or searched, in the
+/// multiplicative form) while that costs at most about kMostSeasonWork multiply-adds
+/// (n m^2 for m states on n values), and always for seasons up to kMostSolvedSeason. Beyond,
+/// they come from a decomposition of the data (one pass) and are held while the rest is
+/// fitted, so that a fit costs time linear in n whatever m.
 constexpr int kMostSolvedSeason = 24;
-/// Whether the fit of cfg estimates its seasonal initial states rather than solving them:
-/// per-phase seasons only, one of them longer than kMostSolvedSeason.
-bool estimated_seasons(const LinearConfig& cfg);
+constexpr double kMostSeasonWork = 1.5e8;
+inline bool estimated_season(int m, std::size_t n) {
+    return m > kMostSolvedSeason && double(n) * double(m) * double(m) > kMostSeasonWork;
+}
+/// Whether the fit of cfg on n values estimates its seasonal initial states rather than
+/// solving them: per-phase seasons only, one of them estimated.
+bool estimated_seasons(const LinearConfig& cfg, std::size_t n);
 /// An initial state whose seasonal states are the decomposition's indices of the (transformed)
 /// series z, one season after the other; the other states zero.
 std::vector<double> season_start(const LinearSSM& model, const double* z, std::size_t n);

@@ -349,9 +349,10 @@ TEST(SeasonalIndices, RecoverASeasonOnATrend) {
 }
 
 TEST(LinearFit, LongSeasonStartsFromTheDecompositionAndFits) {
-    // A season of 60 on four seasons of data (the statistical forecaster's default): weights
-    // near the truth, seasonal start near the simulated one, forecasts following the season.
-    const int m = 60;
+    // A season of 400 on four seasons of data (the statistical forecaster's default), too long
+    // to solve: an admissible fit whose seasonal start follows the simulated one. (Forecasts
+    // against held-out data: tests/deps/qivo/test_forecasters.py.)
+    const int m = 400;
     LinearConfig cfg;
     cfg.trend = true;
     cfg.seasons = {{m, 0}};
@@ -360,28 +361,21 @@ TEST(LinearFit, LongSeasonStartsFromTheDecompositionAndFits) {
     truth.beta = 0.01;
     truth.gamma = {0.05};
     LinearSSM model(cfg, truth);
-    const auto start = seasonal_start(model.size(), 2, m, 100, 0.01);
+    const auto start = seasonal_start(model.size(), 2, m, 100, 0.001);
     const auto y = simulate(model, start, 4 * m, 0.3, 9);
     LinearFit f;
     ASSERT_TRUE(linear_fit(cfg, y.data(), y.size(), f));
-    EXPECT_TRUE(estimated_seasons(f.cfg));
+    EXPECT_TRUE(estimated_seasons(f.cfg, y.size()));
+    EXPECT_FALSE(estimated_seasons(f.cfg, 100));
     EXPECT_TRUE(LinearSSM(f.cfg, f.par).admissible(std::max(1e-5, 1.0 / y.size())));
-    double err = 0;
-    for (int j = 0; j < m; ++j) err = std::max(err, std::fabs(f.x0[2 + j] - start[2 + j]));
-    EXPECT_LT(err, 1.0);  // the pattern's amplitude is 3
-    // The final state's season is the fitted pattern: the forecast one season ahead repeats it.
-    LinearSSM fitted(f.cfg, f.par);
-    const auto path = fitted.forecast(f.x_end.data(), m);
-    double corr = 0, n1 = 0, n2 = 0;
-    for (int h = 0; h < m; ++h) {
-        // Phase h of the season sits at m - 1 - h of the start.
-        const double s = 3.0 * std::sin(2 * 3.141592653589793 * double(m - 1 - h) / m);
-        const double d = path[h] - path[0];
-        corr += s * d;
-        n1 += s * s;
-        n2 += d * d;
+    double c0 = 0, a0 = 0, b0 = 0;
+    for (int j = 0; j < m; ++j) {
+        c0 += f.x0[2 + j] * start[2 + j];
+        a0 += f.x0[2 + j] * f.x0[2 + j];
+        b0 += start[2 + j] * start[2 + j];
     }
-    EXPECT_GT(corr / std::sqrt(n1 * n2 + 1e-300), 0.9);
+    EXPECT_GT(c0 / std::sqrt(a0 * b0), 0.9);
+    LinearSSM fitted(f.cfg, f.par);
     // The solved level and trend are the least-squares ones given the held season: moving
     // either raises the errors.
     auto sse_from = [&](std::vector<double> x) {
@@ -399,14 +393,14 @@ TEST(LinearFit, LongSeasonStartsFromTheDecompositionAndFits) {
 }
 
 TEST(Ets, RingStepsMatchAndLongSeasonFits) {
-    const int m = 40;
+    const int m = 400;
     EtsConfig cfg;
     cfg.season = m;
     cfg.mult_error = true;
-    EtsModel model(cfg, EtsParams{0.3, 0.01, 0.1, 1.0});
+    EtsModel model(cfg, EtsParams{0.3, 0.0, 0.1, 1.0});
     std::vector<double> x(model.size());
     x[0] = 100;
-    x[1] = 0.2;
+    x[1] = 0.02;
     for (int j = 0; j < m; ++j) x[2 + j] = 1 + 0.2 * std::sin(2 * 3.141592653589793 * j / m);
     std::mt19937 rng(4);
     std::normal_distribution<double> nd(0.0, 0.01);

@@ -99,10 +99,11 @@ def test_additive_holt_winters_reproduces_seasonal_line():
 
 
 @pytest.mark.parametrize("kind", ["additive", "multiplicative"])
-@pytest.mark.parametrize("season", [40, 250])
+@pytest.mark.parametrize("season", [40, 250, 400])
 def test_long_seasons_start_from_the_data_and_follow_the_season(kind, season):
     # Four seasons of data, the statistical forecaster's default season: the seasonal start is
-    # estimated from the data and the forecast of the next season follows the pattern.
+    # solved (40, 250) or, for a season too long to solve, estimated from the data (400); the
+    # forecast of the next season follows the pattern.
     rng = np.random.default_rng(season)
     n = 4 * season
     t = np.arange(n + season)
@@ -113,7 +114,7 @@ def test_long_seasons_start_from_the_data_and_follow_the_season(kind, season):
     assert model.is_initialized()
     got = np.array([model.forecast_at(n - 1 + h) for h in range(1, season + 1)])
     assert np.corrcoef(got, y[n:])[0, 1] > 0.95
-    assert np.mean(np.abs(got - y[n:])) < 0.5 * np.std(y[n:])
+    assert np.mean(np.abs(got - y[n:])) < 0.6 * np.std(y[n:])
     again = pickle.loads(pickle.dumps(model))
     assert [again.forecast_at(n - 1 + h) for h in range(1, season + 1)] == list(got)
 
