@@ -60,6 +60,11 @@ nb::object make_decomposer(nb::handle self, long rows, long cols) {
     return cls(**kwargs);
 }
 
+/// Cells worked on at a time (rows reconstructed, columns filled or averaged): the
+/// decomposition and the base imputer see a block of the lag matrix, never a full-size
+/// copy of it.
+constexpr long kBlockCells = 1L << 18;
+
 /// Whether `base` fills each column on its own: the interpolation imputers without a
 /// time column (their curves run down one column, their fit records the width only).
 bool fills_by_column(nb::handle base) {
@@ -77,7 +82,7 @@ nb::object base_fill(nb::object base, nb::object part, bool fit) {
     if (!fills_by_column(base)) return fit ? base.attr("fit_transform")(part) : base.attr("transform")(part);
     if (fit) base.attr("fit")(part[nb::slice(nb::none(), nb::int_(1), nb::none())]);
     const long rows = nb::cast<long>(part.attr("shape")[0]), cols = nb::cast<long>(part.attr("shape")[1]);
-    const long step = std::max(1L, (1L << 18) / std::max(1L, rows));
+    const long step = std::max(1L, kBlockCells / std::max(1L, rows));
     for (long at = 0; at < cols; at += step) {
         nb::object block = nb::make_tuple(all_rows(), nb::slice(nb::int_(at), nb::int_(std::min(at + step, cols)), nb::none()));
         part[block] = global("clone")(base).attr("fit_transform")(part[block]);
@@ -90,7 +95,7 @@ nb::object base_fill(nb::object base, nb::object part, bool fit) {
 nb::object column_means(nb::handle L, nb::handle keep) {
     nb::object np = global("np");
     const long rows = nb::cast<long>(L.attr("shape")[0]), n = long(nb::len(keep));
-    const long step = std::max(2L, (1L << 18) / std::max(1L, rows));
+    const long step = std::max(2L, kBlockCells / std::max(1L, rows));
     nb::object means = np.attr("empty")(n, "dtype"_a = np.attr("float64"));
     for (long at = 0; at < n; at += step) {
         nb::object some = nb::slice(nb::int_(at), nb::int_(std::min(at + step, n)), nb::none());
@@ -130,10 +135,6 @@ Lags start(nb::handle self, nb::object L, nb::object keep, nb::object base, nb::
     if (truthy(left.attr("any")())) s.Z[left] = means[np.attr("nonzero")(left)[1]];
     return s;
 }
-
-/// Rows reconstructed at a time: the decomposition's transform and inverse work on
-/// a block of the matrix, never on a full-size copy of it.
-constexpr long kBlockCells = 1L << 18;
 
 /// Rounds of reconstruct-and-replace on the missing cells of Z (scaled space), in
 /// place; `refit` fits a new decomposition every round. Returns the last decomposition.
