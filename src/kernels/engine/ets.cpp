@@ -6,6 +6,7 @@
 
 #include "kernels/engine/numeric.hpp"
 #include "kernels/engine/optimize.hpp"
+#include "kernels/engine/statespace.hpp"
 
 namespace velora::engine {
 
@@ -25,10 +26,24 @@ double EtsModel::predict(const double* x) const {
 }
 
 double EtsModel::step(double* x, double y) const {
+    const double mu = step_at(x, y, 0);
+    unrotate(x, 1);
+    return mu;
+}
+
+void EtsModel::unrotate(double* x, std::size_t t) const {
+    const std::size_t m = std::size_t(cfg_.season), r = t % m;
+    double* s = x + (cfg_.trend ? 2 : 1);
+    if (r != 0) std::rotate(s, s + (m - r), s + m);
+}
+
+double EtsModel::step_at(double* x, double y, std::size_t t) const {
     const std::size_t m = std::size_t(cfg_.season), o = cfg_.trend ? 2 : 1;
     const double b = cfg_.trend ? x[1] : 0.0;
     const double base = x[0] + par_.phi * b;
-    const double s = x[o + m - 1];
+    // The ring: the oldest season value, updated, becomes the newest where it is.
+    double& oldest = x[o + m - 1 - t % m];
+    const double s = oldest;
     const double mu = base * s;
     double l, bn, sn;
     if (cfg_.mult_error) {
@@ -44,8 +59,7 @@ double EtsModel::step(double* x, double y) const {
     }
     x[0] = l;
     if (cfg_.trend) x[1] = bn;
-    for (std::size_t j = m - 1; j > 0; --j) x[o + j] = x[o + j - 1];
-    x[o] = sn;
+    oldest = sn;
     return mu;
 }
 
@@ -70,7 +84,7 @@ double ets_m2loglik(const EtsModel& model, const std::vector<double>& x0, const 
     const bool mult = model.cfg().mult_error;
     double sse = 0, logs = 0, mu = 0;
     for (std::size_t t = 0; t < n; ++t) {
-        mu = model.step(x.data(), y[t]);
+        mu = model.step_at(x.data(), y[t], t);
         if (!(mu > 0) || !std::isfinite(x[0])) return kInf;
         const double e = mult ? (y[t] - mu) / mu : y[t] - mu;
         sse += e * e;
@@ -78,17 +92,19 @@ double ets_m2loglik(const EtsModel& model, const std::vector<double>& x0, const 
     }
     if (!std::isfinite(sse)) return kInf;
     sse = std::max(sse, 1e-300);
-    if (x_end) *x_end = x;
+    if (x_end) {
+        model.unrotate(x.data(), n);
+        *x_end = x;
+    }
     if (last_pred) *last_pred = mu;
     return double(n) * std::log(sse / double(n)) + 2.0 * logs;
 }
 
-bool ets_initial_state(const EtsConfig& cfg, const double* y, std::size_t n, std::vector<double>& x0) {
-    const std::size_t m = std::size_t(cfg.season);
-    if (m < 2 || n < 2 * m) return false;
-    for (std::size_t t = 0; t < n; ++t)
-        if (!(y[t] > 0) || !std::isfinite(y[t])) return false;
-    // Ratios to a centred moving average over the first (up to four) seasons.
+namespace {
+
+// Seasonal ratios of a season whose indices are searched: each centred moving average summed
+// afresh over the first (up to four) seasons.
+void short_season_ratios(const double* y, std::size_t n, std::size_t m, std::vector<double>& idx) {
     const std::size_t len = std::min(n, 4 * m);
     const std::size_t half = m / 2;
     std::vector<double> sum(m, 0.0), cnt(m, 0.0);
@@ -106,13 +122,28 @@ bool ets_initial_state(const EtsConfig& cfg, const double* y, std::size_t n, std
         sum[t % m] += y[t] / tr;
         cnt[t % m] += 1;
     }
-    std::vector<double> idx(m, 1.0);
     double mean = 0;
     for (std::size_t j = 0; j < m; ++j) {
         idx[j] = cnt[j] > 0 ? sum[j] / cnt[j] : 1.0;
         mean += idx[j] / double(m);
     }
     for (double& v : idx) v /= mean;
+}
+
+}  // namespace
+
+bool ets_initial_state(const EtsConfig& cfg, const double* y, std::size_t n, std::vector<double>& x0) {
+    const std::size_t m = std::size_t(cfg.season);
+    if (m < 2 || n < 2 * m) return false;
+    for (std::size_t t = 0; t < n; ++t)
+        if (!(y[t] > 0) || !std::isfinite(y[t])) return false;
+    // Ratios to a centred moving average over the first (up to four) seasons; a long season's
+    // from running sums (the sums taken afresh at every point cost m^2).
+    std::vector<double> idx(m, 1.0);
+    if (estimated_season(cfg.season, n))
+        idx = seasonal_indices(y, n, cfg.season, true);
+    else
+        short_season_ratios(y, n, m, idx);
     // Level and trend: line through the seasonally adjusted start.
     const std::size_t k = std::min(n, std::max<std::size_t>(2 * m, 10));
     double st = 0, sy = 0, stt = 0, sty = 0;
@@ -143,12 +174,17 @@ bool ets_initial_state(const EtsConfig& cfg, const double* y, std::size_t n, std
 namespace {
 
 // Search coordinates: alpha, beta/alpha, phi, gamma/(1 - alpha), level/scale, trend/scale,
-// m - 1 seasonal indices (the last makes their mean 1).
+// m - 1 seasonal indices (the last makes their mean 1). An estimated season (a long one on
+// much data) keeps the decomposition's indices: searching them one by one would cost m
+// evaluations per gradient.
 struct Coding {
     EtsConfig cfg;
     double scale;
     bool with_state;
     std::vector<double> x0_fixed;
+    std::size_t n;
+
+    bool free_seasons() const { return !estimated_season(cfg.season, n); }
 
     std::size_t npar() const { return 2 + (cfg.trend ? 1 : 0) + (cfg.damped ? 1 : 0); }
 
@@ -166,7 +202,8 @@ struct Coding {
         if (!with_state) return;
         add(1e-4, 1e4);
         if (cfg.trend) add(-10.0, 10.0);
-        for (int j = 0; j + 1 < cfg.season; ++j) add(0.01, 10.0);
+        if (free_seasons())
+            for (int j = 0; j + 1 < cfg.season; ++j) add(0.01, 10.0);
     }
 
     EtsParams params(const std::vector<double>& u) const {
@@ -189,6 +226,10 @@ struct Coding {
         x0.assign(o + m, 0.0);
         x0[0] = u[k++] * scale;
         if (cfg.trend) x0[1] = u[k++] * scale;
+        if (!free_seasons()) {
+            std::copy(x0_fixed.begin() + std::ptrdiff_t(o), x0_fixed.end(), x0.begin() + std::ptrdiff_t(o));
+            return true;
+        }
         double s = 0;
         for (std::size_t j = 0; j + 1 < m; ++j) s += (x0[o + j] = u[k++]);
         x0[o + m - 1] = double(m) - s;
@@ -206,7 +247,7 @@ struct Coding {
             if (cfg.trend) u.push_back(x0[1] / scale);
             double mean = 0;
             for (std::size_t j = 0; j < m; ++j) mean += x0[o + j] / double(m);
-            for (std::size_t j = 0; j + 1 < m; ++j) u.push_back(x0[o + j] / mean);
+            for (std::size_t j = 0; j + 1 < m && free_seasons(); ++j) u.push_back(x0[o + j] / mean);
         }
         std::vector<double> lo, hi;
         bounds(lo, hi);
@@ -225,7 +266,7 @@ bool ets_fit(const EtsConfig& cfg_in, const double* y, std::size_t n, EtsFit& ou
     const EtsModel probe(cfg, EtsParams{});
     const int k_all = probe.n_params() + probe.n_states() + 1;
     if (n < std::size_t(k_all + 2)) return false;
-    Coding code{cfg, std::max(std::fabs(x0[0]), 1e-8), false, x0};
+    Coding code{cfg, std::max(std::fabs(x0[0]), 1e-8), false, x0, n};
     auto objective = [&](const std::vector<double>& u) {
         std::vector<double> xs;
         if (!code.state(u, xs)) return kInf;

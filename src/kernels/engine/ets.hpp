@@ -39,6 +39,10 @@ class EtsModel {
     /// Absorbs y; returns its one-step prediction (NaN when the state stops being usable).
     double step(double* x, double y) const;
     std::vector<double> forecast(const double* x, std::size_t h) const;
+    /// step with the season kept as a ring, `t` steps since x had the usual layout (a step
+    /// costs the same whatever the season's length); unrotate(x, t) gives the usual layout back.
+    double step_at(double* x, double y, std::size_t t) const;
+    void unrotate(double* x, std::size_t t) const;
     int n_params() const { return 2 + (cfg_.trend ? 1 : 0) + (cfg_.damped ? 1 : 0); }
     int n_states() const { return cfg_.season + (cfg_.trend ? 1 : 0); }
 

@@ -144,4 +144,26 @@ double guerrero_lambda(const std::vector<double>& y, int m) {
     return best;
 }
 
+std::vector<double> seasonal_indices(const double* y, std::size_t n, int m_in, bool ratio) {
+    const std::size_t m = std::size_t(m_in), len = std::min(n, 4 * m), half = m / 2;
+    std::vector<double> c(len + 1, 0.0);  // running sums: c[i] = y[0] + ... + y[i - 1]
+    for (std::size_t i = 0; i < len; ++i) c[i + 1] = c[i] + y[i];
+    std::vector<double> sum(m, 0.0), cnt(m, 0.0);
+    for (std::size_t t = half; t + half < len; ++t) {
+        // Centred moving average: m values around t, or for even m the 2 x m average.
+        const double tr = m % 2 ? (c[t + half + 1] - c[t - half]) / double(m)
+                                : ((c[t + half] - c[t - half]) + (c[t + half + 1] - c[t - half + 1])) / (2.0 * double(m));
+        sum[t % m] += ratio ? y[t] / tr : y[t] - tr;
+        cnt[t % m] += 1;
+    }
+    std::vector<double> idx(m);
+    double mean = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        idx[j] = cnt[j] > 0 ? sum[j] / cnt[j] : (ratio ? 1.0 : 0.0);
+        mean += idx[j] / double(m);
+    }
+    for (double& v : idx) v = ratio ? v / mean : v - mean;
+    return idx;
+}
+
 }  // namespace velora::engine

@@ -36,6 +36,12 @@ double inv_box_cox(double z, double lambda);
 /// Guerrero's choice of the Box-Cox parameter in [0, 1] for positive data (season m >= 2).
 double guerrero_lambda(const std::vector<double>& y, int m);
 
+/// Seasonal indices of y from a classical decomposition over its first min(n, 4 m) values:
+/// y less (ratio: over) its centred moving average of length m (2 x m for even m), averaged per
+/// phase t mod m. Additive indices sum to zero, ratios average to one; a phase without values
+/// gets 0 (ratio: 1). One pass: cost linear in n whatever m (m >= 2).
+std::vector<double> seasonal_indices(const double* y, std::size_t n, int m, bool ratio);
+
 inline double logistic(double u) {
     return 1.0 / (1.0 + std::exp(-u));
 }

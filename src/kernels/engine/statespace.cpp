@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 
 #include "kernels/engine/numeric.hpp"
@@ -132,6 +133,10 @@ double LinearSSM::arma_part(const double* x) const {
 }
 
 double LinearSSM::predict(const double* x) const {
+    return predict_at(x, 0);
+}
+
+double LinearSSM::predict_at(const double* x, std::size_t t) const {
     double v = x[0];
     if (cfg_.trend) v += par_.phi * x[1];
     for (std::size_t i = 0; i < cfg_.seasons.size(); ++i) {
@@ -140,12 +145,17 @@ double LinearSSM::predict(const double* x) const {
         if (b.harmonics > 0)
             for (int j = 0; j < b.harmonics; ++j) v += x[o + j];
         else
-            v += x[o + b.period - 1];
+            v += x[o + oldest_at(b.period, t)];
     }
     return v + arma_part(x);
 }
 
 void LinearSSM::advance(double* x, double d, double e) const {
+    advance_at(x, d, e, 0);
+    unrotate(x, 1);
+}
+
+void LinearSSM::advance_at(double* x, double d, double e, std::size_t t) const {
     const double l = x[0];
     if (cfg_.trend) {
         const double b = x[1];
@@ -167,10 +177,9 @@ void LinearSSM::advance(double* x, double d, double e) const {
             }
             g += 2;
         } else {
-            const int m = b.period;
-            const double oldest = s[m - 1];
-            for (int j = m - 1; j > 0; --j) s[j] = s[j - 1];
-            s[0] = oldest + par_.gamma[g] * d;
+            // The oldest season value, updated, becomes the newest: in the ring it stays put.
+            double& oldest = s[oldest_at(b.period, t)];
+            oldest = oldest + par_.gamma[g] * d;
             g += 1;
         }
     }
@@ -183,6 +192,18 @@ void LinearSSM::advance(double* x, double d, double e) const {
         double* a = x + ma_at_;
         for (int j = cfg_.q - 1; j > 0; --j) a[j] = a[j - 1];
         a[0] = e;
+    }
+}
+
+void LinearSSM::unrotate(double* x, std::size_t t) const {
+    for (std::size_t i = 0; i < cfg_.seasons.size(); ++i) {
+        const auto& b = cfg_.seasons[i];
+        const std::size_t m = std::size_t(b.period), r = t % m;
+        // After t steps the front of the usual layout sits at (m - t mod m) mod m.
+        if (b.harmonics == 0 && r != 0) {
+            double* s = x + season_at_[i];
+            std::rotate(s, s + (m - r), s + m);
+        }
     }
 }
 
@@ -221,7 +242,49 @@ void LinearSSM::propagate_sensitivity(const double* z, double* out) const {
     }
 }
 
+// For one long per-phase season m without ARMA errors, D = F - g w' has (determinant lemma)
+//   det(I - z D) = a(z) - z^m (a(z) - gamma c(z)),  c(z) = (1 - z)(1 - phi z)  [(1 - z) without trend],
+//   a(z) = c(z) + z (alpha (1 - phi z) + phi beta)  [c(z) + alpha z without trend],
+// whose zeros are the inverse eigenvalues. Every eigenvalue within 1 + slack: no zero inside
+// |z| < rho = 1 / (1 + slack), counted by the winding of det(I - z D) along that circle (a few
+// points per turn of z^m, more where the angle moves fast): time linear in m.
+bool LinearSSM::admissible_long_season(double slack) const {
+    using C = std::complex<double>;
+    const int m = cfg_.seasons.front().period;
+    const double rho = 1.0 / (1.0 + slack), rho_m = std::pow(rho, m), phi = par_.phi;
+    const double gamma = par_.gamma.front(), alpha = par_.alpha, beta = par_.beta;
+    auto det = [&](double theta) {
+        const C z = std::polar(rho, theta);
+        const C zm = std::polar(rho_m, std::fmod(double(m) * theta, 2 * kPi));
+        const C c = cfg_.trend ? (1.0 - z) * (1.0 - phi * z) : 1.0 - z;
+        const C a = cfg_.trend ? c + z * (alpha * (1.0 - phi * z) + phi * beta) : c + alpha * z;
+        return a - zm * (a - gamma * c);
+    };
+    double turn = 0;
+    // Angle swept from theta0 to theta1, halving steps whose angle moves by more than 0.5.
+    auto sweep = [&](auto&& self, double t0, C d0, double t1, C d1, int depth) -> double {
+        const double da = std::arg(d1 * std::conj(d0));
+        if (std::fabs(da) <= 0.5 || depth == 0) return da;
+        const double tm = 0.5 * (t0 + t1);
+        const C dm = det(tm);
+        return self(self, t0, d0, tm, dm, depth - 1) + self(self, tm, dm, t1, d1, depth - 1);
+    };
+    const std::size_t N = 8 * std::size_t(m) + 64;
+    C prev = det(0.0);
+    for (std::size_t i = 1; i <= N; ++i) {
+        const double t0 = 2 * kPi * double(i - 1) / double(N), t1 = 2 * kPi * double(i) / double(N);
+        const C d = det(t1);
+        if (!std::isfinite(d.real()) || !std::isfinite(d.imag()) || std::abs(d) == 0.0) return false;
+        turn += sweep(sweep, t0, prev, t1, d, 24);
+        prev = d;
+    }
+    return std::lround(turn / (2 * kPi)) == 0;
+}
+
 bool LinearSSM::admissible(double slack) const {
+    if (cfg_.p == 0 && cfg_.q == 0 && cfg_.seasons.size() == 1 && cfg_.seasons.front().harmonics == 0 &&
+        cfg_.seasons.front().period > kMostSolvedSeason)
+        return admissible_long_season(slack);
     // Rows of D from the sensitivity step applied to unit vectors (z' D).
     Eigen::MatrixXd D(K_, K_);
     std::vector<double> e(K_, 0.0), row(K_);
@@ -240,17 +303,23 @@ bool LinearSSM::admissible(double slack) const {
 }
 
 double LinearSSM::step(double* x, double z) const {
-    const double pred = predict(x);
+    const double pred = step_at(x, z, 0);
+    unrotate(x, 1);
+    return pred;
+}
+
+double LinearSSM::step_at(double* x, double z, std::size_t t) const {
+    const double pred = predict_at(x, t);
     const double e = z - pred;
-    advance(x, arma_part(x) + e, e);
+    advance_at(x, arma_part(x) + e, e, t);
     return pred;
 }
 
 std::vector<double> LinearSSM::forecast(const double* x0, std::size_t h) const {
     std::vector<double> x(x0, x0 + K_), out(h);
     for (std::size_t i = 0; i < h; ++i) {
-        out[i] = predict(x.data());
-        advance(x.data(), arma_part(x.data()), 0.0);
+        out[i] = predict_at(x.data(), i);
+        advance_at(x.data(), arma_part(x.data()), 0.0, i);
     }
     return out;
 }
@@ -300,12 +369,15 @@ double LinearObjective::given(const LinearSSM& model, const std::vector<double>&
     std::vector<double> x = x0;
     double sse = 0, pred = 0;
     for (std::size_t t = 0; t < n_; ++t) {
-        pred = model.step(x.data(), z[t]);
+        pred = model.step_at(x.data(), z[t], t);
         const double e = z[t] - pred;
         sse += e * e;
     }
     if (!std::isfinite(sse)) return kInf;
-    if (x_end) *x_end = x;
+    if (x_end) {
+        model.unrotate(x.data(), n_);
+        *x_end = x;
+    }
     if (last_pred) *last_pred = cfg_.box_cox ? inv_box_cox(pred, lambda) : pred;
     if (sse_out) *sse_out = sse;
     return value(sse, lambda);
@@ -318,6 +390,7 @@ double LinearObjective::profile(const LinearSSM& model, std::vector<double>* x0_
     if (!zp) return kInf;
     const std::vector<double>& z = *zp;
     const std::size_t K = model.size(), n = n_;
+    if (held && held->size() == K && estimated_seasons(cfg_, n)) return profile_held(model, z, *held, x0_out);
     // Regression columns: level, trend, per-phase seasons less one (they sum to zero, which
     // separates them from the level), trigonometric states. ARMA lags start at zero.
     std::vector<std::pair<std::size_t, std::size_t>> cols;  // (state, column)
@@ -393,6 +466,77 @@ double LinearObjective::profile(const LinearSSM& model, std::vector<double>* x0_
         x0[0] += centre;
     }
     return value(sse, lambda);
+}
+
+// The seasonal states held, the level and trend solved. Their sensitivity columns are the
+// predictions of the recursion run on zero data from a unit start (the recursion is linear),
+// so every pass is a ring pass and the normal equations are summed as the rows arrive.
+double LinearObjective::profile_held(const LinearSSM& model, const std::vector<double>& z,
+                                     const std::vector<double>& held, std::vector<double>* x0_out) const {
+    const std::size_t K = model.size(), n = n_, C = cfg_.trend ? 2 : 1;
+    std::vector<double> x(K, 0.0);
+    for (std::size_t i = 0; i < cfg_.seasons.size(); ++i) {
+        const std::size_t o = model.season_at()[i];
+        for (int j = 0; j < cfg_.seasons[i].period; ++j) x[o + j] = held[o + j];
+    }
+    const std::vector<double> start = x;
+    const std::size_t head = std::min<std::size_t>(n, 12);
+    double centre = 0;
+    for (std::size_t t = 0; t < head; ++t) centre += z[t];
+    centre /= double(head);
+    std::vector<std::vector<double>> unit(C, std::vector<double>(K, 0.0));
+    for (std::size_t c = 0; c < C; ++c) unit[c][c] = 1.0;
+    Eigen::Matrix2d G = Eigen::Matrix2d::Zero();
+    Eigen::Vector2d rhs = Eigen::Vector2d::Zero();
+    double ee = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+        const double et = (z[t] - centre) - model.step_at(x.data(), z[t] - centre, t);
+        double row[2] = {0.0, 0.0};
+        for (std::size_t c = 0; c < C; ++c) row[c] = model.step_at(unit[c].data(), 0.0, t);
+        for (std::size_t a = 0; a < C; ++a) {
+            rhs[Eigen::Index(a)] += row[a] * et;
+            for (std::size_t b = 0; b < C; ++b) G(Eigen::Index(a), Eigen::Index(b)) += row[a] * row[b];
+        }
+        ee += et * et;
+        if (!(std::fabs(et) < 1e150)) return kInf;
+    }
+    if (C == 1) {
+        G(1, 1) = 1.0;
+        rhs[1] = 0.0;
+    }
+    const double ridge = 1e-10 * (G.diagonal().cwiseAbs().maxCoeff() + 1e-300);
+    G.diagonal().array() += ridge;
+    const Eigen::Vector2d beta = G.ldlt().solve(rhs);
+    if (!beta.allFinite()) return kInf;
+    const double sse = ee - beta.dot(rhs);
+    if (x0_out) {
+        *x0_out = start;
+        for (std::size_t c = 0; c < C; ++c) (*x0_out)[c] = beta[Eigen::Index(c)];
+        (*x0_out)[0] += centre;
+    }
+    return value(sse, model.params().lambda);
+}
+
+bool estimated_seasons(const LinearConfig& cfg, std::size_t n) {
+    bool estimated = false;
+    for (const auto& b : cfg.seasons) {
+        if (b.harmonics > 0) return false;
+        estimated = estimated || estimated_season(b.period, n);
+    }
+    return estimated;
+}
+
+std::vector<double> season_start(const LinearSSM& model, const double* z, std::size_t n) {
+    std::vector<double> x(model.size(), 0.0), rest(z, z + n);
+    const auto& seasons = model.cfg().seasons;
+    for (std::size_t i = 0; i < seasons.size(); ++i) {
+        const int m = seasons[i].period;
+        const std::vector<double> idx = seasonal_indices(rest.data(), n, m, false);
+        // The state before the first value holds phase m - 1 - j at j.
+        for (int j = 0; j < m; ++j) x[model.season_at()[i] + std::size_t(j)] = idx[std::size_t(m - 1 - j)];
+        for (std::size_t t = 0; t < n; ++t) rest[t] -= idx[t % std::size_t(m)];
+    }
+    return x;
 }
 
 double linear_m2loglik(const LinearSSM& model, const double* y, std::size_t n, std::vector<double>* x0_out,
@@ -509,8 +653,16 @@ bool linear_fit(const LinearConfig& cfg, const double* y, std::size_t n, LinearF
     // held at the solution for the starting weights during the search and solved again at the end.
     int season_states = 0;
     for (const auto& b : cfg.seasons) season_states += b.harmonics > 0 ? 2 * b.harmonics : b.period;
-    const bool hold_seasons = season_states > 14;
+    const bool estimate = estimated_seasons(cfg, n), hold_seasons = season_states > 14 || estimate;
     std::vector<double> held;
+    auto hold_at = [&](const std::vector<double>& v) {
+        const LinearSSM model(cfg, linear_decode(cfg, v));
+        if (!estimate) {
+            obj.profile(model, &held);
+        } else if (const std::vector<double>* z = obj.transformed(model.params().lambda)) {
+            held = season_start(model, z->data(), n);
+        }
+    };
     // Admissibility is tested during the search only when the result needs it. The slack lets
     // trigonometric seasons (whose weights push some harmonics just past the unit circle)
     // through while keeping the growth over the data below a factor e.
@@ -552,7 +704,7 @@ bool linear_fit(const LinearConfig& cfg, const double* y, std::size_t n, LinearF
             }
             return linear_encode(cfg, p);
         };
-        if (hold_seasons) obj.profile(LinearSSM(cfg, linear_decode(cfg, start_at(0.12))), &held);
+        if (hold_seasons) hold_at(start_at(0.12));
         double best0 = kInf;
         for (double a0 : {0.03, 0.12, 0.3, 0.6, 0.9}) {
             auto v = start_at(a0);
@@ -563,7 +715,8 @@ bool linear_fit(const LinearConfig& cfg, const double* y, std::size_t n, LinearF
             }
         }
     }
-    if (hold_seasons && held.empty()) obj.profile(LinearSSM(cfg, linear_decode(cfg, u)), &held);
+    if (hold_seasons && held.empty()) hold_at(u);
+    if (estimate && held.empty()) return false;
     LbfgsOptions opt;
     opt.max_iter = 80;
     opt.ftol_abs = 1e-2;  // of -2 log-likelihood: far below what changes a forecast
@@ -588,7 +741,13 @@ bool linear_fit(const LinearConfig& cfg, const double* y, std::size_t n, LinearF
     f.cfg = cfg;
     LinearSSM model(cfg, linear_decode(cfg, best_u));
     f.par = model.params();
-    f.m2loglik = linear_m2loglik(model, y, n, &f.x0, &f.x_end, &f.sse, &f.last_pred);
+    if (estimate) {
+        // The seasonal states stay the estimated ones; the others solved, then an exact pass.
+        f.m2loglik = obj.profile(model, &f.x0, &held);
+        if (std::isfinite(f.m2loglik)) f.m2loglik = obj.given(model, f.x0, &f.x_end, &f.sse, &f.last_pred);
+    } else {
+        f.m2loglik = linear_m2loglik(model, y, n, &f.x0, &f.x_end, &f.sse, &f.last_pred);
+    }
     if (!std::isfinite(f.m2loglik)) return false;
     f.n = n;
     const double k = double(npar + nst + 1);

@@ -55,6 +55,15 @@ class LinearSSM {
     double step(double* x, double z) const;
     /// Predictions 1..h steps ahead from state x (transformed scale).
     std::vector<double> forecast(const double* x, std::size_t h) const;
+
+    // A pass over many steps keeps each per-phase season as a ring: the oldest value, updated,
+    // becomes the newest where it is, so that a step costs the same whatever the season's
+    // length. `t` counts the steps taken since x had the usual layout; unrotate(x, t) gives
+    // it back. With t = 0 these are predict, step and advance less the final rotation.
+    double predict_at(const double* x, std::size_t t) const;
+    double step_at(double* x, double z, std::size_t t) const;
+    void advance_at(double* x, double d, double e, std::size_t t) const;
+    void unrotate(double* x, std::size_t t) const;
     /// Forecastable: every eigenvalue of the discount matrix D = F - g w' within the unit circle
     /// (with a little slack), so that the effect of old errors dies out.
     bool admissible(double slack) const;
@@ -76,6 +85,9 @@ class LinearSSM {
     const std::vector<std::size_t>& season_at() const { return season_at_; }
 
   private:
+    bool admissible_long_season(double slack) const;
+    /// Where the oldest value of a per-phase season of length m sits after t ring steps.
+    static std::size_t oldest_at(int m, std::size_t t) { return std::size_t(m) - 1 - t % std::size_t(m); }
     LinearConfig cfg_;
     LinearParams par_;
     std::size_t K_ = 1, ar_at_ = 1, ma_at_ = 1;
@@ -105,16 +117,20 @@ class LinearObjective {
   public:
     LinearObjective(const LinearConfig& cfg, const double* y, std::size_t n);
     /// With the initial state solved by least squares (returned in x0). With `held`, the
-    /// seasonal states are taken from it and only the others are solved.
+    /// seasonal states are taken from it and only the others are solved (in a pass linear in n
+    /// whatever the season's length when the seasons are estimated ones).
     double profile(const LinearSSM& model, std::vector<double>* x0 = nullptr,
                    const std::vector<double>* held = nullptr);
     /// From the given initial state.
     double given(const LinearSSM& model, const std::vector<double>& x0, std::vector<double>* x_end = nullptr,
                  double* sse = nullptr, double* last_pred = nullptr);
     bool ok() const { return ok_; }
+    /// The series on the model's scale (Box-Cox transformed with lambda); null when it is not finite.
+    const std::vector<double>* transformed(double lambda);
 
   private:
-    const std::vector<double>* transformed(double lambda);
+    double profile_held(const LinearSSM& model, const std::vector<double>& z, const std::vector<double>& held,
+                        std::vector<double>* x0) const;
     double value(double sse, double lambda) const;
     LinearConfig cfg_;
     const double* y_;
@@ -123,6 +139,23 @@ class LinearObjective {
     double log_jac_ = 0, z_lambda_ = 0;
     std::vector<double> z_, et_, Z_;
 };
+
+/// A per-phase season's initial states are solved by least squares (or searched, in the
+/// multiplicative form) while that costs at most about kMostSeasonWork multiply-adds
+/// (n m^2 for m states on n values), and always for seasons up to kMostSolvedSeason. Beyond,
+/// they come from a decomposition of the data (one pass) and are held while the rest is
+/// fitted, so that a fit costs time linear in n whatever m.
+constexpr int kMostSolvedSeason = 24;
+constexpr double kMostSeasonWork = 1.5e8;
+inline bool estimated_season(int m, std::size_t n) {
+    return m > kMostSolvedSeason && double(n) * double(m) * double(m) > kMostSeasonWork;
+}
+/// Whether the fit of cfg on n values estimates its seasonal initial states rather than
+/// solving them: per-phase seasons only, one of them estimated.
+bool estimated_seasons(const LinearConfig& cfg, std::size_t n);
+/// An initial state whose seasonal states are the decomposition's indices of the (transformed)
+/// series z, one season after the other; the other states zero.
+std::vector<double> season_start(const LinearSSM& model, const double* z, std::size_t n);
 
 /// -2 log-likelihood of the weights on y (initial state by least squares); infinity when
 /// the weights or data do not fit. Optionally returns x0, the final state and the SSE.

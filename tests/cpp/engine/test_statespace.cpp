@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -233,4 +235,188 @@ TEST(Ets, RecoversMultiplicativeHoltWintersWeights) {
     }
     EXPECT_NEAR(a, 0.3, 0.04);
     EXPECT_NEAR(g, 0.1, 0.04);
+}
+
+// ---- long seasons: ring passes, the eigenvalue test by winding, estimated seasonal starts ----
+
+namespace {
+
+// Largest eigenvalue modulus of D from its rows (z' D of unit vectors), by a dense solver.
+double spectral_radius(const LinearSSM& m) {
+    const std::size_t K = m.size();
+    Eigen::MatrixXd D(K, K);
+    std::vector<double> e(K, 0.0), row(K);
+    for (std::size_t k = 0; k < K; ++k) {
+        e[k] = 1.0;
+        m.propagate_sensitivity(e.data(), row.data());
+        e[k] = 0.0;
+        for (std::size_t j = 0; j < K; ++j) D(Eigen::Index(k), Eigen::Index(j)) = row[j];
+    }
+    Eigen::EigenSolver<Eigen::MatrixXd> es(D, false);
+    double r = 0;
+    for (Eigen::Index i = 0; i < D.rows(); ++i) r = std::max(r, std::abs(es.eigenvalues()[i]));
+    return r;
+}
+
+LinearSSM long_season_model(int m, bool trend, bool damped, double alpha, double beta, double gamma, double phi) {
+    LinearConfig cfg;
+    cfg.trend = trend;
+    cfg.damped = damped;
+    cfg.seasons = {{m, 0}};
+    LinearParams p;
+    p.alpha = alpha;
+    p.beta = beta;
+    p.gamma = {gamma};
+    p.phi = phi;
+    return LinearSSM(cfg, p);
+}
+
+}  // namespace
+
+TEST(LinearSSM, RingPassesMatchTheUsualLayoutExactly) {
+    for (int m : {1 + kMostSolvedSeason, 7}) {
+        LinearConfig cfg;
+        cfg.trend = true;
+        cfg.seasons = {{m, 0}, {3, 0}};
+        cfg.p = 1;
+        LinearParams par;
+        par.alpha = 0.3;
+        par.beta = 0.05;
+        par.gamma = {0.2, 0.1};
+        par.ar = {0.5};
+        LinearSSM model(cfg, par);
+        std::vector<double> x = seasonal_start(model.size(), 2, m, 10, 0.1), ring = x;
+        const auto y = simulate(model, x, 3 * std::size_t(m) + 5, 1.0, 3);
+        for (std::size_t t = 0; t < y.size(); ++t) {
+            const double a = model.step(x.data(), y[t]), b = model.step_at(ring.data(), y[t], t);
+            ASSERT_EQ(a, b) << t;
+        }
+        model.unrotate(ring.data(), y.size());
+        EXPECT_EQ(x, ring);
+        // Forecasts walk the ring too; the usual step by step path is the reference.
+        std::vector<double> xs = x, ref;
+        for (int i = 0; i < 2 * m + 3; ++i) {
+            ref.push_back(model.predict(xs.data()));
+            model.advance(xs.data(), model.arma_part(xs.data()), 0.0);
+        }
+        EXPECT_EQ(model.forecast(x.data(), ref.size()), ref);
+    }
+}
+
+TEST(LinearSSM, LongSeasonAdmissibilityMatchesTheEigenvalues) {
+    // Weights inside and outside the usual box; the winding count against a dense solver.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    int agree = 0, total = 0, rejected = 0;
+    for (int trial = 0; trial < 120; ++trial) {
+        const int m = 25 + trial % 20;
+        const int form = trial % 3;
+        const double alpha = 1.6 * u(rng), gamma = (trial % 2 ? 1.0 : 2.5) * u(rng) * (1.2 - alpha);
+        const double beta = 0.5 * alpha * u(rng), phi = form == 2 ? 0.8 + 0.18 * u(rng) : 1.0;
+        const LinearSSM model = long_season_model(m, form > 0, form == 2, alpha, beta, gamma, phi);
+        const double r = spectral_radius(model);
+        if (std::fabs(r - (1 + 1e-5)) < 1e-6) continue;  // too near the edge for either to settle
+        const bool want = r <= 1 + 1e-5;
+        ++total;
+        agree += model.admissible(1e-5) == want;
+        rejected += !want;
+    }
+    EXPECT_EQ(agree, total);
+    EXPECT_GT(rejected, 10);
+    EXPECT_LT(rejected, total - 10);
+}
+
+TEST(SeasonalIndices, RecoverASeasonOnATrend) {
+    for (int m : {30, 31}) {
+        std::vector<double> add(200), mult(200), pattern(m);
+        for (int j = 0; j < m; ++j) pattern[j] = std::sin(2 * 3.141592653589793 * j / m) + (j == 3 ? 1.0 : 0.0);
+        double mean = 0;
+        for (double v : pattern) mean += v / m;
+        for (double& v : pattern) v -= mean;
+        for (std::size_t t = 0; t < add.size(); ++t) {
+            add[t] = 5 + 0.2 * double(t) + pattern[t % m];
+            mult[t] = 50 * (1 + 0.1 * pattern[t % m]);
+        }
+        const auto a = seasonal_indices(add.data(), add.size(), m, false);
+        const auto r = seasonal_indices(mult.data(), mult.size(), m, true);
+        for (int j = 0; j < m; ++j) {
+            // A linear trend passes the centred average unchanged; the season's own share of
+            // the average is zero over whole seasons.
+            EXPECT_NEAR(a[j], pattern[j], 1e-9) << m << " " << j;
+            EXPECT_NEAR(r[j], 1 + 0.1 * pattern[j], 1e-9) << m << " " << j;
+        }
+    }
+}
+
+TEST(LinearFit, LongSeasonStartsFromTheDecompositionAndFits) {
+    // A season of 400 on four seasons of data (the statistical forecaster's default), too long
+    // to solve: an admissible fit whose seasonal start follows the simulated one. (Forecasts
+    // against held-out data: tests/deps/qivo/test_forecasters.py.)
+    const int m = 400;
+    LinearConfig cfg;
+    cfg.trend = true;
+    cfg.seasons = {{m, 0}};
+    LinearParams truth;
+    truth.alpha = 0.2;
+    truth.beta = 0.01;
+    truth.gamma = {0.05};
+    LinearSSM model(cfg, truth);
+    const auto start = seasonal_start(model.size(), 2, m, 100, 0.001);
+    const auto y = simulate(model, start, 4 * m, 0.3, 9);
+    LinearFit f;
+    ASSERT_TRUE(linear_fit(cfg, y.data(), y.size(), f));
+    EXPECT_TRUE(estimated_seasons(f.cfg, y.size()));
+    EXPECT_FALSE(estimated_seasons(f.cfg, 100));
+    EXPECT_TRUE(LinearSSM(f.cfg, f.par).admissible(std::max(1e-5, 1.0 / y.size())));
+    double c0 = 0, a0 = 0, b0 = 0;
+    for (int j = 0; j < m; ++j) {
+        c0 += f.x0[2 + j] * start[2 + j];
+        a0 += f.x0[2 + j] * f.x0[2 + j];
+        b0 += start[2 + j] * start[2 + j];
+    }
+    EXPECT_GT(c0 / std::sqrt(a0 * b0), 0.9);
+    LinearSSM fitted(f.cfg, f.par);
+    // The solved level and trend are the least-squares ones given the held season: moving
+    // either raises the errors.
+    auto sse_from = [&](std::vector<double> x) {
+        double s = 0;
+        for (double v : y) s += std::pow(v - fitted.step(x.data(), v), 2);
+        return s;
+    };
+    const double base = sse_from(f.x0);
+    for (std::size_t k : {0u, 1u})
+        for (double d : {-0.05, 0.05}) {
+            std::vector<double> x = f.x0;
+            x[k] += d;
+            EXPECT_GT(sse_from(x), base) << k;
+        }
+}
+
+TEST(Ets, RingStepsMatchAndLongSeasonFits) {
+    const int m = 400;
+    EtsConfig cfg;
+    cfg.season = m;
+    cfg.mult_error = true;
+    EtsModel model(cfg, EtsParams{0.3, 0.0, 0.1, 1.0});
+    std::vector<double> x(model.size());
+    x[0] = 100;
+    x[1] = 0.02;
+    for (int j = 0; j < m; ++j) x[2 + j] = 1 + 0.2 * std::sin(2 * 3.141592653589793 * j / m);
+    std::mt19937 rng(4);
+    std::normal_distribution<double> nd(0.0, 0.01);
+    std::vector<double> y(5 * m), ring = x;
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        y[t] = model.predict(x.data()) * (1 + nd(rng));
+        const double a = model.step(x.data(), y[t]), b = model.step_at(ring.data(), y[t], t);
+        ASSERT_EQ(a, b) << t;
+    }
+    model.unrotate(ring.data(), y.size());
+    EXPECT_EQ(x, ring);
+    EtsFit f;
+    ASSERT_TRUE(ets_fit(cfg, y.data(), y.size(), f));
+    std::vector<double> x0;
+    ASSERT_TRUE(ets_initial_state(cfg, y.data(), y.size(), x0));
+    // The long season's indices stay the decomposition's.
+    for (int j = 0; j < m; ++j) EXPECT_EQ(f.x0[2 + j], x0[2 + j]);
+    EXPECT_NEAR(f.par.alpha, 0.3, 0.15);
 }

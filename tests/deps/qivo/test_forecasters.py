@@ -98,6 +98,27 @@ def test_additive_holt_winters_reproduces_seasonal_line():
     np.testing.assert_allclose(got, additive(np.arange(120, 132)), atol=1e-6)
 
 
+@pytest.mark.parametrize("kind", ["additive", "multiplicative"])
+@pytest.mark.parametrize("season", [40, 250, 400])
+def test_long_seasons_start_from_the_data_and_follow_the_season(kind, season):
+    # Four seasons of data, the statistical forecaster's default season: the seasonal start is
+    # solved (40, 250) or, for a season too long to solve, estimated from the data (400); the
+    # forecast of the next season follows the pattern.
+    rng = np.random.default_rng(season)
+    n = 4 * season
+    t = np.arange(n + season)
+    pattern = np.sin(2 * np.pi * t / season) + 0.5 * (t % season < season // 5)
+    y = 100 + 0.01 * t + 8 * pattern + rng.normal(0, 0.3, t.size)
+    model = fc.hws(samples_per_season=season, initial_training_seasons=4, algorithm_type=kind)
+    model.update_model(list(range(n)), list(y[:n]))
+    assert model.is_initialized()
+    got = np.array([model.forecast_at(n - 1 + h) for h in range(1, season + 1)])
+    assert np.corrcoef(got, y[n:])[0, 1] > 0.95
+    assert np.mean(np.abs(got - y[n:])) < 0.6 * np.std(y[n:])
+    again = pickle.loads(pickle.dumps(model))
+    assert [again.forecast_at(n - 1 + h) for h in range(1, season + 1)] == list(got)
+
+
 def test_arima_reproduces_trend_and_uses_time_spacing():
     m = fc.arima(min_training_data=40)
     times = list(range(1000, 1200, 5))

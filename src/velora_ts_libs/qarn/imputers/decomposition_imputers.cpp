@@ -5,6 +5,7 @@
 // take the reconstructed values, until they change by less than `tol`.
 #include "support/velora.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -59,46 +60,116 @@ nb::object make_decomposer(nb::handle self, long rows, long cols) {
     return cls(**kwargs);
 }
 
+/// Cells worked on at a time (rows reconstructed, columns filled or averaged): the
+/// decomposition and the base imputer see a block of the lag matrix, never a full-size
+/// copy of it.
+constexpr long kBlockCells = 1L << 18;
+
+/// Whether `base` fills each column on its own: the interpolation imputers without a
+/// time column (their curves run down one column, their fit records the width only).
+bool fills_by_column(nb::handle base) {
+    nb::object cls = nb::borrow(base.type());
+    if (!eq(cls.attr("__module__"), global("PreMLImputer").attr("__module__"))) return false;
+    nb::object tc = base.attr("time_column");
+    return tc.is_none() || lt(tc, nb::int_(0));
+}
+
+/// The base imputer's fill of `part`, a lag matrix of our own (fitting it first with `fit`).
+/// One that fills column by column does it for blocks of columns through clones of itself,
+/// written back into `part`: the same values, without its working copies of the whole
+/// matrix. Its fit records the width alone, so the first row stands for the whole.
+nb::object base_fill(nb::object base, nb::object part, bool fit) {
+    if (!fills_by_column(base)) return fit ? base.attr("fit_transform")(part) : base.attr("transform")(part);
+    if (fit) base.attr("fit")(part[nb::slice(nb::none(), nb::int_(1), nb::none())]);
+    const long rows = nb::cast<long>(part.attr("shape")[0]), cols = nb::cast<long>(part.attr("shape")[1]);
+    const long step = std::max(1L, kBlockCells / std::max(1L, rows));
+    for (long at = 0; at < cols; at += step) {
+        nb::object block = nb::make_tuple(all_rows(), nb::slice(nb::int_(at), nb::int_(std::min(at + step, cols)), nb::none()));
+        part[block] = global("clone")(base).attr("fit_transform")(part[block]);
+    }
+    return part;
+}
+
+/// The mean of the values of each column `keep` of L, taken over a few columns at a time
+/// (nanmean's working copy of the whole matrix would be the largest table of the fit).
+nb::object column_means(nb::handle L, nb::handle keep) {
+    nb::object np = global("np");
+    const long rows = nb::cast<long>(L.attr("shape")[0]), n = long(nb::len(keep));
+    const long step = std::max(2L, kBlockCells / std::max(1L, rows));
+    nb::object means = np.attr("empty")(n, "dtype"_a = np.attr("float64"));
+    for (long at = 0; at < n; at += step) {
+        nb::object some = nb::slice(nb::int_(at), nb::int_(std::min(at + step, n)), nb::none());
+        means[some] = np.attr("nanmean")(L[nb::make_tuple(all_rows(), keep[some])], "axis"_a = 0);
+    }
+    return means;
+}
+
 struct Lags {
     nb::object L, cols, Z, missing;
 };
 
 /// The lag matrix of `data` and, as a float matrix Z, its columns `keep` (those
 /// holding values) with their missing cells filled by `base` and, where it leaves
-/// gaps, by the column values `means`.
-Lags start(nb::handle self, nb::object data, nb::object keep, nb::object base, nb::object means, bool fit) {
+/// gaps, by the column values `means`. L is kept only when `keep_lags` asks for it
+/// and Z does not cover all its columns (else None): the tables are `order` times
+/// the series, so none is held longer than it is needed.
+Lags start(nb::handle self, nb::object L, nb::object keep, nb::object base, nb::object means, bool fit,
+           bool keep_lags) {
     nb::object np = global("np");
     Lags s;
-    s.L = global("_lag_matrix")(data, order_of(self));
+    s.L = std::move(L);
+    const bool whole = nb::len(keep) == nb::cast<std::size_t>(s.L.attr("shape")[1]);
     s.cols = nb::make_tuple(all_rows(), keep);
-    nb::object part = np.attr("ascontiguousarray")(s.L[s.cols]);
+    nb::object part = whole ? s.L : np.attr("ascontiguousarray")(s.L[s.cols]);
+    if (whole || !keep_lags) s.L = nb::none();
     s.missing = np.attr("isnan")(part);
-    nb::object filled = fit ? base.attr("fit_transform")(part) : base.attr("transform")(part);
-    s.Z = np.attr("array")(filled, "dtype"_a = np.attr("float64"));
+    nb::object filled = base_fill(base, part, fit);
+    part = nb::none();
+    // The rounds write Z in place: a fresh float64 array of the base imputer's is taken as it
+    // is, anything else (a view, another type, read-only memory) copied.
+    const bool fresh = is_instance(filled, np.attr("ndarray")) && eq(filled.attr("dtype"), np.attr("float64")) &&
+                       truthy(filled.attr("flags").attr("writeable")) && truthy(filled.attr("flags").attr("owndata"));
+    s.Z = fresh ? filled : np.attr("array")(filled, "dtype"_a = np.attr("float64"));
+    filled = nb::none();
     nb::object left = np.attr("isnan")(s.Z);
     if (truthy(left.attr("any")())) s.Z[left] = means[np.attr("nonzero")(left)[1]];
     return s;
 }
 
-/// Rounds of reconstruct-and-replace on the missing cells of Z (scaled space);
-/// `refit` fits a new decomposition every round. Returns the last decomposition.
+/// Rounds of reconstruct-and-replace on the missing cells of Z (scaled space), in
+/// place; `refit` fits a new decomposition every round. Returns the last decomposition.
 nb::object rounds(nb::handle self, nb::object Z, nb::object missing, nb::object decomposer, bool refit, long* done) {
     nb::object np = global("np");
     const long max_iter = index_of(self.attr("max_iter"));
     const double tol = nb::cast<double>(self.attr("tol"));
     nb::object shift = self.attr("_shift")(Z);
+    const bool shifted_copy = !(is_float(shift) && nb::cast<double>(shift) == 0.0);
     *done = 0;
     if (!refit && max_iter < 1) return decomposer;
+    // Rows holding a missing cell, in blocks; the other rows never change.
+    nb::object rows = np.attr("flatnonzero")(missing.attr("any")("axis"_a = 1));
+    const long n_rows = long(nb::len(rows));
+    const long width = std::max(1L, nb::cast<long>(Z.attr("shape")[1]));
+    const long block = std::max(1L, kBlockCells / width);
     for (long it = 0; it < (max_iter < 1 ? 1 : max_iter); ++it) {
-        nb::object shifted = Z - shift;
-        if (refit) decomposer = global("clone")(decomposer).attr("fit")(shifted);
-        nb::object R = decomposer.attr("inverse_transform")(decomposer.attr("transform")(shifted)) + shift;
+        if (refit) decomposer = global("clone")(decomposer).attr("fit")(shifted_copy ? Z - shift : Z);
         *done = it + 1;
-        if (!truthy(missing.attr("any")())) break;
-        nb::object old = Z[missing], now = R[missing];
-        double change = nb::cast<double>(np.attr("linalg").attr("norm")(now - old));
-        double size = nb::cast<double>(np.attr("linalg").attr("norm")(old));
-        Z[missing] = now;
+        if (n_rows == 0) break;
+        // Every row's reconstruction depends on that row alone, so a block written back
+        // before the next is read leaves the others' reconstruction as it was.
+        double change2 = 0, size2 = 0;
+        for (long at = 0; at < n_rows; at += block) {
+            nb::object r = rows[nb::slice(nb::int_(at), nb::int_(std::min(at + block, n_rows)), nb::none())];
+            nb::object part = Z[r], gaps = missing[r];
+            nb::object R = decomposer.attr("inverse_transform")(decomposer.attr("transform")(part - shift)) + shift;
+            nb::object old = part[gaps], now = R[gaps];
+            nb::object diff = now - old;
+            change2 += nb::cast<double>(np.attr("dot")(diff, diff));
+            size2 += nb::cast<double>(np.attr("dot")(old, old));
+            part[gaps] = now;
+            Z[r] = part;
+        }
+        const double change = std::sqrt(change2), size = std::sqrt(size2);
         if (change <= tol * (size > 0 ? size : 1.0) || max_iter < 1) break;
     }
     return decomposer;
@@ -112,9 +183,8 @@ nb::object decomposition_fit(nb::object self, nb::object X, nb::object) {
     base = global("clone")(base.is_none() ? global("PreMLImputer")() : base);
     nb::object L = global("_lag_matrix")(data, order_of(self));
     nb::object keep = np.attr("flatnonzero")(~np.attr("all")(np.attr("isnan")(L), "axis"_a = 0));
-    nb::object all = all_rows();
-    nb::object means = np.attr("nanmean")(L[nb::make_tuple(all, keep)], "axis"_a = 0);
-    Lags s = start(self, data, keep, base, means, true);
+    nb::object means = column_means(L, keep);
+    Lags s = start(self, std::move(L), keep, base, means, true, false);
     nb::object scaler = self.attr("scaler");
     if (!scaler.is_none()) {
         scaler = global("clone")(scaler);
@@ -136,14 +206,19 @@ nb::object decomposition_fit(nb::object self, nb::object X, nb::object) {
 nb::object decomposition_impute(nb::object self, nb::object data, nb::object) {
     global("check_is_fitted")(self, "decomposer_");
     nb::object np = global("np");
-    Lags s = start(self, data, self.attr("lag_columns_"), self.attr("base_imputer_"), self.attr("fill_values_"), false);
+    Lags s = start(self, global("_lag_matrix")(data, order_of(self)), self.attr("lag_columns_"), self.attr("base_imputer_"), self.attr("fill_values_"), false,
+                   true);
     nb::object scaler = self.attr("scaler_");
     if (!scaler.is_none()) s.Z = np.attr("array")(scaler.attr("transform")(s.Z), "dtype"_a = np.attr("float64"));
     long done = 0;
     rounds(self, s.Z, s.missing, self.attr("decomposer_"), false, &done);
     if (!scaler.is_none()) s.Z = scaler.attr("inverse_transform")(s.Z);
-    s.L[s.cols] = s.Z;
-    return global("_from_lag_matrix")(s.L, nb::cast<long>(data.attr("shape")[1]), order_of(self));
+    // Z covers the whole lag matrix unless some of its columns hold no value at all.
+    if (!s.L.is_none()) {
+        s.L[s.cols] = s.Z;
+        s.Z = s.L;
+    }
+    return global("_from_lag_matrix")(s.Z, nb::cast<long>(data.attr("shape")[1]), order_of(self));
 }
 
 /// Offset taken off the matrix before the decomposition and added back after:
