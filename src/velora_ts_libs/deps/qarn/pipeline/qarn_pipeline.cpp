@@ -1272,6 +1272,10 @@ VELORA_MODULE(m) {
              "    other than 1 the fits still running at the deadline are stopped (their worker processes\n"
              "    end), so the run ends seconds after it. Paths not scored in time score NaN; the\n"
              "    closing report says how many paths were scored.\n\n"
+             "A path whose fits fail, or whose worker process is lost (killed, out of memory), scores NaN\n"
+             "with a warning giving the reason, and the search goes on; a run whose every path failed\n"
+             "raises RuntimeError naming the first error. A param_grid dict key that names no step of\n"
+             "the paths is a ValueError.\n\n"
              "Returns (best_estimator, best_score); for a functional stage graph with exectype\n"
              "\"single_node\" or \"spark_node\", (best_estimators, best_scores).")
         .def("get_best_model", get_best_model, {"self"}, "Deprecated: use get_best_estimator.")
