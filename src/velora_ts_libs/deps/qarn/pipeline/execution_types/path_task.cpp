@@ -390,6 +390,26 @@ nb::object run_parallel(nb::object tasks, nb::object n_jobs, nb::object pre_disp
     });
 }
 
+/// run_parallel, run once more when a worker process is lost (killed, out of memory); lost
+/// again, every task of the batch fails with the reason. The batch holds one path's
+/// candidates only, so the loss costs that path alone.
+nb::object run_lost_once(nb::object tasks, nb::object n_jobs, nb::object pre_dispatch) {
+    nb::object reason;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            return run_parallel(tasks, n_jobs, pre_dispatch);
+        } catch (nb::python_error& e) {
+            if (!e.matches(global("BrokenProcessPool"))) throw;
+            // joblib's message spans several lines: one line for the warning
+            reason = nb::str(" ").attr("join")(nb::str(error_text(e).c_str()).attr("split")());
+            global("release_workers")();  // new workers for the next run
+        }
+    }
+    nb::list failed;
+    for (std::size_t i = 0; i < nb::len(tasks); ++i) failed.append(nb::make_tuple(kNaN, reason));
+    return failed;
+}
+
 /// The candidates a model-selection search has scored on one path.
 struct Explored {
     nb::object pipeline, keys, values, splits, scorer, X, y, n_jobs, pre_dispatch;
@@ -440,7 +460,7 @@ nb::list evaluate(Explored& e, nb::handle batch) {
             for (nb::handle split : e.splits)
                 tasks.append(delayed(e.pipeline, params, e.X, e.y, split[0], split[1], e.scorer));
         }
-        nb::object results = run_parallel(tasks, e.n_jobs, e.pre_dispatch);
+        nb::object results = run_lost_once(tasks, e.n_jobs, e.pre_dispatch);
         for (std::size_t c = 0; c < fresh.size(); ++c) {
             nb::list row;
             for (std::size_t f = 0; f < n_splits; ++f) {
@@ -570,6 +590,7 @@ VELORA_MODULE(m) {
     m.import_from("socket", {"gethostname"});
     m.import_from("time", {"monotonic", "time"});
     m.import_from("joblib", {"Parallel", "delayed", "parallel_config"});
+    m.import_from("concurrent.futures.process", {"BrokenProcessPool"});
     m.import_from("threadpoolctl", {"threadpool_limits"});
     m.import_from("sklearn.base", {"clone"});
     m.import_from("sklearn.utils", {"indexable"});
