@@ -226,3 +226,14 @@ def test_ctrl_c_cancels_the_search_jobs(interrupted_python, tmp_path):
     # Every path has 18 fits of 0.3 s: a task left running would go on for seconds.
     assert fits and len(fits) < 4 * 18
     assert not [t for t in fits if t > stopped + 5]
+
+
+def test_a_lost_python_worker_costs_only_its_own_functional_path(spark_context, iris, caplog):
+    from velora_ts_libs.deps.qarn.pipeline.execution_types.exploration.qarn_spark_transform import \
+        qarn_spark_transform
+    X, _ = iris
+    paths = [[("pca", PCA(2))], [("killed", DiesInWorker(parent=os.getpid()))]]
+    with caplog.at_level(logging.WARNING):
+        fitted, _, run, _ = qarn_spark_transform(X, spark_context, paths=paths, total_execution_time=-1)
+    assert run == 1 and fitted[0].transform(X).shape == (150, 2) and not hasattr(fitted[1].steps[0][1], "model_")
+    assert "fitting path killed failed: its Spark job was lost" in caplog.text

@@ -57,9 +57,7 @@ static std::string job_failure(nb::python_error& e) {
     return first.size() > 600 ? first.substr(0, 600) + "..." : first;
 }
 
-/// Runs one job per item and returns the records in item order; a path whose job failed
-/// twice gets lost_record's record.
-static nb::object run_path_jobs(nb::object sc, nb::object items, nb::object task, nb::object settings) {
+static nb::object run_path_jobs(nb::object sc, nb::object items, nb::object task, nb::object lost) {
     const std::size_t n = nb::len(items);
     nb::object futures_module = nb::module_::import_("concurrent.futures");
     std::size_t threads = 2 * nb::cast<std::size_t>(sc.attr("defaultParallelism"));
@@ -94,7 +92,7 @@ static nb::object run_path_jobs(nb::object sc, nb::object items, nb::object task
                     if (attempts[j] < 2) {
                         submit(j);
                     } else {
-                        records[j] = global("lost_record")(items[j], settings, "spark", job_failure(e));
+                        records[j] = lost(items[j], "cause"_a = job_failure(e));
                     }
                 }
             }
@@ -133,7 +131,8 @@ static nb::object qarn_spark_search(nb::object X, nb::object y, nb::object sc, n
     nb::object records;
     try {
         nb::object task = global("partial")(global("_spark_path_task"), data, settings);
-        records = run_path_jobs(sc, items, task, settings);
+        nb::object lost = global("partial")(global("lost_record"), "settings"_a = settings, "engine"_a = "spark");
+        records = run_path_jobs(sc, items, task, lost);
     } catch (...) {
         data.attr("destroy")();
         throw;
@@ -157,6 +156,11 @@ VELORA_MODULE(m) {
           "The Spark task of one path: search_path_task on the broadcast (X, y, groups).");
     m.def("_spark_path_job", spark_path_job, {"sc", "group", "task", "item"},
           "The Spark job of one path, in the search's job group: task mapped over [item], collected.");
+    m.def("run_path_jobs", run_path_jobs, {"sc", "items", "task", "lost"},
+          "task(item) of every item as a Spark job of its own, all in one job group, submitted from a\n"
+          "few threads; returns the results in item order. A job that fails is run once more; failing\n"
+          "again, its result is lost(item, cause=<Spark's reason>). When the waiting thread is\n"
+          "interrupted (Ctrl-C) or fails, the job group is cancelled before the error is raised.");
     Params params =
         path_search_params({"X", arg("y") = none(), arg("sc") = none()},
                            {arg("pipeline_type") = none(), arg("pipeline_init_param") = none(),
