@@ -63,12 +63,20 @@ def fresh_python():
     return run_python
 
 
+# A process started with SIGINT ignored (a background job of a script: bash ignores SIGINT
+# for `cmd &`) passes that on to its children, and Python installs no Ctrl-C handler where
+# SIGINT is ignored. The interrupted child therefore puts Python's own handler back first.
+_CTRL_C_HANDLER = "import signal as _signal; _signal.signal(_signal.SIGINT, _signal.default_int_handler)\n"
+
+
 def interrupt_python(code, delay=0.3):
     """Run code in a fresh interpreter, send it SIGINT (Ctrl-C) `delay` seconds after it prints
-    its first line, and return (return code, that line, the rest of its output)."""
+    its first line, and return (return code, that line, the rest of its output). The child
+    handles Ctrl-C as an interactive Python does, however this test run was started."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True, env=env)
+    proc = subprocess.Popen([sys.executable, "-c", _CTRL_C_HANDLER + textwrap.dedent(code)], stdout=subprocess.PIPE,
+                            text=True, env=env)
     try:
         first = proc.stdout.readline()
         time.sleep(delay)

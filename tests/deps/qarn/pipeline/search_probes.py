@@ -1,6 +1,7 @@
 """Probe estimators for the search tests. They live in an importable module so
 that results pickled by a child process or a joblib worker unpickle here."""
 import os
+import signal
 import time
 
 import numpy as np
@@ -55,3 +56,36 @@ class Quiet(BaseEstimator):
 class Loud(BaseEstimator):
     def __init__(self, verbose=0):
         self.verbose = verbose
+
+
+class DiesInWorker(ClassifierMixin, BaseEstimator):
+    """Ends its own process with SIGKILL when fitted in any process but `parent` (a joblib
+    worker, a Spark Python worker), as a worker killed by the system would; in `parent` it
+    fits as Majority does."""
+
+    def __init__(self, parent=None):
+        self.parent = parent
+
+    def fit(self, X, y):
+        if self.parent is not None and os.getpid() != self.parent:
+            os.kill(os.getpid(), signal.SIGKILL)
+        self.model_ = Majority().fit(X, y)
+        self.classes_ = self.model_.classes_
+        return self
+
+    def predict(self, X):
+        return self.model_.predict(X)
+
+
+class LoggedMajority(Majority):
+    """Majority that appends the time each of its fits starts to the file `log`."""
+
+    def __init__(self, seconds=0.0, bias=0.0, log=None):
+        super().__init__(seconds=seconds, bias=bias)
+        self.log = log
+
+    def fit(self, X, y):
+        if self.log:
+            with open(self.log, "a") as f:
+                f.write(f"{time.time()}\n")
+        return super().fit(X, y)

@@ -1,11 +1,14 @@
 """The dummy and model-selection back ends (in this process), and what a search does
 without the engine it names."""
+import logging
+import os
 import sys
 import types
 
 import numpy as np
 import pytest
 from tests.deps.qarn.pipeline.engine_probes import assert_scores, plain_stages
+from tests.deps.qarn.pipeline.search_probes import DiesInWorker
 from sklearn.linear_model import LogisticRegression
 from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.pipeline import Pipeline
@@ -87,6 +90,20 @@ def test_a_failing_candidate_never_wins(iris, caplog):
         estimators, scores, n, _ = search(X, y, param_grid=grid, paths=[path], n_jobs=1, random_state=0)
         assert n == 2 and estimators[0].get_params()["lr__C"] == 1.0 and scores[0] > 0.9
     assert "fits of path lr failed" in caplog.text
+
+
+@pytest.mark.parametrize("exectype", ["evolutionary_search", "bayesian_search"])
+def test_a_lost_worker_costs_only_its_own_path(iris, caplog, exectype):
+    """A worker process killed in a fit of one path: the path's fits run once more, are lost again
+    and score NaN with the reason; the other path is scored and served."""
+    X, y = iris
+    p = QARNPipeline()
+    p.set_stages([[("lr", LogisticRegression(max_iter=500)), ("killed", DiesInWorker(parent=os.getpid()))]])
+    with caplog.at_level(logging.WARNING):
+        best, score = p.execute(X, y, exectype=exectype, n_jobs=2, random_state=0)
+    assert np.isnan(p.best_scores[1]) and score == p.best_scores[0] == cross_val_score(
+        Pipeline([("lr", LogisticRegression(max_iter=500))]), X, y, cv=3).mean()
+    assert "every fit of path killed failed" in caplog.text and "TerminatedWorkerError" in caplog.text
 
 
 def test_rbfopt_search_names_what_is_missing(iris, monkeypatch):

@@ -330,6 +330,21 @@ class AutoProbe(BaseEstimator):
 AutoProbe.__module__ = "velora_ts_libs.deps.qarn.auto.probe"
 
 
+class AutomateOnly:
+    """An automatic model builder with nothing but what the search uses: a settable cv and
+    automate(X, y) -> (searched estimator, its score); no fit, no get_params."""
+
+    def __init__(self):
+        self.cv = None
+
+    def automate(self, X, y):
+        search = GridSearchCV(LogisticRegression(solver="liblinear"), {"C": [0.1, 1.0]}, cv=self.cv).fit(X, y)
+        return search.best_estimator_, search.best_score_
+
+
+AutomateOnly.__module__ = "velora_ts_libs.deps.qarn.auto.automate_only_probe"
+
+
 class Unknown(BaseEstimator):
     pass
 
@@ -373,6 +388,21 @@ def test_model_builder_kinds():
     assert smart[1] is p.paths[2][1] and p.best_scores[2] == builders[2][1].get_best_score()
     assert nested[0] is p.paths[3][0] and nested[1][1] is builders[3][1].best_estimator
     assert all(0 <= s <= 1 for s in p.best_scores)
+
+
+def test_an_automate_only_model_builder_runs_end_to_end():
+    builder = AutomateOnly()
+    p, (best, score), sensor, failures = searched([("auto", builder)])
+    assert isinstance(builder.cv, list) and len(builder.cv) == 2           # the asset folds were handed over
+    assert best[1][0] == "auto" and isinstance(best[1][1], LogisticRegression) and 0 <= score <= 1
+    refitted = p.fit(sensor, failures)
+    assert refitted is p.best_estimator and refitted[1][1] is best[1][1] is not builder
+    labels = p.predict(sensor)
+    assert set(labels) <= {"0", "F1"} and len(labels) == len(p.get_feature_engineered_table(sensor))
+    assert (labels == p.get_feature_engineered_table(sensor, failures)[1].to_numpy()).mean() > 0.8
+    # Something that is neither an estimator nor a model builder is still refused at once.
+    with pytest.raises(TypeError, match="a candidate step is an estimator .* or a model builder"):
+        pipeline().set_stages([[("S", summary())]], [("number", 3)])
 
 
 # ---- fit, the feature matrix and prediction ----------------------------------------------------

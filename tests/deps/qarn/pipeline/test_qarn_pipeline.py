@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -405,7 +406,8 @@ def test_best_result_selection():
     estimators = [Pipeline([("m", Majority(bias=i))]) for i in range(4)]
     best, score = p.get_best_results(estimators, [0.5, np.nan, 0.9, 0.9])
     assert score == 0.9 and best.steps[0][1].bias == 2 and best is not estimators[2]
-    with pytest.warns(RuntimeWarning):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")      # every score NaN: nothing chosen, and no numpy all-NaN warning
         assert p.get_best_results(estimators, [np.nan] * 4) == (None, None)
     with pytest.raises(ValueError):
         p.get_best_results([], [])
@@ -426,7 +428,8 @@ def test_final_report(iris, frame, backends, caplog):
                                    f"with a{pad}score of 0.9")
     backends.results["qarn_single_node_search"] = four_values([np.nan, np.nan])
     caplog.clear()
-    with caplog.at_level(logging.INFO, LOGGER), pytest.warns(RuntimeWarning):
+    with caplog.at_level(logging.INFO, LOGGER), warnings.catch_warnings():
+        warnings.simplefilter("error")      # no numpy all-NaN warning
         assert p.execute(frame) == (None, None)
     assert caplog.messages[-1] == "No best estimator found (or set)."
     # Paths left unscored (a time budget, failed fits): the report says how many were scored.
@@ -580,12 +583,16 @@ def test_spark_adaptor_configuration(iris, backends, spark, capsys, caplog):
     p.set_cross_val_score(cross_val_score)
     p.set_environment_config({"SparkConf": {"spark.a": 1, "master": "local[2]", "spark.b": 2}})
     backends.results["qarn_spark_search"] = four_values([0.5, 0.9]) + ("fit", "score")
-    with caplog.at_level(logging.INFO, LOGGER):
+    with caplog.at_level(logging.DEBUG, LOGGER):
         p._call_spark_node_search(X, y, "grid", 7, 2, "pd", "random", 3, 0, 10, "high")
     assert spark == [("check_pyspark_version",), ("SparkConf",), ("set", "spark.a", 1), ("setMaster", "local[2]"),
                      ("set", "spark.b", 2), ("getOrCreate", (), {"conf": spark[-1][2]["conf"]})]
-    assert capsys.readouterr().out.strip() == "[('spark.a', 1), ('spark.master', 'local[2]'), ('spark.b', 2)]"
-    assert caplog.messages.count("*****exectype is spark_node_random_search. qarn_spark_search being invoked*****") == 1
+    # The settings go to the log (debug level), never to standard output.
+    assert capsys.readouterr().out == ""
+    assert ("Spark settings of the search: [('spark.a', 1), ('spark.master', 'local[2]'), ('spark.b', 2)]"
+            in caplog.messages)
+    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    assert infos == ["*****exectype is spark_node_random_search. qarn_spark_search being invoked*****"]
     name, args, kwargs = backends.only()
     assert list(kwargs) == ["sc", "param_grid", "num_option_per_pipeline", "paths", "cv", "scorer",
                             "max_eval_time_minute", "mode", "groups", "cross_val_score", "pipeline_type",
@@ -602,7 +609,7 @@ def test_spark_adaptor_without_settings(iris, backends, spark, capsys, caplog, c
     with caplog.at_level(logging.INFO, LOGGER):
         p._call_spark_node_search(*iris, "grid", 7, 2, "pd", "exhaustive", 3, 0, 10, "High", "queue")
     assert [c[:1] for c in spark[1:]] == calls and not caplog.messages
-    assert capsys.readouterr().out == ("[]\n" if conf is not None else "")
+    assert capsys.readouterr().out == ""
     assert backends.only()[0] == "qarn_spark_search_async" and backends.only()[2]["result_queue"] == "queue"
 
 

@@ -33,16 +33,19 @@ struct Namer {
     }
 };
 
-/// Whether a step can stand in a path's pipeline: an object of the estimator protocol
-/// (it has fit or get_params).
+/// Whether a step can stand in a path: an object of the estimator protocol (it has fit
+/// or get_params), or a model builder as the failure-pattern search takes them, which
+/// searches on its own: automate(X, y) (an automatic builder) or execute(X, y) (a nested
+/// path search).
 bool is_estimator(nb::handle step) {
-    return nb::hasattr(step, "fit") || nb::hasattr(step, "get_params");
+    return nb::hasattr(step, "fit") || nb::hasattr(step, "get_params") || nb::hasattr(step, "automate") ||
+           nb::hasattr(step, "execute");
 }
 
 [[noreturn]] void not_a_step(nb::handle what) {
     raise(PyExc_TypeError,
-          "a candidate step is an estimator (an object with fit), a (step name, estimator) pair "
-          "or a list of steps, not " +
+          "a candidate step is an estimator (an object with fit) or a model builder (with automate or "
+          "execute), a (step name, step) pair or a list of steps, not " +
               nb::cast<std::string>(nb::repr(what)));
 }
 
@@ -257,7 +260,8 @@ VELORA_MODULE(m) {
           "Holds stages of candidate steps and expands them into paths, one candidate per stage in\n"
           "stage order. Candidates are (step name, estimator) pairs, bare estimators (named after\n"
           "their class) or lists of steps; anything else (a number, a string, None) is refused with a\n"
-          "TypeError. add_stages adds a further branch from start to end in\n"
+          "TypeError. A step is an estimator (fit or get_params) or a model builder that searches on\n"
+          "its own (automate or execute, as the failure-pattern search takes them). add_stages adds a further branch from start to end in\n"
           "parallel to the ones already there; its paths follow the earlier ones.\n\n"
           "Parameters\n----------\n"
           "graphtype : int, default=GraphType.Default.value\n"

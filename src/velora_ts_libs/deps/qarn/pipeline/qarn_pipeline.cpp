@@ -628,6 +628,9 @@ static void post_exec(nb::object self, nb::object verbosity) {
 
 static nb::object get_best_results(nb::object, nb::object best_estimators, nb::object best_scores) {
     nb::object np = global("np");
+    // Every score NaN: nothing to choose (and no numpy warning about an all-NaN reduction).
+    nb::object scores = np.attr("asarray")(best_scores, "dtype"_a = np.attr("float64"));
+    if (nb::len(best_scores) > 0 && truthy(np.attr("isnan")(scores).attr("all")())) return nb::make_tuple(none(), none());
     nb::object best = np.attr("nanmax")(best_scores);
     if (truthy(np.attr("isnan")(best))) return nb::make_tuple(none(), none());
     Py_ssize_t i = 0;
@@ -971,7 +974,7 @@ static void add_path_search_settings(nb::dict kwargs, nb::handle self, nb::objec
 }
 
 /// Spark settings as getAll() lists them, with the values of secret-looking keys
-/// (passwords, tokens, keys, credentials) masked: the list is printed, the context
+/// (passwords, tokens, keys, credentials) masked: the list is logged, the context
 /// gets the real values.
 static nb::object masked_settings(nb::object pairs) {
     nb::object search = import_name("re", "search");
@@ -1005,7 +1008,8 @@ static void call_spark_node_search(nb::object self, nb::object X, nb::object y, 
             else
                 conf.attr("set")(key, value);
         }
-        py_print(masked_settings(conf.attr("getAll")()));
+        // On the log, not standard output: a library prints nothing its caller did not ask for.
+        LOGGER().attr("debug")("Spark settings of the search: %s", masked_settings(conf.attr("getAll")()));
         sc = SparkContext.attr("getOrCreate")("conf"_a = conf);
     } else {
         sc = SparkContext.attr("getOrCreate")();
@@ -1268,6 +1272,10 @@ VELORA_MODULE(m) {
              "    other than 1 the fits still running at the deadline are stopped (their worker processes\n"
              "    end), so the run ends seconds after it. Paths not scored in time score NaN; the\n"
              "    closing report says how many paths were scored.\n\n"
+             "A path whose fits fail, or whose worker process is lost (killed, out of memory), scores NaN\n"
+             "with a warning giving the reason, and the search goes on; a run whose every path failed\n"
+             "raises RuntimeError naming the first error. A param_grid dict key that names no step of\n"
+             "the paths is a ValueError.\n\n"
              "Returns (best_estimator, best_score); for a functional stage graph with exectype\n"
              "\"single_node\" or \"spark_node\", (best_estimators, best_scores).")
         .def("get_best_model", get_best_model, {"self"}, "Deprecated: use get_best_estimator.")

@@ -153,6 +153,34 @@ static nb::object gen_pipeline_and_grid(nb::object paths, nb::object param_grid,
     return nb::make_tuple(pipelines, grids);
 }
 
+static void check_param_grid(nb::object paths, nb::object param_grid) {
+    // A holder of predefined grids names many estimators a search may not use: only a
+    // mapping the caller wrote for this search is held to its steps.
+    if (!is_instance(param_grid, global("Mapping"))) return;
+    nb::object known = global("set")(), names = global("set")();
+    for (nb::handle path : paths)
+        for (nb::handle step : path) {
+            known.attr("add")(step_name(step));
+            names.attr("add")(nb::str(step_name(step)));
+            known.attr("add")(nb::object(step[1]).type().attr("__name__"));
+        }
+    nb::object mapping_type = global("Mapping");
+    for (nb::handle item : param_grid.attr("items")()) {
+        nb::object key = item[0];
+        nb::object owner = key;
+        if (is_str(key)) {
+            nb::object parts = key.attr("split")("__", 1);
+            if (nb::len(parts) == 2) owner = parts[0];
+            else if (!is_instance(item[1], mapping_type)) owner = none();  // "C": no step named at all
+        }
+        if (!owner.is_none() && contains(known, owner)) continue;
+        raise(PyExc_ValueError,
+              "param_grid key " + repr_string(key) + " names no step of the search: a key reads "
+              "\"<step name or class name>__<parameter>\" (or maps a step name to {parameter: values}); the steps "
+              "are " + nb::cast<std::string>(nb::str(", ").attr("join")(global("sorted")(names))));
+    }
+}
+
 static nb::object count_grid_points(nb::object branches, nb::object param_grid) {
     // The paths of a branch take one candidate per stage, and a path's grid is the union of
     // its steps' grids: summed over the paths, the count is the product over the stages of
@@ -252,6 +280,10 @@ VELORA_MODULE(m) {
           "(a MultiOutputRegressor around a LinearSVR, for \"LinearSVR__C\") reads\n"
           "\"<step name>__estimator__<param>\".\n\n"
           "Returns (pipelines, grids), one entry per path.");
+    m.def("check_param_grid", check_param_grid, {"paths", "param_grid"},
+          "ValueError naming the first key of a param_grid mapping that addresses no step of the paths\n"
+          "(by step name or estimator class name). A QARNParamGrid holder, whose predefined grids cover\n"
+          "many estimators, and None are not checked.");
     m.def("count_grid_points", count_grid_points, {"branches", "param_grid"},
           "The number of parameter combinations over every path of the branches (each a list of\n"
           "stages of candidates, as the stage graph holds them), as the grids of gen_pipeline_and_grid\n"

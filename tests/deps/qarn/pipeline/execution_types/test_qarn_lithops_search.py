@@ -14,12 +14,13 @@ pytestmark = [pytest.mark.engine, pytest.mark.lithops, pytest.mark.timeout(300)]
 
 @pytest.mark.parametrize("upload_data", [True, False])
 def test_each_path_gets_cross_val_score_and_fits_run_in_activations(lithops_config, iris, iris_scores, log_dir,
-                                                                    upload_data):
+                                                                    upload_data, capsys):
     X, y = iris
     p = QARNPipeline()
     stages = probe_stages(log_dir)
     p.set_stages(stages)
     p.execute(X, y, exectype="serverless_search", upload_data=upload_data)
+    assert capsys.readouterr().out == ""        # no progress bar nor blank line on standard output
     assert_scores(p, iris_scores)
     fits = records(log_dir)
     assert sorted(f["rows"] for f in fits) == [100] * 12 + [150] * 4

@@ -1,10 +1,11 @@
 import logging
+import os
 import queue
 import time
 
 import numpy as np
 import pytest
-from tests.deps.qarn.pipeline.search_probes import Majority
+from tests.deps.qarn.pipeline.search_probes import DiesInWorker, Majority
 from sklearn.cluster import KMeans
 from sklearn.datasets import load_iris, make_classification, make_regression
 from sklearn.decomposition import PCA
@@ -26,6 +27,7 @@ from velora_ts_libs.deps.qarn.pipeline.execution_types.qarn_single_node_search i
     qarn_single_node_search, qarn_single_node_search_async)
 from velora_ts_libs.deps.qarn.pipeline.graph import QARNGraph
 from velora_ts_libs.deps.qarn.pipeline.qarn_param_grid import QARNParamGrid
+from velora_ts_libs.deps.qarn.pipeline.qarn_pipeline import QARNPipeline
 from velora_ts_libs.deps.qarn.utils.pipeline_utils import gen_pipeline_and_grid
 
 
@@ -241,3 +243,57 @@ def test_a_small_search_starts_no_workers(fresh_python):
         print(one[1] == many[1], reusable_executor._executor is None)
     """).stdout
     assert out.split()[-2:] == ["True", "True"]
+
+
+# ---- faults: a lost worker, paths that all fail, grid keys that name no step ----------------
+
+def test_a_lost_worker_costs_only_its_own_path(iris, pool_always, caplog):
+    """A worker process killed in a fit of one path (as the system kills one out of memory):
+    that path scores NaN with the reason, every other path is scored as cross_val_score does."""
+    X, y = iris
+    paths = [[("lr", LogisticRegression(max_iter=500))], [("killed", DiesInWorker(parent=os.getpid()))],
+             [("svc", SVC())], [("majority", Majority())]]
+    with caplog.at_level(logging.WARNING):
+        estimators, scores, _, _ = engine.search_paths(paths, X, y, n_jobs=2)
+    assert np.isnan(scores[1]) and not is_fitted(estimators[1])
+    for j in (0, 2, 3):
+        assert scores[j] == cross_val_score(Pipeline(paths[j]), X, y, cv=3).mean() and is_fitted(estimators[j])
+    assert "a worker process running path killed ended" in caplog.text and "TerminatedWorkerError" in caplog.text
+
+    # Through the search pipeline on the single-node back end: the best path is served.
+    p = QARNPipeline()
+    p.set_stages([[("lr", LogisticRegression(max_iter=500)), ("killed", DiesInWorker(parent=os.getpid()))]])
+    best, score = p.execute(X, y, n_jobs=2)
+    assert np.isnan(p.best_scores[1]) and score == p.best_scores[0] > 0.9
+    assert best.predict(X[:3]).shape == (3,)
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_search_whose_every_path_fails_says_so_with_the_first_error(iris, n_jobs):
+    X, y = iris
+    paths = graph_paths([[("nb", MultinomialNB()), ("lr", LogisticRegression(C=-1.0))]])
+    with pytest.raises(RuntimeError, match=r"every one of the 2 paths of the search failed.*First error \(path nb\): "
+                                           r"ValueError: Negative values"):
+        engine.search_paths(paths, X - 10, y, n_jobs=n_jobs)
+    p = QARNPipeline()
+    p.set_stages([[("nb", MultinomialNB())]])
+    with pytest.raises(RuntimeError, match="every one of the 1 paths"):
+        p.execute(X - 10, y)
+    assert p._is_execution_finished == "not started"     # a later run is accepted
+    # A budget that leaves every path unstarted is no failure: NaN scores, no best path.
+    assert all(np.isnan(engine.search_paths(paths, X, y, total_execution_time=0)[1]))
+
+
+@pytest.mark.parametrize("grid, named", [({"svcc__C": [1, 2]}, "'svcc__C'"), ({"C": [1, 2]}, "'C'"),
+                                         ({"svcc": {"C": [1]}}, "'svcc'")])
+def test_a_grid_key_for_a_step_that_does_not_exist_is_an_error_naming_it(iris, grid, named):
+    X, y = iris
+    paths = graph_paths([[("lr", LogisticRegression(max_iter=500)), ("svc", SVC())]])
+    with pytest.raises(ValueError, match=f"param_grid key {named} names no step of the search.*steps are lr, svc"):
+        engine.search_paths(paths, X, y, param_grid=grid)
+    # Keys by step name, by class name and nested ones are all found; a holder of predefined
+    # grids (which name many estimators) is not held to the search's steps.
+    ok = {"svc__C": [1.0], "LogisticRegression__C": [1.0], "lr": {"max_iter": [600]}}
+    assert not np.isnan(engine.search_paths(paths, X, y, param_grid=ok)[1]).any()
+    engine.search_paths(paths, X, y, param_grid=QARNParamGrid(gridtype="classification_fine_grid"),
+                        mode="random", num_option_per_pipeline=1)

@@ -1,14 +1,18 @@
 """The Spark back ends on pyspark in local mode (one JVM for the whole session)."""
+import logging
 import os
 import pickle
+import textwrap
 
 import numpy as np
 import pytest
+from tests.conftest import SPARK_CONF
+from tests.deps.qarn.pipeline.search_probes import DiesInWorker, LoggedMajority, Majority
 from tests.deps.qarn.pipeline.engine_probes import (WhereClassifier, WhereRegressor, assert_scores, plain_stages, probe_stages,
                            recording_cross_val_score, records)
 from sklearn.decomposition import PCA
 from sklearn.linear_model import LinearRegression, LogisticRegression, Ridge
-from sklearn.model_selection import cross_validate
+from sklearn.model_selection import cross_val_score, cross_validate
 from sklearn.pipeline import Pipeline
 from sklearn.preprocessing import StandardScaler
 
@@ -55,7 +59,7 @@ def test_a_given_cross_val_score_is_called_per_candidate_inside_the_tasks(spark_
     assert p.number_of_combinations == 2 and p.best_fit_time[0] > 0
 
 
-def test_printed_settings_hide_secrets_while_the_context_gets_them(spark_context, iris, capsys, monkeypatch):
+def test_logged_settings_hide_secrets_while_the_context_gets_them(spark_context, iris, capsys, caplog, monkeypatch):
     from pyspark import SparkContext
     received = []
     real = SparkContext.getOrCreate.__func__
@@ -71,10 +75,12 @@ def test_printed_settings_hide_secrets_while_the_context_gets_them(spark_context
                                             "spark.ssl.keyPassword": "hunter2", "spark.authenticate.secret": "s3cr3t",
                                             "spark.hadoop.fs.s3a.access.key": "AKIAEXAMPLE",
                                             "spark.executor.memory": "1g"}})
-    p.execute(X, y, exectype="spark_node_random_search")
-    out = capsys.readouterr().out
-    assert "hunter2" not in out and "s3cr3t" not in out and "AKIAEXAMPLE" not in out
-    assert "('spark.ssl.keyPassword', '*****')" in out and "('spark.executor.memory', '1g')" in out
+    with caplog.at_level(logging.DEBUG, "velora_ts_libs.deps.qarn.pipeline.qarn_pipeline"):
+        p.execute(X, y, exectype="spark_node_random_search")
+    assert capsys.readouterr().out == ""       # nothing on standard output
+    logged = caplog.text
+    assert "hunter2" not in logged and "s3cr3t" not in logged and "AKIAEXAMPLE" not in logged
+    assert "('spark.ssl.keyPassword', '*****')" in logged and "('spark.executor.memory', '1g')" in logged
     assert received[0]["spark.ssl.keyPassword"] == "hunter2"
     assert received[0]["spark.authenticate.secret"] == "s3cr3t"
 
@@ -158,3 +164,76 @@ def test_asynchronous_search_runs_on_the_sessions_spark(spark_context, iris, iri
     assert score == max(iris_scores)
     np.testing.assert_allclose(p.best_scores, iris_scores, rtol=0, atol=1e-12)
     assert spark_context.parallelize([1, 2]).sum() == 3      # the context still serves this process
+
+
+# ---- faults: a lost Python worker, Ctrl-C ----------------------------------------------------
+
+def test_a_lost_python_worker_costs_only_its_own_path(spark_context, iris, caplog):
+    """A Spark Python worker killed while it searches one path: that path scores NaN with the
+    reason (after one more attempt), the other paths are scored and the best is served."""
+    X, y = iris
+    paths = [[("lr", LogisticRegression(max_iter=500))], [("killed", DiesInWorker(parent=os.getpid()))],
+             [("majority", Majority())]]
+    with caplog.at_level(logging.WARNING):
+        estimators, scores, n, _, _, _ = qarn_spark_search(X, y, sc=spark_context, paths=paths)
+    assert np.isnan(scores[1]) and not hasattr(estimators[1].steps[0][1], "model_")
+    for j in (0, 2):
+        assert scores[j] == cross_val_score(Pipeline(paths[j]), X, y, cv=3).mean()
+    assert "the task of path killed was lost" in caplog.text and "Python worker exited unexpectedly" in caplog.text
+    p = QARNPipeline()
+    p.set_stages([[("killed", DiesInWorker(parent=os.getpid())), ("lr", LogisticRegression(max_iter=500))]])
+    best, score = p.execute(X, y, exectype="spark_node_complete_search")
+    assert np.isnan(p.best_scores[0]) and score == p.best_scores[1] > 0.9 and best.steps[0][0] == "lr"
+    assert spark_context.parallelize([1, 2]).sum() == 3
+
+
+def test_ctrl_c_cancels_the_search_jobs(interrupted_python, tmp_path):
+    """Ctrl-C while a Spark search runs: the interrupt reaches the caller and no fit of the search
+    starts after it (its job group is cancelled), so the context is free for the next job. Python's
+    own handler stands in for pyspark's (which cancels every job itself)."""
+    log = tmp_path / "fits.log"
+    conf = "".join(f"conf = conf.set({k!r}, {v!r})\n" for k, v in SPARK_CONF.items() if k != "master")
+    rc, first, rest = interrupted_python(textwrap.dedent(f"""
+        import os, signal, sys, time
+        os.environ["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+        from pyspark import SparkConf, SparkContext
+        from sklearn.datasets import load_iris
+        from tests.deps.qarn.pipeline.search_probes import LoggedMajority
+        from velora_ts_libs.deps.qarn.pipeline.qarn_pipeline import QARNPipeline
+        from velora_ts_libs.deps.qarn.utils.package_version_check import check_pyspark_version
+        check_pyspark_version()
+        conf = SparkConf().setMaster("local[2]")
+    """) + conf + textwrap.dedent(f"""
+        sc = SparkContext.getOrCreate(conf=conf)
+        sc.setLogLevel("OFF")
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        X, y = load_iris(return_X_y=True)
+        p = QARNPipeline()
+        p.set_stages([[(f"p{{i}}", LoggedMajority(seconds=0.3, log={str(log)!r})) for i in range(4)]])
+        grid = {{f"p{{i}}__bias": [0.0, 0.1, 0.2, 0.3, 0.4, 0.5] for i in range(4)}}
+        print("searching", flush=True)
+        try:
+            p.execute(X, y, exectype="spark_node_complete_search", param_grid=grid)
+        except KeyboardInterrupt:
+            print("interrupted", time.time(), flush=True)
+            time.sleep(8)           # what a task left running would fit meanwhile
+            print(sc.parallelize(range(4), 2).sum(), flush=True)
+    """), delay=5)
+    lines = rest.split()
+    assert rc == 0 and first == "searching" and lines[0] == "interrupted" and lines[2] == "6"
+    stopped = float(lines[1])
+    fits = [float(t) for t in log.read_text().split()]
+    # Every path has 18 fits of 0.3 s: a task left running would go on for seconds.
+    assert fits and len(fits) < 4 * 18
+    assert not [t for t in fits if t > stopped + 5]
+
+
+def test_a_lost_python_worker_costs_only_its_own_functional_path(spark_context, iris, caplog):
+    from velora_ts_libs.deps.qarn.pipeline.execution_types.exploration.qarn_spark_transform import \
+        qarn_spark_transform
+    X, _ = iris
+    paths = [[("pca", PCA(2))], [("killed", DiesInWorker(parent=os.getpid()))]]
+    with caplog.at_level(logging.WARNING):
+        fitted, _, run, _ = qarn_spark_transform(X, spark_context, paths=paths, total_execution_time=-1)
+    assert run == 1 and fitted[0].transform(X).shape == (150, 2) and not hasattr(fitted[1].steps[0][1], "model_")
+    assert "fitting path killed failed: its Spark job was lost" in caplog.text

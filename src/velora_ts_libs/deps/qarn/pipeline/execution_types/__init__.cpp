@@ -38,6 +38,22 @@ std::string error_text(nb::python_error& e) {
     return nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " + nb::cast<std::string>(nb::str(e.value()));
 }
 
+/// The text of an error on one line (joblib's lost-worker message spans several).
+std::string one_line(std::string text) {
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+        if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
+            space = !out.empty();
+            continue;
+        }
+        if (space) out += ' ';
+        space = false;
+        out += c;
+    }
+    return out;
+}
+
 /// One path of a run: its plan, the fold scores of every candidate and the outcome.
 struct PathRun {
     nb::object pipeline, candidates, splits, scorer;
@@ -48,6 +64,7 @@ struct PathRun {
     bool planned = false, refit_dispatched = false;
     nb::object refitted;  // the fitted best pipeline once refitted
     std::string refit_error;
+    std::string lost;  // why the path was given up: a task of it ended its worker process
 };
 
 /// State shared by the task generator and the result loop of search_paths.
@@ -59,6 +76,8 @@ struct Run {
     std::size_t next_path = 0, candidate = 0, fold = 0;
     bool stopped = false, refit_pending = false, out_of_time = false;
     std::vector<PathRun> runs;
+    nb::dict in_flight;  // tag -> the delayed call, for every task handed out and not yet back
+    std::size_t results = 0;  // results taken so far
 };
 
 double now() {
@@ -85,6 +104,7 @@ nb::object next_task(Run& run) {
             run.stopped = run.out_of_time = true;
             break;
         }
+        if (run.refit_pending && !run.runs[run.next_path - 1].lost.empty()) run.refit_pending = false;
         if (run.refit_pending) {
             run.refit_pending = false;
             PathRun& p = run.runs[run.next_path - 1];
@@ -95,7 +115,7 @@ nb::object next_task(Run& run) {
         std::size_t j = run.next_path;
         if (j > 0 && j <= run.runs.size()) {
             PathRun& p = run.runs[j - 1];
-            if (p.planned && p.n_splits > 0 && run.candidate < p.n_candidates) {
+            if (p.planned && p.lost.empty() && p.n_splits > 0 && run.candidate < p.n_candidates) {
                 std::size_t c = run.candidate, f = run.fold;
                 if (++run.fold == p.n_splits) {
                     run.fold = 0;
@@ -159,20 +179,25 @@ bool warm_pool() {
 ///
 /// Worker processes keep to a deadline: joblib's timeout is kept at the time left, so
 /// when no task completes before the deadline joblib stops waiting and ends the
-/// workers, fits still running included (run returns false then). Tasks run in this
+/// workers, fits still running included (run returns OutOfTime then). Tasks run in this
 /// process cannot be stopped; the task source stops handing them out at the deadline.
+///
+/// A worker process that ends while it runs a task (killed, out of memory, a crash in
+/// native code) breaks joblib's pool: run returns LostWorker, lost_worker() says why,
+/// and the tasks then running are lost. joblib starts new workers for the next run.
 class Pool {
   public:
+    enum class Outcome { Done, OutOfTime, LostWorker };
+
     Pool(nb::object n_jobs, nb::object pre_dispatch, nb::object verbose)
         : n_jobs_(n_jobs), pre_dispatch_(pre_dispatch), verbose_(verbose) {
         serial_ = eq(n_jobs, nb::int_(1));
     }
 
     /// Runs the tasks, consume() taking each result as it comes; remaining() counts the
-    /// tasks not yet run, time_left() gives the seconds left of the budget. False when
-    /// the deadline ended the run.
+    /// tasks not yet run, time_left() gives the seconds left of the budget.
     template <class Consume, class Remaining, class TimeLeft>
-    bool run(nb::object tasks, Consume consume, Remaining remaining, TimeLeft time_left) {
+    Outcome run(nb::object tasks, Consume consume, Remaining remaining, TimeLeft time_left) {
         // Under a time budget the fits go straight to the workers, which the deadline can stop.
         if (!serial_ && !started_ && time_left() >= 1e17) {
             nb::object it = global("iter")(tasks);
@@ -202,7 +227,7 @@ class Pool {
                 throw;
             }
             limits.attr("__exit__")(none(), none(), none());
-            if (!handed_over) return true;
+            if (!handed_over) return Outcome::Done;
             tasks = it;
         }
         start();
@@ -217,14 +242,32 @@ class Pool {
                 if (time_left() < 1e17) keep_deadline();
             }
         } catch (nb::python_error& e) {
-            if (serial_ || !e.matches(global("TimeoutError")) || time_left() > 0) throw;
-            return false;
+            if (serial_) throw;
+            if (e.matches(global("BrokenProcessPool"))) {
+                lost_worker_ = one_line(error_text(e));
+                return Outcome::LostWorker;
+            }
+            if (!e.matches(global("TimeoutError")) || time_left() > 0) throw;
+            return Outcome::OutOfTime;
         }
-        return true;
+        return Outcome::Done;
     }
 
-    template <class Consume, class Remaining> bool run(nb::object tasks, Consume consume, Remaining remaining) {
+    template <class Consume, class Remaining> Outcome run(nb::object tasks, Consume consume, Remaining remaining) {
         return run(tasks, consume, remaining, [] { return 1e18; });
+    }
+
+    /// Why the last run lost a worker: "<error type>: <message>" on one line.
+    const std::string& lost_worker() const { return lost_worker_; }
+
+    /// After a lost worker: the pool's workers all ended and new ones started. (joblib
+    /// may otherwise hand the next tasks to the broken pool before it knows it is broken,
+    /// and lose them too.)
+    void restart() {
+        close(true);
+        started_ = false;
+        global("release_workers")();
+        start();
     }
 
     /// Releases the pool; on the error path nothing may hide the error being raised.
@@ -258,6 +301,7 @@ class Pool {
     }
 
     nb::object n_jobs_, pre_dispatch_, verbose_, config_, parallel_;
+    std::string lost_worker_;
     bool serial_ = true, started_ = false;
     double seconds_ = 0;  // time of the tasks run in this process
     std::size_t done_ = 0;
@@ -446,6 +490,17 @@ static void release_workers() {
 
 // ---- searches ------------------------------------------------------------------------
 
+/// A search whose every path failed has no result to give: its error names the first
+/// failure. `failures` holds (path text, error text) of each path that failed.
+static void check_some_path_ran(nb::object failures, std::size_t n_paths) {
+    if (n_paths == 0 || nb::len(failures) < n_paths) return;
+    nb::object first = failures[0];
+    raise(PyExc_RuntimeError, "every one of the " + std::to_string(n_paths) +
+                                  " paths of the search failed, so there is no best path. First error (path " +
+                                  nb::cast<std::string>(nb::str(first[0])) +
+                                  "): " + nb::cast<std::string>(nb::str(first[1])));
+}
+
 static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb::object param_grid, nb::object cv,
                                nb::object scorer, nb::object mode, nb::object groups,
                                nb::object num_option_per_pipeline, nb::object random_state, nb::object pipeline_type,
@@ -457,6 +512,7 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
 
     auto run = std::make_shared<Run>();
     run->paths = global("list")(paths);
+    global("check_param_grid")(run->paths, param_grid);
     nb::object indexed = global("indexable")(X, y, groups);
     run->X = indexed[0];
     run->y = indexed[1];
@@ -480,6 +536,8 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
 
     auto consume = [&run](nb::handle result) {
         nb::object tag = result[0], payload = result[1];
+        run->in_flight.attr("pop")(tag, none());
+        ++run->results;
         std::size_t j = nb::cast<std::size_t>(tag[1]);
         PathRun& p = run->runs[j];
         if (eq(tag[0], nb::str("fold"))) {
@@ -513,12 +571,51 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
         return left;
     };
     Pool pool(n_jobs, pre_dispatch, verbose);
+    // Runs the tasks of `source` to the end (true: the time budget ended them). Every task
+    // handed to the pool is noted until its result is back. When a worker process is lost,
+    // the tasks it may have been running are run again one at a time, each alone in a
+    // worker: one that loses its worker again caused it, and its path is given up (NaN,
+    // with the reason); the others go on as before.
+    auto run_all = [&](nb::object source, auto remaining_of, auto deadline) {
+        nb::object it = global("iter")(source);
+        nb::object tasks = make_iterator([run, it]() -> nb::object {
+            nb::object call = py_next(it);
+            if (call.is_valid()) run->in_flight[nb::object(call[1])[0]] = call;  // (function, args, kwargs)
+            return call;
+        });
+        while (true) {
+            Pool::Outcome outcome = pool.run(tasks, consume, remaining_of, deadline);
+            if (outcome != Pool::Outcome::LostWorker) return outcome == Pool::Outcome::OutOfTime;
+            nb::object lost = global("list")(run->in_flight.attr("values")());
+            run->in_flight.clear();
+            pool.restart();
+            for (nb::handle call : lost) {
+                PathRun& p = run->runs[nb::cast<std::size_t>(nb::object(call[1])[0][1])];
+                if (!p.lost.empty()) continue;
+                nb::list alone;
+                alone.append(call);
+                outcome = pool.run(global("iter")(alone), consume, [] { return 1.0; }, deadline);
+                if (outcome == Pool::Outcome::OutOfTime) return true;
+                if (outcome == Pool::Outcome::LostWorker) {
+                    p.lost = pool.lost_worker();
+                    pool.restart();
+                }
+            }
+        }
+    };
     try {
-        if (!pool.run(tasks, consume, remaining, [&run] { return time_left(*run); })) run->out_of_time = true;
+        if (run_all(tasks, remaining, [&run] { return time_left(*run); })) run->out_of_time = true;
 
         // Choose each path's best candidate; refit the ones not refitted with their folds.
         for (std::size_t j = 0; j < n_paths; ++j) {
             PathRun& p = run->runs[j];
+            if (!p.lost.empty()) {
+                logger_.attr("warning")(
+                    "a worker process running path %s ended before its result came back (run again alone, "
+                    "it ended again); the path's score is NaN. Cause: %s",
+                    global("get_pipeline_str")(p.pipeline), p.lost.c_str());
+                continue;
+            }
             if (!p.planned || p.n_candidates == 0 || p.n_splits == 0) continue;
             reduce(p, best[j], means[j], stds[j]);
             nb::object name = global("get_pipeline_str")(p.pipeline);
@@ -553,13 +650,10 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
         }
         if (nb::len(refits) > 0) {
             std::size_t left = nb::len(refits);
-            pool.run(
-                global("iter")(refits),
-                [&](nb::handle r) {
-                    --left;
-                    consume(r);
-                },
-                [&left]() { return static_cast<double>(left); });
+            const std::size_t before = run->results;
+            run_all(
+                refits, [&]() { return static_cast<double>(left - std::min(left, run->results - before)); },
+                [] { return 1e18; });
         }
         if (run->out_of_time)
             logger_.attr("warning")("the time budget of %s minutes ended the search: %s of %s paths were started",
@@ -570,11 +664,15 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
     }
     pool.close();
 
-    nb::list best_estimators, best_scores, best_scores_std;
+    nb::list best_estimators, best_scores, best_scores_std, failures;
     std::size_t combinations = 0;
     for (std::size_t j = 0; j < n_paths; ++j) {
         PathRun& p = run->runs[j];
         double score = means[j];
+        if (p.planned && (std::isnan(score) || !p.refit_error.empty())) {
+            const std::string& why = !p.lost.empty() ? p.lost : !p.refit_error.empty() ? p.refit_error : p.first_error;
+            if (!why.empty()) failures.append(nb::make_tuple(global("get_pipeline_str")(p.pipeline), why.c_str()));
+        }
         nb::object estimator;
         if (!p.planned) {
             // Not started within the time budget: no estimator. (Building an unfitted copy of
@@ -599,6 +697,7 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
         best_scores.append(score);
         best_scores_std.append(std::isnan(score) ? kNaN : stds[j]);
     }
+    check_some_path_ran(failures, n_paths);
     return nb::make_tuple(best_estimators, best_scores, combinations, best_scores_std);
 }
 
@@ -621,6 +720,7 @@ VELORA_MODULE(m) {
     m.import_from("numbers", {"Number"});
     m.import_from("time", {"monotonic"});
     m.import_from("multiprocessing", {"TimeoutError"});
+    m.import_from("concurrent.futures.process", {"BrokenProcessPool"});
     m.import_from("joblib", {"Parallel", "delayed", "parallel_config"});
     m.import_from("threadpoolctl", {"threadpool_limits"});
     m.dict()["_COLD_POOL_PAYS"] = kColdPoolPays;
@@ -630,7 +730,8 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.model_selection", {"ParameterGrid", "ParameterSampler", "check_cv"});
     m.import_from("sklearn.utils", {"indexable"});
     m.import_from("sklearn.utils.metaestimators", {"_safe_split"});
-    m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid", "get_pipeline_str"});
+    m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils",
+                  {"gen_pipeline_and_grid", "get_pipeline_str", "check_param_grid"});
 
     const char* common =
         "X, y : the data and the target (y may be None); groups : group labels for the folds.\n"
@@ -663,6 +764,9 @@ VELORA_MODULE(m) {
           "the first candidate of highest mean; NaN means never win (all NaN: candidate 0, NaN).");
     m.def("refit_path", refit_path, {"pipeline", "params", "X", "y"},
           "A clone of pipeline with params, fitted on X and y.");
+    m.def("check_some_path_ran", check_some_path_ran, {"failures", "n_paths"},
+          "RuntimeError naming the first failure when every one of n_paths paths failed; failures\n"
+          "holds (path text, error text) of each path that failed.");
     m.def("_run_task", run_task, {"tag", "pipeline", "params", "X", "y", "train", "test", "scorer"});
     m.def("search_paths", search_paths,
           {"paths", "X", "y", arg("param_grid") = none(), arg("cv") = 3, arg("scorer") = none(),
@@ -679,9 +783,13 @@ VELORA_MODULE(m) {
            "    so paths not started or cut short score NaN, and only the best path is refitted.\n"
            "refit : True refits every path's best candidate on all data, \"best\" only the overall best,\n"
            "    False none (those paths hold the unfitted pipeline with the chosen parameters).\n\n"
+           "A worker process that ends while it runs a fit (killed, out of memory) costs only its own\n"
+           "path: the fits it took with it run again, each alone, and the one that ends its worker again\n"
+           "makes its path score NaN (a warning gives the reason).\n\n"
            "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std): one entry\n"
            "per path in path order, and the number of candidates searched. A path that failed or was cut\n"
-           "short holds its unfitted pipeline and NaN, a path the time budget left unstarted None and NaN.")
+           "short holds its unfitted pipeline and NaN, a path the time budget left unstarted None and NaN.\n"
+           "When every path failed, RuntimeError names the first error.")
               .c_str());
     m.def("search_path", search_path,
           {"path", "X", "y", arg("param_grid") = none(), arg("cv") = 3, arg("scorer") = none(),

@@ -25,6 +25,8 @@ static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_
     nb::object indexed = global("indexable")(X, y);
     X = indexed[0];
     y = indexed[1];
+    paths = global("list")(paths);
+    global("check_param_grid")(paths, param_grid);
     nb::list estimators, scores, stds;
     nb::object combinations = nb::int_(0);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -37,7 +39,7 @@ static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_
         for (nb::handle key : grid) total = std::min<long>(total * (long)nb::len(nb::object(grid[key])), 1L << 40);
         if (total <= 1) {
             nb::object r = global("select_paths")(X, y, one, param_grid, cv, scorer, n_jobs, pre_dispatch, -1,
-                                                  global("_no_search"));
+                                                  global("_no_search"), "whole_search"_a = false);
             estimators.append(r[0][0]);
             scores.append(r[1][0]);
             combinations = add(combinations, r[2]);
@@ -82,7 +84,7 @@ VELORA_MODULE(m) {
     m.import_from("threadpoolctl", {"threadpool_limits"});
     m.import_from("sklearn.base", {"clone"});
     m.import_from("sklearn.utils", {"indexable"});
-    m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid"});
+    m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid", "check_param_grid"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types.path_task", {"select_paths", "put_result"});
     m.def("_no_search", no_search, {"sizes", "evaluate", "spent"});
     Params params = model_selection_params({arg("num_option_per_pipeline") = 10});

@@ -103,6 +103,7 @@ static nb::object import_engine(nb::object module, nb::object extra, nb::object 
 static nb::object path_items(nb::object paths, nb::object param_grid, nb::object pipeline_type,
                              nb::object pipeline_init_param) {
     nb::list all = nb::borrow<nb::list>(global("list")(paths));
+    global("check_param_grid")(all, param_grid);
     nb::object grids = global("gen_pipeline_and_grid")(all, param_grid, pipeline_type, pipeline_init_param)[1];
     nb::list items;
     std::size_t j = 0;
@@ -210,9 +211,8 @@ static void score_path(nb::handle item, nb::handle X, nb::handle y, nb::handle g
     }
 }
 
-static nb::object search_path_task(nb::object item, nb::object X, nb::object y, nb::object groups, nb::object settings,
-                                   nb::object engine) {
-    double start = monotonic_now();
+/// The record of a path that was not searched: no score, the path's pipeline unfitted.
+static nb::dict unsearched_record(nb::handle item, nb::handle settings, nb::object engine) {
     nb::dict record;
     record["index"] = item[0];
     record["where"] = global("where_ran")(engine);
@@ -226,13 +226,27 @@ static nb::object search_path_task(nb::object item, nb::object X, nb::object y, 
     record["refit_error"] = none();
     record["fit_time"] = kNaN;
     record["score_time"] = kNaN;
+    record["seconds"] = 0.0;
+    nb::list one;
+    one.append(item[1]);
+    record["estimator"] = global("gen_pipeline_and_grid")(one, none(), setting(settings, "pipeline_type"),
+                                                          setting(settings, "pipeline_init_param"))[0][0];
+    return record;
+}
+
+static nb::object lost_record(nb::object item, nb::object settings, nb::object engine, nb::object cause) {
+    nb::dict record = unsearched_record(item, settings, engine);
+    record["lost"] = cause;
+    return record;
+}
+
+static nb::object search_path_task(nb::object item, nb::object X, nb::object y, nb::object groups, nb::object settings,
+                                   nb::object engine) {
+    double start = monotonic_now();
+    nb::dict record = unsearched_record(item, settings, engine);
     nb::object deadline = setting(settings, "deadline");
     if (!deadline.is_none() && nb::cast<double>(global("time")()) > as_double(deadline)) {
         // Not started within the time budget: the path's pipeline, unfitted.
-        nb::list one;
-        one.append(item[1]);
-        record["estimator"] = global("gen_pipeline_and_grid")(one, none(), setting(settings, "pipeline_type"),
-                                                              setting(settings, "pipeline_init_param"))[0][0];
         record["seconds"] = monotonic_now() - start;
         return record;
     }
@@ -310,7 +324,7 @@ static nb::object collect_records(nb::object records, nb::object n_paths) {
     }
     nb::object name = global("get_pipeline_str");
     nb::object log = logger();
-    nb::list estimators, scores, stds, fit_times, score_times, seconds, where;
+    nb::list estimators, scores, stds, fit_times, score_times, seconds, where, failures;
     std::size_t combinations = 0;
     for (std::size_t j = 0; j < n; ++j) {
         if (!by_path[j].is_valid())
@@ -328,6 +342,17 @@ static nb::object collect_records(nb::object records, nb::object n_paths) {
         if (!r["refit_error"].is_none())
             log.attr("warning")("refitting the best candidate of path %s failed; its score is NaN: %s", name(est),
                                 r["refit_error"]);
+        nb::object lost = nb::object(r.attr("get")("lost"));
+        if (!lost.is_none())
+            log.attr("warning")("the task of path %s was lost (run again, it was lost again); its score is NaN. "
+                                "Cause: %s",
+                                name(est), lost);
+        if (std::isnan(as_double(r["score"]))) {
+            nb::object why = lost;
+            if (why.is_none()) why = r["refit_error"];
+            if (why.is_none() && failed > 0) why = r["first_error"];
+            if (!why.is_none()) failures.append(nb::make_tuple(name(est), why));
+        }
         estimators.append(est);
         scores.append(r["score"]);
         stds.append(r["std"]);
@@ -336,6 +361,7 @@ static nb::object collect_records(nb::object records, nb::object n_paths) {
         seconds.append(r["seconds"]);
         where.append(r["where"]);
     }
+    global("check_some_path_ran")(failures, n);
     nb::dict out;
     out["best_estimators"] = estimators;
     out["best_scores"] = scores;
@@ -362,6 +388,26 @@ nb::object run_parallel(nb::object tasks, nb::object n_jobs, nb::object pre_disp
     return within(config, [&]() {
         return global("list")(global("Parallel")("n_jobs"_a = n_jobs, "pre_dispatch"_a = pre_dispatch)(tasks));
     });
+}
+
+/// run_parallel, run once more when a worker process is lost (killed, out of memory); lost
+/// again, every task of the batch fails with the reason. The batch holds one path's
+/// candidates only, so the loss costs that path alone.
+nb::object run_lost_once(nb::object tasks, nb::object n_jobs, nb::object pre_dispatch) {
+    nb::object reason;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            return run_parallel(tasks, n_jobs, pre_dispatch);
+        } catch (nb::python_error& e) {
+            if (!e.matches(global("BrokenProcessPool"))) throw;
+            // joblib's message spans several lines: one line for the warning
+            reason = nb::str(" ").attr("join")(nb::str(error_text(e).c_str()).attr("split")());
+            global("release_workers")();  // new workers for the next run
+        }
+    }
+    nb::list failed;
+    for (std::size_t i = 0; i < nb::len(tasks); ++i) failed.append(nb::make_tuple(kNaN, reason));
+    return failed;
 }
 
 /// The candidates a model-selection search has scored on one path.
@@ -414,7 +460,7 @@ nb::list evaluate(Explored& e, nb::handle batch) {
             for (nb::handle split : e.splits)
                 tasks.append(delayed(e.pipeline, params, e.X, e.y, split[0], split[1], e.scorer));
         }
-        nb::object results = run_parallel(tasks, e.n_jobs, e.pre_dispatch);
+        nb::object results = run_lost_once(tasks, e.n_jobs, e.pre_dispatch);
         for (std::size_t c = 0; c < fresh.size(); ++c) {
             nb::list row;
             for (std::size_t f = 0; f < n_splits; ++f) {
@@ -460,11 +506,13 @@ static nb::object path_space(nb::object path, nb::object X, nb::object y, nb::ob
 
 static nb::object select_paths(nb::object X, nb::object y, nb::object paths, nb::object param_grid, nb::object cv,
                                nb::object scorer, nb::object n_jobs, nb::object pre_dispatch,
-                               nb::object max_eval_time_minute, nb::object optimise) {
+                               nb::object max_eval_time_minute, nb::object optimise, bool whole_search) {
+    paths = global("list")(paths);
+    if (whole_search) global("check_param_grid")(paths, param_grid);
     nb::object indexed = global("indexable")(X, y);
     X = indexed[0];
     y = indexed[1];
-    nb::list estimators, scores, stds;
+    nb::list estimators, scores, stds, failures;
     std::size_t combinations = 0;
     nb::object log = logger();
     for (nb::handle path : paths) {
@@ -510,6 +558,7 @@ static nb::object select_paths(nb::object X, nb::object y, nb::object paths, nb:
         double mean = e->means[best], std_dev = e->stds[best];
         nb::object params = e->candidate(e->positions[best]);
         nb::object estimator;
+        std::string refit_error;
         if (std::isnan(mean)) {
             estimator = global("clone")(e->pipeline);
         } else {
@@ -517,16 +566,20 @@ static nb::object select_paths(nb::object X, nb::object y, nb::object paths, nb:
                 estimator = global("refit_path")(e->pipeline, params, X, y);
             } catch (nb::python_error& err) {
                 if (!is_exception(err)) throw;
+                refit_error = error_text(err);
                 log.attr("warning")("refitting the best candidate of path %s failed; its score is NaN: %s", name,
                                     nb::str(err.value()));
                 estimator = configured(e->pipeline, params);
                 mean = std_dev = kNaN;
             }
         }
+        if (std::isnan(mean) && e->failed > 0) failures.append(nb::make_tuple(name, e->first_error.c_str()));
+        else if (std::isnan(mean) && !refit_error.empty()) failures.append(nb::make_tuple(name, refit_error.c_str()));
         estimators.append(estimator);
         scores.append(mean);
         stds.append(std_dev);
     }
+    if (whole_search) global("check_some_path_ran")(failures, nb::len(paths));
     return nb::make_tuple(estimators, scores, combinations, stds);
 }
 
@@ -537,12 +590,14 @@ VELORA_MODULE(m) {
     m.import_from("socket", {"gethostname"});
     m.import_from("time", {"monotonic", "time"});
     m.import_from("joblib", {"Parallel", "delayed", "parallel_config"});
+    m.import_from("concurrent.futures.process", {"BrokenProcessPool"});
     m.import_from("threadpoolctl", {"threadpool_limits"});
     m.import_from("sklearn.base", {"clone"});
     m.import_from("sklearn.utils", {"indexable"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types",
-                  {"plan_path", "fit_and_score", "best_of_path", "refit_path", "release_workers"});
-    m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid", "get_pipeline_str"});
+                  {"plan_path", "fit_and_score", "best_of_path", "refit_path", "release_workers", "check_some_path_ran"});
+    m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils",
+                  {"gen_pipeline_and_grid", "get_pipeline_str", "check_param_grid"});
 
     m.def("_unused_scorer", unused_scorer, {"estimator", "X", arg("y") = none()});
     m.def("import_engine", import_engine, {"module", "extra", "what"},
@@ -559,6 +614,9 @@ VELORA_MODULE(m) {
     m.def("shared_data", shared_data, {"X", "y", "groups"},
           "(X, y, groups) as the tasks take them (scikit-learn's indexable), to ship once.");
     m.def("where_ran", where_ran, {"engine"}, "{\"engine\", \"host\", \"pid\"} of this process.");
+    m.def("lost_record", lost_record, {"item", "settings", "engine", "cause"},
+          "The record of a path whose task was lost (its worker or executor gone): no score, the path's\n"
+          "pipeline unfitted, the reason under lost.");
     m.def("search_path_task", search_path_task, {"item", "X", "y", "groups", "settings", arg("engine") = "local"},
           "Search one path where this runs: its candidates on every fold (or through the given\n"
           "cross_val_score, called once per candidate), the best one refitted on all data, inner\n"
@@ -572,7 +630,8 @@ VELORA_MODULE(m) {
           "scorer), keys the path's grid parameters in sorted order and values their lists of values.");
     m.def(
         "select_paths", select_paths,
-        {"X", "y", "paths", "param_grid", "cv", "scorer", "n_jobs", "pre_dispatch", "max_eval_time_minute", "optimise"},
+        {"X", "y", "paths", "param_grid", "cv", "scorer", "n_jobs", "pre_dispatch", "max_eval_time_minute", "optimise",
+         kwonly("whole_search") = true},
         "Search every path with an optimiser over its grid, in this process.\n\n"
         "optimise(sizes, evaluate, spent) explores one path: sizes are the numbers of values of its\n"
         "parameters, evaluate(positions) the mean cross-validated scores of the candidates at those\n"
@@ -581,6 +640,9 @@ VELORA_MODULE(m) {
         "path's budget max_eval_time_minute (minutes, None or negative: none) is used up. A path with\n"
         "an empty grid is scored as it stands. The best candidate scored (highest mean, NaN never) is\n"
         "refitted on all data.\n\n"
+        "A param_grid mapping key that names no step is a ValueError, and a search whose every path\n"
+        "failed a RuntimeError naming the first error; whole_search=False (paths that are part of a\n"
+        "larger search, whose caller checks both) leaves both checks out.\n\n"
         "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std).");
     m.def("put_result", put_result, {"result_queue", "function", varargs("args")},
           "result_queue.put(function(*args)): the _async twins' one step; this process's joblib\n"

@@ -52,7 +52,8 @@ static nb::object qarn_lithops_search(nb::object X, nb::object y, nb::object par
         futures =
             executor.attr("map")(global("_lithops_path_task"), calls,
                                  "extra_args"_a = nb::make_tuple(payload, settings), "include_modules"_a = none());
-        records = executor.attr("get_result")(futures);
+        // No progress bar: lithops writes it, and a blank line around it, to standard output.
+        records = executor.attr("get_result")(futures, "show_progressbar"_a = false);
     } catch (...) {
         executor.attr("clean")("cs"_a = uploaded);
         throw;

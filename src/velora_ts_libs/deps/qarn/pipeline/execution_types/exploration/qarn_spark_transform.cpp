@@ -32,6 +32,13 @@ static nb::object spark_transform_task(nb::object data, nb::object deadline, nb:
     return result;
 }
 
+/// The result of a path whose job was lost twice (its Python worker killed, an executor
+/// gone): the pipeline unfitted, the reason as its error.
+static nb::object lost_transform(nb::object item, nb::object cause) {
+    return nb::make_tuple(item[0], global("clone")(item[1]), false,
+                          add(nb::str("its Spark job was lost (run again, lost again): "), cause));
+}
+
 static nb::object qarn_spark_transform(nb::object X, nb::object sc, nb::object paths, nb::object param_grid,
                                        nb::object total_execution_time) {
     (void)param_grid;  // no score to choose parameters by: every step keeps its own settings
@@ -50,7 +57,10 @@ static nb::object qarn_spark_transform(nb::object X, nb::object sc, nb::object p
     nb::object records;
     try {
         nb::object task = global("partial")(global("_spark_transform_task"), data, deadline);
-        records = sc.attr("parallelize")(items, "numSlices"_a = n).attr("map")(task).attr("collect")();
+        // One job per path: a lost worker costs its own path, and Ctrl-C cancels them all.
+        nb::object run_path_jobs = import_name(
+            "velora_ts_libs.deps.qarn.pipeline.execution_types.qarn_spark_search", "run_path_jobs");
+        records = run_path_jobs(sc, items, task, global("_lost_transform"));
     } catch (...) {
         data.attr("destroy")();
         throw;
@@ -88,13 +98,15 @@ VELORA_MODULE(m) {
     global("import_engine")("pyspark", "spark", "The Spark functional-graph run");
     m.def("_spark_transform_task", spark_transform_task, {"data", "deadline", "item"},
           "The Spark task of one path: its pipeline fitted on the broadcast X.");
+    m.def("_lost_transform", lost_transform, {"item", "cause"});
     m.def("qarn_spark_transform", qarn_spark_transform,
           {"X", arg("sc") = none(), arg("paths") = nb::tuple(), arg("param_grid") = none(),
            arg("total_execution_time") = 10},
-          "Fit every path (as a pipeline of copies of its steps) on X, one Spark task per path.\n\n"
+          "Fit every path (as a pipeline of copies of its steps) on X, one Spark job per path.\n\n"
           "X is broadcast once. A task that starts after the time budget (minutes, -1: none) has\n"
-          "passed leaves its path unfitted, and so does a fit that fails. Returns (pipelines, scores,\n"
-          "number_of_paths_run, stds), the scores and deviations NaN.");
+          "passed leaves its path unfitted, and so does a fit that fails or a job lost twice (its\n"
+          "Python worker killed). Ctrl-C cancels the run's jobs before it reaches the caller.\n"
+          "Returns (pipelines, scores, number_of_paths_run, stds), the scores and deviations NaN.");
     m.def("qarn_spark_transform_async", qarn_spark_transform_async,
           {"X", arg("sc") = none(), arg("paths") = nb::tuple(), arg("param_grid") = none(),
            arg("total_execution_time") = 10, arg("result_queue") = none()},
