@@ -733,6 +733,12 @@ class CommitLock {
 
     void unlock_store(Lease& lease) {
         lease.stop.attr("set")();
+        // The renewing thread ends here, not later: a daemon thread still waking up while the
+        // interpreter exits would unwind through C++ frames that hold Python objects.
+        if (thread_.is_valid() && !thread_.is_none()) {
+            thread_.attr("join")(10.0);
+            thread_ = nb::none();
+        }
         // A renewal under way ends first, so the lock object removed is the current one.
         bool mine = truthy(lease.mutex.attr("acquire")(true, 5.0));
         bool done = lease.lost;  // taken over: not ours to remove
