@@ -243,6 +243,9 @@ enum Kind : unsigned {
     kDummyRegressor = 1u << 11,
     kDummyClassifier = 1u << 12,
     kSparse = 1u << 13,        // scipy.sparse compressed matrices
+    kCoo = 1u << 14,           // scipy.sparse coordinate matrices
+    kLibSVM = 1u << 15,        // BaseLibSVM (the libsvm-backed estimators)
+    kKMeans = 1u << 16,        // _BaseKMeans
 };
 
 /// What a class is, from the names along its MRO (the classes a file can name are admitted by
@@ -268,6 +271,9 @@ unsigned kind_of(PyTypeObject* type) {
         {"sklearn.dummy", "DummyRegressor", kDummyRegressor},
         {"sklearn.dummy", "DummyClassifier", kDummyClassifier},
         {"scipy.sparse._compressed", "_cs_matrix", kSparse},
+        {"scipy.sparse._coo", "_coo_base", kCoo},
+        {"sklearn.svm._base", "BaseLibSVM", kLibSVM},
+        {"sklearn.cluster._kmeans", "_BaseKMeans", kKMeans},
     };
     unsigned kind = 0;
     PyObject* mro = type->tp_mro;
@@ -531,14 +537,82 @@ void check_neighbors(nb::handle est) {
     }
 }
 
-/// A compressed sparse matrix: indices and pointers within its shape (scipy's full check).
-void check_sparse(nb::handle matrix) {
+/// A sparse matrix: indices and pointers within its shape (scipy's own full checks).
+void check_sparse(nb::handle matrix, bool coo) {
     try {
-        matrix.attr("check_format")(nb::arg("full_check") = true);
+        if (coo)
+            matrix.attr("_check")();
+        else
+            matrix.attr("check_format")(nb::arg("full_check") = true);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
         refuse(matrix, std::string("its index arrays are inconsistent (") + e.what() + ")");
     }
+}
+
+// ---- libsvm and k-means ------------------------------------------------------------
+
+/// The length of axis `axis` of an array or sparse matrix (-1 when it has no such axis).
+long long extent(nb::handle v, std::size_t axis) {
+    nb::object shape = v.is_valid() ? nb::getattr(v, "shape", nb::none()) : nb::none();
+    if (!is_tuple(shape) || nb::len(shape) <= axis) return -1;
+    long long n = -1;
+    return integer(shape[axis], n) ? n : -1;
+}
+
+/// The libsvm model predict builds from the estimator: as many support indices as support
+/// vectors, class counts that add up to them, one row of dual coefficients per class pair
+/// chain, one intercept (and probability pair) per class pair.
+void check_libsvm(nb::handle est) {
+    nb::object support = stored(est, "support_");
+    if (!support.is_valid()) return;  // not fitted
+    I64View idx = integers(est, support, "support_");
+    long long l = static_cast<long long>(idx.rows);
+    I64View counts = integers(est, stored(est, "_n_support"), "_n_support");
+    long long n_class = static_cast<long long>(counts.rows), pairs = n_class * (n_class - 1) / 2;
+    if (idx.ndim != 1 || counts.ndim != 1 || n_class < 2) refuse(est, "its support arrays are not 1-D");
+    nb::object impl = stored(est, "_impl"), kernel = stored(est, "kernel");
+    std::string type = impl.is_valid() && is_str(impl) ? nb::cast<std::string>(impl) : "";
+    if (type == "c_svc" || type == "nu_svc") {
+        long long total = 0;
+        for (std::size_t i = 0; i < counts.rows; ++i) {
+            if (counts.data[i] < 0) refuse(est, "_n_support holds a negative count");
+            total += counts.data[i];
+        }
+        if (total != l) refuse(est, "_n_support adds up to " + num(total) + " of " + num(l) + " support vectors");
+    }
+    bool precomputed = kernel.is_valid() && is_str(kernel) && nb::cast<std::string>(kernel) == "precomputed";
+    if (precomputed) {
+        nb::object fit_shape = stored(est, "shape_fit_");
+        long long rows = 0;
+        if (!fit_shape.is_valid() || !is_tuple(fit_shape) || nb::len(fit_shape) < 1 || !integer(fit_shape[0], rows))
+            refuse(est, "shape_fit_ is not a shape");
+        for (std::size_t i = 0; i < idx.rows; ++i)
+            if (idx.data[i] < 0 || idx.data[i] >= rows) refuse(est, "support_ names a sample outside the kernel");
+    } else if (extent(stored(est, "support_vectors_"), 0) != l) {
+        refuse(est, "support_vectors_ does not hold its " + num(l) + " support vectors");
+    }
+    nb::object coef = stored(est, "_dual_coef_");
+    if (extent(coef, 0) != n_class - 1 || extent(coef, 1) != l)
+        refuse(est, "_dual_coef_ is not of shape " + shape_text({n_class - 1, l}));
+    if (!is_array(coef) && extent(nb::getattr(coef, "data", nb::none()), 0) != (n_class - 1) * l)
+        refuse(est, "_dual_coef_ does not hold every coefficient");
+    if (extent(stored(est, "_intercept_"), 0) != pairs) refuse(est, "_intercept_ does not hold one value per pair");
+    long long a = extent(stored(est, "_probA"), 0), b = extent(stored(est, "_probB"), 0);
+    nb::object probability = stored(est, "probability");
+    bool wants = probability.is_valid() && truthy(probability);
+    if (a != b || (a != 0 && a != pairs) || (wants && a != pairs))
+        refuse(est, "_probA and _probB do not hold one value per class pair");
+}
+
+/// k-means: the centres are as wide as the X predict validates.
+void check_kmeans(nb::handle est) {
+    nb::object centers = stored(est, "cluster_centers_");
+    if (!centers.is_valid()) return;
+    long long width = fitted_width(est);
+    if (!is_array(centers) || shape_of(centers).size() != 2 || shape_of(centers)[1] != width ||
+        shape_of(centers)[0] < 1)
+        refuse(est, "cluster_centers_ is not a 2-D array of " + num(width) + " columns");
 }
 
 // ---- the walk ----------------------------------------------------------------------
@@ -556,7 +630,9 @@ void check_one(nb::handle obj, unsigned kind) {
     if (kind & kBoosting) check_boosting(obj);
     if (kind & kHistBoosting) check_hist_boosting(obj);
     if (kind & kNeighbors) check_neighbors(obj);
-    if (kind & kSparse) check_sparse(obj);
+    if (kind & (kSparse | kCoo)) check_sparse(obj, (kind & kCoo) != 0);
+    if (kind & kLibSVM) check_libsvm(obj);
+    if (kind & kKMeans) check_kmeans(obj);
 }
 
 }  // namespace

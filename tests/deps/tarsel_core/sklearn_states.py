@@ -7,10 +7,12 @@ import sys
 
 import numpy as np
 from scipy import sparse
+from sklearn.cluster import KMeans
 from sklearn.ensemble import (
     ExtraTreesClassifier, GradientBoostingClassifier, GradientBoostingRegressor, HistGradientBoostingClassifier,
     HistGradientBoostingRegressor, IsolationForest, RandomForestClassifier)
 from sklearn.neighbors import BallTree, KDTree, KNeighborsClassifier, KNeighborsRegressor, LocalOutlierFactor
+from sklearn.svm import SVC, SVR, OneClassSVM
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeRegressor
 
 from tests.deps.tarsel_core.tarsel_core_fixtures import BLOCK_ID, BLOCK_MODULE
@@ -67,6 +69,11 @@ def clean_models():
                                               metric_params={"VI": np.eye(4)}).fit(X, yr), X, "predict", None),
         ("knn-sparse", KNeighborsClassifier(algorithm="brute").fit(sparse.csr_matrix(X), yc), X, "predict", None),
         ("lof", LocalOutlierFactor(n_neighbors=5, novelty=True, leaf_size=4).fit(X), X, "score_samples", None),
+        ("svc", SVC(probability=True, random_state=0).fit(X, yc), X, "predict_proba", None),
+        ("svc-sparse", SVC().fit(sparse.csr_matrix(X), yc), sparse.csr_matrix(X), "decision_function", None),
+        ("one-class-svm", OneClassSVM(gamma="scale").fit(X), X, "decision_function", None),
+        ("svr", SVR().fit(X, yr), X, "predict", None),
+        ("kmeans", KMeans(3, n_init=1, random_state=0).fit(X), X, "predict", None),
     ]
 
 
@@ -197,6 +204,24 @@ def hostile_models():
     est = LocalOutlierFactor(n_neighbors=5, novelty=True, algorithm="kd_tree", leaf_size=4).fit(X)
     est._tree = edited_binary_tree(est._tree, at(1, lambda a: a + 10**6))
     cases.append(("lof-kd-index", est, X, "score_samples", kd))
+    est = SVC().fit(X, yc)
+    est._dual_coef_ = est._dual_coef_[:, :2].copy()
+    cases.append(("svc-dual-coef-narrow", est, X, "predict", "sklearn.svm._classes.SVC"))
+    est = SVC(probability=True, random_state=0).fit(X, yc)
+    est._probA, est._probB = est._probA[:1].copy(), est._probB[:1].copy()
+    cases.append(("svc-probabilities-short", est, X, "predict_proba", "sklearn.svm._classes.SVC"))
+    est = SVC(kernel="precomputed").fit(X @ X.T, yc)
+    est.support_ = est.support_ + 10**6
+    cases.append(("svc-precomputed-index", est, X @ X.T, "predict", "sklearn.svm._classes.SVC"))
+    est = OneClassSVM(gamma="scale").fit(X)
+    est._intercept_ = np.empty(0)
+    cases.append(("one-class-svm-no-intercept", est, X, "predict", "sklearn.svm._classes.OneClassSVM"))
+    est = KMeans(3, n_init=1, random_state=0).fit(X)
+    est.cluster_centers_ = est.cluster_centers_[:, :1].copy()
+    cases.append(("kmeans-centres-narrow", est, X, "predict", "sklearn.cluster._kmeans.KMeans"))
+    est = sparse.coo_matrix(np.ones((3, 80)))
+    est.row[0] = 10**6
+    cases.append(("coo-row-out-of-range", est, X, "dot", "scipy.sparse._coo.coo_matrix"))
     return cases
 
 
