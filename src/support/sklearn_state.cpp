@@ -179,6 +179,25 @@ template <class Split> std::string tree_links(std::size_t n, Split split, std::s
     return "";
 }
 
+/// The nodes of `owner` checked with tree_links (refused when they are not one tree), then
+/// `each(i)` for every split node, which must split on a feature in [0, width) (width -1: any
+/// feature from 0). Returns the depth.
+template <class Split, class Feature, class Each>
+std::size_t check_splits(nb::handle owner, std::size_t n, Split split, Feature feature, long long width, Each each) {
+    std::size_t depth = 0;
+    std::string why = tree_links(n, split, depth);
+    if (!why.empty()) refuse(owner, why);
+    for (std::size_t i = 0; i < n; ++i) {
+        long long l, r;
+        if (!split(i, l, r)) continue;
+        long long f = feature(i);
+        if (f < 0 || (width >= 0 && f >= width))
+            refuse(owner, "node " + num(i) + " splits on feature " + num(f) + " of " + num(width));
+        each(i);
+    }
+    return depth;
+}
+
 // ---- decision trees ----------------------------------------------------------------
 
 /// sklearn.tree._tree.Tree: node links, split features below its n_features, thresholds,
@@ -212,18 +231,11 @@ void check_tree(nb::handle tree) {
         l = nodes.get<long long>(i, left), r = nodes.get<long long>(i, right);
         return !(l == -1 && r == -1);  // the leaf marker; one child alone fails the range test
     };
-    std::size_t depth = 0;
-    std::string why = tree_links(nodes.size(), split, depth);
-    if (!why.empty()) refuse(tree, why);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        long long l, r;
-        if (!split(i, l, r)) continue;
-        long long f = nodes.get<long long>(i, feature);
-        if (f < 0 || f >= n_features)
-            refuse(tree, "node " + num(i) + " splits on feature " + num(f) + " of its " + num(n_features));
+    auto feature_of = [&](std::size_t i) { return nodes.get<long long>(i, feature); };
+    std::size_t depth = check_splits(tree, nodes.size(), split, feature_of, n_features, [&](std::size_t i) {
         if (!std::isfinite(nodes.get<double>(i, threshold)))
             refuse(tree, "node " + num(i) + " has a threshold that is not finite");
-    }
+    });
     if (static_cast<long long>(depth) > max_depth || max_depth > node_count)
         refuse(tree, "max_depth " + num(max_depth) + " does not match its depth " + num(depth));
 }
@@ -410,22 +422,16 @@ void check_predictor(nb::handle pred, long long width, const std::vector<bool>* 
         l = nodes.get<std::uint32_t>(i, left), r = nodes.get<std::uint32_t>(i, right);
         return nodes.get<std::uint8_t>(i, leaf) == 0;
     };
-    std::size_t depth = 0;
-    std::string why = tree_links(nodes.size(), split, depth);
-    if (!why.empty()) refuse(pred, why);
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-        long long l, r;
-        if (!split(i, l, r)) continue;
-        long long f = nodes.get<long long>(i, feature);
-        if (f < 0 || (width >= 0 && f >= width))
-            refuse(pred, "node " + num(i) + " splits on feature " + num(f) + " of " + num(width));
-        if (nodes.get<std::uint8_t>(i, is_cat) == 0) continue;
+    auto feature_of = [&](std::size_t i) { return nodes.get<long long>(i, feature); };
+    check_splits(pred, nodes.size(), split, feature_of, width, [&](std::size_t i) {
+        if (nodes.get<std::uint8_t>(i, is_cat) == 0) return;
         if (nodes.get<std::uint32_t>(i, bitset) >= static_cast<unsigned long long>(bitsets))
             refuse(pred, "node " + num(i) + " names category bitset " + num(nodes.get<std::uint32_t>(i, bitset)) +
                              " of " + num(bitsets));
-        if (categorical && (static_cast<std::size_t>(f) >= categorical->size() || !(*categorical)[f]))
+        std::size_t f = static_cast<std::size_t>(feature_of(i));
+        if (categorical && (f >= categorical->size() || !(*categorical)[f]))
             refuse(pred, "node " + num(i) + " splits feature " + num(f) + " by category, which is not categorical");
-    }
+    });
 }
 
 /// Histogram gradient boosting: every predictor against the estimator's width and binning.
