@@ -34,7 +34,10 @@ def write_model(folder, estimator, X, method):
     config = {"format": "velora-module", "version": 1, "module": BLOCK_MODULE, "class": "RidgeBlock",
               "module_id": BLOCK_ID, "state": {"model_": {"__object__": "object_0.pkl"}}}
     (model / "config.json").write_text(json.dumps(config))
-    np.save(folder / "X.npy", X)
+    if sparse.issparse(X):
+        sparse.save_npz(folder / "X.npz", X)
+    else:
+        np.save(folder / "X.npy", X)
     (folder / "method").write_text(method)
     return model
 
@@ -242,7 +245,7 @@ def saved_clean_models(folder):
 
 def load_and_predict(folder):
     """Loads `folder`/model through the loader and, when it loads, runs the recorded method on
-    `folder`/X.npy. Prints "refused: ..." or "predicted"; any other error is printed too."""
+    `folder`/X.npy (or X.npz). Prints "refused: ..." or "predicted"; any other error is printed too."""
     from pathlib import Path
 
     from velora_ts_libs.deps.tarsel_core import load
@@ -258,7 +261,7 @@ def load_and_predict(folder):
     except Exception as e:  # a clear error is a refusal too, only no signal or hang
         print("error:", type(e).__name__, e)
         return
-    X = np.load(folder / "X.npy")
+    X = sparse.load_npz(folder / "X.npz") if (folder / "X.npz").exists() else np.load(folder / "X.npy")
     try:
         getattr(model.model_, (folder / "method").read_text())(X)
     except Exception as e:
