@@ -124,8 +124,10 @@ struct Records {
 
     Records(nb::handle owner_, nb::handle arr, const char* what) : owner(owner_) {
         if (!is_array(arr) || shape_of(arr).size() != 1) refuse(owner, std::string(what) + " is not a 1-D record array");
-        fields = nb::object(arr.attr("dtype")).attr("fields");
-        if (fields.is_none()) refuse(owner, std::string(what) + " is not a record array");
+        nb::object dtype = arr.attr("dtype");
+        fields = dtype.attr("fields");
+        if (fields.is_none() || truthy(dtype.attr("hasobject")))
+            refuse(owner, std::string(what) + " is not a record array of numbers");
         rows = as_rows(arr);
         what_ = what;
     }
