@@ -12,6 +12,8 @@ from sklearn.ensemble import (
     ExtraTreesClassifier, GradientBoostingClassifier, GradientBoostingRegressor, HistGradientBoostingClassifier,
     HistGradientBoostingRegressor, IsolationForest, RandomForestClassifier)
 from sklearn.neighbors import BallTree, KDTree, KNeighborsClassifier, KNeighborsRegressor, LocalOutlierFactor
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
 from sklearn.svm import SVC, SVR, OneClassSVM
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor, ExtraTreeRegressor
 
@@ -132,6 +134,10 @@ def hostile_models():
     tree_case("value-without-classes", lambda t: lambda s: s.__setitem__(
         "values", np.zeros((s["node_count"], 1, 0))), n_classes=[0])
 
+    tree = DecisionTreeClassifier(random_state=0).fit(X, yc)
+    tree.tree_ = edited_tree(tree.tree_, _nodes("left_child", 0, 10**6))
+    est = Pipeline([("scale", StandardScaler().fit(X)), ("tree", tree)])
+    cases.append(("tree-inside-a-pipeline", est, X, "predict", "sklearn.tree._tree.Tree"))
     est = DecisionTreeRegressor(random_state=0).fit(X, yr)
     est.tree_ = DecisionTreeRegressor(random_state=0).fit(np.hstack([X, X]), yr).tree_
     cases.append(("tree-wider-than-input", est, X, "predict", "sklearn.tree._classes.DecisionTreeRegressor"))
