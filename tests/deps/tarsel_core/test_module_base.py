@@ -219,3 +219,90 @@ def test_write_archive_is_atomic(tmp_path, block_class):
     with pytest.raises(TypeError):
         _write_archive(model, str(target))
     assert not target.exists() and os.listdir(tmp_path / "a") == []
+
+
+# ---- compiled scikit-learn state -------------------------------------------------
+
+from tests.deps.tarsel_core import sklearn_states  # noqa: E402
+
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def _child(*args, timeout=120):
+    """Runs sklearn_states in a fresh interpreter (limited to 4 GB of address space), so a crash or
+    a hang fails the test instead of killing pytest."""
+    import resource
+    import subprocess
+    import sys
+
+    def limits():
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([_REPO] + sys.path))
+    return subprocess.run([sys.executable, "-m", "tests.deps.tarsel_core.sklearn_states", *map(str, args)],
+                          capture_output=True, text=True, timeout=timeout, cwd=_REPO, env=env, preexec_fn=limits)
+
+
+_CLEAN = sklearn_states.clean_models()
+
+
+@pytest.mark.parametrize("name, estimator, X, method, reference", _CLEAN, ids=[c[0] for c in _CLEAN])
+def test_clean_models_of_every_checked_class_load_and_predict_identically(tmp_path, block_class, name, estimator,
+                                                                           X, method, reference):
+    model = block_class()
+    model.model_ = estimator
+    model.save(str(tmp_path))
+    back = load(str(tmp_path))
+    expected = getattr(estimator if reference is None else reference, method)(X)
+    np.testing.assert_array_equal(getattr(back.model_, method)(X), expected)
+
+
+_HOSTILE = sklearn_states.hostile_models()
+
+
+@pytest.mark.parametrize("name, estimator, X, method, named", _HOSTILE, ids=[c[0] for c in _HOSTILE])
+def test_hostile_compiled_state_is_refused_naming_its_class(tmp_path, block_class, name, estimator, X, method, named):
+    folder = sklearn_states.write_model(tmp_path / name, estimator, X, method)
+    with pytest.raises(pickle.UnpicklingError, match=f"Refusing to load '{named}': "):
+        load(str(folder))
+    # saving such a model is refused too, before anything is written
+    model = block_class()
+    model.model_ = estimator
+    with pytest.raises(TypeError, match="attribute 'model_'.*cannot be restored safely"):
+        model.save(str(tmp_path / "saved"))
+
+
+@pytest.mark.parametrize("name, estimator, X, method, named", _HOSTILE, ids=[c[0] for c in _HOSTILE])
+def test_hostile_compiled_state_never_reaches_predict(tmp_path, name, estimator, X, method, named):
+    sklearn_states.write_model(tmp_path, estimator, X, method)
+    run = _child(tmp_path)
+    assert run.returncode == 0, (run.returncode, run.stderr[-2000:])
+    assert run.stdout.startswith(f"refused: Refusing to load '{named}'"), run.stdout
+
+
+class _Reduce:
+    def __init__(self, *reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+@pytest.mark.parametrize("payload, name", [
+    (_Reduce(__import__("sklearn.neighbors._kd_tree", fromlist=["x"]).NeighborsHeap64, (10**6, 10**6)),
+     "sklearn.neighbors._kd_tree.NeighborsHeap64"),
+    (_Reduce(__import__("sklearn.tree._tree", fromlist=["x"]).DepthFirstTreeBuilder, ()),
+     "sklearn.tree._tree.DepthFirstTreeBuilder"),
+    (_Reduce(__import__("sklearn.metrics._dist_metrics", fromlist=["x"]).PyFuncDistance64, (print,)),
+     "sklearn.metrics._dist_metrics.PyFuncDistance64"),
+])
+def test_compiled_helpers_no_fitted_model_holds_are_refused_by_name(tmp_path, block_class, payload, name):
+    _plant(tmp_path, objects=[pickle.dumps(payload)])
+    with pytest.raises(pickle.UnpicklingError, match=f"Refusing to load '{name}': not an allowed type"):
+        load(str(tmp_path))
+
+
+def test_random_byte_flips_of_clean_models_end_in_no_signal_or_hang(tmp_path):
+    for name, folder in sklearn_states.saved_clean_models(tmp_path):
+        run = _child("flip", folder, 7, 12, timeout=240)
+        assert run.returncode == 0, (name, run.returncode, run.stdout[-500:], run.stderr[-2000:])
+        assert "11 " in run.stdout, (name, run.stdout[-500:])

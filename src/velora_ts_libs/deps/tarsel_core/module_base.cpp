@@ -15,6 +15,7 @@
 // max_config_bytes and each entry within max_entry_bytes of the core library's settings.
 #include "support/keep.h"
 #include "support/catalog.h"
+#include "support/sklearn_state.h"
 #include "support/transfer.h"
 
 #include <cctype>
@@ -110,6 +111,7 @@ static nb::object safe_find_class(nb::object, nb::str module_obj, nb::str name_o
                          module == "numpy" || module == "numpy.dtypes" || starts_with(module, "scipy.sparse.");
     if (!known_package || name.empty() || name.find('.') != std::string::npos) refuse(module, name);
     if (name[0] == '_' && module != "_loss" && !starts_with(module, "sklearn.")) refuse(module, name);
+    if (!sklearn_class_admitted(module, name)) refuse(module, name);
     if (reviewed_package(module) && !contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(module_obj, name_obj)))
         refuse(module, name);
     nb::object obj;
@@ -154,7 +156,7 @@ static nb::object npy_bytes(nb::handle array) {
 static nb::object checked_pickle(nb::handle value, const std::string& where) {
     nb::object data = global("pickle").attr("dumps")(value, nb::arg("protocol") = 5);
     try {
-        global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();
+        check_sklearn_state(global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")());
     } catch (nb::python_error& e) {
         if (!e.matches(global("pickle").attr("UnpicklingError").ptr())) throw;
         raise(PyExc_TypeError, "Cannot save " + where + ": it holds a " + Py_TYPE(value.ptr())->tp_name +
@@ -380,7 +382,9 @@ static nb::object decode(nb::handle v, nb::handle open_entry, bool trusted, int 
         nb::object f = open_named(open_entry, value, "object_", ".pkl");
         nb::object data = closing(f, [&] { return f.attr("read")(); });
         if (trusted) return global("pickle").attr("loads")(data);
-        return global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();
+        nb::object obj = global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();
+        check_sklearn_state(obj);  // compiled scikit-learn state is walked by loops that trust it
+        return obj;
     }
     not_an_archive("unknown state entry '" + tag + "'");
 }
