@@ -94,7 +94,7 @@ static nb::object process_data(nb::object df, nb::object learning_type, nb::obje
     if (!anomaly_label_column.is_none()) label = position(anomaly_label_column, ncols, "anomaly_label_column");
     nb::list targets = positions(target_columns, ncols, "target_columns");
     nb::list features = positions(feature_columns, ncols, "feature_columns");
-    for (nb::handle p : add(targets, features)) {
+    for (nb::handle p : targets + features) {
         long c = nb::cast<long>(p);
         if (c == time || c == label)
             raise(PyExc_ValueError, "Column " + std::to_string(c) + " is the " +
@@ -110,7 +110,7 @@ static nb::object process_data(nb::object df, nb::object learning_type, nb::obje
     if (time >= 0) frame = time_ordered(frame, time, warn_msg, "table");
     nb::object cap = sizes[tshirt_size];
     if (!cap.is_none() && lt(cap, nb::int_(nb::len(frame)))) {
-        frame = row_slice(nb::object(frame.attr("iloc")), mul(nb::int_(-1), cap), none())
+        frame = row_slice(nb::object(frame.attr("iloc")), nb::int_(-1) * cap, none())
                     .attr("reset_index")("drop"_a = true);
         notice(warn_msg, "The table was cut to its newest " + nb::cast<std::string>(nb::str(cap)) +
                              " rows (t-shirt size " + nb::cast<std::string>(tshirt_size) + ").");
