@@ -148,7 +148,8 @@ nb::object pb_fit(nb::object self, nb::object X, nb::object y, nb::object _reset
     bool logged = false;
     if (truthy(self.attr("log_transform"))) {
         logged = true;
-        for (nb::handle s : series) logged = logged && !truthy(global("np").attr("any")(less_equal(s, nb::float_(-1.0))));
+        for (nb::handle s : series)
+            logged = logged && !truthy(global("np").attr("any")(less_equal(s, nb::float_(-1.0))));
     }
     nb::setattr(self, "log_transformed_", nb::bool_(logged));
 

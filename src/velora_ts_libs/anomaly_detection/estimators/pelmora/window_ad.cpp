@@ -149,7 +149,8 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
     // 12. debug output
     if (truthy(self.attr("debug"))) {
         py_print("==============MODELS Created==============", self.attr("anomaly_detector"));
-        py_print(nb::str(self.type()) + nb::str(" fit \n X==") + nb::str(X) + nb::str("\n y=") + nb::str(y) + nb::str(""));
+        py_print(nb::str(self.type()) + nb::str(" fit \n X==") + nb::str(X) + nb::str("\n y=") + nb::str(y) +
+                 nb::str(""));
     }
     // 13. training
     self.attr("train_ad_model")(vals, exog_matrix);

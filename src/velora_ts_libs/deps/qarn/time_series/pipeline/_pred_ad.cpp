@@ -14,7 +14,8 @@ namespace {
 /// Mean absolute miss of every window: one value per row of truth and forecasts.
 nb::object window_errors(nb::object truth, nb::object forecast) {
     nb::object np = global("np");
-    nb::object miss = np.attr("abs")(np.attr("asarray")(truth, "dtype"_a = np.attr("float64")) - np.attr("asarray")(forecast, "dtype"_a = np.attr("float64")));
+    nb::object miss = np.attr("abs")(np.attr("asarray")(truth, "dtype"_a = np.attr("float64")) -
+                                     np.attr("asarray")(forecast, "dtype"_a = np.attr("float64")));
     return miss.attr("reshape")(miss.attr("shape")[0], -1).attr("mean")("axis"_a = 1);
 }
 

@@ -708,8 +708,8 @@ nb::object te2win_drop_all_zero(nb::object self, nb::object idx) {
     nb::object numpy = global("np");
     check_assert(is_ndarray(idx));
     if (!truthy(numpy.attr("any")(numpy.attr("equal")(idx, -1)))) return idx;
-    nb::object all_marker =
-        nb::int_(-1) * numpy.attr("ones")(nb::tuple(nb::object(idx.attr("shape")[nb::slice(nb::int_(1), none(), none())])));
+    nb::object trailing = idx.attr("shape")[nb::slice(nb::int_(1), none(), none())];
+    nb::object all_marker = nb::int_(-1) * numpy.attr("ones")(nb::tuple(trailing));
     nb::list rows;
     for (nb::handle row : idx)
         if (!truthy(numpy.attr("array_equal")(row, all_marker))) rows.append(row);

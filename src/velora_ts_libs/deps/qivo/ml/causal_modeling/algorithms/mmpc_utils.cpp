@@ -249,7 +249,8 @@ nb::object mb_run_phase1(nb::object self, nb::object phase1_alpha, nb::object ta
         py_print("##########################");
         py_print("\n\nParameters:");
         if (lt(nb::int_(nb::len(selected)), self.attr("N"))) py_print(percent("selected_variables = %s", selected));
-        py_print(percent("independence test = %s", self.attr("cond_ind_test").attr("measure")) + percent("\ntau_max = %d", tau_max) + percent("\nphase1_alpha = %s", phase1_alpha));
+        py_print(percent("independence test = %s", self.attr("cond_ind_test").attr("measure")) +
+                 percent("\ntau_max = %d", tau_max) + percent("\nphase1_alpha = %s", phase1_alpha));
         py_print("\n");
     }
     nb::dict CPC, minassocs;
