@@ -64,7 +64,7 @@ inline nb::object decision_function(nb::object self, nb::object X) {
 
 inline nb::object predict(nb::object self, nb::object X) {
     nb::object d = self.attr("decision_function")(X);
-    return global("np").attr("where")(d.attr("__gt__")(0), -1, 1);
+    return global("np").attr("where")(greater(d, nb::int_(0)), -1, 1);
 }
 
 inline void define_mixture_outlier(Module& m, const char* name, const char* mixture, const char* doc) {
