@@ -35,7 +35,9 @@ velora_module_options(velora_ts_libs/qarn/transformers/feature_engineering/times
 velora_module_options(velora_ts_libs/qarn/transformers/feature_engineering/timeseries/functions_bivariate.cpp
                       KERNELS features)
 velora_module_options(velora_ts_libs/qarn/transformers/preprocessing/ts_transformer.cpp
-                      SOURCES ts_transformer_features.cpp KERNELS windows features winfeat)
+                      SOURCES ts_transformer_cuts.cpp ts_transformer_flatten.cpp ts_transformer_rows.cpp
+                              ts_transformer_features.cpp
+                      KERNELS windows features winfeat)
 velora_module_options(velora_ts_libs/sklearn/mvp_windowed_transformed_target_estimators.cpp KERNELS rolling)
 velora_module_options(velora_ts_libs/sklearn/small_data_standard_row_mean_center_transformers.cpp KERNELS smallwin)
 velora_module_options(velora_ts_libs/sklearn/small_data_window_transformers.cpp KERNELS smallwin)

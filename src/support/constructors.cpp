@@ -35,4 +35,13 @@ Class& Class::def_init(Params params, std::function<void(const InitArgs&)> then,
     return *this;
 }
 
+Class& Class::def_args(const char* name, std::function<nb::object(const InitArgs&)> body, Params params,
+                       const char* doc) {
+    std::vector<std::string> names;
+    for (const Param& p : params) names.push_back(p.name);
+    Impl impl = [names, body](PyObject* const* slots) { return body(InitArgs(names, slots)); };
+    ns_[name] = detail::make_function(name, qual(name), std::move(params), std::move(impl), doc);
+    return *this;
+}
+
 }  // namespace velora

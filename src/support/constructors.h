@@ -15,6 +15,11 @@
 //
 //   .def_init(params, [](const InitArgs &a) { super_(Cls, a.self()).attr("__init__")(); })
 //
+// A method whose parameter list comes from a table row takes its arguments the same way,
+// without storing them:
+//
+//   .def_args("__init__", [row](const InitArgs &a) { ...; return nb::none(); }, params_of(row))
+//
 // The body is kept for the life of the class: it may capture plain data (a row of a table,
 // an enum), but no Python object, which the garbage collector could not see there.
 #pragma once
@@ -23,7 +28,8 @@
 
 namespace velora {
 
-/// The arguments of one call of a declared constructor, in declared order (self first).
+/// The arguments of one call of a declared constructor (or of a `def_args` method), in declared
+/// order (self first).
 class InitArgs {
   public:
     InitArgs(const std::vector<std::string>& names, PyObject* const* slots) : names_(names), slots_(slots) {}

@@ -182,6 +182,11 @@ class Class {
     /// `then` if given (support/constructors.h).
     Class& def_init(Params params, const char* doc = nullptr);
     Class& def_init(Params params, std::function<void(const InitArgs&)> then, const char* doc = nullptr);
+    /// A method whose body takes the call's arguments as one InitArgs (self first, then the declared
+    /// parameters in order), so one body serves parameter lists read from the rows of a table
+    /// (support/constructors.h). Nothing is stored: the body does all the work.
+    Class& def_args(const char* name, std::function<nb::object(const InitArgs&)> body, Params params,
+                    const char* doc = nullptr);
     /// property(getter[, setter]); the getter takes self, the setter self and value.
     template <class G> Class& def_property(const char* name, G getter, const char* doc = nullptr) {
         return property(name, function(name, getter, {"self"}, nullptr, qual(name)), nb::none(), doc);

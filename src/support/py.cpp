@@ -331,9 +331,13 @@ nb::object matmul(nb::handle a, nb::handle b) {
     return checked(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
 }
 
+std::string TypeName::operator()(nb::handle obj) const {
+    return Py_TYPE(obj.ptr())->tp_name;
+}
+
 bool has_digit(nb::handle text) {
     PyObject* t = text.ptr();
-    if (!PyUnicode_Check(t)) raise(PyExc_TypeError, std::string("expected str, got ") + Py_TYPE(t)->tp_name);
+    if (!PyUnicode_Check(t)) raise(PyExc_TypeError, "expected str, got " + type_name(text));
     const Py_ssize_t n = PyUnicode_GET_LENGTH(t);
     const int kind = PyUnicode_KIND(t);
     const void* data = PyUnicode_DATA(t);

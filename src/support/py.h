@@ -253,4 +253,14 @@ bool has_digit(nb::handle text);
 /// The pointer a capsule holds under `name` (ValueError when the name differs).
 void* capsule_pointer(nb::handle capsule, const char* name);
 
+/// type_name(obj): the name of type(obj) as the interpreter's own messages write it ("int",
+/// "numpy.ndarray": a built-in or extension type's name carries its module where the type
+/// declares one, unlike type(obj).__name__). The type object itself is nanobind's obj.type().
+/// A function object, so that argument-dependent lookup never picks nanobind's
+/// nb::type_name (which names a type object, not an instance's type).
+struct TypeName {
+    std::string operator()(nb::handle obj) const;
+};
+inline constexpr TypeName type_name{};
+
 }  // namespace velora

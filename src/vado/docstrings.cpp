@@ -9,10 +9,6 @@ using namespace velora;
 
 namespace {
 
-std::string text(nb::handle o) {
-    return nb::cast<std::string>(nb::str(o));
-}
-
 /// A short name of the values a property schema allows.
 std::string kind_of(nb::handle schema) {
     if (!is_dict(schema)) return "any";
@@ -20,7 +16,7 @@ std::string kind_of(nb::handle schema) {
         std::string out;
         for (nb::handle v : schema["enum"]) {
             if (!out.empty()) out += ", ";
-            out += v.is_none() ? "None" : text(nb::repr(v));
+            out += v.is_none() ? "None" : repr_string(v);
         }
         return out;
     }
@@ -33,11 +29,11 @@ std::string kind_of(nb::handle schema) {
         return out;
     }
     if (contains(schema, nb::str("type"))) {
-        std::string t = text(schema["type"]);
+        std::string t = to_string(schema["type"]);
         if (t == "array" && contains(schema, nb::str("items"))) return "array of " + kind_of(schema["items"]);
         return t;
     }
-    if (contains(schema, nb::str("vadoType"))) return text(schema["vadoType"]);
+    if (contains(schema, nb::str("vadoType"))) return to_string(schema["vadoType"]);
     return "any";
 }
 
@@ -53,20 +49,20 @@ std::string indented(const std::string& s, const std::string& pad) {
 nb::object set_docstrings(nb::object op) {
     nb::object schemas = op.attr("_schemas");
     std::string doc;
-    if (contains(schemas, nb::str("description"))) doc += text(schemas["description"]) + "\n";
+    if (contains(schemas, nb::str("description"))) doc += to_string(schemas["description"]) + "\n";
     nb::object url = schemas.attr("get")("documentation_url");
-    if (!url.is_none()) doc += "\nDocumentation: " + text(url) + "\n";
+    if (!url.is_none()) doc += "\nDocumentation: " + to_string(url) + "\n";
     nb::object hp = op.attr("hyperparam_schema")();
     nb::object first = contains(hp, nb::str("allOf")) ? nb::object(hp["allOf"][0]) : hp;
     if (contains(first, nb::str("properties"))) {
         doc += "\nParameters\n----------\n";
         for (auto [name, prop] : nb::borrow<nb::dict>(first["properties"])) {
-            doc += text(name) + " : " + kind_of(prop);
+            doc += to_string(name) + " : " + kind_of(prop);
             if (contains(prop, nb::str("default")))
                 doc +=
-                    ", default=" + (prop["default"].is_none() ? std::string("None") : text(nb::repr(prop["default"])));
+                    ", default=" + (prop["default"].is_none() ? std::string("None") : repr_string(prop["default"]));
             doc += "\n";
-            std::string d = contains(prop, nb::str("description")) ? text(prop["description"]) : "";
+            std::string d = contains(prop, nb::str("description")) ? to_string(prop["description"]) : "";
             while (!d.empty() && d[0] == ' ') d.erase(0, 1);
             if (!d.empty()) doc += indented(d, "    ") + "\n";
         }
@@ -79,7 +75,7 @@ nb::object set_docstrings(nb::object op) {
                 first_note = false;
                 continue;
             }
-            if (contains(c, nb::str("description"))) doc += text(c["description"]) + "\n";
+            if (contains(c, nb::str("description"))) doc += to_string(c["description"]) + "\n";
         }
     }
     nb::str d(doc.c_str());

@@ -103,7 +103,7 @@ nb::object op_name(nb::object self) {
 
 nb::object class_name(nb::object self) {
     nb::object impl = self.attr("_impl_class");
-    return add(add(impl.attr("__module__"), nb::str(".")), self.attr("_name"));
+    return impl.attr("__module__") + nb::str(".") + self.attr("_name");
 }
 
 nb::object documentation_url(nb::object self) {

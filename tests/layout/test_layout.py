@@ -75,6 +75,9 @@ def test_every_estimator_class_is_in_the_protocol_registry():
         "tests:   tests/deps/tarsel_ts/test_wrapper_module.py"]),
     ("velora_ts_libs.qarn.transformers.preprocessing.ts_transformer", [
         "source:  src/velora_ts_libs/qarn/transformers/preprocessing/ts_transformer.cpp"
+        " + src/velora_ts_libs/qarn/transformers/preprocessing/ts_transformer_cuts.cpp"
+        " + src/velora_ts_libs/qarn/transformers/preprocessing/ts_transformer_flatten.cpp"
+        " + src/velora_ts_libs/qarn/transformers/preprocessing/ts_transformer_rows.cpp"
         " + src/velora_ts_libs/qarn/transformers/preprocessing/ts_transformer_features.cpp",
         "kernels: src/kernels/windows, src/kernels/features, src/kernels/winfeat"]),
     ("velora_ts_libs.deps.qivo", ["source:  src/velora_ts_libs/deps/qivo/__init__.cpp",

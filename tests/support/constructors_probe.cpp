@@ -25,6 +25,20 @@ nb::object apply(Op op, nb::object self, nb::object x) {
     return op == Op::Add ? add(self.attr("alpha"), x) : mul(self.attr("alpha"), x);
 }
 
+/// Methods whose parameter lists come from a table: name, parameters after self.
+struct Summing {
+    const char* name;
+    const char* params;
+};
+constexpr Summing kSumming[] = {{"pair", "a b"}, {"triple", "a b c"}};
+
+/// The arguments after self as (name, value) pairs, and self's alpha.
+nb::object summed(const InitArgs& args) {
+    nb::list seen;
+    for (std::size_t i = 0; i < args.size(); ++i) seen.append(nb::make_tuple(args.name(i), args.value(i)));
+    return nb::make_tuple(args.self().attr("alpha"), seen, args["a"]);
+}
+
 }  // namespace
 
 VELORA_MODULE(m) {
@@ -35,6 +49,14 @@ VELORA_MODULE(m) {
         .def("added", with_data(apply, Op::Add), {"self", "x"}, "alpha + x")
         .def("multiplied", with_data(apply, Op::Mul), {"self", "x"}, "alpha * x")
         .finish();
+    Class summing(m, "Summing", {}, "Methods read from a table.");
+    summing.def_init({"self", arg("alpha") = 1});
+    for (const Summing& row : kSumming) {
+        Params params = {"self"};
+        for (const std::string& name : split_fields(row.params, ' ')) params.push_back(arg(name.c_str()) = 0);
+        summing.def_args(row.name, summed, params, row.name);
+    }
+    summing.finish();
     Class(m, "Logged", {}, "Runs a body once its arguments are stored.")
         .def_init({"self", arg("alpha") = 1, arg("fail") = false}, with_data(log_init, "logged"))
         .finish();

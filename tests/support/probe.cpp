@@ -319,6 +319,9 @@ static nb::object matrix_product(nb::object a, nb::object b) {
 static nb::object digit_in(nb::object text) {
     return nb::bool_(has_digit(text));
 }
+static std::string name_of_type(nb::object v) {
+    return type_name(v);
+}
 static nb::object capsule_holds(nb::object capsule, std::string name) {
     return nb::bool_(capsule_pointer(capsule, name.c_str()) != nullptr);
 }
@@ -438,6 +441,7 @@ VELORA_MODULE(m) {
     m.def("kinds_of", kinds_of, {"value"}, "(is a number, is an index, weakly referable)");
     m.def("matrix_product", matrix_product, {"a", "b"}, "a @ b");
     m.def("digit_in", digit_in, {"text"}, "any(c.isdigit() for c in text)");
+    m.def("name_of_type", name_of_type, {"v"});
     m.def("capsule_holds", capsule_holds, {"capsule", "name"}, "A capsule's pointer under name is there.");
     def_lazy_exports(m, {{"OrderedDict", "collections"}, {"Fraction", "fractions"}},
                      "Import an exported class when it is first asked for.", "Names of the module and its exports.");

@@ -64,3 +64,15 @@ def test_methods_sharing_one_body_differ_by_their_data():
     assert (p.added(2), p.multiplied(2)) == (5, 6)
     assert str(inspect.signature(probe.Plain.added)) == "(self, x)"
     assert probe.Plain.multiplied.__qualname__ == "Plain.multiplied"
+
+
+def test_methods_read_from_a_table_take_their_arguments_as_one_list():
+    s = probe.Summing(alpha=5)
+    assert s.pair(1, b=2) == (5, [("a", 1), ("b", 2)], 1)
+    assert s.triple(c=3) == (5, [("a", 0), ("b", 0), ("c", 3)], 0)
+    assert vars(s) == {"alpha": 5}
+    assert str(inspect.signature(probe.Summing.triple)) == "(self, a=0, b=0, c=0)"
+    assert (probe.Summing.pair.__qualname__, probe.Summing.pair.__doc__) == ("Summing.pair", "pair")
+    with pytest.raises(TypeError, match=r"Summing\.pair\(\) got an unexpected keyword argument 'c'"):
+        s.pair(c=1)
+

@@ -650,6 +650,17 @@ def test_has_digit_refuses_non_text():
         probe.digit_in(5)
 
 
+@pytest.mark.parametrize(
+    "value, name",
+    [(5, "int"), ("", "str"), (None, "NoneType"), (np.zeros(2), "numpy.ndarray"), (np.float64(1), "numpy.float64"),
+     (ValueError("x"), "ValueError"), (type, "type"), (probe, "module")],
+)
+def test_type_name_is_the_name_the_interpreters_messages_use(value, name):
+    assert probe.name_of_type(value) == name
+    with pytest.raises(TypeError, match=r"argument after \*\* must be a mapping, not " + name.replace(".", r"\.")):
+        dict(**value)
+
+
 def test_capsule_pointer_checks_the_name():
     capsule = np.random.PCG64(0).capsule
     assert probe.capsule_holds(capsule, "BitGenerator") is True

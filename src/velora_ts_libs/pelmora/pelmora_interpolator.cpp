@@ -82,7 +82,7 @@ static nb::object interpolator_transform(nb::object self, nb::object X) {
     using FArr = nb::ndarray<const double, nb::f_contig, nb::device::cpu>;
     FArr fx;
     nb::object np = global("np");
-    if (Py_TYPE(X.ptr()) == (PyTypeObject*)np.attr("ndarray").ptr() && nb::try_cast(X, fx, false) && fx.ndim() == 2 &&
+    if (X.type().is(np.attr("ndarray")) && nb::try_cast(X, fx, false) && fx.ndim() == 2 &&
         fx.shape(0) > 1 && fx.shape(1) > 1 && reinterpret_cast<std::uintptr_t>(fx.data()) % alignof(double) == 0) {
         const std::size_t rows = fx.shape(0), cols = fx.shape(1);
         std::vector<std::uint8_t> active = active_columns(self, cols);

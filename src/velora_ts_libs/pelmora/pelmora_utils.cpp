@@ -16,9 +16,6 @@ nb::object slice(nb::handle seq, nb::handle start, nb::handle stop) {
     nb::object s = slice_of(start, stop);
     return item(seq, s);
 }
-nb::object np(const char* name) {
-    return global("np").attr(name);
-}
 nb::object none4() {
     return nb::make_tuple(none(), none(), none(), none());
 }
@@ -54,9 +51,9 @@ nb::object ts_train_test_split(nb::object cls, nb::object X, nb::object y, nb::o
         X_test = positions;
     } else {
         nb::object ts_loc = item(ts_icol_loc, nb::int_(0));
-        nb::object rows = np("asarray")(X_test);
+        nb::object rows = global("np").attr("asarray")(X_test);
         X_test = singletons(item(rows, nb::make_tuple(all_rows(), ts_loc)));
-        y_test = np("delete")(y_test, ts_loc, nb::arg("axis") = 1);
+        y_test = global("np").attr("delete")(y_test, ts_loc, nb::arg("axis") = 1);
     }
     return nb::make_tuple(X_train, X_test, y_train, y_test);
 }
@@ -76,8 +73,8 @@ nb::object ts_train_test_splits(nb::object cls, nb::object X, nb::object y, nb::
                                " TEST: " + nb::cast<std::string>(nb::str(flat));
             logger().attr("debug")(line);
         }
-        nb::object tr0 = item(train_index, nb::int_(0)), tr1 = add(item(train_index, nb::int_(-1)), one);
-        nb::object te0 = item(test_index, nb::int_(0)), te1 = add(item(test_index, nb::int_(-1)), one);
+        nb::object tr0 = item(train_index, nb::int_(0)), tr1 = item(train_index, nb::int_(-1)) + one;
+        nb::object te0 = item(test_index, nb::int_(0)), te1 = item(test_index, nb::int_(-1)) + one;
         nb::object X_train = slice(X, tr0, tr1), X_test = slice(X, te0, te1);
         nb::object y_train = slice(y, tr0, tr1), y_test = slice(y, te0, te1);
         if (eq(ts_icol_loc, nb::int_(-1))) {
@@ -85,9 +82,9 @@ nb::object ts_train_test_splits(nb::object cls, nb::object X, nb::object y, nb::
             y_test_ary.append(y_test);
         } else {
             nb::object ts_loc = item(ts_icol_loc, nb::int_(0));
-            nb::object rows = np("asarray")(X_test);
+            nb::object rows = global("np").attr("asarray")(X_test);
             X_test = singletons(item(rows, nb::make_tuple(all_rows(), ts_loc)));
-            y_test = np("delete")(y_test, ts_loc, nb::arg("axis") = 1);
+            y_test = global("np").attr("delete")(y_test, ts_loc, nb::arg("axis") = 1);
             y_test_ary.append(y_test.attr("tolist")());
         }
         X_train_ary.append(X_train);
@@ -102,9 +99,10 @@ nb::object ts_train_test_splits(nb::object cls, nb::object X, nb::object y, nb::
 nb::object mean_absolute_percentage_error(nb::object cls, nb::object y_true, nb::object y_pred) {
     (void)cls;
     try {
-        nb::object t = np("array")(y_true), p = np("array")(y_pred);
-        nb::object ratio = np("abs")(truediv(sub(t, p), t));
-        return mul(np("mean")(ratio), nb::int_(100));
+        nb::object np = global("np");
+        nb::object t = np.attr("array")(y_true), p = np.attr("array")(y_pred);
+        nb::object ratio = np.attr("abs")((t - p) / t);
+        return np.attr("mean")(ratio) * nb::int_(100);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
         logger().attr("debug")("== Error in computing mean_absolute_percentage_error");
@@ -115,9 +113,10 @@ nb::object mean_absolute_percentage_error(nb::object cls, nb::object y_true, nb:
 nb::object smape(nb::object cls, nb::object y_true, nb::object y_pred) {
     (void)cls;
     try {
-        nb::object t = np("array")(y_true).attr("ravel")(), p = np("array")(y_pred).attr("ravel")();
-        nb::object terms = truediv(np("abs")(sub(t, p)), add(np("abs")(t), np("abs")(p)));
-        return mul(mul(np("mean")(terms), nb::int_(2)), nb::int_(100));
+        nb::object np = global("np");
+        nb::object t = np.attr("array")(y_true).attr("ravel")(), p = np.attr("array")(y_pred).attr("ravel")();
+        nb::object terms = np.attr("abs")(t - p) / (np.attr("abs")(t) + np.attr("abs")(p));
+        return np.attr("mean")(terms) * nb::int_(2) * nb::int_(100);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
         logger().attr("debug")("== Error in computing smape");
@@ -127,18 +126,19 @@ nb::object smape(nb::object cls, nb::object y_true, nb::object y_pred) {
 
 nb::object adjusted_smape(nb::object cls, nb::object y_true, nb::object y_pred) {
     (void)cls;
-    nb::object t = np("array")(y_true).attr("ravel")(), p = np("array")(y_pred).attr("ravel")();
+    nb::object np = global("np");
+    nb::object t = np.attr("array")(y_true).attr("ravel")(), p = np.attr("array")(y_pred).attr("ravel")();
     if (nb::len(t) != nb::len(p)) {
         logger().attr("error")("adjusted_smape computation error");
         logger().attr("error")("Size of Ground Truth and Predicted Values do not match!, returning None.");
         return none();
     }
-    nb::object pred_diff = mul(nb::float_(2.0), np("abs")(sub(t, p)));
-    nb::object divide = add(np("abs")(t), np("abs")(p));
+    nb::object pred_diff = nb::float_(2.0) * np.attr("abs")(t - p);
+    nb::object divide = np.attr("abs")(t) + np.attr("abs")(p);
     nb::object small = less(divide, nb::float_(1e-12));
     divide[small] = nb::float_(1.0);
-    nb::object scores = np("array")(truediv(pred_diff, divide), nb::arg("dtype") = global("float"));
-    return mul(np("nanmean")(scores), nb::float_(100.0));
+    nb::object scores = np.attr("array")(pred_diff / divide, nb::arg("dtype") = global("float"));
+    return np.attr("nanmean")(scores) * nb::float_(100.0);
 }
 
 nb::object compute_metrics(nb::object cls, nb::object y_true, nb::object y_pred, nb::object verbose) {
@@ -147,16 +147,16 @@ nb::object compute_metrics(nb::object cls, nb::object y_true, nb::object y_pred,
         logger().attr("warning")("== Error in computing metrics, y_pred or y_true is None");
         return none4();
     }
-    y_true = np("array")(y_true).attr("ravel")();
-    y_pred = np("array")(y_pred).attr("ravel")();
+    y_true = global("np").attr("array")(y_true).attr("ravel")();
+    y_pred = global("np").attr("array")(y_pred).attr("ravel")();
     if (!eq(y_true.attr("shape"), y_pred.attr("shape"))) {
         logger().attr("warning")("== Error in computing metrics, y_pred and y_true are not in the same dimension");
         return none4();
     }
-    nb::object keep = ~np("isnan")(y_true);
+    nb::object keep = ~global("np").attr("isnan")(y_true);
     y_true = item(y_true, keep);
     y_pred = item(y_pred, keep);
-    keep = ~np("isnan")(y_pred);
+    keep = ~global("np").attr("isnan")(y_pred);
     y_true = item(y_true, keep);
     y_pred = item(y_pred, keep);
     nb::object mae, mse, r2, sm;
@@ -164,7 +164,8 @@ nb::object compute_metrics(nb::object cls, nb::object y_true, nb::object y_pred,
         mae = global("mean_absolute_error")(y_true, y_pred);
         mse = global("mean_squared_error")(y_true, y_pred);
         r2 = global("r2_score")(y_true, y_pred);
-        if (lt(np("max")(np("abs")(sub(y_pred, y_true))), nb::float_(1e-12))) r2 = nb::float_(1.0);
+        nb::object np = global("np");
+        if (lt(np.attr("max")(np.attr("abs")(y_pred - y_true)), nb::float_(1e-12))) r2 = nb::float_(1.0);
         sm = global("PelMoraUtils").attr("adjusted_smape")(y_true, y_pred);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -177,9 +178,7 @@ nb::object compute_metrics(nb::object cls, nb::object y_true, nb::object y_pred,
         const char* labels[] = {"MAE", "MSE", "R2", "SMAPE"};
         nb::object values[] = {mae, mse, r2, sm};
         for (int i = 0; i < 4; ++i) {
-            nb::object text = add(add(add(nb::str(" "), global("format")(nb::str(labels[i]), "20")), nb::str(" : ")),
-                                  global("format")(values[i], "10.2f"));
-            py_print(text);
+            py_print(format(" {:20} : {:10.2f}", labels[i], values[i]));
         }
     }
     return nb::make_tuple(mae, mse, r2, sm);
@@ -232,9 +231,9 @@ nb::object get_bats_init_samples(nb::object cls, nb::object num_data_samples, nb
     if (nb::len(S) <= 1) base = nb::int_(2200);
     if (le(n, base)) return n;
     nb::object L = item(S, nb::int_(-1));
-    nb::object two = to_int(mul(nb::int_(2), L));
+    nb::object two = to_int(nb::int_(2) * L);
     nb::object ac_seas = lt(two, n) ? two : L;
-    nb::object init = add(base, to_int(truediv(n, np("log")(n))));
+    nb::object init = base + to_int(n / global("np").attr("log")(n));
     nb::object mn = global("min"), mx = global("max");
     init = mn(n, init);
     init = mx(mn(ac_seas, init), base);
@@ -252,12 +251,12 @@ nb::object get_init_samples(nb::object cls, nb::object X, nb::object pm_context,
     nb::object l;
     nb::object mx = global("max");
     if (!eq(per, nb::int_(-1))) {
-        l = mx(global("math").attr("ceil")(mul(nb::int_(2), to_int(per))), lower_limit);
+        l = mx(global("math").attr("ceil")(nb::int_(2) * to_int(per)), lower_limit);
     } else {
-        l = mx(to_int(mul(nb::int_(nb::len(X)), init_perc)), lower_limit);
+        l = mx(to_int(nb::int_(nb::len(X)) * init_perc), lower_limit);
         if (lt(upper_limit, l)) l = upper_limit;
     }
-    nb::object samples = to_int(truediv(l, nb::int_(2)));
+    nb::object samples = to_int(l / nb::int_(2));
     return nb::make_tuple(l, samples, bats_samps, per);
 }
 
@@ -266,7 +265,7 @@ nb::object get_arima_init_size(nb::object cls, nb::object trial_ind, nb::object 
     nb::object cap = global("min")(data_len, nb::int_(300000));
     if (eq(trial_ind, nb::int_(4))) return nb::int_(-1);
     // Shrink by quarters of the capped length, so that sizes stay within the data used.
-    return sub(cap, to_int(truediv(mul(trial_ind, cap), nb::int_(4))));
+    return cap - to_int(trial_ind * cap / nb::int_(4));
 }
 
 }  // namespace

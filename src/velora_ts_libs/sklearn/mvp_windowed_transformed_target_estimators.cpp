@@ -201,7 +201,7 @@ bool all_finite(const double* v, std::size_t n) {
 /// A float64 numpy array (the class itself) of `ndim` dimensions, or an invalid view.
 nb::ndarray<const double, nb::device::cpu> f64_array(nb::handle X, std::size_t ndim) {
     nb::ndarray<const double, nb::device::cpu> arr;
-    if (Py_TYPE(X.ptr()) != (PyTypeObject*)global("np").attr("ndarray").ptr() || !nb::try_cast(X, arr, false) ||
+    if (!X.type().is(global("np").attr("ndarray")) || !nb::try_cast(X, arr, false) ||
         arr.ndim() != ndim)
         return {};
     return arr;
@@ -318,7 +318,7 @@ struct LinearPath {
         nb::object product = matmul(w.array, rhs);
         const std::size_t T = outputs ? outputs : 1;
         if (shift.empty()) {
-            product = add(product, intercept);
+            product = product + intercept;
             yv = as_f64_table(product);
         } else {
             // The product is a new float64 array of (rows,) or (rows, T): the same
@@ -348,12 +348,12 @@ static nb::object get_future_exogenous_input(nb::object imputer, nb::object supp
     nb::object n_exog = nb::int_(nb::len(exogenous_indices));
     nb::object fut_exog;
     if (supporting_features.is_none()) {
-        fut_exog = mul(np.attr("nan"), np.attr("ones")(nb::make_tuple(prediction_horizon, n_exog)));
+        fut_exog = np.attr("nan") * np.attr("ones")(nb::make_tuple(prediction_horizon, n_exog));
     } else {
         nb::object shape = supporting_features.attr("shape");
         check_assert(eq(shape[nb::int_(1)], n_exog),
                      "supporting_features provided, but supporting_features.shape[1] is incorrect");
-        nb::object pad_len = sub(prediction_horizon, shape[nb::int_(0)]);
+        nb::object pad_len = prediction_horizon - shape[nb::int_(0)];
         if (lt(nb::int_(0), pad_len))
             fut_exog =
                 np.attr("pad")(supporting_features, nb::make_tuple(nb::make_tuple(0, pad_len), nb::make_tuple(0, 0)),
@@ -453,7 +453,7 @@ static void vwr_check_features_targets(nb::object self, nb::object X) {
 
 static bool vwr_check_future_exogenous(nb::object self, nb::object Z) {
     if (!is_instance(Z, global("np").attr("ndarray"))) raise(PyExc_ValueError, product_message("VELORATSLIBS0090E"));
-    nb::object exo = sub(py_set(self.attr("feature_columns")), py_set(self.attr("target_columns")));
+    nb::object exo = py_set(self.attr("feature_columns")) - py_set(self.attr("target_columns"));
     nb::object shape = Z.attr("shape");
     nb::object h = self.attr("prediction_horizon");
     bool rows_ok = nb::len(shape) >= 1 && eq(shape[nb::int_(0)], h);
@@ -529,7 +529,7 @@ static nb::object vwr_fit(nb::object self, nb::object X, nb::object y) {
     nb::object num_time_series = nb::int_(nb::len(nb::object(self.attr("target_columns"))));
     nb::object L = self.attr("lookback_window");
     // The cache is a copy: a caller that reuses its array must not change the model.
-    nb::object cache = lt(L, X.attr("shape")[nb::int_(0)]) ? row_slice(X, mul(nb::int_(-1), L), none()) : X;
+    nb::object cache = lt(L, X.attr("shape")[nb::int_(0)]) ? row_slice(X, nb::int_(-1) * L, none()) : X;
     nb::setattr(self, "cached_last_window_train_set_", np.attr("array")(cache));
     if (!nb::hasattr(self, "use_target_columns_") || truthy(self.attr("use_target_columns_")))
         y = self.attr("_output_data_transformation")(X);
@@ -599,7 +599,7 @@ static nb::object vwr_predict(nb::object self, nb::object X, nb::object predicti
             raise(PyExc_Exception, product_message("VELORATSLIBS0067E"));
     }
     if (prediction_type.is_none()) prediction_type = self.attr("estimator_prediction_type");
-    nb::object expected_method_name = add(nb::str("predict_"), nb::str(prediction_type));
+    nb::object expected_method_name = nb::str("predict_") + nb::str(prediction_type);
     nb::object method = nb::getattr(self, expected_method_name, none());
     if (!truthy(method)) raise(PyExc_ValueError, product_message("VELORATSLIBS0011E", prediction_type));
     if (has_future) return method("X"_a = X, "supporting_features"_a = supporting_features);
@@ -633,7 +633,7 @@ static nb::object vwr_predict_forecast(nb::object self, nb::object X, nb::object
         if (!is_exception(e)) throw;
         raise(PyExc_Exception, product_message("VELORATSLIBS0055E", nb::str(e.value())));
     }
-    Xnew = row_slice(Xnew, mul(nb::int_(-1), self.attr("lookback_window")), none());
+    Xnew = row_slice(Xnew, nb::int_(-1) * self.attr("lookback_window"), none());
     nb::object y_pred =
         has_future ? self.attr("predict_rowwise_2d")("X"_a = Xnew, "supporting_features"_a = supporting_features)
                    : self.attr("predict_rowwise_2d")("X"_a = Xnew);

@@ -11,10 +11,6 @@ using namespace nb::literals;
 
 namespace {
 
-std::string text(nb::handle v) {
-    return nb::cast<std::string>(nb::repr(v));
-}
-
 void notice(nb::handle warn_msg, const std::string& message) {
     if (is_list(warn_msg)) warn_msg.attr("append")(message);
 }
@@ -33,7 +29,8 @@ nb::object as_frame(nb::handle table, const char* name) {
 /// A column position of a table of `ncols` columns.
 long position(nb::handle value, long ncols, const char* name) {
     if (!is_int(value) || is_bool(value))
-        raise(PyExc_ValueError, std::string(name) + " must hold integer column positions, got " + text(value) + ".");
+        raise(PyExc_ValueError,
+              std::string(name) + " must hold integer column positions, got " + repr_string(value) + ".");
     long p = nb::cast<long>(value);
     if (p < 0 || p >= ncols)
         raise(PyExc_ValueError, std::string(name) + " names column " + std::to_string(p) + " of a table of " +
@@ -76,14 +73,16 @@ static nb::object process_data(nb::object df, nb::object learning_type, nb::obje
         raise(PyExc_TypeError, "warn_msg must be None or a list that collects notices.");
     if (!contains(global("LEARNING_TYPES"), learning_type))
         raise(PyExc_ValueError,
-              "Unknown learning type " + text(learning_type) + ": use one of " + text(global("LEARNING_TYPES")) + ".");
+              "Unknown learning type " + repr_string(learning_type) + ": use one of " +
+                  repr_string(global("LEARNING_TYPES")) + ".");
     nb::object sizes = global("TSHIRT_SIZE_ROWS");
     if (!is_str(tshirt_size) || !contains(sizes, tshirt_size))
-        raise(PyExc_ValueError, "Unknown t-shirt size " + text(tshirt_size) + ": use one of S, M, L, XL.");
+        raise(PyExc_ValueError, "Unknown t-shirt size " + repr_string(tshirt_size) + ": use one of S, M, L, XL.");
     if (!is_number(holdout_size) || is_bool(holdout_size) || lt(holdout_size, nb::int_(0)) ||
         (!lt(holdout_size, nb::int_(1)) && !eq(holdout_size, global("int")(holdout_size))))
         raise(PyExc_ValueError,
-              "holdout_size must be a fraction below 1 or a whole number of rows, got " + text(holdout_size) + ".");
+              "holdout_size must be a fraction below 1 or a whole number of rows, got " + repr_string(holdout_size) +
+                  ".");
 
     nb::object frame = as_frame(df, "df");
     const long ncols = nb::cast<long>(frame.attr("shape")[nb::int_(1)]);
@@ -94,7 +93,7 @@ static nb::object process_data(nb::object df, nb::object learning_type, nb::obje
     if (!anomaly_label_column.is_none()) label = position(anomaly_label_column, ncols, "anomaly_label_column");
     nb::list targets = positions(target_columns, ncols, "target_columns");
     nb::list features = positions(feature_columns, ncols, "feature_columns");
-    for (nb::handle p : add(targets, features)) {
+    for (nb::handle p : targets + features) {
         long c = nb::cast<long>(p);
         if (c == time || c == label)
             raise(PyExc_ValueError, "Column " + std::to_string(c) + " is the " +
@@ -110,7 +109,7 @@ static nb::object process_data(nb::object df, nb::object learning_type, nb::obje
     if (time >= 0) frame = time_ordered(frame, time, warn_msg, "table");
     nb::object cap = sizes[tshirt_size];
     if (!cap.is_none() && lt(cap, nb::int_(nb::len(frame)))) {
-        frame = row_slice(nb::object(frame.attr("iloc")), mul(nb::int_(-1), cap), none())
+        frame = row_slice(nb::object(frame.attr("iloc")), nb::int_(-1) * cap, none())
                     .attr("reset_index")("drop"_a = true);
         notice(warn_msg, "The table was cut to its newest " + nb::cast<std::string>(nb::str(cap)) +
                              " rows (t-shirt size " + nb::cast<std::string>(tshirt_size) + ").");

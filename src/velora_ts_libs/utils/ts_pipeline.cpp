@@ -200,7 +200,7 @@ static nb::object tsp_get_future_exogenous(nb::object self, nb::object X, nb::ob
     nb::object h = self.attr("prediction_horizon");
     nb::object w = kwargs.contains("ph_requested") ? nb::object(kwargs["ph_requested"]) : h;
     if (w.is_none()) w = h;
-    nb::object n_f = mul(global("ceil")(truediv(w, h)), h);
+    nb::object n_f = global("ceil")(w / h) * h;
     if (!supporting_features.is_none() && contains(np.attr("shape")(supporting_features), nb::int_(0)))
         supporting_features = none();
     if (!supporting_features.is_none()) {
@@ -217,7 +217,7 @@ static nb::object tsp_get_future_exogenous(nb::object self, nb::object X, nb::ob
             raise(PyExc_ValueError,
                   "Provided future exogenous value must be None or have " + std::to_string(n_e) + " columns.");
     }
-    nb::object B = mul(np.attr("ones")(nb::make_tuple(n_f, n_e)), np.attr("nan"));
+    nb::object B = np.attr("ones")(nb::make_tuple(n_f, n_e)) * np.attr("nan");
     if (!supporting_features.is_none())
         B[slice_of(none(), nb::int_(nb::len(supporting_features)))] = supporting_features;
     nb::object state = self.attr("exogenous_state_");
@@ -234,7 +234,7 @@ static nb::object tsp_get_future_exogenous(nb::object self, nb::object X, nb::ob
         global("logger").attr("info")(
             nb::str("Future exogenous in: {} dtype: {}").attr("format")(nb::str(B), B.attr("dtype")));
     nb::object R =
-        row_slice(self.attr("default_exogenous_model_").attr("transform")(A), mul(nb::int_(-1), n_f), none());
+        row_slice(self.attr("default_exogenous_model_").attr("transform")(A), nb::int_(-1) * n_f, none());
     nb::setattr(self, "future_exogenous_cache_", R);
     if (truthy(verbose))
         global("logger").attr("info")(
@@ -375,9 +375,9 @@ static nb::object tsp_predict(nb::object self, nb::object X, nb::dict predict_pa
     if (lt(w, h)) return row_slice(base_predict(self, X, params, checked), none(), w);
     if (eq(w, h)) return base_predict(self, X, params, checked);
 
-    const long rounds = nb::cast<long>(global("ceil")(truediv(w, h)));
+    const long rounds = nb::cast<long>(global("ceil")(w / h));
     const long hz = nb::cast<long>(h);
-    nb::object end = add(initial, w);
+    nb::object end = initial + w;
     if (future.is_none()) {
         for (long k = 0; k < rounds; ++k) {
             nb::object P = base_predict(self, history, nb::borrow<nb::dict>(params.attr("copy")()), checked || k > 0);

@@ -6,46 +6,22 @@ using namespace velora;
 
 namespace {
 
+// Each call builds its schema afresh (callers may edit what they get), as the Python
+// literals of a function body would.
+
 nb::dict ints_or_minus1(const char* description, nb::object default_value) {
-    nb::dict items;
-    items["type"] = "integer";
-    items["minimum"] = 0;
-    nb::dict list;
-    list["type"] = "array";
-    list["items"] = items;
-    nb::dict minus1;
-    nb::list values;
-    values.append(-1);
-    minus1["enum"] = values;
-    nb::list any;
-    any.append(list);
-    any.append(minus1);
-    nb::dict out;
-    out["description"] = description;
-    out["anyOf"] = any;
-    out["default"] = default_value;
-    return out;
+    return dict_of({{"description", nb::str(description)},
+                    {"anyOf", literal(R"([{"type": "array", "items": {"type": "integer", "minimum": 0}},
+                                         {"enum": [-1]}])")},
+                    {"default", default_value}});
 }
 
 nb::object get_schema_lookback_win(nb::object default_value) {
-    nb::dict one;
-    one["type"] = "integer";
-    one["minimum"] = 1;
-    nb::dict items;
-    items["type"] = "integer";
-    nb::dict per_column;
-    per_column["type"] = "array";
-    per_column["items"] = items;
-    nb::list any;
-    any.append(one);
-    any.append(per_column);
-    nb::dict out;
-    out["description"] =
-        "Look-back window: the number of past time steps the model sees (one number, or one "
-        "per feature column).";
-    out["anyOf"] = any;
-    out["default"] = default_value;
-    return out;
+    return dict_of({{"description", nb::str("Look-back window: the number of past time steps the model sees (one "
+                                            "number, or one per feature column).")},
+                    {"anyOf", literal(R"([{"type": "integer", "minimum": 1},
+                                         {"type": "array", "items": {"type": "integer"}}])")},
+                    {"default", default_value}});
 }
 
 nb::object get_schema_target_columns(nb::object default_value) {

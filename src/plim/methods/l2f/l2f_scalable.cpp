@@ -38,8 +38,8 @@ static nb::object normalise(nb::object W) {
     nb::object np = global("np");
     nb::object mu = W.attr("mean")("axis"_a = -1, "keepdims"_a = true);
     nb::object sd = W.attr("std")("axis"_a = -1, "keepdims"_a = true);
-    sd = np.attr("where")(sd.attr("__gt__")(0), sd, 1.0);
-    return nb::make_tuple(truediv(sub(W, mu), sd), mu, sd);
+    sd = np.attr("where")(greater(sd, nb::int_(0)), sd, 1.0);
+    return nb::make_tuple((W - mu) / sd, mu, sd);
 }
 
 static nb::object l2f_fit(nb::object self, nb::object X, nb::object) {
@@ -55,7 +55,7 @@ static nb::object l2f_fit(nb::object self, nb::object X, nb::object) {
     nb::object lags = W[nb::make_tuple(all, slice_of(none(), nb::int_(L)))];
     nb::object next = W[nb::make_tuple(all, slice_of(nb::int_(L), none()))];
     nb::object norm = normalise(lags);
-    nb::object target = truediv(sub(next, norm[1]), norm[2]).attr("ravel")();
+    nb::object target = ((next - norm[1]) / norm[2]).attr("ravel")();
     nb::object model = global("Ridge")("alpha"_a = self.attr("alpha")).attr("fit")(norm[0], target);
     nb::setattr(self, "model_", model);
     nb::setattr(self, "history_", x[slice_of(nb::int_(-L), none())].attr("copy")());
@@ -78,7 +78,7 @@ static nb::object l2f_predict(nb::object self, nb::object X, nb::object predicti
         check_signals();
         nb::object norm = normalise(window);
         nb::object z = self.attr("model_").attr("predict")(norm[0]);
-        nb::object value = add(mul(z, norm[2].attr("ravel")()), norm[1].attr("ravel")());
+        nb::object value = z * norm[2].attr("ravel")() + norm[1].attr("ravel")();
         steps.append(value);
         nb::object all = all_rows();
         window = np.attr("concatenate")(

@@ -58,7 +58,7 @@ nb::object get_cv_based_on_type(nb::object data, nb::object fold_type, nb::objec
         raise(PyExc_ValueError, "To generate anomalous for validation, the holdout data size : (" +
                                     std::to_string(holdout) + ") should be more than 9 data points.");
     nb::object grid = global("get_anomaly_parameters")();
-    if (truthy(verbose)) log.attr("info")(add(nb::str("\tIgnoring these columns "), nb::str(columns_to_ignore)));
+    if (truthy(verbose)) log.attr("info")(nb::str("\tIgnoring these columns ") + nb::str(columns_to_ignore));
     nb::dict common;
     common["n_iteration"] = n_iteration;
     common["random_state"] = random_state;

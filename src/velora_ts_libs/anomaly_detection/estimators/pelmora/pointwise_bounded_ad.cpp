@@ -136,7 +136,7 @@ nb::object pb_fit(nb::object self, nb::object X, nb::object y, nb::object _reset
     nb::object features = self.attr("feature_column_indices"), targets = self.attr("target_column_indices");
     nb::list exog;
     if (!is_minus1(features) && !is_minus1(targets))
-        exog = nb::list(global("sorted")(sub(global("set")(features), global("set")(targets))));
+        exog = nb::list(global("sorted")(global("set")(features) - global("set")(targets)));
     nb::setattr(self, "exog_column_indices", exog);
     nb::list positions = target_positions(self, ncols, ts_col);
     nb::setattr(self, "target_positions_", positions);
@@ -148,7 +148,8 @@ nb::object pb_fit(nb::object self, nb::object X, nb::object y, nb::object _reset
     bool logged = false;
     if (truthy(self.attr("log_transform"))) {
         logged = true;
-        for (nb::handle s : series) logged = logged && !truthy(global("np").attr("any")(s.attr("__le__")(-1.0)));
+        for (nb::handle s : series)
+            logged = logged && !truthy(global("np").attr("any")(less_equal(s, nb::float_(-1.0))));
     }
     nb::setattr(self, "log_transformed_", nb::bool_(logged));
 
@@ -204,7 +205,7 @@ void stream(nb::object self, nb::object X, std::vector<std::vector<double>>& dev
     nb::object start = utils().attr("get_last_updated")(self), step = utils().attr("get_train_interval")(self);
     for (long r = 0; r < rows; ++r) {
         if (is_minus1(ts_col)) {
-            start = add(start, step);
+            start = start + step;
             stamps.append(start);
         } else {
             stamps.append(utils().attr("get_unixtimestamp")(X[nb::make_tuple(r, ts_col)]));

@@ -61,7 +61,7 @@ void knn_init(nb::object self, nb::object confidence_interval, nb::object k_near
 
 /// ln(2 + v), the transform training applies when log_transform is set.
 nb::object log_values(nb::object values) {
-    return global("np").attr("log1p")(add(global("np").attr("array")(values), nb::int_(1)));
+    return global("np").attr("log1p")(global("np").attr("array")(values) + nb::int_(1));
 }
 
 nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model, nb::dict fit_params) {
@@ -86,7 +86,7 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
     // 4. exogenous columns
     nb::object features = self.attr("feature_column_indices");
     if (!is_minus1(features) && !is_minus1(targets)) {
-        nb::object exog = global("list")(sub(global("set")(features), global("set")(targets)));
+        nb::object exog = global("list")(global("set")(features) - global("set")(targets));
         nb::setattr(self, "exog_column_indices", exog);
         if (nb::len(exog) > 0) nb::setattr(self, "n_features_", nb::int_(nb::len(exog)));
     }
@@ -136,7 +136,7 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
     // 10. history length
     nb::object k = self.attr("k_nearest_windows"), w = self.attr("window_size");
     nb::object history = self.attr("history_length");
-    if (nb::len(vals) > 0 && (is_minus1(history) || lt(history, add(k, w))))
+    if (nb::len(vals) > 0 && (is_minus1(history) || lt(history, k + w)))
         nb::setattr(self, "history_length", nb::int_(nb::len(nb::object(vals[0]))));
     // 11. one engine detector per target
     nb::object factory =
@@ -149,9 +149,8 @@ nb::object knn_fit(nb::object self, nb::object X, nb::object y, nb::object _rese
     // 12. debug output
     if (truthy(self.attr("debug"))) {
         py_print("==============MODELS Created==============", self.attr("anomaly_detector"));
-        py_print(add(
-            add(add(add(add(nb::str(self.type()), nb::str(" fit \n X==")), nb::str(X)), nb::str("\n y=")), nb::str(y)),
-            nb::str("")));
+        py_print(nb::str(self.type()) + nb::str(" fit \n X==") + nb::str(X) + nb::str("\n y=") + nb::str(y) +
+                 nb::str(""));
     }
     // 13. training
     self.attr("train_ad_model")(vals, exog_matrix);
@@ -189,7 +188,7 @@ nb::object knn_predict(nb::object self, nb::object X) {
         global("check_is_fitted")(self, "is_fitted_", "msg"_a = " Model not Fitted!!");
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        global("logger").attr("warning")(add(self.attr("model_description"), nb::str(" Model not Fitted!!")));
+        global("logger").attr("warning")(self.attr("model_description") + nb::str(" Model not Fitted!!"));
         raise(PyExc_Exception, nb::cast<std::string>(nb::str(e.value())));
     }
     if (X.is_none() || eq(X.attr("shape")[0], nb::int_(0))) {
@@ -208,7 +207,7 @@ nb::object knn_predict(nb::object self, nb::object X) {
         for (nb::handle s : conv) stamps.append(s);
     } else {
         for (long r = 0; r < rows; ++r) {
-            start = add(start, utils().attr("get_train_interval")(self));
+            start = start + utils().attr("get_train_interval")(self);
             stamps.append(start);
         }
     }

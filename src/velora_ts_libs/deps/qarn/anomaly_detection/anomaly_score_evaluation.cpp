@@ -51,7 +51,7 @@ nb::object get_average_return_score(nb::object self, nb::object attribute_wise_s
     nb::object a = global("np").attr("array")(attribute_wise_score, "copy"_a = true);
     a.attr("sort")();
     nb::object n = nb::int_(nb::len(a));
-    if (lt(topk_param, n)) a = a[nb::slice(sub(n, topk_param), none(), none())];
+    if (lt(topk_param, n)) a = a[nb::slice(n - topk_param, none(), none())];
     return global("np").attr("nanmean")(a);
 }
 
@@ -176,7 +176,7 @@ nb::object evaluator_score(nb::object self, nb::object anomaly_scores, nb::objec
         nb::object lab = labels_2d ? nb::object(test_data_labels[nb::make_tuple(all, nb::int_(c))]) : labels_1d;
         Clean clean = clean_column(col, lab);
 
-        nb::object share = truediv(nb::int_(clean.scores.size()), nrows);
+        nb::object share = nb::int_(clean.scores.size()) / nrows;
         if (lt(share, self.attr("score_validation")) || clean.scores.empty()) continue;
 
         ae::Column sorted = ae::split_sorted(clean.scores.data(), clean.labels.data(), clean.scores.size());

@@ -9,7 +9,7 @@ static nb::object standardised(nb::object self, nb::object X) {
     nb::object np = global("np");
     X = global("check_array")(X, "dtype"_a = np.attr("float64"));
     if (!truthy(self.attr("scale"))) return X;
-    return truediv(sub(X, self.attr("mean_")), self.attr("scale_"));
+    return (X - self.attr("mean_")) / self.attr("scale_");
 }
 
 static nb::object ggm_fit(nb::object self, nb::object X, nb::object) {
@@ -17,7 +17,7 @@ static nb::object ggm_fit(nb::object self, nb::object X, nb::object) {
     X = global("check_array")(X, "dtype"_a = np.attr("float64"));
     nb::setattr(self, "mean_", X.attr("mean")("axis"_a = 0));
     nb::object sd = X.attr("std")("axis"_a = 0);
-    nb::setattr(self, "scale_", np.attr("where")(sd.attr("__gt__")(0), sd, 1.0));
+    nb::setattr(self, "scale_", np.attr("where")(greater(sd, nb::int_(0)), sd, 1.0));
     nb::object learner = self.attr("base_learner");
     learner = learner.is_none() ? global("GraphicalLasso")() : global("clone")(learner);
     nb::object Z = standardised(self, X);
@@ -33,17 +33,17 @@ static nb::object ggm_fit(nb::object self, nb::object X, nb::object) {
 static nb::object ggm_predict(nb::object self, nb::object X) {
     global("check_is_fitted")(self, "precision_");
     nb::object np = global("np");
-    nb::object D = sub(standardised(self, X), self.attr("location_"));
+    nb::object D = standardised(self, X) - self.attr("location_");
     nb::object scores =
-        np.attr("sum")(mul(global("operator").attr("matmul")(D, self.attr("precision_")), D), "axis"_a = 1);
+        np.attr("sum")(global("operator").attr("matmul")(D, self.attr("precision_")) * D, "axis"_a = 1);
     long w = nb::cast<long>(self.attr("sliding_window_size"));
     if (w > 1) {
         // Mean over the trailing window of every row (fewer rows at the start).
         nb::object c = np.attr("cumsum")(np.attr("concatenate")(nb::make_tuple(nb::make_tuple(0.0), scores)));
         long n = (long)nb::len(scores);
         nb::object idx = np.attr("arange")(1, n + 1);
-        nb::object lo = np.attr("maximum")(sub(idx, nb::int_(w)), 0);
-        scores = truediv(sub(c[idx], c[lo]), sub(idx, lo));
+        nb::object lo = np.attr("maximum")(idx - nb::int_(w), 0);
+        scores = (c[idx] - c[lo]) / (idx - lo);
     }
     return scores;
 }

@@ -25,7 +25,7 @@ nb::object gam_anomaly_score(nb::object self, nb::object X) {
     nb::object np = global("np");
     nb::object raw = global("getattr")(self.attr("model_"), self.attr("predict_function"))(X);
     nb::object s = np.attr("asarray")(raw, "dtype"_a = np.attr("float64")).attr("ravel")();
-    return mul(s, self.attr("score_sign"));
+    return s * self.attr("score_sign");
 }
 
 nb::object gam_predict(nb::object self, nb::object X) {

@@ -122,14 +122,14 @@ BoxScores box_scores(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handl
 /// Excess-Mass area of the detector on x within the box [lim_inf, lim_sup].
 nb::object em_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle lim_sup, nb::handle n_features,
                     nb::handle n_generated, nb::handle t_max) {
-    nb::object volume = sub(lim_sup, lim_inf).attr("prod")();
+    nb::object volume = (lim_sup - lim_inf).attr("prod")();
     if (eq(volume, nb::int_(0))) {
         // The level grid would divide by a zero volume: no criterion for this box.
         warn("Excess-Mass score undefined: the sampling box has zero volume", PyExc_RuntimeWarning);
         return nb::float_(NAN);
     }
     nb::object t =
-        global("np").attr("arange")(0, truediv(nb::float_(100.0), volume), truediv(nb::float_(0.01), volume));
+        global("np").attr("arange")(0, nb::float_(100.0) / volume, nb::float_(0.01) / volume);
     const BoxScores b = box_scores(clf, x, lim_inf, lim_sup, n_features, n_generated, volume);
     F64View grid = as_f64(t);
     const std::size_t T = grid.rows * grid.cols;
@@ -141,7 +141,7 @@ nb::object em_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
     }
     // The curve is kept up to where it first falls to t_max (the whole grid but its last
     // point when it never does).
-    nb::object amax = add(global("np").attr("argmax")(em_t.attr("__le__")(t_max)), nb::int_(1));
+    nb::object amax = global("np").attr("argmax")(less_equal(em_t, t_max)) + nb::int_(1);
     if (eq(amax, nb::int_(1))) amax = nb::int_(-1);
     nb::object upto = nb::slice(none(), amax, none());
     return global("auc")(t[upto], em_t[upto]);
@@ -151,7 +151,7 @@ nb::object em_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle
 nb::object mv_value(nb::handle clf, nb::handle x, nb::handle lim_inf, nb::handle lim_sup, nb::handle n_features,
                     nb::handle n_generated, nb::handle alpha_min, nb::handle alpha_max) {
     nb::object axis_alpha = global("np").attr("arange")(alpha_min, alpha_max, 0.0001);
-    nb::object volume = sub(lim_sup, lim_inf).attr("prod")();
+    nb::object volume = (lim_sup - lim_inf).attr("prod")();
     const BoxScores b = box_scores(clf, x, lim_inf, lim_sup, n_features, n_generated, volume);
     F64View levels = as_f64(axis_alpha);
     const std::size_t A = levels.rows * levels.cols;
@@ -180,9 +180,9 @@ nb::object al_value(nb::handle clf, nb::handle x, nb::handle X_range, nb::handle
             uniform(X_range[nb::make_tuple(0, l)], X_range[nb::make_tuple(1, l)], nb::borrow(n_generated));
     const std::vector<double> su = scores_of(clf.attr("predict")(U));
     nb::object score_test = clf.attr("predict")(x);
-    nb::object vol = global("np").attr("prod")(sub(X_range[nb::make_tuple(1, all)], X_range[nb::make_tuple(0, all)]));
+    nb::object vol = global("np").attr("prod")(X_range[nb::make_tuple(1, all)] - X_range[nb::make_tuple(0, all)]);
     nb::object alphas = global("np").attr("arange")(alpha_min, alpha_max, 0.05);
-    F64View offsets = as_f64(global("np").attr("percentile")(score_test, mul(nb::int_(100), sub(nb::int_(1), alphas))));
+    F64View offsets = as_f64(global("np").attr("percentile")(score_test, nb::int_(100) * (nb::int_(1) - alphas)));
     const std::size_t K = offsets.rows * offsets.cols;
     double* share;
     nb::object vol_p = empty_f64(K, &share);
@@ -190,7 +190,7 @@ nb::object al_value(nb::handle clf, nb::handle x, nb::handle X_range, nb::handle
         nb::gil_scoped_release unlock;
         ae::share_at_or_above(su.data(), su.size(), offsets.data, K, share);
     }
-    return global("auc")(alphas, mul(vol_p, vol));
+    return global("auc")(alphas, vol_p * vol);
 }
 
 // ---- factories ------------------------------------------------------------------------------
@@ -270,10 +270,10 @@ nb::object unsupervised_anomaly_cross_val_score(nb::object clf, nb::object X, nb
         nb::object X_train = X[pair[0]], X_test = X[pair[1]];
         nb::object start = clock();
         clf.attr("fit")(X_train);
-        fit_time.append(sub(clock(), start));
+        fit_time.append(clock() - start);
         start = clock();
         test_score.append(builtin_score(which, clf, X_test));
-        score_time.append(sub(clock(), start));
+        score_time.append(clock() - start);
     }
     return result;
 }

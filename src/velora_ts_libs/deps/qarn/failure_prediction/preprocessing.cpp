@@ -69,7 +69,7 @@ static nb::object generate_failure_targets(nb::object failure_table, nb::object 
     nb::object hits = empty_i64(kg.rows, &hit);
     faults::next_event_within(eg.data, et.data, eg.rows, kg.data, kt.data, kg.rows,
                               duration_nanoseconds(failure_detection_window), hit);
-    nb::object missed = hits.attr("__lt__")(0);
+    nb::object missed = less(hits, nb::int_(0));
     nb::object labels;
     if (eg.rows == 0) {
         labels = global("np").attr("zeros")(kg.rows, "dtype"_a = global("np").attr("int64"));

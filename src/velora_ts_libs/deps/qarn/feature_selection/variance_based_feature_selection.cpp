@@ -11,13 +11,13 @@ static nb::object lvfe_fit(nb::object self, nb::object X, nb::object y) {
     nb::object np = global("np");
     nb::object Xa = global("validate_data")(self, X, "dtype"_a = np.attr("float64"));
     nb::object low = np.attr("min")(Xa, "axis"_a = 0), high = np.attr("max")(Xa, "axis"_a = 0);
-    nb::object span = sub(high, low);
+    nb::object span = high - low;
     // A constant column has no spread at all: its scaled variance is 0.
-    nb::object safe_span = np.attr("where")(span.attr("__gt__")(0), span, 1.0);
-    nb::object scaled = truediv(sub(Xa, low), safe_span);
+    nb::object safe_span = np.attr("where")(greater(span, nb::int_(0)), span, 1.0);
+    nb::object scaled = (Xa - low) / safe_span;
     nb::object variances = np.attr("var")(scaled, "axis"_a = 0);
     nb::setattr(self, "variances_", variances);
-    if (!truthy(np.attr("any")(variances.attr("__gt__")(self.attr("threshold")))))
+    if (!truthy(np.attr("any")(greater(variances, self.attr("threshold")))))
         raise(PyExc_ValueError, "No feature in X has a scaled variance above the threshold " +
                                     nb::cast<std::string>(nb::repr(self.attr("threshold"))));
     return self;
@@ -25,7 +25,7 @@ static nb::object lvfe_fit(nb::object self, nb::object X, nb::object y) {
 
 static nb::object lvfe_support_mask(nb::object self) {
     global("check_is_fitted")(self, "variances_");
-    return self.attr("variances_").attr("__gt__")(self.attr("threshold"));
+    return greater(self.attr("variances_"), self.attr("threshold"));
 }
 
 VELORA_MODULE(m) {

@@ -163,7 +163,7 @@ void print_settings(nb::object self, std::initializer_list<const char*> names) {
 /// pair of index arrays np.where gives.
 nb::object eligible_cells(nb::object reference, nb::object missing_value) {
     nb::object npm = global("np");
-    nb::object keep = ~npm.attr("isnan")(reference) & reference.attr("__ne__")(missing_value);
+    nb::object keep = ~npm.attr("isnan")(reference) & not_equal(reference, missing_value);
     return npm.attr("where")(keep);
 }
 
@@ -294,7 +294,7 @@ nb::object fold_of(nb::object self, nb::object reference, const Cells& hidden) {
 /// The kept positions of an index list: rows below length - 1 (last row
 /// protected) or below length, in list order.
 Cells trim(const Cells& hidden, Py_ssize_t rows, nb::object last_nullable) {
-    nb::object keep = hidden.rows.attr("__lt__")(nb::int_(equals_false(last_nullable) ? rows - 1 : rows));
+    nb::object keep = less(hidden.rows, nb::int_(equals_false(last_nullable) ? rows - 1 : rows));
     return {hidden.rows[keep], hidden.cols[keep]};
 }
 
@@ -327,10 +327,10 @@ nb::object count_of(nb::object impute_size, Py_ssize_t candidates, nb::object pe
     nb::object ceil = global("math").attr("ceil");
     if (is_integral(impute_size)) {
         if (!gaps) return impute_size;
-        return ceil(truediv(global("float")(impute_size), per_gap));
+        return ceil(global("float")(impute_size) / per_gap);
     }
-    nb::object target = mul(impute_size, nb::int_(candidates));
-    if (gaps) target = truediv(target, per_gap);
+    nb::object target = impute_size * nb::int_(candidates);
+    if (gaps) target = target / per_gap;
     return global("int")(ceil(target));
 }
 
@@ -390,7 +390,7 @@ nb::object observed_fold(nb::object self, Masking kind, Run& run) {
     // Every start's gap follows the starts, start by start: rows s .. s + L - 1. A gap
     // of length 1 is listed again only in the integer branch.
     nb::object counts = npm.attr("asarray")(lengths);
-    if (!integer_branch) counts = npm.attr("where")(counts.attr("__gt__")(1), counts, 0);
+    if (!integer_branch) counts = npm.attr("where")(greater(counts, nb::int_(1)), counts, 0);
     counts = counts.attr("astype")("int64", "casting"_a = "safe");
     nb::object total = counts.attr("sum")();
     nb::object first = npm.attr("repeat")(npm.attr("cumsum")(counts) - counts, counts);
@@ -471,7 +471,7 @@ nb::object band_mask(nb::object X, nb::object percent_missing, bool other_column
     nb::object npm = global("np");
     nb::object mask = npm.attr("zeros")(X.attr("shape"));
     const Py_ssize_t r = nb::cast<Py_ssize_t>(X.attr("shape")[0]), c = nb::cast<Py_ssize_t>(X.attr("shape")[1]);
-    nb::object n_obj = global("int")(mul(truediv(percent_missing, nb::int_(100)), nb::int_(r)));
+    nb::object n_obj = global("int")(percent_missing / nb::int_(100) * nb::int_(r));
     const Py_ssize_t n = nb::cast<Py_ssize_t>(n_obj);
     for (Py_ssize_t i = 0; i < c; ++i) {
         nb::object j = nb::int_(i);
@@ -484,7 +484,7 @@ nb::object band_mask(nb::object X, nb::object percent_missing, bool other_column
         nb::object start = nb::int_(0);
         if (n < r) start = npm.attr("random").attr("randint")(0, r - n);
         nb::object order = X[nb::make_tuple(all_rows(), j)].attr("argsort")();
-        nb::object rows = order[nb::slice(start, add(start, nb::int_(n)), nb::none())];
+        nb::object rows = order[nb::slice(start, start + nb::int_(n), nb::none())];
         mask[nb::make_tuple(rows, nb::int_(i))] = 1;
     }
     return mask;
@@ -509,7 +509,7 @@ nb::object mechanism_fold(nb::object self, Mechanism kind, nb::object X) {
                                              : self.attr("_generate_missing_mask_MNAR")(reference);
     if (truthy(self.attr("return_index"))) return nb::make_tuple(mask, mask);
     nb::object masked = reference.attr("copy")().attr("astype")(global("float"));
-    nb::object hidden = mask.attr("__eq__")(1);
+    nb::object hidden = equal(mask, nb::int_(1));
     if (truthy(hidden.attr("any")())) masked[hidden] = self.attr("missing_value");
     return nb::make_tuple(masked, reference);
 }
@@ -557,11 +557,11 @@ nb::object missing_pattern_zipf_trunc(nb::object power_decay_rate, nb::object ma
     std::vector<nb::object> weights;
     nb::object total = nb::int_(0);
     for (Py_ssize_t x = 1; x <= top; ++x) {
-        weights.push_back(truediv(nb::int_(1), power(nb::int_(x), power_decay_rate)));
-        total = add(total, weights.back());
+        weights.push_back(nb::int_(1) / power(nb::int_(x), power_decay_rate));
+        total = total + weights.back();
     }
     nb::list rows;
-    for (Py_ssize_t x = 1; x <= top; ++x) rows.append(nb::make_tuple(nb::int_(x), truediv(weights[x - 1], total)));
+    for (Py_ssize_t x = 1; x <= top; ++x) rows.append(nb::make_tuple(nb::int_(x), weights[x - 1] / total));
     nb::list columns;
     columns.append(nb::str("length"));
     columns.append(nb::str("percentage"));
@@ -615,7 +615,7 @@ nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y
         estimator.attr("fit")(trainX, **params);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        fit_time = sub(clock(), start_time);
+        fit_time = clock() - start_time;
         score_time = nb::float_(0.0);
         if (eq(error_score, nb::str("raise"))) throw;
         if (eq(error_score, nb::str("raise-deprecating"))) {
@@ -642,9 +642,9 @@ nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y
         global("warnings").attr("warn")(text, global("FitFailedWarning"));
     }
     if (!test_scores.is_valid()) {
-        fit_time = sub(clock(), start_time);
+        fit_time = clock() - start_time;
         test_scores = global("_score")(estimator, trainX, testX, scorer, "is_multimetric"_a = is_multimetric);
-        score_time = sub(sub(clock(), start_time), fit_time);
+        score_time = clock() - start_time - fit_time;
     }
     if (lt(nb::int_(2), verbose) || lt(nb::int_(1), verbose)) {
         std::string msg;
@@ -655,7 +655,7 @@ nb::object fit_and_score_impute(nb::object estimator, nb::object X, nb::object y
             else
                 msg += ", score=" + str_of(test_scores);
         }
-        nb::object total_time = add(score_time, fit_time);
+        nb::object total_time = score_time + fit_time;
         std::string end_msg = msg + ", total=" + str_of(global("logger").attr("short_format_time")(total_time));
         std::string dots = end_msg.size() < 64 ? std::string(64 - end_msg.size(), '.') : std::string();
         py_print(nb::str(("[CV] " + dots + " " + end_msg).c_str()));

@@ -32,7 +32,7 @@ static nb::object moments(nb::object table) {
     nb::object np = global("np");
     nb::object mean = np.attr("mean")(table, "axis"_a = 0);
     nb::object scale = np.attr("std")(table, "axis"_a = 0);
-    scale[scale.attr("__eq__")(0.0)] = 1.0;
+    scale[equal(scale, nb::float_(0.0))] = 1.0;
     return nb::make_tuple(mean, scale);
 }
 
@@ -158,21 +158,21 @@ nb::object forward(Series kind, nb::object x, nb::object center) {
         case Series::Log:
             return np.attr("log1p")(x);
         case Series::Reciprocal:
-            return truediv(nb::float_(1.0), add(x, nb::float_(1.0)));
+            return nb::float_(1.0) / (x + nb::float_(1.0));
         case Series::Anscombe:
-            return mul(nb::float_(2.0), np.attr("sqrt")(add(x, nb::float_(0.375))));
+            return nb::float_(2.0) * np.attr("sqrt")(x + nb::float_(0.375));
         case Series::Sqrt:
             return np.attr("sqrt")(x);
         case Series::Fisher:
             return np.attr("arctanh")(x);
         case Series::MeanDivision:
-            return truediv(x, center);
+            return x / center;
         case Series::MeanSubtraction:
-            return sub(x, center);
+            return x - center;
         case Series::MeanDivisionLog:
-            return np.attr("log1p")(truediv(x, center));
+            return np.attr("log1p")(x / center);
         case Series::MeanSubtractionLog:
-            return sub(np.attr("log1p")(x), center);
+            return np.attr("log1p")(x) - center;
     }
     return x;
 }
@@ -183,23 +183,23 @@ nb::object backward(Series kind, nb::object y, nb::object center) {
         case Series::Log:
             return np.attr("expm1")(y);
         case Series::Reciprocal:
-            return sub(truediv(nb::float_(1.0), y), nb::float_(1.0));
+            return nb::float_(1.0) / y - nb::float_(1.0);
         case Series::Anscombe: {
-            nb::object half = truediv(y, nb::float_(2.0));
-            return sub(mul(half, half), nb::float_(0.375));
+            nb::object half = y / nb::float_(2.0);
+            return half * half - nb::float_(0.375);
         }
         case Series::Sqrt:
-            return mul(y, y);
+            return y * y;
         case Series::Fisher:
             return np.attr("tanh")(y);
         case Series::MeanDivision:
-            return mul(y, center);
+            return y * center;
         case Series::MeanSubtraction:
-            return add(y, center);
+            return y + center;
         case Series::MeanDivisionLog:
-            return mul(np.attr("expm1")(y), center);
+            return np.attr("expm1")(y) * center;
         case Series::MeanSubtractionLog:
-            return np.attr("expm1")(add(y, center));
+            return np.attr("expm1")(y + center);
     }
     return y;
 }
@@ -282,12 +282,12 @@ nb::object min_max(nb::object table) {
         low = table.attr("min")("axis"_a = 0);
         high = table.attr("max")("axis"_a = 0);
     }
-    if (!low.is_valid() || truthy(np.attr("isnan")(add(low, high)).attr("any")())) {
+    if (!low.is_valid() || truthy(np.attr("isnan")(low + high).attr("any")())) {
         low = np.attr("nanmin")(table, "axis"_a = 0);
         high = np.attr("nanmax")(table, "axis"_a = 0);
     }
-    nb::object span = sub(high, low);
-    span[span.attr("__eq__")(0.0)] = 1.0;
+    nb::object span = high - low;
+    span[equal(span, nb::float_(0.0))] = 1.0;
     return nb::make_tuple(low, span);
 }
 
@@ -303,16 +303,16 @@ nb::object minmax_fit(nb::object self, nb::object X, nb::object y) {
 
 nb::object minmax_transform(nb::object self, nb::object X, nb::object y) {
     global("check_is_fitted")(self, "min_");
-    nb::object Xt = truediv(sub(floats(X), self.attr("min_")), self.attr("scale_"));
+    nb::object Xt = (floats(X) - self.attr("min_")) / self.attr("scale_");
     if (y.is_none()) return Xt;
     nb::object yv = floats(y);
-    return nb::make_tuple(Xt, truediv(sub(yv, per_target(self, "min_", yv)), per_target(self, "scale_", yv)));
+    return nb::make_tuple(Xt, (yv - per_target(self, "min_", yv)) / per_target(self, "scale_", yv));
 }
 
 nb::object minmax_inverse_transform(nb::object self, nb::object y) {
     global("check_is_fitted")(self, "min_");
     nb::object yv = floats(y);
-    return add(mul(yv, per_target(self, "scale_", yv)), per_target(self, "min_", yv));
+    return yv * per_target(self, "scale_", yv) + per_target(self, "min_", yv);
 }
 
 nb::object minmax_xy_fit(nb::object self, nb::object X, nb::object y) {

@@ -18,8 +18,8 @@ static nb::object noise_transform(nb::object self, nb::object X) {
     nb::object x = global("check_array")(X, "dtype"_a = np.attr("float64"));
     nb::object rng = global("check_random_state")(self.attr("random_state"));
     // Gaussian noise with noise_level times each column's training deviation.
-    nb::object sd = mul(self.attr("scale_"), self.attr("noise_level"));
-    return add(x, mul(rng.attr("standard_normal")(x.attr("shape")), sd));
+    nb::object sd = self.attr("scale_") * self.attr("noise_level");
+    return x + rng.attr("standard_normal")(x.attr("shape")) * sd;
 }
 
 VELORA_MODULE(m) {

@@ -213,7 +213,7 @@ static nb::object get_aic_dag() {
         std::size_t model_grid_ind = 0;
         for (nb::handle model_mdl : base_model_model) {
             nb::object new_key =
-                add(add(base_sampler_name[sampler_grid_ind], nb::str("_")), base_model_name[model_grid_ind]);
+                base_sampler_name[sampler_grid_ind] + nb::str("_") + base_model_name[model_grid_ind];
             tmp_set_.append(nb::make_tuple(
                 new_key, global("ImbalancedClassifier")("base_sampler"_a = sampler_mdl, "base_model"_a = model_mdl)));
             ++model_grid_ind;

@@ -46,7 +46,7 @@ static nb::object call_with_keywords(nb::handle func, nb::handle X, nb::handle m
     if (!is_dict(mapping) && !nb::hasattr(mapping, "keys")) {
         std::string prefix;
         if (nb::hasattr(func, "__qualname__")) prefix = std::string(nb::str(func.attr("__qualname__")).c_str()) + "() ";
-        raise(PyExc_TypeError, prefix + "argument after ** must be a mapping, not " + Py_TYPE(mapping.ptr())->tp_name);
+        raise(PyExc_TypeError, prefix + "argument after ** must be a mapping, not " + type_name(mapping));
     }
     kwargs.update(mapping);
     nb::object args = nb::make_tuple(X);

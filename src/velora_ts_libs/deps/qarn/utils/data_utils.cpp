@@ -98,7 +98,7 @@ static nb::object train_test_split(nb::object df, nb::object test_size, nb::obje
             raise(PyExc_ValueError, "test_rows must lie between 0 and the number of rows (" +
                                         nb::cast<std::string>(nb::str(n)) + "), got " +
                                         nb::cast<std::string>(nb::repr(test_rows)));
-        n_train = nb::int_(sub(n, test_rows));
+        n_train = nb::int_(n - test_rows);
     }
     nb::object train = df[nb::slice(none(), n_train, none())];
     nb::object test = df[nb::slice(n_train, none(), none())];

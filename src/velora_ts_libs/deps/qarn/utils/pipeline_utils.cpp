@@ -83,7 +83,7 @@ nb::dict step_grid(nb::handle name, nb::handle estimator, nb::dict owners) {
 nb::object step_combinations(nb::handle step, nb::dict owners) {
     nb::object product = nb::int_(1);
     for (nb::handle values : step_grid(step_name(step), step[1], owners).values())
-        if (nb::len(values) > 0) product = mul(product, nb::int_(nb::len(values)));
+        if (nb::len(values) > 0) product = product * nb::int_(nb::len(values));
     return product;
 }
 
@@ -194,15 +194,15 @@ static nb::object count_grid_points(nb::object branches, nb::object param_grid) 
             for (nb::handle candidate : stage) {
                 nb::object count = nb::int_(1);
                 if (is_list(candidate)) {
-                    for (nb::handle step : candidate) count = mul(count, step_combinations(step, owners));
+                    for (nb::handle step : candidate) count = count * step_combinations(step, owners);
                 } else {
                     count = step_combinations(candidate, owners);
                 }
-                stage_sum = add(stage_sum, count);
+                stage_sum = stage_sum + count;
             }
-            product = mul(product, stage_sum);
+            product = product * stage_sum;
         }
-        total = add(total, product);
+        total = total + product;
     }
     return total;
 }

@@ -9,7 +9,7 @@ static nb::object generate_episode_data(nb::object input_df, nb::object episode_
     nb::object pd = global("pd");
     if (sensor_columns.is_none()) sensor_columns = nb::list();
     nb::object columns =
-        time_column.is_none() ? sensor_columns : add(nb::list(nb::make_tuple(time_column)), sensor_columns);
+        time_column.is_none() ? sensor_columns : nb::list(nb::make_tuple(time_column)) + sensor_columns;
     nb::list ids, data;
     for (nb::handle group : input_df.attr("groupby")(episode_id)) {
         std::vector<nb::object> pair = unpack(group, 2);

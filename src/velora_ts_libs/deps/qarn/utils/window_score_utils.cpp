@@ -129,9 +129,9 @@ nb::object get_window_recall(nb::object predicted, nb::object ground_truth, nb::
 nb::object get_window_f1_score(nb::object predicted, nb::object ground_truth, nb::object window) {
     nb::object precision = global("get_window_precision")(predicted, ground_truth, window);
     nb::object recall = global("get_window_recall")(predicted, ground_truth, window);
-    nb::object total = add(precision, recall);
+    nb::object total = precision + recall;
     nb::object zero = nb::int_(0);
-    if (lt(zero, total)) return truediv(mul(nb::float_(2.0), mul(precision, recall)), total);
+    if (lt(zero, total)) return nb::float_(2.0) * (precision * recall) / total;
     if (eq(total, zero) || eq(precision, zero) || eq(recall, zero)) return nb::int_(0);
     return nan();
 }
@@ -184,8 +184,8 @@ nb::object anomaly_score(nb::object predicted, nb::object ground_truth, nb::obje
                          nb::object false_negative_importance) {
     nb::object influence_score = global("get_change_point_weight")(predicted, ground_truth, window);
     nb::object missed_failure = global("get_missed_failures")(predicted, ground_truth, window);
-    nb::object penalty = mul(nb::int_(-static_cast<Py_ssize_t>(nb::len(missed_failure))), false_negative_importance);
-    return add(global("np").attr("nansum")(influence_score), penalty);
+    nb::object penalty = nb::int_(-static_cast<Py_ssize_t>(nb::len(missed_failure))) * false_negative_importance;
+    return global("np").attr("nansum")(influence_score) + penalty;
 }
 
 const char* kArgs =

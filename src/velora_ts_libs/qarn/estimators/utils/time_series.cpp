@@ -13,7 +13,7 @@ static bool check_object_is_estimator(nb::object model) {
 
 static nb::object get_optimized_n_jobs(nb::object n_jobs, nb::object no_outputs) {
     nb::object one = nb::int_(1);
-    if (eq(n_jobs, nb::int_(-1))) n_jobs = sub(global("cpu_count")(), one);
+    if (eq(n_jobs, nb::int_(-1))) n_jobs = global("cpu_count")() - one;
     if (lt(n_jobs, one)) n_jobs = one;
     if (lt(n_jobs, no_outputs)) return n_jobs;
     return no_outputs;
@@ -102,7 +102,7 @@ static nb::object get_max_lookback(nb::object lookback_win) {
     nb::object one = nb::int_(1);
     for (nb::handle win : nb::borrow<nb::list>(lookback_win)) {
         if (is_list(win)) {
-            nb::object max_local = add(global("max")(win), one);
+            nb::object max_local = global("max")(win) + one;
             if (lt(max_win, max_local)) max_win = max_local;
         } else if (lt(max_win, win)) {
             max_win = nb::borrow(win);

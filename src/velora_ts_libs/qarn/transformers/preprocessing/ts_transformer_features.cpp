@@ -304,7 +304,7 @@ nb::object draw_count(nb::object self, nb::object rows) {
         n = global("int")(global("np").attr("sqrt")(rows));
     } else if (is_str && eq(n_intervals, nb::str("log"))) {
         n = global("int")(global("np").attr("log")(rows));
-    } else if (truthy(global("np").attr("issubdtype")(nb::handle((PyObject*)Py_TYPE(n_intervals.ptr())),
+    } else if (truthy(global("np").attr("issubdtype")(n_intervals.type(),
                                                       global("np").attr("floating"))) &&
                lt(nb::int_(0), n_intervals) && le(n_intervals, nb::int_(1))) {
         n = global("int")(rows * n_intervals);

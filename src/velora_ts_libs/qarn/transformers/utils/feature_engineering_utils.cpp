@@ -51,7 +51,7 @@ static nb::object remove_nan_single_dimensional_array(nb::object array) {
 /// The checked array without its zero values.
 static nb::object remove_zero_single_dimensional_array(nb::object array) {
     nb::object arr = global("check_single_dimensional_array")(array);
-    return arr[arr.attr("__ne__")(0)];
+    return arr[not_equal(arr, nb::int_(0))];
 }
 
 VELORA_MODULE(m) {

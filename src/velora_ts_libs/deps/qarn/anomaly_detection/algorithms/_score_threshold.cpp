@@ -13,7 +13,7 @@ static nb::object threshold_predict(nb::object self, nb::object X) {
     global("check_is_fitted")(self, "threshold_");
     nb::object np = global("np");
     nb::object scores = self.attr("anomaly_score")(X);
-    return np.attr("where")(scores.attr("__gt__")(self.attr("threshold_")), -1, 1);
+    return np.attr("where")(greater(scores, self.attr("threshold_")), -1, 1);
 }
 
 static nb::object threshold_decision_function(nb::object self, nb::object X) {

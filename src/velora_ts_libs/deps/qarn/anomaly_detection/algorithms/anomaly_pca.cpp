@@ -10,9 +10,9 @@ static nb::object pca_scores(nb::object self, nb::object X) {
     nb::object pca = self.attr("pca_");
     nb::object Z = pca.attr("transform")(X);
     if (eq(self.attr("anomaly_score_option"), nb::str("t2")))
-        return np.attr("sum")(truediv(mul(Z, Z), pca.attr("explained_variance_")), "axis"_a = 1);
-    nb::object residual = sub(X, pca.attr("inverse_transform")(Z));
-    return np.attr("sum")(mul(residual, residual), "axis"_a = 1);
+        return np.attr("sum")(Z * Z / pca.attr("explained_variance_"), "axis"_a = 1);
+    nb::object residual = X - pca.attr("inverse_transform")(Z);
+    return np.attr("sum")(residual * residual, "axis"_a = 1);
 }
 
 static nb::object pca_fit(nb::object self, nb::object X, nb::object) {

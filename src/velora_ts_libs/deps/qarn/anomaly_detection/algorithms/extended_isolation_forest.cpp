@@ -129,7 +129,7 @@ nb::object eif_fit(nb::object self, nb::object X, nb::object y) {
         nb::setattr(self, "offset_", nb::float_(-0.5));
     else
         nb::setattr(self, "offset_",
-                    global("np").attr("percentile")(self.attr("score_samples")(A), mul(nb::int_(100), c)));
+                    global("np").attr("percentile")(self.attr("score_samples")(A), nb::int_(100) * c));
     return self;
 }
 
@@ -137,14 +137,14 @@ nb::object eif_anomaly_score(nb::object self, nb::object X) {
     return raw_scores(self, X);
 }
 nb::object eif_score_samples(nb::object self, nb::object X) {
-    return mul(nb::int_(-1), raw_scores(self, X));
+    return nb::int_(-1) * raw_scores(self, X);
 }
 nb::object eif_decision_function(nb::object self, nb::object X) {
-    return sub(self.attr("score_samples")(X), self.attr("offset_"));
+    return self.attr("score_samples")(X) - self.attr("offset_");
 }
 nb::object eif_predict(nb::object self, nb::object X) {
     nb::object d = self.attr("decision_function")(X);
-    return global("np").attr("where")(d.attr("__lt__")(0), -1, 1);
+    return global("np").attr("where")(less(d, nb::int_(0)), -1, 1);
 }
 
 }  // namespace

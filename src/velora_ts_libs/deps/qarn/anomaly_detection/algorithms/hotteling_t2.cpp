@@ -44,15 +44,12 @@ static nb::object t2_anomaly_score(nb::object self, nb::object X) {
     nb::object scatter = (n1 - one) * self.attr("train_cov");
     if (nb::cast<long>(n2) > 1) scatter = scatter + (n2 - one) * np.attr("cov")(block.attr("T"));
     // one column: the covariances are scalars, taken as 1 x 1 matrices
-    nb::object pooled = np.attr("atleast_2d")(truediv(scatter, n1 + n2 - two));
+    nb::object pooled = np.attr("atleast_2d")(scatter / (n1 + n2 - two));
     d = np.attr("atleast_1d")(d);
-    if (!pooled.is_valid()) throw nb::python_error();
     try {
         nb::object inverse = np.attr("linalg").attr("inv")(pooled);
         nb::object quad = d.attr("dot")(inverse).attr("dot")(d);
-        nb::object t2 = truediv((n1 * n2 * quad), (n1 + n2));
-        if (!t2.is_valid()) throw nb::python_error();
-        return t2;
+        return (n1 * n2 * quad) / (n1 + n2);
     } catch (nb::python_error& e) {
         if (e.matches(np.attr("linalg").attr("LinAlgError"))) return none();
         throw;

@@ -19,10 +19,10 @@ static nb::object windows_of(nb::object self, nb::object X) {
 /// Score of every row: the window ending at it, or the first window for the rows before it.
 static nb::object row_scores(nb::object self, nb::object W) {
     nb::object np = global("np");
-    nb::object C = sub(W, self.attr("mean_"));
+    nb::object C = W - self.attr("mean_");
     nb::object V = self.attr("components_");
-    nb::object R = sub(C, global("operator").attr("matmul")(global("operator").attr("matmul")(C, V.attr("T")), V));
-    nb::object s = np.attr("sqrt")(np.attr("sum")(mul(R, R), "axis"_a = 1));
+    nb::object R = C - global("operator").attr("matmul")(global("operator").attr("matmul")(C, V.attr("T")), V);
+    nb::object s = np.attr("sqrt")(np.attr("sum")(R * R, "axis"_a = 1));
     long L = nb::cast<long>(self.attr("window_size"));
     return np.attr("concatenate")(nb::make_tuple(np.attr("full")(L - 1, s[nb::int_(0)]), s));
 }
@@ -31,14 +31,14 @@ static nb::object mssa_fit(nb::object self, nb::object X) {
     nb::object np = global("np");
     nb::object W = windows_of(self, X);
     nb::object mean = W.attr("mean")("axis"_a = 0);
-    nb::object svd = np.attr("linalg").attr("svd")(sub(W, mean), "full_matrices"_a = false);
+    nb::object svd = np.attr("linalg").attr("svd")(W - mean, "full_matrices"_a = false);
     nb::object s = svd[1], Vt = svd[2];
     long k;
     if (self.attr("rank").is_none()) {
         // Components holding 90% of the energy.
-        nb::object energy = np.attr("cumsum")(mul(s, s));
+        nb::object energy = np.attr("cumsum")(s * s);
         nb::object total = energy[nb::int_(-1)];
-        k = truthy(total.attr("__gt__")(0)) ? nb::cast<long>(np.attr("searchsorted")(truediv(energy, total), 0.9)) + 1
+        k = truthy(greater(total, nb::int_(0))) ? nb::cast<long>(np.attr("searchsorted")(energy / total, 0.9)) + 1
                                             : 1;
     } else {
         k = nb::cast<long>(self.attr("rank"));

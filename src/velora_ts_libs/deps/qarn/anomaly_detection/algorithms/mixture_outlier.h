@@ -41,7 +41,7 @@ inline nb::object fit(nb::object self, nb::object X, nb::object y) {
         "max_iter"_a = self.attr("max_iter"), "random_state"_a = self.attr("random_state"));
     mixture.attr("fit")(X);
     nb::setattr(self, "mixture_", mixture);
-    nb::object train = mul(nb::int_(-1), mixture.attr("score_samples")(X));
+    nb::object train = nb::int_(-1) * mixture.attr("score_samples")(X);
     nb::setattr(self, "training_score_", train);
     nb::object t = self.attr("threshold");
     if (by_quantile)
@@ -49,22 +49,22 @@ inline nb::object fit(nb::object self, nb::object X, nb::object y) {
     else
         nb::setattr(
             self, "threshold_",
-            add(np.attr("mean")(train), mul(t.is_none() ? nb::object(nb::float_(3.0)) : t, np.attr("std")(train))));
+            np.attr("mean")(train) + (t.is_none() ? nb::object(nb::float_(3.0)) : t) * np.attr("std")(train));
     return self;
 }
 
 inline nb::object anomaly_score(nb::object self, nb::object X) {
     global("check_is_fitted")(self, "mixture_");
-    return mul(nb::int_(-1), self.attr("mixture_").attr("score_samples")(X));
+    return nb::int_(-1) * self.attr("mixture_").attr("score_samples")(X);
 }
 
 inline nb::object decision_function(nb::object self, nb::object X) {
-    return sub(self.attr("anomaly_score")(X), self.attr("threshold_"));
+    return self.attr("anomaly_score")(X) - self.attr("threshold_");
 }
 
 inline nb::object predict(nb::object self, nb::object X) {
     nb::object d = self.attr("decision_function")(X);
-    return global("np").attr("where")(d.attr("__gt__")(0), -1, 1);
+    return global("np").attr("where")(greater(d, nb::int_(0)), -1, 1);
 }
 
 inline void define_mixture_outlier(Module& m, const char* name, const char* mixture, const char* doc) {

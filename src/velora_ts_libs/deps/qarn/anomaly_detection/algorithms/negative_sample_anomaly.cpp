@@ -22,11 +22,11 @@ nb::object nsa_fit(nb::object self, nb::object X, nb::object y) {
     A = scaled(self, A);
     nb::object rng = global("check_random_state")(self.attr("random_state"));
     nb::object lo = global("np").attr("min")(A, "axis"_a = 0), hi = global("np").attr("max")(A, "axis"_a = 0);
-    nb::object margin = mul(sub(hi, lo), self.attr("sample_delta"));
+    nb::object margin = (hi - lo) * self.attr("sample_delta");
     const long n = nb::cast<long>(A.attr("shape")[0]);
-    const long count = std::max(1L, nb::cast<long>(global("int")(mul(nb::int_(n), self.attr("sample_ratio")))));
+    const long count = std::max(1L, nb::cast<long>(global("int")(nb::int_(n) * self.attr("sample_ratio"))));
     nb::object synthetic =
-        rng.attr("uniform")(sub(lo, margin), add(hi, margin), "size"_a = nb::make_tuple(count, A.attr("shape")[1]));
+        rng.attr("uniform")(lo - margin, hi + margin, "size"_a = nb::make_tuple(count, A.attr("shape")[1]));
     nb::object rows = global("np").attr("vstack")(nb::make_tuple(A, synthetic));
     nb::object labels = global("np").attr("concatenate")(
         nb::make_tuple(global("np").attr("zeros")(n), global("np").attr("ones")(count)));
@@ -45,11 +45,11 @@ nb::object nsa_anomaly_score(nb::object self, nb::object X) {
 }
 
 nb::object nsa_decision_function(nb::object self, nb::object X) {
-    return sub(self.attr("anomaly_score")(X), nb::float_(0.5));
+    return self.attr("anomaly_score")(X) - nb::float_(0.5);
 }
 
 nb::object nsa_predict(nb::object self, nb::object X) {
-    return global("np").attr("where")(self.attr("decision_function")(X).attr("__gt__")(0), -1, 1);
+    return global("np").attr("where")(greater(self.attr("decision_function")(X), nb::int_(0)), -1, 1);
 }
 
 }  // namespace

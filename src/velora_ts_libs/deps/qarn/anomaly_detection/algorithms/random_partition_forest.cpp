@@ -10,7 +10,7 @@ static nb::object rpf_anomaly_score(nb::object self, nb::object X) {
 static nb::object rpf_predict(nb::object self, nb::object X) {
     // Anomalous where the normality score falls below the forest's offset.
     nb::object normality = self.attr("score_samples")(X);
-    return global("np").attr("where")(normality.attr("__lt__")(self.attr("offset_")), -1, 1);
+    return global("np").attr("where")(less(normality, self.attr("offset_")), -1, 1);
 }
 
 VELORA_MODULE(m) {

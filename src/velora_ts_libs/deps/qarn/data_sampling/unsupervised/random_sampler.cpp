@@ -34,10 +34,10 @@ static nb::object sampler_fit_resample(nb::object self, nb::object X, nb::object
         nb::object majority = global("np").attr("argmax")(counts);
         nb::object others = global("np").attr("delete")(counts, majority);
         nb::object target = global("np").attr("max")(others);
-        nb::object in_majority = global("np").attr("flatnonzero")(inverse.attr("__eq__")(majority));
+        nb::object in_majority = global("np").attr("flatnonzero")(equal(inverse, majority));
         nb::object rng = global("check_random_state")(self.attr("random_state"));
         nb::object drawn = rng.attr("choice")(in_majority, "size"_a = target, "replace"_a = false);
-        nb::object rest = global("np").attr("flatnonzero")(inverse.attr("__ne__")(majority));
+        nb::object rest = global("np").attr("flatnonzero")(not_equal(inverse, majority));
         keep = global("np").attr("sort")(global("np").attr("concatenate")(nb::make_tuple(rest, drawn)));
     }
     nb::setattr(self, "sample_indices_", keep);

@@ -25,7 +25,7 @@ nb::object pd() {
 
 /// "<column>_<statistic>" with the reserved words spelled apart.
 nb::str feature_name(nb::handle column, const char* stat) {
-    nb::object name = add(global("str")(column), nb::str((std::string("_") + stat).c_str()));
+    nb::object name = global("str")(column) + nb::str((std::string("_") + stat).c_str());
     for (const auto& [word, spelled] : kReserved) name = name.attr("replace")(word, spelled);
     return nb::borrow<nb::str>(name);
 }

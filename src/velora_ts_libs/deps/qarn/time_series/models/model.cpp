@@ -151,7 +151,7 @@ nb::object forecast(nb::object self, Model kind, nb::object history, Py_ssize_t 
             nb::list out;
             for (Py_ssize_t s = 0; s < steps; ++s) {
                 check_signals();
-                last = add(state[0], npm.attr("matmul")(last, state[1]));
+                last = state[0] + npm.attr("matmul")(last, state[1]);
                 out.append(last);
             }
             return npm.attr("array")(out).attr("reshape")(steps, k);
@@ -183,7 +183,7 @@ nb::object one_step(nb::object self, Model kind, nb::object history) {
             nb::object previous =
                 npm.attr("vstack")(nb::make_tuple(history[nb::slice(nb::int_(0), nb::int_(1), none())],
                                                   history[nb::slice(none(), nb::int_(-1), none())]));
-            nb::object out = add(state[0], npm.attr("matmul")(previous, state[1]));
+            nb::object out = state[0] + npm.attr("matmul")(previous, state[1]);
             out[nb::int_(0)] = history[nb::int_(0)];
             return out;
         }

@@ -84,7 +84,7 @@ nb::object last_rows(nb::object X, nb::object m) {
 nb::object call_with_mapping(nb::handle func, nb::tuple args, nb::dict kwargs, nb::handle mapping) {
     if (!is_dict(mapping) && !nb::hasattr(mapping, "keys"))
         raise(PyExc_TypeError,
-              std::string("argument after ** must be a mapping, not ") + Py_TYPE(mapping.ptr())->tp_name);
+              std::string("argument after ** must be a mapping, not ") + type_name(mapping));
     nb::dict extra;
     extra.update(mapping);
     for (auto [key, value] : extra) {
@@ -105,7 +105,7 @@ void set_scoring(nb::object self, nb::object scoring) {
 nb::object check_X(nb::object self, nb::object X) {
     nb::object npm = global("np");
     if (!is_instance(X, nb::make_tuple(npm.attr("ndarray"), npm.attr("generic")))) return X;
-    nb::object columns = global("list")(global("set")(add(self.attr("feature_columns"), self.attr("target_columns"))));
+    nb::object columns = global("list")(global("set")(self.attr("feature_columns") + self.attr("target_columns")));
     nb::object where = nb::make_tuple(all_rows(), columns);
     const bool floats = eq(X.attr("dtype").attr("kind"), nb::str("f"));
     nb::object original = X;
@@ -312,7 +312,7 @@ nb::object prediction_rows(nb::object self, nb::object X, nb::object prediction_
             if (row_count(X) - nb::cast<Py_ssize_t>(m) < 0) raise(PyExc_Exception, kTooFewRows);
             nb::object future = supporting_features.is_none() ? self.attr("look_ahead_mean") : supporting_features;
             X = self.attr("_add_exogenous_to_X")(X, future);
-            Py_ssize_t keep = nb::cast<Py_ssize_t>(add(m, pred_win));
+            Py_ssize_t keep = nb::cast<Py_ssize_t>(m + pred_win);
             X = X[rows_from(row_count(X) - keep)];
             X[global("pd").attr("isnull")(X)] = 0.0;
             return X;
@@ -438,7 +438,7 @@ nb::object forecaster_score(nb::object self, nb::object X, nb::object, nb::objec
     if (!sample_weight.is_none()) kwargs["sample_weight"] = sample_weight;
     nb::object value = call_with_mapping(scoring.attr("_score_func"), nb::make_tuple(truth, predicted), kwargs,
                                          scoring.attr("_kwargs"));
-    return mul(scoring.attr("_sign"), value);
+    return scoring.attr("_sign") * value;
 }
 
 const char* kDoc =

@@ -14,8 +14,8 @@ namespace {
 /// Mean absolute miss of every window: one value per row of truth and forecasts.
 nb::object window_errors(nb::object truth, nb::object forecast) {
     nb::object np = global("np");
-    nb::object miss = np.attr("abs")(sub(np.attr("asarray")(truth, "dtype"_a = np.attr("float64")),
-                                         np.attr("asarray")(forecast, "dtype"_a = np.attr("float64"))));
+    nb::object miss = np.attr("abs")(np.attr("asarray")(truth, "dtype"_a = np.attr("float64")) -
+                                     np.attr("asarray")(forecast, "dtype"_a = np.attr("float64")));
     return miss.attr("reshape")(miss.attr("shape")[0], -1).attr("mean")("axis"_a = 1);
 }
 
@@ -49,7 +49,7 @@ static nb::object predad_anomaly_score(nb::object self, nb::object X) {
     nb::object errors = window_errors(truth, self.attr("predict")(X, "prediction_type"_a = "sliding"));
     nb::object scale = self.attr("train_error_std_");
     if (!lt(nb::float_(0.0), scale)) scale = nb::float_(1.0);
-    return truediv(sub(errors, self.attr("train_error_mean_")), scale);
+    return (errors - self.attr("train_error_mean_")) / scale;
 }
 
 VELORA_MODULE(m) {

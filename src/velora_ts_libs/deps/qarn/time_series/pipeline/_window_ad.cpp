@@ -123,7 +123,7 @@ nb::object final_scores(nb::object self, nb::object Xt) {
     if (nb::hasattr(final, "anomaly_score"))
         raw = final.attr("anomaly_score")(Xt);
     else if (nb::hasattr(final, "decision_function"))  // larger for normal rows in scikit-learn
-        raw = mul(nb::int_(-1), global("np").attr("asarray")(final.attr("decision_function")(Xt)));
+        raw = nb::int_(-1) * global("np").attr("asarray")(final.attr("decision_function")(Xt));
     else
         raw = final.attr("predict")(Xt);
     return global("np").attr("asarray")(raw, "dtype"_a = global("np").attr("float64")).attr("ravel")();
@@ -165,7 +165,7 @@ nb::object threshold_of(nb::object self, nb::object scores) {
     }
     nb::object k = self.attr("scoring_threshold");
     if (k.is_none()) k = nb::float_(3.0);
-    return add(global("np").attr("mean")(finite), mul(k, global("np").attr("std")(finite)));
+    return global("np").attr("mean")(finite) + k * global("np").attr("std")(finite);
 }
 
 /// Rows kept for sliding predictions: enough for one full window plus a difference.
@@ -228,7 +228,7 @@ nb::object window_ad_anomaly_score(nb::object self, nb::object X, nb::object pre
 
 nb::object window_ad_predict(nb::object self, nb::object X, nb::object prediction_type) {
     nb::object s = smoothed(self, self.attr("anomaly_score")(X, "prediction_type"_a = prediction_type));
-    return global("np").attr("where")(s.attr("__gt__")(self.attr("threshold_")), -1, 1);
+    return global("np").attr("where")(greater(s, self.attr("threshold_")), -1, 1);
 }
 
 }  // namespace

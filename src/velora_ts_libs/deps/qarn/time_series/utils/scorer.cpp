@@ -26,7 +26,7 @@ static nb::object scorer_call(nb::object self, nb::object estimator, nb::object 
     nb::dict kwargs = nb::borrow<nb::dict>(global("dict")(self.attr("_kwargs")));  // a copy: the scorer keeps its own
     if (!sample_weight.is_none()) kwargs["sample_weight"] = sample_weight;
     nb::object func = self.attr("_score_func");
-    return mul(self.attr("_sign"), func(truth, predicted, **kwargs));
+    return self.attr("_sign") * func(truth, predicted, **kwargs);
 }
 
 static nb::object scorer_repr(nb::object self) {

@@ -73,7 +73,7 @@ static nb::object pb_fit(nb::object self, nb::object X, nb::object) {
     for (long j = 0; j < d; ++j) models.append(new_model(self));
     nb::object residuals = stream(models, ct[0], ct[1]);
     nb::object sigma = np.attr("nanstd")(residuals, "axis"_a = 0);
-    sigma = np.attr("where")(np.attr("isfinite")(sigma).attr("__and__")(sigma.attr("__gt__")(0)), sigma, 1.0);
+    sigma = np.attr("where")(np.attr("isfinite")(sigma) & greater(sigma, nb::int_(0)), sigma, 1.0);
     nb::setattr(self, "models_", models);
     nb::setattr(self, "sigma_", sigma);
     return self;
@@ -89,7 +89,7 @@ static nb::object normalised_residuals(nb::object self, nb::object X) {
     for (nb::handle m : self.attr("models_")) copies.append(pickle.attr("loads")(pickle.attr("dumps")(m)));
     nb::object ct = columns_and_times(self, X);
     nb::object residuals = stream(copies, ct[0], ct[1]);
-    return truediv(np.attr("abs")(residuals), self.attr("sigma_"));
+    return np.attr("abs")(residuals) / self.attr("sigma_");
 }
 
 static nb::object pb_anomaly_score(nb::object self, nb::object X) {
@@ -104,7 +104,7 @@ static nb::object pb_predict(nb::object self, nb::object X) {
     double conf = nb::cast<double>(self.attr("confidence_interval"));
     double bound = nb::cast<double>(global("norm").attr("ppf")(0.5 + conf / 2));
     nb::object scores = pb_anomaly_score(self, X);
-    return np.attr("where")(scores.attr("__gt__")(bound), -1, 1);
+    return np.attr("where")(greater(scores, nb::float_(bound)), -1, 1);
 }
 
 VELORA_MODULE(m) {

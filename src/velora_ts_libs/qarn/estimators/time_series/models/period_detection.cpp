@@ -12,9 +12,6 @@ namespace eng = velora::engine;
 
 namespace {
 
-nb::object np(const char* name) {
-    return global("np").attr(name);
-}
 /// operator.index(v) as a C long, with the interpreter's OverflowError past it.
 long as_index(nb::handle v) {
     long long r = 0;
@@ -30,7 +27,7 @@ nb::object long_array(const std::vector<long>& v) {
     double* p = nullptr;
     nb::object a = empty_f64(v.size(), &p);
     for (std::size_t i = 0; i < v.size(); ++i) p[i] = double(v[i]);
-    return a.attr("astype")(np("int64"));
+    return a.attr("astype")(global("np").attr("int64"));
 }
 nb::object f64_array(const std::vector<double>& v) {
     double* p = nullptr;
@@ -44,8 +41,8 @@ nb::object f64_array(const std::vector<double>& v) {
 nb::object periodogram(nb::object data, nb::object min_period, nb::object max_period, nb::object max_fft_period,
                        nb::object min_fft_cycles) {
     nb::object n = nb::int_(nb::len(data));
-    if (max_period.is_none()) max_period = to_int(global("min")(truediv(n, min_fft_cycles), max_fft_period));
-    nb::object nperseg = global("min")(mul(nb::int_(2), max_period), floordiv(n, nb::int_(2)));
+    if (max_period.is_none()) max_period = to_int(global("min")(n / min_fft_cycles, max_fft_period));
+    nb::object nperseg = global("min")(nb::int_(2) * max_period, n.floor_div(nb::int_(2)));
     nb::object spec =
         global("signal").attr("welch")(data, 1.0, nb::arg("scaling") = "spectrum", nb::arg("nperseg") = nperseg);
     F64View freqs = as_f64(spec[0]), power = as_f64(spec[1]);
@@ -103,12 +100,12 @@ nb::object periodogram_peaks(nb::object data, nb::object min_period, nb::object 
 nb::object median_filter(nb::object data, nb::object window) {
     long w = as_index(window);
     if (w < 1) raise(PyExc_ValueError, "median_filter: window must be at least 1, got " + std::to_string(w));
-    nb::object filtered = np("array")(data, nb::arg("copy") = true);
+    nb::object filtered = global("np").attr("array")(data, nb::arg("copy") = true);
     F64View x = as_f64(data);
     const std::size_t n = x.rows * x.cols;
     const std::size_t h = std::size_t(w / 2);
     if (h == 0 || n < 2 * h + 1) return filtered;
-    if (eq(filtered.attr("dtype"), np("float64")) && nb::len(nb::object(filtered.attr("shape"))) == 1) {
+    if (eq(filtered.attr("dtype"), global("np").attr("float64")) && nb::len(nb::object(filtered.attr("shape"))) == 1) {
         // a fresh float64 copy: the medians go straight into it
         auto arr = nb::cast<nb::ndarray<double, nb::c_contig, nb::device::cpu>>(filtered);
         double* dst = arr.data();
@@ -128,9 +125,9 @@ nb::object median_filter(nb::object data, nb::object window) {
 }
 
 nb::object spline_filter(nb::object data, nb::object nsegs) {
-    nb::object index = np("arange")(nb::len(data));
-    nb::object nknots = global("max")(nb::int_(2), add(nsegs, nb::int_(1)));
-    nb::object pts = np("linspace")(index[nb::int_(0)], index[nb::int_(-1)], add(nknots, nb::int_(2)));
+    nb::object index = global("np").attr("arange")(nb::len(data));
+    nb::object nknots = global("max")(nb::int_(2), nsegs + nb::int_(1));
+    nb::object pts = global("np").attr("linspace")(index[nb::int_(0)], index[nb::int_(-1)], nknots + nb::int_(2));
     nb::object knots = pts[slice_of(nb::int_(1), nb::int_(-2))];
     nb::object spline = global("LSQUnivariateSpline")(index, data, knots);
     return spline(index);
@@ -142,7 +139,7 @@ nb::object aglet(nb::object src, nb::object window, nb::object dst) {
     if (w < 1 || std::size_t(w) > n)
         raise(PyExc_ValueError, "aglet: window must be between 1 and the length of the series (" + std::to_string(n) +
                                     "), got " + std::to_string(w));
-    if (dst.is_none()) dst = np("array")(src, nb::arg("copy") = true);
+    if (dst.is_none()) dst = global("np").attr("array")(src, nb::arg("copy") = true);
     const std::size_t half = std::size_t(w / 2);
     if (half == 0) return dst;
     F64View x = as_f64(src);
@@ -161,7 +158,7 @@ nb::object aglet(nb::object src, nb::object window, nb::object dst) {
 
 nb::object fit_median_trend(nb::object data, nb::object period) {
     // twice the period truncated, halved, doubled, minus one: an odd window
-    nb::object window = sub(mul(floordiv(to_int(mul(period, nb::int_(2))), nb::int_(2)), nb::int_(2)), nb::int_(1));
+    nb::object window = to_int(period * nb::int_(2)).floor_div(nb::int_(2)) * nb::int_(2) - nb::int_(1);
     return global("aglet")(global("median_filter")(data, window), window);
 }
 
@@ -177,24 +174,25 @@ nb::object generalized_cross_validation_error(nb::object data, nb::object period
 }
 
 nb::object guess_period(nb::object data, nb::object periodogram_thresh, nb::object max_period) {
-    data = np("asarray")(data);
+    data = global("np").attr("asarray")(data);
     const std::size_t n = nb::len(data);
     if (n < 3) raise(PyExc_ValueError, "guess_period needs at least three samples, got " + std::to_string(n));
     nb::object adj_max_period = global("min")(nb::int_(n / 3), max_period);
     nb::object trend_s = global("fit_median_trend")(data, nb::arg("period") = adj_max_period);
-    nb::object peaks = global("periodogram_peaks")(sub(data, trend_s));
+    nb::object peaks = global("periodogram_peaks")(data - trend_s);
     if (peaks.is_none()) return nb::int_(0);
     nb::list periods, scores;
     for (nb::handle e : peaks) {
         periods.append(e[nb::int_(0)]);
         scores.append(e[nb::int_(1)]);
     }
-    nb::object period = to_int(np("round")(np("average")(periods, nb::arg("weights") = scores)));
-    nb::object window = sub(mul(floordiv(to_int(mul(nb::int_(2), period)), nb::int_(2)), nb::int_(2)), nb::int_(1));
-    nb::object nsegs = add(floordiv(nb::int_(n), mul(nb::int_(2), window)), nb::int_(1));
+    nb::object np = global("np");
+    nb::object period = to_int(np.attr("round")(np.attr("average")(periods, nb::arg("weights") = scores)));
+    nb::object window = to_int(nb::int_(2) * period).floor_div(nb::int_(2)) * nb::int_(2) - nb::int_(1);
+    nb::object nsegs = nb::int_(n).floor_div(nb::int_(2) * window) + nb::int_(1);
     nb::object trend = global("aglet")(global("spline_filter")(data, nsegs), window);
-    data = sub(data, trend);
-    double var = nb::cast<double>(global("float")(np("var")(data)));
+    data = data - trend;
+    double var = nb::cast<double>(global("float")(global("np").attr("var")(data)));
     if (close_to_zero(var)) return nb::int_(0);
     peaks = global("periodogram_peaks")(data, nb::arg("thresh") = periodogram_thresh);
     if (peaks.is_none()) return nb::int_(0);

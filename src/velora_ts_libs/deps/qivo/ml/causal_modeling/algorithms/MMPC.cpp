@@ -61,11 +61,11 @@ nb::object from_data(nb::object data, nb::object ts_column) {
         return cls.attr("from_timeseries")(data, ts_column);
     }
     if (is_instance(data, global("np").attr("ndarray"))) return cls.attr("from_array")(data, ts_column);
-    nb::object type_name = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()))).attr("__name__");
+    nb::object class_name = data.type().attr("__name__");
     raise(PyExc_TypeError,
           "MMPCInputDatatypeAdapter.from_data converts a pandas DataFrame, an engine TimeSeries "
           "or a numpy ndarray, not " +
-              nb::cast<std::string>(type_name));
+              nb::cast<std::string>(class_name));
 }
 
 // ---- MMPC -------------------------------------------------------------------------------------

@@ -127,7 +127,7 @@ void draw_like_row_shuffle(std::size_t n) {
 /// True when the p-value may come from the cached covariance: the test computed is the one
 /// call_pnb_linear_correlation of this module would compute.
 bool own_test(nb::handle self) {
-    nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    nb::object cls = nb::borrow(self.type());
     if (!cls.attr("call_pnb_linear_correlation").is(OwnCallPnb)) return false;
     nb::object dict = nb::getattr(self, "__dict__", nb::none());
     if (is_dict(dict) && nb::borrow<nb::dict>(dict).contains("call_pnb_linear_correlation")) return false;

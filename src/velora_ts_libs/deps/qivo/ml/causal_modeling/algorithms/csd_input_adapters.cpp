@@ -21,12 +21,12 @@ std::string prefix(nb::handle self) {
 
 /// "<prefix> (ERROR): unsupported handle type <type>"
 [[noreturn]] void unsupported_handle(nb::handle self, nb::handle f) {
-    std::string type = nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(f.ptr()))));
+    std::string type = to_string(f.type());
     raise(PyExc_ValueError, prefix(self) + " (ERROR): unsupported handle type " + type);
 }
 
 nb::object class_name(nb::handle self) {
-    return nb::handle((PyObject*)Py_TYPE(self.ptr())).attr("__name__");
+    return self.type().attr("__name__");
 }
 
 bool is_ndarray(nb::handle x) {
@@ -264,8 +264,8 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
         check_assert(!is_list(padding) && !is_ndarray(padding));
     nb::object res = self.attr("time_resolution");
     nb::object t0 = timestamp_list[nb::int_(0)];
-    nb::object span = sub(timestamp_list[nb::int_(-1)], t0);
-    nb::object G_obj = global("int")(numpy.attr("ceil")(truediv(span, res)));
+    nb::object span = timestamp_list[nb::int_(-1)] - t0;
+    nb::object G_obj = global("int")(numpy.attr("ceil")(span / res));
     long long G = nb::cast<long long>(G_obj) + 1;
     check_assert(G > 0);
     long long drop_n = 0;
@@ -323,7 +323,7 @@ nb::object ts2te_align(nb::object self, nb::object event_list, nb::object timest
         nb::list grid_list;
         for (long long i = 0; i < G; ++i) {
             nb::list bucket;
-            bucket.append(add(t0, mul(nb::int_(i), res)));
+            bucket.append(t0 + nb::int_(i) * res);
             bucket.append(nb::set());
             grid_list.append(bucket);
         }
@@ -475,7 +475,7 @@ nb::object ts2te_transform_ts(nb::object self, nb::object event_ts, nb::object d
 nb::object default_reconciliation(nb::object target_timestamp, nb::object candidates, nb::object timestamps) {
     check_assert(is_ndarray(timestamps));
     check_assert(nb::len(candidates) > 0 && nb::len(candidates) == nb::len(timestamps));
-    return global("np").attr("argmin")(global("np").attr("abs")(sub(target_timestamp, timestamps)));
+    return global("np").attr("argmin")(global("np").attr("abs")(target_timestamp - timestamps));
 }
 
 /// Steps 1-3 of both assignments: clamp before the origin and at or after the last grid time.
@@ -495,7 +495,7 @@ bool clamped(nb::handle grid, nb::handle timestamp, nb::object& out) {
 
 nb::object quotient(nb::handle grid, nb::handle timestamp) {
     nb::object t0 = grid[nb::int_(0)][nb::int_(0)];
-    return truediv(sub(timestamp, t0), sub(grid[nb::int_(1)][nb::int_(0)], t0));
+    return (timestamp - t0) / (grid[nb::int_(1)][nb::int_(0)] - t0);
 }
 
 nb::object min_distance_assignment(nb::object grid, nb::object timestamp) {
@@ -708,9 +708,8 @@ nb::object te2win_drop_all_zero(nb::object self, nb::object idx) {
     nb::object numpy = global("np");
     check_assert(is_ndarray(idx));
     if (!truthy(numpy.attr("any")(numpy.attr("equal")(idx, -1)))) return idx;
-    nb::object all_marker =
-        mul(nb::int_(-1),
-            numpy.attr("ones")(nb::tuple(nb::object(idx.attr("shape")[nb::slice(nb::int_(1), none(), none())]))));
+    nb::object trailing = idx.attr("shape")[nb::slice(nb::int_(1), none(), none())];
+    nb::object all_marker = nb::int_(-1) * numpy.attr("ones")(nb::tuple(trailing));
     nb::list rows;
     for (nb::handle row : idx)
         if (!truthy(numpy.attr("array_equal")(row, all_marker))) rows.append(row);

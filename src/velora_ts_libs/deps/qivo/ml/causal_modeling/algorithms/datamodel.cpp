@@ -60,7 +60,7 @@ void create_ts(nb::object self, nb::object nsamples, nb::object dtype) {
 
 /// A list becomes a numpy array; the values are stored as an n x 1 column.
 nb::object as_column(nb::object arr) {
-    if (Py_TYPE(arr.ptr()) == &PyList_Type) arr = global("np").attr("array")(arr);
+    if (is_exact_list(arr)) arr = global("np").attr("array")(arr);
     return arr.attr("reshape")(-1, 1);
 }
 

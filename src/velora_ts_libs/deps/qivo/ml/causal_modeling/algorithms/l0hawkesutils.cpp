@@ -48,20 +48,20 @@ nb::object rounded_time_label_second(nb::object dt_i) {
     nb::module_::import_("numpy");
     nb::object i60 = nb::int_(60), i3600 = nb::int_(3600), i86400 = nb::int_(86400);
     if (lt(dt_i, i60)) return nb::make_tuple(rounded(dt_i), "s");
-    if (le(i60, dt_i) && lt(dt_i, i3600)) return nb::make_tuple(rounded(truediv(dt_i, nb::float_(60.0))), "m");
-    if (le(i3600, dt_i) && lt(dt_i, i86400)) return nb::make_tuple(rounded(truediv(dt_i, nb::float_(3600.0))), "h");
-    if (le(i86400, dt_i)) return nb::make_tuple(rounded(truediv(dt_i, nb::float_(86400.0))), "D");
+    if (le(i60, dt_i) && lt(dt_i, i3600)) return nb::make_tuple(rounded(dt_i / nb::float_(60.0)), "m");
+    if (le(i3600, dt_i) && lt(dt_i, i86400)) return nb::make_tuple(rounded(dt_i / nb::float_(3600.0)), "h");
+    if (le(i86400, dt_i)) return nb::make_tuple(rounded(dt_i / nb::float_(86400.0)), "D");
     raise(PyExc_ValueError, nb::cast<std::string>(format("no time label for the difference {}", dt_i)));
 }
 
 nb::object label(nb::handle value, const char* suffix) {
-    return add(to_str(value), nb::str(suffix));
+    return to_str(value) + nb::str(suffix);
 }
 
 /// The label of rounded_time_label_second(x).
 nb::object seconds_label(nb::handle x) {
     nb::object vu = global("rounded_time_label_second")(x);
-    return add(to_str(vu[0]), vu[1]);
+    return to_str(vu[0]) + vu[1];
 }
 
 nb::object rounded_time_label(nb::object dt_i, nb::object time_unit) {
@@ -73,29 +73,29 @@ nb::object rounded_time_label(nb::object dt_i, nb::object time_unit) {
     if (is("")) return to_str(rounded(dt_i));
     if (is("ns")) {
         if (below(1000.0)) return label(rounded(dt_i), "ns");
-        if (!below(1000.0) && below(1e6)) return label(rounded(truediv(dt_i, nb::float_(1000.0))), "us");
-        if (!below(1e6) && below(1e9)) return label(rounded(truediv(dt_i, nb::float_(1e6))), "ms");
-        if (!below(1e9)) return seconds_label(bi_int(truediv(dt_i, nb::float_(1e9))));
+        if (!below(1000.0) && below(1e6)) return label(rounded(dt_i / nb::float_(1000.0)), "us");
+        if (!below(1e6) && below(1e9)) return label(rounded(dt_i / nb::float_(1e6)), "ms");
+        if (!below(1e9)) return seconds_label(bi_int(dt_i / nb::float_(1e9)));
     } else if (is("us")) {
         if (below(1000.0)) return label(rounded(dt_i), "us");
-        if (!below(1000.0) && below(1e6)) return label(rounded(truediv(dt_i, nb::float_(1000.0))), "ms");
-        if (!below(1e6)) return seconds_label(bi_int(truediv(dt_i, nb::float_(1e6))));
+        if (!below(1000.0) && below(1e6)) return label(rounded(dt_i / nb::float_(1000.0)), "ms");
+        if (!below(1e6)) return seconds_label(bi_int(dt_i / nb::float_(1e6)));
     } else if (is("ms")) {
         if (below(1000.0)) return label(rounded(dt_i), "ms");
-        if (!below(1000.0)) return seconds_label(bi_int(truediv(dt_i, nb::float_(1000.0))));
+        if (!below(1000.0)) return seconds_label(bi_int(dt_i / nb::float_(1000.0)));
     } else if (is("s")) {
         return seconds_label(dt_i);
     } else if (is("m")) {
         if (below_i(60)) return label(rounded(dt_i), "m");
-        if (!below_i(60) && below_i(1440)) return label(rounded(truediv(dt_i, nb::float_(60.0))), "h");
-        if (!below_i(1440)) return label(rounded(truediv(dt_i, nb::float_(1440.0))), "D");
+        if (!below_i(60) && below_i(1440)) return label(rounded(dt_i / nb::float_(60.0)), "h");
+        if (!below_i(1440)) return label(rounded(dt_i / nb::float_(1440.0)), "D");
     } else if (is("h")) {
         if (below_i(24)) return label(rounded(dt_i), "h");
-        if (!below_i(24) && below_i(8760)) return label(rounded(truediv(dt_i, nb::float_(24.0))), "D");
-        if (!below_i(8760)) return label(rounded(truediv(dt_i, nb::float_(8760.0))), "y");
+        if (!below_i(24) && below_i(8760)) return label(rounded(dt_i / nb::float_(24.0)), "D");
+        if (!below_i(8760)) return label(rounded(dt_i / nb::float_(8760.0)), "y");
     } else if (is("D")) {
         if (below_i(730)) return label(rounded(dt_i), "D");
-        if (!below_i(730)) return label(rounded(truediv(dt_i, nb::float_(365.0))), "y");
+        if (!below_i(730)) return label(rounded(dt_i / nb::float_(365.0)), "y");
     } else {
         raise(PyExc_ValueError, nb::cast<std::string>(format("{!r} is not a time unit (one of '', 'ns', 'us', 'ms', "
                                                              "'s', 'm', 'h', 'D')",
@@ -122,12 +122,12 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
     nb::object N = nb::int_((Py_ssize_t)nb::len(timestamps) - 1);
     nb::object Nh = qhist.attr("shape")[0 + 1];
     nb::object one = nb::int_(1);
-    if (lt(add(Nh, one), num_bars)) {
+    if (lt(Nh + one, num_bars)) {
         print(format("num_bars has been adjusted to Nh={}", Nh));
-        num_bars = add(Nh, one);
+        num_bars = Nh + one;
     }
     if (le(n, nb::int_(0)) || lt(N, n)) ts_error(format("n={} is invalid. Must be in [1,N].", n));
-    if (!eq(sub(nb::int_((Py_ssize_t)nb::len(qself)), one), N) || !eq(sub(qhist.attr("shape")[0], one), N))
+    if (!eq(nb::int_((Py_ssize_t)nb::len(qself)) - one, N) || !eq(qhist.attr("shape")[0] - one, N))
         ts_error(nb::str("qself or qhist size inconsistent with timestamps"));
 
     nb::object tn = timestamps[n];
@@ -145,27 +145,27 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
 
     nb::list lo;
     lo.append(nb::int_(0));
-    lo.append(sub(n, Nh));
+    lo.append(n - Nh);
     nb::list first_cols;
-    first_cols.append(sub(n, one));
-    first_cols.append(sub(Nh, one));
+    first_cols.append(n - one);
+    first_cols.append(Nh - one);
     nb::list n_only;
     n_only.append(n);
     nb::object candidates =
-        np.attr("concatenate")(nb::make_tuple(np.attr("arange")(np.attr("max")(lo), add(sub(n, one), one)), n_only));
-    nb::object row = qhist[nb::make_tuple(n, nb::slice(nb::int_(0), add(np.attr("min")(first_cols), one), nb::none()))];
+        np.attr("concatenate")(nb::make_tuple(np.attr("arange")(np.attr("max")(lo), n - one + one), n_only));
+    nb::object row = qhist[nb::make_tuple(n, nb::slice(nb::int_(0), np.attr("min")(first_cols) + one, nb::none()))];
     nb::list self_p;
     self_p.append(qself[n]);
     nb::object probs = np.attr("concatenate")(nb::make_tuple(row, self_p));
 
     nb::list st;
     st.append(nb::int_(0));
-    st.append(sub(nb::int_((Py_ssize_t)nb::len(candidates)), num_bars));
+    st.append(nb::int_((Py_ssize_t)nb::len(candidates)) - num_bars);
     nb::object start = np.attr("max")(st);
     nb::object tail = nb::slice(start, nb::none(), nb::none());
     nb::object plotted = candidates[tail];
     nb::object plotted_p = probs[tail];
-    nb::object lags = sub(tn, timestamps[plotted]);
+    nb::object lags = tn - timestamps[plotted];
     nb::object ticks = event_types[plotted];
     if (truthy(short_event_type)) {
         const Py_ssize_t cnt = (Py_ssize_t)nb::len(ticks);
@@ -178,7 +178,7 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
     nb::object fig_ax = need(plt, "matplotlib").attr("subplots")("figsize"_a = nb::make_tuple(figsize_x, figsize_y));
     nb::object fig = fig_ax[0], ax = fig_ax[1];
     ax.attr("set_title")(format("n={} (type:{}) t[n]={}", n, event_types[n], time_text), "fontsize"_a = fontsize_label);
-    ax.attr("set_ylim")(0, mul(np.attr("max")(plotted_p), ylim_scale));
+    ax.attr("set_ylim")(0, np.attr("max")(plotted_p) * ylim_scale);
     const Py_ssize_t count = (Py_ssize_t)nb::len(plotted_p);
     nb::object colors = np.attr("repeat")("black", count);
     colors[nb::int_(-1)] = "red";
@@ -190,7 +190,7 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
     ax.attr("get_xticklabels")()[nb::int_(-1)].attr("set_color")("red");
     ax.attr("tick_params")("axis"_a = "y", "labelsize"_a = fontsize_label);
 
-    nb::object order = mul(plotted_p, nb::int_(-1)).attr("argsort")();
+    nb::object order = (plotted_p * nb::int_(-1)).attr("argsort")();
     order = order[nb::slice(nb::none(), num_bars_annotated, nb::none())];
     nb::object patches = ax.attr("patches");
     for (nb::handle k : order) {
@@ -198,7 +198,7 @@ nb::object show_causal_triggers_of(nb::object n, nb::object qself, nb::object qh
         if (!lt(threshold_probability, plotted_p[k])) continue;
         nb::object rect = patches[k];
         nb::object y = rect.attr("get_height")();
-        nb::object x = add(rect.attr("get_x")(), truediv(rect.attr("get_width")(), nb::int_(2)));
+        nb::object x = rect.attr("get_x")() + rect.attr("get_width")() / nb::int_(2);
         nb::object text = global("rounded_time_label")(lags[k], time_unit);
         ax.attr("annotate")(text, nb::make_tuple(x, y), "xytext"_a = nb::make_tuple(0, margin_above_bar),
                             "textcoords"_a = "offset points", "ha"_a = "center", "va"_a = "top",
@@ -241,7 +241,7 @@ nb::object show_model(nb::object result, nb::object note, nb::object show_diagon
 
     // log-likelihood per iteration, from iteration 11 on
     nb::object ll_fig_ax = need(plt, "matplotlib").attr("subplots")(1, 1, "tight_layout"_a = true);
-    nb::object titleStr = add(format("log-likelihood (maximum={:.7g})", loglik[nb::int_(-1)]), note);
+    nb::object titleStr = format("log-likelihood (maximum={:.7g})", loglik[nb::int_(-1)]) + note;
     nb::object Loglik = pd.attr("Series")(loglik, "index"_a = np.attr("arange")(1, (Py_ssize_t)nb::len(loglik) + 1));
     nb::object LL = pd.attr("Series")(Loglik.attr("iloc")[nb::slice(nb::int_(10), nb::none(), nb::none())]);
     LL.attr("plot")("ax"_a = ll_fig_ax[1], "title"_a = titleStr, "xlabel"_a = "Number of MM iterations",
@@ -258,11 +258,11 @@ nb::object show_model(nb::object result, nb::object note, nb::object show_diagon
 
     // impact matrix
     nb::object Ad = A;
-    if (!truthy(show_diagonal)) Ad = sub(A, np.attr("diag")(np.attr("diag")(A)));
+    if (!truthy(show_diagonal)) Ad = A - np.attr("diag")(np.attr("diag")(A));
     nb::object AA = pd.attr("DataFrame")(Ad, "index"_a = labels, "columns"_a = labels);
     nb::object a_fig_ax = plt.attr("subplots")("tight_layout"_a = true, "figsize"_a = nb::make_tuple(6, 5));
     need(sb, "seaborn").attr("heatmap")(AA, "ax"_a = a_fig_ax[1], "cmap"_a = "hot", "square"_a = true);
-    a_fig_ax[1].attr("set_title")(add(nb::str("A "), note));
+    a_fig_ax[1].attr("set_title")(nb::str("A ") + note);
 
     auto pair = [](nb::handle fig_ax) {
         nb::dict d;

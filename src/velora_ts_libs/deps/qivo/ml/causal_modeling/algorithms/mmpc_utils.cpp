@@ -111,9 +111,9 @@ void mb_set_data(nb::object self, nb::object dataset) {
         nb::setattr(self, "selected_variables", np.attr("arange")(N, nb::arg("dtype") = global("int")));
     }
     np.attr("random").attr("seed")(self.attr("seed"));
-    nb::object idx = np.attr("arange")(sub(T, mul(nb::int_(2), self.attr("tau_max"))));
+    nb::object idx = np.attr("arange")(T - nb::int_(2) * self.attr("tau_max"));
     np.attr("random").attr("shuffle")(idx);
-    nb::object keep = to_int(mul(nb::int_(nb::len(idx)), self.attr("subsample")));
+    nb::object keep = to_int(nb::int_(nb::len(idx)) * self.attr("subsample"));
     nb::setattr(self, "dataframe_idx", idx[slice_of(none(), keep)]);
 }
 
@@ -163,7 +163,7 @@ nb::object mb_assoc(nb::object self, nb::object parent, nb::object target, nb::o
                     nb::object tau_max) {
     nb::object p = self.attr("_pval")(parent, target, cond, tau_max);
     nb::object m = lt(alpha, p) ? alpha : p;
-    return sub(alpha, m);
+    return alpha - m;
 }
 
 nb::object mb_minassoc(nb::object self, nb::object var, nb::object target, nb::object locCPC, nb::object alpha,
@@ -249,9 +249,8 @@ nb::object mb_run_phase1(nb::object self, nb::object phase1_alpha, nb::object ta
         py_print("##########################");
         py_print("\n\nParameters:");
         if (lt(nb::int_(nb::len(selected)), self.attr("N"))) py_print(percent("selected_variables = %s", selected));
-        py_print(add(add(percent("independence test = %s", self.attr("cond_ind_test").attr("measure")),
-                         percent("\ntau_max = %d", tau_max)),
-                     percent("\nphase1_alpha = %s", phase1_alpha)));
+        py_print(percent("independence test = %s", self.attr("cond_ind_test").attr("measure")) +
+                 percent("\ntau_max = %d", tau_max) + percent("\nphase1_alpha = %s", phase1_alpha));
         py_print("\n");
     }
     nb::dict CPC, minassocs;

@@ -50,7 +50,7 @@ nb::object from_array(nb::object data, nb::object labels, nb::object labels_kind
         nb::object n_nodes = nb::int_(nb::len(nb::object(labels[0]))),
                    n_features = nb::int_(nb::len(nb::object(labels[1])));
         auto [T, n] = rows_cols(data);
-        check_assert(eq(n, mul(n_nodes, n_features)));
+        check_assert(eq(n, n_nodes * n_features));
         nb::object columns = MultiIndex.attr("from_product")(labels, nb::arg("names") = level_names());
         return input_frame(data, T, columns);
     }
@@ -120,9 +120,9 @@ nb::object from_dataframe(nb::object data, nb::object labels, nb::object labels_
 nb::object from_data(nb::object data, nb::object labels, nb::object labels_kind) {
     if (is_instance(data, pd().attr("DataFrame"))) return adapter().attr("from_dataframe")(data);
     if (is_instance(data, global("np").attr("ndarray"))) return adapter().attr("from_array")(data, labels, labels_kind);
-    nb::object type_name = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()))).attr("__name__");
+    nb::object class_name = data.type().attr("__name__");
     raise(PyExc_TypeError, "SRUInputDatatypeAdapter.from_data converts a pandas DataFrame or a numpy ndarray, not " +
-                               nb::cast<std::string>(type_name));
+                               nb::cast<std::string>(class_name));
 }
 
 // ---- SRU --------------------------------------------------------------------------------------
@@ -135,7 +135,7 @@ void sru_init(nb::object self, nb::object num_nodes, nb::object num_features, nb
               nb::object train_verbosity_level) {
     nb::setattr(self, "num_nodes", num_nodes);
     nb::setattr(self, "num_features", num_features);
-    nb::setattr(self, "n_inp_channels", mul(num_nodes, num_features));
+    nb::setattr(self, "n_inp_channels", num_nodes * num_features);
     nb::setattr(self, "n_out_channels", num_features);
     nb::setattr(self, "dim_stats", dim_stats);
     nb::setattr(self, "A", A);
@@ -238,7 +238,7 @@ nb::object sru_fit(nb::object self, nb::object data, nb::object labels, nb::obje
     check_assert(eq(n_out_channels, nb::int_(n_features)));
 
     nb::object T = values.attr("shape")[0];
-    nb::object num_batches = to_int(truediv(T, batch_size));
+    nb::object num_batches = to_int(T / batch_size);
     check_schedule(nb::cast<long long>(T), nb::cast<long long>(num_batches), batch_size, block_size,
                    !eq(staggering_train_window, nb::int_(0)), max_iters);
     if (!eq(device.attr("type"), nb::str("cpu"))) train_data = train_data.attr("to")(device);
@@ -286,7 +286,7 @@ nb::object sru_compute_weighted_graph(nb::object self) {
     nb::object all = all_rows();
     std::size_t i = 0;
     for (nb::handle nodename : nodename_list) {
-        nb::object NF = mul(nb::int_(N), F);
+        nb::object NF = nb::int_(N) * F;
         std::string message = "Node:" + nb::cast<std::string>(nb::str(nodename)) +
                               ", expected weight matrix shape: " + nb::cast<std::string>(nb::str(F)) + " x " +
                               nb::cast<std::string>(nb::str(NF));
@@ -302,7 +302,7 @@ nb::object sru_compute_weighted_graph(nb::object self) {
         }
         ++i;
     }
-    return truediv(graph, global("np").attr("max")(graph));
+    return graph / global("np").attr("max")(graph);
 }
 
 /// The file of a node's model. Labels become file names, so a label that could name another
@@ -403,7 +403,7 @@ nb::object sru_compute_prediction_deviations(nb::object self, nb::object test_da
             if (!on_host) x = x.attr("to")(device);
             nb::object predicted =
                 model.attr("forward")(x).attr("detach")().attr("clone")().attr("cpu")().attr("numpy")().attr("ravel")();
-            diff_norm_list.append(linalg_norm(sub(next_vector, predicted)));
+            diff_norm_list.append(linalg_norm(next_vector - predicted));
         }
         diff_norm_mean_list.append(global("np").attr("mean")(diff_norm_list));
     }

@@ -70,27 +70,27 @@ void srunet_init(nb::object self, nb::object n_inp_channels, nb::object n_out_ch
     };
     nb::object one = nb::int_(1);
     nb::setattr(self, "phi_t", zeros(dim_iid_stats, one, true));
-    nb::setattr(self, "phi_tile", zeros(mul(S, dim_iid_stats), one, true));
+    nb::setattr(self, "phi_tile", zeros(S * dim_iid_stats, one, true));
     nb::setattr(self, "r_t", zeros(dim_rec_stats_feedback, one, true));
     nb::setattr(self, "o_t", zeros(dim_final_stats, one, true));
     nb::setattr(self, "y_t", zeros(n_out_channels, one, true));
-    nb::setattr(self, "u_t", zeros(one, mul(S, dim_rec_stats), true));
-    nb::setattr(self, "u_t_prev", zeros(one, mul(S, dim_rec_stats), false));
+    nb::setattr(self, "u_t", zeros(one, S * dim_rec_stats, true));
+    nb::setattr(self, "u_t_prev", zeros(one, S * dim_rec_stats, false));
 
-    nb::object state = mul(S, dim_rec_stats);
+    nb::object state = S * dim_rec_stats;
     auto linear = [&](nb::object in, nb::object out) {
         return nn.attr("Linear")(in, out, nb::arg("bias") = true, nb::arg("dtype") = float64());
     };
-    nb::setattr(self, "lin_xr2phi", linear(add(n_inp_channels, dim_rec_stats_feedback), dim_iid_stats));
+    nb::setattr(self, "lin_xr2phi", linear(n_inp_channels + dim_rec_stats_feedback, dim_iid_stats));
     nb::setattr(self, "lin_r", linear(state, dim_rec_stats_feedback));
     nb::setattr(self, "lin_o", linear(state, dim_final_stats));
     nb::setattr(self, "lin_y", linear(dim_final_stats, n_out_channels));
 
-    nb::object count = mul(add(n_inp_channels, dim_rec_stats_feedback), dim_iid_stats);
-    count = add(count, mul(state, dim_rec_stats_feedback));
-    count = add(count, mul(state, dim_final_stats));
-    count = add(count, mul(dim_final_stats, n_out_channels));
-    count = add(add(add(add(count, dim_iid_stats), dim_rec_stats_feedback), dim_final_stats), n_out_channels);
+    nb::object count = (n_inp_channels + dim_rec_stats_feedback) * dim_iid_stats;
+    count = count + state * dim_rec_stats_feedback;
+    count = count + state * dim_final_stats;
+    count = count + dim_final_stats * n_out_channels;
+    count = count + dim_iid_stats + dim_rec_stats_feedback + dim_final_stats + n_out_channels;
     nb::setattr(self, "numParams", count);
 }
 
@@ -104,7 +104,7 @@ nb::object srunet_forward(nb::object self, nb::object x_t) {
     nb::object phi_tile = phi_t.attr("repeat")(1, self.attr("numScales"));
     nb::setattr(self, "phi_tile", phi_tile);
     nb::object mask = self.attr("A_mask");
-    nb::object u_t = add(t.attr("mul")(mask, self.attr("u_t_prev")), t.attr("mul")(sub(nb::int_(1), mask), phi_tile));
+    nb::object u_t = t.attr("mul")(mask, self.attr("u_t_prev")) + t.attr("mul")(nb::int_(1) - mask, phi_tile);
     nb::setattr(self, "u_t", u_t);
     // The state goes on without gradient history: a step's gradient stops at its own input state.
     nb::setattr(self, "u_t_prev", u_t.attr("detach")().attr("clone")());
@@ -230,7 +230,7 @@ std::optional<Native> native_plan(nb::object model, nb::object trainingData, nb:
                                   nb::object lambda1, nb::object lambda2, nb::object lr, nb::object lr_gamma,
                                   nb::object stoppingThresh) {
     nb::object t = torch(), nn = global("nn");
-    if (!nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(model.ptr()))).is(SRUNetCls)) return std::nullopt;
+    if (!model.type().is(SRUNetCls)) return std::nullopt;
     if (!own_method(model, "forward", OwnForward) || !own_method(model, "reset_recurrent_stats", OwnReset))
         return std::nullopt;
     if (!truthy(t.attr("is_grad_enabled")())) return std::nullopt;
@@ -255,7 +255,7 @@ std::optional<Native> native_plan(nb::object model, nb::object trainingData, nb:
     nb::list expected;
     for (const char* name : layers) {
         nb::object layer = nb::getattr(model, name, nb::none());
-        if (!nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(layer.ptr()))).is(nn.attr("Linear"))) return std::nullopt;
+        if (!layer.type().is(nn.attr("Linear"))) return std::nullopt;
         if (layer.attr("bias").is_none()) return std::nullopt;
         expected.append(layer.attr("weight"));
         expected.append(layer.attr("bias"));
@@ -446,18 +446,18 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
             nb::object pred = t.attr("flatten")(model.attr("y_t"));
             nb::object target = trainingData[nb::make_tuple(
                 nb::slice(nb::int_(pi * F), nb::int_(pi * F + F), nb::none()), nb::int_(tt + 1))];
-            smooth_loss_list.append(mul(scale, mseLoss(pred, target)));
+            smooth_loss_list.append(scale * mseLoss(pred, target));
         }
         nb::object total = nb::int_(0);
-        for (nb::handle l : smooth_loss_list) total = add(total, l);
+        for (nb::handle l : smooth_loss_list) total = total + l;
         total.attr("backward")();
         nb::object fit = nb::int_(0);
-        for (nb::handle l : smooth_loss_list) fit = add(fit, l.attr("item")());
+        for (nb::handle l : smooth_loss_list) fit = fit + l.attr("item")();
         lossVec[nb::int_(e)][nb::int_(0)] = fit;
         optimizer.attr("step")();
         optimizer.attr("zero_grad")();
 
-        nb::object t1 = mul(lambda1, lr), t2 = mul(lambda2, lr);
+        nb::object t1 = lambda1 * lr, t2 = lambda2 * lr;
         nb::object W = xr.attr("weight").attr("detach")();
         nb::object feedback = nb::make_tuple(all, nb::slice(n, nb::none(), nb::none()));
         nb::object shrink1 = nn.attr("Softshrink")(t1);
@@ -468,7 +468,7 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
             data.attr("copy_")(shrink1(data));
         }
         nb::object shrink2 = nn.attr("Softshrink")(t2);
-        nb::object whole_nodes = to_int(truediv(n, nb::int_(F)));
+        nb::object whole_nodes = to_int(n / nb::int_(F));
         const long long num_nodes = nb::cast<long long>(whole_nodes);
         nb::list norms;
         for (long long k = 0; k < num_nodes; ++k)
@@ -476,34 +476,34 @@ nb::object train_torch(nb::object model, nb::object trainingData, nb::object dev
                 t.attr("norm")(W[nb::make_tuple(all, nb::slice(nb::int_(k * F), nb::int_((k + 1) * F), nb::none()))]));
         for (long long k = 0; k < num_nodes; ++k) {
             nb::object norm = norms[k];
-            nb::object factor = truediv(shrink2(norm), t.attr("clamp")(norm, nb::arg("min") = 1e-08));
+            nb::object factor = shrink2(norm) / t.attr("clamp")(norm, nb::arg("min") = 1e-08);
             W[nb::make_tuple(all, nb::slice(nb::int_(k * F), nb::int_((k + 1) * F), nb::none()))].attr("mul_")(factor);
         }
 
         auto abs_sum = [&](nb::object x) { return t.attr("sum")(t.attr("abs")(x)); };
         nb::object l1 = abs_sum(ly.attr("weight").attr("detach")());
-        l1 = add(l1, abs_sum(ly.attr("bias").attr("detach")()));
-        l1 = add(l1, abs_sum(W[feedback]));
-        l1 = add(l1, abs_sum(xr.attr("bias").attr("detach")()));
-        l1 = add(l1, abs_sum(lo.attr("weight").attr("detach")()));
-        l1 = add(l1, abs_sum(lo.attr("bias").attr("detach")()));
-        l1 = add(l1, abs_sum(lr_layer.attr("weight").attr("detach")()));
-        l1 = add(l1, abs_sum(lr_layer.attr("bias").attr("detach")()));
+        l1 = l1 + abs_sum(ly.attr("bias").attr("detach")());
+        l1 = l1 + abs_sum(W[feedback]);
+        l1 = l1 + abs_sum(xr.attr("bias").attr("detach")());
+        l1 = l1 + abs_sum(lo.attr("weight").attr("detach")());
+        l1 = l1 + abs_sum(lo.attr("bias").attr("detach")());
+        l1 = l1 + abs_sum(lr_layer.attr("weight").attr("detach")());
+        l1 = l1 + abs_sum(lr_layer.attr("bias").attr("detach")());
         nb::object row = lossVec[nb::int_(e)];
-        row[nb::int_(1)] = add(row[nb::int_(1)], mul(lambda1, l1));
+        row[nb::int_(1)] = row[nb::int_(1)] + lambda1 * l1;
         nb::object col_norms = nb::int_(0);
         const long long n_cols = nb::cast<long long>(n);
         for (long long c = 0; c < n_cols; ++c)
-            col_norms = add(col_norms, t.attr("norm")(W[nb::make_tuple(all, nb::int_(c))]));
-        row[nb::int_(1)] = add(row[nb::int_(1)], mul(lambda2, col_norms));
+            col_norms = col_norms + t.attr("norm")(W[nb::make_tuple(all, nb::int_(c))]);
+        row[nb::int_(1)] = row[nb::int_(1)] + lambda2 * col_norms;
         optimizer.attr("zero_grad")();
         scheduler.attr("step")();
-        row[nb::int_(1)] = add(row[nb::int_(1)], row[nb::int_(0)]);
+        row[nb::int_(1)] = row[nb::int_(1)] + row[nb::int_(0)];
 
         nb::object delta = nb::int_(0);
         for (int i : {6, 7, 0, 1, 4, 5, 2, 3}) {
-            nb::object diff = sub(params[i].attr("detach")(), snapshot[i]);
-            delta = add(delta, t.attr("sum")(mul(diff, diff)));
+            nb::object diff = params[i].attr("detach")() - snapshot[i];
+            delta = delta + t.attr("sum")(diff * diff);
         }
         if (end_of_iteration(b, lt(delta, stoppingThresh), stoppingCntr, startTime, [&] {
                 print_progress(predictedIdx, e, optimizer.attr("param_groups")[0]["lr"], row[nb::int_(1)],
