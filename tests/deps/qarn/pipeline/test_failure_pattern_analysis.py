@@ -478,3 +478,20 @@ def test_module_needs_xgboost_and_the_sampler_modules():
     p = pipeline()
     p.set_stages([[("S", summary())]], [("lr", LogisticRegression())])
     assert copy.deepcopy(p).paths[0][0][0] == "S"
+
+
+def test_the_docstring_example_runs_with_text_failure_types():
+    """The class's example, run as written on tables of the columns it names, failure types being texts."""
+    import re
+    sensor, failures = tables(n_assets=6)
+    sensor_table = sensor.rename(columns={"unit": "asset_id", "stamp": "datetime"})
+    failure_table = failures.rename(columns={"unit": "asset_id", "ftime": "failure_time", "fault": "failure_type"})
+    doc = FailurePatternAnalysisPipeline.__doc__
+    example = doc[doc.index(">>> "):doc.index("\n\n", doc.index(">>> "))]
+    code = "\n".join(re.sub(r"^(>>>|\.\.\.) ?", "", line) for line in example.splitlines())
+    scope = dict(FailurePatternAnalysisPipeline=FailurePatternAnalysisPipeline, SimpleSummaryStats=SimpleSummaryStats,
+                 SmartClassification=SmartClassification, sensor_table=sensor_table, failure_table=failure_table)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        exec(code, scope)
+    assert scope["pipeline"].best_estimator is not None and failure_table["failure_type"].dtype == object
