@@ -1,5 +1,7 @@
 #include "support/unpickle.h"
 
+#include "support/keep.h"
+
 #include <cctype>
 #include <utility>
 #include <vector>
@@ -48,6 +50,259 @@ std::string refusal_text(std::string refusal, const std::string& what) {
     return at == std::string::npos ? refusal + " " + what : refusal.replace(at, 2, what);
 }
 
+// ---- what a restricted unpickler restores ------------------------------------------
+
+[[noreturn]] void refuse_loading(const std::string& what) {
+    raise(nb::module_::import_("pickle").attr("UnpicklingError"), nb::str(("Refusing to load " + what).c_str()));
+}
+
+/// `module.name` when that module is already imported (never imports it), else None.
+nb::object imported_global(const char* module, const char* name) {
+    nb::object mod = nb::module_::import_("sys").attr("modules").attr("get")(module);
+    return mod.is_none() ? nb::none() : nb::getattr(mod, name, nb::none());
+}
+
+bool derives_from(nb::handle cls, const char* module, const char* name) {
+    nb::object base = imported_global(module, name);
+    return is_type(base) && is_subclass(cls, base);
+}
+
+/// Whether `func` is the function `name` of one of the modules `modules` (by its own names).
+bool is_function(nb::handle func, std::initializer_list<const char*> modules, const char* name) {
+    nb::object own = nb::getattr(func, "__name__", nb::none()), where = nb::getattr(func, "__module__", nb::none());
+    if (!is_exact_str(own) || !is_exact_str(where) || nb::cast<std::string>(own) != name) return false;
+    std::string m = nb::cast<std::string>(where);
+    for (const char* candidate : modules)
+        if (m == candidate) return true;
+    return false;
+}
+
+std::string named(nb::handle obj) {
+    nb::object where = nb::getattr(obj, "__module__", nb::none()), own = nb::getattr(obj, "__qualname__", nb::none());
+    if (is_exact_str(where) && is_exact_str(own)) return nb::cast<std::string>(where) + "." + nb::cast<std::string>(own);
+    return Py_TYPE(obj.ptr())->tp_name;
+}
+
+std::string kind_of(nb::handle obj) {
+    return Py_TYPE(obj.ptr())->tp_name;
+}
+
+/// A value the file spells out item by item (its size is bounded by the file), or a scalar.
+bool spelled_out(nb::handle v) {
+    PyObject* p = v.ptr();
+    return v.is_none() || PyList_CheckExact(p) || PyTuple_CheckExact(p) || PyDict_CheckExact(p) ||
+           PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || PyByteArray_CheckExact(p) || PySet_CheckExact(p) ||
+           PyFrozenSet_CheckExact(p) || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyBool_Check(p) ||
+           PyType_Check(p);
+}
+
+bool is_container_type(nb::handle cls) {
+    for (PyTypeObject* t : {&PyList_Type, &PyTuple_Type, &PySet_Type, &PyFrozenSet_Type, &PyDict_Type})
+        if (PyType_IsSubtype((PyTypeObject*)cls.ptr(), t)) return true;
+    return derives_from(cls, "collections", "deque");
+}
+
+/// Refuses a call the file asks for that would take a size or a lazy iterable from the file.
+void check_call(nb::handle func, nb::handle args, nb::handle kwargs) {
+    if (!is_exact_tuple(args)) refuse_loading("a call of " + named(func) + " whose arguments are not a tuple");
+    if (kwargs.ptr() && !is_exact_dict(kwargs))
+        refuse_loading("a call of " + named(func) + " whose keyword arguments are not a dict");
+    nb::list values;
+    for (nb::handle a : args) values.append(a);
+    if (kwargs.ptr())
+        for (auto [k, v] : nb::borrow<nb::dict>(kwargs)) values.append(v);
+    std::size_t n = nb::len(values);
+    if (is_type(func)) {
+        PyTypeObject* cls = (PyTypeObject*)func.ptr();
+        if (PyType_IsSubtype(cls, &PyBytes_Type) || PyType_IsSubtype(cls, &PyByteArray_Type)) {
+            for (nb::handle v : values)
+                if (!(PyUnicode_CheckExact(v.ptr()) || PyBytes_CheckExact(v.ptr()) || PyByteArray_CheckExact(v.ptr())))
+                    refuse_loading(named(func) + " of a " + kind_of(v) + ": bytes are restored only from bytes or text");
+            return;
+        }
+        if (is_container_type(func)) {
+            for (nb::handle v : values)
+                if (!spelled_out(v))
+                    refuse_loading(named(func) + " of a " + kind_of(v) +
+                                   ": containers are restored only from the items the file spells out");
+            return;
+        }
+        nb::module_ np = numpy();
+        if (is_subclass(func, np.attr("ndarray")))
+            refuse_loading("a call of " + named(func) + ": arrays are restored only by numpy's reconstructor");
+        if (n > 0 && is_subclass(func, np.attr("generic")))
+            refuse_loading("a call of " + named(func) + ": numpy scalars are restored only by numpy's reconstructor");
+        std::string module = nb::cast<std::string>(nb::str(nb::getattr(func, "__module__", nb::str(""))));
+        if (n > 0 && module.rfind("numpy.random", 0) == 0)
+            refuse_loading("a call of " + named(func) + ": random generators are restored only by numpy's reconstructors");
+        if (n > 0 && (derives_from(func, "pandas", "Index") || derives_from(func, "pandas", "Series") ||
+                      derives_from(func, "pandas", "DataFrame")))
+            refuse_loading("a call of " + named(func) + ": frames and indexes are restored only from their state");
+        if (derives_from(func, "fractions", "Fraction"))
+            for (nb::handle v : values)
+                if (!PyLong_Check(v.ptr()) &&
+                    !(PyUnicode_Check(v.ptr()) && nb::cast<std::string>(nb::str(v)).find_first_of("eE") == std::string::npos))
+                    refuse_loading(named(func) + " of " + repr_string(v) + ": a fraction is restored from integers");
+        return;
+    }
+    if (is_function(func, {"numpy._core.multiarray", "numpy.core.multiarray"}, "_reconstruct")) {
+        bool empty = n == 3 && eq(item(args, 1), nb::make_tuple(0)) &&
+                     (eq(item(args, 2), nb::bytes("b", 1)) || eq(item(args, 2), nb::str("b")));
+        if (!empty)
+            refuse_loading("numpy's _reconstruct with arguments " + repr_string(args).substr(0, 200) +
+                           ": an array is reconstructed empty and filled from the file's data");
+        return;
+    }
+    if (is_function(func, {"numpy._core.numeric", "numpy.core.numeric"}, "_frombuffer")) {
+        if (n >= 2 && truthy(numpy().attr("dtype")(item(args, 1)).attr("hasobject")))
+            refuse_loading("an array of objects read from raw bytes");
+        return;
+    }
+    if (is_function(func, {"copyreg", "copy_reg"}, "_reconstructor")) {
+        if (n == 3 && !item(args, 1).is((PyObject*)&PyBaseObject_Type))
+            check_call(item(args, 1), nb::make_tuple(item(args, 2)), nb::handle());
+        return;
+    }
+    if (is_function(func, {"_codecs"}, "encode")) {
+        bool latin1 = n == 2 && is_exact_str(item(args, 0)) &&
+                      (eq(item(args, 1), nb::str("latin1")) || eq(item(args, 1), nb::str("latin-1")));
+        if (!latin1) refuse_loading("_codecs.encode with arguments other than a text and 'latin1'");
+        return;
+    }
+    if (is_function(func, {"numpy.random.bit_generator"}, "__pyx_unpickle_SeedSequence")) {
+        nb::object state = n == 3 ? item(args, 2) : nb::none();
+        bool sized = is_exact_tuple(state) && nb::len(state) == 5 && is_int(item(state, 3)) &&
+                     nb::hasattr(item(state, 2), "__len__") && eq(item(state, 3), nb::int_(nb::len(item(state, 2))));
+        if (!state.is_none() && !sized)
+            refuse_loading("a SeedSequence whose pool size differs from the length of its pool");
+        return;
+    }
+    if (is_function(func, {"pandas.core.indexes.base"}, "_new_Index")) {
+        nb::object d = n == 2 ? item(args, 1) : nb::none();
+        if (is_dict(d) && nb::borrow<nb::dict>(d).contains("data")) {
+            nb::object data = d["data"];
+            bool stored = is_instance(data, numpy().attr("ndarray")) ||
+                          derives_from(data.type(), "pandas.core.arrays.base", "ExtensionArray");
+            if (!stored) refuse_loading("an index made from a " + kind_of(data) + ": an index is restored from its stored values");
+        }
+    }
+}
+
+/// Refuses a dtype state whose flags differ from those numpy gives the descriptor it describes.
+void check_dtype_state(nb::handle inst, nb::handle state) {
+    nb::module_ np = numpy();
+    // A fresh dtype from the same descriptor (numpy.dtype(dtype_instance) is that instance itself).
+    nb::object scratch = np.attr("dtype")(*item(inst.attr("__reduce__")(), 1));
+    scratch.attr("__setstate__")(state);
+    nb::object rebuilt;
+    try {
+        nb::object fields = scratch.attr("fields");
+        if (!fields.is_none()) {
+            nb::list formats, offsets, titles;
+            nb::object names = scratch.attr("names");
+            for (nb::handle name : names) {
+                nb::object field = fields[name];
+                formats.append(item(field, 0));
+                offsets.append(item(field, 1));
+                titles.append(nb::len(field) > 2 ? item(field, 2) : nb::none());
+            }
+            nb::dict spec;
+            spec["names"] = names;
+            spec["formats"] = formats;
+            spec["offsets"] = offsets;
+            spec["titles"] = titles;
+            spec["itemsize"] = scratch.attr("itemsize");
+            rebuilt = np.attr("dtype")(spec, scratch.attr("isalignedstruct"));
+        } else if (!scratch.attr("subdtype").is_none()) {
+            rebuilt = np.attr("dtype")(scratch.attr("subdtype"));
+        } else {
+            rebuilt = nb::borrow(inst);
+        }
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+        refuse_loading("numpy dtype " + repr_string(scratch) + ": its layout does not rebuild (" + e.what() + ")");
+    }
+    if (!eq(rebuilt.attr("flags"), scratch.attr("flags")))
+        refuse_loading("numpy dtype " + repr_string(scratch) + " with flags " + repr_string(scratch.attr("flags")) +
+                       ": numpy gives its descriptor the flags " + repr_string(rebuilt.attr("flags")));
+}
+
+/// Refuses an array state whose elements the data does not hold one by one.
+void check_array_state(nb::handle state) {
+    if (!is_exact_tuple(state) || (nb::len(state) != 4 && nb::len(state) != 5)) return;  // numpy says why
+    std::size_t at = nb::len(state) == 5 ? 1 : 0;
+    nb::object shape = item(state, at), dtype = item(state, at + 1), data = item(state, at + 3);
+    nb::module_ np = numpy();
+    if (!is_instance(dtype, np.attr("dtype")) || !is_tuple(shape)) return;
+    for (nb::handle d : shape)
+        if (!is_int(d)) return;
+    nb::object size = nb::module_::import_("math").attr("prod")(shape);
+    if (truthy(dtype.attr("hasobject"))) {
+        if (!dtype.attr("subdtype").is_none() || !is_exact_list(data) || !eq(nb::int_(nb::len(data)), size))
+            refuse_loading("a numpy array of " + repr_string(dtype) + " and shape " + repr_string(shape) + " from a " +
+                           kind_of(data) + ": an array holding objects is restored only from a list of its elements");
+    } else if (eq(dtype.attr("itemsize"), nb::int_(0)) && truthy(size)) {
+        refuse_loading("a numpy array of " + repr_string(size) + " elements of zero size");
+    }
+}
+
+nb::object python_unpickler() {
+    return nb::module_::import_("pickle").attr("_Unpickler");
+}
+
+nb::list stack_of(nb::handle self) {
+    nb::object stack = self.attr("stack");
+    if (!is_exact_list(stack)) refuse_loading("a pickle whose stack is broken");
+    return nb::borrow<nb::list>(stack);
+}
+
+void checked_build(nb::handle self) {
+    nb::list stack = stack_of(self);
+    if (nb::len(stack) < 2) return python_unpickler().attr("load_build")(self), void();
+    nb::object state = item(stack, -1), inst = item(stack, -2);
+    nb::module_ np = numpy();
+    if (is_instance(inst, np.attr("dtype")))
+        check_dtype_state(inst, state);
+    else if (is_instance(inst, np.attr("ndarray")))
+        check_array_state(state);
+    python_unpickler().attr("load_build")(self);
+    nb::object restored = nb::getattr(self, "_restored", nb::none());
+    if (!restored.is_none()) restored(inst);
+}
+
+void checked_reduce(nb::handle self) {
+    nb::list stack = stack_of(self);
+    if (nb::len(stack) >= 2) check_call(item(stack, -2), item(stack, -1), nb::handle());
+    python_unpickler().attr("load_reduce")(self);
+}
+
+void checked_newobj(nb::handle self) {
+    nb::list stack = stack_of(self);
+    if (nb::len(stack) >= 2) check_call(item(stack, -2), item(stack, -1), nb::handle());
+    python_unpickler().attr("load_newobj")(self);
+}
+
+void checked_newobj_ex(nb::handle self) {
+    nb::list stack = stack_of(self);
+    if (nb::len(stack) >= 3) check_call(item(stack, -3), item(stack, -2), item(stack, -1));
+    python_unpickler().attr("load_newobj_ex")(self);
+}
+
+void checked_instantiate(nb::handle self, nb::handle klass, nb::handle args) {
+    check_call(klass, nb::tuple(nb::borrow(args)), nb::handle());
+    python_unpickler().attr("_instantiate")(self, klass, args);
+}
+
+[[noreturn]] void no_persistent_ids(nb::handle, nb::handle) {
+    refuse_loading("a persistent id");
+}
+
+/// find_class of the base itself: a subclass says what it admits.
+[[noreturn]] void no_globals(nb::handle, nb::handle module, nb::handle name) {
+    refuse_loading("'" + nb::cast<std::string>(nb::str(module)) + "." + nb::cast<std::string>(nb::str(name)) +
+                   "': no global is admitted");
+}
+
 /// An Unpickler subclass for `file` whose find_class consults `allowed`.
 nb::object unpickler(nb::handle file, const GlobalFilter& allowed, const std::string& refusal) {
     nb::module_ pickle = nb::module_::import_("pickle");
@@ -67,11 +322,33 @@ nb::object unpickler(nb::handle file, const GlobalFilter& allowed, const std::st
     ns["find_class"] = staticmethod(nb::cpp_function(find_class));
     ns["persistent_load"] = staticmethod(nb::cpp_function(persistent_load));
     nb::object cls = nb::module_::import_("builtins")
-                         .attr("type")("RestrictedUnpickler", nb::make_tuple(pickle.attr("Unpickler")), ns);
+                         .attr("type")("RestrictedUnpickler", nb::make_tuple(restricted_unpickler_base()), ns);
     return cls(file);
 }
 
 }  // namespace
+
+nb::handle restricted_unpickler_base() {
+    static nb::handle base;
+    if (base) return base;
+    nb::module_ pickle = nb::module_::import_("pickle");
+    nb::dict dispatch = nb::borrow<nb::dict>(python_unpickler().attr("dispatch").attr("copy")());
+    auto opcode = [&](const char* name) { return item(pickle.attr(name), 0); };
+    dispatch[opcode("BUILD")] = nb::cpp_function(checked_build);
+    dispatch[opcode("REDUCE")] = nb::cpp_function(checked_reduce);
+    dispatch[opcode("NEWOBJ")] = nb::cpp_function(checked_newobj);
+    dispatch[opcode("NEWOBJ_EX")] = nb::cpp_function(checked_newobj_ex);
+    nb::dict ns;
+    ns["dispatch"] = dispatch;
+    ns["__module__"] = "velora_ts_libs";
+    ns["__doc__"] = "Unpickler that restores only what the file's own bytes bound (see restricted_unpickler_base).";
+    ns["_instantiate"] = nb::cpp_function(checked_instantiate, nb::is_method());
+    ns["persistent_load"] = nb::cpp_function(no_persistent_ids, nb::is_method());
+    ns["find_class"] = nb::cpp_function(no_globals, nb::is_method());
+    base = keep(nb::module_::import_("builtins").attr("type")("RestrictedUnpicklerBase",
+                                                             nb::make_tuple(python_unpickler()), ns));
+    return base;
+}
 
 nb::object restricted_load(nb::handle file, const GlobalFilter& allowed, const std::string& refusal) {
     return unpickler(file, allowed, refusal).attr("load")();
