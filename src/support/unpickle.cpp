@@ -297,6 +297,20 @@ void checked_instantiate(nb::handle self, nb::handle klass, nb::handle args) {
     refuse_loading("a persistent id");
 }
 
+/// load(): the pickle's object; a stream the opcodes cannot read (an unknown opcode, a memo
+/// index never put, a stack emptied too soon) is an UnpicklingError as in pickle's C unpickler.
+nb::object checked_load(nb::handle self) {
+    try {
+        return python_unpickler().attr("load")(self);
+    } catch (nb::python_error& e) {
+        nb::object struct_error = nb::module_::import_("struct").attr("error");
+        if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_IndexError) && !e.matches(struct_error)) throw;
+        std::string text = "Refusing to load a malformed pickle (" + nb::cast<std::string>(nb::type_name(e.type())) +
+                           ": " + nb::cast<std::string>(nb::str(e.value())) + ")";
+        raise_from(nb::module_::import_("pickle").attr("UnpicklingError"), nb::str(text.c_str()), e);
+    }
+}
+
 /// find_class of the base itself: a subclass says what it admits.
 [[noreturn]] void no_globals(nb::handle, nb::handle module, nb::handle name) {
     refuse_loading("'" + nb::cast<std::string>(nb::str(module)) + "." + nb::cast<std::string>(nb::str(name)) +
@@ -345,6 +359,7 @@ nb::handle restricted_unpickler_base() {
     ns["_instantiate"] = nb::cpp_function(checked_instantiate, nb::is_method());
     ns["persistent_load"] = nb::cpp_function(no_persistent_ids, nb::is_method());
     ns["find_class"] = nb::cpp_function(no_globals, nb::is_method());
+    ns["load"] = nb::cpp_function(checked_load, nb::is_method());
     base = keep(nb::module_::import_("builtins").attr("type")("RestrictedUnpicklerBase",
                                                              nb::make_tuple(python_unpickler()), ns));
     return base;
