@@ -13,7 +13,7 @@ SITE  := $(BUILD)/site
 JOBS  ?= $(shell nproc)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: setup build test sanitize demo bench fuzz clean
+.PHONY: setup build test sanitize demo bench fuzz fuzz-loaders clean
 
 # System packages: Eigen (dense linear algebra), GoogleTest, ccache (optional).
 $(VENV)/.system:
@@ -108,6 +108,12 @@ demo: $(VENV)/.ready
 # demand; not in CI nor in `make test`). FUZZ_ARGS="-k window_ad -j 2" narrows it.
 fuzz: build
 	PYTHONPATH=$(abspath $(SITE)) $(PY) tests/fuzz/fuzz_modules.py $(FUZZ_ARGS)
+
+# Random pickle opcode streams over the globals each restricted unpickler admits, each case in a
+# process of its own under a memory cap and a time limit (on demand; `make test` runs a short
+# round). FUZZ_ARGS="-n 5000 -j 4 -k 'saved model'" sizes it.
+fuzz-loaders: build
+	PYTHONPATH=$(abspath $(SITE)) $(PY) tests/fuzz/fuzz_loaders.py $(FUZZ_ARGS)
 
 # The peer libraries of the benchmarks are heavy: they go into their own venv.
 BENCH_VENV ?= build/bench-venv

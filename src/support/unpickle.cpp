@@ -2,6 +2,7 @@
 
 #include "support/keep.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 #include <vector>
@@ -188,43 +189,90 @@ void check_call(nb::handle func, nb::handle args, nb::handle kwargs) {
     }
 }
 
-/// Refuses a dtype state whose flags differ from those numpy gives the descriptor it describes.
+bool all_exact_ints(nb::handle values) {
+    for (nb::handle v : values)
+        if (!PyLong_CheckExact(v.ptr())) return false;
+    return true;
+}
+
+/// Admits a dtype state (BUILD) only in the form numpy writes it, with the sizes and flags numpy
+/// gives the same descriptor rebuilt: numpy takes the state as it comes (flags that say "no
+/// objects" make it read object pointers from the file's bytes; some malformed states crash it).
 void check_dtype_state(nb::handle inst, nb::handle state) {
     nb::module_ np = numpy();
-    // A fresh dtype from the same descriptor (numpy.dtype(dtype_instance) is that instance itself).
-    nb::object scratch = np.attr("dtype")(*item(inst.attr("__reduce__")(), 1));
-    scratch.attr("__setstate__")(state);
+    auto refuse = [&](const std::string& why) {
+        refuse_loading("numpy " + repr_string(inst) + " with the state " + repr_string(state).substr(0, 160) + ": " +
+                       why);
+    };
+    std::size_t n = is_exact_tuple(state) ? nb::len(state) : 0;
+    if (n != 8 && n != 9) refuse("not a dtype state numpy writes");
+    nb::object version = item(state, 0), endian = item(state, 1), sub = item(state, 2), names = item(state, 3),
+               fields = item(state, 4), elsize = item(state, 5), alignment = item(state, 6), flags = item(state, 7);
+    if (!PyLong_CheckExact(version.ptr()) || !eq(version, nb::int_(n == 8 ? 3 : 4)))
+        refuse("not a dtype state numpy writes");
+    if (!is_exact_str(endian) || nb::cast<std::string>(endian).size() != 1 ||
+        std::string("<>|=").find(nb::cast<std::string>(endian)) == std::string::npos)
+        refuse("its byte order is not one of < > | =");
+    if (!all_exact_ints(nb::make_tuple(elsize, alignment, flags))) refuse("its sizes and flags are not integers");
+    std::string kind = nb::cast<std::string>(inst.attr("kind"));
+    bool datetime = kind == "M" || kind == "m";
+    if (datetime) {
+        nb::object meta = n == 9 ? item(state, 8) : nb::none();
+        bool ok = is_exact_tuple(meta) && nb::len(meta) == 2 && (item(meta, 0).is_none() || is_exact_dict(item(meta, 0)));
+        if (ok) {
+            nb::object unit = item(meta, 1);
+            ok = is_exact_tuple(unit) && nb::len(unit) == 4 && is_exact_bytes(item(unit, 0)) &&
+                 all_exact_ints(nb::make_tuple(item(unit, 1), item(unit, 2), item(unit, 3)));
+        }
+        if (!ok) refuse("a time dtype's state carries its unit as numpy writes it");
+    } else if (n == 9 && !item(state, 8).is_none() && !is_exact_dict(item(state, 8))) {
+        refuse("its metadata is not a dict");
+    }
+    bool is_void = kind == "V";
     nb::object rebuilt;
     try {
-        nb::object fields = scratch.attr("fields");
-        if (!fields.is_none()) {
+        if (!sub.is_none()) {
+            bool ok = is_void && names.is_none() && fields.is_none() && is_exact_tuple(sub) && nb::len(sub) == 2 &&
+                      is_instance(item(sub, 0), np.attr("dtype")) && is_exact_tuple(item(sub, 1)) &&
+                      all_exact_ints(item(sub, 1));
+            if (!ok) refuse("a subarray is a dtype and a shape of a void dtype");
+            rebuilt = np.attr("dtype")(sub);
+        } else if (!names.is_none() || !fields.is_none()) {
+            if (!is_void || !is_exact_tuple(names) || !is_exact_dict(fields))
+                refuse("fields are names and a dict of a void dtype");
             nb::list formats, offsets, titles;
-            nb::object names = scratch.attr("names");
             for (nb::handle name : names) {
-                nb::object field = fields[name];
+                nb::object field = is_exact_str(name) ? nb::borrow<nb::dict>(fields).get(name, nb::none()) : nb::none();
+                std::size_t k = is_exact_tuple(field) ? nb::len(field) : 0;
+                if ((k != 2 && k != 3) || !is_instance(item(field, 0), np.attr("dtype")) ||
+                    !PyLong_CheckExact(item(field, 1).ptr()))
+                    refuse("a field is a name, a dtype and an offset");
                 formats.append(item(field, 0));
                 offsets.append(item(field, 1));
-                titles.append(nb::len(field) > 2 ? item(field, 2) : nb::none());
+                titles.append(k == 3 ? item(field, 2) : nb::none());
             }
             nb::dict spec;
             spec["names"] = names;
             spec["formats"] = formats;
             spec["offsets"] = offsets;
             spec["titles"] = titles;
-            spec["itemsize"] = scratch.attr("itemsize");
-            rebuilt = np.attr("dtype")(spec, scratch.attr("isalignedstruct"));
-        } else if (!scratch.attr("subdtype").is_none()) {
-            rebuilt = np.attr("dtype")(scratch.attr("subdtype"));
+            spec["itemsize"] = elsize;
+            rebuilt = np.attr("dtype")(spec, (nb::cast<long long>(flags) & 0x80) != 0);
+            if (!eq(nb::dict(rebuilt.attr("fields")), fields)) refuse("its fields do not rebuild");
         } else {
             rebuilt = nb::borrow(inst);
         }
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        refuse_loading("numpy dtype " + repr_string(scratch) + ": its layout does not rebuild (" + e.what() + ")");
+        refuse(std::string("its layout does not rebuild (") + e.what() + ")");
     }
-    if (!eq(rebuilt.attr("flags"), scratch.attr("flags")))
-        refuse_loading("numpy dtype " + repr_string(scratch) + " with flags " + repr_string(scratch.attr("flags")) +
-                       ": numpy gives its descriptor the flags " + repr_string(rebuilt.attr("flags")));
+    if (!eq(elsize, nb::int_(-1)) && !eq(elsize, rebuilt.attr("itemsize")))
+        refuse("its size differs from the size numpy gives its descriptor");
+    if (!eq(alignment, nb::int_(-1)) && !eq(alignment, rebuilt.attr("alignment")))
+        refuse("its alignment differs from the alignment numpy gives its descriptor");
+    if (!eq(flags, rebuilt.attr("flags")))
+        refuse("its flags " + repr_string(flags) + " differ from the flags " + repr_string(rebuilt.attr("flags")) +
+               " numpy gives its descriptor");
 }
 
 /// Refuses an array state whose elements the data does not hold one by one.
@@ -311,6 +359,58 @@ nb::object checked_load(nb::handle self) {
     }
 }
 
+// ---- reading the stream ---------------------------------------------------------------
+
+/// Bytes read at most at once: a length the stream announces (BINBYTES8, FRAME, ...) is read
+/// piece by piece, so what is allocated is what the file holds, not what it claims.
+constexpr long long kReadPiece = 1 << 20;
+
+nb::object reader_read(nb::handle self, long long n) {
+    nb::object file = self.attr("_file");
+    if (n < 0 || n <= kReadPiece) return file.attr("read")(n);
+    nb::list pieces;
+    while (n > 0) {
+        nb::object piece = file.attr("read")(std::min(n, kReadPiece));
+        long long got = static_cast<long long>(nb::len(piece));
+        if (got == 0) break;
+        pieces.append(piece);
+        n -= got;
+    }
+    return nb::bytes("", 0).attr("join")(pieces);
+}
+
+nb::object reader_readline(nb::handle self) {
+    return self.attr("_file").attr("readline")();
+}
+
+/// The file an unpickler reads, read in bounded pieces.
+nb::object bounded_reader(nb::handle file) {
+    static nb::handle reader_type;
+    if (!reader_type) {
+        nb::dict ns;
+        ns["read"] = nb::cpp_function(reader_read, nb::is_method());
+        ns["readline"] = nb::cpp_function(reader_readline, nb::is_method());
+        ns["__slots__"] = nb::make_tuple("_file");
+        reader_type = keep(nb::module_::import_("builtins").attr("type")("BoundedReader", nb::make_tuple(), ns));
+    }
+    nb::object reader = reader_type();
+    nb::setattr(reader, "_file", file);
+    return reader;
+}
+
+void bounded_init(nb::handle self, nb::handle file) {
+    python_unpickler().attr("__init__")(self, bounded_reader(file));
+}
+
+/// BYTEARRAY8: the bytes read first (bounded by the file), then copied into the bytearray
+/// (pickle's own loader allocates the announced length before reading).
+void bounded_bytearray8(nb::handle self) {
+    nb::object size = nb::module_::import_("struct").attr("unpack")("<Q", self.attr("read")(8));
+    nb::object data = self.attr("read")(item(size, 0));
+    if (!eq(nb::int_(nb::len(data)), item(size, 0))) refuse_loading("a pickle whose data is truncated");
+    self.attr("append")(nb::module_::import_("builtins").attr("bytearray")(data));
+}
+
 /// find_class of the base itself: a subclass says what it admits.
 [[noreturn]] void no_globals(nb::handle, nb::handle module, nb::handle name) {
     refuse_loading("'" + nb::cast<std::string>(nb::str(module)) + "." + nb::cast<std::string>(nb::str(name)) +
@@ -352,6 +452,7 @@ nb::handle restricted_unpickler_base() {
     dispatch[opcode("REDUCE")] = nb::cpp_function(checked_reduce);
     dispatch[opcode("NEWOBJ")] = nb::cpp_function(checked_newobj);
     dispatch[opcode("NEWOBJ_EX")] = nb::cpp_function(checked_newobj_ex);
+    dispatch[opcode("BYTEARRAY8")] = nb::cpp_function(bounded_bytearray8);
     nb::dict ns;
     ns["dispatch"] = dispatch;
     ns["__module__"] = "velora_ts_libs";
@@ -360,6 +461,7 @@ nb::handle restricted_unpickler_base() {
     ns["persistent_load"] = nb::cpp_function(no_persistent_ids, nb::is_method());
     ns["find_class"] = nb::cpp_function(no_globals, nb::is_method());
     ns["load"] = nb::cpp_function(checked_load, nb::is_method());
+    ns["__init__"] = nb::cpp_function(bounded_init, nb::is_method());
     base = keep(nb::module_::import_("builtins").attr("type")("RestrictedUnpicklerBase",
                                                              nb::make_tuple(python_unpickler()), ns));
     return base;

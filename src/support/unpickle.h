@@ -22,8 +22,9 @@ const GlobalFilter& numpy_data_globals();
 
 /// The class every restricted unpickler derives from: pickle's Python Unpickler, made to restore
 /// only what the file's bytes bound:
-/// - a numpy dtype's state (BUILD) is admitted only when its flags are those numpy gives the same
-///   descriptor rebuilt (flags read from the file would make numpy take bytes for object pointers);
+/// - a numpy dtype's state (BUILD) is admitted only in the form numpy writes it, with the size,
+///   alignment and flags numpy gives the same descriptor rebuilt (flags read from the file would
+///   make numpy take bytes for object pointers);
 ///   an array holding objects is restored only from a list of exactly its elements, an array of
 ///   zero-size elements only when empty;
 /// - calls (REDUCE, NEWOBJ, NEWOBJ_EX, OBJ, INST) take their arguments as a tuple (and dict), and no
@@ -32,6 +33,8 @@ const GlobalFilter& numpy_data_globals();
 ///   bytes and bytearray only bytes or text, numpy arrays and scalars are made only by numpy's own
 ///   reconstructors (`_reconstruct` of an empty array), and the other sized reconstructors admitted
 ///   anywhere are checked the same way;
+/// - the stream is read in bounded pieces (a length an opcode announces allocates only what the
+///   file holds), and a stream the opcodes cannot read is an UnpicklingError;
 /// - persistent ids are refused.
 /// A subclass gives `find_class`; a method `_restored(obj)`, when defined, sees each object once its
 /// state is set. Every refusal is a pickle.UnpicklingError naming what was refused.

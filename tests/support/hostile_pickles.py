@@ -74,6 +74,8 @@ POINTER_CASES = {
     "object array from a buffer": dumps(Reduce(_frombuffer, (b"A" * 16, OBJECT_NO_FLAGS, (2,), "C"))),
     "object array from bytes": dumps(array_state(np.dtype("O"), (2,), b"A" * 16)),
     "object array from a short list": dumps(array_state(np.dtype("O"), (3,), [1])),
+    "time dtype without its unit": dumps(array_state(
+        Reduce(np.dtype, ("M8", False, True), (3, "<", None, None, None, -1, -1, 0)), (1,), b"A" * 8)),
     "object subarray dtype": dumps(array_state(dtype_with_flags(("O", (2,)), 0, **{"as": "V16"}), (1,), b"A" * 16)),
 }
 
@@ -94,6 +96,7 @@ SIZE_CASES = {
     "array of zero-size elements": dumps(array_state(np.dtype("V0"), (10**15,), b"")),
     "ndarray called with a shape": dumps(Reduce(np.ndarray, ((10**12,), "f8"))),
     "numpy void of a size": dumps(Reduce(np.void, (5_000_000_000,))),
+    "bytearray8 of a claimed size": b"\x80\x05\x96" + (2**62).to_bytes(8, "little") + b"AAAA.",
 }
 
 HOSTILE = {**POINTER_CASES, **SIZE_CASES}

@@ -18,6 +18,8 @@ NAMED = {
     "object array from bytes": "an array holding objects",
     "object array from a short list": "an array holding objects",
     "object subarray dtype": "numpy dtype",
+    "time dtype without its unit": "a time dtype's state carries its unit",
+    "bytearray8 of a claimed size": "data is truncated",
     "deque of a huge range": "collections.deque of a range",
     "bytearray of a size": "builtins.bytearray of a int",
     "bytes of a size": "builtins.bytes of a int",
