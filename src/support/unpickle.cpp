@@ -139,6 +139,13 @@ void check_call(nb::handle func, nb::handle args, nb::handle kwargs) {
         if (n > 0 && (derives_from(func, "pandas", "Index") || derives_from(func, "pandas", "Series") ||
                       derives_from(func, "pandas", "DataFrame")))
             refuse_loading("a call of " + named(func) + ": frames and indexes are restored only from their state");
+        if (derives_from(func, "sklearn.tree._tree", "Tree")) {
+            // Tree(n_features, n_classes, n_outputs) allocates n_outputs entries
+            bool sized = n == 3 && is_instance(item(args, 1), np.attr("ndarray")) &&
+                         eq(item(args, 1).attr("ndim"), nb::int_(1)) && is_int(item(args, 2)) &&
+                         eq(item(args, 2), nb::int_(nb::len(item(args, 1))));
+            if (!sized) refuse_loading("a tree whose number of outputs differs from the length of its class counts");
+        }
         if (derives_from(func, "fractions", "Fraction"))
             for (nb::handle v : values)
                 if (!PyLong_Check(v.ptr()) &&
@@ -176,6 +183,20 @@ void check_call(nb::handle func, nb::handle args, nb::handle kwargs) {
                      nb::hasattr(item(state, 2), "__len__") && eq(item(state, 3), nb::int_(nb::len(item(state, 2))));
         if (!state.is_none() && !sized)
             refuse_loading("a SeedSequence whose pool size differs from the length of its pool");
+        return;
+    }
+    bool state_ctor = is_function(func, {"numpy.random._pickle"}, "__randomstate_ctor") ||
+                      is_function(func, {"numpy.random._pickle"}, "__generator_ctor");
+    if (state_ctor || is_function(func, {"numpy.random._pickle"}, "__bit_generator_ctor")) {
+        // these call their second argument (or the class they are given) with the first
+        nb::object bit_generator = imported_global("numpy.random.bit_generator", "BitGenerator");
+        nb::object name = n > 0 ? item(args, 0) : nb::str("MT19937");
+        bool known = is_exact_str(name) || (is_type(bit_generator) && is_type(name) && is_subclass(name, bit_generator)) ||
+                     (state_ctor && is_type(bit_generator) && is_instance(name, bit_generator));
+        bool own_ctor = n < 2 || (state_ctor && item(args, 1).is(imported_global("numpy.random._pickle",
+                                                                                 "__bit_generator_ctor")));
+        if (!known || !own_ctor || n > 2)
+            refuse_loading(named(func) + " with other arguments: a random generator is restored from a bit generator's name");
         return;
     }
     if (is_function(func, {"pandas.core.indexes.base"}, "_new_Index")) {

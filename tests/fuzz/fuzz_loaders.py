@@ -276,6 +276,9 @@ def worker(loader, seed, cases, out):
     namespace = {}
     exec(code, namespace)
     admitted = saved_model_globals() if loader == "saved model" else source_globals(sources)
+    if loader == "dataset file":  # and every public name of pandas' date offsets
+        import pandas._libs.tslibs.offsets as offsets
+        admitted += [(offsets.__name__, n) for n in dir(offsets) if not n.startswith("_")]
     rnd = random.Random(seed)
     gen = Generator(rnd, admitted)
     findings = []

@@ -17,6 +17,7 @@ import sys
 import textwrap
 
 import numpy as np
+import numpy.random._pickle
 from numpy._core.multiarray import _reconstruct, scalar
 from numpy._core.numeric import _frombuffer
 
@@ -96,6 +97,7 @@ SIZE_CASES = {
     "array of zero-size elements": dumps(array_state(np.dtype("V0"), (10**15,), b"")),
     "ndarray called with a shape": dumps(Reduce(np.ndarray, ((10**12,), "f8"))),
     "numpy void of a size": dumps(Reduce(np.void, (5_000_000_000,))),
+    "random state made by bytearray": dumps(Reduce(np.random._pickle.__randomstate_ctor, (5_000_000_000, bytearray))),
     "bytearray8 of a claimed size": b"\x80\x05\x96" + (2**62).to_bytes(8, "little") + b"AAAA.",
 }
 

@@ -393,7 +393,8 @@ static nb::object numpy_loads(nb::object data) {
                                                     {"collections", "OrderedDict"},
                                                     {"copyreg", "_reconstructor"},
                                                     {"builtins", "object"},
-                                                    {"numpy", "void"}}));
+                                                    {"numpy", "void"},
+                                                    {"numpy.random._pickle", "__randomstate_ctor"}}));
     return restricted_loads(data, admitted, "Refusing to load '%s' in the probe");
 }
 

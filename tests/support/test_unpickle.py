@@ -20,6 +20,7 @@ NAMED = {
     "object subarray dtype": "numpy dtype",
     "time dtype without its unit": "a time dtype's state carries its unit",
     "bytearray8 of a claimed size": "data is truncated",
+    "random state made by bytearray": "__randomstate_ctor with other arguments",
     "deque of a huge range": "collections.deque of a range",
     "bytearray of a size": "builtins.bytearray of a int",
     "bytes of a size": "builtins.bytes of a int",
