@@ -296,7 +296,8 @@ void check_dtype_state(nb::handle inst, nb::handle state) {
                " numpy gives its descriptor");
 }
 
-/// Refuses an array state whose elements the data does not hold one by one.
+/// Refuses an array state whose data does not hold its elements: a list of exactly its elements
+/// for an array of objects, its bytes otherwise.
 void check_array_state(nb::handle state) {
     if (!is_exact_tuple(state) || (nb::len(state) != 4 && nb::len(state) != 5)) return;  // numpy says why
     std::size_t at = nb::len(state) == 5 ? 1 : 0;
@@ -312,6 +313,13 @@ void check_array_state(nb::handle state) {
                            kind_of(data) + ": an array holding objects is restored only from a list of its elements");
     } else if (eq(dtype.attr("itemsize"), nb::int_(0)) && truthy(size)) {
         refuse_loading("a numpy array of " + repr_string(size) + " elements of zero size");
+    } else {
+        // numpy allocates the array before it compares the data's length with its shape
+        bool whole = (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr())) &&
+                     eq(nb::int_(nb::len(data)), size * dtype.attr("itemsize"));
+        if (!whole)
+            refuse_loading("a numpy array of " + repr_string(dtype) + " and shape " + repr_string(shape) +
+                           " from a " + kind_of(data) + " of another size: an array is restored from its bytes");
     }
 }
 

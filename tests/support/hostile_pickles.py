@@ -94,6 +94,7 @@ SIZE_CASES = {
     "_reconstructor of bytearray": dumps(Reduce(copyreg._reconstructor, (bytearray, bytearray, 5_000_000_000))),
     "arguments that are a range": raw_list_of_range(10**15),
     "array of a size": dumps(Reduce(_reconstruct, (np.ndarray, (10**12,), b"b"))),
+    "array of a shape its data does not fill": dumps(array_state(np.dtype("f8"), (10**6, 10**15), b"A" * 48)),
     "array of zero-size elements": dumps(array_state(np.dtype("V0"), (10**15,), b"")),
     "ndarray called with a shape": dumps(Reduce(np.ndarray, ((10**12,), "f8"))),
     "numpy void of a size": dumps(Reduce(np.void, (5_000_000_000,))),

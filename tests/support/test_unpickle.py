@@ -34,6 +34,7 @@ NAMED = {
     "arguments that are a range": "builtins.list whose arguments are not a tuple",
     "array of a size": "numpy's _reconstruct",
     "array of zero-size elements": "elements of zero size",
+    "array of a shape its data does not fill": "an array is restored from its bytes",
     "ndarray called with a shape": "a call of numpy.ndarray",
     "numpy void of a size": "a call of numpy.void",
 }
