@@ -272,12 +272,8 @@ void check_dtype_state(nb::handle inst, nb::handle state) {
                 offsets.append(item(field, 1));
                 titles.append(k == 3 ? item(field, 2) : nb::none());
             }
-            nb::dict spec;
-            spec["names"] = names;
-            spec["formats"] = formats;
-            spec["offsets"] = offsets;
-            spec["titles"] = titles;
-            spec["itemsize"] = elsize;
+            nb::dict spec = dict_of(
+                {{"names", names}, {"formats", formats}, {"offsets", offsets}, {"titles", titles}, {"itemsize", elsize}});
             rebuilt = np.attr("dtype")(spec, (nb::cast<long long>(flags) & 0x80) != 0);
             if (!eq(nb::dict(rebuilt.attr("fields")), fields)) refuse("its fields do not rebuild");
         } else {
