@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -319,6 +320,61 @@ void check_array_state(nb::handle state) {
     }
 }
 
+// ---- tuples the file nests or shares -----------------------------------------------
+
+// Hashing or comparing a tuple walks it as a tree: a tuple nested a few thousand deep overflows
+// the interpreter's stack, one whose parts are shared (t1 = (t0, t0), t2 = (t1, t1), ...) takes
+// 2**depth steps. Each tuple (and frozenset) the stream makes is measured once, when made.
+constexpr long long kMaxTupleDepth = 1000;
+constexpr long long kMaxTupleSpan = 10'000'000;
+
+/// (depth, span) of a tuple or frozenset: span counts the tuples and frozensets reached when it
+/// is walked as a tree. Known ones come from `spans` (id -> (object, depth, span)).
+std::pair<long long, long long> measure(nb::handle obj, nb::dict spans, int guard) {
+    nb::object key = nb::int_(reinterpret_cast<std::uintptr_t>(obj.ptr()));
+    if (spans.contains(key)) {
+        nb::object known = spans[key];
+        return {nb::cast<long long>(item(known, 1)), nb::cast<long long>(item(known, 2))};
+    }
+    if (guard > 64) refuse_loading("tuples nested deeper than the stream made them");
+    long long depth = 1, span = 1;
+    for (nb::handle child : obj) {
+        if (!PyTuple_CheckExact(child.ptr()) && !PyFrozenSet_CheckExact(child.ptr())) continue;
+        auto [d, w] = measure(child, spans, guard + 1);
+        depth = std::max(depth, d + 1);
+        span = std::min(span + w, kMaxTupleSpan + 1);
+    }
+    if (depth > kMaxTupleDepth)
+        refuse_loading("a tuple nested " + std::to_string(depth) + " deep: hashing it would overflow the stack");
+    if (span > kMaxTupleSpan)
+        refuse_loading("a tuple spanning more than " + std::to_string(kMaxTupleSpan) +
+                       " tuples through shared parts: hashing or comparing it would not end");
+    spans[key] = nb::make_tuple(obj, depth, span);
+    return {depth, span};
+}
+
+/// Measures what is on top of the stack when it is a tuple or a frozenset.
+void measure_top(nb::handle self) {
+    nb::object stack = self.attr("stack");
+    if (!is_exact_list(stack) || nb::len(stack) == 0) return;
+    nb::object top = item(stack, -1);
+    if (!PyTuple_CheckExact(top.ptr()) && !PyFrozenSet_CheckExact(top.ptr())) return;
+    nb::object spans = nb::getattr(self, "_spans", nb::none());
+    if (spans.is_none()) {
+        spans = nb::dict();
+        nb::setattr(self, "_spans", spans);
+    }
+    measure(top, nb::borrow<nb::dict>(spans), 0);
+}
+
+/// The opcode `name` of pickle's Python unpickler, then the measure of what it made.
+template <const char* Name> void measured(nb::handle self) {
+    nb::module_::import_("pickle").attr("_Unpickler").attr(Name)(self);
+    measure_top(self);
+}
+constexpr char kLoadTuple[] = "load_tuple", kLoadTuple1[] = "load_tuple1", kLoadTuple2[] = "load_tuple2",
+               kLoadTuple3[] = "load_tuple3", kLoadFrozenset[] = "load_frozenset";
+
 nb::object python_unpickler() {
     return nb::module_::import_("pickle").attr("_Unpickler");
 }
@@ -347,23 +403,27 @@ void checked_reduce(nb::handle self) {
     nb::list stack = stack_of(self);
     if (nb::len(stack) >= 2) check_call(item(stack, -2), item(stack, -1), nb::handle());
     python_unpickler().attr("load_reduce")(self);
+    measure_top(self);
 }
 
 void checked_newobj(nb::handle self) {
     nb::list stack = stack_of(self);
     if (nb::len(stack) >= 2) check_call(item(stack, -2), item(stack, -1), nb::handle());
     python_unpickler().attr("load_newobj")(self);
+    measure_top(self);
 }
 
 void checked_newobj_ex(nb::handle self) {
     nb::list stack = stack_of(self);
     if (nb::len(stack) >= 3) check_call(item(stack, -3), item(stack, -2), item(stack, -1));
     python_unpickler().attr("load_newobj_ex")(self);
+    measure_top(self);
 }
 
 void checked_instantiate(nb::handle self, nb::handle klass, nb::handle args) {
     check_call(klass, nb::tuple(nb::borrow(args)), nb::handle());
     python_unpickler().attr("_instantiate")(self, klass, args);
+    measure_top(self);
 }
 
 [[noreturn]] void no_persistent_ids(nb::handle, nb::handle) {
@@ -478,6 +538,11 @@ nb::handle restricted_unpickler_base() {
     dispatch[opcode("NEWOBJ")] = nb::cpp_function(checked_newobj);
     dispatch[opcode("NEWOBJ_EX")] = nb::cpp_function(checked_newobj_ex);
     dispatch[opcode("BYTEARRAY8")] = nb::cpp_function(bounded_bytearray8);
+    dispatch[opcode("TUPLE")] = nb::cpp_function(measured<kLoadTuple>);
+    dispatch[opcode("TUPLE1")] = nb::cpp_function(measured<kLoadTuple1>);
+    dispatch[opcode("TUPLE2")] = nb::cpp_function(measured<kLoadTuple2>);
+    dispatch[opcode("TUPLE3")] = nb::cpp_function(measured<kLoadTuple3>);
+    dispatch[opcode("FROZENSET")] = nb::cpp_function(measured<kLoadFrozenset>);
     nb::dict ns;
     ns["dispatch"] = dispatch;
     ns["__module__"] = "velora_ts_libs";

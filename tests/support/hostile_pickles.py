@@ -60,6 +60,16 @@ def newobj(cls, *args):
             pickle.dumps(args, protocol=3)[2:-1] + b"\x81.")
 
 
+def tuple_key(tuple_ops):
+    """{<the tuple the ops push>: None}: a dict whose key is hashed while loading."""
+    return b"\x80\x02}" + tuple_ops + b"Ns."
+
+
+def doubled_tuple(times):
+    """t0 = (), t1 = (t0, t0), ...: `times` opcodes that share each tuple twice."""
+    return b")q\x000" + b"".join(b"h%ch%c\x86q%c0" % (i, i, i + 1) for i in range(times)) + b"h%c" % times
+
+
 def raw_list_of_range(n):
     """`list(*range(n))`: a REDUCE whose arguments are not a tuple (assembled opcode by opcode)."""
     size = (n.bit_length() + 8) // 8
@@ -99,6 +109,8 @@ SIZE_CASES = {
     "ndarray called with a shape": dumps(Reduce(np.ndarray, ((10**12,), "f8"))),
     "numpy void of a size": dumps(Reduce(np.void, (5_000_000_000,))),
     "random state made by bytearray": dumps(Reduce(np.random._pickle.__randomstate_ctor, (5_000_000_000, bytearray))),
+    "tuple nested a million deep as a key": tuple_key(b")" + b"\x85" * 10**6),
+    "tuple shared 2**60 times as a key": tuple_key(doubled_tuple(60)),
     "bytearray8 of a claimed size": b"\x80\x05\x96" + (2**62).to_bytes(8, "little") + b"AAAA.",
 }
 

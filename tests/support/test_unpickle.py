@@ -20,6 +20,8 @@ NAMED = {
     "object subarray dtype": "numpy dtype",
     "time dtype without its unit": "a time dtype's state carries its unit",
     "bytearray8 of a claimed size": "data is truncated",
+    "tuple nested a million deep as a key": "a tuple nested 1001 deep",
+    "tuple shared 2**60 times as a key": "through shared parts",
     "random state made by bytearray": "__randomstate_ctor with other arguments",
     "deque of a huge range": "collections.deque of a range",
     "bytearray of a size": "builtins.bytearray of a int",
