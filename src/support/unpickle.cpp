@@ -200,6 +200,9 @@ void check_call(nb::handle func, nb::handle args, nb::handle kwargs) {
             refuse_loading(named(func) + " with other arguments: a random generator is restored from a bit generator's name");
         return;
     }
+    if (is_function(func, {"pandas._libs.arrays"}, "__pyx_unpickle_NDArrayBacked") && n == 3 &&
+        !item(args, 2).is_none())
+        refuse_loading("pandas array state given to its constructor: it is restored by its own __setstate__");
     if (is_function(func, {"pandas.core.indexes.base"}, "_new_Index")) {
         nb::object d = n == 2 ? item(args, 1) : nb::none();
         if (is_dict(d) && nb::borrow<nb::dict>(d).contains("data")) {
@@ -375,6 +378,28 @@ template <const char* Name> void measured(nb::handle self) {
 constexpr char kLoadTuple[] = "load_tuple", kLoadTuple1[] = "load_tuple1", kLoadTuple2[] = "load_tuple2",
                kLoadTuple3[] = "load_tuple3", kLoadFrozenset[] = "load_frozenset";
 
+/// Refuses a pandas Categorical state whose codes point outside its categories (pandas takes
+/// categories by code without a bounds check).
+void check_categorical_state(nb::handle state) {
+    nb::object codes = nb::none(), dtype = nb::none(), categories = nb::none();
+    if (is_exact_tuple(state) && nb::len(state) >= 2) {
+        dtype = item(state, 0);
+        codes = item(state, 1);
+    } else if (is_exact_dict(state)) {
+        nb::dict d = nb::borrow<nb::dict>(state);
+        codes = d.get("_ndarray", d.get("_codes", nb::none()));
+        dtype = d.get("_dtype", nb::none());
+        categories = d.get("_categories", nb::none());
+    }
+    if (categories.is_none()) categories = nb::getattr(dtype, "categories", nb::none());
+    nb::module_ np = numpy();
+    bool ok = !categories.is_none() && nb::hasattr(categories, "__len__") && is_instance(codes, np.attr("ndarray")) &&
+              std::string("iu").find(nb::cast<std::string>(codes.attr("dtype").attr("kind"))) != std::string::npos;
+    if (ok && truthy(codes.attr("size")))
+        ok = truthy(np.attr("all")(greater_equal(codes, nb::int_(-1)) & less(codes, nb::int_(nb::len(categories)))));
+    if (!ok) refuse_loading("a Categorical whose codes are not integers within its categories");
+}
+
 nb::object python_unpickler() {
     return nb::module_::import_("pickle").attr("_Unpickler");
 }
@@ -394,6 +419,8 @@ void checked_build(nb::handle self) {
         check_dtype_state(inst, state);
     else if (is_instance(inst, np.attr("ndarray")))
         check_array_state(state);
+    else if (derives_from(inst.type(), "pandas.core.arrays.categorical", "Categorical"))
+        check_categorical_state(state);
     python_unpickler().attr("load_build")(self);
     nb::object restored = nb::getattr(self, "_restored", nb::none());
     if (!restored.is_none()) restored(inst);

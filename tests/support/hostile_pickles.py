@@ -114,6 +114,19 @@ SIZE_CASES = {
     "bytearray8 of a claimed size": b"\x80\x05\x96" + (2**62).to_bytes(8, "little") + b"AAAA.",
 }
 
+def categorical(codes):
+    """A pandas Categorical of categories 'a', 'b' with the given codes."""
+    import pandas as pd
+    restore, args, state = pd.Categorical(["a", "b"]).__reduce_ex__(4)
+    return dumps(Reduce(restore, args, (state[0], np.asarray(codes), {})), protocol=4)
+
+
+# Pandas structures of dataset files.
+PANDAS_CASES = {
+    "categorical codes outside its categories": categorical(np.array([0, 10**6, -5], dtype=np.int32)),
+    "categorical codes that are not integers": categorical(np.array([0.0, 1.0])),
+}
+
 HOSTILE = {**POINTER_CASES, **SIZE_CASES}
 
 # Each loader: Python code that defines load(data) for the pickle bytes `data`.

@@ -7,7 +7,7 @@ import pickle
 import numpy as np
 import pytest
 
-from tests.support.hostile_pickles import HOSTILE, LOADERS, POINTER_CASES, SIZE_CASES, load_in_child
+from tests.support.hostile_pickles import HOSTILE, PANDAS_CASES, POINTER_CASES, SIZE_CASES, categorical, load_in_child
 
 # What each case's refusal names.
 NAMED = {
@@ -57,10 +57,22 @@ def test_file_loaders_refuse_pointers_from_the_file(loader):
         assert outcome.startswith("refused "), (case, outcome)
 
 
-def test_dataset_files_refuse_sizes_from_the_file():
-    results = load_in_child("dataset file", SIZE_CASES)
+def test_dataset_files_refuse_sizes_and_broken_pandas_structures():
+    results = load_in_child("dataset file", {**SIZE_CASES, **PANDAS_CASES})
     for case, outcome in results.items():
         assert outcome.startswith("refused "), (case, outcome)
+    assert "codes are not integers within its categories" in results["categorical codes outside its categories"]
+
+
+def test_dataset_files_admit_sound_frames():
+    # the unpickler admits them; the dataset loader then says what it expected instead
+    import pandas as pd
+
+    frame = pd.DataFrame({"c": pd.Categorical(["a", "b", None, "a"]), "x": [1.0, 2.0, 3.0, 4.0],
+                          "t": pd.to_datetime(["2020-01-01"] * 4), "i": pd.array([1, None, 3, 4], dtype="Int64")})
+    cases = {"frame": pickle.dumps(frame, protocol=4), "categorical": categorical([0, 1, -1])}
+    for case, outcome in load_in_child("dataset file", cases).items():
+        assert not outcome.startswith("refused "), (case, outcome)
 
 
 SOUND = {
