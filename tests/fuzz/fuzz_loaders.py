@@ -4,7 +4,8 @@ Random pickle opcode streams are built over every global that a loader admits: v
 tuples, lists, dicts and sets spelled out opcode by opcode, calls (REDUCE, NEWOBJ, NEWOBJ_EX,
 OBJ) of admitted globals with random arguments, BUILD of random states, memo puts and gets,
 numpy dtype and array states with random flags, fields and shapes, and random byte flips,
-insertions and deletions of the result. Each case runs in a process of its own (forked from a
+insertions and deletions of the result; and byte flips of sound pickles of what each loader is
+made for (arrays, frames, fitted estimators, generators). Each case runs in a process of its own (forked from a
 prepared interpreter) under a memory cap (RLIMIT_AS) and a time limit (SIGALRM); the child loads
 the case and takes the repr of what it got. An UnpicklingError or another Python exception is a
 fine answer; a death by signal (a crash), a case still running at the time limit (a hang) or a
@@ -17,6 +18,7 @@ import argparse
 import concurrent.futures
 import json
 import os
+import pickle
 import random
 import re
 import resource
@@ -93,6 +95,38 @@ def saved_model_globals():
 
 # ---- generating cases -------------------------------------------------------------
 
+def sound_pickles(loader):
+    """Pickles of what each loader is made for; cases also mutate these."""
+    import numpy as np
+    import pandas as pd
+    from sklearn.decomposition import PCA
+    from sklearn.preprocessing import StandardScaler
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(30, 4))
+    arrays = [np.arange(6.0).reshape(2, 3), np.array(["a", None, 3], dtype=object), np.array(["ab", "c"]),
+              np.zeros(2, dtype=[("a", "O"), ("b", "f8")]), np.array(["2020-01-01"], dtype="M8[ns]"),
+              np.float64(2.5), {"k": (1, 2.0, "x")}]
+    if loader == "saved model":
+        from sklearn.neighbors import KNeighborsClassifier
+        from sklearn.pipeline import Pipeline
+        from sklearn.tree import DecisionTreeRegressor
+        objects = arrays + [PCA(2).fit(X), Pipeline([("s", StandardScaler()), ("p", PCA(2))]).fit(X),
+                            DecisionTreeRegressor(max_depth=3).fit(X, X[:, 0]),
+                            KNeighborsClassifier(algorithm="kd_tree").fit(X, X[:, 0] > 0),
+                            np.random.RandomState(0), np.random.default_rng(0)]
+    elif loader == "dataset file":
+        objects = arrays + [pd.DataFrame({"c": pd.Categorical(["a", "b", None]), "x": [1.0, 2.0, 3.0],
+                                          "t": pd.to_datetime(["2020-01-01"] * 3),
+                                          "i": pd.array([1, None, 3], dtype="Int64")}),
+                            pd.Series(pd.period_range("2020-01", periods=3, freq="M")),
+                            pd.Series(pd.interval_range(0, 3)), pd.date_range("2020", periods=3, freq="D")]
+    elif loader == "PCA parameter file":
+        objects = [{"pcaobj": PCA(2).fit(X), "stdscaler": StandardScaler().fit(X), "proj_dim": 2, "orig_dim": 4}]
+    else:
+        objects = arrays
+    return [pickle.dumps(o, protocol=p) for o in objects for p in (2, 4, 5)]
+
+
 INTS = [0, 1, 2, 3, -1, 8, 16, 63, 255, 256, 2**31 - 1, 2**31, 2**32, 2**63 - 1, 2**63, -2**63, 10**9, 10**12,
         10**15, 5_000_000_000]
 TEXTS = ["O8", "O", "V16", "V8", "V0", "f8", "<f8", "i8", "b", "S0", "U3", "M8", "m8", "|", "<", ">", "=", "a", "b",
@@ -122,9 +156,10 @@ def op_global(module, name):
 
 
 class Generator:
-    def __init__(self, rnd, admitted):
+    def __init__(self, rnd, admitted, sound=()):
         self.rnd = rnd
         self.admitted = admitted
+        self.sound = list(sound)
         self.memo = 0
 
     def scalar(self):
@@ -219,6 +254,12 @@ class Generator:
     def case(self):
         r = self.rnd
         self.memo = 0
+        if self.sound and r.random() < 0.4:   # a sound pickle, mutated
+            data = bytearray(r.choice(self.sound))
+            for _ in range(r.choice([1, 1, 2, 3, 8])):
+                at = r.randrange(len(data))
+                data[at] = r.choice([0, 1, 0x7f, 0x80, 0xff, r.randrange(256)])
+            return bytes(data)
         body = self.value()
         data = bytearray(b"\x80" + bytes([r.choice([2, 3, 4, 5])]) + body + b".")
         for _ in range(r.choice([0, 0, 0, 1, 2, 4])):   # mutations
@@ -280,7 +321,7 @@ def worker(loader, seed, cases, out):
         import pandas._libs.tslibs.offsets as offsets
         admitted += [(offsets.__name__, n) for n in dir(offsets) if not n.startswith("_")]
     rnd = random.Random(seed)
-    gen = Generator(rnd, admitted)
+    gen = Generator(rnd, admitted, sound_pickles(loader))
     findings = []
     for i in range(cases):
         data = gen.case()
