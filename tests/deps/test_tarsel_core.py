@@ -219,7 +219,16 @@ def test_a_restored_estimator_forgets_its_cache_folder_unless_trusted(tmp_path):
     assert [m.memory for m in restored] == [None, None]
     restored[0].fit(np.arange(6.0).reshape(3, 2))
     assert not os.path.exists(cache)
-    # through a saved archive: untrusted forgets the folder, trusted keeps it
+    # saving one checks it without a word; through a saved archive: untrusted forgets the folder,
+    # trusted keeps it
+    import warnings
+    from velora_ts_libs.deps.tarsel_core import module_base
+    from velora_ts_libs.deps.tarsel_ts.blocks.transformers.qarn_log import Log
+    holder = Log()
+    holder.smuggled = models
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        module_base._write_archive(holder, str(tmp_path / "saved.zip"))
     cat, archive = _victim(tmp_path)
     _add_object_to_archive(archive, payload)
     extracted = tmp_path / "extracted"

@@ -129,7 +129,8 @@ static bool reviewed_module(const std::string& module) {
 
 /// _restored of the safe unpickler: state that would make a restored estimator read or write
 /// files later (scikit-learn's `memory`, a joblib cache folder) is dropped with a warning.
-static void safe_restored(nb::object, nb::object obj) {
+static void safe_restored(nb::object self, nb::object obj) {
+    if (truthy(nb::getattr(self, "_checking_a_save", nb::bool_(false)))) return;
     if (!is_instance(obj, global("BaseEstimator")) || !nb::hasattr(obj, "__dict__")) return;
     nb::object state = obj.attr("__dict__");
     if (!is_dict(state) || !nb::borrow<nb::dict>(state).contains("memory") || state["memory"].is_none()) return;
@@ -197,7 +198,9 @@ static nb::object npy_bytes(nb::handle array) {
 static nb::object checked_pickle(nb::handle value, const std::string& where) {
     nb::object data = global("pickle").attr("dumps")(value, nb::arg("protocol") = 5);
     try {
-        global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")();
+        nb::object check = global("_SafeUnpickler")(global("io").attr("BytesIO")(data));
+        nb::setattr(check, "_checking_a_save", nb::bool_(true));
+        check.attr("load")();
     } catch (nb::python_error& e) {
         if (!e.matches(global("pickle").attr("UnpicklingError").ptr())) throw;
         raise(PyExc_TypeError, "Cannot save " + where + ": it holds a " + Py_TYPE(value.ptr())->tp_name +
