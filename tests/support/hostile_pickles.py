@@ -6,7 +6,6 @@ cases in an interpreter of its own under a memory cap, so a regression fails the
 of killing pytest.
 """
 
-import bz2
 import collections
 import copyreg
 import json
