@@ -155,6 +155,16 @@ LOADERS = {
         def load(data):
             return staticPCAEmbedder.__new__(staticPCAEmbedder)._load_params(io.BytesIO(data))
     """,
+    "legacy codebook": """
+        import os, tempfile
+        from velora_ts_libs.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.app_adapter_ferrow_features \\
+            import appAdapterFerrowFeatures
+        def load(data):
+            path = os.path.join(tempfile.mkdtemp(), "old.pkl")
+            with open(path, "wb") as f:
+                f.write(data)
+            return appAdapterFerrowFeatures(verbose=False).load(path)
+    """,
 }
 
 CHILD = """

@@ -50,7 +50,7 @@ def test_every_hostile_pickle_is_refused_without_crash_or_allocation(loader):
         assert NAMED[case] in outcome, (case, outcome)
 
 
-@pytest.mark.parametrize("loader", ["dataset file", "PCA parameter file"])
+@pytest.mark.parametrize("loader", ["dataset file", "PCA parameter file", "legacy codebook"])
 def test_file_loaders_refuse_pointers_from_the_file(loader):
     results = load_in_child(loader, POINTER_CASES)
     for case, outcome in results.items():
