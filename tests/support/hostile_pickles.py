@@ -169,8 +169,10 @@ LOADERS = {
 
 CHILD = """
 import json, pickle, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, ({cap}, {cap}))
 {loader}
+# the cap counts from what the interpreter maps already (a sanitizer runtime maps a lot)
+mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (mapped + {cap}, mapped + {cap}))
 results = {{}}
 for name, hexdata in json.loads(sys.stdin.read()).items():
     print(name, file=sys.stderr, flush=True)
@@ -186,9 +188,9 @@ print(json.dumps(results))
 """
 
 
-def load_in_child(loader, cases, cap=3 << 30, timeout=300):
+def load_in_child(loader, cases, cap=2 << 30, timeout=300):
     """{case: "refused <message>" | "loaded <type>" | "error <type>: <text>"} from a child process
-    that loads each case with `loader` under a memory cap of `cap` bytes."""
+    that loads each case with `loader`, allowed to map `cap` bytes beyond what it maps once ready."""
     code = CHILD.format(cap=cap, loader=textwrap.dedent(LOADERS[loader]))
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
     proc = subprocess.run([sys.executable, "-c", code], input=json.dumps({k: v.hex() for k, v in cases.items()}),
