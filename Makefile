@@ -13,7 +13,7 @@ SITE  := $(BUILD)/site
 JOBS  ?= $(shell nproc)
 export PATH := $(abspath $(VENV))/bin:$(PATH)
 
-.PHONY: setup build test sanitize demo bench fuzz fuzz-feature-files where clean
+.PHONY: setup build test sanitize demo bench fuzz fuzz-loaders fuzz-feature-files where clean
 
 # System packages: Eigen (dense linear algebra), GoogleTest, ccache (optional), and a Java 17
 # runtime when no java is on PATH (the demo's automatic regressor and the Spark tests run pyspark).
@@ -110,6 +110,12 @@ demo: $(VENV)/.ready
 # demand; not in CI nor in `make test`). FUZZ_ARGS="-k window_ad -j 2" narrows it.
 fuzz: build
 	PYTHONPATH=$(abspath $(SITE)) $(PY) tests/fuzz/fuzz_modules.py $(FUZZ_ARGS)
+
+# Random pickle opcode streams over the globals each restricted unpickler admits, each case in a
+# process of its own under a memory cap and a time limit (on demand; `make test` runs a short
+# round). FUZZ_ARGS="-n 5000 -j 4 -k 'saved model'" sizes it.
+fuzz-loaders: build
+	PYTHONPATH=$(abspath $(SITE)) $(PY) tests/fuzz/fuzz_loaders.py $(FUZZ_ARGS)
 
 # Random HDF5 layouts for merge-feature-files, each case in its own interpreter under a memory
 # cap and a time limit (on demand). FUZZ_FEATURE_ARGS="-n 400 -j 4 --seed 7" sets the run.

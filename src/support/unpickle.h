@@ -20,6 +20,26 @@ GlobalFilter either(GlobalFilter a, GlobalFilter b);
 /// the bytes decoder of old pickle protocols.
 const GlobalFilter& numpy_data_globals();
 
+/// The class every restricted unpickler derives from: pickle's Python Unpickler, made to restore
+/// only what the file's bytes bound:
+/// - a numpy dtype's state (BUILD) is admitted only in the form numpy writes it, with the size,
+///   alignment and flags numpy gives the same descriptor rebuilt (flags read from the file would
+///   make numpy take bytes for object pointers);
+///   an array holding objects is restored only from a list of exactly its elements, an array of
+///   zero-size elements only when empty;
+/// - calls (REDUCE, NEWOBJ, NEWOBJ_EX, OBJ, INST) take their arguments as a tuple (and dict), and no
+///   call takes a size or a lazy iterable from the file: containers (list, tuple, set, frozenset,
+///   dict, deque, Counter, OrderedDict, defaultdict) are given only containers the file spells out,
+///   bytes and bytearray only bytes or text, numpy arrays and scalars are made only by numpy's own
+///   reconstructors (`_reconstruct` of an empty array), and the other sized reconstructors admitted
+///   anywhere are checked the same way;
+/// - the stream is read in bounded pieces (a length an opcode announces allocates only what the
+///   file holds), and a stream the opcodes cannot read is an UnpicklingError;
+/// - persistent ids are refused.
+/// A subclass gives `find_class`; a method `_restored(obj)`, when defined, sees each object once its
+/// state is set. Every refusal is a pickle.UnpicklingError naming what was refused.
+nb::handle restricted_unpickler_base();
+
 /// pickle.loads(data) through an Unpickler whose find_class resolves a global only when
 /// `allowed` admits it (and its name is one plain identifier); any other global raises
 /// pickle.UnpicklingError(refusal with its "%s" replaced by "<module>.<name>") before its

@@ -180,3 +180,66 @@ def test_constructing_or_restoring_a_reviewed_class_touches_no_file_process_or_s
             finally:
                 active[0] = None
     assert seen == []
+
+
+@pytest.mark.parametrize("module, name", [
+    ("sklearn.ensemble.tests.test_gradient_boosting", "Nope"),
+    ("sklearn.utils._testing", "Nope"),
+    ("sklearn.utils.estimator_checks", "Nope"),
+    ("sklearn.conftest", "Nope"),
+    ("sklearn.externals.array_api_compat", "Nope"),
+    ("numpy.random._examples.cffi.extending", "Nope"),
+    ("numpy.random.tests.test_direct", "Nope"),
+    ("scipy.sparse.tests.test_base", "Nope"),
+    ("scipy.sparse.linalg", "LinearOperator"),
+])
+def test_a_refused_name_imports_nothing(module, name):
+    # in a fresh interpreter: the refusal comes before any import of the module or its parents
+    code = f"""
+import io, pickle, sys
+from velora_ts_libs.deps.tarsel_core.module_base import _SafeUnpickler
+before = set(sys.modules)
+try:
+    _SafeUnpickler(io.BytesIO(b"c{module}\\n{name}\\n.")).load()
+except pickle.UnpicklingError as e:
+    print("refused", e)
+new = sorted(m for m in set(sys.modules) - before if m.startswith({module.split('.')[0]!r}) or m in ("pytest", "cffi"))
+print("imported", new)
+"""
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert f"refused Refusing to load '{module}.{name}'" in out
+    assert "imported []" in out, out
+
+
+def test_a_restored_estimator_forgets_its_cache_folder_unless_trusted(tmp_path):
+    from sklearn.cluster import AgglomerativeClustering
+    from sklearn.pipeline import Pipeline
+    from sklearn.preprocessing import StandardScaler
+    cache = str(tmp_path / "cache")
+    models = [Pipeline([("s", StandardScaler())], memory=cache), AgglomerativeClustering(memory=cache)]
+    payload = pickle.dumps(models)
+    with pytest.warns(UserWarning, match="memory .* was reset to None"):
+        restored = _SafeUnpickler(io.BytesIO(payload)).load()
+    assert [m.memory for m in restored] == [None, None]
+    restored[0].fit(np.arange(6.0).reshape(3, 2))
+    assert not os.path.exists(cache)
+    # saving one checks it without a word; through a saved archive: untrusted forgets the folder,
+    # trusted keeps it
+    import warnings
+    from velora_ts_libs.deps.tarsel_core import module_base
+    from velora_ts_libs.deps.tarsel_ts.blocks.transformers.qarn_log import Log
+    holder = Log()
+    holder.smuggled = models
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        module_base._write_archive(holder, str(tmp_path / "saved.zip"))
+    cat, archive = _victim(tmp_path)
+    _add_object_to_archive(archive, payload)
+    extracted = tmp_path / "extracted"
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(extracted)
+    with pytest.warns(UserWarning, match="reset to None"):
+        assert [m.memory for m in tarsel_core.load(str(extracted)).smuggled] == [None, None]
+    assert [m.memory for m in tarsel_core.load(str(extracted), trusted=True).smuggled] == [cache, cache]

@@ -7,6 +7,7 @@
 #include "support/lazy_exports.h"
 #include "support/velora.h"
 #include "support/keep.h"
+#include "support/unpickle.h"
 
 #include <chrono>
 #include <memory>
@@ -379,6 +380,27 @@ static bool weakrefs(nb::object obj) {
     return supports_weakrefs(obj);
 }
 
+/// restricted_loads admitting numpy data and the containers a file may name.
+static nb::object numpy_loads(nb::object data) {
+    static const GlobalFilter admitted =
+        either(numpy_data_globals(), allow_globals({{"builtins", "list"},
+                                                    {"builtins", "tuple"},
+                                                    {"builtins", "set"},
+                                                    {"builtins", "frozenset"},
+                                                    {"builtins", "dict"},
+                                                    {"builtins", "bytes"},
+                                                    {"builtins", "bytearray"},
+                                                    {"builtins", "range"},
+                                                    {"collections", "deque"},
+                                                    {"collections", "Counter"},
+                                                    {"collections", "OrderedDict"},
+                                                    {"copyreg", "_reconstructor"},
+                                                    {"builtins", "object"},
+                                                    {"numpy", "void"},
+                                                    {"numpy.random._pickle", "__randomstate_ctor"}}));
+    return restricted_loads(data, admitted, "Refusing to load '%s' in the probe");
+}
+
 VELORA_MODULE(m) {
     m.import_from("abc", {"ABC", "abstractmethod"});
     Counter = keep(Class(m, "Counter", {}, "A counter.")
@@ -394,6 +416,8 @@ VELORA_MODULE(m) {
     Class(m, "Shape", {global("ABC")}, "An abstract shape.")
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();
+    m.def("restricted_loads", numpy_loads, {"data"},
+          "restricted_loads(data) admitting numpy data and containers (tests of the unpickler).");
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
     m.def("f64_view", f64_view, {"X"}, "The float64 view a kernel gets of X, and the sum it reads.");
     m.def("contiguous", contiguous, {"X", arg("dtype") = none()}, "The contiguous, aligned form of X.");

@@ -17,6 +17,7 @@
 #include "support/catalog.h"
 #include "support/sklearn_state.h"
 #include "support/transfer.h"
+#include "support/unpickle.h"
 
 #include <cctype>
 
@@ -99,6 +100,56 @@ static bool allowed_class(const std::string& module, const std::string& name, nb
     return false;
 }
 
+/// Whether importing `module` (of a package above) to look a class up is harmless: no test,
+/// example, build or vendored module of the package; numpy's random and scipy's sparse classes
+/// only from the modules that define them.
+static bool reviewed_module(const std::string& module) {
+    static const char* const numpy_random[] = {"numpy.random._pickle",  "numpy.random.bit_generator",
+                                               "numpy.random._generator", "numpy.random.mtrand",
+                                               "numpy.random._mt19937", "numpy.random._pcg64",
+                                               "numpy.random._philox",  "numpy.random._sfc64"};
+    static const char* const sparse_kinds[] = {"bsr", "coo", "csc", "csr", "dia", "dok", "lil"};
+    if (starts_with(module, "numpy.random.")) {
+        for (const char* m : numpy_random)
+            if (module == m) return true;
+        return false;
+    }
+    if (starts_with(module, "scipy.sparse.")) {
+        std::string kind = module.substr(std::string("scipy.sparse.").size());
+        if (!kind.empty() && kind[0] == '_') kind.erase(0, 1);
+        for (const char* k : sparse_kinds)
+            if (kind == k) return true;
+        return false;
+    }
+    static const char* const excluded[] = {"tests",     "test",       "testing",         "_testing", "examples",
+                                           "_examples", "conftest",   "_build_utils",    "externals",
+                                           "benchmarks", "__check_build", "estimator_checks", "_min_dependencies"};
+    std::size_t start = 0;
+    while (start <= module.size()) {
+        std::size_t end = module.find('.', start);
+        std::string segment = module.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (segment.empty() || starts_with(segment, "test_") || starts_with(segment, "_test")) return false;
+        for (const char* x : excluded)
+            if (segment == x) return false;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+/// _restored of the safe unpickler: state that would make a restored estimator read or write
+/// files later (scikit-learn's `memory`, a joblib cache folder) is dropped with a warning.
+static void safe_restored(nb::object self, nb::object obj) {
+    if (truthy(nb::getattr(self, "_checking_a_save", nb::bool_(false)))) return;
+    if (!is_instance(obj, global("BaseEstimator")) || !nb::hasattr(obj, "__dict__")) return;
+    nb::object state = obj.attr("__dict__");
+    if (!is_dict(state) || !nb::borrow<nb::dict>(state).contains("memory") || state["memory"].is_none()) return;
+    state["memory"] = nb::none();
+    warn(std::string("The memory (cache folder) of a restored ") + Py_TYPE(obj.ptr())->tp_name +
+             " was reset to None: state naming files is restored only with trusted=True",
+         PyExc_UserWarning);
+}
+
 /// find_class of the safe unpickler: exact (module, name) pairs of `_ALLOWED_GLOBALS`, or
 /// a class of the packages above that passes `allowed_class`. The module is imported only
 /// after its name passed these tests.
@@ -114,6 +165,7 @@ static nb::object safe_find_class(nb::object, nb::str module_obj, nb::str name_o
     if (!sklearn_class_admitted(module, name)) refuse(module, name);
     if (reviewed_package(module) && !contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(module_obj, name_obj)))
         refuse(module, name);
+    if (!reviewed_module(module)) refuse(module, name);
     nb::object obj;
     try {
         obj = module_for(module).attr(name_obj);
@@ -156,7 +208,9 @@ static nb::object npy_bytes(nb::handle array) {
 static nb::object checked_pickle(nb::handle value, const std::string& where) {
     nb::object data = global("pickle").attr("dumps")(value, nb::arg("protocol") = 5);
     try {
-        check_sklearn_state(global("_SafeUnpickler")(global("io").attr("BytesIO")(data)).attr("load")());
+        nb::object check = global("_SafeUnpickler")(global("io").attr("BytesIO")(data));
+        nb::setattr(check, "_checking_a_save", nb::bool_(true));
+        check_sklearn_state(check.attr("load")());
     } catch (nb::python_error& e) {
         if (!e.matches(global("pickle").attr("UnpicklingError").ptr())) throw;
         raise(PyExc_TypeError, "Cannot save " + where + ": it holds a " + Py_TYPE(value.ptr())->tp_name +
@@ -540,9 +594,10 @@ VELORA_MODULE(m) {
     m.def("workflow", workflow, {"identifier", "description", "version"},
           "Decorator factory registering a workflow class under `identifier` (as `block`).");
 
-    Class(m, "_SafeUnpickler", {global("pickle").attr("Unpickler")},
+    Class(m, "_SafeUnpickler", {nb::borrow(restricted_unpickler_base())},
           "Unpickler that restores only allow-listed classes (estimators, arrays, generators).")
         .def("find_class", safe_find_class, {"self", "module", "name"})
+        .def("_restored", safe_restored, {"self", "obj"})
         .finish();
 
     ModuleBaseCls = keep(Class(m, "ModuleBase", {},

@@ -1,0 +1,379 @@
+"""Structured fuzzing of the restricted unpicklers (on demand: `make fuzz-loaders`).
+
+Random pickle opcode streams are built over every global that a loader admits: values,
+tuples, lists, dicts and sets spelled out opcode by opcode, calls (REDUCE, NEWOBJ, NEWOBJ_EX,
+OBJ) of admitted globals with random arguments, BUILD of random states, memo puts and gets,
+numpy dtype and array states with random flags, fields and shapes, and random byte flips,
+insertions and deletions of the result; and byte flips of sound pickles of what each loader is
+made for (arrays, frames, fitted estimators, generators). Each case runs in a process of its own (forked from a
+prepared interpreter) under a memory cap (RLIMIT_AS) and a time limit (SIGALRM); the child loads
+the case and takes the repr of what it got. An UnpicklingError or another Python exception is a
+fine answer; a death by signal (a crash), a case still running at the time limit (a hang) or a
+MemoryError (a size the file chose) is a finding, saved under --out with its bytes.
+
+    PYTHONPATH=build/dev/site .venv/bin/python tests/fuzz/fuzz_loaders.py [-n CASES] [-j JOBS]
+        [--seed SEED] [-k LOADER] [--out DIR]
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import pickle
+import random
+import re
+import resource
+import signal
+import struct
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TIME_LIMIT = 10     # seconds a case may take
+MEMORY_CAP = 1 << 30  # bytes a case may map beyond what the prepared interpreter holds
+
+# Each loader: code that defines load(data) and the source files whose allow-lists it uses.
+LOADERS = {
+    "saved model": ("""
+import io
+from velora_ts_libs.deps.tarsel_core import module_base
+def load(data):
+    return module_base._SafeUnpickler(io.BytesIO(data)).load()
+""", []),
+    "numpy data": ("""
+from velora_ts_libs import _support_probe
+load = _support_probe.restricted_loads
+""", ["src/support/unpickle.cpp", "tests/support/probe.cpp"]),
+    "dataset file": ("""
+import bz2, os, tempfile
+from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.dataset_adapters import Sparse5Dataset
+ROOT = tempfile.mkdtemp()
+def load(data):
+    with open(os.path.join(ROOT, "Sparse5.pickle.bz2"), "wb") as f:
+        f.write(bz2.compress(data, 1))
+    return Sparse5Dataset(ROOT)
+""", ["src/support/unpickle.cpp", "src/velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms/dataset_adapters.cpp"]),
+    "PCA parameter file": ("""
+import io
+from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.csd_input_adapters import staticPCAEmbedder
+def load(data):
+    return staticPCAEmbedder.__new__(staticPCAEmbedder)._load_params(io.BytesIO(data))
+""", ["src/support/unpickle.cpp", "src/velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms/csd_input_adapters.cpp"]),
+}
+
+
+def source_globals(paths):
+    """The (module, name) pairs written in the allow-lists of these source files."""
+    pairs = set()
+    for path in paths:
+        with open(os.path.join(ROOT, path)) as f:
+            pairs.update(re.findall(r'\{"([A-Za-z_][\w.]*)", "([A-Za-z_]\w*)"\}', f.read()))
+    return sorted(pairs)
+
+
+def saved_model_globals():
+    """What the saved-model unpickler admits: its exact pairs, the reviewed classes of the package,
+    scikit-learn estimators and compiled helpers, numpy random and scipy sparse classes."""
+    import inspect
+    import numpy.random
+    import scipy.sparse
+    from sklearn.utils import all_estimators
+    from velora_ts_libs.deps.tarsel_core import module_base
+    pairs = set(module_base._ALLOWED_GLOBALS) | set(module_base._SAVEABLE_CLASSES)
+    pairs.update((cls.__module__, cls.__name__) for _, cls in all_estimators())
+    import sklearn.tree._tree as tree
+    import sklearn.neighbors._kd_tree as kd
+    import sklearn.ensemble._hist_gradient_boosting.predictor as hgb
+    for mod in (tree, kd, hgb):
+        pairs.update((mod.__name__, n) for n, c in vars(mod).items() if inspect.isclass(c) and not n.startswith("_"))
+    for mod in (numpy.random, scipy.sparse):
+        pairs.update((c.__module__, c.__name__) for c in vars(mod).values() if inspect.isclass(c))
+    pairs.update({("numpy", "float64"), ("numpy", "int64"), ("numpy", "void"), ("numpy", "bytes_"),
+                  ("numpy", "str_"), ("numpy.dtypes", "ObjectDType"), ("numpy.dtypes", "StringDType")})
+    return sorted(pairs)
+
+
+# ---- generating cases -------------------------------------------------------------
+
+def sound_pickles(loader):
+    """Pickles of what each loader is made for; cases also mutate these."""
+    import numpy as np
+    import pandas as pd
+    from sklearn.decomposition import PCA
+    from sklearn.preprocessing import StandardScaler
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(30, 4))
+    arrays = [np.arange(6.0).reshape(2, 3), np.array(["a", None, 3], dtype=object), np.array(["ab", "c"]),
+              np.zeros(2, dtype=[("a", "O"), ("b", "f8")]), np.array(["2020-01-01"], dtype="M8[ns]"),
+              np.float64(2.5), {"k": (1, 2.0, "x")}]
+    if loader == "saved model":
+        from sklearn.neighbors import KNeighborsClassifier
+        from sklearn.pipeline import Pipeline
+        from sklearn.tree import DecisionTreeRegressor
+        objects = arrays + [PCA(2).fit(X), Pipeline([("s", StandardScaler()), ("p", PCA(2))]).fit(X),
+                            DecisionTreeRegressor(max_depth=3).fit(X, X[:, 0]),
+                            KNeighborsClassifier(algorithm="kd_tree").fit(X, X[:, 0] > 0),
+                            np.random.RandomState(0), np.random.default_rng(0)]
+    elif loader == "dataset file":
+        objects = arrays + [pd.DataFrame({"c": pd.Categorical(["a", "b", None]), "x": [1.0, 2.0, 3.0],
+                                          "t": pd.to_datetime(["2020-01-01"] * 3),
+                                          "i": pd.array([1, None, 3], dtype="Int64")}),
+                            pd.Series(pd.period_range("2020-01", periods=3, freq="M")),
+                            pd.Series(pd.interval_range(0, 3)), pd.date_range("2020", periods=3, freq="D")]
+    elif loader == "PCA parameter file":
+        objects = [{"pcaobj": PCA(2).fit(X), "stdscaler": StandardScaler().fit(X), "proj_dim": 2, "orig_dim": 4}]
+    else:
+        objects = arrays
+    return [pickle.dumps(o, protocol=p) for o in objects for p in (2, 4, 5)]
+
+
+INTS = [0, 1, 2, 3, -1, 8, 16, 63, 255, 256, 2**31 - 1, 2**31, 2**32, 2**63 - 1, 2**63, -2**63, 10**9, 10**12,
+        10**15, 5_000_000_000]
+TEXTS = ["O8", "O", "V16", "V8", "V0", "f8", "<f8", "i8", "b", "S0", "U3", "M8", "m8", "|", "<", ">", "=", "a", "b",
+         "C", "F", "latin1", "utf-8", "zlib", "base64", "x" * 40, "", "ns", "mt19937", "MT19937", "PCG64", "1e999999"]
+
+
+def op_int(n):
+    if 0 <= n < 256:
+        return b"K" + bytes([n])
+    if -2**31 <= n < 2**31:
+        return b"J" + struct.pack("<i", n)
+    raw = n.to_bytes((n.bit_length() + 8) // 8, "little", signed=True)
+    return b"\x8a" + bytes([len(raw)]) + raw
+
+
+def op_text(s):
+    raw = s.encode("utf-8", "surrogatepass")
+    return b"\x8c" + bytes([len(raw)]) + raw if len(raw) < 256 else b"X" + struct.pack("<I", len(raw)) + raw
+
+
+def op_bytes(b):
+    return b"C" + bytes([len(b)]) + b if len(b) < 256 else b"B" + struct.pack("<I", len(b)) + b
+
+
+def op_global(module, name):
+    return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
+
+
+class Generator:
+    def __init__(self, rnd, admitted, sound=()):
+        self.rnd = rnd
+        self.admitted = admitted
+        self.sound = list(sound)
+        self.memo = 0
+
+    def scalar(self):
+        r = self.rnd
+        kind = r.randrange(7)
+        if kind == 0:
+            return op_int(r.choice(INTS) if r.random() < 0.8 else r.randrange(-10**6, 10**6))
+        if kind == 1:
+            return b"G" + struct.pack(">d", r.choice([0.0, 1.5, -1.0, float("inf"), float("nan"), 1e300]))
+        if kind == 2:
+            return op_text(r.choice(TEXTS))
+        if kind == 3:
+            return op_bytes(r.choice([b"", b"b", b"A" * 8, b"A" * 16, bytes(r.randrange(256) for _ in range(24))]))
+        return r.choice([b"N", b"\x88", b"\x89", b")", b"]", b"}"])
+
+    def value(self, depth=0):
+        r = self.rnd
+        if depth > 4:
+            return self.scalar()
+        kind = r.randrange(14)
+        if kind < 3:
+            return self.scalar()
+        if kind == 3:
+            return self.seq(depth, b"t")
+        if kind == 4:
+            return self.seq(depth, b"l")
+        if kind == 5:
+            items = b"".join(self.value(depth + 1) + self.value(depth + 1) for _ in range(r.randrange(3)))
+            return b"(" + items + b"d"
+        if kind == 6:
+            return b"\x8f(" + b"".join(self.value(depth + 1) for _ in range(r.randrange(3))) + b"\x90"
+        if kind == 7:
+            return op_global(*r.choice(self.admitted))
+        if kind == 8:
+            return self.call(depth)
+        if kind == 9:
+            return self.call(depth) + self.value(depth + 1) + b"b"
+        if kind == 10:
+            return self.dtype(depth)
+        if kind == 11:
+            return self.array(depth)
+        if kind == 12 and self.memo:
+            return b"h" + bytes([r.randrange(min(self.memo, 256))])
+        v = self.value(depth + 1)
+        self.memo += 1
+        return v + b"\x94"
+
+    def seq(self, depth, close):
+        return b"(" + b"".join(self.value(depth + 1) for _ in range(self.rnd.randrange(4))) + close
+
+    def call(self, depth):
+        r = self.rnd
+        func = op_global(*r.choice(self.admitted))
+        args = self.seq(depth, b"t")
+        kind = r.randrange(5)
+        if kind == 0:
+            return func + args + b"\x81"                                       # NEWOBJ
+        if kind == 1:
+            return func + args + b"(" + op_text("a") + self.value(depth + 1) + b"d\x92"  # NEWOBJ_EX
+        if kind == 2:
+            return b"(" + func + b"".join(self.value(depth + 1) for _ in range(r.randrange(3))) + b"o"  # OBJ
+        return func + args + b"R"                                              # REDUCE
+
+    def dtype(self, depth):
+        r = self.rnd
+        descr = r.choice(["O8", "V16", "V8", "f8", "V0", "i4", "M8", "U3"])
+        endian = r.choice(["|", "<", ">"])
+        names = fields = b"N"
+        sub = b"N"
+        if r.random() < 0.4:
+            names = b"(" + op_text("a") + op_text("b") + b"t"
+            fields = (b"(" + op_text("a") + b"(" + self.dtype(depth + 1) + op_int(r.choice([0, 8, -8, 10**6])) + b"t" +
+                      op_text("b") + b"(" + self.dtype(depth + 1) + op_int(r.choice([0, 8, 16])) + b"td")
+        elif r.random() < 0.2:
+            sub = b"(" + self.dtype(depth + 1) + b"(" + op_int(r.choice([2, 0, 10**6])) + b"tt"
+        state = (b"(" + op_int(r.choice([3, 4, 2, 1])) + op_text(endian) + sub + names + fields +
+                 op_int(r.choice([-1, 0, 8, 16, 10**9])) + op_int(r.choice([-1, 1, 8])) +
+                 op_int(r.choice([0, 63, 27, 16, 1, 4, 128, 255, -1])) + b"t")
+        head = op_global("numpy", "dtype") + b"(" + op_text(descr) + b"\x89\x88t" + b"R"
+        if depth > 2:
+            return head
+        return head + state + b"b"
+
+    def array(self, depth):
+        r = self.rnd
+        recon = (op_global("numpy._core.multiarray", "_reconstruct") + b"(" + op_global("numpy", "ndarray") +
+                 b"(" + op_int(0) + b"t" + op_bytes(b"b") + b"tR")
+        shape = b"(" + b"".join(op_int(r.choice([0, 1, 2, 3, 10**6, 10**15, -1])) for _ in range(r.randrange(1, 3))) + b"t"
+        data = self.seq(depth, b"l") if r.random() < 0.3 else op_bytes(b"A" * r.choice([0, 8, 16, 24, 48]))
+        return recon + b"(" + op_int(1) + shape + self.dtype(depth + 1) + r.choice([b"\x88", b"\x89"]) + data + b"tb"
+
+    def case(self):
+        r = self.rnd
+        self.memo = 0
+        if self.sound and r.random() < 0.4:   # a sound pickle, mutated
+            data = bytearray(r.choice(self.sound))
+            for _ in range(r.choice([1, 1, 2, 3, 8])):
+                at = r.randrange(len(data))
+                data[at] = r.choice([0, 1, 0x7f, 0x80, 0xff, r.randrange(256)])
+            return bytes(data)
+        body = self.value()
+        data = bytearray(b"\x80" + bytes([r.choice([2, 3, 4, 5])]) + body + b".")
+        for _ in range(r.choice([0, 0, 0, 1, 2, 4])):   # mutations
+            at = r.randrange(len(data))
+            how = r.randrange(3)
+            if how == 0:
+                data[at] = r.randrange(256)
+            elif how == 1:
+                data.insert(at, r.randrange(256))
+            elif len(data) > 3:
+                del data[at]
+        return bytes(data)
+
+
+# ---- running cases ------------------------------------------------------------------
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def run_case(load, data):
+    """The outcome of loading `data` in a child forked from this process."""
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            cap = vm_size() + MEMORY_CAP
+            resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+            signal.signal(signal.SIGALRM, signal.SIG_DFL)
+            signal.alarm(TIME_LIMIT)
+            try:
+                value = load(data)
+                repr(value)
+                del value
+            except MemoryError:
+                code = 3
+            except BaseException:
+                pass
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    if os.WIFSIGNALED(status):
+        sig = os.WTERMSIG(status)
+        return "hang" if sig == signal.SIGALRM else f"crash (signal {sig})"
+    return "memory" if os.WEXITSTATUS(status) == 3 else None
+
+
+def worker(loader, seed, cases, out):
+    """Runs in a child interpreter: `cases` cases of `loader` from `seed`; prints a JSON summary."""
+    code, sources = LOADERS[loader]
+    namespace = {}
+    exec(code, namespace)
+    admitted = saved_model_globals() if loader == "saved model" else source_globals(sources)
+    if loader == "dataset file":  # and every public name of pandas' date offsets
+        import pandas._libs.tslibs.offsets as offsets
+        admitted += [(offsets.__name__, n) for n in dir(offsets) if not n.startswith("_")]
+    rnd = random.Random(seed)
+    gen = Generator(rnd, admitted, sound_pickles(loader))
+    findings = []
+    for i in range(cases):
+        data = gen.case()
+        outcome = run_case(namespace["load"], data)
+        if outcome:
+            name = f"{loader.replace(' ', '_')}-{seed}-{i}.pkl"
+            os.makedirs(out, exist_ok=True)
+            with open(os.path.join(out, name), "wb") as f:
+                f.write(data)
+            findings.append({"case": name, "outcome": outcome})
+    print(json.dumps({"loader": loader, "seed": seed, "cases": cases, "findings": findings}))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("-n", type=int, default=2000, help="cases per loader")
+    parser.add_argument("-j", type=int, default=2, help="worker processes")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("-k", default="", help="only loaders whose name contains this")
+    parser.add_argument("--out", default=os.path.join(ROOT, "build", "fuzz-loaders"))
+    parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.worker:
+        loader, seed, cases = args.worker
+        return worker(loader, int(seed), int(cases), args.out)
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    chunk = 250
+    jobs = [(loader, args.seed * 100000 + start, min(chunk, args.n - start))
+            for loader in LOADERS if args.k in loader for start in range(0, args.n, chunk)]
+
+    def run(job):
+        loader, seed, cases = job
+        proc = subprocess.run([sys.executable, __file__, "--out", args.out, "--worker", loader, str(seed), str(cases)],
+                              capture_output=True, text=True, env=env)
+        if proc.returncode != 0:
+            return {"loader": loader, "seed": seed, "cases": 0,
+                    "findings": [{"case": None, "outcome": "worker failed: " + proc.stderr[-500:]}]}
+        return json.loads(proc.stdout.splitlines()[-1])
+
+    started = time.time()
+    totals, failures = {}, []
+    with concurrent.futures.ThreadPoolExecutor(args.j) as pool:
+        for result in pool.map(run, jobs):
+            totals[result["loader"]] = totals.get(result["loader"], 0) + result["cases"]
+            failures += [(result["loader"], f["case"], f["outcome"]) for f in result["findings"]]
+    for loader, n in totals.items():
+        print(f"{loader}: {n} cases")
+    for loader, case, outcome in failures:
+        print(f"FINDING {loader}: {outcome}: {case}")
+    print(f"{sum(totals.values())} cases, {len(failures)} findings, {time.time() - started:.0f} s")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

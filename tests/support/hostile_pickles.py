@@ -1,0 +1,199 @@
+"""Hostile pickles for the restricted unpicklers, and a child-process runner that loads them.
+
+Each case is a few bytes a file could hold; every restricted unpickler must refuse it with
+pickle.UnpicklingError, quickly, without a crash or a large allocation. The runner loads the
+cases in an interpreter of its own under a memory cap, so a regression fails the test instead
+of killing pytest.
+"""
+
+import collections
+import copyreg
+import json
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import numpy.random._pickle
+from numpy._core.multiarray import _reconstruct, scalar
+from numpy._core.numeric import _frombuffer
+
+
+class Reduce:
+    """An object that pickles as the reduce tuple it is given."""
+
+    def __init__(self, *reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+def dtype_with_flags(descr, flags, **state):
+    """numpy.dtype(descr) whose pickled state carries `flags`."""
+    version, endian, sub, names, fields, elsize, align, _ = np.dtype(descr).__reduce__()[2]
+    fields_state = (3, endian, state.get("sub", sub), state.get("names", names), state.get("fields", fields),
+                    state.get("elsize", elsize), state.get("align", align), flags)
+    return Reduce(np.dtype, (state.get("as", np.dtype(descr).str.lstrip("<>|=")), False, True), fields_state)
+
+
+def array_state(dtype, shape, data):
+    return Reduce(_reconstruct, (np.ndarray, (0,), b"b"), (1, shape, dtype, False, data))
+
+
+OBJECT_NO_FLAGS = dtype_with_flags("O", 0, **{"as": "O8"})
+STRUCT_NO_FLAGS = dtype_with_flags(
+    [("a", "O"), ("b", "f8")], 0,
+    **{"as": "V16", "fields": {"a": (dtype_with_flags("O", 63, **{"as": "O8"}), 0), "b": (np.dtype("f8"), 8)}})
+
+
+def dumps(obj, protocol=3):
+    return pickle.dumps(obj, protocol=protocol)
+
+
+def newobj(cls, *args):
+    """NEWOBJ of `cls` with `args` (`cls.__new__(cls, *args)`), assembled opcode by opcode."""
+    return (b"\x80\x02c" + cls.__module__.encode() + b"\n" + cls.__qualname__.encode() + b"\n" +
+            pickle.dumps(args, protocol=3)[2:-1] + b"\x81.")
+
+
+def tuple_key(tuple_ops):
+    """{<the tuple the ops push>: None}: a dict whose key is hashed while loading."""
+    return b"\x80\x02}" + tuple_ops + b"Ns."
+
+
+def doubled_tuple(times):
+    """t0 = (), t1 = (t0, t0), ...: `times` opcodes that share each tuple twice."""
+    return b")q\x000" + b"".join(b"h%ch%c\x86q%c0" % (i, i, i + 1) for i in range(times)) + b"h%c" % times
+
+
+def raw_list_of_range(n):
+    """`list(*range(n))`: a REDUCE whose arguments are not a tuple (assembled opcode by opcode)."""
+    size = (n.bit_length() + 8) // 8
+    return (b"\x80\x02cbuiltins\nlist\ncbuiltins\nrange\n\x8a" + bytes([size]) + n.to_bytes(size, "little") +
+            b"\x85RR.")
+
+
+# Pointers read from the file (an object dtype whose state clears its flags).
+POINTER_CASES = {
+    "object dtype without flags": dumps(array_state(OBJECT_NO_FLAGS, (2,), b"A" * 16)),
+    "structured dtype with an object field without flags": dumps(array_state(STRUCT_NO_FLAGS, (1,), b"A" * 16)),
+    "object scalar without flags": dumps(Reduce(scalar, (OBJECT_NO_FLAGS, b"A" * 8))),
+    "object array from a buffer": dumps(Reduce(_frombuffer, (b"A" * 16, OBJECT_NO_FLAGS, (2,), "C"))),
+    "object array from bytes": dumps(array_state(np.dtype("O"), (2,), b"A" * 16)),
+    "object array from a short list": dumps(array_state(np.dtype("O"), (3,), [1])),
+    "time dtype without its unit": dumps(array_state(
+        Reduce(np.dtype, ("M8", False, True), (3, "<", None, None, None, -1, -1, 0)), (1,), b"A" * 8)),
+    "object subarray dtype": dumps(array_state(dtype_with_flags(("O", (2,)), 0, **{"as": "V16"}), (1,), b"A" * 16)),
+}
+
+# Sizes and lazy iterables the file names.
+SIZE_CASES = {
+    "deque of a huge range": dumps(Reduce(collections.deque, (range(10**15), 0))),
+    "bytearray of a size": dumps(Reduce(bytearray, (5_000_000_000,))),
+    "bytes of a size": dumps(Reduce(bytes, (5_000_000_000,))),
+    "list of a huge range": dumps(Reduce(list, (range(3 * 10**9),))),
+    "frozenset of a huge range": dumps(Reduce(frozenset, (range(10**15),))),
+    "Counter of a huge range": dumps(Reduce(collections.Counter, (range(10**15),))),
+    "OrderedDict of a huge range": dumps(Reduce(collections.OrderedDict, (range(10**15),))),
+    "NEWOBJ bytes of a size": newobj(bytes, 5_000_000_000),
+    "NEWOBJ tuple of a huge range": newobj(tuple, range(10**15)),
+    "_reconstructor of bytearray": dumps(Reduce(copyreg._reconstructor, (bytearray, bytearray, 5_000_000_000))),
+    "arguments that are a range": raw_list_of_range(10**15),
+    "array of a size": dumps(Reduce(_reconstruct, (np.ndarray, (10**12,), b"b"))),
+    "array of a shape its data does not fill": dumps(array_state(np.dtype("f8"), (10**6, 10**15), b"A" * 48)),
+    "array of zero-size elements": dumps(array_state(np.dtype("V0"), (10**15,), b"")),
+    "ndarray called with a shape": dumps(Reduce(np.ndarray, ((10**12,), "f8"))),
+    "numpy void of a size": dumps(Reduce(np.void, (5_000_000_000,))),
+    "random state made by bytearray": dumps(Reduce(np.random._pickle.__randomstate_ctor, (5_000_000_000, bytearray))),
+    "tuple nested a million deep as a key": tuple_key(b")" + b"\x85" * 10**6),
+    "tuple shared 2**60 times as a key": tuple_key(doubled_tuple(60)),
+    "bytearray8 of a claimed size": b"\x80\x05\x96" + (2**62).to_bytes(8, "little") + b"AAAA.",
+}
+
+def categorical(codes):
+    """A pandas Categorical of categories 'a', 'b' with the given codes."""
+    import pandas as pd
+    restore, args, state = pd.Categorical(["a", "b"]).__reduce_ex__(4)
+    return dumps(Reduce(restore, args, (state[0], np.asarray(codes), {})), protocol=4)
+
+
+# Pandas structures of dataset files.
+PANDAS_CASES = {
+    "categorical codes outside its categories": categorical(np.array([0, 10**6, -5], dtype=np.int32)),
+    "categorical codes that are not integers": categorical(np.array([0.0, 1.0])),
+}
+
+HOSTILE = {**POINTER_CASES, **SIZE_CASES}
+
+# Each loader: Python code that defines load(data) for the pickle bytes `data`.
+LOADERS = {
+    "support layer": """
+        from velora_ts_libs import _support_probe as probe
+        load = probe.restricted_loads
+    """,
+    "saved model": """
+        import io
+        from velora_ts_libs.deps.tarsel_core.module_base import _SafeUnpickler
+        def load(data):
+            return _SafeUnpickler(io.BytesIO(data)).load()
+    """,
+    "dataset file": """
+        import bz2, os, tempfile
+        from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.dataset_adapters import Sparse5Dataset
+        def load(data):
+            root = tempfile.mkdtemp()
+            with open(os.path.join(root, "Sparse5.pickle.bz2"), "wb") as f:
+                f.write(bz2.compress(data))
+            return Sparse5Dataset(root)
+    """,
+    "PCA parameter file": """
+        import io
+        from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.csd_input_adapters import staticPCAEmbedder
+        def load(data):
+            return staticPCAEmbedder.__new__(staticPCAEmbedder)._load_params(io.BytesIO(data))
+    """,
+    "legacy codebook": """
+        import os, tempfile
+        from velora_ts_libs.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.app_adapter_ferrow_features \\
+            import appAdapterFerrowFeatures
+        def load(data):
+            path = os.path.join(tempfile.mkdtemp(), "old.pkl")
+            with open(path, "wb") as f:
+                f.write(data)
+            return appAdapterFerrowFeatures(verbose=False).load(path)
+    """,
+}
+
+CHILD = """
+import json, pickle, resource, sys
+{loader}
+# the cap counts from what the interpreter maps already (a sanitizer runtime maps a lot)
+mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (mapped + {cap}, mapped + {cap}))
+results = {{}}
+for name, hexdata in json.loads(sys.stdin.read()).items():
+    print(name, file=sys.stderr, flush=True)
+    try:
+        value = load(bytes.fromhex(hexdata))
+        repr(value)
+        results[name] = "loaded " + type(value).__name__
+    except pickle.UnpicklingError as e:
+        results[name] = "refused " + str(e)
+    except Exception as e:
+        results[name] = "error " + type(e).__name__ + ": " + str(e)
+print(json.dumps(results))
+"""
+
+
+def load_in_child(loader, cases, cap=2 << 30, timeout=300):
+    """{case: "refused <message>" | "loaded <type>" | "error <type>: <text>"} from a child process
+    that loads each case with `loader`, allowed to map `cap` bytes beyond what it maps once ready."""
+    code = CHILD.format(cap=cap, loader=textwrap.dedent(LOADERS[loader]))
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", code], input=json.dumps({k: v.hex() for k, v in cases.items()}),
+                          capture_output=True, text=True, timeout=timeout, env=env)
+    assert proc.returncode == 0, f"{loader}: child ended with {proc.returncode} after\n{proc.stderr[-2000:]}"
+    return json.loads(proc.stdout.splitlines()[-1])
