@@ -2,6 +2,7 @@
 // engine, with one engine model per target column (Holt-Winters, ARIMA, ARMA,
 // BATS, the automatic selector and the exogenous ARIMAX variants).
 #include "kernels/engine/forecaster_algorithms.hpp"
+#include "kernels/engine/model.hpp"
 #include "support/unpickle.h"
 #include "support/integers.h"
 #include "support/interrupt.h"
@@ -1128,17 +1129,14 @@ static nb::object get_exogenous_matrix(nb::object self, nb::object X, nb::object
     return np.attr("asarray")(features_matrix, nb::arg("dtype") = global("float")).attr("T").attr("tolist")();
 }
 
-/// Longest horizon, in steps: the engine's models forecast at most this far ahead.
-constexpr long kMaxHorizon = 10000000;
-
 /// The number of forecast steps: the call's horizon, or the forecaster's for -1. TypeError for
-/// a horizon that is no whole number, ValueError below 1 step or beyond kMaxHorizon.
+/// a horizon that is no whole number, ValueError below 1 step or beyond engine::kMaxHorizon.
 static nb::object horizon_steps(nb::handle self, nb::handle prediction_horizon) {
     bool own = is_minus1(prediction_horizon);
     nb::object h = own ? self.attr("prediction_horizon") : nb::borrow(prediction_horizon);
-    if (is_index(h) && lt(nb::int_(kMaxHorizon), h))
-        raise(PyExc_ValueError, "prediction_horizon of " + nb::cast<std::string>(to_str(to_int(h))) +
-                                    " steps is beyond the limit of " + std::to_string(kMaxHorizon) + " steps");
+    if (is_index(h) && lt(nb::int_(engine::kMaxHorizon), h))
+        raise(PyExc_ValueError,
+              engine::horizon_limit_message("prediction_horizon", nb::cast<std::string>(to_str(to_int(h)))));
     long long steps = to_index(h, "prediction_horizon");
     if (steps < 1)
         raise(PyExc_ValueError, "prediction_horizon must be at least 1 step, got " + repr_string(h) +
