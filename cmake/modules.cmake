@@ -27,7 +27,10 @@ velora_module_options(velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms/csd
 velora_module_options(velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms/l0hawkeslib.cpp KERNELS causal)
 velora_module_options(velora_ts_libs/deps/qivo/ml/causal_modeling/models/srunet.cpp KERNELS causal)
 # The forecaster and its utilities read the engine's algorithm table (a header of the engine kernels).
-velora_module_options(velora_ts_libs/pelmora/pelmora_forecasters.cpp KERNELS engine)
+velora_module_options(velora_ts_libs/pelmora/pelmora_forecasters.cpp
+                      SOURCES pelmora_forecasters_models.cpp pelmora_forecasters_fit.cpp
+                              pelmora_forecasters_predict.cpp
+                      KERNELS engine)
 velora_module_options(velora_ts_libs/pelmora/pelmora_interpolator.cpp KERNELS imputers)
 velora_module_options(velora_ts_libs/qarn/estimators/time_series/models/period_detection.cpp KERNELS engine)
 velora_module_options(velora_ts_libs/qarn/imputers/base.cpp KERNELS imputers)

@@ -80,6 +80,13 @@ def test_every_estimator_class_is_in_the_protocol_registry():
         " + src/velora_ts_libs/qarn/transformers/preprocessing/ts_transformer_rows.cpp"
         " + src/velora_ts_libs/qarn/transformers/preprocessing/ts_transformer_features.cpp",
         "kernels: src/kernels/windows, src/kernels/features, src/kernels/winfeat"]),
+    ("velora_ts_libs.pelmora.pelmora_forecasters", [
+        "source:  src/velora_ts_libs/pelmora/pelmora_forecasters.cpp"
+        " + src/velora_ts_libs/pelmora/pelmora_forecasters_models.cpp"
+        " + src/velora_ts_libs/pelmora/pelmora_forecasters_fit.cpp"
+        " + src/velora_ts_libs/pelmora/pelmora_forecasters_predict.cpp",
+        "kernels: src/kernels/engine",
+        "tests:   tests/pelmora/test_pelmora_forecasters.py"]),
     ("velora_ts_libs.deps.qivo", ["source:  src/velora_ts_libs/deps/qivo/__init__.cpp",
                                   "tests:   tests/deps/test_qivo.py"]),
 ])

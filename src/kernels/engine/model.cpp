@@ -183,6 +183,10 @@ double OnlineModel::average_interval() const {
     return (last_t_ - first_t_) / double(count_ - 1);
 }
 
+std::string horizon_limit_message(const std::string& what, const std::string& steps) {
+    return what + " of " + steps + " steps is beyond the limit of " + std::to_string(kMaxHorizon) + " steps";
+}
+
 long checked_horizon(double steps) {
     if (std::isnan(steps)) throw std::invalid_argument("forecast horizon is not a number");
     const double h = std::round(steps);
@@ -190,8 +194,8 @@ long checked_horizon(double steps) {
     if (h > double(kMaxHorizon)) {
         std::ostringstream msg;
         msg.precision(15);
-        msg << "forecast horizon of " << h << " steps is beyond the limit of " << kMaxHorizon << " steps";
-        throw std::invalid_argument(msg.str());
+        msg << h;
+        throw std::invalid_argument(horizon_limit_message("forecast horizon", msg.str()));
     }
     return long(h);
 }

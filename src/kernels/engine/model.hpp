@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "kernels/engine/ets.hpp"
@@ -23,6 +24,9 @@ struct NotInitialized : std::logic_error {
 
 /// Longest forecast horizon, in steps: a forecast walks (and may store) every step up to it.
 constexpr long kMaxHorizon = 10'000'000;
+/// The refusal of a horizon beyond kMaxHorizon: "<what> of <steps> steps is beyond the limit of
+/// 10000000 steps".
+std::string horizon_limit_message(const std::string& what, const std::string& steps);
 /// A horizon of `steps` (rounded to whole steps) as a step count: 0 for none or fewer, and
 /// std::invalid_argument naming it when it is not a number or beyond kMaxHorizon.
 long checked_horizon(double steps);

@@ -354,7 +354,8 @@ std::string doc(const char* summary, bool numbers = false, bool ofac = false) {
     return d;
 }
 
-const char* keep(std::string s) {
+/// A docstring's text, stored for the life of the module (the binding keeps only its pointer).
+const char* lasting_text(std::string s) {
     static std::vector<std::unique_ptr<std::string>> store;
     store.push_back(std::make_unique<std::string>(std::move(s)));
     return store.back()->c_str();
@@ -363,7 +364,8 @@ const char* keep(std::string s) {
 template <int P, int J, bool Phase> void def_selector(Module& m) {
     static const std::string name = std::string("freq") + std::to_string(P + 1) +
                                     (Phase ? "_harmonics_rel_phase_" : "_harmonics_amplitude_") + std::to_string(J);
-    m.def(name.c_str(), harmonic_selector<P, J, Phase>, {"x", "y"}, keep(doc(("Computes " + name + ".").c_str())));
+    m.def(name.c_str(), harmonic_selector<P, J, Phase>, {"x", "y"},
+          lasting_text(doc(("Computes " + name + ".").c_str())));
 }
 
 template <bool Phase> void def_selectors(Module& m) {
@@ -401,27 +403,28 @@ VELORA_MODULE(m) {
     m.import_from("velora_ts_libs.utils.messages.messages", {"Messages"});
 
     const nb::object ofac_default = nb::float_(6.0);
-    m.def("covariance", covariance, {"x", "y"}, keep(doc("Computes covariance.", true)));
-    m.def("correlation", correlation, {"x", "y"}, keep(doc("Computes correlation.", true)));
-    m.def("max_slope", max_slope, {"x", "y"}, keep(doc("Computes max slope of x and y.")));
-    m.def("linear_trend", linear_trend, {"x", "y"}, keep(doc("Computes linear trend of x and y.")));
-    m.def("eta_e", eta_e, {"x", "y"}, keep(doc("Computes eta_e.")));
+    m.def("covariance", covariance, {"x", "y"}, lasting_text(doc("Computes covariance.", true)));
+    m.def("correlation", correlation, {"x", "y"}, lasting_text(doc("Computes correlation.", true)));
+    m.def("max_slope", max_slope, {"x", "y"}, lasting_text(doc("Computes max slope of x and y.")));
+    m.def("linear_trend", linear_trend, {"x", "y"}, lasting_text(doc("Computes linear trend of x and y.")));
+    m.def("eta_e", eta_e, {"x", "y"}, lasting_text(doc("Computes eta_e.")));
     m.def("period_ls", period_ls, {"x", "y", arg("ofac") = ofac_default},
-          keep(doc("Computes period ls.", false, true)));
+          lasting_text(doc("Computes period ls.", false, true)));
     m.def("period_prob", period_prob, {"x", "y", arg("ofac") = ofac_default},
-          keep(doc("Computes period probablitiy.", false, true)));
-    m.def("psi_cs", psi_cs, {"x", "y", arg("ofac") = ofac_default}, keep(doc("Computes psi cs.", false, true)));
-    m.def("psi_eta", psi_eta, {"x", "y", arg("ofac") = ofac_default}, keep(doc("Computes psi eta.", false, true)));
+          lasting_text(doc("Computes period probablitiy.", false, true)));
+    m.def("psi_cs", psi_cs, {"x", "y", arg("ofac") = ofac_default}, lasting_text(doc("Computes psi cs.", false, true)));
+    m.def("psi_eta", psi_eta, {"x", "y", arg("ofac") = ofac_default},
+          lasting_text(doc("Computes psi eta.", false, true)));
     m.def("__cal_freq_harmonics_amplitude__", cal_freq_harmonics_amplitude, {"x", "y"});
     def_selectors<false>(m);
     def_selectors<true>(m);
     m.def("__structure_function__", structure_function, {"x", "y"});
     m.def("structure_function_index_21", structure_index<0>, {"x", "y"},
-          keep(doc("Computes structure_function_index_21.")));
+          lasting_text(doc("Computes structure_function_index_21.")));
     m.def("structure_function_index_31", structure_index<1>, {"x", "y"},
-          keep(doc("Computes structure_function_index_31.")));
+          lasting_text(doc("Computes structure_function_index_31.")));
     m.def("structure_function_index_32", structure_index<2>, {"x", "y"},
-          keep(doc("Computes structure_function_index_32.")));
+          lasting_text(doc("Computes structure_function_index_32.")));
     m.def("__fasper__", fasper, {"x", "y", "ofac", "hifac", arg("macc") = 4},
           "Fast Lomb-Scargle periodogram of values y at times x: (frequencies, powers, nout, jmax, prob).");
     m.def("__spread__", spread, {"y", "yy", "n", "x", "m"},

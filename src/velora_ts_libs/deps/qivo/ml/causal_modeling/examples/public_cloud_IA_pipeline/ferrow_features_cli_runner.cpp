@@ -32,7 +32,7 @@ nb::object S(const std::string& text) {
 }
 
 /// Every intermediate value of a run is kept under its name in the module.
-nb::object keep(const char* name, nb::object value) {
+nb::object store_in_module(const char* name, nb::object value) {
     nb::setattr(this_module(), name, value);
     return value;
 }
@@ -310,14 +310,14 @@ void write_feature_file(nb::handle path, nb::handle D) {
 
 void run(nb::object argv) {
     nb::object np = global("np");
-    nb::object args = keep("args", parser().attr("parse_args")(argv));
+    nb::object args = store_in_module("args", parser().attr("parse_args")(argv));
     const bool verbose = !truthy(args.attr("silent"));
-    keep("verbose", nb::bool_(verbose));
-    nb::object timeres = keep("timeres", number_option("-t", args.attr("timeres"), "float"));
+    store_in_module("verbose", nb::bool_(verbose));
+    nb::object timeres = store_in_module("timeres", number_option("-t", args.attr("timeres"), "float"));
     if (!finite(timeres) || !lt(nb::int_(0), timeres))
         raise(PyExc_ValueError,
               "ERROR: -t takes a time resolution of more than 0 seconds, got " + text(args.attr("timeres")));
-    nb::object winlen = keep("winlen", number_option("-win", args.attr("winlen"), "int"));
+    nb::object winlen = store_in_module("winlen", number_option("-win", args.attr("winlen"), "int"));
     if (lt(winlen, nb::int_(1)))
         raise(PyExc_ValueError, "ERROR: -win takes a window length of at least 1, got " + text(winlen));
     nb::object owinlen = winlen;
@@ -329,20 +329,20 @@ void run(nb::object argv) {
         if (verbose && !eq(owinlen, winlen))
             py_print(S("INFO: Setting the output window length to %d") % nb::make_tuple(owinlen));
     }
-    keep("owinlen", owinlen);
+    store_in_module("owinlen", owinlen);
 
     nb::object fof;
     {
         nb::object fh = global("open")(args.attr("infof"), "r");
         fof = closing(fh, [&] { return fh.attr("read")().attr("splitlines")(); });
     }
-    keep("fof", fof);
+    store_in_module("fof", fof);
     if (verbose) py_print(S("INFO: Got %d input files to read from.") % nb::make_tuple(nb::len(fof)));
     nb::list alerts;
-    keep("alerts", alerts);
-    nb::object load_dicts = keep("load_dicts", args.attr("readdicts"));
-    nb::object alerts_ofn = keep("alerts_ofn", args.attr("outfn"));
-    nb::object dicts_ofn = keep("dicts_ofn", add(alerts_ofn, S(".dicts.json")));
+    store_in_module("alerts", alerts);
+    nb::object load_dicts = store_in_module("load_dicts", args.attr("readdicts"));
+    nb::object alerts_ofn = store_in_module("alerts_ofn", args.attr("outfn"));
+    nb::object dicts_ofn = store_in_module("dicts_ofn", add(alerts_ofn, S(".dicts.json")));
     if (!load_dicts.is_none() && !truthy(global("os").attr("path").attr("exists")(load_dicts)))
         raise(PyExc_ValueError, nb::cast<std::string>(S("ERROR: loading dicts requested but file %s does not exist.") %
                                                       nb::make_tuple(load_dicts)));
@@ -378,9 +378,9 @@ void run(nb::object argv) {
             say("INFO: Now filtering alerts...");
         }
         alerts = nb::borrow<nb::list>(global("filter_alerts")(alerts, constraints, nb::bool_(verbose)));
-        keep("alerts", alerts);
+        store_in_module("alerts", alerts);
     }
-    keep("constraints", constraints);
+    store_in_module("constraints", constraints);
     if (nb::len(alerts) == 0)
         raise(PyExc_ValueError, constraints.is_none() ? "ERROR: the alert files hold no alerts"
                                                       : "ERROR: no alert satisfies the -C constraints");
@@ -409,12 +409,12 @@ void run(nb::object argv) {
     if (!finite(rd) || !finite(rt) || lt(rd, nb::int_(0)) || lt(rt, nb::int_(0)) || lt(nb::int_(1), add(rd, rt)))
         raise(PyExc_ValueError,
               "ERROR: -r takes two fractions of at least 0 whose sum is at most 1, got " + text(args.attr("rdevtest")));
-    keep("rd", rd);
-    keep("rt", rt);
+    store_in_module("rd", rd);
+    store_in_module("rt", rt);
     if (verbose) py_print(S("INFO: Ratio dev=%f / test=%f") % nb::make_tuple(rd, rt));
 
     if (verbose) say("INFO: Encoding features...");
-    nb::object fe = keep(
+    nb::object fe = store_in_module(
         "fe", global("appAdapterFerrowFeatures")(nb::arg("feature_version") = version, nb::arg("verbose") = verbose));
     // the codebook file is written with the feature file, once the whole run has succeeded
     if (!load_dicts.is_none())
@@ -422,14 +422,14 @@ void run(nb::object argv) {
     else
         fe.attr("fit")(nb::arg("alerts") = alerts);
     auto encoded = unpack(fe.attr("encode")(nb::arg("alerts") = alerts), 3);
-    nb::object alert_feavecs = keep("alert_feavecs", encoded[0]);
-    nb::object alert_ids = keep("alert_ids", encoded[1]);
-    nb::object descr = keep("alert_encoding_descr", encoded[2]);
+    nb::object alert_feavecs = store_in_module("alert_feavecs", encoded[0]);
+    nb::object alert_ids = store_in_module("alert_ids", encoded[1]);
+    nb::object descr = store_in_module("alert_encoding_descr", encoded[2]);
     check_assert(nb::len(alert_feavecs) == nb::len(alerts));
     nb::list stamps;
     for (nb::handle a : alerts)
         stamps.append(v1 ? v1_time_key(nb::borrow(a)) : global("float")(epoch_time_key(nb::borrow(a))));
-    keep("alert_timestamps", stamps);
+    store_in_module("alert_timestamps", stamps);
     // The grid spans the alerts' times whole: refused before anything of it is made when it
     // would hold more points than the bound.
     const double first = nb::cast<double>(stamps[0]), last = nb::cast<double>(stamps[nb::len(stamps) - 1]);
@@ -446,40 +446,41 @@ void run(nb::object argv) {
         zero_pad_code.append(pair[nb::int_(1)]);
         new_descr.append(nb::make_tuple(pair[nb::int_(0)], add(pair[nb::int_(1)], nb::int_(1))));
     }
-    keep("zero_pad_code", zero_pad_code);
-    keep("new_alert_encoding_descr", new_descr);
+    store_in_module("zero_pad_code", zero_pad_code);
+    store_in_module("new_alert_encoding_descr", new_descr);
 
     nb::object TS = global("timeStampedToTimeEquidistant");
-    nb::object ts2te =
-        keep("ts2te", TS(nb::arg("time_resolution") = timeres, nb::arg("padding_object") = zero_pad_code,
-                         nb::arg("bucket_assignment_func") = TS.attr("_min_distance_bucket_assignment_function"),
-                         nb::arg("reconciliation_func") = TS.attr("_default_reconciliation_function"),
-                         nb::arg("verbose") = verbose));
+    nb::object ts2te = store_in_module(
+        "ts2te", TS(nb::arg("time_resolution") = timeres, nb::arg("padding_object") = zero_pad_code,
+                    nb::arg("bucket_assignment_func") = TS.attr("_min_distance_bucket_assignment_function"),
+                    nb::arg("reconciliation_func") = TS.attr("_default_reconciliation_function"),
+                    nb::arg("verbose") = verbose));
     auto regridded =
         unpack(ts2te.attr("transform")(nb::arg("events") = alert_feavecs, nb::arg("timestamp_list") = stamps,
                                        nb::arg("drop_n_consecutive_paddings") = mul(nb::int_(2), winlen)),
                3);
-    nb::object feavecs = keep("feavecs", regridded[0]);
-    keep("feavecs_timestamps", regridded[1]);
-    nb::object origidx = keep("feavecs_origidx", regridded[2]);
+    nb::object feavecs = store_in_module("feavecs", regridded[0]);
+    store_in_module("feavecs_timestamps", regridded[1]);
+    nb::object origidx = store_in_module("feavecs_origidx", regridded[2]);
 
     if (verbose) say("INFO: Windowing features...");
     nb::object TW = global("timeEquidistantToWindowed");
-    nb::object te2win =
-        keep("te2win", TW(nb::arg("wlen") = winlen, nb::arg("padding_mode") = TW.attr("PADDING_MODE_TAILPADDING"),
-                          nb::arg("verbose") = verbose));
-    nb::object winfeavecs =
-        keep("winfeavecs", te2win.attr("fit")(feavecs, nb::arg("zeroobj") = zero_pad_code,
-                                              nb::arg("dropz") = nb::bool_(truthy(args.attr("dropzeros")))));
-    nb::object indexes = keep("winfeavecs_indexes", te2win.attr("getOriginalIndexes")());
+    nb::object te2win = store_in_module(
+        "te2win", TW(nb::arg("wlen") = winlen, nb::arg("padding_mode") = TW.attr("PADDING_MODE_TAILPADDING"),
+                     nb::arg("verbose") = verbose));
+    nb::object winfeavecs = store_in_module(
+        "winfeavecs", te2win.attr("fit")(feavecs, nb::arg("zeroobj") = zero_pad_code,
+                                         nb::arg("dropz") = nb::bool_(truthy(args.attr("dropzeros")))));
+    nb::object indexes = store_in_module("winfeavecs_indexes", te2win.attr("getOriginalIndexes")());
     nb::object M = TW.attr("PADDING_INDEX_MARKER");
-    nb::object aux = keep("aux", np.attr("where")(np.attr("equal")(indexes, M), nb::len(origidx), indexes));
-    nb::object orig_idx = keep("winfeavecs_orig_idx", np.attr("append")(origidx, M)[aux]);
-    nb::object aux2 = keep("aux2", np.attr("where")(np.attr("equal")(orig_idx, M), nb::len(alert_ids), orig_idx));
-    nb::object orig_ids = keep("winfeavecs_orig_ids", np.attr("append")(alert_ids, M)[aux2]);
+    nb::object aux = store_in_module("aux", np.attr("where")(np.attr("equal")(indexes, M), nb::len(origidx), indexes));
+    nb::object orig_idx = store_in_module("winfeavecs_orig_idx", np.attr("append")(origidx, M)[aux]);
+    nb::object aux2 =
+        store_in_module("aux2", np.attr("where")(np.attr("equal")(orig_idx, M), nb::len(alert_ids), orig_idx));
+    nb::object orig_ids = store_in_module("winfeavecs_orig_ids", np.attr("append")(alert_ids, M)[aux2]);
 
     if (verbose) say("INFO: Partitioning...");
-    nb::object D = keep("D", global("partition_features")(winfeavecs, rd, rt, nb::bool_(verbose)));
+    nb::object D = store_in_module("D", global("partition_features")(winfeavecs, rd, rt, nb::bool_(verbose)));
     D[global("TRAINSET_DESCR_KEY")] = new_descr;
     D[global("TRAINSET_UNQID")] =
         orig_ids[np.attr("asarray")(nb::list(nb::object(D[global("TRAINSET_SIMID")])), nb::arg("dtype") = "int64")];
