@@ -92,30 +92,21 @@ nb::object pipeline_score(nb::object self, nb::object X, nb::object y);
 // ---- the back-end adaptors (qarn_pipeline_adaptors.cpp) ----------------------------------
 // Each calls the back end of its row b (bound with velora::with_data).
 
-void call_single_node_functional(const Backend* b, nb::object self, nb::object X, nb::object param_grid,
-                                 nb::object total_execution_time, nb::object result_queue);
-void call_spark_functional(const Backend* b, nb::object self, nb::object X, nb::object param_grid,
-                           nb::object total_execution_time, nb::object result_queue);
-void call_single_node_search(const Backend* b, nb::object self, nb::object X, nb::object y, nb::object param_grid,
-                             nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
-                             nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
-                             nb::object total_execution_time, nb::object verbosity, nb::object result_queue);
-void call_spark_node_search(const Backend* b, nb::object self, nb::object X, nb::object y, nb::object param_grid,
-                            nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
-                            nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
-                            nb::object total_execution_time, nb::object verbosity, nb::object result_queue);
-void call_model_selection(const Backend* b, nb::object self, nb::object X, nb::object y, nb::object param_grid,
-                          nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
-                          nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
-                          nb::object total_execution_time, nb::object verbosity, nb::object result_queue);
+/// The adaptors of the Functional back ends.
+using FunctionalAdaptor = void(const Backend* b, nb::object self, nb::object X, nb::object param_grid,
+                               nb::object total_execution_time, nb::object result_queue);
+FunctionalAdaptor call_single_node_functional, call_spark_functional;
+/// The adaptors of the Standard back ends.
+using SearchAdaptor = void(const Backend* b, nb::object self, nb::object X, nb::object y, nb::object param_grid,
+                           nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
+                           nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
+                           nb::object total_execution_time, nb::object verbosity, nb::object result_queue);
+SearchAdaptor call_single_node_search, call_spark_node_search, call_model_selection, call_cluster_search;
+/// The adaptor of the Serverless back end: a Standard one's parameters and upload_data.
 void call_serverless_search(const Backend* b, nb::object self, nb::object X, nb::object y, nb::object param_grid,
                             nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
                             nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
                             nb::object total_execution_time, nb::object verbosity, nb::object upload_data,
                             nb::object result_queue);
-void call_cluster_search(const Backend* b, nb::object self, nb::object X, nb::object y, nb::object param_grid,
-                         nb::object num_option_per_pipeline, nb::object n_jobs, nb::object pre_dispatch,
-                         nb::object mode, nb::object max_eval_time_minute, nb::object random_state,
-                         nb::object total_execution_time, nb::object verbosity, nb::object result_queue);
 
 }  // namespace qarnpipe

@@ -218,6 +218,7 @@ void channel_close_writer(nb::object self) {
     nb::setattr(self, "_writer", none());
 }
 
+// ---- reading and stopping ------------------------------------------------------------------
 
 nb::object get_result(nb::object self, nb::object block, nb::object verbosity) {
     nb::object state = self.attr("_is_execution_finished");

@@ -197,7 +197,8 @@ nb::object get_best_results(nb::object, nb::object best_estimators, nb::object b
     nb::object np = global("np");
     // Every score NaN: nothing to choose (and no numpy warning about an all-NaN reduction).
     nb::object scores = np.attr("asarray")(best_scores, "dtype"_a = np.attr("float64"));
-    if (nb::len(best_scores) > 0 && truthy(np.attr("isnan")(scores).attr("all")())) return nb::make_tuple(none(), none());
+    if (nb::len(best_scores) > 0 && truthy(np.attr("isnan")(scores).attr("all")()))
+        return nb::make_tuple(none(), none());
     nb::object best = np.attr("nanmax")(best_scores);
     if (truthy(np.attr("isnan")(best))) return nb::make_tuple(none(), none());
     Py_ssize_t i = 0;
