@@ -16,6 +16,9 @@ velora_module_options(velora_ts_libs/deps/qarn/feature_engineering/timeseries/ro
                       KERNELS faults)
 velora_module_options(velora_ts_libs/deps/qarn/imputation/pipeline_utils.cpp KERNELS imputers)
 velora_module_options(velora_ts_libs/deps/qarn/pipeline/anomaly_pipeline.cpp KERNELS anomaly_eval)
+velora_module_options(velora_ts_libs/deps/qarn/pipeline/qarn_pipeline.cpp
+                      SOURCES qarn_pipeline_run.cpp qarn_pipeline_async.cpp qarn_pipeline_service.cpp
+                              qarn_pipeline_adaptors.cpp)
 velora_module_options(velora_ts_libs/deps/qarn/time_series/pipeline/_window_ad.cpp KERNELS anomaly_eval)
 velora_module_options(velora_ts_libs/deps/qarn/utils/qarn_tabulate.cpp KERNELS textgrid)
 velora_module_options(velora_ts_libs/deps/qarn/utils/root_cause_kpi.cpp KERNELS trees)

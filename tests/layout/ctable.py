@@ -3,11 +3,12 @@ as Python values, so that tests check the built modules against the table instea
 
 Fields: string literals (adjacent ones joined, object-like and function-like #define macros of
 literals expanded) -> str; true/false -> bool; nullptr -> None; numbers -> int; anything else (an
-enumerator such as Members::Plain) -> its text.
+enumerator such as Members::Plain) -> its text. A row of designated initialisers
+(`{.word = "x", .kind = Kind::A}`) is read as a dict of the fields it names.
 """
 import re
 
-_TOKEN = re.compile(r'"(?:\\.|[^"\\])*"|[A-Za-z_][A-Za-z0-9_]*(?:::[A-Za-z_][A-Za-z0-9_]*)*|-?\d+|[{}(),]')
+_TOKEN = re.compile(r'"(?:\\.|[^"\\])*"|\.[A-Za-z_][A-Za-z0-9_]*\s*=(?!=)|[A-Za-z_][A-Za-z0-9_]*(?:::[A-Za-z_][A-Za-z0-9_]*)*|-?\d+|[{}(),]')
 _ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\", "'": "'", "0": "\0"}
 
 
@@ -65,22 +66,28 @@ def read_rows(path, array):
     body = re.search(r"\b" + re.escape(array) + r"\s*\[\s*\]\s*=\s*\{(.*?)\n\};", text, re.S)
     assert body, f"no table {array} in {path}"
     tokens = _expand(_TOKEN.findall(body.group(1)), macros)
-    rows, row, field, depth = [], None, [], 0
+    rows, row, names, field, depth = [], None, [], [], 0
+
+    def end_field():
+        if field and field[0].startswith("."):  # a designator: .name =
+            names.append(field.pop(0)[1:].rstrip("= \t\n"))
+        row.append(_value(field))
+
     for tok in tokens:
         if tok == "{":
             depth += 1
             if depth == 1:
-                row, field = [], []
+                row, names, field = [], [], []
             continue
         if tok == "}":
             depth -= 1
             if depth == 0:
                 if field:
-                    row.append(_value(field))
-                rows.append(row)
+                    end_field()
+                rows.append(dict(zip(names, row)) if names else row)
             continue
         if tok == "," and depth == 1:
-            row.append(_value(field))
+            end_field()
             field = []
         elif depth >= 1:
             field.append(tok)

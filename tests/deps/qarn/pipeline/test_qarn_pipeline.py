@@ -3,6 +3,7 @@ import logging
 import os
 import pickle
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -12,7 +13,10 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from tests.deps.qarn.pipeline.conftest import BACK_ENDS
 from tests.deps.qarn.pipeline.search_probes import Loud, Majority, Quiet, WithBaseLearner
+from tests.layout.ctable import read_rows
+from tests.layout.modules import ROOT
 from sklearn.base import clone
 from sklearn.datasets import load_iris, make_classification
 from sklearn.decomposition import PCA
@@ -1014,3 +1018,81 @@ assert p.get_result(block=True) is None and p._is_execution_finished == "not sta
 print("lost")
 """
     assert "lost" in run_script(code, timeout=120)
+
+
+# ---- the back-end table: routing, refusal and documentation read one table -----------------
+
+BACKEND_ROWS = read_rows(ROOT / "src/velora_ts_libs/deps/qarn/pipeline/qarn_pipeline_backends.h", "kBackends")
+FUNCTIONAL_ROWS = [r for r in BACKEND_ROWS if r.get("kind") == "BackendKind::Functional"]
+SEARCH_ROWS = [r for r in BACKEND_ROWS if r.get("kind") != "BackendKind::Functional"]
+
+
+def _listed_words(row):
+    return [row["word"]] + ([row["alias"]] if row.get("alias") else [])
+
+
+def test_backend_table_is_what_the_tests_and_the_readme_name():
+    assert {w for r in BACKEND_ROWS for w in _listed_words(r)} == set(EXECTYPES)
+    assert {r["module"]: r["function"] for r in BACKEND_ROWS} == BACK_ENDS
+    # The README's list, in the table's order: search words (with aliases), then the functional ones.
+    readme = (ROOT / "README.md").read_text()
+    start = readme.index("- Execution types (`exectype`")
+    text = readme[start:readme.index("\n- ", start + 1)].split("):", 1)[1]
+    search, functional = text.split("; on a functional stage graph", 1)
+    words = lambda part: re.findall(r"`([a-z_]+)`", part)
+    assert words(search) == [w for r in SEARCH_ROWS for w in _listed_words(r)]
+    assert words(functional) == [r["word"] for r in FUNCTIONAL_ROWS]
+    assert all(f'"{w}"' in QARNPipeline.execute.__doc__ for r in BACKEND_ROWS for w in _listed_words(r))
+
+
+def test_refusal_lists_the_table_in_order(iris):
+    search = ", ".join(r["word"] + (f" (or {r['alias']})" if r.get("alias") else "") for r in SEARCH_ROWS)
+    functional = " and ".join(r["word"] for r in FUNCTIONAL_ROWS)
+    with pytest.raises(BaseException) as refused:
+        two_path_pipeline().execute(*iris, exectype="nowhere")
+    assert str(refused.value) == (f"Execution method not supported: 'nowhere'. The execution types are {search}; "
+                                  f"on a functional stage graph (graphtype 2) also {functional}.")
+
+
+class _Routed(Exception):
+    pass
+
+
+@pytest.mark.parametrize("row, word", [(r, w) for r in BACKEND_ROWS for w in _listed_words(r)],
+                         ids=lambda v: v if isinstance(v, str) else "")
+def test_every_word_routes_to_its_rows_adaptor_and_mode(iris, monkeypatch, row, word):
+    calls = []
+
+    def adaptor(self, *args, **kwargs):
+        calls.append(args)
+        raise _Routed
+
+    monkeypatch.setattr(QARNPipeline, row["adaptor"], adaptor)
+    functional = row.get("kind") == "BackendKind::Functional"
+    p = two_path_pipeline(graphtype=2) if functional else two_path_pipeline()
+    with pytest.raises(_Routed):
+        p.execute(*iris, exectype=word)
+    assert p._is_execution_finished == "not started"
+    (args,) = calls
+    if functional:
+        assert len(args) == 3                            # X, param_grid, total_execution_time
+    else:
+        assert args[6] == row["mode"]                    # X, y, grid, options, n_jobs, pre_dispatch, mode, ...
+        assert len(args) == (12 if row.get("kind") == "BackendKind::Serverless" else 11)
+
+
+@pytest.mark.parametrize("row", [r for r in BACKEND_ROWS if "spark" not in r["module"]], ids=lambda r: r["word"])
+def test_every_adaptor_calls_its_rows_function(iris, backends, row):
+    p = two_path_pipeline(graphtype=2) if row.get("kind") == "BackendKind::Functional" else two_path_pipeline()
+    X, y = iris
+    queue_ = object()                                    # a queue: the _async twin is called
+    if row.get("kind") == "BackendKind::Functional":
+        args = (X, QARNParamGrid(gridtype="empty"), 10)
+    else:
+        args = (X, y, QARNParamGrid(gridtype="empty"), 10, 1, "2*n_jobs", row["mode"], 2, None, 10, "low")
+        if row.get("kind") == "BackendKind::Serverless":
+            args += (True,)
+    getattr(p, row["adaptor"])(*args, result_queue=queue_)
+    name, _, _ = backends.only()
+    assert name == row["function"] + "_async"
+
