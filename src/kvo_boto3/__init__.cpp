@@ -78,7 +78,7 @@ static nb::object provider_fetch(nb::object self) {
         nb::object text =
             nb::str("token request to {} failed with status {}").attr("format")(self.attr("auth_endpoint"), status);
         nb::object error = requests.attr("exceptions").attr("HTTPError")(text, nb::arg("response") = response);
-        raise(nb::handle((PyObject*)Py_TYPE(error.ptr())), error);
+        raise(error.type(), error);
     }
     nb::object answer = response.attr("json")();
     nb::object token = is_dict(answer) ? answer.attr("get")("access_token") : none();
@@ -105,7 +105,7 @@ static nb::object provider_sign_request(nb::object self, nb::object request, nb:
     nb::object headers = request.attr("headers");
     // The request object is logged by botocore and may be formatted later (buffering
     // log handlers): the header value hides itself from repr.
-    headers["Authorization"] = global("_SecretHeaderValue")(add(nb::str("Bearer "), token));
+    headers["Authorization"] = global("_SecretHeaderValue")(nb::str("Bearer ") + token);
     nb::object instance_id = self.attr("_service_instance_id");
     if (!instance_id.is_none()) headers[global("INSTANCE_ID_HEADER")] = nb::str(instance_id);
     return none();
