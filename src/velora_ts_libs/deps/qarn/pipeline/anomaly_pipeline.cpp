@@ -311,25 +311,25 @@ nb::object generate_statistics(nb::object self, nb::object trainX, nb::object ro
                               global("np").attr("nanstd")(scores, "axis"_a = 0).attr("tolist")());
     // per column: the median and the median absolute deviation from it, both in score units
     nb::object m = global("np").attr("median")(scores, "axis"_a = 0);
-    nb::object mad = global("np").attr("median")(global("np").attr("abs")(sub(scores, m)), "axis"_a = 0);
+    nb::object mad = global("np").attr("median")(global("np").attr("abs")(scores - m), "axis"_a = 0);
     return nb::make_tuple(m.attr("tolist")(), mad.attr("tolist")());
 }
 
 nb::object grubbs_stat(nb::object self, nb::object y) {
     (void)self;
     nb::object s = global("np").attr("std")(y), mu = global("np").attr("mean")(y);
-    nb::object dev = global("np").attr("abs")(sub(y, mu));
-    return nb::make_tuple(truediv(global("np").attr("max")(dev), s), global("np").attr("argmax")(dev));
+    nb::object dev = global("np").attr("abs")(y - mu);
+    return nb::make_tuple(global("np").attr("max")(dev) / s, global("np").attr("argmax")(dev));
 }
 
 nb::object critical_value(nb::object self, nb::object size, nb::object alpha) {
     (void)self;
     nb::object n = size;
     nb::object t = global("scipy").attr("stats").attr("t").attr("ppf")(
-        sub(nb::int_(1), truediv(alpha, mul(nb::int_(2), n))), sub(n, nb::int_(2)));
+        nb::int_(1) - alpha / (nb::int_(2) * n), n - nb::int_(2));
     nb::object t2 = global("np").attr("square")(t);
-    return truediv(mul(sub(n, nb::int_(1)), global("np").attr("sqrt")(t2)),
-                   mul(global("np").attr("sqrt")(n), global("np").attr("sqrt")(add(sub(n, nb::int_(2)), t2))));
+    return (n - nb::int_(1)) * global("np").attr("sqrt")(t2) /
+           (global("np").attr("sqrt")(n) * global("np").attr("sqrt")(n - nb::int_(2) + t2));
 }
 
 nb::object check_G_values(nb::object self, nb::object Gs, nb::object Gc) {
@@ -396,8 +396,8 @@ nb::object otsu_threshold(nb::object self, nb::object x, nb::object is_normalize
     nb::object hist = global("np").attr("histogram")(v, "bins"_a = bins_num);
     nb::object edges = hist[nb::int_(1)];
     nb::object mids =
-        truediv(add(edges[nb::slice(none(), nb::int_(-1), none())], edges[nb::slice(nb::int_(1), none(), none())]),
-                nb::float_(2.0));
+        (edges[nb::slice(none(), nb::int_(-1), none())] + edges[nb::slice(nb::int_(1), none(), none())]) /
+        nb::float_(2.0);
     I64View counts = as_i64(hist[nb::int_(0)]);
     F64View m = as_f64(mids);
     if (m.rows * m.cols == 0)  // bins given as a single edge
@@ -423,12 +423,12 @@ void generate_thresholds(nb::object self, nb::object trainX) {
         check_share(self.attr("contamination"));
         nb::object scores = self.attr("_train_and_score")(trainX);
         thresholds.append(
-            global("np").attr("percentile")(scores, mul(nb::int_(100), sub(nb::int_(1), self.attr("contamination")))));
+            global("np").attr("percentile")(scores, nb::int_(100) * (nb::int_(1) - self.attr("contamination"))));
     } else if (is("adaptivecontamination")) {
         check_share(self.attr("adaptivecontamination_threshold"));
         nb::object scores = self.attr("_train_and_score")(trainX);
         nb::object rows = global("np").attr("shape")(scores)[0];
-        nb::object count = global("int")(mul(rows, self.attr("adaptivecontamination_threshold")));
+        nb::object count = global("int")(rows * self.attr("adaptivecontamination_threshold"));
         thresholds.append(
             global("np").attr("float64")(self.attr("_get_anomaly_threshold_based_on_grubbs")(scores, 0.05, count)));
     } else if (is("qfunction")) {
@@ -439,9 +439,9 @@ void generate_thresholds(nb::object self, nb::object trainX) {
         if (!(lt(nb::int_(0), q) && lt(q, nb::int_(1))))
             raise(PyExc_ValueError, "qfunction_threshold should be between 0 and 1, excluding both");
         // the standard-normal quantile at q: about a share 1 - q of normal scores lies above
-        nb::object factor = mul(erfcinv(mul(nb::float_(2.0), sub(nb::int_(1), q))), global("np").attr("sqrt")(2.0));
+        nb::object factor = erfcinv(nb::float_(2.0) * (nb::int_(1) - q)) * global("np").attr("sqrt")(2.0);
         for (std::size_t j = 0; j < nb::len(stats[0]); ++j)
-            thresholds.append(add(stats[0][nb::int_(j)], mul(factor, stats[1][nb::int_(j)])));
+            thresholds.append(stats[0][nb::int_(j)] + factor * stats[1][nb::int_(j)]);
     } else if (is("medianabsolutedev")) {
         std::vector<nb::object> stats = unpack(self.attr("generate_base_anomaly_score_statistics")(trainX, true), 2);
         nb::setattr(self, "train_median", stats[0]);
@@ -449,7 +449,7 @@ void generate_thresholds(nb::object self, nb::object trainX) {
         nb::object t = self.attr("medianabsolutedev_threshold");
         if (lt(nb::int_(0), t)) {
             for (nb::handle pair : global("zip")(stats[0], stats[1]))
-                thresholds.append(add(pair[nb::int_(0)], truediv(mul(t, pair[nb::int_(1)]), nb::float_(0.6745))));
+                thresholds.append(pair[nb::int_(0)] + t * pair[nb::int_(1)] / nb::float_(0.6745));
         } else {
             thresholds.append(t);
         }
@@ -462,7 +462,7 @@ void generate_thresholds(nb::object self, nb::object trainX) {
         nb::setattr(self, "train_mean", stats[0]);
         nb::setattr(self, "train_std", stats[1]);
         for (std::size_t j = 0; j < nb::len(stats[0]); ++j)
-            thresholds.append(add(stats[0][nb::int_(j)], mul(self.attr("std_threshold"), stats[1][nb::int_(j)])));
+            thresholds.append(stats[0][nb::int_(j)] + self.attr("std_threshold") * stats[1][nb::int_(j)]);
     } else {
         raise(PyExc_Exception, "Wrong anomaly_threshold_method option");
     }
@@ -517,41 +517,40 @@ nb::object non_nan(nb::object x) {
 
 nb::object contamination_threshold(nb::object self, nb::object x, nb::object confidence_percentile) {
     (void)self;
-    return global("np").attr("nanpercentile")(x, mul(sub(nb::int_(1), confidence_percentile), nb::int_(100)));
+    return global("np").attr("nanpercentile")(x, (nb::int_(1) - confidence_percentile) * nb::int_(100));
 }
 
 nb::object adaptive_contamination_threshold(nb::object self, nb::object x, nb::object confidence_score) {
     nb::object v = non_nan(x);
-    nb::object count = global("int")(mul(nb::int_(nb::len(v)), confidence_score));
+    nb::object count = global("int")(nb::int_(nb::len(v)) * confidence_score);
     return self.attr("_get_anomaly_threshold_based_on_grubbs")(v, 0.05, count);
 }
 
 nb::object qfunction_threshold(nb::object self, nb::object x, nb::object confidence_score) {
     (void)self;
     nb::object v = non_nan(x);
-    return add(global("np").attr("mean")(v),
-               mul(mul(erfcinv(mul(nb::float_(2.0), confidence_score)), global("np").attr("sqrt")(2.0)),
-                   global("np").attr("std")(v)));
+    return global("np").attr("mean")(v) +
+           erfcinv(nb::float_(2.0) * confidence_score) * global("np").attr("sqrt")(2.0) * global("np").attr("std")(v);
 }
 
 nb::object medianabsolutedev_threshold(nb::object self, nb::object x, nb::object threshold) {
     (void)self;
     nb::object v = non_nan(x);
     nb::object mad = global("scipy").attr("stats").attr("median_abs_deviation")(v);
-    return add(global("np").attr("median")(v), truediv(mul(threshold, mad), nb::float_(0.6745)));
+    return global("np").attr("median")(v) + threshold * mad / nb::float_(0.6745);
 }
 
 nb::object std_threshold(nb::object self, nb::object x, nb::object threshold) {
     (void)self;
     nb::object v = non_nan(x);
-    return add(global("np").attr("mean")(v), mul(threshold, global("np").attr("std")(v)));
+    return global("np").attr("mean")(v) + threshold * global("np").attr("std")(v);
 }
 
 nb::object max_threshold(nb::object self, nb::object x, nb::object factor) {
     (void)self;
     // max * factor for a non-negative maximum; a negative one moves up by the same share of its size
     nb::object top = global("np").attr("nanmax")(x);
-    return add(top, mul(global("np").attr("abs")(top), sub(factor, nb::int_(1))));
+    return top + global("np").attr("abs")(top) * (factor - nb::int_(1));
 }
 
 nb::object conformal_anomaly_threshold(nb::object self, nb::object input_series, nb::object prob) {
