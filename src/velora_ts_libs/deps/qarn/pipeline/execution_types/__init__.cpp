@@ -320,8 +320,8 @@ void reduce(const PathRun& p, std::size_t& best, double& mean, double& std_dev) 
     }
     nb::object scores = np.attr("array")(rows, "dtype"_a = np.attr("float64"));
     nb::object means = np.attr("average")(scores, "axis"_a = 1);
-    nb::object deviations = sub(scores, means.attr("reshape")(-1, 1));
-    nb::object stds = np.attr("sqrt")(np.attr("average")(mul(deviations, deviations), "axis"_a = 1));
+    nb::object deviations = scores - means.attr("reshape")(-1, 1);
+    nb::object stds = np.attr("sqrt")(np.attr("average")(deviations * deviations, "axis"_a = 1));
     best = 0;
     mean = nb::cast<double>(means[0]);
     std_dev = nb::cast<double>(stds[0]);
