@@ -36,7 +36,7 @@ static nb::object spark_transform_task(nb::object data, nb::object deadline, nb:
 /// gone): the pipeline unfitted, the reason as its error.
 static nb::object lost_transform(nb::object item, nb::object cause) {
     return nb::make_tuple(item[0], global("clone")(item[1]), false,
-                          add(nb::str("its Spark job was lost (run again, lost again): "), cause));
+                          nb::str("its Spark job was lost (run again, lost again): ") + cause);
 }
 
 static nb::object qarn_spark_transform(nb::object X, nb::object sc, nb::object paths, nb::object param_grid,
@@ -50,7 +50,7 @@ static nb::object qarn_spark_transform(nb::object X, nb::object sc, nb::object p
     if (sc.is_none()) sc = import_name("pyspark", "SparkContext").attr("getOrCreate")();
     nb::object deadline = none();
     if (!total_execution_time.is_none() && !eq(total_execution_time, nb::int_(-1)))
-        deadline = add(global("time")(), mul(nb::float_(total_execution_time), nb::float_(60.0)));
+        deadline = global("time")() + nb::float_(total_execution_time) * nb::float_(60.0);
     nb::list items;
     for (std::size_t j = 0; j < n; ++j) items.append(nb::make_tuple(j, pipelines[j]));
     nb::object data = sc.attr("broadcast")(X);
