@@ -42,7 +42,7 @@ static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_
                                                   global("_no_search"), "whole_search"_a = false);
             estimators.append(r[0][0]);
             scores.append(r[1][0]);
-            combinations = add(combinations, r[2]);
+            combinations = combinations + r[2];
             stds.append(r[3][0]);
             continue;
         }
@@ -74,7 +74,7 @@ static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_
             scores.append(score);
             stds.append(nb::float_(search.attr("cv_results_")["std_test_score"][best]));
         }
-        combinations = add(combinations, search.attr("n_candidates_")[0]);
+        combinations = combinations + search.attr("n_candidates_")[0];
     }
     return nb::make_tuple(estimators, scores, combinations, stds);
 }
