@@ -68,7 +68,7 @@ nb::list union_feature_names(nb::object union_, nb::object sensor_table) {
             own = sensor_table.attr("columns");
         else
             own = transformer.attr("get_feature_names")();
-        for (nb::handle feature : own) names.append(add(add(name, nb::str("__")), global("str")(feature)));
+        for (nb::handle feature : own) names.append(name + nb::str("__") + global("str")(feature));
     }
     return names;
 }
@@ -259,7 +259,7 @@ static nb::object fpa_specialdatatransforms(nb::object self, nb::object feature_
     nb::object infinities =
         global("list")(nb::make_tuple(global("np").attr("inf"), global("np").attr("inf").attr("__neg__")()));
     merged = merged.attr("replace")(infinities, global("np").attr("nan")).attr("dropna")();
-    nb::object kept = truediv(mul(nb::int_(nb::len(merged)), nb::float_(1.0)), before);
+    nb::object kept = nb::int_(nb::len(merged)) * nb::float_(1.0) / before;
     if (lt(kept, nb::float_(0.6))) py_print("size is reduced significantly");
     return nb::make_tuple(merged, feature_transformation);
 }
@@ -343,7 +343,7 @@ static nb::object fpa_execute(nb::object self, nb::object sensorDb, nb::object f
         entry.append(step);
         estimators.append(entry);
         scores.append(score);
-        nb::setattr(self, "number_of_combinations", add(self.attr("number_of_combinations"), nb::int_(1)));
+        nb::setattr(self, "number_of_combinations", self.attr("number_of_combinations") + nb::int_(1));
     }
 
     // The best path: the first of the NaN-ignoring highest scores (None counts as NaN).
