@@ -90,13 +90,13 @@ nb::list normalise_stages(nb::handle stages) {
 /// The number of paths of one branch: the product of its stage sizes (0 without stages).
 nb::object count_paths(nb::handle branch) {
     nb::object count = nb::int_(nb::len(branch) > 0 ? 1 : 0);
-    for (nb::handle stage : branch) count = mul(count, nb::int_(nb::len(stage)));
+    for (nb::handle stage : branch) count = count * nb::int_(nb::len(stage));
     return count;
 }
 
 nb::object count_all_paths(nb::handle branches) {
     nb::object count = nb::int_(0);
-    for (nb::handle branch : branches) count = add(count, count_paths(branch));
+    for (nb::handle branch : branches) count = count + count_paths(branch);
     return count;
 }
 
