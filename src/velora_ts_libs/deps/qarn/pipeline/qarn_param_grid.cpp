@@ -74,9 +74,9 @@ static void grid_set_param_grid(nb::object self, nb::object key_value_dict) {
 static nb::object grid_str(nb::object self) {
     nb::object name = self.attr("__class__").attr("__name__");
     nb::object grid = self.attr("default_param_grid");
-    nb::object text = add(name, nb::str("(Parameters="));
-    text = add(text, nb::str(grid));
-    return add(text, nb::str(")"));
+    nb::object text = name + nb::str("(Parameters=");
+    text = text + nb::str(grid);
+    return text + nb::str(")");
 }
 
 static nb::object grid_repr(nb::object self) {
