@@ -166,8 +166,8 @@ static nb::object summary(nb::object self, nb::object enable_param_grid, nb::obj
     std::size_t i = 0;
     for (nb::handle stage : stages) {
         nb::object n = nb::int_(nb::len(stage));
-        nodes = add(nodes, n);
-        pipelines = mul(pipelines, i + 1 < total_stage ? add(n, nb::int_(1)) : n);
+        nodes = nodes + n;
+        pipelines = pipelines * (i + 1 < total_stage ? n + nb::int_(1) : n);
         ++i;
     }
     result["total_nodes"] = nodes;
@@ -200,26 +200,26 @@ static nb::object pipeline_graph_result_analysis(nb::object self, nb::object top
     if (nb::len(kept) == 0) return result;
     nb::object sorted = np.attr("sort")(kept);
     nb::object threshold = sorted[0];
-    if (lt(top_k, nb::int_(nb::len(kept)))) threshold = sorted[mul(top_k, nb::int_(-1))];
+    if (lt(top_k, nb::int_(nb::len(kept)))) threshold = sorted[top_k * nb::int_(-1)];
     nb::object paths = graph_paths(self);
     std::size_t n_paths = nb::len(paths);
     for (std::size_t j = 0; j < n_paths; ++j) {
         if (!le(threshold, best_scores[nb::int_(j)])) continue;
         for (nb::handle step : paths[j]) {
             nb::object name = step[0];
-            result[name] = result.contains(name) ? add(result[name], nb::int_(1)) : nb::object(nb::int_(1));
+            result[name] = result.contains(name) ? result[name] + nb::int_(1) : nb::object(nb::int_(1));
         }
     }
-    nb::object divisor = mul(top_k, nb::float_(1.0));
-    for (nb::handle key : global("list")(result)) result[key] = truediv(result[key], divisor);
+    nb::object divisor = top_k * nb::float_(1.0);
+    for (nb::handle key : global("list")(result)) result[key] = result[key] / divisor;
     return result;
 }
 
 static nb::object pipeline_str(nb::object self) {
     nb::object text = self.attr("__class__").attr("__name__");
     auto part = [&](const char* label, nb::object value) {
-        text = add(text, str(label));
-        text = add(text, nb::str(value));
+        text = text + str(label);
+        text = text + nb::str(value);
     };
     part("(Pipeline Id=", self.attr("pipeline_id"));
     part(", Stages=", self.attr("stages"));
@@ -231,7 +231,7 @@ static nb::object pipeline_str(nb::object self) {
     part(", Scoring=", self.attr("scoring"));
     part(", Best Estimator=", self.attr("best_estimator"));
     part(", Best Score=", self.attr("best_score"));
-    return add(text, str(")"));
+    return text + str(")");
 }
 
 static nb::object pipeline_repr(nb::object self) {
