@@ -143,9 +143,9 @@ nb::object pre_exec(nb::object self, nb::object X, nb::object y, nb::object exec
         nb::object parse = import_name("packaging", "version").attr("parse");
         nb::object sklearn_version = nb::module_::import_("sklearn").attr("__version__");
         if (lt(parse(sklearn_version), parse("0.24.2"))) {
-            logger_.attr("warning")(add(add(str("exectype=`"), exectype),
-                                        str("` not supported for sklearn version lower than 0.24.2. Changing to "
-                                            "exectype=`single_node_complete_search`.")));
+            logger_.attr("warning")(str("exectype=`") + exectype +
+                                    str("` not supported for sklearn version lower than 0.24.2. Changing to "
+                                        "exectype=`single_node_complete_search`."));
             exectype = str("single_node_complete_search");
         }
     }
