@@ -94,8 +94,8 @@ nb::object make_store_object(const char* factory, const char* log_text, nb::obje
     store_host = document_host(store_host);
     nb::object api_key = credentials.attr("get")("apikey");
     nb::object instance_id = credentials.attr("get")("resource_instance_id");
-    nb::object auth_endpoint = add(add(nb::str("https://"), token_host), nb::str("/oidc/token"));
-    nb::object service_endpoint = add(nb::str("https://"), store_host);
+    nb::object auth_endpoint = nb::str("https://") + token_host + nb::str("/oidc/token");
+    nb::object service_endpoint = nb::str("https://") + store_host;
     global("LOGGER").attr("info")(log_text);
     nb::object config = global("Config")(nb::arg("signature_version") = "oauth");
     return global("kvo_boto3")
@@ -140,8 +140,8 @@ static nb::object creds_details(nb::object credentials) {
     nb::dict resolved;
     resolved["api_key"] = credentials.attr("get")("apikey");
     resolved["service_instance_id"] = credentials.attr("get")("resource_instance_id");
-    resolved["auth_endpoint"] = add(add(nb::str("https://"), token_host), nb::str("/oidc/token"));
-    resolved["service_endpoint"] = add(nb::str("https://"), store_host);
+    resolved["auth_endpoint"] = nb::str("https://") + token_host + nb::str("/oidc/token");
+    resolved["service_endpoint"] = nb::str("https://") + store_host;
     return resolved;
 }
 
