@@ -183,7 +183,7 @@ nb::object to_timeseries(nb::object self, nb::object ts_column, nb::object value
     nb::object frame = self.attr("to_dataframe")(ts_column, value_column);
     nb::object scaled = frame.attr("copy")();
     nb::object factor = scaling_factor;
-    nb::object scale = nb::cpp_function([factor](nb::handle x) { return mul(factor, x); });
+    nb::object scale = nb::cpp_function([factor](nb::handle x) { return factor * x; });
     set_column(scaled, ts_column, scaled[ts_column].attr("apply")(scale));
     nb::dict types;
     types[ts_column] = "int64";
@@ -306,7 +306,7 @@ void brindova_init(nb::object self, nb::object root) {
     df = df.attr("sort_values")(nb::arg("by") = by);
     nb::object tstart = pd.attr("to_datetime")("2015-01-01").attr("timestamp")();
     nb::object tend = pd.attr("to_datetime")("2015-07-01").attr("timestamp")();
-    nb::object secs = truediv(df["FIRSTOCCURRENCE"], nb::int_(1000));
+    nb::object secs = df["FIRSTOCCURRENCE"] / nb::int_(1000);
     nb::object mask = equal(df["ENTITYTYPE"], nb::str("Router"));
     mask = mask & not_equal(df["ZORMCAUSETYPE"], nb::int_(0));
     mask = mask & greater_equal(secs, tstart);
@@ -323,7 +323,7 @@ void brindova_init(nb::object self, nb::object root) {
     df = df.attr("loc")[nb::make_tuple(keep, all)].attr("reset_index")(nb::arg("drop") = true);
 
     nb::dict record;
-    record["timestamps"] = truediv(df["FIRSTOCCURRENCE"].attr("to_numpy")(), nb::float_(1000.0));
+    record["timestamps"] = df["FIRSTOCCURRENCE"].attr("to_numpy")() / nb::float_(1000.0);
     record["eventtypes"] = df["EVENTID"].attr("to_numpy")();
     record["dataframe"] = df;
     nb::list raw;
