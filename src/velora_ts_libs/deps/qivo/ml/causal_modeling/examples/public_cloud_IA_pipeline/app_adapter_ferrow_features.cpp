@@ -223,7 +223,7 @@ void init(nb::object self, nb::object feature_version, nb::object verbose, nb::o
                   " is not supported (supported versions: " + nb::cast<std::string>(S(",").attr("join")(table)) + ")");
     nb::setattr(self, "feature_version", feature_version);
     nb::setattr(self, "verbose", verbose);
-    nb::setattr(self, "verbose_prefix", nb::handle((PyObject*)Py_TYPE(self.ptr())).attr("__name__"));
+    nb::setattr(self, "verbose_prefix", self.type().attr("__name__"));
     nb::setattr(self, "encoder_dicts", encoder_dicts);
 }
 
@@ -277,7 +277,7 @@ std::string prefix(nb::handle self) {
 
 [[noreturn]] void unsupported_handle(nb::handle self, nb::handle f) {
     raise(PyExc_ValueError, prefix(self) + " (ERROR): unsupported handle type " +
-                                nb::cast<std::string>(nb::str(nb::handle((PyObject*)Py_TYPE(f.ptr())))));
+                                nb::cast<std::string>(nb::str(f.type())));
 }
 
 // A JSON object's keys are texts: a codebook that holds other keys (integer severities,
