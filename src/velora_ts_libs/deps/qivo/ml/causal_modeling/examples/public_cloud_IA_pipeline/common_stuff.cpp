@@ -44,7 +44,7 @@ nb::object generate_data_definition(nb::object descr, nb::object embed_dims, nb:
 nb::object get_total_input_dim(nb::object raw_input_def) {
     nb::object total = nb::int_(0);
     for (nb::handle entry : raw_input_def) {
-        total = add(total, unpack(entry, 3)[2]);
+        total = total + unpack(entry, 3)[2];
     }
     return total;
 }
