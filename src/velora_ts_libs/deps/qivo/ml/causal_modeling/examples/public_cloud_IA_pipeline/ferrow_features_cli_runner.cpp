@@ -77,8 +77,8 @@ nb::object filter_alerts(nb::object alerts, nb::object constraints, nb::object v
 nb::object partition_features(nb::object F, nb::object rd, nb::object rt, nb::object verbose) {
     nb::object np = global("np");
     long long n = (long long)nb::len(F);
-    long long d = nb::cast<long long>(global("int")(mul(rd, nb::int_(n))));
-    long long t = nb::cast<long long>(global("int")(mul(rt, nb::int_(n))));
+    long long d = nb::cast<long long>(global("int")(rd * nb::int_(n)));
+    long long t = nb::cast<long long>(global("int")(rt * nb::int_(n)));
     check_assert(d + t <= n);
     long long s = n - t;
     nb::object range = global("range");
@@ -154,7 +154,7 @@ std::vector<const char*> needed_fields(const std::string& version, bool learning
 }
 
 std::string kind_of(nb::handle value) {
-    return nb::cast<std::string>(nb::handle((PyObject*)Py_TYPE(value.ptr())).attr("__name__"));
+    return nb::cast<std::string>(value.type().attr("__name__"));
 }
 
 /// Why an alert record does not have the layout format `version` reads, or "".
@@ -342,7 +342,7 @@ void run(nb::object argv) {
     store_in_module("alerts", alerts);
     nb::object load_dicts = store_in_module("load_dicts", args.attr("readdicts"));
     nb::object alerts_ofn = store_in_module("alerts_ofn", args.attr("outfn"));
-    nb::object dicts_ofn = store_in_module("dicts_ofn", add(alerts_ofn, S(".dicts.json")));
+    nb::object dicts_ofn = store_in_module("dicts_ofn", alerts_ofn + S(".dicts.json"));
     if (!load_dicts.is_none() && !truthy(global("os").attr("path").attr("exists")(load_dicts)))
         raise(PyExc_ValueError, nb::cast<std::string>(S("ERROR: loading dicts requested but file %s does not exist.") %
                                                       nb::make_tuple(load_dicts)));
@@ -406,7 +406,7 @@ void run(nb::object argv) {
     alerts.attr("sort")(nb::arg("key") = key);
 
     auto [rd, rt] = two_floats(args.attr("rdevtest"));
-    if (!finite(rd) || !finite(rt) || lt(rd, nb::int_(0)) || lt(rt, nb::int_(0)) || lt(nb::int_(1), add(rd, rt)))
+    if (!finite(rd) || !finite(rt) || lt(rd, nb::int_(0)) || lt(rt, nb::int_(0)) || lt(nb::int_(1), rd + rt))
         raise(PyExc_ValueError,
               "ERROR: -r takes two fractions of at least 0 whose sum is at most 1, got " + text(args.attr("rdevtest")));
     store_in_module("rd", rd);
@@ -444,7 +444,7 @@ void run(nb::object argv) {
     nb::list zero_pad_code, new_descr;
     for (nb::handle pair : descr) {
         zero_pad_code.append(pair[nb::int_(1)]);
-        new_descr.append(nb::make_tuple(pair[nb::int_(0)], add(pair[nb::int_(1)], nb::int_(1))));
+        new_descr.append(nb::make_tuple(pair[nb::int_(0)], pair[nb::int_(1)] + nb::int_(1)));
     }
     store_in_module("zero_pad_code", zero_pad_code);
     store_in_module("new_alert_encoding_descr", new_descr);
@@ -457,7 +457,7 @@ void run(nb::object argv) {
                     nb::arg("verbose") = verbose));
     auto regridded =
         unpack(ts2te.attr("transform")(nb::arg("events") = alert_feavecs, nb::arg("timestamp_list") = stamps,
-                                       nb::arg("drop_n_consecutive_paddings") = mul(nb::int_(2), winlen)),
+                                       nb::arg("drop_n_consecutive_paddings") = nb::int_(2) * winlen),
                3);
     nb::object feavecs = store_in_module("feavecs", regridded[0]);
     store_in_module("feavecs_timestamps", regridded[1]);
