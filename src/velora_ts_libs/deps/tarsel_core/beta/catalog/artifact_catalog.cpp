@@ -25,7 +25,7 @@ static nb::object repo_histories(nb::handle repo) {
 
 static void check_filter(const char* name, nb::handle value) {
     if (!value.is_none() && !nb::isinstance<nb::str>(value))
-        raise(PyExc_TypeError, std::string(name) + " must be a str or None, not " + Py_TYPE(value.ptr())->tp_name);
+        raise(PyExc_TypeError, std::string(name) + " must be a str or None, not " + type_name(value));
 }
 
 static bool is_deleted(nb::handle record) {
@@ -160,7 +160,7 @@ static std::pair<nb::object, nb::object> history_of(nb::handle self, nb::handle 
 
 static nb::object find_by_name(nb::object self, nb::object name) {
     if (!nb::isinstance<nb::str>(name))
-        raise(PyExc_TypeError, std::string("name must be a str, not ") + Py_TYPE(name.ptr())->tp_name);
+        raise(PyExc_TypeError, std::string("name must be a str, not ") + type_name(name));
     self.attr("_update_all_repos")();
     auto [history, holder] = history_of(self, name);
     if (history.is_none()) return nb::make_tuple(nb::list(), nb::none());
@@ -265,7 +265,7 @@ static nb::object catalog_save(nb::object self, nb::object model, nb::object lan
                                nb::object model_name) {
     if (!model_name.is_none() && !nb::isinstance<nb::str>(model_name))
         raise(PyExc_TypeError,
-              std::string("model_name must be a str or None, not ") + Py_TYPE(model_name.ptr())->tp_name);
+              std::string("model_name must be a str or None, not ") + type_name(model_name));
     bool no_name = model_name.is_none() || nb::len(model_name) == 0;
     if (parent.is_none() && no_name)
         raise(PyExc_ValueError, "Either model name or parent is required to catalog a model");
