@@ -56,7 +56,7 @@ static nb::object extract_module_data(nb::object loaded_model) {
 static nb::object from_loaded_module(nb::object cls, nb::object model, nb::object name, nb::object parent_uuid,
                                      nb::object languages_supported) {
     if (!nb::isinstance<nb::str>(name))
-        raise(PyExc_TypeError, std::string("name must be a str, not ") + Py_TYPE(name.ptr())->tp_name);
+        raise(PyExc_TypeError, std::string("name must be a str, not ") + type_name(name));
     // The name becomes a file name inside the repository: a separator would move the
     // archive elsewhere, possibly out of the repository.
     std::string text = nb::cast<std::string>(name);
