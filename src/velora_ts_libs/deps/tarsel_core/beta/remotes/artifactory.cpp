@@ -20,14 +20,14 @@ static nb::object join_url(std::initializer_list<nb::handle> pieces) {
     for (nb::handle piece : pieces) {
         if (!nb::isinstance<nb::str>(piece))
             raise(PyExc_TypeError, "sequence item " + std::to_string(i) + ": expected str instance, " +
-                                       Py_TYPE(piece.ptr())->tp_name + " found");
+                                       type_name(piece) + " found");
         ++i;
         if (!out.is_valid()) {
             out = nb::borrow(piece);
             continue;
         }
-        if (!truthy(out.attr("endswith")("/"))) out = add(out, nb::str("/"));
-        out = add(out, piece);
+        if (!truthy(out.attr("endswith")("/"))) out = out + nb::str("/");
+        out = out + piece;
     }
     return out;
 }
@@ -36,7 +36,7 @@ static nb::object join_url(std::initializer_list<nb::handle> pieces) {
 /// "#" or "%" in a name cannot change the request; "." and ".." segments are refused.
 static nb::object url_path(nb::handle path) {
     if (!nb::isinstance<nb::str>(path))
-        raise(PyExc_TypeError, std::string("A repository path must be a str, not ") + Py_TYPE(path.ptr())->tp_name);
+        raise(PyExc_TypeError, std::string("A repository path must be a str, not ") + type_name(path));
     for (nb::handle segment : path.attr("split")("/")) {
         std::string s = nb::cast<std::string>(segment);
         if (s == "." || s == "..") raise(PyExc_ValueError, "A repository path must not contain '.' or '..' segments");
@@ -110,7 +110,7 @@ template <class Body> static auto bounded_transfer(const char* what, double dead
 
 static nb::object artifactory_list(nb::object self, nb::object directory) {
     double deadline = transfer_deadline();
-    nb::object url = add(add(add(self.attr("api_base_url"), nb::str("/")), url_path(directory)), nb::str("/?list"));
+    nb::object url = self.attr("api_base_url") + nb::str("/") + url_path(directory) + nb::str("/?list");
     return bounded_transfer("The file list", deadline, [&]() -> nb::object {
         nb::object response =
             global("requests").attr("get")(url, nb::arg("auth") = auth(self), nb::arg("stream") = true,
@@ -139,7 +139,7 @@ static void deadline_reader_init(nb::object self, nb::object file, nb::object de
 static nb::object deadline_reader_read(nb::object self, nb::object size) {
     if (past(nb::cast<double>(self.attr("_deadline")))) transfer_timed_out("The upload");
     nb::object data = self.attr("_file").attr("read")(size);
-    nb::setattr(self, "_left", sub(self.attr("_left"), nb::int_(nb::len(data))));
+    nb::setattr(self, "_left", self.attr("_left") - nb::int_(nb::len(data)));
     return data;
 }
 
@@ -155,7 +155,7 @@ static nb::object deadline_reader_len(nb::object self) {
 }
 
 static void artifactory_upload(nb::object self, nb::object source_file, nb::object destination_path) {
-    nb::object url = add(add(self.attr("file_io_base_url"), nb::str("/")), url_path(destination_path));
+    nb::object url = self.attr("file_io_base_url") + nb::str("/") + url_path(destination_path);
     nb::object f = global("open")(source_file, "rb");
     double deadline = transfer_deadline();
     bounded_transfer("The upload", deadline, [&] {
@@ -176,7 +176,7 @@ static void artifactory_upload(nb::object self, nb::object source_file, nb::obje
 }
 
 static void artifactory_download(nb::object self, nb::object source_path, nb::object destination_path) {
-    nb::object url = add(add(self.attr("file_io_base_url"), nb::str("/")), url_path(source_path));
+    nb::object url = self.attr("file_io_base_url") + nb::str("/") + url_path(source_path);
     double deadline = transfer_deadline();
     bounded_transfer("The download", deadline, [&] {
         nb::object response =
