@@ -33,11 +33,11 @@ static void progress_call(nb::object self, nb::object bytes_amount) {
     nb::object lock = self.attr("_lock");
     lock.attr("acquire")();
     try {
-        nb::setattr(self, "_seen_so_far", add(self.attr("_seen_so_far"), bytes_amount));
+        nb::setattr(self, "_seen_so_far", self.attr("_seen_so_far") + bytes_amount);
         nb::object size = self.attr("_size");
         // An empty transfer is complete as soon as it reports.
         nb::object percentage =
-            truthy(size) ? mul(truediv(self.attr("_seen_so_far"), size), nb::int_(100)) : nb::object(nb::float_(100.0));
+            truthy(size) ? self.attr("_seen_so_far") / size * nb::int_(100) : nb::object(nb::float_(100.0));
         self.attr("progress_bar").attr("update")(bytes_amount);
         // Large uploads report every few kilobytes: the line is only formatted when it is written.
         nb::object log = global("log");
@@ -277,7 +277,7 @@ static nb::object store_age(nb::handle response) {
         }
     }
     if (now.is_none()) now = global("time").attr("time")();
-    return nb::float_(sub(now, response["LastModified"].attr("timestamp")()));
+    return nb::float_(now - response["LastModified"].attr("timestamp")());
 }
 
 /// Seconds since the object at `key` was stored (the store's clock); None when there is none.
