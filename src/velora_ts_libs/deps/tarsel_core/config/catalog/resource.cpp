@@ -165,7 +165,7 @@ static nb::object by_end(nb::object self, nb::tuple values) {
 }
 
 static nb::object format_library_version(nb::object ver) {
-    return add(nb::str("v"), nb::str(ver).attr("replace")(".", "-"));
+    return nb::str("v") + nb::str(ver).attr("replace")(".", "-");
 }
 
 static nb::object by_library_version(nb::object self, nb::tuple values) {
