@@ -145,7 +145,7 @@ static void safe_restored(nb::object self, nb::object obj) {
     nb::object state = obj.attr("__dict__");
     if (!is_dict(state) || !nb::borrow<nb::dict>(state).contains("memory") || state["memory"].is_none()) return;
     state["memory"] = nb::none();
-    warn(std::string("The memory (cache folder) of a restored ") + Py_TYPE(obj.ptr())->tp_name +
+    warn(std::string("The memory (cache folder) of a restored ") + type_name(obj) +
              " was reset to None: state naming files is restored only with trusted=True",
          PyExc_UserWarning);
 }
@@ -213,7 +213,7 @@ static nb::object checked_pickle(nb::handle value, const std::string& where) {
         check_sklearn_state(check.attr("load")());
     } catch (nb::python_error& e) {
         if (!e.matches(global("pickle").attr("UnpicklingError").ptr())) throw;
-        raise(PyExc_TypeError, "Cannot save " + where + ": it holds a " + Py_TYPE(value.ptr())->tp_name +
+        raise(PyExc_TypeError, "Cannot save " + where + ": it holds a " + type_name(value) +
                                    " that cannot be restored safely (" + e.what() + ")");
     }
     return data;
@@ -273,7 +273,7 @@ static bool uses_artifacts(nb::handle cls) {
 
 /// config.json bytes and the binary entries of a model without artifact hooks.
 static nb::object archive_entries(nb::handle model) {
-    nb::object cls = nb::borrow(Py_TYPE(model.ptr()));
+    nb::object cls = nb::borrow(model.type());
     nb::dict config;
     config["format"] = "velora-module";
     config["version"] = 1;
@@ -284,7 +284,7 @@ static nb::object archive_entries(nb::handle model) {
     nb::object state = model.attr("__getstate__")();
     if (!is_dict(state))
         raise(PyExc_TypeError,
-              std::string("Cannot save ") + Py_TYPE(model.ptr())->tp_name + ": its state is not a dict of attributes");
+              std::string("Cannot save ") + type_name(model) + ": its state is not a dict of attributes");
     nb::dict encoded;
     for (auto [key, value] : nb::borrow<nb::dict>(state)) {
         if (!is_str(key)) raise(PyExc_TypeError, "Cannot save a state whose attribute names are not strings");
@@ -303,7 +303,7 @@ static void module_base_save(nb::object self, nb::object model_path) {
     nb::object os = global("os");
     nb::object join = os.attr("path").attr("join");
     os.attr("makedirs")(model_path, nb::arg("exist_ok") = true);
-    nb::object cls = nb::borrow(Py_TYPE(self.ptr()));
+    nb::object cls = nb::borrow(self.type());
     if (uses_artifacts(cls)) {
         nb::object artifacts = join(model_path, "artifacts");
         os.attr("makedirs")(artifacts, nb::arg("exist_ok") = true);
@@ -327,7 +327,7 @@ static void module_base_save(nb::object self, nb::object model_path) {
 }
 
 static void module_base_save_artifacts(nb::object self, nb::object) {
-    raise(PyExc_NotImplementedError, std::string(Py_TYPE(self.ptr())->tp_name) + " saves no artifacts");
+    raise(PyExc_NotImplementedError, type_name(self) + " saves no artifacts");
 }
 
 static nb::object module_base_load_artifacts(nb::object cls, nb::object) {
@@ -343,7 +343,7 @@ static void write_archive(nb::object model, nb::object archive_path) {
     if (truthy(folder)) ensure_dir(folder);
     nb::object buffer = global("io").attr("BytesIO")();
     nb::object archive = zipfile.attr("ZipFile")(buffer, "w", zipfile.attr("ZIP_STORED"));
-    nb::object cls = nb::borrow(Py_TYPE(model.ptr()));
+    nb::object cls = nb::borrow(model.type());
     if (uses_artifacts(cls)) {
         nb::object tmp = global("tempfile").attr("mkdtemp")();
         try {
