@@ -32,7 +32,7 @@ static void error_type_check(nb::object self, nb::str error_id, nb::object types
     for (auto [name, value] : kwargs) {
         if (is_instance(value, types)) continue;
         std::string text = nb::cast<std::string>(error_id) + " Parameter '" + nb::cast<std::string>(nb::str(name)) +
-                           "' must be of type " + type_names(types) + ", got " + Py_TYPE(value.ptr())->tp_name + ".";
+                           "' must be of type " + type_names(types) + ", got " + type_name(value) + ".";
         nb::object exc = nb::handle(PyExc_TypeError)(text);
         log_and_raise(self, text, exc);
     }
