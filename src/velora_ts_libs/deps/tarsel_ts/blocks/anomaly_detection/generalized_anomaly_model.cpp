@@ -13,7 +13,7 @@ static bool scoring_fits(nb::handle self) {
 
 static nb::object oriented(nb::handle self, nb::object raw) {
     nb::object np = global("np");
-    return mul(np.attr("asarray")(raw, "dtype"_a = np.attr("float64")).attr("reshape")(-1), self.attr("score_sign"));
+    return np.attr("asarray")(raw, "dtype"_a = np.attr("float64")).attr("reshape")(-1) * self.attr("score_sign");
 }
 
 static nb::object gam_fit(nb::object self, nb::object X, nb::object y) {
