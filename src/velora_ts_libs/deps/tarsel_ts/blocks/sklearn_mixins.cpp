@@ -43,7 +43,7 @@ static nb::object convert_series(nb::handle cls, nb::object X) {
 }
 
 static nb::object convert_to_internal(nb::object self, nb::object X, nb::dict kwargs) {
-    nb::handle cls((PyObject*)Py_TYPE(self.ptr()));
+    nb::handle cls = self.type();
     return global("_TimeSeriesConversion")(convert_series(cls, X), kwargs);
 }
 
@@ -56,7 +56,7 @@ static void base_init(nb::object self, nb::tuple args, nb::dict kwargs) {
         nb::setattr(self, "_wrapped_model", model);
         return;
     }
-    nb::handle cls((PyObject*)Py_TYPE(self.ptr()));
+    nb::handle cls = self.type();
     nb::setattr(self, "_wrapped_model", cls.attr("_WRAPPED_CLASS")(*args, **kwargs));
     if (nb::len(args) == 0) nb::setattr(self, "_block_params", kwargs);
 }
@@ -85,7 +85,7 @@ static nb::object base_set_params(nb::object self, nb::dict params) {
     nb::object stored = nb::borrow(self.attr("__dict__")).attr("get")("_block_params");
     nb::dict merged = stored.is_none() ? nb::dict() : nb::borrow<nb::dict>(global("dict")(stored));
     merged.update(params);
-    nb::handle cls((PyObject*)Py_TYPE(self.ptr()));
+    nb::handle cls = self.type();
     nb::setattr(self, "_wrapped_model", cls.attr("_WRAPPED_CLASS")(**merged));
     nb::setattr(self, "_block_params", merged);
     return self;
@@ -95,7 +95,7 @@ static nb::object call_wrapped(nb::object self, const char* method, nb::object X
     nb::object conversion = self.attr("_convert_to_internal_timeseries_type")(X, **kwargs);
     return with_context(conversion, [&](nb::handle entered) {
         std::vector<nb::object> pair = unpack(entered, 2);
-        nb::object call_args = add(nb::make_tuple(pair[0]), args);
+        nb::object call_args = nb::make_tuple(pair[0]) + args;
         return self.attr("_wrapped_model").attr(method)(*call_args, **nb::borrow<nb::dict>(pair[1]));
     });
 }
@@ -107,7 +107,7 @@ static nb::object base_call_wrapped(nb::object self, nb::str method, nb::object 
 // ---- the mixins --------------------------------------------------------------------
 
 static void estimator_init(nb::object self, nb::tuple args, nb::dict kwargs) {
-    nb::handle cls((PyObject*)Py_TYPE(self.ptr()));
+    nb::handle cls = self.type();
     if (!nb::hasattr(cls, "_WRAPPED_CLASS") || !is_type(cls.attr("_WRAPPED_CLASS")))
         if (!kwargs.contains("model") || nb::object(kwargs["model"]).is_none())
             raise(PyExc_TypeError,
