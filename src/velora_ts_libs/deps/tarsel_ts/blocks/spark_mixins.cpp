@@ -34,7 +34,7 @@ static void pair_init(nb::object self, nb::tuple args, nb::dict kwargs) {
 static nb::dict keywords_of(nb::handle value) {
     if (!nb::isinstance<nb::mapping>(value) || nb::isinstance<nb::sequence>(value))
         raise(PyExc_TypeError,
-              std::string("argument after ** must be a mapping, not ") + Py_TYPE(value.ptr())->tp_name);
+              std::string("argument after ** must be a mapping, not ") + type_name(value));
     return nb::borrow<nb::dict>(global("dict")(value));
 }
 
@@ -42,7 +42,7 @@ static nb::object pair_fit(nb::object self, nb::object X, nb::tuple args, nb::di
     nb::object conversion = self.attr("_convert_to_internal_timeseries_type")(X, **kwargs);
     with_context(conversion, [&](nb::handle entered) {
         std::vector<nb::object> pair = unpack(entered, 2);
-        nb::object call_args = add(nb::make_tuple(pair[0]), args);
+        nb::object call_args = nb::make_tuple(pair[0]) + args;
         nb::object fit = self.attr("_wrapped_model").attr("fit");
         nb::dict converted = keywords_of(pair[1]);
         nb::setattr(self, "_trmodel", fit(*call_args, **converted));
@@ -68,7 +68,7 @@ static nb::object pair_transform(nb::object self, nb::object X, nb::tuple, nb::d
 static void check_model_path(nb::handle model_path) {
     if (!model_path.is_none() && !nb::isinstance<nb::str>(model_path))
         raise(PyExc_TypeError,
-              std::string("argument \"model_path\" must be str, not ") + Py_TYPE(model_path.ptr())->tp_name);
+              std::string("argument \"model_path\" must be str, not ") + type_name(model_path));
 }
 
 static void pair_save_artifacts(nb::object self, nb::object model_path) {
