@@ -38,7 +38,7 @@ static nb::object segmenter_transform(nb::object self, nb::object X) {
 
 static nb::object segmenter_get_transform(nb::object self) {
     raise(PyExc_NotImplementedError,
-          std::string(Py_TYPE(self.ptr())->tp_name) + " names no segmenter in _get_transform");
+          type_name(self) + " names no segmenter in _get_transform");
 }
 
 VELORA_MODULE(m) {
