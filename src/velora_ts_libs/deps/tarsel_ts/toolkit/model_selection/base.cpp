@@ -7,7 +7,7 @@ using namespace velora;
 static void cv_init(nb::object self, nb::tuple args, nb::dict kwargs) {
     nb::object model = kwargs.contains("model") ? nb::object(kwargs["model"]) : nb::none();
     if (kwargs.contains("model")) nb::del(kwargs["model"]);
-    if (model.is_none()) model = nb::handle((PyObject*)Py_TYPE(self.ptr())).attr("_WRAPPED_CLASS")(*args, **kwargs);
+    if (model.is_none()) model = self.type().attr("_WRAPPED_CLASS")(*args, **kwargs);
     nb::setattr(self, "_wrapped_model", model);
 }
 
@@ -25,13 +25,13 @@ static nb::object cv_getattr(nb::object self, nb::str name) {
     nb::object d = nb::borrow(self.attr("__dict__"));
     if (n.rfind("_", 0) == 0 || !contains(d, nb::str("_wrapped_model")))
         raise(PyExc_AttributeError,
-              "'" + std::string(Py_TYPE(self.ptr())->tp_name) + "' object has no attribute '" + n + "'");
+              "'" + type_name(self) + "' object has no attribute '" + n + "'");
     return nb::getattr(d["_wrapped_model"], name);
 }
 
 static nb::object cv_repr(nb::object self) {
     return nb::str("{}({!r})")
-        .attr("format")(nb::handle((PyObject*)Py_TYPE(self.ptr())).attr("__name__"), self.attr("_wrapped_model"));
+        .attr("format")(self.type().attr("__name__"), self.attr("_wrapped_model"));
 }
 
 VELORA_MODULE(m) {
