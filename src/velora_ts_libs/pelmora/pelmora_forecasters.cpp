@@ -243,7 +243,7 @@ static void initialize_hw_multiplicative(nb::object self, nb::object model_col, 
 static nb::object get_train_size(nb::object self) {
     for (nb::handle m : self.attr("model"))
         if (truthy(m.attr("is_initialized")()))
-            nb::setattr(self, "_totalsamples", add(m.attr("last_time_updated"), nb::int_(1)));
+            nb::setattr(self, "_totalsamples", m.attr("last_time_updated") + nb::int_(1));
     return self.attr("_totalsamples");
 }
 
@@ -264,7 +264,7 @@ static nb::object get_train_interval(nb::object self) {
     nb::object result = nb::int_(-1);
     if (contains(global("EXOGENOUS_MODELS"), self.attr("model_name"))) {
         nb::object ts = self.attr("_timestamps");
-        if (nb::len(ts) >= 2) result = sub(ts[nb::int_(-1)], ts[nb::int_(-2)]);
+        if (nb::len(ts) >= 2) result = ts[nb::int_(-1)] - ts[nb::int_(-2)];
         return result;
     }
     for (nb::handle m : self.attr("model"))
