@@ -43,7 +43,7 @@ void set_model_fitted(nb::object self) {
 /// True for the engine's own online models, whose list form of update_model
 /// absorbs the rows one after the other exactly as the per-row calls would.
 static bool is_native_model(nb::handle model) {
-    nb::handle type = (PyObject*)Py_TYPE(model.ptr());
+    nb::handle type = model.type();
     nb::object module = nb::getattr(type, "__module__", none());
     return eq(module, nb::str("velora_ts_libs.deps.qivo.forecasters")) &&
            eq(nb::getattr(type, "__name__"), nb::str("ForecastingModel"));
@@ -232,8 +232,8 @@ static void check_complete(nb::handle X, const nb::list& columns, const char* wh
 /// X checked as training rows; their width and the exogenous positions kept.
 static nb::object check_training_rows(nb::object self, nb::object X, nb::object y) {
     if (truthy(self.attr("debug"))) {
-        py_print(add(add(to_str(self.attr("__class__")), nb::str(" fit \n X==")), to_str(X)));
-        py_print(add(nb::str("Y="), to_str(y)));
+        py_print(to_str(self.attr("__class__")) + nb::str(" fit \n X==") + to_str(X));
+        py_print(nb::str("Y=") + to_str(y));
     }
     check_numeric_columns(X);
     nb::dict kw;
@@ -318,7 +318,7 @@ static void season_from_column(nb::object self, nb::object col_vals, long rows) 
         all_args["samples_per_season"] = ac_per;
         mark_season_from_data(self);
     }
-    all_args["initial_training_seasons"] = to_int(truediv(nb::int_(rows), ac_per));
+    all_args["initial_training_seasons"] = to_int(nb::int_(rows) / ac_per);
     all_args["error_history_length"] = 2;
     all_args["error_horizon_length"] = 2;
     all_args["min_training_data"] = init[2];
@@ -370,7 +370,7 @@ static std::optional<long> make_models(nb::object self, nb::object X, long ts_co
 static void to_log_scale(nb::object self, nb::list& vals_df_array) {
     if (!truthy(self.attr("log_transformed"))) return;
     nb::object np = global("np");
-    nb::object lg = np.attr("log1p")(add(nb::int_(1), np.attr("array")(vals_df_array)));
+    nb::object lg = np.attr("log1p")(nb::int_(1) + np.attr("array")(vals_df_array));
     if (truthy(np.attr("any")(np.attr("logical_not")(np.attr("isfinite")(lg)))))
         nb::setattr(self, "log_transformed", nb::bool_(false));
     else
@@ -418,8 +418,7 @@ nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _reset_mo
     std::optional<long> ts_l = make_models(self, X, ts_col, a, vals_df_array);
     to_log_scale(self, vals_df_array);
     if (truthy(self.attr("debug")))
-        py_print(add(add(add(add(to_str(self.attr("__class__")), nb::str(" fit \n X==")), to_str(X)), nb::str("\n y=")),
-                     to_str(y)));
+        py_print(to_str(self.attr("__class__")) + nb::str(" fit \n X==") + to_str(X) + nb::str("\n y=") + to_str(y));
     long n_targets = nb::cast<long>(to_int(self.attr("n_targets_")));
     for (long col = 0; col < n_targets; ++col) {
         try {
@@ -427,7 +426,7 @@ nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _reset_mo
             train_column(self, a, col, vals_df_array, ts_l, exogenous_matrix);
         } catch (nb::python_error& e) {
             if (!is_exception(e)) throw;
-            raise_during(PyExc_Exception, add(nb::str("Failed to Fit Model."), self.attr("model_name")), e);
+            raise_during(PyExc_Exception, nb::str("Failed to Fit Model.") + self.attr("model_name"), e);
         }
     }
     mark_fitted(self, gaps);
