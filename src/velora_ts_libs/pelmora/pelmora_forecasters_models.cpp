@@ -16,7 +16,7 @@ bool is_fraction(nb::handle v, nb::handle total) {
 
 /// int(round(v * total, 14)): the rounding keeps 0.29 * 100 at 29.
 nb::object fraction_rows(nb::handle v, nb::handle total) {
-    return to_int(global("round")(mul(v, total), 14));
+    return to_int(global("round")(v * total, 14));
 }
 
 bool given(const nb::dict& kw, const char* key) {
@@ -46,10 +46,10 @@ static void describe_model(nb::object self, nb::object algorithm, const nb::dict
     if (hw) {
         nb::str underscore("_");
         if (!contains(self.attr("algorithm"), underscore) && !contains(self.attr("model_name"), underscore))
-            nb::setattr(self, "model_name", add(add(self.attr("algorithm"), underscore), alg_args["algorithm_type"]));
+            nb::setattr(self, "model_name", self.attr("algorithm") + underscore + alg_args["algorithm_type"]);
     }
     nb::setattr(self, "model_id", global("PelMoraForecaster").attr("get_model_id")(algorithm, **alg_args));
-    nb::setattr(self, "model_description", add(add(self.attr("algorithm"), nb::str("_")), to_str(alg_args)));
+    nb::setattr(self, "model_description", self.attr("algorithm") + nb::str("_") + to_str(alg_args));
 }
 
 bool season_from_data(nb::handle self) {
@@ -90,7 +90,7 @@ static nb::object holt_winters_model(nb::object self, nb::object algorithm, cons
         nb::object n = kw_args["min_training_data"];
         nb::object one = nb::int_(1);
         if (lt(n, one) && le(nb::float_(0.99), n)) n = total;  // 0.99 and above count as all rows
-        if (lt(n, one) && lt(n, nb::float_(0.99))) n = to_int(mul(total, n));
+        if (lt(n, one) && lt(n, nb::float_(0.99))) n = to_int(total * n);
         n = global("min")(n, nb::int_(1000000));
         nb::object type = nb::str("additive");
         if (kw_args.contains("algorithm_type") && truthy(kw_args["algorithm_type"])) type = kw_args["algorithm_type"];
@@ -108,7 +108,7 @@ static nb::object holt_winters_model(nb::object self, nb::object algorithm, cons
     nb::object two = nb::int_(2);
     copy_keys(alg_args, kw_args, total, a);
     if (!alg_args.contains("samples_per_season")) {
-        nb::object sps = total.is_none() ? two : to_int(mul(total, nb::float_(0.25)));
+        nb::object sps = total.is_none() ? two : to_int(total * nb::float_(0.25));
         if (le(sps, nb::int_(0))) sps = two;  // fewer than four rows: the smallest season
         alg_args["samples_per_season"] = sps;
         all_args["samples_per_season"] = sps;
@@ -117,7 +117,7 @@ static nb::object holt_winters_model(nb::object self, nb::object algorithm, cons
     if (!alg_args.contains("initial_training_seasons")) {
         nb::object its = two;
         if (!total.is_none() && !alg_args["samples_per_season"].is_none())
-            its = to_int(truediv(total, to_int(alg_args["samples_per_season"])));
+            its = to_int(total / to_int(alg_args["samples_per_season"]));
         alg_args["initial_training_seasons"] = its;
         all_args["initial_training_seasons"] = its;
     }
