@@ -75,7 +75,7 @@ namespace {
 
 /// Inverse of the log scale: e^z - 2.
 nb::object from_log_scale(nb::handle forecasts) {
-    return sub(global("np").attr("expm1")(forecasts), nb::int_(1));
+    return global("np").attr("expm1")(forecasts) - nb::int_(1);
 }
 
 nb::object first_if_list(nb::object v) {
@@ -177,7 +177,7 @@ static nb::object forecast_only(nb::object self, nb::object prediction_horizon, 
             (void)step;
             nb::list per_model;
             nb::object f_ahead = nb::int_(i + 1 + x_offset);
-            if (!exogenous) prev_ts = add(prev_ts, self.attr("get_train_interval")());
+            if (!exogenous) prev_ts = prev_ts + self.attr("get_train_interval")();
             for (nb::handle m : self.attr("model")) {
                 nb::object fr_val;
                 if (exogenous) {
@@ -220,8 +220,8 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
     if (!no_time_column && !is_minus1(ts_icol_loc)) no_time_column = nb::len(ts_icol_loc) == 0;
     nb::object timestamps;
     if (no_time_column) {
-        nb::object last_update = add(self.attr("get_last_updated")(mup), nb::int_(1));
-        nb::object len_ts = add(nb::int_(nrows), last_update);
+        nb::object last_update = self.attr("get_last_updated")(mup) + nb::int_(1);
+        nb::object len_ts = nb::int_(nrows) + last_update;
         for (nb::handle t : np.attr("arange")(last_update, len_ts)) pred_timestamps.append(to_int(t));
         timestamps = pred_timestamps;
     } else {
@@ -242,13 +242,13 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
     }
     nb::object vals = vals_df_array;
     if (truthy(self.attr("log_transformed"))) {
-        nb::object lg = np.attr("log1p")(add(nb::int_(1), np.attr("array")(vals_df_array)));
+        nb::object lg = np.attr("log1p")(nb::int_(1) + np.attr("array")(vals_df_array));
         if (truthy(np.attr("any")(np.attr("logical_not")(np.attr("isfinite")(lg)))))
             raise(PyExc_Warning, message("VELORATSLIBS0007E"));
         vals = lg;
     }
     if (truthy(self.attr("debug")))
-        py_print(add(add(to_str(self.attr("__class__")), nb::str(" fit \n X==")), to_str(X)));
+        py_print(to_str(self.attr("__class__")) + nb::str(" fit \n X==") + to_str(X));
 
     nb::object last_update = self.attr("get_last_updated")(mup);
     long n_t = nb::cast<long>(to_int(n_targets));
@@ -278,7 +278,7 @@ static nb::object forecast_history(nb::object self, nb::object X, nb::object pre
     for (nb::handle step : global("range")(h)) {
         (void)step;
         nb::list per_model;
-        last_update = add(last_update, self.attr("get_train_interval")());
+        last_update = last_update + self.attr("get_train_interval")();
         for (nb::handle m : mup) per_model.append(m.attr("forecast_at")(last_update));
         forecasts.append(per_model);
         check_signals();
@@ -326,7 +326,7 @@ nb::object predict_on_history_single(nb::object self, nb::object X, nb::object p
             nb::object ex_matrix = self.attr("_get_exogenous_matrix")(X, exog, ts_c);
             if (nb::len(ex_matrix) >= 1) {
                 if (le(ph, nb::int_(nb::len(ex_matrix)))) {
-                    nb::object start = sub(nb::int_(0), ph);
+                    nb::object start = nb::int_(0) - ph;
                     exogenous_features = nb::list(nb::object(ex_matrix[slice_of(start, none())]));
                 } else {
                     exogenous_features = nb::list(ex_matrix);
@@ -336,7 +336,7 @@ nb::object predict_on_history_single(nb::object self, nb::object X, nb::object p
     }
 
     if (truthy(self.attr("debug")))
-        py_print(add(add(to_str(self.attr("__class__")), nb::str(" predict \n X==")), to_str(X)));
+        py_print(to_str(self.attr("__class__")) + nb::str(" predict \n X==") + to_str(X));
     check_fitted(self);
 
     if (skip_update) return forecast_only(self, prediction_horizon, x_offset, exogenous_features);
