@@ -28,7 +28,7 @@ static void back_to_original(nb::object self) {
         // _ImputerTriplet(**record): a mapping's entries become the keyword arguments.
         if (!is_dict(record) && !nb::hasattr(record, "keys"))
             raise(PyExc_TypeError, std::string("_ImputerTriplet() argument after ** must be a mapping, not ") +
-                                       Py_TYPE(record.ptr())->tp_name);
+                                       type_name(record));
         nb::dict fields;
         fields.update(record);
         triplets.append(make(**fields));
