@@ -16,9 +16,6 @@ namespace {
 nb::handle Encoder;  // the class
 bool punkt_ready = false;
 
-nb::object S(const char* text) {
-    return nb::str(text);
-}
 
 /// The code of `entry` in codebook d, or d's null code (its number of entries).
 nb::object encode_via_dict(nb::object entry, nb::object d) {
@@ -27,7 +24,7 @@ nb::object encode_via_dict(nb::object entry, nb::object d) {
 }
 
 nb::object descr_pair(nb::handle d) {
-    return nb::make_tuple(S("discrete"), nb::int_((Py_ssize_t)nb::len(d) + 1));
+    return nb::make_tuple(nb::str("discrete"), nb::int_((Py_ssize_t)nb::len(d) + 1));
 }
 
 /// nltk's word tokeniser needs the punkt_tab model; where none is installed, the untrained
@@ -51,7 +48,7 @@ nb::object my_tokenize(nb::object s) {
     ensure_punkt();
     nb::list out;
     for (nb::handle tok : global("word_tokenize")(s)) {
-        out.append(has_digit(tok) ? S("$NUM") : nb::borrow(tok));
+        out.append(has_digit(tok) ? nb::str("$NUM") : nb::borrow(tok));
     }
     return out;
 }
@@ -61,7 +58,7 @@ nb::object cut(nb::handle text, int n) {
 }
 
 nb::object text_string(nb::handle value, nb::handle text_preproc_fct) {
-    nb::object joined = S(" ").attr("join")(text_preproc_fct(value));
+    nb::object joined = nb::str(" ").attr("join")(text_preproc_fct(value));
     return cut(joined, nb::cast<int>(global("TEXTFIELD_TAKE_NCHARS")));
 }
 
@@ -78,8 +75,8 @@ struct Codes {
 /// The resource codes: first segment cut; second whole and cut; third whole and cut
 /// (`all_five` false stops after the second segment). Missing segments get null codes.
 void resource_codes(nb::handle alert, nb::handle books, bool all_five, Codes& c) {
-    check_assert(nb::len(books) == 5 && contains(alert, S("resource")));
-    nb::object segs = alert[S("resource")].attr("split")(".");
+    check_assert(nb::len(books) == 5 && contains(alert, nb::str("resource")));
+    nb::object segs = alert[nb::str("resource")].attr("split")(".");
     int n = nb::cast<int>(global("RESOURCEFIELD_TAKE_NCHARS"));
     std::size_t k = nb::len(segs);
     c.add(encode_via_dict(cut(segs[nb::int_(0)], n), books[nb::int_(0)]), books[nb::int_(0)]);
@@ -98,15 +95,15 @@ void resource_codes(nb::handle alert, nb::handle books, bool all_five, Codes& c)
 
 nb::object encode_v1(nb::object alert, nb::object master_dict, nb::object text_preproc_fct, nb::object generate_descr) {
     Codes c{{}, {}, truthy(generate_descr)};
-    nb::object sd = master_dict[S("service")], rd = master_dict[S("resource")], ed = master_dict[S("event")],
-               td = master_dict[S("text")];
-    check_assert(nb::len(sd) > 0 && contains(alert, S("service")));
-    c.add(encode_via_dict(alert[S("service")][nb::int_(0)], sd), sd);
+    nb::object sd = master_dict[nb::str("service")], rd = master_dict[nb::str("resource")],
+               ed = master_dict[nb::str("event")], td = master_dict[nb::str("text")];
+    check_assert(nb::len(sd) > 0 && contains(alert, nb::str("service")));
+    c.add(encode_via_dict(alert[nb::str("service")][nb::int_(0)], sd), sd);
     resource_codes(alert, rd, true, c);
-    check_assert(nb::len(ed) > 0 && contains(alert, S("event")));
-    c.add(encode_via_dict(alert[S("event")], ed), ed);
-    check_assert(nb::len(td) > 0 && contains(alert, S("text")));
-    c.add(encode_via_dict(text_string(alert[S("text")], text_preproc_fct), td), td);
+    check_assert(nb::len(ed) > 0 && contains(alert, nb::str("event")));
+    c.add(encode_via_dict(alert[nb::str("event")], ed), ed);
+    check_assert(nb::len(td) > 0 && contains(alert, nb::str("text")));
+    c.add(encode_via_dict(text_string(alert[nb::str("text")], text_preproc_fct), td), td);
     return c.result();
 }
 
@@ -115,7 +112,7 @@ nb::object encode_walk(nb::handle alert, nb::handle master_dict, nb::handle text
                        std::initializer_list<const char*> keys, const char* format, bool all_five, bool text) {
     Codes c{{}, {}, truthy(generate_descr)};
     for (const char* key : keys) {
-        nb::object k = S(key);
+        nb::object k = nb::str(key);
         if (std::string(key) == "timedelta" && !contains(master_dict, k)) continue;
         nb::object book = master_dict[k];
         if (!contains(alert, k))
@@ -126,11 +123,11 @@ nb::object encode_walk(nb::handle alert, nb::handle master_dict, nb::handle text
         if (std::string(key) == "service") value = value[nb::int_(0)];
         c.add(encode_via_dict(value, book), book);
     }
-    resource_codes(alert, master_dict[S("resource")], all_five, c);
+    resource_codes(alert, master_dict[nb::str("resource")], all_five, c);
     if (text) {
-        nb::object td = master_dict[S("text")];
-        check_assert(nb::len(td) > 0 && contains(alert, S("text")));
-        c.add(encode_via_dict(text_string(alert[S("text")], text_preproc_fct), td), td);
+        nb::object td = master_dict[nb::str("text")];
+        check_assert(nb::len(td) > 0 && contains(alert, nb::str("text")));
+        c.add(encode_via_dict(text_string(alert[nb::str("text")], text_preproc_fct), td), td);
     }
     return c.result();
 }
@@ -156,7 +153,7 @@ nb::object generate_capped_dict(nb::object values, nb::object count_floor, nb::o
         if (lt(count_floor, item[nb::int_(1)])) book[item[nb::int_(0)]] = nb::int_(code++);
     }
     if (truthy(verbose))
-        py_print(S("INFO: generate_capped_dict: created a dict with %d entries") % nb::make_tuple(nb::len(book)));
+        py_print(nb::str("INFO: generate_capped_dict: created a dict with %d entries") % nb::make_tuple(nb::len(book)));
     return book;
 }
 
@@ -166,30 +163,31 @@ nb::object generate_lookup_dicts(nb::object alerts, nb::object encoder_version, 
     auto values = [&](const char* key, bool first_item) {
         nb::list out;
         for (nb::handle a : alerts) {
-            nb::object v = a[S(key)];
+            nb::object v = a[nb::str(key)];
             out.append(first_item ? nb::object(v[nb::int_(0)]) : v);
         }
         return out;
     };
     nb::dict master;
-    if (eq(encoder_version, S("v1"))) {
+    if (eq(encoder_version, nb::str("v1"))) {
         master["service"] = capped(values("service", true), 0);
         master["event"] = capped(values("event", false), 0);
-    } else if (eq(encoder_version, S("v2")) || eq(encoder_version, S("v3")) || eq(encoder_version, S("v4"))) {
+    } else if (eq(encoder_version, nb::str("v2")) || eq(encoder_version, nb::str("v3")) ||
+               eq(encoder_version, nb::str("v4"))) {
         for (const char* key : {"region", "datacenter", "service", "event", "severity", "timedelta"}) {
-            if (std::string(key) == "timedelta" && !contains(alerts[nb::int_(0)], S(key))) continue;
+            if (std::string(key) == "timedelta" && !contains(alerts[nb::int_(0)], nb::str(key))) continue;
             master[key] = capped(values(key, std::string(key) == "service"), count_floor, nb::arg("verbose") = verbose);
         }
-        if (contains(alerts[nb::int_(0)], S("timedelta")))
+        if (contains(alerts[nb::int_(0)], nb::str("timedelta")))
             master["timedelta"] = capped(values("timedelta", false), 1, nb::arg("verbose") = verbose);
     } else {
         raise(PyExc_ValueError,
-              nb::cast<std::string>(S("ERROR: unsupported encoder format %s") % nb::make_tuple(encoder_version)));
+              nb::cast<std::string>(nb::str("ERROR: unsupported encoder format %s") % nb::make_tuple(encoder_version)));
     }
     int n = nb::cast<int>(global("RESOURCEFIELD_TAKE_NCHARS"));
     nb::list segs[5];
     for (nb::handle a : alerts) {
-        nb::object parts = a[S("resource")].attr("split")(".");
+        nb::object parts = a[nb::str("resource")].attr("split")(".");
         std::size_t k = nb::len(parts);
         segs[0].append(cut(parts[nb::int_(0)], n));
         for (int s = 1; s <= 2; ++s)
@@ -204,7 +202,7 @@ nb::object generate_lookup_dicts(nb::object alerts, nb::object encoder_version, 
     master["event"] = capped(values("event", false), 0, nb::arg("verbose") = verbose);
     nb::object tokenize = global("appAdapterFerrowFeatures").attr("my_tokenize");
     nb::list texts;
-    for (nb::handle a : alerts) texts.append(text_string(a[S("text")], tokenize));
+    for (nb::handle a : alerts) texts.append(text_string(a[nb::str("text")], tokenize));
     master["text"] = capped(texts, 10, nb::arg("verbose") = verbose);
     return master;
 }
@@ -220,7 +218,8 @@ void init(nb::object self, nb::object feature_version, nb::object verbose, nb::o
     if (!contains(table, feature_version))
         raise(PyExc_ValueError,
               "ERROR: requested feature version " + nb::cast<std::string>(global("str")(feature_version)) +
-                  " is not supported (supported versions: " + nb::cast<std::string>(S(",").attr("join")(table)) + ")");
+                  " is not supported (supported versions: " +
+                  nb::cast<std::string>(nb::str(",").attr("join")(table)) + ")");
     nb::setattr(self, "feature_version", feature_version);
     nb::setattr(self, "verbose", verbose);
     nb::setattr(self, "verbose_prefix", self.type().attr("__name__"));
@@ -251,7 +250,7 @@ nb::object fit(nb::object self, nb::object alerts) {
     // assertion of the encoder after the codebooks have been stored
     std::string version = nb::cast<std::string>(nb::str(self.attr("feature_version")));
     for (const Needed& n : needed_codebooks(version)) {
-        if (!contains(d, S(n.field)) || nb::len(nb::object(d[n.field])) > 0) continue;
+        if (!contains(d, nb::str(n.field)) || nb::len(nb::object(d[n.field])) > 0) continue;
         std::string floor = n.floor < 0 ? nb::cast<std::string>(nb::str(count_floor)) : std::to_string(n.floor);
         raise(PyExc_ValueError, "ERROR: no value of the field '" + std::string(n.field) + "' occurs more than " +
                                     floor + " times in the " + std::to_string(nb::len(alerts)) +
@@ -339,7 +338,7 @@ nb::object codebook_from_pairs(nb::handle pairs, nb::handle self, nb::handle fie
 
 /// The master dictionary read from a codebook file, its codebooks' keys of their own types again.
 nb::object restore_typed_keys(nb::object d, nb::handle self) {
-    if (!is_dict(d) || !contains(d, S(TYPED_KEYS))) return d;
+    if (!is_dict(d) || !contains(d, nb::str(TYPED_KEYS))) return d;
     nb::object typed = d.attr("pop")(TYPED_KEYS);
     if (!is_dict(typed))
         raise(PyExc_ValueError,
@@ -403,7 +402,7 @@ void load(nb::object self, nb::object f) {
         if (json)
             d = restore_typed_keys(d, self);
         else if (truthy(self.attr("verbose")))
-            py_print(S("WARN: Pickle encoder dict format is obsolete!"));
+            py_print(nb::str("WARN: Pickle encoder dict format is obsolete!"));
     } else {
         unsupported_handle(self, f);
     }
@@ -440,16 +439,16 @@ VELORA_MODULE(m) {
     m.import("numpy", "np");
     m.import("json");
     m.import("pickle");
-    m.set("SERVICE_KEY", S("service"));
-    m.set("RESOURCE_KEY", S("resource"));
-    m.set("EVENT_KEY", S("event"));
-    m.set("TEXT_KEY", S("text"));
+    m.set("SERVICE_KEY", nb::str("service"));
+    m.set("RESOURCE_KEY", nb::str("resource"));
+    m.set("EVENT_KEY", nb::str("event"));
+    m.set("TEXT_KEY", nb::str("text"));
     m.set("TEXTFIELD_TAKE_NCHARS", nb::int_(30));
     m.set("RESOURCEFIELD_TAKE_NCHARS", nb::int_(3));
-    m.set("REGION_KEY", S("region"));
-    m.set("DATACENTER_KEY", S("datacenter"));
-    m.set("SEVERITY_KEY", S("severity"));
-    m.set("TIMEDELTA_KEY", S("timedelta"));
+    m.set("REGION_KEY", nb::str("region"));
+    m.set("DATACENTER_KEY", nb::str("datacenter"));
+    m.set("SEVERITY_KEY", nb::str("severity"));
+    m.set("TIMEDELTA_KEY", nb::str("timedelta"));
     m.set("word_tokenize", global("lazy_import").attr("lazy_callable")("nltk.tokenize.word_tokenize"));
 
     const char* cls = "appAdapterFerrowFeatures";
