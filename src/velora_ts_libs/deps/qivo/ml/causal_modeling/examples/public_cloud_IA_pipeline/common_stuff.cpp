@@ -8,9 +8,6 @@ using namespace velora;
 
 namespace {
 
-nb::object S(const char* text) {
-    return nb::str(text);
-}
 
 nb::object generate_data_definition(nb::object descr, nb::object embed_dims, nb::object proj_dims) {
     nb::list out;
@@ -22,20 +19,21 @@ nb::object generate_data_definition(nb::object descr, nb::object embed_dims, nb:
         check_assert(k == 2 || k == 3);
         nb::object kind = entry[nb::int_(0)], size = entry[nb::int_(1)];
         check_assert(is_str(kind) && is_int(size));
-        if (eq(kind, S("discrete"))) {
+        if (eq(kind, nb::str("discrete"))) {
             nb::object dim = next(embed_it, none());
             if (dim.is_none()) {
                 nb::list dims, entries;
                 for (nb::handle d : embed_dims) dims.append(global("str")(d));
-                for (nb::handle e : descr) entries.append(S("{}/{}").attr("format")(e[nb::int_(0)], e[nb::int_(1)]));
+                for (nb::handle e : descr)
+                    entries.append(nb::str("{}/{}").attr("format")(e[nb::int_(0)], e[nb::int_(1)]));
                 raise(PyExc_RuntimeError, "ERROR: count of embedding dims (" +
-                                              nb::cast<std::string>(S(",").attr("join")(dims)) +
+                                              nb::cast<std::string>(nb::str(",").attr("join")(dims)) +
                                               ") does not match source data '" +
-                                              nb::cast<std::string>(S(", ").attr("join")(entries)) + "'");
+                                              nb::cast<std::string>(nb::str(", ").attr("join")(entries)) + "'");
             }
-            out.append(nb::make_tuple(S("emb"), size, dim));
-        } else if (eq(kind, S("vector"))) {
-            out.append(nb::make_tuple(S("vec"), size, next(proj_it, none())));
+            out.append(nb::make_tuple(nb::str("emb"), size, dim));
+        } else if (eq(kind, nb::str("vector"))) {
+            out.append(nb::make_tuple(nb::str("vec"), size, next(proj_it, none())));
         }
     }
     return out;
@@ -68,7 +66,7 @@ void show_3D_scatter(nb::object X, nb::object title, nb::object which_norm, nb::
     plt.attr("gca")().attr("patch").attr("set_facecolor")("white");
     nb::object colors = global("matplotlib").attr("colors");
     nb::object norm =
-        (!which_norm.is_none() && eq(which_norm, S("log"))) ? colors.attr("LogNorm") : colors.attr("Normalize");
+        (!which_norm.is_none() && eq(which_norm, nb::str("log"))) ? colors.attr("LogNorm") : colors.attr("Normalize");
     ax.attr("scatter")(column(X, 2), column(X, 1), column(X, 0), nb::arg("cmap") = plt.attr("jet")(),
                        nb::arg("marker") = "s", nb::arg("s") = dotsize, nb::arg("norm") = norm());
     nb::object pane = nb::make_tuple(0.8, 0.8, 0.8, 1.0);
@@ -131,7 +129,7 @@ VELORA_MODULE(m) {
                                     {"WORD_EMBED_LOOKUP", "word_embed_lookup"},
                                     {"W2V_WEMB_INDEX", "w2v_index"},
                                     {"W2V_WEMB_DATA", "w2v_data"}};
-    for (auto& k : keys) m.set(k[0], S(k[1]));
+    for (auto& k : keys) m.set(k[0], nb::str(k[1]));
     m.set("ZEROPAD_TOKEN", nb::int_(-1));
     m.def("generate_data_definition", generate_data_definition, {"descr", "embed_dims", arg("proj_dims") = none()},
           "Model-input definitions of an encoding description: (\"emb\", size, embedding dim) per "
