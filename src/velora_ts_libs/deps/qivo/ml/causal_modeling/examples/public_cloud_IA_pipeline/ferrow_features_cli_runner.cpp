@@ -24,12 +24,6 @@ using namespace velora;
 
 namespace {
 
-nb::object S(const char* text) {
-    return nb::str(text);
-}
-nb::object S(const std::string& text) {
-    return nb::str(text.c_str());
-}
 
 /// Every intermediate value of a run is kept under its name in the module.
 nb::object store_in_module(const char* name, nb::object value) {
@@ -38,7 +32,7 @@ nb::object store_in_module(const char* name, nb::object value) {
 }
 
 void say(const std::string& text) {
-    py_print(S(text));
+    py_print(nb::str(text.c_str()));
 }
 
 // ---- filtering, ordering and partitioning ---------------------------------------------
@@ -66,7 +60,8 @@ nb::object filter_alerts(nb::object alerts, nb::object constraints, nb::object v
             nb::list top;
             for (nb::handle item : counts.attr("most_common")(1000)) top.append(item[nb::int_(0)]);
             say("INFO: --> after filtering the field " + nb::cast<std::string>(global("str")(field)) +
-                " has unique values " + nb::cast<std::string>(S(", ").attr("join")(top)) + ". Check if that is ok.");
+                " has unique values " + nb::cast<std::string>(nb::str(", ").attr("join")(top)) +
+                ". Check if that is ok.");
         }
     }
     return kept;
@@ -111,7 +106,7 @@ nb::object v1_time_key(nb::object alert) {
 
 /// v2, v3 and v4 ordering key: the "epoch_time" entry of the time field, as stored.
 nb::object epoch_time_key(nb::object alert) {
-    return alert[global("args").attr("timefield")][S("epoch_time")];
+    return alert[global("args").attr("timefield")][nb::str("epoch_time")];
 }
 
 // ---- the alert record layout ------------------------------------------------------------
@@ -160,17 +155,18 @@ std::string kind_of(nb::handle value) {
 /// Why an alert record does not have the layout format `version` reads, or "".
 std::string layout_fault(nb::handle alert, const std::string& version, bool learning, nb::handle timefield) {
     for (const char* field : needed_fields(version, learning))
-        if (!contains(alert, S(field))) return std::string("has no field '") + field + "'";
-    nb::object resource = alert[S("resource")];
+        if (!contains(alert, nb::str(field))) return std::string("has no field '") + field + "'";
+    nb::object resource = alert[nb::str("resource")];
     if (!is_str(resource)) return "has a " + kind_of(resource) + " as 'resource', not a dotted text";
-    if (contains(alert, S("service")) && (version == "v1" || version == "v2" || learning)) {
-        nb::object service = alert[S("service")];
+    if (contains(alert, nb::str("service")) && (version == "v1" || version == "v2" || learning)) {
+        nb::object service = alert[nb::str("service")];
         if (!(is_list(service) || is_tuple(service) || is_str(service)) || nb::len(service) == 0)
             return "has " + nb::cast<std::string>(global("repr")(service)) +
                    " as 'service', not a list holding the service";
     }
-    if (contains(alert, S("text")) && (version == "v1" || version == "v2" || learning) && !is_str(alert[S("text")]))
-        return "has a " + kind_of(alert[S("text")]) + " as 'text', not a text";
+    if (contains(alert, nb::str("text")) && (version == "v1" || version == "v2" || learning) &&
+        !is_str(alert[nb::str("text")]))
+        return "has a " + kind_of(alert[nb::str("text")]) + " as 'text', not a text";
     std::string tf = nb::cast<std::string>(nb::str(timefield));
     if (!contains(alert, timefield)) return "has no time field '" + tf + "' (-tfield)";
     nb::object when = alert[timefield];
@@ -178,10 +174,10 @@ std::string layout_fault(nb::handle alert, const std::string& version, bool lear
         if (!is_str(when)) return "has a " + kind_of(when) + " in the time field '" + tf + "', not a time text";
         return "";
     }
-    if (!is_dict(when) || !contains(when, S("epoch_time")))
+    if (!is_dict(when) || !contains(when, nb::str("epoch_time")))
         return "has " + (is_dict(when) ? std::string("an object without \"epoch_time\"") : "a " + kind_of(when)) +
                " in the time field '" + tf + "', not an object whose \"epoch_time\" holds POSIX seconds";
-    nb::object t = when[S("epoch_time")];
+    nb::object t = when[nb::str("epoch_time")];
     if (is_bool(t) || !is_instance(t, import_name("numbers", "Real")))
         return "has a " + kind_of(t) + " as the \"epoch_time\" of '" + tf + "', not a number";
     if (!std::isfinite(nb::cast<double>(global("float")(t))))
@@ -206,10 +202,10 @@ nb::object parser() {
     add("-o", "--outFile", "outfn", true, "<outfn>", none(), "h5 file with preprocessed features, sequenced by time");
     add("-t", "--timeRes", "timeres", true, "<int>", none(),
         "Time resolution in seconds. If not activated, no event padding will be done.");
-    add("-tpstr", "--tpstr", "timeparsestr", false, "<str>", S("%Y-%m-%dT%H:%M:%SZ"), "Time parsing string.");
-    add("-tfield", "--tfield", "timefield", false, "<str>", S("lastReceiveTime"),
+    add("-tpstr", "--tpstr", "timeparsestr", false, "<str>", nb::str("%Y-%m-%dT%H:%M:%SZ"), "Time parsing string.");
+    add("-tfield", "--tfield", "timefield", false, "<str>", nb::str("lastReceiveTime"),
         "Key within alert carrying timestamp");
-    add("-r", "--ratioDevTest", "rdevtest", false, "<float,float>", S("0.1,0.1"),
+    add("-r", "--ratioDevTest", "rdevtest", false, "<float,float>", nb::str("0.1,0.1"),
         "comma-separated: fractions of data to be used for dev and test, e.g., \"0.2,0.2\"");
     add("-C", "--C", "constraints", false, "<str,str,...>", none(),
         "Comma-separated list of fieldname:substring pairs, e.g., \"datacenter:mur07\"to be used to filter alerts. "
@@ -297,9 +293,9 @@ void write_feature_file(nb::handle path, nb::handle D) {
     closing(h5, [&] {
         for (nb::handle k : D) {
             nb::object value = D[k];
-            if (contains(k, S("descr"))) {
+            if (contains(k, nb::str("descr"))) {
                 h5.attr("create_dataset")(k, nb::arg("data") = global("json").attr("dumps")(value));
-            } else if (contains(k, S("info"))) {
+            } else if (contains(k, nb::str("info"))) {
                 h5.attr("create_dataset")(k, nb::arg("data") = ids_for_storage(value));
             } else if (!value.is_none() && nb::len(value) > 0) {
                 h5.attr("create_dataset")(k, nb::arg("data") = value);
@@ -327,7 +323,7 @@ void run(nb::object argv) {
             raise(PyExc_ValueError,
                   "ERROR: -owin (" + text(owinlen) + ") must not be smaller than -win (" + text(winlen) + ")");
         if (verbose && !eq(owinlen, winlen))
-            py_print(S("INFO: Setting the output window length to %d") % nb::make_tuple(owinlen));
+            py_print(nb::str("INFO: Setting the output window length to %d") % nb::make_tuple(owinlen));
     }
     store_in_module("owinlen", owinlen);
 
@@ -337,22 +333,23 @@ void run(nb::object argv) {
         fof = closing(fh, [&] { return fh.attr("read")().attr("splitlines")(); });
     }
     store_in_module("fof", fof);
-    if (verbose) py_print(S("INFO: Got %d input files to read from.") % nb::make_tuple(nb::len(fof)));
+    if (verbose) py_print(nb::str("INFO: Got %d input files to read from.") % nb::make_tuple(nb::len(fof)));
     nb::list alerts;
     store_in_module("alerts", alerts);
     nb::object load_dicts = store_in_module("load_dicts", args.attr("readdicts"));
     nb::object alerts_ofn = store_in_module("alerts_ofn", args.attr("outfn"));
-    nb::object dicts_ofn = store_in_module("dicts_ofn", alerts_ofn + S(".dicts.json"));
+    nb::object dicts_ofn = store_in_module("dicts_ofn", alerts_ofn + nb::str(".dicts.json"));
     if (!load_dicts.is_none() && !truthy(global("os").attr("path").attr("exists")(load_dicts)))
-        raise(PyExc_ValueError, nb::cast<std::string>(S("ERROR: loading dicts requested but file %s does not exist.") %
-                                                      nb::make_tuple(load_dicts)));
+        raise(PyExc_ValueError,
+              nb::cast<std::string>(nb::str("ERROR: loading dicts requested but file %s does not exist.") %
+                                    nb::make_tuple(load_dicts)));
     // where every alert came from, to name it in a layout error
     std::unordered_map<PyObject*, std::pair<std::string, std::size_t>> origin;
     for (nb::handle fn : fof) {
         bool pkl = truthy(fn.attr("endswith")(".pkl"));
         if (!pkl && !truthy(fn.attr("endswith")(".json")))
             raise(PyExc_ValueError,
-                  nb::cast<std::string>(S("ERROR: donno how to handle this file type: %s") % nb::make_tuple(fn)));
+                  nb::cast<std::string>(nb::str("ERROR: donno how to handle this file type: %s") % nb::make_tuple(fn)));
         nb::object tmp = read_alert_file(fn, pkl);
         if (verbose) say("INFO: Read " + std::to_string(nb::len(tmp)) + " alerts from " + text(fn));
         std::size_t i = 0;
@@ -387,8 +384,8 @@ void run(nb::object argv) {
 
     if (verbose) say("INFO: Sorting alerts by timestamp...");
     nb::object version = args.attr("format_version");
-    bool v1 = eq(version, S("v1"));
-    if (!v1 && !eq(version, S("v2")) && !eq(version, S("v3")) && !eq(version, S("v4")))
+    bool v1 = eq(version, nb::str("v1"));
+    if (!v1 && !eq(version, nb::str("v2")) && !eq(version, nb::str("v3")) && !eq(version, nb::str("v4")))
         raise(PyExc_ValueError, "ERROR: unknown input format...");
     const std::string format = nb::cast<std::string>(version);
     for (nb::handle a : alerts) {
@@ -398,7 +395,8 @@ void run(nb::object argv) {
         std::string where = from == origin.end() ? "an alert"
                                                  : "alert " + std::to_string(from->second.second) + " of " +
                                                        from->second.first;
-        std::string id = contains(a, S("id")) ? " (id " + nb::cast<std::string>(global("repr")(a[S("id")])) + ")" : "";
+        std::string id =
+            contains(a, nb::str("id")) ? " (id " + nb::cast<std::string>(global("repr")(a[nb::str("id")])) + ")" : "";
         raise(PyExc_ValueError, "ERROR: " + where + id + " " + why +
                                     "; format " + format + " reads the layout that --help describes");
     }
@@ -411,7 +409,7 @@ void run(nb::object argv) {
               "ERROR: -r takes two fractions of at least 0 whose sum is at most 1, got " + text(args.attr("rdevtest")));
     store_in_module("rd", rd);
     store_in_module("rt", rt);
-    if (verbose) py_print(S("INFO: Ratio dev=%f / test=%f") % nb::make_tuple(rd, rt));
+    if (verbose) py_print(nb::str("INFO: Ratio dev=%f / test=%f") % nb::make_tuple(rd, rt));
 
     if (verbose) say("INFO: Encoding features...");
     nb::object fe = store_in_module(
@@ -435,12 +433,13 @@ void run(nb::object argv) {
     const double first = nb::cast<double>(stamps[0]), last = nb::cast<double>(stamps[nb::len(stamps) - 1]);
     const double points = std::ceil((last - first) / nb::cast<double>(timeres)) + 1;
     if (!(points <= MAX_GRID_POINTS))
-        raise(PyExc_ValueError, nb::cast<std::string>(
-                                    S("ERROR: the alerts' times span {:.0f} seconds, from {} to {}, which at -t {} is "
-                                      "{:.0f} grid points; at most {:,.0f} are made (give a coarser -t or leave the "
-                                      "far alerts out)")
-                                        .attr("format")(last - first, stamps[0], stamps[nb::len(stamps) - 1],
-                                                        args.attr("timeres"), points, MAX_GRID_POINTS)));
+        raise(PyExc_ValueError,
+              nb::cast<std::string>(
+                  nb::str("ERROR: the alerts' times span {:.0f} seconds, from {} to {}, which at -t {} is "
+                          "{:.0f} grid points; at most {:,.0f} are made (give a coarser -t or leave the "
+                          "far alerts out)")
+                      .attr("format")(last - first, stamps[0], stamps[nb::len(stamps) - 1], args.attr("timeres"),
+                                      points, MAX_GRID_POINTS)));
     nb::list zero_pad_code, new_descr;
     for (nb::handle pair : descr) {
         zero_pad_code.append(pair[nb::int_(1)]);
@@ -503,7 +502,7 @@ void run(nb::object argv) {
     feature_tmp.commit();
     if (verbose)
         say("INFO: New data saved in " + text(alerts_ofn) +
-            " (keys=" + nb::cast<std::string>(S(",").attr("join")(nb::list(D))) + ")");
+            " (keys=" + nb::cast<std::string>(nb::str(",").attr("join")(nb::list(D))) + ")");
 }
 
 nb::object main_(nb::object argv) {
@@ -541,7 +540,7 @@ VELORA_MODULE(m) {
                                     {"X_STDSCALER", "x_stdscalerobj"},
                                     {"INP_STDSCALER", "inp_stdscalerobj"},
                                     {"INP_STDDIMS", "inp_stddims"}};
-    for (auto& k : keys) m.set(k[0], S(k[1]));
+    for (auto& k : keys) m.set(k[0], nb::str(k[1]));
     m.import("numpy", "np");
     m.import("h5py", "h5");
     m.import("json");
