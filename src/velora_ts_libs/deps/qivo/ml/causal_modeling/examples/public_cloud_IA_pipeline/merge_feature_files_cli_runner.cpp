@@ -29,15 +29,6 @@ using namespace velora;
 
 namespace {
 
-nb::object S(const char* text) {
-    return nb::str(text);
-}
-nb::object S(const std::string& text) {
-    return nb::str(text.c_str());
-}
-std::string text(nb::handle value) {
-    return nb::cast<std::string>(nb::str(value));
-}
 
 /// The two names lead to one file (the same path, or a link to it).
 bool same_file(nb::handle a, nb::handle b) {
@@ -58,14 +49,14 @@ template <class Body> auto skipping_errors(const std::string& what, Body&& body)
         return body();
     } catch (nb::python_error& e) {
         if (!is_exception(e) || e.matches(global("pickle").attr("UnpicklingError"))) throw;
-        throw Skip{what + " (" + text(e.type().attr("__name__")) + ": " + text(e.value()) + ")"};
+        throw Skip{what + " (" + to_string(e.type().attr("__name__")) + ": " + to_string(e.value()) + ")"};
     }
 }
 
 /// The input opened for reading; a file that is not HDF5 is skipped.
 nb::object open_input(nb::handle name) {
     if (!truthy(global("os").attr("path").attr("exists")(name)))
-        raise(PyExc_RuntimeError, "ERROR: input file " + text(name) + " does not exist.");
+        raise(PyExc_RuntimeError, "ERROR: input file " + to_string(name) + " does not exist.");
     return skipping_errors("an unreadable file", [&] { return global("h5py").attr("File")(name, "r"); });
 }
 
@@ -104,21 +95,21 @@ bool text_dataset(nb::handle ds) {
 std::string storage_fault(nb::handle src, nb::handle k, bool texts) {
     nb::object h5 = global("h5py");
     nb::object link = src.attr("get")(k, nb::arg("getlink") = true);
-    if (is_instance(link, h5.attr("ExternalLink"))) return text(k) + " is a link to another file";
-    if (!is_instance(link, h5.attr("HardLink"))) return text(k) + " is a link, not a dataset of the file";
+    if (is_instance(link, h5.attr("ExternalLink"))) return to_string(k) + " is a link to another file";
+    if (!is_instance(link, h5.attr("HardLink"))) return to_string(k) + " is a link, not a dataset of the file";
     nb::object ds = src[k];
-    if (!is_instance(ds, h5.attr("Dataset"))) return text(k) + " is not a dataset";
-    if (truthy(ds.attr("is_virtual"))) return text(k) + " is a virtual dataset (its data lies in other files)";
-    if (!ds.attr("external").is_none()) return text(k) + " keeps its data in external files";
+    if (!is_instance(ds, h5.attr("Dataset"))) return to_string(k) + " is not a dataset";
+    if (truthy(ds.attr("is_virtual"))) return to_string(k) + " is a virtual dataset (its data lies in other files)";
+    if (!ds.attr("external").is_none()) return to_string(k) + " keeps its data in external files";
     nb::object plist = ds.attr("id").attr("get_create_plist")();
     for (long i = 0, n = nb::cast<long>(plist.attr("get_nfilters")()); i < n; ++i) {
         nb::object filter = plist.attr("get_filter")(i);
         if (!builtin_filter(nb::cast<long>(filter[nb::int_(0)])))
-            return text(k) + " needs the filter " + text(filter[nb::int_(0)]) + ", which is not built in";
+            return to_string(k) + " needs the filter " + to_string(filter[nb::int_(0)]) + ", which is not built in";
     }
-    if (text_dataset(ds)) return texts ? "" : text(k) + " holds texts of variable length";
+    if (text_dataset(ds)) return texts ? "" : to_string(k) + " holds texts of variable length";
     if (nb::cast<bool>(ds.attr("dtype").attr("hasobject")))
-        return text(k) + " holds elements of variable size (" + text(ds.attr("dtype")) + ")";
+        return to_string(k) + " holds elements of variable size (" + to_string(ds.attr("dtype")) + ")";
     return "";
 }
 
@@ -135,7 +126,7 @@ struct Budget {
     void spend(long long bytes, const nb::handle name) {
         if (bytes > left)
             throw Skip{"its datasets holding more than " + std::to_string(MAX_EXPANSION) + " times the " +
-                       text(global("os").attr("path").attr("getsize")(name)) + " bytes of the file"};
+                       to_string(global("os").attr("path").attr("getsize")(name)) + " bytes of the file"};
         left -= bytes;
     }
 };
@@ -149,7 +140,7 @@ nb::object read_texts(nb::handle ds, nb::handle k, Budget& budget, nb::handle na
         nb::object lengths = np.attr("char").attr("str_len")(raw);
         if (nb::cast<long long>(raw.attr("size")) > 0 &&
             nb::cast<long long>(lengths.attr("max")()) > MAX_ID_BYTES)
-            throw Skip{text(k) + " holding a text longer than " + std::to_string(MAX_ID_BYTES) + " bytes"};
+            throw Skip{to_string(k) + " holding a text longer than " + std::to_string(MAX_ID_BYTES) + " bytes"};
         budget.spend(nb::cast<long long>(lengths.attr("sum")()), name);
         return np.attr("char").attr("decode")(raw, "utf-8");
     };
@@ -172,7 +163,7 @@ nb::object rows_of(nb::handle ds) {
 }
 
 std::string rows_text(nb::handle rows) {
-    return text(rows[nb::int_(0)]) + " " + text(rows[nb::int_(1)]);
+    return to_string(rows[nb::int_(0)]) + " " + to_string(rows[nb::int_(1)]);
 }
 
 /// Why an accepted input cannot join the pool, or "" when it can: its six window datasets
@@ -184,27 +175,28 @@ std::string misfit(nb::handle src, nb::handle ids, nb::handle pool_rows) {
     for (nb::handle k : global("append_keys")) {
         nb::object ds = src[k];
         if (!is_instance(ds, h5.attr("Dataset")) || nb::cast<int>(ds.attr("ndim")) == 0)
-            return text(k) + " is not an array of windows";
+            return to_string(k) + " is not an array of windows";
         if (!rows.is_valid()) {
             rows = rows_of(ds);
             continue;
         }
         if (!eq(rows_of(ds), rows))
-            return text(k) + " has windows of shape and type " + rows_text(rows_of(ds)) + ", the pool's are " +
+            return to_string(k) + " has windows of shape and type " + rows_text(rows_of(ds)) + ", the pool's are " +
                    rows_text(rows);
     }
     for (const char* part : {"train", "dev", "test"}) {
-        nb::object X = src[S(std::string("X_") + part)], Y = src[S(std::string("Y_") + part)];
+        nb::object X = src[nb::str((std::string("X_") + part).c_str())];
+        nb::object Y = src[nb::str((std::string("Y_") + part).c_str())];
         nb::object n = X.attr("shape")[nb::int_(0)];
         if (!eq(Y.attr("shape")[nb::int_(0)], n))
-            return std::string("Y_") + part + " holds " + text(Y.attr("shape")[nb::int_(0)]) + " windows, X_" + part +
-                   " " + text(n);
-        nb::object key = S(std::string(part) + "set_info");
+            return std::string("Y_") + part + " holds " + to_string(Y.attr("shape")[nb::int_(0)]) + " windows, X_" +
+                   part + " " + to_string(n);
+        nb::object key = nb::str((std::string(part) + "set_info").c_str());
         if (!contains(ids, key)) continue;
         nb::object slots = X.attr("shape")[nb::slice(none(), nb::int_(2), none())];
         if (!eq(ids[key].attr("shape"), slots))
-            return text(key) + " of shape " + text(ids[key].attr("shape")) + " does not match the windows and slots " +
-                   text(slots) + " of X_" + part;
+            return to_string(key) + " of shape " + to_string(ids[key].attr("shape")) +
+                   " does not match the windows and slots " + to_string(slots) + " of X_" + part;
     }
     return "";
 }
@@ -217,7 +209,7 @@ nb::object join_ids(nb::handle arrays) {
     bool numbers = true;
     for (nb::handle a : arrays) {
         nb::object arr = np.attr("asarray")(a);
-        std::string kind = text(arr.attr("dtype").attr("kind"));
+        std::string kind = to_string(arr.attr("dtype").attr("kind"));
         numbers = numbers && (kind == "b" || kind == "i" || kind == "u" || kind == "f");
         parts.append(arr);
     }
@@ -285,7 +277,7 @@ std::string unreadable(nb::handle src, bool first, Budget& budget, nb::handle na
         if (!why.empty()) return why;
         nb::object ds = src[k];
         if (other && text_dataset(ds) && nb::cast<int>(ds.attr("ndim")) != 0)
-            return text(k) + " holds texts of variable length";
+            return to_string(k) + " holds texts of variable length";
         bytes += logical_bytes(ds);
     }
     budget.spend(bytes, name);
@@ -298,7 +290,8 @@ nb::dict read_input_ids(nb::handle src, Budget& budget, nb::handle name) {
     for (nb::handle k : global("collateral_keys")) {
         if (!has_member(src, k)) continue;
         nb::object ds = src[k];
-        ids[k] = text_dataset(ds) ? read_texts(ds, k, budget, name) : read_ids(ds, text(k) + " of " + text(name));
+        ids[k] = text_dataset(ds) ? read_texts(ds, k, budget, name)
+                                  : read_ids(ds, to_string(k) + " of " + to_string(name));
     }
     return ids;
 }
@@ -318,7 +311,7 @@ void merge_input(nb::handle pool, nb::handle name, nb::handle D, nb::object& poo
     closing(src, [&] {
         for (nb::handle k : append_keys)
             if (!has_member(src, k)) {
-                py_print(S("WARN: Skipping ") + nb::str(name) + S(" due to missing key ") + nb::str(k));
+                py_print(nb::str("WARN: Skipping ") + nb::str(name) + nb::str(" due to missing key ") + nb::str(k));
                 return;
             }
         const bool first = pool_rows.is_none();
@@ -329,7 +322,7 @@ void merge_input(nb::handle pool, nb::handle name, nb::handle D, nb::object& poo
         nb::dict ids = skipping_errors("unreadable alert ids", [&] { return read_input_ids(src, budget, name); });
         why = misfit(src, ids, pool_rows);
         if (!why.empty()) throw Skip{why};
-        py_print(S("INFO: Processing input file %s") % nb::make_tuple(name));
+        py_print(nb::str("INFO: Processing input file %s") % nb::make_tuple(name));
         nb::list created;
         std::vector<long long> rows;
         if (!first)
@@ -348,7 +341,7 @@ void merge_input(nb::handle pool, nb::handle name, nb::handle D, nb::object& poo
         for (nb::handle k : collateral_keys)
             if (contains(ids, k)) D[k].attr("append")(ids[k]);
         if (first) {
-            pool_rows = rows_of(src[S("X_train")]);
+            pool_rows = rows_of(src[nb::str("X_train")]);
             nb::setattr(this_module(), "first", nb::bool_(false));
         }
     });
@@ -361,20 +354,20 @@ nb::object merge(nb::handle pool, nb::handle foflst, nb::handle D) {
         try {
             merge_input(pool, name, D, pool_rows);
         } catch (Skip& skip) {
-            py_print(S("WARN: Skipping ") + nb::str(name) + S(" due to " + skip.why));
+            py_print(nb::str("WARN: Skipping ") + nb::str(name) + nb::str((" due to " + skip.why).c_str()));
         }
     }
     for (nb::handle k : global("collateral_keys")) {
         nb::object items = D[k];
         if (nb::len(items) == 0) {
             py_print(
-                S("WARN: Could not find any content for collateral info key=%s SKIPPING (check the source files)") %
+                nb::str("WARN: Could not find any content for collateral info key=%s SKIPPING (check the source files)") %
                 nb::make_tuple(k));
             continue;
         }
         pool.attr("create_dataset")(k, nb::arg("data") = ids_for_storage(join_ids(items)));
     }
-    return pool_rows.is_none() ? none() : nb::object(pool[S("X_train")].attr("shape"));
+    return pool_rows.is_none() ? none() : nb::object(pool[nb::str("X_train")].attr("shape"));
 }
 
 void run(Module& m) {
@@ -398,14 +391,15 @@ void run(Module& m) {
     m.set("first", nb::bool_(true));
     for (nb::handle name : foflst)
         if (same_file(name, poolfn))
-            raise(PyExc_RuntimeError, "ERROR: the output file " + text(poolfn) + " is one of the input files" +
-                                          (eq(name, poolfn) ? "" : " (" + text(name) + ")") + "; name a new file.");
+            raise(PyExc_RuntimeError, "ERROR: the output file " + to_string(poolfn) + " is one of the input files" +
+                                          (eq(name, poolfn) ? "" : " (" + to_string(name) + ")") +
+                                          "; name a new file.");
     OutputTemp tmp(poolfn);
     nb::object pool = global("h5py").attr("File")(tmp.path(), "w", nb::arg("locking") = false);  // tmp holds the lock
     nb::object shape = closing(pool, [&] { return merge(pool, foflst, global("D_collateral")); });
     if (shape.is_none()) raise(PyExc_RuntimeError, "ERROR: no input file accepted");
     tmp.commit();
-    py_print(S("INFO: Created a pool file with X_train shape=%s") % nb::make_tuple(shape));
+    py_print(nb::str("INFO: Created a pool file with X_train shape=%s") % nb::make_tuple(shape));
 }
 
 }  // namespace
@@ -418,8 +412,8 @@ VELORA_MODULE(m) {
     m.import("argparse");
     m.import("os");
     nb::list append_keys, collateral_keys;
-    for (const char* k : {"X_train", "X_dev", "X_test", "Y_train", "Y_dev", "Y_test"}) append_keys.append(S(k));
-    for (const char* k : {"trainset_info", "devset_info", "testset_info"}) collateral_keys.append(S(k));
+    for (const char* k : {"X_train", "X_dev", "X_test", "Y_train", "Y_dev", "Y_test"}) append_keys.append(nb::str(k));
+    for (const char* k : {"trainset_info", "devset_info", "testset_info"}) collateral_keys.append(nb::str(k));
     m.set("append_keys", append_keys);
     m.set("collateral_keys", collateral_keys);
     nb::dict D;
