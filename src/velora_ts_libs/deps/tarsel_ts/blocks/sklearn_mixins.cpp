@@ -110,8 +110,7 @@ static void estimator_init(nb::object self, nb::tuple args, nb::dict kwargs) {
     nb::handle cls = self.type();
     if (!nb::hasattr(cls, "_WRAPPED_CLASS") || !is_type(cls.attr("_WRAPPED_CLASS")))
         if (!kwargs.contains("model") || nb::object(kwargs["model"]).is_none())
-            raise(PyExc_TypeError,
-                  std::string(((PyTypeObject*)cls.ptr())->tp_name) + " declares no wrapped class in _WRAPPED_CLASS");
+            raise(PyExc_TypeError, type_name(self) + " declares no wrapped class in _WRAPPED_CLASS");
     super_(EstimatorMixinCls, self).attr("__init__")(*args, **kwargs);
 }
 
