@@ -92,7 +92,7 @@ static nb::object tsi_prepare(nb::object self, nb::object X) {
     nb::object all = all_rows();
     nb::object data = np.attr("ascontiguousarray")(table[nb::make_tuple(all, columns)]);
     const double marker = marker_of(self.attr("missing_values"));
-    if (!std::isnan(marker)) data[data.attr("__eq__")(nb::float_(marker))] = nb::float_(NAN);
+    if (!std::isnan(marker)) data[equal(data, nb::float_(marker))] = nb::float_(NAN);
     nb::object time = time_col < 0 ? nb::none() : table[nb::make_tuple(all, nb::int_(time_col))].attr("copy")();
     return nb::make_tuple(table, data, columns, nb::bool_(one_d), time);
 }

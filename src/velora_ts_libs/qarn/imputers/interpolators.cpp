@@ -81,7 +81,7 @@ nb::object curve(Curve kind, long order, nb::object x, nb::object y, nb::object 
                 long lo = r - kBarycentricSide < 0 ? 0 : r - kBarycentricSide;
                 long hi = r + kBarycentricSide > n ? n : r + kBarycentricSide;
                 nb::object sel = nb::slice(nb::int_(lo), nb::int_(hi), nb::none());
-                nb::object here = right.attr("__eq__")(g);
+                nb::object here = equal(right, g);
                 out[here] = ip.attr("barycentric_interpolate")(x[sel], y[sel], at[here]);
             }
             return out;
@@ -119,7 +119,7 @@ nb::object interpolation_impute(nb::object self, nb::object data, nb::object tim
         if (nb::len(xs) < 2) continue;
         nb::object at_rows = np.attr("flatnonzero")(missing & ~np.attr("isnan")(t));
         nb::object at = t[at_rows];
-        nb::object inside = at.attr("__ge__")(xs[nb::int_(0)]) & at.attr("__le__")(xs[nb::int_(-1)]);
+        nb::object inside = greater_equal(at, xs[nb::int_(0)]) & less_equal(at, xs[nb::int_(-1)]);
         at_rows = at_rows[inside];
         if (nb::len(at_rows) == 0) continue;
         nb::object values = curve(kind, order, xs, ys, at[inside]);

@@ -485,7 +485,7 @@ nb::object ap_predict(nb::object self, nb::object X, nb::dict kwargs) {
     nb::object limit = !plain && eq(thresholds.attr("size"), nb::int_(1))
                            ? nb::object(thresholds.attr("ravel")()[nb::int_(0)])
                            : thresholds;
-    nb::object above = labelled.attr("__gt__")(limit), rest = labelled.attr("__le__")(limit);
+    nb::object above = greater(labelled, limit), rest = less_equal(labelled, limit);
     labelled[above] = -1;
     labelled[rest] = 1;
     if (plain)

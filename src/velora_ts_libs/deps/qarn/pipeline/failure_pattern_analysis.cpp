@@ -351,7 +351,7 @@ static nb::object fpa_execute(nb::object self, nb::object sensorDb, nb::object f
         nb::object values = global("np").attr("array")(scores, "dtype"_a = global("np").attr("float64"));
         if (!truthy(global("np").attr("isnan")(values).attr("all")())) {
             nb::object m = global("np").attr("nanmax")(values);
-            Py_ssize_t i = nb::cast<Py_ssize_t>(global("np").attr("flatnonzero")(values.attr("__eq__")(m))[0]);
+            Py_ssize_t i = nb::cast<Py_ssize_t>(global("np").attr("flatnonzero")(equal(values, m))[0]);
             nb::setattr(self, "best_score", scores[i]);
             nb::setattr(self, "best_estimator", global("copy").attr("deepcopy")(estimators[i]));
         }

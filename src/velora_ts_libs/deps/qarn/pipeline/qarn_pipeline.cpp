@@ -195,7 +195,7 @@ static nb::object pipeline_graph_result_analysis(nb::object self, nb::object top
     nb::list kept;
     nb::object best_scores = self.attr("best_scores");
     for (nb::handle score : best_scores)
-        if (truthy(np.attr("abs")(score).attr("__ge__")(0))) kept.append(score);
+        if (truthy(greater_equal(np.attr("abs")(score), nb::int_(0)))) kept.append(score);
     nb::dict result;
     if (nb::len(kept) == 0) return result;
     nb::object sorted = np.attr("sort")(kept);
