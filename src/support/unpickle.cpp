@@ -276,9 +276,9 @@ void check_dtype_state(nb::handle inst, nb::handle state) {
                 offsets.append(item(field, 1));
                 titles.append(k == 3 ? item(field, 2) : nb::none());
             }
-            nb::dict spec = dict_of(
+            nb::dict layout = dict_of(
                 {{"names", names}, {"formats", formats}, {"offsets", offsets}, {"titles", titles}, {"itemsize", elsize}});
-            rebuilt = np.attr("dtype")(spec, (nb::cast<long long>(flags) & 0x80) != 0);
+            rebuilt = np.attr("dtype")(layout, (nb::cast<long long>(flags) & 0x80) != 0);
             if (!eq(nb::dict(rebuilt.attr("fields")), fields)) refuse("its fields do not rebuild");
         } else {
             rebuilt = nb::borrow(inst);
