@@ -335,6 +335,10 @@ std::string TypeName::operator()(nb::handle obj) const {
     return Py_TYPE(obj.ptr())->tp_name;
 }
 
+std::string error_text(const nb::python_error& e) {
+    return nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " + nb::cast<std::string>(nb::str(e.value()));
+}
+
 bool has_digit(nb::handle text) {
     PyObject* t = text.ptr();
     if (!PyUnicode_Check(t)) raise(PyExc_TypeError, "expected str, got " + type_name(text));

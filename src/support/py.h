@@ -263,4 +263,8 @@ struct TypeName {
 };
 inline constexpr TypeName type_name{};
 
+/// "<type>: <message>" of a caught error, as a traceback's last line names it (type(e).__name__,
+/// then str(e)).
+std::string error_text(const nb::python_error& e);
+
 }  // namespace velora

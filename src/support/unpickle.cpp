@@ -82,11 +82,7 @@ bool is_function(nb::handle func, std::initializer_list<const char*> modules, co
 std::string named(nb::handle obj) {
     nb::object where = nb::getattr(obj, "__module__", nb::none()), own = nb::getattr(obj, "__qualname__", nb::none());
     if (is_exact_str(where) && is_exact_str(own)) return nb::cast<std::string>(where) + "." + nb::cast<std::string>(own);
-    return Py_TYPE(obj.ptr())->tp_name;
-}
-
-std::string kind_of(nb::handle obj) {
-    return Py_TYPE(obj.ptr())->tp_name;
+    return type_name(obj);
 }
 
 /// A value the file spells out item by item (its size is bounded by the file), or a scalar.
@@ -119,13 +115,13 @@ void check_call(nb::handle func, nb::handle args, nb::handle kwargs) {
         if (PyType_IsSubtype(cls, &PyBytes_Type) || PyType_IsSubtype(cls, &PyByteArray_Type)) {
             for (nb::handle v : values)
                 if (!(PyUnicode_CheckExact(v.ptr()) || PyBytes_CheckExact(v.ptr()) || PyByteArray_CheckExact(v.ptr())))
-                    refuse_loading(named(func) + " of a " + kind_of(v) + ": bytes are restored only from bytes or text");
+                    refuse_loading(named(func) + " of a " + type_name(v) + ": bytes are restored only from bytes or text");
             return;
         }
         if (is_container_type(func)) {
             for (nb::handle v : values)
                 if (!spelled_out(v))
-                    refuse_loading(named(func) + " of a " + kind_of(v) +
+                    refuse_loading(named(func) + " of a " + type_name(v) +
                                    ": containers are restored only from the items the file spells out");
             return;
         }
@@ -209,7 +205,7 @@ void check_call(nb::handle func, nb::handle args, nb::handle kwargs) {
             nb::object data = d["data"];
             bool stored = is_instance(data, numpy().attr("ndarray")) ||
                           derives_from(data.type(), "pandas.core.arrays.base", "ExtensionArray");
-            if (!stored) refuse_loading("an index made from a " + kind_of(data) + ": an index is restored from its stored values");
+            if (!stored) refuse_loading("an index made from a " + type_name(data) + ": an index is restored from its stored values");
         }
     }
 }
@@ -310,7 +306,7 @@ void check_array_state(nb::handle state) {
     if (truthy(dtype.attr("hasobject"))) {
         if (!dtype.attr("subdtype").is_none() || !is_exact_list(data) || !eq(nb::int_(nb::len(data)), size))
             refuse_loading("a numpy array of " + repr_string(dtype) + " and shape " + repr_string(shape) + " from a " +
-                           kind_of(data) + ": an array holding objects is restored only from a list of its elements");
+                           type_name(data) + ": an array holding objects is restored only from a list of its elements");
     } else if (eq(dtype.attr("itemsize"), nb::int_(0)) && truthy(size)) {
         refuse_loading("a numpy array of " + repr_string(size) + " elements of zero size");
     } else {
@@ -319,7 +315,7 @@ void check_array_state(nb::handle state) {
                      eq(nb::int_(nb::len(data)), size * dtype.attr("itemsize"));
         if (!whole)
             refuse_loading("a numpy array of " + repr_string(dtype) + " and shape " + repr_string(shape) +
-                           " from a " + kind_of(data) + " of another size: an array is restored from its bytes");
+                           " from a " + type_name(data) + " of another size: an array is restored from its bytes");
     }
 }
 

@@ -33,11 +33,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-/// The text of the error being handled, "<type>: <message>".
-std::string error_text(nb::python_error& e) {
-    return nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " + nb::cast<std::string>(nb::str(e.value()));
-}
-
 /// The text of an error on one line (joblib's lost-worker message spans several).
 std::string one_line(std::string text) {
     std::string out;

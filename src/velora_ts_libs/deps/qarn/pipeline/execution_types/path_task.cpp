@@ -29,10 +29,6 @@ double monotonic_now() {
     return nb::cast<double>(global("monotonic")());
 }
 
-std::string error_text(nb::python_error& e) {
-    return nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " + nb::cast<std::string>(nb::str(e.value()));
-}
-
 /// ctx.__enter__(), f(), ctx.__exit__(None, None, None) also when f raises.
 template <class F> nb::object within(nb::object ctx, F f) {
     ctx.attr("__enter__")();

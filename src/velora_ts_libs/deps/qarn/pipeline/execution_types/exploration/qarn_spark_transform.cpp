@@ -23,8 +23,7 @@ static nb::object spark_transform_task(nb::object data, nb::object deadline, nb:
             limits.attr("__exit__")(none(), none(), none());
             throw;
         }
-        std::string text = nb::cast<std::string>(nb::str(e.type().attr("__name__"))) + ": " +
-                           nb::cast<std::string>(nb::str(e.value()));
+        std::string text = error_text(e);
         // No half-fitted steps go back.
         result = nb::make_tuple(item[0], global("clone")(pipeline), true, nb::str(text.c_str()));
     }

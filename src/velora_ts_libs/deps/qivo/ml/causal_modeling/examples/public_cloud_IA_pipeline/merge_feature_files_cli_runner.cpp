@@ -49,7 +49,7 @@ template <class Body> auto skipping_errors(const std::string& what, Body&& body)
         return body();
     } catch (nb::python_error& e) {
         if (!is_exception(e) || e.matches(global("pickle").attr("UnpicklingError"))) throw;
-        throw Skip{what + " (" + to_string(e.type().attr("__name__")) + ": " + to_string(e.value()) + ")"};
+        throw Skip{what + " (" + error_text(e) + ")"};
     }
 }
 
