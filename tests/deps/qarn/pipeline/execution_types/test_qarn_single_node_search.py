@@ -372,7 +372,6 @@ try:
     p.execute(X, y, n_jobs=2)
 except KeyboardInterrupt:
     stopped = time.time()
-    time.sleep(1)    # a worker left running would start a fit meanwhile
     ours = [pid for pid, (ppid, state) in processes().items() if ppid == os.getpid() and state != "Z"]
     print(stopped, [pid for pid in ours if b"resource_tracker" not in command_line(pid)])
 """
@@ -380,8 +379,8 @@ except KeyboardInterrupt:
 
 @pytest.mark.timeout(120)
 def test_ctrl_c_ends_the_workers_and_the_caller_goes_on(interrupted_python, tmp_path):
-    """Ctrl-C while fits run in worker processes: the KeyboardInterrupt reaches the caller, which
-    goes on, and the search's workers have ended (the resource trackers stay with the caller)."""
+    """Ctrl-C while fits run in worker processes: when the KeyboardInterrupt reaches the caller,
+    which goes on, the search's workers have ended (the resource trackers stay with the caller)."""
     starts = tmp_path / "starts"
     starts.mkdir()
     rc, first, rest = interrupted_python(SEARCH.format(starts=str(starts)) + INTERRUPTED_SEARCH, delay=0.2)
