@@ -61,13 +61,15 @@ class Loud(BaseEstimator):
 class DiesInWorker(ClassifierMixin, BaseEstimator):
     """Ends its own process with SIGKILL when fitted in any process but `parent` (a joblib
     worker, a Spark Python worker), as a worker killed by the system would; in `parent` it
-    fits as Majority does."""
+    fits as Majority does. With `once` (a file path) only the first such fit ends its
+    process (it creates the file), as a worker lost to a passing lack of memory."""
 
-    def __init__(self, parent=None):
+    def __init__(self, parent=None, once=None):
         self.parent = parent
+        self.once = once
 
     def fit(self, X, y):
-        if self.parent is not None and os.getpid() != self.parent:
+        if self.parent is not None and os.getpid() != self.parent and self._first():
             os.kill(os.getpid(), signal.SIGKILL)
         self.model_ = Majority().fit(X, y)
         self.classes_ = self.model_.classes_
@@ -76,16 +78,34 @@ class DiesInWorker(ClassifierMixin, BaseEstimator):
     def predict(self, X):
         return self.model_.predict(X)
 
+    def _first(self):
+        if self.once is None:
+            return True
+        try:
+            os.close(os.open(self.once, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            return True
+        except FileExistsError:
+            return False
+
 
 class LoggedMajority(Majority):
-    """Majority that appends the time each of its fits starts to the file `log`."""
+    """Majority that appends the time each of its fits starts to the file `log`, or records
+    it as a file of its own in the folder `starts` (named "<time> <pid>")."""
 
-    def __init__(self, seconds=0.0, bias=0.0, log=None):
+    def __init__(self, seconds=0.0, bias=0.0, log=None, starts=None):
         super().__init__(seconds=seconds, bias=bias)
         self.log = log
+        self.starts = starts
 
     def fit(self, X, y):
         if self.log:
             with open(self.log, "a") as f:
                 f.write(f"{time.time()}\n")
+        if self.starts:
+            open(os.path.join(self.starts, f"{time.time():.6f} {os.getpid()}"), "w").close()
         return super().fit(X, y)
+
+
+def fit_started_outside(starts, pid):
+    """Whether a LoggedMajority recording into the folder starts began a fit in a process other than pid."""
+    return any(int(name.split()[1]) != pid for name in os.listdir(starts))

@@ -93,17 +93,26 @@ def test_a_failing_candidate_never_wins(iris, caplog):
 
 
 @pytest.mark.parametrize("exectype", ["evolutionary_search", "bayesian_search"])
-def test_a_lost_worker_costs_only_its_own_path(iris, caplog, exectype):
-    """A worker process killed in a fit of one path: the path's fits run once more, are lost again
-    and score NaN with the reason; the other path is scored and served."""
+@pytest.mark.parametrize("once", [False, True], ids=["always", "once"])
+def test_a_lost_worker_costs_only_its_own_path(iris, caplog, tmp_path, exectype, once):
+    """A worker process killed in a fit of one path: the path's fits run once more. Lost again,
+    they score NaN with the reason and the other path is served; lost once (a passing lack of
+    memory), the path is scored as usual. Either way one warning names the path and the kill."""
     X, y = iris
     p = QARNPipeline()
-    p.set_stages([[("lr", LogisticRegression(max_iter=500)), ("killed", DiesInWorker(parent=os.getpid()))]])
+    killed = DiesInWorker(parent=os.getpid(), once=str(tmp_path / "died") if once else None)
+    p.set_stages([[("lr", LogisticRegression(max_iter=500)), ("killed", killed)]])
     with caplog.at_level(logging.WARNING):
         best, score = p.execute(X, y, exectype=exectype, n_jobs=2, random_state=0)
-    assert np.isnan(p.best_scores[1]) and score == p.best_scores[0] == cross_val_score(
-        Pipeline([("lr", LogisticRegression(max_iter=500))]), X, y, cv=3).mean()
-    assert "every fit of path killed failed" in caplog.text and "TerminatedWorkerError" in caplog.text
+    lr_score = cross_val_score(Pipeline([("lr", LogisticRegression(max_iter=500))]), X, y, cv=3).mean()
+    (warning,) = [r.getMessage() for r in caplog.records if "killed" in r.getMessage()]
+    assert "path killed" in warning and "(killed by SIGKILL)" in warning
+    if once:
+        assert p.best_scores == [lr_score, cross_val_score(Pipeline([("killed", killed)]), X, y, cv=3).mean()]
+        assert warning.endswith("while it ran fits of path killed; they ran again")
+    else:
+        assert np.isnan(p.best_scores[1]) and score == p.best_scores[0] == lr_score
+        assert warning.startswith("every fit of path killed failed") and "TerminatedWorkerError" in warning
 
 
 def test_rbfopt_search_names_what_is_missing(iris, monkeypatch):

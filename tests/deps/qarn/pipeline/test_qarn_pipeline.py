@@ -14,6 +14,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from tests.deps.qarn.pipeline.conftest import BACK_ENDS
+from tests.deps.qarn.pipeline.process_probes import session_of
 from tests.deps.qarn.pipeline.search_probes import Loud, Majority, Quiet, WithBaseLearner
 from tests.layout.ctable import read_rows
 from tests.layout.modules import ROOT
@@ -904,30 +905,9 @@ def test_stop_and_get_result_before_any_search(fresh_python):
 # These run in a script of their own: the script's exit must not wait for anything it started
 # (its standard output is a pipe that a left-over process would hold open).
 
-def _proc_stats():
-    """(pid, fields after the command name) of every process, from /proc/<pid>/stat."""
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    yield int(entry), f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-
-
-def processes():
-    """{pid: (parent pid, state)} of every process, from /proc."""
-    return {pid: (int(fields[1]), fields[0]) for pid, fields in _proc_stats()}
-
-
-def session_of(pid):
-    """The processes of the session that pid leads, zombies left out."""
-    return [p for p, fields in _proc_stats() if int(fields[3]) == pid and fields[0] != "Z"]
-
-
 CHILD_SCRIPT = """
 import os, signal, sys, time
-from tests.deps.qarn.pipeline.test_qarn_pipeline import processes
+from tests.deps.qarn.pipeline.process_probes import processes
 from tests.deps.qarn.pipeline.search_probes import Majority
 from sklearn.datasets import make_classification
 from velora_ts_libs.deps.qarn.pipeline import qarn_pipeline as module

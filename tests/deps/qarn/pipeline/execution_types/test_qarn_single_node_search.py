@@ -1,11 +1,16 @@
 import logging
 import os
 import queue
+import re
+import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
 import pytest
-from tests.deps.qarn.pipeline.search_probes import DiesInWorker, Majority
+from tests.deps.qarn.pipeline.process_probes import session_of
+from tests.deps.qarn.pipeline.search_probes import DiesInWorker, Majority, fit_started_outside
 from sklearn.cluster import KMeans
 from sklearn.datasets import load_iris, make_classification, make_regression
 from sklearn.decomposition import PCA
@@ -55,6 +60,10 @@ def pool_always(monkeypatch):
     """Worker processes from the first task on, whatever the work."""
     monkeypatch.setattr(engine, "_COLD_POOL_PAYS", -1.0)
     monkeypatch.setattr(engine, "_WARM_POOL_PAYS", -1.0)
+
+
+def lost_worker_warnings(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and "worker process" in r.getMessage()]
 
 
 @pytest.mark.parametrize("n_jobs", [1, 2, "pool"])
@@ -258,7 +267,9 @@ def test_a_lost_worker_costs_only_its_own_path(iris, pool_always, caplog):
     assert np.isnan(scores[1]) and not is_fitted(estimators[1])
     for j in (0, 2, 3):
         assert scores[j] == cross_val_score(Pipeline(paths[j]), X, y, cv=3).mean() and is_fitted(estimators[j])
-    assert "a worker process running path killed ended" in caplog.text and "TerminatedWorkerError" in caplog.text
+    (warning,) = lost_worker_warnings(caplog)
+    assert warning.startswith("a worker process running path killed ended (killed by SIGKILL) before its result")
+    assert "TerminatedWorkerError" in warning
 
     # Through the search pipeline on the single-node back end: the best path is served.
     p = QARNPipeline()
@@ -266,6 +277,117 @@ def test_a_lost_worker_costs_only_its_own_path(iris, pool_always, caplog):
     best, score = p.execute(X, y, n_jobs=2)
     assert np.isnan(p.best_scores[1]) and score == p.best_scores[0] > 0.9
     assert best.predict(X[:3]).shape == (3,)
+
+
+def test_a_worker_lost_once_costs_nothing_but_is_said(iris, pool_always, caplog, tmp_path):
+    """A worker process killed once (a passing lack of memory): the fits it took with it run
+    again, every path is scored as cross_val_score does, and one warning says so."""
+    X, y = iris
+    paths = [[("lr", LogisticRegression(max_iter=500))],
+             [("killed", DiesInWorker(parent=os.getpid(), once=str(tmp_path / "died")))], [("svc", SVC())]]
+    with caplog.at_level(logging.WARNING):
+        estimators, scores, _, _ = engine.search_paths(paths, X, y, n_jobs=2)
+    assert (tmp_path / "died").exists()
+    for j in range(3):
+        assert scores[j] == cross_val_score(Pipeline(paths[j]), X, y, cv=3).mean() and is_fitted(estimators[j])
+    (warning,) = lost_worker_warnings(caplog)
+    assert re.fullmatch(r"a worker process ended \(killed by SIGKILL\) while it ran fits of paths? "
+                        r"(\w+, )*killed(, \w+)*; they ran again", warning), warning
+
+
+@pytest.mark.parametrize("text, end", [
+    ("TerminatedWorkerError: ... The exit codes of the workers are {SIGKILL(-9)} Detailed ...", "killed by SIGKILL"),
+    ("The exit codes of the workers are {EXIT(3), SIGSEGV(-11)}", "exit code 3, killed by SIGSEGV"),
+    ("The exit codes of the workers are {SIGKILL(-9), SIGKILL(-9)}", "killed by SIGKILL"),
+    ("The exit codes of the workers are {UNKNOWN(-77)}", "killed by signal 77"),
+    ("BrokenProcessPool: A result has failed to un-serialize.", "exit status not reported"),
+    ("The exit codes of the workers are {}", "exit status not reported"),
+])
+def test_how_a_lost_worker_ended(text, end):
+    assert engine.lost_worker_end(text) == end
+
+
+SEARCH = """
+import os, time
+from sklearn.datasets import load_iris
+from tests.deps.qarn.pipeline.search_probes import LoggedMajority
+from velora_ts_libs.deps.qarn.pipeline import execution_types as engine
+from velora_ts_libs.deps.qarn.pipeline.qarn_pipeline import QARNPipeline
+STARTS = {starts!r}
+engine._COLD_POOL_PAYS = engine._WARM_POOL_PAYS = -1.0      # worker processes from the first fit on
+X, y = load_iris(return_X_y=True)
+p = QARNPipeline()
+p.set_stages([[(f"p{{i}}", LoggedMajority(seconds=0.5, starts=STARTS)) for i in range(4)]])
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGKILL], ids=["SIGTERM", "SIGKILL"])
+def test_no_fit_starts_once_the_caller_is_gone(tmp_path, signum):
+    """The caller of a search with worker processes is ended while fits run in them: its workers
+    end with it, so none starts a fit (or waits for more work) once the caller is gone."""
+    starts = tmp_path / "starts"
+    starts.mkdir()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    with open(tmp_path / "output", "w") as output:
+        code = SEARCH.format(starts=str(starts)) + "p.execute(X, y, n_jobs=2)\n"
+        proc = subprocess.Popen([sys.executable, "-c", code],
+                                stdout=output, stderr=subprocess.STDOUT, env=env, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not fit_started_outside(starts, proc.pid):
+            assert proc.poll() is None and time.monotonic() < deadline, (tmp_path / "output").read_text()
+            time.sleep(0.05)
+        proc.send_signal(signum)
+        assert proc.wait(timeout=30) == -signum, (tmp_path / "output").read_text()
+        gone = time.time()
+        deadline = time.monotonic() + 10
+        while session_of(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = session_of(proc.pid)
+    finally:
+        for pid in session_of(proc.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        proc.kill()
+        proc.wait()
+    assert not left, f"processes left running: {left}"
+    assert max(float(f.split()[0]) for f in os.listdir(starts)) < gone
+
+
+INTERRUPTED_SEARCH = """
+import threading
+from tests.deps.qarn.pipeline.process_probes import command_line, processes
+from tests.deps.qarn.pipeline.search_probes import fit_started_outside
+
+def announce():
+    while not fit_started_outside(STARTS, os.getpid()):
+        time.sleep(0.05)
+    print("fitting", flush=True)
+
+threading.Thread(target=announce, daemon=True).start()
+try:
+    p.execute(X, y, n_jobs=2)
+except KeyboardInterrupt:
+    stopped = time.time()
+    ours = [pid for pid, (ppid, state) in processes().items() if ppid == os.getpid() and state != "Z"]
+    print(stopped, [pid for pid in ours if b"resource_tracker" not in command_line(pid)])
+"""
+
+
+@pytest.mark.timeout(120)
+def test_ctrl_c_ends_the_workers_and_the_caller_goes_on(interrupted_python, tmp_path):
+    """Ctrl-C while fits run in worker processes: when the KeyboardInterrupt reaches the caller,
+    which goes on, the search's workers have ended (the resource trackers stay with the caller)."""
+    starts = tmp_path / "starts"
+    starts.mkdir()
+    rc, first, rest = interrupted_python(SEARCH.format(starts=str(starts)) + INTERRUPTED_SEARCH, delay=0.2)
+    assert rc == 0 and first == "fitting", rest
+    stopped, workers = rest.split(" ", 1)
+    assert workers == "[]"
+    assert max(float(f.split()[0]) for f in os.listdir(starts)) < float(stopped)
 
 
 @pytest.mark.parametrize("n_jobs", [1, 2])

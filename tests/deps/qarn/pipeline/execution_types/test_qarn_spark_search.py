@@ -179,12 +179,32 @@ def test_a_lost_python_worker_costs_only_its_own_path(spark_context, iris, caplo
     assert np.isnan(scores[1]) and not hasattr(estimators[1].steps[0][1], "model_")
     for j in (0, 2):
         assert scores[j] == cross_val_score(Pipeline(paths[j]), X, y, cv=3).mean()
-    assert "the task of path killed was lost" in caplog.text and "Python worker exited unexpectedly" in caplog.text
+    (warning,) = warnings_naming("killed", caplog)
+    assert warning.startswith("the task of path killed was lost") and "Python worker exited unexpectedly" in warning
     p = QARNPipeline()
     p.set_stages([[("killed", DiesInWorker(parent=os.getpid())), ("lr", LogisticRegression(max_iter=500))]])
     best, score = p.execute(X, y, exectype="spark_node_complete_search")
     assert np.isnan(p.best_scores[0]) and score == p.best_scores[1] > 0.9 and best.steps[0][0] == "lr"
     assert spark_context.parallelize([1, 2]).sum() == 3
+
+
+def test_a_python_worker_lost_once_costs_nothing_but_is_said(spark_context, iris, caplog, tmp_path):
+    """A Spark Python worker killed once (a passing lack of memory): the path's job runs again, every
+    path is scored as cross_val_score does, and one warning gives the path and Spark's reason."""
+    X, y = iris
+    paths = [[("lr", LogisticRegression(max_iter=500))],
+             [("killed", DiesInWorker(parent=os.getpid(), once=str(tmp_path / "died")))]]
+    with caplog.at_level(logging.WARNING):
+        _, scores, _, _, _, _ = qarn_spark_search(X, y, sc=spark_context, paths=paths)
+    assert (tmp_path / "died").exists()
+    assert scores == [cross_val_score(Pipeline(path), X, y, cv=3).mean() for path in paths]
+    (warning,) = warnings_naming("killed", caplog)
+    assert warning.startswith("the Spark job of path killed failed (") and warning.endswith("); it ran again")
+    assert "Python worker exited unexpectedly" in warning
+
+
+def warnings_naming(path, caplog):
+    return [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and path in r.getMessage()]
 
 
 def test_ctrl_c_cancels_the_search_jobs(interrupted_python, tmp_path):
@@ -236,4 +256,5 @@ def test_a_lost_python_worker_costs_only_its_own_functional_path(spark_context, 
     with caplog.at_level(logging.WARNING):
         fitted, _, run, _ = qarn_spark_transform(X, spark_context, paths=paths, total_execution_time=-1)
     assert run == 1 and fitted[0].transform(X).shape == (150, 2) and not hasattr(fitted[1].steps[0][1], "model_")
-    assert "fitting path killed failed: its Spark job was lost" in caplog.text
+    (warning,) = warnings_naming("killed", caplog)
+    assert warning.startswith("fitting path killed failed: its Spark job was lost")

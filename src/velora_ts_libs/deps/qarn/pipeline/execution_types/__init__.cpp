@@ -20,11 +20,21 @@
 #include "support/velora.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 using namespace velora;
 using namespace nb::literals;
@@ -49,6 +59,33 @@ std::string one_line(std::string text) {
     return out;
 }
 
+/// How the worker processes of a broken pool ended, from the exit codes joblib's message
+/// gives ("... The exit codes of the workers are {SIGKILL(-9), EXIT(3)}"): "killed by
+/// SIGKILL, exit code 3", each end once; "exit status not reported" when it gives none.
+std::string worker_end(const std::string& text) {
+    const std::string mark = "The exit codes of the workers are {";
+    std::size_t at = text.find(mark), close = std::string::npos;
+    if (at != std::string::npos) close = text.find('}', at);
+    std::string ends;
+    if (close != std::string::npos) {
+        std::size_t pos = at + mark.size();
+        while (pos < close) {
+            std::size_t open = text.find('(', pos), shut = text.find(')', pos);
+            if (open >= close || shut >= close || shut < open) break;
+            std::string name = text.substr(pos, open - pos);
+            long code = std::strtol(text.c_str() + open + 1, nullptr, 10);
+            std::string piece = code >= 0                     ? "exit code " + std::to_string(code)
+                                : name.rfind("SIG", 0) == 0 ? "killed by " + name
+                                                            : "killed by signal " + std::to_string(-code);
+            // Workers that ended alike (both killed by the same signal) are said once.
+            if ((", " + ends + ", ").find(", " + piece + ", ") == std::string::npos)
+                ends += (ends.empty() ? "" : ", ") + piece;
+            pos = text.find_first_not_of(", ", shut + 1);
+        }
+    }
+    return ends.empty() ? "exit status not reported" : ends;
+}
+
 /// One path of a run: its plan, the fold scores of every candidate and the outcome.
 struct PathRun {
     nb::object pipeline, candidates, splits, scorer;
@@ -59,7 +96,8 @@ struct PathRun {
     bool planned = false, refit_dispatched = false;
     nb::object refitted;  // the fitted best pipeline once refitted
     std::string refit_error;
-    std::string lost;  // why the path was given up: a task of it ended its worker process
+    std::string lost;      // why the path was given up: a task of it ended its worker process
+    std::string lost_end;  // and how that worker ended
 };
 
 /// State shared by the task generator and the result loop of search_paths.
@@ -164,9 +202,8 @@ bool warm_pool() {
 }
 
 /// One joblib pool for every phase of a search (one set of workers and temporary
-/// files, released together by close), with inner estimators single-threaded:
-/// workers get one thread each (OMP_NUM_THREADS=1 and the like), and a run in this
-/// process limits the thread pools of the libraries it has loaded while it lasts.
+/// files, released together by close), in search_pool_config: inner estimators
+/// single-threaded, workers that end with this process.
 ///
 /// With more than one job and no time budget the tasks first run here, one by one,
 /// while they are timed; the workers start only when the work still to do (its projected
@@ -279,10 +316,7 @@ class Pool {
   private:
     void start() {
         if (started_) return;
-        if (serial_)
-            config_ = global("threadpool_limits")("limits"_a = 1);
-        else
-            config_ = global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
+        config_ = global("search_pool_config")(n_jobs_);
         config_.attr("__enter__")();
         try {
             parallel_ = global("Parallel")("n_jobs"_a = n_jobs_, "pre_dispatch"_a = pre_dispatch_,
@@ -470,6 +504,52 @@ static void forget_inherited_workers() {
     nb::setattr(pool, "_executor_lock", nb::module_::import_("threading").attr("RLock")());
 }
 
+/// The process whose end this process watches: set in the process that started the
+/// watch (a fork of it has no watching thread, and another pid).
+static pid_t watching = 0;
+
+/// Ends this process as soon as process `parent` has ended (run in each worker as it
+/// starts). A worker left running by a process that was killed would otherwise go on
+/// with the fits already sent to it and wait minutes for more. The watch is a thread
+/// outside Python, so a fit that holds the interpreter does not delay it.
+static void watch_parent(long parent) {
+    const pid_t self = getpid(), owner = static_cast<pid_t>(parent);
+    if (owner == self || watching == self) return;
+    watching = self;
+    int fd = -1;
+#ifdef SYS_pidfd_open
+    fd = static_cast<int>(syscall(SYS_pidfd_open, owner, 0));
+    if (fd < 0 && errno == ESRCH) _exit(1);  // it ended before this worker started
+#endif
+    // Without a pidfd (an older kernel) only a parent can be watched: a child's parent
+    // changes when it ends.
+    if (fd < 0 && getppid() != owner) return;
+    std::thread([fd, owner] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);  // signals are the interpreter's to handle
+        if (fd >= 0) {
+            pollfd ended{fd, POLLIN, 0};
+            if (poll(&ended, 1, -1) < 0) return;  // cannot watch: leave the worker as it is
+        } else {
+            while (getppid() == owner) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        _exit(1);
+    }).detach();
+}
+
+static nb::object search_pool_config(nb::object n_jobs) {
+    if (n_jobs.is_none() || eq(n_jobs, nb::int_(1)) || eq(n_jobs, nb::int_(0)))
+        return global("threadpool_limits")("limits"_a = 1);
+    return global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1,
+                                     "initializer"_a = global("_watch_parent"),
+                                     "initargs"_a = nb::make_tuple(static_cast<long>(getpid())));
+}
+
+static nb::object lost_worker_end(nb::object text) {
+    return nb::str(worker_end(nb::cast<std::string>(text)).c_str());
+}
+
 static void release_workers() {
     nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
     const char* name = "joblib.externals.loky.reusable_executor";
@@ -581,21 +661,38 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
         while (true) {
             Pool::Outcome outcome = pool.run(tasks, consume, remaining_of, deadline);
             if (outcome != Pool::Outcome::LostWorker) return outcome == Pool::Outcome::OutOfTime;
+            const std::string end = worker_end(pool.lost_worker());
             nb::object lost = global("list")(run->in_flight.attr("values")());
             run->in_flight.clear();
             pool.restart();
+            // One warning per lost worker: the path found to end it again gives it (at the end
+            // of the run); when none does, the paths whose fits it may have run give it here.
+            nb::list suspects;
+            bool found = false, out_of_time = false;
             for (nb::handle call : lost) {
                 PathRun& p = run->runs[nb::cast<std::size_t>(nb::object(call[1])[0][1])];
                 if (!p.lost.empty()) continue;
+                nb::object name = global("get_pipeline_str")(p.pipeline);
+                if (!contains(suspects, name)) suspects.append(name);
                 nb::list alone;
                 alone.append(call);
                 outcome = pool.run(global("iter")(alone), consume, [] { return 1.0; }, deadline);
-                if (outcome == Pool::Outcome::OutOfTime) return true;
+                if (outcome == Pool::Outcome::OutOfTime) {
+                    out_of_time = true;
+                    break;
+                }
                 if (outcome == Pool::Outcome::LostWorker) {
                     p.lost = pool.lost_worker();
+                    p.lost_end = worker_end(p.lost);
+                    found = true;
                     pool.restart();
                 }
             }
+            if (!found && nb::len(suspects) > 0)
+                logger_.attr("warning")("a worker process ended (%s) while it ran fits of %s %s; they ran again",
+                                        end.c_str(), nb::len(suspects) == 1 ? "path" : "paths",
+                                        nb::str(", ").attr("join")(suspects));
+            if (out_of_time) return true;
         }
     };
     try {
@@ -606,9 +703,9 @@ static nb::object search_paths(nb::object paths, nb::object X, nb::object y, nb:
             PathRun& p = run->runs[j];
             if (!p.lost.empty()) {
                 logger_.attr("warning")(
-                    "a worker process running path %s ended before its result came back (run again alone, "
-                    "it ended again); the path's score is NaN. Cause: %s",
-                    global("get_pipeline_str")(p.pipeline), p.lost.c_str());
+                    "a worker process running path %s ended (%s) before its result came back (run again "
+                    "alone, it ended again); the path's score is NaN. Cause: %s",
+                    global("get_pipeline_str")(p.pipeline), p.lost_end.c_str(), p.lost.c_str());
                 continue;
             }
             if (!p.planned || p.n_candidates == 0 || p.n_splits == 0) continue;
@@ -740,6 +837,14 @@ VELORA_MODULE(m) {
 
     m.def("_forget_inherited_workers", forget_inherited_workers, {});
     nb::module_::import_("os").attr("register_at_fork")("after_in_child"_a = global("_forget_inherited_workers"));
+    m.def("_watch_parent", watch_parent, {"parent"});
+    m.def("search_pool_config", search_pool_config, {"n_jobs"},
+          "The context the fits of a search run in (a with block): inner estimators single-threaded;\n"
+          "with n_jobs other than None, 0 or 1, joblib's loky pool, whose workers end as soon as this\n"
+          "process ends (killed or not), so no fit of the search starts after it.");
+    m.def("lost_worker_end", lost_worker_end, {"text"},
+          "How the worker processes of a broken joblib pool ended, from its error's text: \"killed by\n"
+          "SIGKILL\", \"exit code 3\" (several joined by commas), or \"exit status not reported\".");
     m.def("release_workers", release_workers, {},
           "Shut the joblib workers of this process down. A child process that ran a search calls it\n"
           "before it ends: it could not end while its workers wait for more work.");
@@ -780,7 +885,8 @@ VELORA_MODULE(m) {
            "    False none (those paths hold the unfitted pipeline with the chosen parameters).\n\n"
            "A worker process that ends while it runs a fit (killed, out of memory) costs only its own\n"
            "path: the fits it took with it run again, each alone, and the one that ends its worker again\n"
-           "makes its path score NaN (a warning gives the reason).\n\n"
+           "makes its path score NaN. Each lost worker gives one warning naming the path (or the paths\n"
+           "whose fits it may have run) and how it ended. The workers end as soon as this process ends.\n\n"
            "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std): one entry\n"
            "per path in path order, and the number of candidates searched. A path that failed or was cut\n"
            "short holds its unfitted pipeline and NaN, a path the time budget left unstarted None and NaN.\n"

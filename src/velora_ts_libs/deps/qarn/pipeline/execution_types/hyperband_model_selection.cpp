@@ -52,9 +52,7 @@ static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_
             Halving(pipeline, grid, "n_candidates"_a = candidates, "factor"_a = 3, "resource"_a = "n_samples",
                     "min_resources"_a = "exhaust", "cv"_a = cv, "scoring"_a = scorer, "refit"_a = true,
                     "error_score"_a = nan, "random_state"_a = random_state, "n_jobs"_a = n_jobs);
-        nb::object config = eq(n_jobs, nb::int_(1))
-                                ? global("threadpool_limits")("limits"_a = 1)
-                                : global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
+        nb::object config = global("search_pool_config")(n_jobs);
         config.attr("__enter__")();
         try {
             search.attr("fit")(X, y);
@@ -80,8 +78,7 @@ static nb::object hyperband_search(nb::object X, nb::object y, nb::object param_
 }
 
 VELORA_MODULE(m) {
-    m.import_from("joblib", {"parallel_config"});
-    m.import_from("threadpoolctl", {"threadpool_limits"});
+    m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types", {"search_pool_config"});
     m.import_from("sklearn.base", {"clone"});
     m.import_from("sklearn.utils", {"indexable"});
     m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"gen_pipeline_and_grid", "check_param_grid"});

@@ -374,23 +374,24 @@ static nb::object collect_records(nb::object records, nb::object n_paths) {
 
 namespace {
 
-/// Parallel(n_jobs, pre_dispatch)(tasks) with inner estimators single-threaded, as the
-/// single-node back end runs its folds.
+/// Parallel(n_jobs, pre_dispatch)(tasks) in search_pool_config, as the single-node back
+/// end runs its folds.
 nb::object run_parallel(nb::object tasks, nb::object n_jobs, nb::object pre_dispatch) {
-    bool in_process = n_jobs.is_none() || eq(n_jobs, nb::int_(1)) || eq(n_jobs, nb::int_(0));
-    if (in_process) n_jobs = nb::int_(1);
-    nb::object config = in_process ? global("threadpool_limits")("limits"_a = 1)
-                                   : global("parallel_config")("backend"_a = "loky", "inner_max_num_threads"_a = 1);
-    return within(config, [&]() {
+    if (n_jobs.is_none() || eq(n_jobs, nb::int_(0))) n_jobs = nb::int_(1);
+    return within(global("search_pool_config")(n_jobs), [&]() {
         return global("list")(global("Parallel")("n_jobs"_a = n_jobs, "pre_dispatch"_a = pre_dispatch)(tasks));
     });
 }
 
 /// run_parallel, run once more when a worker process is lost (killed, out of memory); lost
 /// again, every task of the batch fails with the reason. The batch holds one path's
-/// candidates only, so the loss costs that path alone.
-nb::object run_lost_once(nb::object tasks, nb::object n_jobs, nb::object pre_dispatch) {
+/// candidates only, so the loss costs that path alone. `lost` tells how the worker ended:
+/// empty when none was lost, and `lost_again` whether the second run lost one too.
+nb::object run_lost_once(nb::object tasks, nb::object n_jobs, nb::object pre_dispatch, std::string& lost,
+                         bool& lost_again) {
     nb::object reason;
+    lost.clear();
+    lost_again = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             return run_parallel(tasks, n_jobs, pre_dispatch);
@@ -398,11 +399,16 @@ nb::object run_lost_once(nb::object tasks, nb::object n_jobs, nb::object pre_dis
             if (!e.matches(global("BrokenProcessPool"))) throw;
             // joblib's message spans several lines: one line for the warning
             reason = nb::str(" ").attr("join")(nb::str(error_text(e).c_str()).attr("split")());
+            std::string end = nb::cast<std::string>(global("lost_worker_end")(reason));
+            if (attempt == 0) lost = end;
+            lost_again = attempt == 1;
             global("release_workers")();  // new workers for the next run
         }
     }
+    nb::object why = nb::str("its worker process ended ({}), and again when run once more: {}").attr("format")(
+        lost.c_str(), reason);
     nb::list failed;
-    for (std::size_t i = 0; i < nb::len(tasks); ++i) failed.append(nb::make_tuple(kNaN, reason));
+    for (std::size_t i = 0; i < nb::len(tasks); ++i) failed.append(nb::make_tuple(kNaN, why));
     return failed;
 }
 
@@ -414,6 +420,8 @@ struct Explored {
     std::vector<double> means, stds;
     std::size_t fits = 0, failed = 0;
     std::string first_error;
+    std::string lost;          // how a worker process that ran fits of the path ended
+    bool lost_again = false;   // whether fits of the path lost their worker twice
     double start = 0, budget = -1;
 
     nb::object candidate(const std::vector<std::size_t>& at) const {
@@ -456,7 +464,11 @@ nb::list evaluate(Explored& e, nb::handle batch) {
             for (nb::handle split : e.splits)
                 tasks.append(delayed(e.pipeline, params, e.X, e.y, split[0], split[1], e.scorer));
         }
-        nb::object results = run_lost_once(tasks, e.n_jobs, e.pre_dispatch);
+        std::string lost;
+        bool again = false;
+        nb::object results = run_lost_once(tasks, e.n_jobs, e.pre_dispatch, lost, again);
+        if (e.lost.empty()) e.lost = lost;
+        e.lost_again = e.lost_again || again;
         for (std::size_t c = 0; c < fresh.size(); ++c) {
             nb::list row;
             for (std::size_t f = 0; f < n_splits; ++f) {
@@ -551,6 +563,10 @@ static nb::object select_paths(nb::object X, nb::object y, nb::object paths, nb:
         else if (e->failed > 0)
             log.attr("warning")("%s of %s fits of path %s failed and count as NaN. First error: %s", e->failed, e->fits,
                                 name, e->first_error.c_str());
+        // Fits that lost their worker twice failed with the reason (above); once, they ran again.
+        if (!e->lost.empty() && !e->lost_again)
+            log.attr("warning")("a worker process ended (%s) while it ran fits of path %s; they ran again",
+                                e->lost.c_str(), name);
         double mean = e->means[best], std_dev = e->stds[best];
         nb::object params = e->candidate(e->positions[best]);
         nb::object estimator;
@@ -591,7 +607,8 @@ VELORA_MODULE(m) {
     m.import_from("sklearn.base", {"clone"});
     m.import_from("sklearn.utils", {"indexable"});
     m.import_from("velora_ts_libs.deps.qarn.pipeline.execution_types",
-                  {"plan_path", "fit_and_score", "best_of_path", "refit_path", "release_workers", "check_some_path_ran"});
+                  {"plan_path", "fit_and_score", "best_of_path", "refit_path", "release_workers", "check_some_path_ran",
+                   "search_pool_config", "lost_worker_end"});
     m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils",
                   {"gen_pipeline_and_grid", "get_pipeline_str", "check_param_grid"});
 
@@ -636,6 +653,9 @@ VELORA_MODULE(m) {
         "path's budget max_eval_time_minute (minutes, None or negative: none) is used up. A path with\n"
         "an empty grid is scored as it stands. The best candidate scored (highest mean, NaN never) is\n"
         "refitted on all data.\n\n"
+        "A worker process lost while it runs a batch of fits (killed, out of memory) has the batch run\n"
+        "once more; lost again, those fits fail with the reason. Either way one warning per path names\n"
+        "it and how the worker ended.\n\n"
         "A param_grid mapping key that names no step is a ValueError, and a search whose every path\n"
         "failed a RuntimeError naming the first error; whole_search=False (paths that are part of a\n"
         "larger search, whose caller checks both) leaves both checks out.\n\n"

@@ -7,7 +7,8 @@
 //
 // A path per job keeps the paths apart: a job that fails (its Python worker killed or
 // crashed, an executor lost) costs that path only. It is submitted once more, and a
-// second failure leaves the path unscored (NaN) with the reason. The caller's thread
+// second failure leaves the path unscored (NaN) with the reason; each lost job gives
+// one warning. The caller's thread
 // only waits; when it is interrupted (Ctrl-C) the search cancels its job group, so no
 // task of it keeps running, and then re-raises.
 #include "search_backend.h"
@@ -67,6 +68,7 @@ static nb::object run_path_jobs(nb::object sc, nb::object items, nb::object task
     nb::object group = nb::str("velora_ts_libs-search-{}").attr("format")(global("uuid4")().attr("hex"));
     std::vector<nb::object> records(n);
     std::vector<int> attempts(n, 0);
+    std::vector<std::string> first_failure(n);  // why a path's first job failed
     nb::dict index_of;  // future -> item position
     nb::object pending = global("set")();
     auto submit = [&](std::size_t j) {
@@ -87,9 +89,16 @@ static nb::object run_path_jobs(nb::object sc, nb::object items, nb::object task
                 std::size_t j = nb::cast<std::size_t>(index_of[future]);
                 try {
                     records[j] = future.attr("result")();
+                    // One warning per lost job: here when its second run went well, else the
+                    // lost path's own.
+                    if (!first_failure[j].empty())
+                        logger().attr("warning")("the Spark job of path %s failed (%s); it ran again",
+                                                 global("get_pipeline_str")(nb::object(items[j])[1]),
+                                                 first_failure[j].c_str());
                 } catch (nb::python_error& e) {
                     if (!e.matches(job_error)) throw;
                     if (attempts[j] < 2) {
+                        first_failure[j] = job_failure(e);
                         submit(j);
                     } else {
                         records[j] = lost(items[j], "cause"_a = job_failure(e));
@@ -144,6 +153,7 @@ static nb::object qarn_spark_search(nb::object X, nb::object y, nb::object sc, n
 VELORA_MODULE(m) {
     m.import_from("functools", {"partial"});
     m.import_from("uuid", {"uuid4"});
+    m.import_from("velora_ts_libs.deps.qarn.utils.pipeline_utils", {"get_pipeline_str"});
     m.import_from(
         "velora_ts_libs.deps.qarn.pipeline.execution_types.path_task",
         {"import_engine", "path_items", "shared_data", "run_settings", "search_path_task", "collect_records",
@@ -158,8 +168,9 @@ VELORA_MODULE(m) {
           "The Spark job of one path, in the search's job group: task mapped over [item], collected.");
     m.def("run_path_jobs", run_path_jobs, {"sc", "items", "task", "lost"},
           "task(item) of every item as a Spark job of its own, all in one job group, submitted from a\n"
-          "few threads; returns the results in item order. A job that fails is run once more; failing\n"
-          "again, its result is lost(item, cause=<Spark's reason>). When the waiting thread is\n"
+          "few threads; returns the results in item order. A job that fails is run once more (a warning\n"
+          "names the path, item[1], and Spark's reason when that run succeeds); failing again, its result\n"
+          "is lost(item, cause=<Spark's reason>). When the waiting thread is\n"
           "interrupted (Ctrl-C) or fails, the job group is cancelled before the error is raised.");
     Params params =
         path_search_params({"X", arg("y") = none(), arg("sc") = none()},
@@ -175,7 +186,8 @@ VELORA_MODULE(m) {
           "budget: no further candidate starts once it is spent.\n\n"
           "Each path runs as a job of its own, all in one job group of the search. A job that fails\n"
           "(its Python worker killed, an executor lost) is run once more; failing again, it leaves its\n"
-          "path unscored (NaN, a warning gives the reason) and the other paths are scored as usual.\n"
+          "path unscored (NaN) and the other paths are scored as usual. Either way one warning names\n"
+          "the path and Spark's reason.\n"
           "An interrupted search (Ctrl-C) cancels its job group before the interrupt reaches the caller.\n\n"
           "Returns (best_estimators, best_scores, number_of_combinations, best_scores_std,\n"
           "best_fit_time, best_score_time): one entry per path in path order, the last two the mean\n"
