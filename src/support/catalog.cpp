@@ -157,9 +157,19 @@ class ZipBytes {
   public:
     explicit ZipBytes(nb::handle path) {
         nb::bytes encoded(nb::module_::import_("os").attr("fsencode")(path));
-        fd_ = ::open(encoded.c_str(), O_RDONLY | O_CLOEXEC);
+        // O_NONBLOCK: a FIFO in the archive's place is refused below instead of waited on.
+        fd_ = ::open(encoded.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0) raise_os_error(errno, path);
         struct stat st;
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0) raise_os_error(errno, path);
+        if (::fstat(fd_, &st) != 0) {
+            int err = errno;
+            ::close(fd_);
+            raise_os_error(err, path);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            damaged("it is not a regular file");
+        }
         size_ = (std::uint64_t)st.st_size;
     }
     ~ZipBytes() { ::close(fd_); }

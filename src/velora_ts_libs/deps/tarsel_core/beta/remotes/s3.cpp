@@ -175,7 +175,7 @@ static nb::object s3_list(nb::object self, nb::object prefix) {
 /// with no further "/"); the size is None where the store gives none.
 static nb::object s3_files(nb::object self, nb::object directory) {
     global("error").attr("type_check")("<COR11286273E>", nb::borrow((PyObject*)&PyUnicode_Type),
-                                       nb::arg("prefix") = directory);
+                                       nb::arg("directory") = directory);
     nb::object prefix = directory;
     if (nb::len(directory) > 0 && !truthy(directory.attr("endswith")("/"))) prefix = directory + nb::str("/");
     std::size_t skip = nb::len(prefix);
