@@ -48,13 +48,19 @@ struct BoundedArchive {
     nb::object admit(nb::handle name, const char* limit);
 };
 
-/// zipfile.ZipFile(path) of a model archive; one whose central directory declares more than
-/// max_archive_entries entries is refused before they are parsed.
+/// zipfile.ZipFile(path) of a model archive whose directory checks out: one that declares more
+/// than max_archive_entries entries is refused (ValueError) before they are parsed; one whose
+/// records do not fit together as zipfile writes them (the end record at the end, the directory
+/// right before it, every entry's local header saying what the directory says of it: name,
+/// flags, method, time, checksum and sizes, its data inside the file and apart from the others,
+/// no flag beyond deflate options, data descriptor and UTF-8 names, no name twice) is
+/// zipfile.BadZipFile "The model archive is damaged: ...". Entry data is not read.
 nb::object open_model_archive(nb::handle path);
 
-/// Raises unless `path` is a model archive whose entries a load may read (config.json,
-/// array_<n>.npy, object_<n>.pkl, artifacts/...) are admitted as BoundedArchive admits them and
-/// read back in pieces with their checksums; other entries are not read.
+/// Raises unless `path` is a model archive (open_model_archive) whose entries a load may read
+/// (config.json, array_<n>.npy, object_<n>.pkl, artifacts/...) are admitted as BoundedArchive
+/// admits them and read back in pieces with their checksums (data that does not inflate is
+/// BadZipFile too); other entries are not read.
 void check_model_archive(nb::handle path);
 
 }  // namespace velora

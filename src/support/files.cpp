@@ -44,6 +44,13 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
+void raise_os_error(int err, nb::handle filename, const std::string& note) {
+    nb::object os = nb::module_::import_("os");
+    nb::object error = nb::handle(PyExc_OSError)(err, os.attr("strerror")(err), filename);
+    if (!note.empty()) error.attr("add_note")(note);
+    raise_error(error);
+}
+
 void remove_quietly(nb::handle path) {
     try {
         nb::module_::import_("os").attr("unlink")(path);

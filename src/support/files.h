@@ -43,6 +43,11 @@ inline std::uint64_t little_endian(const unsigned char* p, int bytes) {
     return v;
 }
 
+/// raise OSError(err, os.strerror(err), filename): the subclass the interpreter gives that errno
+/// (FileNotFoundError, PermissionError, IsADirectoryError, ...), as a failed os call raises it;
+/// `note`, when given, is added to it (add_note) to say what was being done.
+[[noreturn]] void raise_os_error(int err, nb::handle filename, const std::string& note = "");
+
 /// os.unlink(path), an error of the unlink (an Exception) ignored.
 void remove_quietly(nb::handle path);
 

@@ -1,6 +1,7 @@
 // A module built for the tests only: exercises the parts of the support layer
 // that the package's modules use here and there (class and static methods,
 // properties, metaclasses, output, warnings, logging, assertions, buffers).
+#include "support/catalog.h"
 #include "support/files.h"
 #include "support/integers.h"
 #include "support/interrupt.h"
@@ -112,6 +113,16 @@ static nb::object unpack_three(nb::object value) {
 
 static bool is_secure_url_probe(nb::object url) {
     return is_secure_url(url);
+}
+
+/// The names of a model archive opened as the catalog opens it (its directory checked).
+static nb::object model_archive_names(nb::object path) {
+    nb::object archive = open_model_archive(path);
+    return closing(archive, [&] { return archive.attr("namelist")(); });
+}
+
+static void os_error(int err, nb::object filename, std::string note) {
+    raise_os_error(err, filename, note);
 }
 
 static nb::object read_whole(nb::object path) {
@@ -429,6 +440,8 @@ VELORA_MODULE(m) {
     m.def("double_in_place", double_in_place, {"X"}, "Doubles every element of a float64 array in place.");
     m.def("is_secure_url", is_secure_url_probe, {"url"}, "The support layer's URL rule for credentials.");
     m.def("read_file", read_whole, {"path"}, "open(path, 'rb').read(), closed in every case.");
+    m.def("model_archive_names", model_archive_names, {"path"}, "namelist() of open_model_archive(path).");
+    m.def("os_error", os_error, {"err", "filename", arg("note") = ""}, "raise_os_error(err, filename, note)");
     m.def("write_file_atomically", write_atomically, {"path", "data"}, "The whole file at once or not at all.");
     m.def("remove_quietly", unlink_quietly, {"path"}, "os.unlink, its errors ignored.");
     m.def("download_to_file", fetch_into,

@@ -1,4 +1,5 @@
 """The support layer's file helpers: whole-file reads, atomic writes and streamed downloads."""
+import errno
 import io
 import os
 
@@ -189,3 +190,16 @@ def test_sweep_beside_an_output_takes_only_its_own_leftovers(tmp_path):
     finally:
         held.close()
     assert probe.sweep_stale_beside(str(tmp_path / "missing-folder" / "pool.h5"), 60.0) == 0
+
+
+@pytest.mark.parametrize("err, cls", [(errno.ENOENT, FileNotFoundError), (errno.EACCES, PermissionError),
+                                      (errno.EROFS, OSError)])
+def test_os_errors_carry_the_systems_errno_message_and_file(err, cls):
+    with pytest.raises(OSError) as info:
+        probe.os_error(err, "/some/file", "Cannot do it")
+    assert type(info.value) is cls and (info.value.errno, info.value.strerror, info.value.filename) == (
+        err, os.strerror(err), "/some/file")
+    assert info.value.__notes__ == ["Cannot do it"]
+    with pytest.raises(cls) as bare:
+        probe.os_error(err, "/some/file")
+    assert not hasattr(bare.value, "__notes__")

@@ -290,6 +290,114 @@ def short_lease(monkeypatch):
     return settings
 
 
+class FaultyProxy:
+    """A loopback HTTP proxy in front of `upstream` (a base URL) that forwards every request, except
+    those a planned fault catches: `fail(match, fault, times=1)` answers the next `times` requests whose
+    "<method> <path>" contains `match` (times=None: all of them) with `fault` instead: "500" an internal
+    error, "503" S3's SlowDown, "reset" the connection reset before any answer."""
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"  # S3 clients wait for "100 Continue" before a body
+
+        def log_message(self, *args):
+            pass
+
+        def _body(self):
+            if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                return ArtifactoryHandler._read_body(self)
+            return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+        def _answer(self):
+            import http.client
+            body = self._body()
+            fault = self.server.proxy.planned(f"{self.command} {self.path}")
+            if fault == "reset":
+                self.server.resets.add(self.connection)
+                self.close_connection = True
+                return
+            if fault is not None:
+                status, text = (500, b"InternalError") if fault == "500" else (503, b"SlowDown")
+                answer = (f'<?xml version="1.0" encoding="UTF-8"?><Error><Code>{text.decode()}</Code>'
+                          "<Message>planned fault</Message></Error>").encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/xml")
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+                return
+            up = urllib.parse.urlsplit(self.server.proxy.upstream)
+            conn = http.client.HTTPConnection(up.hostname, up.port, timeout=30)
+            skip = {"transfer-encoding", "connection", "content-length", "expect"}
+            headers = {k: v for k, v in self.headers.items() if k.lower() not in skip}
+            headers["Content-Length"] = str(len(body))
+            conn.request(self.command, self.path, body=body if body or self.command in ("PUT", "POST") else None,
+                         headers=headers)
+            reply = conn.getresponse()
+            data = reply.read()
+            conn.close()
+            self.send_response(reply.status, reply.reason)
+            for k, v in reply.getheaders():
+                if k.lower() not in ("transfer-encoding", "connection", "content-length"):
+                    self.send_header(k, v)
+            # A HEAD answer announces the length of the body a GET would get.
+            self.send_header("Content-Length", reply.getheader("Content-Length", "0") if self.command == "HEAD"
+                             else str(len(data)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(data)
+
+        do_GET = do_PUT = do_HEAD = do_DELETE = do_POST = _answer
+
+    class Server(ThreadingHTTPServer):
+        daemon_threads = True
+
+        def shutdown_request(self, request):
+            if request in self.resets:  # closed at once with no FIN: the client reads a reset
+                self.resets.discard(request)
+                request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                request.close()
+                return
+            super().shutdown_request(request)
+
+    def __init__(self, upstream):
+        self.upstream, self.plan, self.hits, self.lock = upstream.rstrip("/"), [], [], threading.Lock()
+        self.server = self.Server(("127.0.0.1", 0), self.Handler)
+        self.server.proxy, self.server.resets = self, set()
+        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def fail(self, match, fault, times=1):
+        with self.lock:
+            self.plan.append([match, fault, times])
+
+    def planned(self, request):
+        with self.lock:
+            for entry in self.plan:
+                if entry[0] in request and entry[2] != 0:
+                    if entry[2] is not None:
+                        entry[2] -= 1
+                    self.hits.append((request, entry[1]))
+                    return entry[1]
+        return None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def faulty_proxy():
+    """FaultyProxy factory: faulty_proxy(upstream) gives a proxy (closed after the test)."""
+    made = []
+
+    def make(upstream):
+        made.append(FaultyProxy(upstream))
+        return made[-1]
+    yield make
+    for proxy in made:
+        proxy.close()
+
+
 # ---- S3 (moto's server) ----------------------------------------------------------
 
 @pytest.fixture(scope="session")

@@ -38,6 +38,7 @@ VELORA_MODULE(m) {
         nb::arg("max_entry_ratio") = 100,                 // its size over its compressed size (above 1 MiB)
         nb::arg("max_archive_entries") = 100000,          // entries a model archive may declare
         nb::arg("max_answer_bytes") = 64 << 20,           // a decoded file list, listing or error answer
+        nb::arg("max_record_bytes") = 1 << 16,            // one commit record of a repository
         nb::arg("lock_timeout") = 120.0,                  // seconds a commit waits for the repository's lock
         nb::arg("lock_lease") = 60.0,                     // seconds a store's lock lasts unless its holder renews it
         nb::arg("stale_after") = 600.0);                  // seconds after which an unowned temporary file is stale

@@ -96,8 +96,9 @@ def test_models_of_empty_repositories_and_refresh():
     cat = ArtifactCatalog(repos)
     assert cat.models() == {}
     assert [r.fetches for r in repos] == [1, 1]
-    assert cat._find_by_uuid(uuid.uuid4()) == (None, None) and [r.fetches for r in repos] == [1, 1]
-    assert cat._find_by_name("nothing") == ([], None) and [r.fetches for r in repos] == [2, 2]
+    # Look-ups by id refresh every repository first, as look-ups by name do.
+    assert cat._find_by_uuid(uuid.uuid4()) == (None, None) and [r.fetches for r in repos] == [2, 2]
+    assert cat._find_by_name("nothing") == ([], None) and [r.fetches for r in repos] == [3, 3]
 
 
 @pytest.mark.parametrize("order", list(itertools.permutations(range(3))))

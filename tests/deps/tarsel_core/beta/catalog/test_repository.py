@@ -1,7 +1,9 @@
 """Repositories on disk and over remote stores, and the catalog on top of them."""
+import errno
 import io
 import json
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -117,10 +119,12 @@ def test_models_shared_through_a_remote_store(tmp_path, fitted_block, kind, requ
     here.save(model, ["en"], model_name="shared")
     assert sorted(remote.list("commits")) == sorted(f"{u}.json" for u in here.repositories[0].commits)
 
-    # Another machine: an empty local root over the same store.
+    # Another machine: an empty local root over the same store. A version is found by its id at once,
+    # as by its name.
     there_repo = Repository(str(tmp_path / "b"), name="team", default_repository=True, remote=remote)
     there = ArtifactCatalog([there_repo])
-    assert not os.path.exists(tmp_path / "b" / first.repo_path)
+    assert there.exists(first.uuid) and there.load(first.uuid).alpha == 0.5
+    os.remove(tmp_path / "b" / first.repo_path)
     assert [r.uuid for r in there.models()["shared"]][0] == first.uuid
     assert not there.cached("shared")
     back = there.load("shared")
@@ -422,6 +426,14 @@ def _hostile_archive(original, kind):
     return buffer.getvalue()
 
 
+def without_digest(artifactory, record):
+    """The record as a writer before archive digests wrote it (no "archive_sha256"), in the store."""
+    key = f"commits/{record.uuid}.json"
+    stored = json.loads(artifactory.state.files[key])
+    stored.pop("archive_sha256", None)
+    artifactory.state.files[key] = json.dumps(stored).encode()
+
+
 @pytest.mark.parametrize("kind, message", [
     ("bzip2", "entry 'array_90.npy' is compressed with method 12"),
     ("ratio", "entry 'object_90.pkl' expands more than max_entry_ratio"),
@@ -438,6 +450,7 @@ def test_a_pulled_archive_is_checked_within_the_bounds_of_a_load(tmp_path, fitte
         model, ["en"], model_name="m")
     stored = record.repo_path.replace(os.sep, "/")
     artifactory.state.files[stored] = _hostile_archive(artifactory.state.files[stored], kind)
+    without_digest(artifactory, record)  # else the digest alone refuses it
     there = ArtifactCatalog([Repository(str(tmp_path / "b"), default_repository=True, remote=remote)])
     if message is None:
         np.testing.assert_array_equal(there.load("m").predict(X), model.predict(X))
@@ -717,21 +730,33 @@ def test_an_endpoint_outage_mid_save_leaves_no_lock_for_long(tmp_path, fitted_bl
     assert any("could not remove the lock object of its store" in r.getMessage() for r in caplog.records)
 
 
-@pytest.mark.parametrize("contents, lease", [(b"old-host:4242:1700000000.0", None),
-                                             (json.dumps({"holder": "gone:1:x", "lease": 1.0}).encode(), 1.0)])
+def lock_object(lease):
+    return json.dumps({"holder": "gone:1:x", "lease": lease}).encode()
+
+
+@pytest.mark.parametrize("contents, honoured", [
+    (b"old-host:4242:1700000000.0", "stale_after"),  # an older writer's: no lease in it
+    (lock_object(2.0), "lease"),
+    # No lease that is a finite number of seconds above 0 and at most a day: an older writer's too.
+    *[(lock_object(lease), "stale_after") for lease in (float("nan"), 0, "60", 10 ** 400, 1e9)],
+])
 def test_a_dead_writers_lock_object_is_taken_over_after_its_lease(tmp_path, fitted_block, short_lease, s3_remote,
-                                                                  contents, lease):
-    """A lock object of a writer that died: one of an older writer (no lease in it) is honoured until
-    stale_after, one with a lease until the lease runs out."""
+                                                                  contents, honoured):
+    """A lock object of a writer that died: one with a lease is honoured until the lease has run out,
+    however small the taker's stale_after; one without a lease that can run out (an older writer's, or
+    a NaN, endless or absurd lease) until it is stale_after old."""
     model, _ = fitted_block
     cat = ArtifactCatalog([Repository(str(tmp_path), default_repository=True, remote=s3_remote)])
-    short_lease.stale_after, short_lease.lock_timeout = 600.0, 0.5
     assert s3_remote._create_exclusive("commits/.lock", contents)
-    if lease is None:
-        holder = contents.decode()
-        with pytest.raises(TimeoutError, match=f"held by {holder}"):
-            cat.save(model, ["en"], model_name="m")
-        short_lease.stale_after = 1.0
+    holder = contents.decode() if honoured == "stale_after" and contents.startswith(b"old") else "gone:1:x"
+    # Still honoured: by a taker with a long stale_after (no lease), or a tiny one (a lease of 2 s, waited
+    # on until the store's clock, which counts whole seconds, has made the object older than stale_after).
+    short_lease.stale_after = 600.0 if honoured == "stale_after" else 0.05
+    short_lease.lock_timeout = 0.3 if honoured == "stale_after" else 1.2
+    with pytest.raises(TimeoutError, match=f"held by {re.escape(holder)}"):
+        cat.save(model, ["en"], model_name="m")
+    # Then taken over: once stale_after old, or once the lease has run out whatever stale_after says.
+    short_lease.stale_after = 0.05 if honoured == "stale_after" else 600.0
     short_lease.lock_timeout = 30.0
     assert cat.save(model, ["en"], model_name="m").parent_uuid is None
     assert ".lock" not in s3_remote.list("commits")
@@ -768,3 +793,233 @@ def test_histories_kept_up_to_date_equal_histories_built_afresh(tmp_path, fitted
         assert history[-1] == twin and len(history) == 7
         assert cat.save(model, ["en"], model_name="m").parent_uuid == twin
         assert [r.uuid for r in mine._model_histories()["m"]][:-1] == history
+
+
+# ---- a store that fails or misleads -------------------------------------------------
+
+def proxied(kind, request, faulty_proxy):
+    """(a remote of `kind` reached through a FaultyProxy, the proxy, the same remote reached directly)."""
+    from velora_ts_libs.deps.tarsel_core.beta.remotes.s3 import S3Remote
+    from tests.deps.tarsel_core.tarsel_core_fixtures import S3_ACCESS_KEY, S3_SECRET_KEY
+    direct = remotes(kind, request)
+    if kind == "s3":
+        proxy = faulty_proxy(request.getfixturevalue("moto_endpoint"))
+        return S3Remote(direct.bucket, S3_ACCESS_KEY, S3_SECRET_KEY, proxy.url), proxy, direct
+    proxy = faulty_proxy(request.getfixturevalue("artifactory").url)
+    return ArtifactoryRemote(proxy.url, REPO, ARTIFACTORY_USER, ARTIFACTORY_PASSWORD), proxy, direct
+
+
+@pytest.mark.parametrize("fault", ["500", "503", "reset"])
+@pytest.mark.parametrize("kind", ["s3", "artifactory"])
+def test_a_record_that_fails_once_under_the_lock_is_read_again(tmp_path, fitted_block, kind, fault, request,
+                                                               faulty_proxy):
+    """One failed read of a stored record while a commit holds the lock: the commit reads it again and
+    continues the history from it, instead of forking it from the version before."""
+    import warnings
+    model, _ = fitted_block
+    remote, proxy, direct = proxied(kind, request, faulty_proxy)
+    here = ArtifactCatalog([Repository(str(tmp_path / "a"), default_repository=True, remote=direct)])
+    first = here.save(model, ["en"], model_name="m")
+    second = here.save(model, ["en"], model_name="m")
+    proxy.fail(f"commits/{second.uuid}.json", fault)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        third = Repository(str(tmp_path / "b"), remote=remote).commit(loaded_model=model, model_name="m")
+    assert [fault for _, fault in proxy.hits] == [fault]  # the record's read failed once, under the lock
+    assert third.parent_uuid == second.uuid
+    reader = [Repository(str(tmp_path / "c"), default_repository=True, remote=direct)]
+    assert one_chain(reader) == [first.uuid, second.uuid, third.uuid]
+
+
+@pytest.mark.parametrize("kind", ["s3", "artifactory"])
+def test_a_record_that_cannot_be_read_stops_commits_and_readers_name_it(tmp_path, fitted_block, kind, request,
+                                                                        faulty_proxy, short_timeouts):
+    """A stored record whose every read fails: a commit fails before it writes anything, and readers
+    name the record and the error instead of a forked history or a model that does not exist."""
+    import warnings
+    model, _ = fitted_block
+    remote, proxy, direct = proxied(kind, request, faulty_proxy)
+    here = ArtifactCatalog([Repository(str(tmp_path / "a"), default_repository=True, remote=direct)])
+    first = here.save(model, ["en"], model_name="m")
+    second = here.save(model, ["en"], model_name="m")
+    stored = sorted(direct.list("commits")) + sorted(direct.list("blocks"))
+    proxy.fail(f"commits/{second.uuid}.json", "500", times=None)
+    unreadable = rf"Repository '?\w+'?: could not read commit record {second.uuid}\.json from its store \(.+\), " \
+                 r"tried \d+ times"
+    writer = Repository(str(tmp_path / "b"), remote=remote)
+    with pytest.raises(ConnectionError, match=unreadable):
+        writer.commit(loaded_model=model, model_name="m")
+    assert sorted(direct.list("commits")) + sorted(direct.list("blocks")) == stored  # nothing sent, lock gone
+    assert not list((tmp_path / "b").rglob("*.zip")) and len(proxy.hits) > 1
+    reader = ArtifactCatalog([Repository(str(tmp_path / "c"), default_repository=True, remote=remote)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no "forked" warning either
+        for look_up in (reader.models, lambda: reader.load(first.uuid)):
+            with pytest.raises(ConnectionError, match=unreadable):
+                look_up()
+    proxy.plan.clear()  # the store mends: everything reads again
+    assert [r.uuid for r in reader.models()["m"]] == [first.uuid, second.uuid]
+
+
+@pytest.mark.parametrize("make, err", [
+    (lambda lock: lock.mkdir(), errno.EISDIR),
+    (lambda lock: lock.symlink_to(lock.parent / "gone" / "lock"), errno.ENOENT),
+    (lambda lock: lock.symlink_to(lock), errno.ELOOP),
+])
+def test_a_lock_that_cannot_be_opened_gives_the_systems_error(tmp_path, fitted_block, make, err):
+    model, _ = fitted_block
+    lock = tmp_path / "commits" / ".lock"
+    lock.parent.mkdir()
+    make(lock)
+    with pytest.raises(OSError) as info:
+        ArtifactCatalog([Repository(str(tmp_path), default_repository=True)]).save(model, ["en"], model_name="m")
+    assert (info.value.errno, info.value.strerror, info.value.filename) == (err, os.strerror(err), str(lock))
+    assert type(info.value) is OSError(err, "x").__class__  # IsADirectoryError, FileNotFoundError, ...
+    assert info.value.__notes__ == ["Cannot open the commit lock of repository local"]
+
+
+def flipped(data, at, mask=0x01):
+    out = bytearray(data)
+    out[at] ^= mask
+    return bytes(out)
+
+
+def directory_of(data):
+    """Offsets of the first entry's directory record and of the end record in a zip file's bytes."""
+    import struct
+    end = len(data) - 22  # zipfile writes no comment
+    assert data[end:end + 4] == b"PK\x05\x06"
+    return struct.unpack("<I", data[end + 16:end + 20])[0], end
+
+
+@pytest.mark.parametrize("kind", ["s3", "artifactory"])
+def test_a_damaged_download_is_refused_by_its_digest_and_not_kept(tmp_path, fitted_block, kind, request):
+    """One byte flipped where no checksum looks (a directory entry's file attributes): zipfile still
+    reads the right model from it, but it is not the archive saved, so it is neither loaded nor kept."""
+    model, _ = fitted_block
+    remote = remotes(kind, request)
+    record = ArtifactCatalog([Repository(str(tmp_path / "a"), default_repository=True, remote=remote)]).save(
+        model, ["en"], model_name="m")
+    key = record.repo_path.replace(os.sep, "/")
+    source = tmp_path / "a" / record.repo_path
+    damaged = tmp_path / "damaged.zip"
+    damaged.write_bytes(flipped(source.read_bytes(), directory_of(source.read_bytes())[0] + 38))
+    with zipfile.ZipFile(damaged) as z:
+        assert z.testzip() is None  # whole, as far as zipfile can tell
+    remote.upload(str(damaged), key)
+    there = ArtifactCatalog([Repository(str(tmp_path / "b"), default_repository=True, remote=remote)])
+    with pytest.raises(zipfile.BadZipFile, match=rf"{re.escape(key)} .* is not the archive saved as version "
+                                                 rf"{record.uuid} \(its SHA-256 differs\); it is not kept"):
+        there.load("m")
+    assert os.listdir(os.path.dirname(tmp_path / "b" / record.repo_path)) == [] and not there.cached("m")
+    remote.upload(str(source), key)  # mended in the store
+    assert there.load(record.uuid).alpha == model.alpha
+
+
+@pytest.mark.parametrize("where, mask, message", [
+    ("local time", 0x01, "the directory and the local header of entry 'config.json' differ in its time"),
+    ("local method", 0x08, "differ in its compression method"),
+    ("local size", 0x01, "differ in its sizes"),
+    ("directory flags", 0x20, r"directory entry 0 \('config.json'\) has flags 32 that no model archive has"),
+    ("directory offset", 0x01, "entry 'config.json' has no local header where the directory says"),
+    ("directory count", 0x01, "its end record counts its entries two ways"),
+    ("end comment", 0x01, r"it has no end record \(it is not a zip file, or was cut short\)"),
+])
+def test_a_damaged_download_of_a_record_without_digest_is_refused(tmp_path, fitted_block, artifactory, where, mask,
+                                                                  message):
+    """Records written before archives had digests: a download is kept only when its zip directory
+    agrees with its local headers, and a damaged header is BadZipFile, never NotImplementedError."""
+    model, X = fitted_block
+    remote = ArtifactoryRemote(artifactory.url, REPO, ARTIFACTORY_USER, ARTIFACTORY_PASSWORD)
+    record = ArtifactCatalog([Repository(str(tmp_path / "a"), default_repository=True, remote=remote)]).save(
+        model, ["en"], model_name="m")
+    without_digest(artifactory, record)
+    key = record.repo_path.replace(os.sep, "/")
+    data = artifactory.state.files[key]
+    entry, end = directory_of(data)
+    at = {"local time": 10, "local method": 8, "local size": 18, "directory flags": entry + 8,
+          "directory offset": entry + 42, "directory count": end + 10, "end comment": end + 20}[where]
+    artifactory.state.files[key] = flipped(data, at, mask)
+    there = ArtifactCatalog([Repository(str(tmp_path / "b"), default_repository=True, remote=remote)])
+    with pytest.raises(zipfile.BadZipFile, match="The model archive is damaged: .*" + message):
+        there.load("m")
+    assert os.listdir(os.path.dirname(tmp_path / "b" / record.repo_path)) == []
+    artifactory.state.files[key] = data  # the archive as saved: still loads without a digest
+    np.testing.assert_array_equal(there.load("m").predict(X), model.predict(X))
+
+
+def _written(path, how):
+    """An archive zipfile writes `how`: the forms a zip directory of a model archive may take."""
+    entries = {"config.json": b"{}", "array_0.npy": bytes(3000), "artifacts/\u00e9t\u00e9.bin": b"x" * 10}
+    if how == "unseekable":  # entries followed by data descriptors
+        buffer = io.BytesIO()
+
+        class Unseekable(io.RawIOBase):
+            def writable(self):
+                return True
+
+            def write(self, b):
+                return buffer.write(b)
+        with zipfile.ZipFile(Unseekable(), "w", zipfile.ZIP_DEFLATED) as z:
+            for name, data in entries.items():
+                z.writestr(name, data)
+        path.write_bytes(buffer.getvalue())
+        return
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED if how == "deflated" else zipfile.ZIP_STORED) as z:
+        for name, data in entries.items():
+            if how == "zip64":
+                with z.open(name, "w", force_zip64=True) as f:
+                    f.write(data)
+            else:
+                z.writestr(name, data)
+        if how == "comment":
+            z.comment = b"made by hand"
+
+
+@pytest.mark.parametrize("how", ["stored", "deflated", "unseekable", "zip64", "comment"])
+def test_every_directory_zipfile_writes_checks_out(tmp_path, how):
+    probe = pytest.importorskip("velora_ts_libs._support_probe")
+    path = tmp_path / "a.zip"
+    _written(path, how)
+    with zipfile.ZipFile(path) as z:
+        assert probe.model_archive_names(str(path)) == z.namelist()
+    with pytest.raises(FileNotFoundError):
+        probe.model_archive_names(str(tmp_path / "missing.zip"))
+    os.mkfifo(tmp_path / "fifo.zip")  # refused at once, never waited on
+    with pytest.raises(zipfile.BadZipFile, match="it is not a regular file"):
+        probe.model_archive_names(str(tmp_path / "fifo.zip"))
+
+
+@pytest.mark.parametrize("kind", ["s3", "artifactory"])
+def test_a_huge_record_in_the_store_is_skipped_before_it_is_downloaded(tmp_path, fitted_block, kind, request,
+                                                                       caplog, monkeypatch):
+    """A commit record larger than max_record_bytes in the store is not downloaded, nor kept or read:
+    it is ignored with a warning that says why. Local records are read within the same bound."""
+    from velora_ts_libs.deps.tarsel_core.toolkit import settings
+    model, _ = fitted_block
+    remote = remotes(kind, request)
+    first = ArtifactCatalog([Repository(str(tmp_path / "a"), default_repository=True, remote=remote)]).save(
+        model, ["en"], model_name="m")
+    monkeypatch.setattr(settings, "max_record_bytes", 4096)
+    huge, big = uuid.uuid4(), tmp_path / "big.json"
+    big.write_bytes(b" " * (8 << 20))  # 8 MiB of blanks: valid JSON padding around nothing
+    remote.upload(str(big), f"commits/{huge}.json")
+    asked = []  # every key read from the store, by either way a repository reads records
+    for method in ("download", "_read"):
+        if hasattr(remote, method):
+            real = getattr(remote, method)
+            monkeypatch.setattr(remote, method, lambda key, *a, real=real: asked.append(key) or real(key, *a))
+    there = ArtifactCatalog([Repository(str(tmp_path / "b"), default_repository=True, remote=remote)])
+    assert [r.uuid for r in there.models()["m"]] == [first.uuid]
+    assert not os.path.exists(tmp_path / "b" / "commits" / f"{huge}.json")
+    assert asked == [f"commits/{first.uuid}.json"]
+    why = [r.getMessage() for r in caplog.records if r.name == "REPOSITORY" and str(huge) in r.getMessage()]
+    assert why == [f"Repository local: ignoring commit record {huge}.json (the store lists it at {8 << 20} bytes, "
+                   "more than max_record_bytes (4096 bytes))"]
+    # The same file put in a local repository's commits/ by other means: read no further than the bound.
+    shutil.copy(big, tmp_path / "a" / "commits" / f"{huge}.json")
+    caplog.clear()
+    assert list(ArtifactCatalog([Repository(str(tmp_path / "a"), default_repository=True)]).models()) == ["m"]
+    assert [r.getMessage() for r in caplog.records if r.name == "REPOSITORY" and str(huge) in r.getMessage()] == [
+        f"Repository local: ignoring commit record {huge}.json ('{huge}.json' holds more than max_record_bytes "
+        "(4096 bytes))"]

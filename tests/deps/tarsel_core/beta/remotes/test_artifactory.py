@@ -38,7 +38,8 @@ def test_upload_list_download_round_trip(remote, artifactory, tmp_path, capsys):
     (tmp_path / "small.zip").write_bytes(b"s")
     remote.upload(str(tmp_path / "small.zip"), "blocks/categories/sub/other.zip")
     assert remote.list("blocks/categories") == ["test.zip", "sub"]
-    assert remote.list("missing") == []
+    assert remote._files("blocks/categories") == [("test.zip", len(big))]  # files only, with their sizes
+    assert remote.list("missing") == [] and remote._files("missing") == []
     dst = tmp_path / "out" / "copy.zip"
     dst.parent.mkdir()
     assert remote.download("blocks/categories/test.zip", str(dst)) is None

@@ -59,6 +59,15 @@ def test_list_flattens_skips_folders_and_pages(s3_remote, s3_bucket):
     assert "top.zip" in s3_remote.list("") and len(s3_remote.list("")) == len(keys) - 1
 
 
+def test_files_right_in_a_directory_with_their_sizes(s3_remote, s3_bucket):
+    name, client = s3_bucket
+    for key, body in (("dir/a.json", b"abc"), ("dir/", b""), ("dir/sub/b.json", b"b"), ("dir2/c.json", b"c"),
+                      ("dir/e.json", b"")):
+        client.put_object(Bucket=name, Key=key, Body=body)
+    assert s3_remote._files("dir") == s3_remote._files("dir/") == [("a.json", 3), ("e.json", 0)]
+    assert s3_remote._files("none") == []
+
+
 def test_upload_and_download_round_trip_with_progress(s3_remote, s3_bucket, tmp_path, caplog):
     name, client = s3_bucket
     data = os.urandom(800)
@@ -200,11 +209,15 @@ class _EndlessListing(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-@pytest.mark.parametrize("fresh, error, message", [
-    (True, TimeoutError, "The listing did not complete within transfer_timeout"),
-    (False, ValueError, "The store's listing of 'p/' repeats a continuation token"),
+@pytest.mark.parametrize("fresh, bound, error, message", [
+    (True, None, TimeoutError, "The listing did not complete within transfer_timeout"),
+    (False, None, ValueError, "The store's listing of 'p/' repeats a continuation token"),
+    (True, 20000, ValueError, r"The store's listing of 'p/' holds more than max_answer_bytes \(20000 bytes\)"),
 ])
-def test_an_endless_listing_stops(short_timeouts, fresh, error, message):
+def test_an_endless_listing_stops(short_timeouts, monkeypatch, fresh, bound, error, message):
+    if bound is not None:  # the listing's answers are bounded long before the deadline
+        monkeypatch.setattr(short_timeouts, "transfer_timeout", 30.0)
+        monkeypatch.setattr(short_timeouts, "max_answer_bytes", bound)
     server = ThreadingHTTPServer(("127.0.0.1", 0), _EndlessListing)
     server.daemon_threads, server.pages, server.fresh = True, 0, fresh
     threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()

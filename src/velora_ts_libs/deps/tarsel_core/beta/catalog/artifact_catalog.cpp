@@ -167,7 +167,10 @@ static nb::object find_by_name(nb::object self, nb::object name) {
     return nb::make_tuple(nb::list(history), holder);
 }
 
+/// The record of commit `uuid` and its repository, after a refresh of every repository (as a
+/// look-up by name makes): a version saved elsewhere is found on a machine that never listed it.
 static nb::object find_by_uuid(nb::object self, nb::object uuid) {
+    self.attr("_update_all_repos")();
     for (nb::handle repo : self.attr("repositories")) {
         nb::object commits = repo.attr("commits");
         if (contains(commits, uuid)) return nb::make_tuple(commits[uuid], repo);
@@ -200,9 +203,8 @@ static void catalog_cache(nb::object self, nb::object model) {
     repo.attr("pull")(record);
 }
 
-static bool catalog_cached(nb::object self, nb::object model) {
-    auto [record, repo] = select(self, model);
-    if (record.is_none() || repo.is_none()) return false;
+/// Whether the record's archive lies in the repository's local directory.
+static bool archive_here(nb::handle repo, nb::handle record) {
     nb::object path;
     try {
         path = archive_path_in(repo.attr("root"), record.attr("repo_path"));
@@ -211,6 +213,12 @@ static bool catalog_cached(nb::object self, nb::object model) {
         return false;  // a record whose archive would lie outside the repository is never in it
     }
     return truthy(global("os").attr("path").attr("isfile")(path));
+}
+
+static bool catalog_cached(nb::object self, nb::object model) {
+    auto [record, repo] = select(self, model);
+    if (record.is_none() || repo.is_none()) return false;
+    return archive_here(repo, record);
 }
 
 /// Loads the model in the open archive: state entries are read in memory; a model that keeps
@@ -317,13 +325,15 @@ static bool on_terminal() {
 }
 
 /// A commit node labelled "<name> (v<version>)", green when its archive is in the local store
-/// and red when not, on a terminal.
-static nb::object commit_node(nb::handle self, nb::handle commit, nb::handle parent, bool colour) {
+/// and red when not, on a terminal. With its repository at hand (`repo`), the archive is looked
+/// for there, without a look-up per node (which would refresh every repository each time).
+static nb::object commit_node(nb::handle self, nb::handle commit, nb::handle parent, bool colour,
+                              nb::handle repo = nb::handle()) {
     long version = nb::cast<long>(parent.attr("depth")) - 4;
     nb::object name_str = nb::str("{} (v{})").attr("format")(commit.attr("name"), version);
     if (colour) {
-        const char* color_code = truthy(self.attr("cached")(commit.attr("uuid"))) ? "\x1b[32m" : "\x1b[31m";
-        name_str = nb::str("{}{}{}").attr("format")(color_code, name_str, "\x1b[0m");
+        bool here = repo.is_valid() ? archive_here(repo, commit) : truthy(self.attr("cached")(commit.attr("uuid")));
+        name_str = nb::str("{}{}{}").attr("format")(here ? "\x1b[32m" : "\x1b[31m", name_str, "\x1b[0m");
     }
     return node(name_str, parent, commit);
 }
@@ -381,7 +391,7 @@ static void add_repository_tree(nb::object self, nb::object catalog_node, nb::ob
     std::vector<bool> done(n, false);
     std::size_t left = n;
     auto enter = [&](std::size_t i, nb::handle at, std::vector<std::size_t>* frontier) {
-        nb::object made = commit_node(self, records[i], at, colour);
+        nb::object made = commit_node(self, records[i], at, colour, repo);
         done[i] = true;
         --left;
         if (!in_tree.contains(uuid_of[i])) {

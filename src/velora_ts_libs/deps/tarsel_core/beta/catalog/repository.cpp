@@ -10,12 +10,21 @@
 // repository only reads the journal lines added since its last fetch, so a fetch that finds
 // nothing new costs one `stat`, whatever the number of records.
 //
+// Over a remote store, a fetch reads every record file the store lists (tried again a few times
+// when a read fails), or fails naming the one it could not read: a history read in part would
+// look forked, or lack the version asked for. Record files are small: one larger than
+// max_record_bytes is ignored with a warning (not downloaded when the listing gives its size).
+//
 // Commits are serialised: a commit holds the lock file `commits/.lock` (and, over a store that
 // writes conditionally, a lease on the lock object `commits/.lock` there), reads the records
 // stored meanwhile and continues the name's newest version, so two writers never fork a
 // history. A history forked before (by writers without the lock) keeps all its versions in
 // commit order. Commits and pulls also sweep the temporary files that interrupted writers left
 // beside the archives; commits sweep the archives that no record names once stale_after old.
+//
+// A record names the SHA-256 digest of its archive, and an archive pulled from the store is kept
+// only when it has that digest (an archive of a record written before digests: when its zip
+// directory checks out), so a damaged download is never taken for the version saved.
 //
 // With a remote store, a version is committed when its record reaches the store: archive first,
 // then the record, and only then the record under its name in `commits/`. A writer that dies
@@ -108,6 +117,7 @@ static void repository_init(nb::object self, nb::object root, nb::object name, n
     nb::setattr(self, "_pending_deletes", nb::set());
     nb::setattr(self, "_known_remote", nb::set());
     nb::setattr(self, "_committed_at", nb::dict());
+    nb::setattr(self, "_digests", nb::dict());      // uuid -> SHA-256 of the archive, as its record gives it
     nb::setattr(self, "_swept", nb::dict());
     nb::setattr(self, "_children", nb::dict());     // (name, parent uuid) -> records, commit order
     nb::setattr(self, "_forked", nb::set());        // names whose records do not form one chain
@@ -161,8 +171,24 @@ static void add_record(nb::handle self, nb::handle record, nb::handle stamp) {
     }
 }
 
-/// (record, commit time) restored from the text of `commits/<file_uuid>.json`, or None
-/// (with a warning) when the file is not a valid record of this repository.
+/// Whether `text` is a SHA-256 digest as records write it: 64 lower-case hexadecimal digits.
+static bool sha256_text(nb::handle text) {
+    if (!nb::isinstance<nb::str>(text)) return false;
+    std::string s = nb::cast<std::string>(text);
+    return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+/// Says that the record file `file` is ignored, and why.
+static void ignore_record(nb::handle self, nb::handle file, const std::string& why) {
+    global("log").attr("warning")("Repository %s: ignoring commit record %s (%s)", self.attr("name"), file,
+                                  nb::str(why.c_str()));
+}
+
+/// (record, commit time, archive digest or None) restored from the text of
+/// `commits/<file_uuid>.json`, or None (with a warning) when the file is not a valid record of
+/// this repository. Records written before archives had digests have none.
 static nb::object parse_record(nb::handle self, nb::handle data, const std::string& file_uuid) {
     const char* fields[] = {"repo_path", "name", "kind", "feature", "algorithm", "module_id", "library_version"};
     try {
@@ -189,17 +215,19 @@ static nb::object parse_record(nb::handle self, nb::handle data, const std::stri
         kwargs["uuid"] = global("UUID")(uuid_text);
         nb::object parent = d.attr("get")("parent_uuid");
         kwargs["parent_uuid"] = parent.is_none() ? nb::none() : global("UUID")(nb::str(parent));
+        nb::object digest = d.attr("get")("archive_sha256");
+        if (!digest.is_none() && !sha256_text(digest))
+            raise(PyExc_ValueError, "field 'archive_sha256' is not a SHA-256 digest");
         // Stored with "/", kept with the platform separator; never outside the repository.
         nb::object local = str_of(kwargs["repo_path"]).attr("replace")("/", global("os").attr("sep"));
         archive_path_in(self.attr("root"), local);
         kwargs["repo_path"] = local;
         nb::object stamp = d.attr("get")("committed_at", 0);
         if (!is_exact_int(stamp)) stamp = nb::int_(0);
-        return nb::make_tuple(global("ModelCommitMetadata")(**kwargs), stamp);
+        return nb::make_tuple(global("ModelCommitMetadata")(**kwargs), stamp, digest);
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
-        global("log").attr("warning")("Repository %s: ignoring commit record %s (%s)", self.attr("name"),
-                                      nb::str(file_uuid.c_str()), nb::str(e.value()));
+        ignore_record(self, nb::str((file_uuid + ".json").c_str()), error_text(e));
         return nb::none();
     }
 }
@@ -214,10 +242,14 @@ static fs::path fs_path(nb::handle path) {
 static void journal_append(nb::handle self, const std::string& lines) {
     fs::path journal = fs_path(commits_dir(self)) / "journal";
     std::FILE* f = std::fopen(journal.c_str(), "ab");
-    if (!f) raise(PyExc_OSError, "Cannot open the journal of repository commits: " + journal.string());
+    if (!f) raise_os_error(errno, nb::str(journal.c_str()), "Cannot open the journal of the repository's commits");
     bool ok = std::fwrite(lines.data(), 1, lines.size(), f) == lines.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) raise(PyExc_OSError, "Cannot write the journal of repository commits: " + journal.string());
+    int err = ok ? 0 : errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) raise_os_error(err, nb::str(journal.c_str()), "Cannot write the journal of the repository's commits");
 }
 
 /// Names of record files of `commits/` this repository has not read: the whole directory the
@@ -276,26 +308,34 @@ static void scan_local(nb::handle self) {
 
     // New records enter the commit map in the order they were committed.
     nb::list loaded;
+    long long most = (long long)setting("max_record_bytes");
     for (const std::string& name : records) {
         nb::object path = join(dir_obj, nb::str(name.c_str()));
         nb::object data;
         try {
-            data = global("_read")(path);
+            // A record is small: a larger file (or a link, a FIFO...) is no record of ours.
+            data = read_regular_file(path, most, "max_record_bytes", "");
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
-            continue;  // named in the journal, removed since
+            if (e.matches(PyExc_FileNotFoundError)) continue;  // named in the journal, removed since
+            if (!e.matches(PyExc_ValueError)) throw;
+            state.known.insert(name);
+            ignore_record(self, nb::str(name.c_str()), nb::cast<std::string>(nb::str(e.value())));
+            continue;
         }
         state.known.insert(name);
         nb::object parsed = parse_record(self, data, name.substr(0, UUID_TEXT));
         if (parsed.is_none()) continue;
         nb::object record = parsed[0];
-        loaded.append(nb::make_tuple(parsed[1], str_of(record.attr("uuid")), record));
+        loaded.append(nb::make_tuple(parsed[1], str_of(record.attr("uuid")), record, parsed[2]));
     }
     loaded.sort();
     nb::dict commits = nb::borrow<nb::dict>(self.attr("_commits"));
+    nb::dict digests = nb::borrow<nb::dict>(self.attr("_digests"));
     for (nb::handle entry : loaded) {
         nb::object record = entry[2];
-        if (!commits.contains(record.attr("uuid"))) add_record(self, record, entry[0]);
+        if (commits.contains(record.attr("uuid"))) continue;
+        add_record(self, record, entry[0]);
+        if (!entry[3].is_none()) digests[record.attr("uuid")] = entry[3];
     }
     for (const std::string& name : deletions) {
         state.known.insert(name);
@@ -308,20 +348,91 @@ static void scan_local(nb::handle self) {
     }
 }
 
-/// Downloads the record files of the remote store that this repository has not seen.
+/// Runs read() until it succeeds. A failure (an Exception) is tried again after 0.1, 0.2, 0.4 and
+/// 0.8 s, five tries in all and never past `deadline`; the last one is raised as ConnectionError
+/// "Repository <name>: could not read <what> from its store (<type>: <message>) ...", from it.
+template <class Read>
+static nb::object read_from_store(nb::handle self, const std::string& what, double deadline, Read&& read) {
+    const int tries = 5;
+    double pause = 0.1;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return read();
+        } catch (nb::python_error& e) {
+            if (!is_exception(e)) throw;
+            if (attempt < tries && !past(deadline - pause)) {
+                global("log").attr("warning")("Repository %s: could not read %s from its store (%s); trying again",
+                                              self.attr("name"), nb::str(what.c_str()), nb::str(error_text(e).c_str()));
+                global("time").attr("sleep")(pause);
+                pause *= 2;
+                continue;
+            }
+            raise_from(PyExc_ConnectionError,
+                       "Repository " + nb::cast<std::string>(str_of(self.attr("name"))) + ": could not read " + what +
+                           " from its store (" + error_text(e) + "), tried " + std::to_string(attempt) +
+                           " times; its version histories cannot be read whole, and nothing is committed, until it can",
+                       e);
+        }
+    }
+}
+
+/// Brings the record file `item` of the store into `local` (a path in `commits/`), at most
+/// max_record_bytes of it: false, with nothing written, for a larger one. A store that reads
+/// small objects itself (`_read`) sends no more than that; any other downloads the file, which
+/// is removed again when it is larger.
+static bool fetch_record(nb::handle remote, nb::handle item, nb::handle local, long long most) {
+    nb::object key = nb::str("commits/{}").attr("format")(item);
+    if (nb::hasattr(remote, "_read")) {
+        nb::object got = remote.attr("_read")(key, most + 1);
+        if (got.is_none())
+            raise(PyExc_FileNotFoundError,
+                  nb::cast<std::string>(nb::str("{} is listed in the store but not found there").attr("format")(key)));
+        nb::object data = got[0];
+        if ((long long)nb::len(data) > most) return false;
+        write_file_atomically(local, data);
+        return true;
+    }
+    remote.attr("download")(key, local);
+    if ((long long)nb::cast<double>(global("os").attr("path").attr("getsize")(local)) > most) {
+        remove_quietly(local);
+        return false;
+    }
+    return true;
+}
+
+/// Reads the record files of the remote store that this repository has not seen. Every one
+/// listed is read, or the fetch fails (read_from_store): a history read in part would look
+/// forked, or lack the version asked for. A record file larger than max_record_bytes is no
+/// record of ours: it is ignored with a warning, and not downloaded when the listing gives its size.
 static void fetch_remote(nb::handle self, nb::handle remote) {
+    double deadline = transfer_deadline();
+    long long most = (long long)setting("max_record_bytes");
     nb::object known = self.attr("_known_remote");
     nb::object unconfirmed = self.attr("_unconfirmed");
     nb::object dir_obj = commits_dir(self);
+    bool sized = nb::hasattr(remote, "_files");  // (name, size) of the files right in commits/
+    nb::object listing = read_from_store(self, "the list of its commit records", deadline, [&] {
+        return sized ? remote.attr("_files")("commits") : remote.attr("list")("commits");
+    });
+    std::string bound = "max_record_bytes (" + std::to_string(most) + " bytes)";
+    auto too_large = [&](nb::handle item, const std::string& why) {
+        known.attr("add")(item);
+        ignore_record(self, item, why);
+    };
     nb::set listed;
     nb::list wanted;
-    for (nb::handle item : remote.attr("list")("commits")) {
-        if (!nb::isinstance<nb::str>(item)) continue;
-        std::string name = nb::cast<std::string>(item);
-        if (!record_file(name)) continue;
+    for (nb::handle entry : listing) {
+        nb::object item = sized ? nb::object(entry[0]) : nb::borrow(entry);
+        if (!nb::isinstance<nb::str>(item) || !record_file(nb::cast<std::string>(item))) continue;
         listed.add(item);
         if (contains(known, item)) continue;
         unconfirmed.attr("discard")(item);
+        nb::object size = sized ? nb::object(entry[1]) : nb::none();
+        if (!size.is_none() && lt(nb::int_(most), size)) {
+            std::string listed_size = nb::cast<std::string>(str_of(size));
+            too_large(item, "the store lists it at " + listed_size + " bytes, more than " + bound);
+            continue;
+        }
         wanted.append(item);
     }
     nb::setattr(self, "_listed", listed);
@@ -330,12 +441,12 @@ static void fetch_remote(nb::handle self, nb::handle remote) {
     for (nb::handle item : wanted) {
         nb::object local = join(dir_obj, item);
         if (!truthy(global("os").attr("path").attr("exists")(local))) {
-            try {
-                remote.attr("download")(nb::str("commits/{}").attr("format")(item), local);
-            } catch (nb::python_error& e) {
-                if (!is_exception(e)) throw;
-                global("log").attr("warning")("Repository %s: could not fetch commit record %s (%s)", self.attr("name"),
-                                              item, nb::str(nb::handle(e.type()).attr("__name__")));
+            std::string what = "commit record " + nb::cast<std::string>(item);
+            bool whole = truthy(read_from_store(self, what, deadline, [&] {
+                return nb::object(nb::bool_(fetch_record(remote, item, local, most)));
+            }));
+            if (!whole) {
+                too_large(item, "it holds more than " + bound);
                 continue;
             }
         }
@@ -351,7 +462,14 @@ static void repository_fetch(nb::object self) {
     scan_local(self);
 }
 
-static nb::object record_json(nb::handle record, nb::handle stamp) {
+/// The SHA-256 digest of the file at `path`, as hexadecimal text.
+static nb::object file_sha256(nb::handle path) {
+    nb::object f = global("open")(path, "rb");
+    return closing(f, [&] { return global("hashlib").attr("file_digest")(f, "sha256").attr("hexdigest")(); });
+}
+
+/// The text of a record file: the record's fields, its commit time and its archive's digest.
+static nb::object record_json(nb::handle record, nb::handle stamp, nb::handle digest) {
     nb::dict d;
     const char* fields[] = {"repo_path", "name",      "kind",      "feature",
                             "algorithm", "module_id", "languages", "library_version"};
@@ -361,6 +479,7 @@ static nb::object record_json(nb::handle record, nb::handle stamp) {
     nb::object parent = record.attr("parent_uuid");
     d["parent_uuid"] = parent.is_none() ? nb::none() : nb::object(nb::str(parent));
     d["committed_at"] = stamp;
+    d["archive_sha256"] = digest;
     return global("json").attr("dumps")(d, nb::arg("indent") = 1).attr("encode")("utf-8");
 }
 
@@ -479,6 +598,7 @@ static void forget_record(nb::handle self, nb::handle record) {
     nb::object uuid = record.attr("uuid"), name = record.attr("name");
     self.attr("_commits").attr("pop")(uuid, nb::none());
     self.attr("_committed_at").attr("pop")(uuid, nb::none());
+    self.attr("_digests").attr("pop")(uuid, nb::none());
     nb::dict by_name = nb::borrow<nb::dict>(self.attr("_by_name"));
     nb::list records = nb::borrow<nb::list>(by_name[name]);
     records.attr("remove")(record);
@@ -598,15 +718,16 @@ static nb::object repository_commit(nb::object self, nb::object loaded_model, nb
         sweep_orphans_in_store(self, remote, portable(record.attr("repo_path")).attr("rsplit")("/", 1)[0]);
     nb::object stamp = global("time").attr("time_ns")();
     global("_write_archive")(loaded_model, archive);
+    nb::object digest = file_sha256(archive);  // a copy pulled elsewhere must be this archive
     bool stored = false;  // the record reached the store: the version is committed
     try {
         if (remote.is_none()) {
-            write_file_atomically(record_path, record_json(record, stamp));
+            write_file_atomically(record_path, record_json(record, stamp, digest));
         } else {
             // The archive goes first, so a stored record never names a missing archive; the
             // record takes its name here only once the store has it.
             remote.attr("upload")(archive, portable(record.attr("repo_path")));
-            write_file_atomically(record_path, record_json(record, stamp), [&](nb::handle tmp) {
+            write_file_atomically(record_path, record_json(record, stamp, digest), [&](nb::handle tmp) {
                 lock.confirm();
                 remote.attr("upload")(tmp, nb::str("commits/{}").attr("format")(file_name));
                 stored = true;
@@ -623,13 +744,15 @@ static nb::object repository_commit(nb::object self, nb::object loaded_model, nb
     }
     scan_state(self).known.insert(nb::cast<std::string>(file_name));
     add_record(self, record, stamp);
+    self.attr("_digests")[record.attr("uuid")] = digest;
     lock.release();
     return record;
 }
 
 /// Brings the record's archive into the local directory; returns its local path. A download
-/// goes to a temporary file beside it and enters the store only once it passes the bounds of a
-/// load and the entries a load reads check out whole.
+/// goes to a temporary file beside it and enters the store only once it is the archive saved:
+/// the one its record's digest names (records written before archives had digests: one whose
+/// directory checks out), passing the bounds of a load, the entries a load reads whole.
 static nb::object repository_pull(nb::object self, nb::object record) {
     nb::object path = archive_path_in(self.attr("root"), record.attr("repo_path"));
     nb::object os = global("os");
@@ -645,6 +768,13 @@ static nb::object repository_pull(nb::object self, nb::object record) {
     nb::object tmp = made[1];
     try {
         remote.attr("download")(portable(record.attr("repo_path")), tmp);
+        nb::object digest = self.attr("_digests").attr("get")(record.attr("uuid"));
+        if (!digest.is_none() && !eq(file_sha256(tmp), digest))
+            raise(global("BadZipFile"),
+                  nb::str("The model archive {} from the store of repository {} is not the archive saved as version "
+                          "{} (its SHA-256 differs); it is not kept")
+                      .attr("format")(portable(record.attr("repo_path")), self.attr("name"),
+                                      str_of(record.attr("uuid"))));
         check_model_archive(tmp);
         os.attr("replace")(tmp, path);
     } catch (...) {
@@ -714,22 +844,19 @@ static nb::object repository_model_histories(nb::object self) {
     return histories;
 }
 
-static nb::object read_whole_file(nb::object path) {
-    return read_file(path);
-}
-
 VELORA_MODULE(m) {
     m.import("os");
     m.import("json");
     m.import("time");
     m.import("threading");
+    m.import("hashlib");
+    m.import_from("zipfile", {"BadZipFile"});
     m.import_from("types", {"MappingProxyType"});
     m.import_from("uuid", {"UUID", "uuid4"});
     m.import_from("velora_ts_libs.deps.tarsel_core.module_base", {"_write_archive", "_REGISTRY"});
     m.import_from("velora_ts_libs.deps.tarsel_core.beta.catalog.model_commit_metadata", {"ModelCommitMetadata"});
     m.import_from("velora_ts_libs.deps.tarsel_core.toolkit", {"tekr"});
     m.set("log", global("tekr").attr("use_channel")("REPOSITORY"));
-    m.def("_read", read_whole_file, {"path"});
     Class(m, "Repository", {},
           "A repository of saved models: archives and commit records under the local directory\n"
           "`root`, written through to `remote` (a RemoteClient) when one is given.")

@@ -3,6 +3,7 @@
 // conditionally, a lease on the store's lock object that its holder renews while it writes.
 #pragma once
 
+#include "support/files.h"
 #include "support/transfer.h"
 #include "support/velora.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,6 +25,11 @@ inline std::string this_writer() {
     char host[256] = {0};
     ::gethostname(host, sizeof host - 1);
     return std::string(host) + ":" + std::to_string(::getpid());
+}
+
+/// The repository's name, for messages.
+inline std::string name_of(nb::handle self) {
+    return nb::cast<std::string>(nb::str(self.attr("name")));
 }
 
 [[noreturn]] inline void lock_timed_out(nb::handle self, const char* where, const std::string& holder) {
@@ -86,15 +93,30 @@ inline void renew_until_stopped(const std::shared_ptr<Lease>& lease, double inte
     }
 }
 
-/// (holder, lease in seconds, or -1 for a lock object of an older writer: "host:pid:time")
-/// of a lock object's contents.
+/// The longest lease a lock object may name: a longer one is no lease this package writes.
+constexpr double LONGEST_LEASE = 86400;
+
+/// (holder, lease in seconds) of a lock object's contents. The lease is -1, the mark of a lock
+/// object of an older writer ("host:pid:time", honoured until stale_after), also when the object
+/// names no lease that is a finite number of seconds above 0 and at most LONGEST_LEASE: a NaN or
+/// endless lease must not keep every writer out for good.
 inline std::pair<std::string, double> lock_holder(nb::handle data) {
     try {
         nb::object doc = global("json").attr("loads")(data);
         if (is_dict(doc)) {
             nb::object holder = doc.attr("get")("holder"), lease = doc.attr("get")("lease");
-            if (nb::isinstance<nb::str>(holder) && (is_int(lease) || is_float(lease)) && !is_bool(lease))
-                return {nb::cast<std::string>(holder), nb::cast<double>(nb::float_(lease))};
+            if (nb::isinstance<nb::str>(holder)) {
+                double length = -1;
+                if ((is_int(lease) || is_float(lease)) && !is_bool(lease)) {
+                    try {
+                        length = to_double(lease);
+                    } catch (nb::python_error& e) {  // an int too large for a float
+                        if (!is_exception(e)) throw;
+                    }
+                }
+                if (!(std::isfinite(length) && length > 0 && length <= LONGEST_LEASE)) length = -1;
+                return {nb::cast<std::string>(holder), length};
+            }
         }
     } catch (nb::python_error& e) {
         if (!is_exception(e)) throw;
@@ -111,9 +133,10 @@ inline std::pair<std::string, double> lock_holder(nb::handle data) {
 ///    store. Its holder renews it every quarter lease from a thread while it writes, so a live
 ///    holder's object is never a lease old; another writer takes the object over once the
 ///    store's own clock says it was not renewed for its lease (its holder died or lost the
-///    store), an object of an older writer once it is stale_after old. A lock object that
-///    could not be removed is removed by this repository's next commit, or taken over by
-///    anyone once its lease has run out.
+///    store), whatever the taker's own settings; an object of an older writer (or one naming no
+///    usable lease) once it is stale_after old. A lock object that could not be removed is
+///    removed by this repository's next commit, or taken over by anyone once its lease has run
+///    out.
 class CommitLock {
   public:
     CommitLock(nb::handle self, nb::handle dir_obj) : self_(nb::borrow(self)) {
@@ -121,12 +144,11 @@ class CommitLock {
         nb::object path = global("os").attr("path").attr("join")(dir_obj, nb::str(".lock"));
         nb::bytes encoded(global("os").attr("fsencode")(path));
         fd_ = ::open(encoded.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            raise(PyExc_OSError, "Cannot open the commit lock of repository at " + std::string(encoded.c_str()));
+        if (fd_ < 0) raise_os_error(errno, path, "Cannot open the commit lock of repository " + name_of(self));
         try {
             while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
                 if (errno != EWOULDBLOCK && errno != EINTR)
-                    raise(PyExc_OSError, "Cannot lock the commits of repository at " + std::string(encoded.c_str()));
+                    raise_os_error(errno, path, "Cannot lock the commits of repository " + name_of(self));
                 wait_or_fail(deadline, "lock file", local_holder(), 0.02);
             }
             // Names the holder for a waiter's message: padded to a fixed width, so the file is
@@ -239,7 +261,7 @@ class CommitLock {
         auto lease = std::make_shared<Lease>();
         lease->remote = nb::borrow(remote);
         lease->key = nb::str("commits/.lock");
-        lease->length = std::max(0.1, setting("lock_lease"));
+        lease->length = std::min(LONGEST_LEASE, std::max(0.1, setting("lock_lease")));
         std::string token = nb::cast<std::string>(global("uuid4")().attr("hex")).substr(0, 12);
         lease->holder = nb::str((this_writer() + ":" + token).c_str());
         lease->stop = global("threading").attr("Event")();
@@ -266,7 +288,9 @@ class CommitLock {
             if (current.is_none()) continue;  // released meanwhile
             auto [holder, length] = lock_holder(current[0]);
             double age = nb::cast<double>(nb::float_(current[2]));
-            double limit = length < 0 ? stale_after : std::min(length, stale_after);
+            // A lease is honoured as its holder set it, whatever this writer's settings: a live
+            // holder renews it every quarter lease. stale_after judges only leaseless objects.
+            double limit = length < 0 ? stale_after : length;
             if (age > limit || left_behind_by_us(holder)) {
                 if (take_over(*lease, current[1])) {
                     global("log").attr("warning")(

@@ -108,7 +108,9 @@ template <class Body> static auto bounded_transfer(const char* what, double dead
     return within_deadline(deadline, [what] { transfer_timed_out(what); }, body);
 }
 
-static nb::object artifactory_list(nb::object self, nb::object directory) {
+/// The "files" of the storage API's file list of `directory` (an empty list when the directory
+/// does not exist).
+static nb::object file_list(nb::handle self, nb::handle directory) {
     double deadline = transfer_deadline();
     nb::object url = self.attr("api_base_url") + nb::str("/") + url_path(directory) + nb::str("/?list");
     return bounded_transfer("The file list", deadline, [&]() -> nb::object {
@@ -120,12 +122,30 @@ static nb::object artifactory_list(nb::object self, nb::object directory) {
             return nb::list();
         }
         check_status(response, nb::str("Failed to list files in {}").attr("format")(directory), deadline);
-        nb::list names;
         nb::object body = global("json").attr("loads")(bounded_content(response, deadline, "The file list"));
-        nb::object files = body["files"];
-        for (nb::handle entry : files) names.append(nb::handle(entry["uri"]).attr("lstrip")("/"));
-        return names;
+        return body["files"];
     });
+}
+
+static nb::object artifactory_list(nb::object self, nb::object directory) {
+    nb::list names;
+    for (nb::handle entry : file_list(self, directory)) names.append(nb::handle(entry["uri"]).attr("lstrip")("/"));
+    return names;
+}
+
+/// (name, size in bytes) of the files right in `directory` (not its folders); the size is None
+/// where the list gives none.
+static nb::object artifactory_files(nb::object self, nb::object directory) {
+    nb::list files;
+    for (nb::handle entry : file_list(self, directory)) {
+        if (!is_dict(entry) || truthy(nb::handle(entry).attr("get")("folder", false))) continue;
+        nb::object name = nb::handle(entry["uri"]).attr("lstrip")("/");
+        if (!is_str(name) || nb::len(name) == 0 || contains(name, nb::str("/"))) continue;
+        nb::object size = nb::handle(entry).attr("get")("size");
+        bool count = is_int(size) && !is_bool(size) && !lt(size, nb::int_(0));
+        files.append(nb::make_tuple(name, count ? size : nb::object(nb::none())));
+    }
+    return files;
 }
 
 // ---- an upload body that keeps the transfer deadline --------------------------------
@@ -234,6 +254,8 @@ VELORA_MODULE(m) {
              "name is usually the value of ARTIFACTORY_USERNAME and the password the API key in\n"
              "ARTIFACTORY_API_KEY (read by the caller).")
         .def("list", artifactory_list, {"self", "directory"}, "Entries of a directory of the repository.")
+        .def("_files", artifactory_files, {"self", "directory"},
+             "(name, size in bytes or None) of the files right in `directory`.")
         .def("upload", artifactory_upload, {"self", "source_file", "destination_path"},
              "Deploy local file `source_file` at `destination_path` of the repository.")
         .def("download", artifactory_download, {"self", "source_path", "destination_path"},

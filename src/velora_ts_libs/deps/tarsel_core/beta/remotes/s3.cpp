@@ -90,53 +90,102 @@ static void report(nb::python_error& e, std::initializer_list<const char*> kinds
     throw e;
 }
 
-static nb::object s3_list(nb::object self, nb::object prefix) {
-    global("error").attr("type_check")("<COR11286273E>", nb::borrow((PyObject*)&PyUnicode_Type),
-                                       nb::arg("prefix") = prefix);
-    // The whole listing, every page, ends within transfer_timeout; a store that hands back a
-    // continuation token it gave before would be followed for ever and is refused.
+/// Bytes a listing page counts for: its answer's length, or its keys' where no length came.
+static double page_bytes(nb::handle page, double keys) {
+    nb::object headers = page.attr("get")("ResponseMetadata", nb::dict()).attr("get")("HTTPHeaders", nb::dict());
+    nb::object length = headers.attr("get")("content-length");
+    double answer = 0;
+    try {
+        if (!length.is_none()) answer = nb::cast<double>(nb::float_(content_length(length)));
+    } catch (nb::python_error& e) {
+        if (!is_exception(e)) throw;
+    }
+    return std::max(answer, keys);
+}
+
+/// Walks the listing of the keys that begin with `prefix` page by page (a listing returns at most
+/// 1,000 keys at a time), handing each key and its size to `visit`; with a `delimiter`, keys
+/// holding it after the prefix are left out. The whole listing ends within transfer_timeout and
+/// holds at most max_answer_bytes of answers; a store that hands back a continuation token it gave
+/// before would be followed for ever and is refused.
+template <class Visit>
+static void walk_listing(nb::handle self, nb::handle prefix, nb::handle delimiter, nb::handle shown, Visit&& visit) {
     double deadline = transfer_deadline();
     auto timed_out = [] {
-        raise(PyExc_TimeoutError, nb::cast<std::string>(nb::str("The listing did not complete within transfer_timeout ({} s)")
-                                                            .attr("format")(setting("transfer_timeout"))));
+        raise(PyExc_TimeoutError,
+              nb::cast<std::string>(nb::str("The listing did not complete within transfer_timeout ({} s)")
+                                        .attr("format")(setting("transfer_timeout"))));
     };
-    return within_deadline(deadline, timed_out, [&] {
-        nb::list names;
+    within_deadline(deadline, timed_out, [&] {
         nb::object token = nb::none();
         nb::set tokens;
-        // Page by page: a listing returns at most 1,000 keys at a time.
+        double answered = 0, most = setting("max_answer_bytes");
         do {
             if (past(deadline)) timed_out();
             nb::dict kwargs;
             kwargs["Bucket"] = self.attr("bucket");
             kwargs["Prefix"] = prefix;
+            if (!delimiter.is_none()) kwargs["Delimiter"] = delimiter;
             if (!token.is_none()) kwargs["ContinuationToken"] = token;
             nb::object page;
             try {
                 page = self.attr("client").attr("list_objects_v2")(**kwargs);
             } catch (nb::python_error& e) {
-                report(e, {"ClientError"}, "<COR27484357E>", "Failed to list files in folder {}.", prefix);
+                report(e, {"ClientError"}, "<COR27484357E>", "Failed to list files in folder {}.", shown);
             }
             nb::object contents = page.attr("get")("Contents");
+            double keys = 0;
             if (!contents.is_none()) {
                 for (nb::handle entry : contents) {
                     nb::str key = nb::str(nb::handle(entry["Key"]));
-                    if (truthy(key.attr("endswith")("/"))) continue;
-                    names.append(key.attr("rsplit")("/", 1)[-1]);
+                    keys += (double)nb::len(key.attr("encode")("utf-8", "surrogatepass"));
+                    visit(key, nb::handle(entry).attr("get")("Size"));
                 }
             }
+            answered += page_bytes(page, keys);
+            if (answered > most)
+                raise(PyExc_ValueError,
+                      nb::cast<std::string>(
+                          nb::str("The store's listing of {!r} holds more than max_answer_bytes ({} bytes)")
+                              .attr("format")(shown, (long long)most)));
             token = truthy(page.attr("get")("IsTruncated", false)) ? nb::object(page.attr("get")("NextContinuationToken"))
                                                                    : nb::none();
             if (!token.is_none()) {
                 if (tokens.contains(token))
                     raise(PyExc_ValueError, nb::cast<std::string>(
                                                 nb::str("The store's listing of {!r} repeats a continuation token")
-                                                    .attr("format")(prefix)));
+                                                    .attr("format")(shown)));
                 tokens.add(token);
             }
         } while (!token.is_none());
-        return nb::object(names);
     });
+}
+
+static nb::object s3_list(nb::object self, nb::object prefix) {
+    global("error").attr("type_check")("<COR11286273E>", nb::borrow((PyObject*)&PyUnicode_Type),
+                                       nb::arg("prefix") = prefix);
+    nb::list names;
+    walk_listing(self, prefix, nb::none(), prefix, [&](nb::str key, nb::handle) {
+        if (!truthy(key.attr("endswith")("/"))) names.append(key.attr("rsplit")("/", 1)[-1]);
+    });
+    return names;
+}
+
+/// (name, size in bytes) of the objects right in `directory` ("commits": the keys "commits/<name>"
+/// with no further "/"); the size is None where the store gives none.
+static nb::object s3_files(nb::object self, nb::object directory) {
+    global("error").attr("type_check")("<COR11286273E>", nb::borrow((PyObject*)&PyUnicode_Type),
+                                       nb::arg("directory") = directory);
+    nb::object prefix = directory;
+    if (nb::len(directory) > 0 && !truthy(directory.attr("endswith")("/"))) prefix = directory + nb::str("/");
+    std::size_t skip = nb::len(prefix);
+    nb::list files;
+    walk_listing(self, prefix, nb::str("/"), directory, [&](nb::str key, nb::handle size) {
+        nb::object name = key[slice_of(nb::int_(skip), none())];
+        if (nb::len(name) == 0 || contains(name, nb::str("/"))) return;
+        files.append(nb::make_tuple(name, is_int(size) && !is_bool(size) ? nb::borrow(size) : nb::none()));
+    });
+    return files;
 }
 
 static void s3_upload(nb::object self, nb::object source_file, nb::object destination_path) {
@@ -353,6 +402,8 @@ VELORA_MODULE(m) {
              {"self", "bucket", "access_key_id", "secret_access_key", "endpoints", arg("read_timeout") = 120,
               arg("connect_timeout") = 10, arg("max_attempts") = 0})
         .def("list", s3_list, {"self", "prefix"}, "Base names of the objects whose keys begin with `prefix`.")
+        .def("_files", s3_files, {"self", "directory"},
+             "(name, size in bytes or None) of the objects right in `directory`.")
         .def("upload", s3_upload, {"self", "source_file", "destination_path"},
              "Upload local file `source_file` to key `destination_path`.")
         .def("download", s3_download, {"self", "source_path", "destination_path"},
