@@ -131,8 +131,7 @@ void rates_at(const double* scores, const double* labels, std::size_t n, double 
     rates_from_counts(nA, nR, flaggedA, passedR, flagged, acc_norm, acc_anom, overall);
 }
 
-Best best_of(const double* thr, const double* acc_norm, const double* acc_anom, const double* overall,
-             std::size_t T) {
+Best best_of(const double* thr, const double* acc_norm, const double* acc_anom, const double* overall, std::size_t T) {
     Best b;
     for (std::size_t i = 0; i < T; ++i) consider(b, thr[i], acc_norm[i], acc_anom[i], overall[i]);
     return b;
@@ -140,7 +139,9 @@ Best best_of(const double* thr, const double* acc_norm, const double* acc_anom, 
 
 Best sweep(const Column& c) {
     Best b;
-    const std::vector<double>&A = c.anom, &R = c.norm, &O = c.other;
+    const std::vector<double>& A = c.anom;
+    const std::vector<double>& R = c.norm;
+    const std::vector<double>& O = c.other;
     const std::size_t nA = A.size(), nR = R.size(), nO = O.size(), n = c.size();
     if (n == 0) return b;
     // bA, bR, bO: entries of each part below the current threshold (those pass); a row

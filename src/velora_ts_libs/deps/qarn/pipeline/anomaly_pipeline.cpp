@@ -139,8 +139,7 @@ void forget_filled(nb::object self) {
 nb::object flagging_above(nb::object thresholds) {
     if (thresholds.is_none()) return thresholds;
     nb::object np = global("np");
-    return np.attr("nextafter")(np.attr("asarray")(thresholds, "dtype"_a = np.attr("float64")),
-                                -np.attr("inf"));
+    return np.attr("nextafter")(np.attr("asarray")(thresholds, "dtype"_a = np.attr("float64")), -np.attr("inf"));
 }
 
 void check_validation_label(nb::object self, nb::object validy) {
