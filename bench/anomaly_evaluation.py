@@ -8,6 +8,10 @@
    1 % anomalies) against scikit-learn's roc_curve, precision_recall_curve, roc_auc_score and
    average_precision_score per column (best harmonic mean of the two rates read off the ROC curve).
    Goal: equal values, faster.
+3. Long columns: the same on 3 columns of 10^6 rows of continuous scores (about 10^6 distinct values
+   each, 1 % anomalies that the scores separate), with one normal row scored 1e10 per column. The
+   best harmonic mean is read off scikit-learn's full ROC curve (every distinct score a threshold),
+   so it is the exhaustive best. Goal: the same best values, faster.
 
 Run:  PYTHONPATH=build/dev/site python bench/anomaly_evaluation.py [--quick]
 """
@@ -129,6 +133,22 @@ def sklearn_evaluation(scores, labels):
     return np.array(out)
 
 
+def compare_with_sklearn(scores, labels):
+    """Times the evaluator and the scikit-learn reading of the same columns, checks they agree and
+    prints one row: times, ratio, equal AUCs, equal best harmonic means (the smallest over the
+    columns, ours and the exhaustive one) and peak memory."""
+    ev = AnomalyScoreEvaluator()
+    t_ours, _, p_ours = timed(lambda: ev.score(scores, labels), repeat=2)
+    t_ref, ref, p_ref = timed(lambda: sklearn_evaluation(scores, labels), repeat=1)
+    same_auc = np.array_equal(ev.auc_roc, ref[:, 1]) and np.array_equal(ev.auc_pr, ref[:, 2])
+    close_f = np.allclose(ev.best_f_measures, ref[:, 0], rtol=1e-12, atol=0)
+    print(f"{'':<10} {'velora s':>9} {'sklearn s':>10} {'ratio':>7} {'AUCs equal':>11} {'best F equal':>13} "
+          f"{'best F ours':>12} {'exhaustive':>11} {'peak MiB ours/sklearn':>22}")
+    print(f"{'evaluator':<10} {t_ours:9.3f} {t_ref:10.3f} {t_ref / t_ours:6.1f}x {str(same_auc):>11} "
+          f"{str(close_f):>13} {ev.best_f_measures.min():12.6f} {ref[:, 0].min():11.6f} "
+          f"{p_ours:10.1f}/{p_ref:.1f}")
+
+
 def bench_labelled(rows, cols):
     print(f"\n== labelled evaluation: {cols} columns x {rows} rows, 500 distinct scores, 1 % anomalies ==")
     rng = np.random.default_rng(1)
@@ -136,15 +156,17 @@ def bench_labelled(rows, cols):
     scores = rng.integers(0, 500, size=(rows, cols)).astype(float)
     scores[labels == 1] += rng.integers(0, 250, size=(labels.sum(), cols))
     scores = np.minimum(scores, 499) / 10
-    ev = AnomalyScoreEvaluator()
-    t_ours, _, p_ours = timed(lambda: ev.score(scores, labels), repeat=2)
-    t_ref, ref, p_ref = timed(lambda: sklearn_evaluation(scores, labels), repeat=1)
-    same_auc = np.array_equal(ev.auc_roc, ref[:, 1]) and np.array_equal(ev.auc_pr, ref[:, 2])
-    close_f = np.allclose(ev.best_f_measures, ref[:, 0], rtol=1e-12, atol=0)
-    print(f"{'':<10} {'velora s':>9} {'sklearn s':>10} {'ratio':>7} {'AUCs equal':>11} {'best F equal':>13} "
-          f"{'peak MiB ours/sklearn':>22}")
-    print(f"{'evaluator':<10} {t_ours:9.3f} {t_ref:10.3f} {t_ref / t_ours:6.1f}x {str(same_auc):>11} "
-          f"{str(close_f):>13} {p_ours:10.1f}/{p_ref:.1f}")
+    compare_with_sklearn(scores, labels)
+
+
+def bench_long_columns(rows, cols):
+    print(f"\n== long columns: {cols} columns x {rows} rows of distinct scores, 1 % anomalies, one score 1e10 ==")
+    rng = np.random.default_rng(2)
+    labels = (rng.random(rows) < 0.01).astype(int)
+    scores = rng.random((rows, cols))
+    scores[labels == 1] += 1.0  # the classes separate
+    scores[np.flatnonzero(labels == 0)[:1]] = 1e10  # one extreme normal row
+    compare_with_sklearn(scores, labels)
 
 
 if __name__ == "__main__":
@@ -154,6 +176,8 @@ if __name__ == "__main__":
     if args.quick:
         bench_unsupervised(2000, 20000)
         bench_labelled(100_000, 3)
+        bench_long_columns(100_000, 3)
     else:
         bench_unsupervised(10_000, 100_000)
         bench_labelled(1_000_000, 10)
+        bench_long_columns(1_000_000, 3)

@@ -67,12 +67,18 @@ std::vector<double> distinct_values(const Column& c) {
     return all;
 }
 
-namespace {
-
-/// Number of entries of the ascending vector below t (entries >= t are flagged).
-std::size_t below(const std::vector<double>& v, double t) {
-    return std::size_t(std::lower_bound(v.begin(), v.end(), t) - v.begin());
+std::vector<double> candidate_thresholds(const std::vector<double>& distinct) {
+    const double lo = distinct.front(), hi = distinct.back();
+    const double span = std::fabs(hi - lo);
+    std::vector<double> thr;
+    thr.reserve(distinct.size() + 2);
+    thr.push_back(lo - 0.001 * span);
+    thr.insert(thr.end(), distinct.begin(), distinct.end());
+    thr.push_back(hi + 0.001 * span);
+    return thr;
 }
+
+namespace {
 
 void rates_from_counts(std::size_t nA, std::size_t nR, std::size_t flaggedA, std::size_t passedR, std::size_t flagged,
                        double& acc_norm, double& acc_anom, double& overall) {
@@ -86,16 +92,26 @@ void rates_from_counts(std::size_t nA, std::size_t nR, std::size_t flaggedA, std
         overall = double(flaggedA) / double(flagged);
 }
 
-}  // namespace
-
-void sweep(const Column& c, const double* thr, std::size_t T, double* acc_norm, double* acc_anom, double* overall) {
-    const std::size_t nA = c.anom.size(), nR = c.norm.size(), n = c.size();
-    for (std::size_t i = 0; i < T; ++i) {
-        const double t = thr[i];
-        const std::size_t bA = below(c.anom, t), bR = below(c.norm, t), bO = below(c.other, t);
-        rates_from_counts(nA, nR, nA - bA, bR, n - (bA + bR + bO), acc_norm[i], acc_anom[i], overall[i]);
+/// Takes the rates at threshold t into the running best (the first of equal values stays).
+void consider(Best& b, double t, double acc_norm, double acc_anom, double overall) {
+    const double f = 2.0 * acc_norm * acc_anom / (acc_anom + acc_norm);
+    if (!std::isnan(f) && (std::isnan(b.f) || f > b.f)) {
+        b.f = f;
+        b.f_threshold = t;
+    }
+    if (!std::isnan(overall) && (std::isnan(b.acc) || overall > b.acc)) {
+        b.acc = overall;
+        b.acc_threshold = t;
     }
 }
+
+}  // namespace
+
+Best::Best()
+    : f(std::numeric_limits<double>::quiet_NaN()),
+      f_threshold(0.0),
+      acc(std::numeric_limits<double>::quiet_NaN()),
+      acc_threshold(0.0) {}
 
 void rates_at(const double* scores, const double* labels, std::size_t n, double t, double& acc_norm, double& acc_anom,
               double& overall) {
@@ -115,15 +131,54 @@ void rates_at(const double* scores, const double* labels, std::size_t n, double 
     rates_from_counts(nA, nR, flaggedA, passedR, flagged, acc_norm, acc_anom, overall);
 }
 
-void f_measure(const double* acc_norm, const double* acc_anom, std::size_t T, double* f) {
-    for (std::size_t i = 0; i < T; ++i) f[i] = 2.0 * acc_norm[i] * acc_anom[i] / (acc_anom[i] + acc_norm[i]);
+Best best_of(const double* thr, const double* acc_norm, const double* acc_anom, const double* overall, std::size_t T) {
+    Best b;
+    for (std::size_t i = 0; i < T; ++i) consider(b, thr[i], acc_norm[i], acc_anom[i], overall[i]);
+    return b;
 }
 
-std::ptrdiff_t first_nanmax(const double* v, std::size_t T) {
-    std::ptrdiff_t best = -1;
-    for (std::size_t i = 0; i < T; ++i)
-        if (!std::isnan(v[i]) && (best < 0 || v[i] > v[best])) best = std::ptrdiff_t(i);
-    return best;
+Best sweep(const Column& c) {
+    Best b;
+    const std::vector<double>& A = c.anom;
+    const std::vector<double>& R = c.norm;
+    const std::vector<double>& O = c.other;
+    const std::size_t nA = A.size(), nR = R.size(), nO = O.size(), n = c.size();
+    if (n == 0) return b;
+    // bA, bR, bO: entries of each part below the current threshold (those pass); a row
+    // is flagged from the threshold equal to its score on
+    std::size_t bA = 0, bR = 0, bO = 0;
+    auto at = [&](double t) {
+        double an, aa, ov;
+        rates_from_counts(nA, nR, nA - bA, bR, n - (bA + bR + bO), an, aa, ov);
+        consider(b, t, an, aa, ov);
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    double lo = inf, hi = -inf;
+    for (const auto* part : {&A, &R, &O})
+        if (!part->empty()) {
+            lo = std::min(lo, part->front());
+            hi = std::max(hi, part->back());
+        }
+    const double span = std::fabs(hi - lo);
+    at(lo - 0.001 * span);  // at or below the smallest score: nothing passes
+    while (bA < nA || bR < nR || bO < nO) {
+        // the next distinct score: the smallest of the three parts' next entries
+        double v = inf;
+        if (bA < nA) v = std::min(v, A[bA]);
+        if (bR < nR) v = std::min(v, R[bR]);
+        if (bO < nO) v = std::min(v, O[bO]);
+        at(v);
+        while (bA < nA && A[bA] == v) ++bA;
+        while (bR < nR && R[bR] == v) ++bR;
+        while (bO < nO && O[bO] == v) ++bO;
+    }
+    // The upper bound: every score passes unless it rounds to the largest score itself.
+    const double upper = hi + 0.001 * span;
+    bA = std::size_t(std::lower_bound(A.begin(), A.end(), upper) - A.begin());
+    bR = std::size_t(std::lower_bound(R.begin(), R.end(), upper) - R.begin());
+    bO = std::size_t(std::lower_bound(O.begin(), O.end(), upper) - O.begin());
+    at(upper);
+    return b;
 }
 
 namespace {

@@ -23,45 +23,118 @@ std::vector<double> draw(std::mt19937_64& g, std::size_t n, int distinct) {
 
 }  // namespace
 
-TEST(Sweep, EqualsPerThresholdCounting) {
+namespace {
+
+/// The sweep by brute force: every candidate threshold (both bounds and every distinct
+/// score) counted directly over the unsorted column, the first largest values kept.
+Best naive_sweep(const std::vector<double>& s, const std::vector<double>& lab) {
+    Best b;
+    if (s.empty()) return b;
+    std::vector<double> u = s;
+    std::sort(u.begin(), u.end());
+    u.erase(std::unique(u.begin(), u.end()), u.end());
+    const double span = std::fabs(u.back() - u.front());
+    std::vector<double> thr{u.front() - 0.001 * span};
+    thr.insert(thr.end(), u.begin(), u.end());
+    thr.push_back(u.back() + 0.001 * span);
+    for (double t : thr) {
+        double an, aa, ov;
+        rates_at(s.data(), lab.data(), s.size(), t, an, aa, ov);
+        const double f = 2.0 * an * aa / (aa + an);
+        if (!std::isnan(f) && (std::isnan(b.f) || f > b.f)) {
+            b.f = f;
+            b.f_threshold = t;
+        }
+        if (std::isnan(b.acc) || ov > b.acc) {
+            b.acc = ov;
+            b.acc_threshold = t;
+        }
+    }
+    return b;
+}
+
+bool same(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || a == b;
+}
+
+void expect_same(const Best& got, const Best& want, std::size_t n) {
+    EXPECT_TRUE(same(got.f, want.f)) << n << ": " << got.f << " " << want.f;
+    EXPECT_EQ(got.f_threshold, want.f_threshold) << n;
+    EXPECT_TRUE(same(got.acc, want.acc)) << n << ": " << got.acc << " " << want.acc;
+    EXPECT_EQ(got.acc_threshold, want.acc_threshold) << n;
+}
+
+}  // namespace
+
+TEST(Sweep, EqualsNaiveAllThresholds) {
     std::mt19937_64 g(7);
-    for (int rep = 0; rep < 20; ++rep) {
-        const std::size_t n = 1 + g() % 300;
+    for (int rep = 0; rep < 40; ++rep) {
+        const std::size_t n = rep == 0 ? 1 : 1 + g() % 300;
         std::vector<double> s = draw(g, n, 1 + int(g() % 40)), lab(n);
         for (auto& l : lab) l = double(int(g() % 7) - 1) * 0.5;  // -0.5 .. 2.5: all three classes
         Column c = split_sorted(s.data(), lab.data(), n);
-        std::vector<double> thr = distinct_values(c);
-        thr.insert(thr.begin(), thr.front() - 1.0);
-        thr.push_back(thr.back() + 1.0);
+        expect_same(sweep(c), naive_sweep(s, lab), n);
+        // the per-threshold form (through which an overriding rate method goes) agrees
+        std::vector<double> thr = candidate_thresholds(distinct_values(c));
         std::vector<double> an(thr.size()), aa(thr.size()), ov(thr.size());
-        sweep(c, thr.data(), thr.size(), an.data(), aa.data(), ov.data());
-        for (std::size_t i = 0; i < thr.size(); ++i) {
-            double en, ea, eo;
-            rates_at(s.data(), lab.data(), n, thr[i], en, ea, eo);
-            EXPECT_EQ(an[i], en);
-            EXPECT_EQ(aa[i], ea);
-            EXPECT_EQ(ov[i], eo);
-        }
+        for (std::size_t i = 0; i < thr.size(); ++i) rates_at(s.data(), lab.data(), n, thr[i], an[i], aa[i], ov[i]);
+        expect_same(best_of(thr.data(), an.data(), aa.data(), ov.data(), thr.size()), naive_sweep(s, lab), n);
     }
 }
 
-TEST(Sweep, FixedValuesWithoutAClass) {
+TEST(Sweep, EveryDistinctScoreOfLongColumnsIsACandidate) {
+    std::mt19937_64 g(17);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (std::size_t n : {2u, 999u, 1000u, 1500u, 4000u}) {
+        std::vector<double> s(n), lab(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            lab[i] = i % 25 == 0 ? 1.0 : 0.0;
+            s[i] = u(g) + 2.0 * lab[i];  // the classes separate perfectly
+        }
+        if (n > 10) s[7] = 1e10;  // one extreme normal row
+        const Best b = sweep(split_sorted(s.data(), lab.data(), n));
+        expect_same(b, naive_sweep(s, lab), n);
+        if (n > 10) EXPECT_GT(b.f, 0.99) << n;  // the extreme value costs one normal row, no more
+    }
+}
+
+TEST(Sweep, EdgeColumns) {
+    // constant: the three thresholds are the value itself, every row flagged at each
+    std::vector<double> s{2.5, 2.5, 2.5, 2.5}, lab{0, 1, 0, 1};
+    const Best b = sweep(split_sorted(s.data(), lab.data(), 4));
+    EXPECT_EQ(b.f, 0.0);
+    EXPECT_EQ(b.f_threshold, 2.5);
+    EXPECT_EQ(candidate_thresholds({2.5}), (std::vector<double>{2.5, 2.5, 2.5}));
+    EXPECT_EQ(candidate_thresholds({0.0, 10.0}),
+              (std::vector<double>{0.0 - 0.001 * 10.0, 0.0, 10.0, 10.0 + 0.001 * 10.0}));
+    // empty: nothing to judge
+    const Best e = sweep(Column{});
+    EXPECT_TRUE(std::isnan(e.f) && std::isnan(e.acc));
+    // a span too small to move the largest score: the upper bound is that score, still flagged
+    std::vector<double> close{1e10, 1e10 + 2e-6}, cl{0, 1};
+    expect_same(sweep(split_sorted(close.data(), cl.data(), 2)), naive_sweep(close, cl), 2);
+}
+
+TEST(Sweep, RatesWithoutAClass) {
     std::vector<double> s{1, 2, 3}, lab{0, 0, 0};
-    Column c = split_sorted(s.data(), lab.data(), 3);
-    double t = 2.0, an, aa, ov;
-    sweep(c, &t, 1, &an, &aa, &ov);
+    double an, aa, ov;
+    rates_at(s.data(), lab.data(), 3, 2.0, an, aa, ov);
     EXPECT_EQ(aa, 1.0);  // no anomalies
     EXPECT_EQ(ov, 1.0);
     EXPECT_DOUBLE_EQ(an, 1.0 / 3.0);
 }
 
-TEST(Sweep, FirstNanMaxAndFMeasure) {
-    std::vector<double> an{0, 1, 0.5, 1}, aa{0, 0.5, 1, 0.5}, f(4);
-    f_measure(an.data(), aa.data(), 4, f.data());
-    EXPECT_TRUE(std::isnan(f[0]));
-    EXPECT_EQ(first_nanmax(f.data(), 4), 1);
-    std::vector<double> nan{NAN, NAN};
-    EXPECT_EQ(first_nanmax(nan.data(), 2), -1);
+TEST(Sweep, BestOfTakesTheFirstLargestNonNan) {
+    std::vector<double> thr{10, 20, 30, 40}, an{0, 1, 0.5, 1}, aa{0, 0.5, 1, 0.5}, ov{NAN, 0.2, 0.9, 0.9};
+    const Best b = best_of(thr.data(), an.data(), aa.data(), ov.data(), 4);
+    EXPECT_DOUBLE_EQ(b.f, 2.0 / 3.0);  // f[0] is NaN (both rates 0); f[1..3] tie
+    EXPECT_EQ(b.f_threshold, 20.0);
+    EXPECT_EQ(b.acc, 0.9);
+    EXPECT_EQ(b.acc_threshold, 30.0);
+    std::vector<double> zero{0, 0}, nan{NAN, NAN};
+    const Best none = best_of(thr.data(), zero.data(), zero.data(), nan.data(), 2);
+    EXPECT_TRUE(std::isnan(none.f) && std::isnan(none.acc));
+    EXPECT_EQ(none.f_threshold, 0.0);
 }
 
 TEST(Sweep, PairwiseSumBlocks) {

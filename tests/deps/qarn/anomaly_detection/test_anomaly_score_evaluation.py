@@ -45,11 +45,7 @@ def ref_score(scores, labels, method="average", metric="anomaly_f1", k=5, valida
         lo, hi = np.min(s), np.max(s)
         span = abs(hi - lo)
         lower, upper = lo - 0.001 * span, hi + 0.001 * span
-        u = np.unique(s)
-        if len(u) < 1000:
-            thr = np.concatenate([[lower], u, [upper]])
-        else:
-            thr = np.arange(lower, upper, (upper - lower) / 1000)
+        thr = np.concatenate([[lower], np.unique(s), [upper]])  # every distinct score, however many
         rates = np.array([ref_rates(s, l, t) for t in thr])
         an, aa, ov = rates[:, 0], rates[:, 1], rates[:, 2]
         with np.errstate(invalid="ignore", divide="ignore"):
@@ -98,6 +94,45 @@ def test_sweep_equals_per_threshold_transcription(rng, distinct):
     scores[rng.random(n) < 0.02, 1] = np.nan
     scores[:5, 2] = np.inf
     check_against_reference(AnomalyScoreEvaluator(), scores, labels)
+
+
+def test_one_extreme_score_leaves_the_best_of_a_long_column():
+    # 1,500 distinct scores that separate the labels, one normal row far out: the best
+    # threshold is still the weakest anomaly's score, missing only the extreme row
+    rng = np.random.default_rng(0)
+    y = np.zeros(1500)
+    y[:50] = 1
+    s = rng.uniform(0, 1, 1500)
+    s[:50] += 2
+    s[100] = 1e10
+    ev = AnomalyScoreEvaluator()
+    assert ev.score(s, y) == pytest.approx(2 * (1449 / 1450) / (1 + 1449 / 1450))
+    assert ev.best_thresholds[0] == s[:50].min()
+    s[100] = 0.5  # without it: a perfect separation
+    assert ev.score(s, y) == 1.0
+
+
+LABELS = np.array([0, 1, 0, 1, 0, 0])
+SCORES = np.array([[0.1, 0.7], [0.9, 0.2], [0.2, 0.3], [0.8, 0.6], [0.3, 0.1], [0.95, 0.4]])
+
+
+@pytest.mark.parametrize("scores,labels", [
+    (SCORES[:, 0], pd.DataFrame({"y": LABELS})),
+    (SCORES[:, 0], pd.DataFrame(LABELS)),                                   # unnamed column
+    (SCORES[:, 0], pd.DataFrame({"y": LABELS}, index=list("fedcba"))),      # other row labels
+    (pd.Series(SCORES[:, 0], index=[5, 4, 3, 2, 1, 0]), pd.Series(LABELS, index=list("abcdef"))),
+    (pd.DataFrame(SCORES[:, :1], index=list("uvwxyz")), pd.Series(LABELS)),
+    (pd.DataFrame(SCORES, index=list("uvwxyz"), columns=["b", "a"]), pd.DataFrame({"a": LABELS, "b": LABELS})),
+    (SCORES, pd.DataFrame(np.column_stack([LABELS, LABELS[::-1]]), index=list("uvwxyz"))),
+])
+@pytest.mark.parametrize("metric", ["roc_auc", "anomaly_f1"])
+def test_frames_and_series_are_taken_by_position(scores, labels, metric):
+    want = AnomalyScoreEvaluator(scoring_metric=metric)
+    expected = want.score(np.asarray(scores), np.asarray(labels))
+    ev = AnomalyScoreEvaluator(scoring_metric=metric)
+    assert ev.score(scores, labels) == expected
+    for name in ("best_f_measures", "best_thresholds", "auc_roc", "auc_pr"):
+        np.testing.assert_array_equal(getattr(ev, name), getattr(want, name))
 
 
 @pytest.mark.parametrize("metric", ["anomaly_f1", "anomaly_acc", "roc_auc", "pr_auc"])

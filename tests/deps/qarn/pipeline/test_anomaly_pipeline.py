@@ -3,6 +3,7 @@ import os
 import pickle
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -13,6 +14,7 @@ from sklearn.ensemble import IsolationForest
 from sklearn.metrics import make_scorer
 from tests.deps.qarn.pipeline.spark_probe import WhereFitted
 
+from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.hotteling_t2 import HotellingT2
 from velora_ts_libs.deps.qarn.anomaly_detection.anomaly_score_evaluation import AnomalyScoreEvaluator
 from velora_ts_libs.deps.qarn.anomaly_detection.generalized_anomaly_model import GeneralizedAnomalyModel
 from velora_ts_libs.deps.qarn.pipeline import anomaly_pipeline as mod
@@ -173,14 +175,81 @@ def test_labelled_search_twice_on_other_sizes(caplog):
     (tr, te), = ap.cv
     assert (len(tr), len(te)) == (120, 40)
     labels = ap.predict(valid)
-    # the evaluator's best threshold is the weakest anomaly's score (flagged there at >=), which
-    # predict labels normal (only > is anomalous); the stronger anomaly is -1, every normal row 1
-    assert labels.shape == (40, 1) and labels[1, 0] == -1 and (labels[y == 0] == 1).all()
+    # the search's best score 1.0 is a perfect separation, and predict labels the rows alike
+    assert labels.shape == (40, 1) and labels[:, 0].tolist() == np.where(y == 1, -1, 1).tolist()
     # the second run on other sizes builds its own split and evaluator
     run_labelled(ap, 60, 30, seed=1)
     (tr, te), = ap.cv
     assert (len(tr), len(te)) == (60, 30)
     assert ap.get_best_thresholds() is not None
+
+
+def test_planted_anomalies_on_the_threshold_are_flagged():
+    # the evaluator flags score >= its best threshold, the weakest anomaly's score; the
+    # pipeline's threshold flags the same rows under predict's score > threshold
+    ap = AnomalyPipeline()
+    ap.set_stages([[("cov", GeneralizedAnomalyModel(EmpiricalCovariance(), predict_function="mahalanobis"))]])
+    train, valid, y = labelled(120, 40)
+    ap.execute(train, valid, y, n_jobs=1, random_state=0)
+    scores = ap.predict_proba(valid)
+    evaluator = ap._AnomalyPipeline__anomaly_scorer_obj
+    assert ap.best_score == 1.0 and evaluator.best_thresholds[0] == scores[y == 1].min()
+    assert ap.predict(valid)[:, 0].tolist() == np.where(y == 1, -1, 1).tolist()
+    assert ap.get_best_thresholds()[0] == np.nextafter(scores[y == 1].min(), -np.inf)
+    # a threshold the caller sets keeps its meaning: a score equal to it is normal
+    ap.set_best_thresholds(np.array([scores[y == 1].min()]))
+    assert (ap.predict(valid)[y == 1, 0] == -1).sum() == 1
+
+
+def label_detectors():
+    from velora_ts_libs.deps.qarn.anomaly_detection import algorithms as alg
+    return [("eif", alg.ExtendedIsolationForest(n_estimators=10, random_state=0)),
+            ("gmm", alg.GMMOutlier(random_state=0)),
+            ("bgmm", alg.BayesianGMMOutlier(random_state=0)),
+            ("mcd", alg.MinCovDet(random_state=0)),
+            ("rpf", alg.RandomPartitionForest(n_estimators=10, random_state=0)),
+            ("nsa", alg.NSA(n_estimators=10, random_state=0)),
+            ("ens", alg.AnomalyEnsembler(random_state=0))]
+
+
+def test_detectors_whose_predict_gives_labels_are_not_ranked(caplog):
+    # their predict gives +1/-1; ranked as scores each would reach 0.0 and flag every row
+    ap = AnomalyPipeline()
+    ap.set_stages([label_detectors() + stages()[0][1:]])
+    run_labelled(ap, 120, 40)
+    assert ap.best_estimator.steps[-1][0] == "cov" and ap.best_score == 1.0
+    for name, _ in label_detectors():
+        assert (f"every fit of path {name} failed; its score is NaN. First error: "
+                "Exception: Seems like anomaly score is label not a real value") in caplog.text
+
+
+@pytest.mark.parametrize("detectors,reason", [
+    (lambda: label_detectors()[2:4], "Exception: Seems like anomaly score is label not a real value"),
+    # one T-squared value for the whole block of validation rows, no score per row
+    (lambda: [("t2", HotellingT2())], "ValueError: anomaly scores must hold one score per validation row; "
+                                      "the detector's predict gave a single value for the whole block"),
+])
+def test_a_search_whose_every_path_fails_says_why(detectors, reason):
+    ap = AnomalyPipeline()
+    ap.set_stages([detectors()])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", FutureWarning)  # T2 answers scikit-learn's fitted check
+        with pytest.raises(RuntimeError, match="paths of the search failed") as caught:
+            run_labelled(ap, 60, 20)
+    assert str(caught.value).endswith(reason)
+    assert ap.best_estimator is None and ap.get_best_thresholds() is None
+
+
+@pytest.mark.parametrize("predictions,error,message", [
+    (np.array([1, -1, 1, 1]), Exception, "Seems like anomaly score is label not a real value"),
+    (np.array([[0.0], [1.0], [0.0], [0.0]]), Exception, "Seems like anomaly score is label not a real value"),
+    (np.float64(3.5), ValueError, "one score per validation row"),
+    (None, ValueError, "gave no anomaly scores"),
+])
+def test_scores_the_search_cannot_rank(predictions, error, message):
+    with pytest.raises(error, match=message):
+        custom_loss_func(np.array([0, 1, 0, 0]), predictions)
+    assert custom_loss_func(np.array([0, 1, 0, 0]), np.array([0.1, 0.9, 0.2, 0.3])) == 1.0
 
 
 def test_labelled_search_keeps_what_the_caller_set():

@@ -1,8 +1,9 @@
 // Labelled evaluation of anomaly scores: for every score column a threshold
-// sweep keeps the best harmonic mean of the rates of caught anomalies and passed
-// normal rows ("anomaly_f1") and the best anomaly precision ("anomaly_acc") with
-// their thresholds, beside the column's ROC-AUC and average precision; the
-// chosen metric is then combined over the columns by a mean or a top-k mean.
+// sweep over every distinct score keeps the best harmonic mean of the rates of
+// caught anomalies and passed normal rows ("anomaly_f1"; not the F1 score, which
+// weighs precision) and the best anomaly precision ("anomaly_acc") with their
+// thresholds, beside the column's ROC-AUC and average precision; the chosen
+// metric is then combined over the columns by a mean or a top-k mean.
 //
 // A column is cleaned (rows with a non-finite score or label dropped), judged
 // only when enough of its rows are usable, sorted once and swept in native code;
@@ -83,6 +84,8 @@ Clean clean_column(nb::handle scores, nb::handle labels) {
         raise(PyExc_ValueError, "anomaly scores and labels differ in length: " + std::to_string(n) + " scores, " +
                                     std::to_string(l.rows * l.cols) + " labels");
     Clean c;
+    c.scores.reserve(n);
+    c.labels.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
         if (std::isfinite(s.data[i]) && std::isfinite(l.data[i])) {
             c.scores.push_back(s.data[i]);
@@ -98,33 +101,15 @@ nb::object to_array(const std::vector<double>& v) {
     return a;
 }
 
-/// Candidate thresholds of a column: both bounds around every distinct score, or
-/// numpy's arange over the widened range for 1000 distinct scores or more.
-std::vector<double> thresholds_of(const std::vector<double>& distinct) {
-    const double lo = distinct.front(), hi = distinct.back();
-    const double span = std::fabs(hi - lo);
-    const double lower = lo - 0.001 * span, upper = hi + 0.001 * span;
-    std::vector<double> thr;
-    if (distinct.size() < 1000) {
-        thr.reserve(distinct.size() + 2);
-        thr.push_back(lower);
-        thr.insert(thr.end(), distinct.begin(), distinct.end());
-        thr.push_back(upper);
-        return thr;
-    }
-    const double step = (upper - lower) / 1000;
-    F64View grid = as_f64(global("np").attr("arange")(lower, upper, step));
-    thr.assign(grid.data, grid.data + grid.rows * grid.cols);
-    return thr;
-}
-
-/// Rates through an overriding compute_accuracy_for_threshold, one call per threshold;
-/// IndexError and TypeError leave that threshold's rates at 0.
-void rates_through_python(nb::object self, const Clean& c, const std::vector<double>& thr, std::vector<double>& an,
-                          std::vector<double>& aa, std::vector<double>& ov) {
+/// The sweep through an overriding compute_accuracy_for_threshold, one call per candidate
+/// threshold; IndexError and TypeError leave that threshold's rates at 0.
+ae::Best sweep_through_python(nb::object self, const Clean& c, const ae::Column& sorted) {
+    const std::vector<double> thr = ae::candidate_thresholds(ae::distinct_values(sorted));
+    const std::size_t T = thr.size();
+    std::vector<double> an(T, 0.0), aa(T, 0.0), ov(T, 0.0);
     nb::object s = to_array(c.scores), l = to_array(c.labels), t = to_array(thr);
     nb::object method = self.attr("compute_accuracy_for_threshold");
-    for (std::size_t i = 0; i < thr.size(); ++i) {
+    for (std::size_t i = 0; i < T; ++i) {
         try {
             nb::object r = method(s, l, t[nb::int_(i)]);
             std::vector<nb::object> three = unpack(r, 3);
@@ -136,6 +121,7 @@ void rates_through_python(nb::object self, const Clean& c, const std::vector<dou
             an[i] = aa[i] = ov[i] = 0.0;
         }
     }
+    return ae::best_of(thr.data(), an.data(), aa.data(), ov.data(), T);
 }
 
 /// A ranking metric of scikit-learn for a column whose labels are not all 0 or 1;
@@ -159,7 +145,8 @@ nb::object evaluator_score(nb::object self, nb::object anomaly_scores, nb::objec
     nb::object nrows = shape[0];
     const bool frame = is_instance(anomaly_scores, global("pd").attr("DataFrame"));
     const bool labels_2d = nb::len(nb::object(test_data_labels.attr("shape"))) > 1;
-    nb::object labels_1d = labels_2d ? nb::object() : global("np").attr("array")(test_data_labels);
+    // labels by position, as the scores: a frame's or series' row and column labels play no part
+    nb::object labels = global("np").attr("asarray")(test_data_labels);
     nb::object all = all_rows();
     const bool overridden = !nb::getattr(self.type(), "compute_accuracy_for_threshold").is(OwnAccuracy);
 
@@ -173,30 +160,27 @@ nb::object evaluator_score(nb::object self, nb::object anomaly_scores, nb::objec
             col = anomaly_scores.attr("iloc")[nb::make_tuple(all, nb::int_(c))];
         else
             col = anomaly_scores[nb::make_tuple(all, nb::int_(c))];
-        nb::object lab = labels_2d ? nb::object(test_data_labels[nb::make_tuple(all, nb::int_(c))]) : labels_1d;
+        nb::object lab = labels_2d ? nb::object(labels[nb::make_tuple(all, nb::int_(c))]) : labels;
         Clean clean = clean_column(col, lab);
 
         nb::object share = nb::int_(clean.scores.size()) / nrows;
         if (lt(share, self.attr("score_validation")) || clean.scores.empty()) continue;
 
         ae::Column sorted = ae::split_sorted(clean.scores.data(), clean.labels.data(), clean.scores.size());
-        const std::vector<double> thr = thresholds_of(ae::distinct_values(sorted));
-        const std::size_t T = thr.size();
-        std::vector<double> an(T, 0.0), aa(T, 0.0), ov(T, 0.0), f(T);
+        ae::Best best;
         if (overridden) {
-            rates_through_python(self, clean, thr, an, aa, ov);
+            best = sweep_through_python(self, clean, sorted);
         } else {
             nb::gil_scoped_release unlock;
-            ae::sweep(sorted, thr.data(), T, an.data(), aa.data(), ov.data());
+            best = ae::sweep(sorted);
         }
-        ae::f_measure(an.data(), aa.data(), T, f.data());
-        if (std::ptrdiff_t i = ae::first_nanmax(f.data(), T); i >= 0) {
-            best_f[c] = f[i];
-            best_t[c] = thr[i];
+        if (!std::isnan(best.f)) {
+            best_f[c] = best.f;
+            best_t[c] = best.f_threshold;
         }
-        if (std::ptrdiff_t i = ae::first_nanmax(ov.data(), T); i >= 0) {
-            best_acc[c] = ov[i];
-            best_t_acc[c] = thr[i];
+        if (!std::isnan(best.acc)) {
+            best_acc[c] = best.acc;
+            best_t_acc[c] = best.acc_threshold;
         }
         if (!sorted.other.empty()) {
             roc[c] = metric_by_library("roc_auc_score", clean);
@@ -254,17 +238,29 @@ VELORA_MODULE(m) {
               "scoring_method : {\"average\", \"topk\"}, default=\"average\"\n"
               "    How the per-column metric is combined over the columns.\n"
               "scoring_metric : {\"anomaly_f1\", \"anomaly_acc\", \"roc_auc\", \"pr_auc\"}, default=\"anomaly_f1\"\n"
-              "    The per-column metric that is combined.\n"
+              "    The per-column metric that is combined:\n"
+              "    \"anomaly_f1\": the best, over the thresholds, harmonic mean of the share of anomalies\n"
+              "    flagged (true-positive rate) and the share of normal rows passed (true-negative rate),\n"
+              "    2 * TPR * TNR / (TPR + TNR). This is not the F1 score (which weighs precision, not the\n"
+              "    true-negative rate): random scores reach about 0.5, a perfect separation 1.\n"
+              "    \"anomaly_acc\": the best share of flagged rows that are anomalies (precision).\n"
+              "    \"roc_auc\": ROC-AUC. \"pr_auc\": average precision.\n"
+              "    A row is flagged at threshold t when its score >= t; the thresholds tried are every\n"
+              "    distinct score of the column and one below and one above them all.\n"
               "scoring_topk_param : int, default=5\n"
               "    Number of best columns averaged by \"topk\".\n"
               "score_validation : float, default=0.5\n"
-              "    Least share of usable rows (finite score and label) for a column to be judged.")
+              "    Least share of usable rows (finite score and label) for a column to be judged.\n\n"
+              "Scores (a numpy array or data frame, one row per label) and labels (a numpy array, series\n"
+              "or frame) are set side by side by position; row and column labels play no part.")
             .def("__init__", evaluator_init,
                  {"self", arg("scoring_method") = "average", arg("scoring_metric") = "anomaly_f1",
                   arg("scoring_topk_param") = 5, arg("score_validation") = 0.5})
             .def("score", evaluator_score, {"self", "anomaly_scores", "test_data_labels"},
-                 "Evaluate every score column against the labels, store the per-column results and\n"
-                 "return the combined score (higher is better).")
+                 "Evaluate every score column against the labels, store the per-column results\n"
+                 "(best_f_measures: best \"anomaly_f1\" harmonic means of TPR and TNR, best_thresholds,\n"
+                 "best_anomaly_acc, best_thresholds_anomaly_acc, auc_roc, auc_pr) and return the combined\n"
+                 "score of scoring_metric (higher is better).")
             .def("get_best_thresholds", get_best_thresholds, {"self"},
                  "Per-column thresholds of the best values of the scoring metric.")
             .def("get_average_return_score", get_average_return_score, {"self", "attribute_wise_score", "topk_param"},

@@ -6,7 +6,9 @@
 // Without labels the thresholds come from the training scores by a rule:
 // standard deviations, contamination, Grubbs trimming, a normal quantile, the
 // median spread or Otsu's split. With labels they are the labelled evaluator's
-// best per-column thresholds on the validation rows.
+// best per-column thresholds on the validation rows, each taken to the next float
+// below, so that predict (score > threshold) flags what the evaluator flagged
+// (score >= threshold). Candidates whose predict gives labels are not ranked.
 //
 // The cross-validation, scoring and evaluator a run fills in are rebuilt by the
 // next run (a value the caller set stays), so runs on data of other sizes or in
@@ -45,7 +47,23 @@ nb::object get(nb::handle self, const char* name) {
 
 // ---- module function ------------------------------------------------------------------------
 
+/// The search ranks a path by its real-valued scores of the validation rows. A path whose
+/// predict gives labels (a detector's +1/-1), one value for the whole block or nothing
+/// cannot be thresholded row by row: it fails here, so the search neither ranks it nor
+/// keeps it as the best path.
+void check_ranked_scores(nb::object predictions) {
+    if (predictions.is_none()) raise(PyExc_ValueError, "the detector's predict gave no anomaly scores (None)");
+    nb::object values = global("np").attr("asarray")(predictions);
+    if (nb::cast<long>(values.attr("ndim")) == 0)
+        raise(PyExc_ValueError,
+              "anomaly scores must hold one score per validation row; the detector's predict gave a single "
+              "value for the whole block");
+    if (nb::len(global("np").attr("unique")(values)) <= 2)
+        raise(PyExc_Exception, "Seems like anomaly score is label not a real value");
+}
+
 nb::object custom_loss_func(nb::object ground_truth, nb::object predictions) {
+    check_ranked_scores(predictions);
     nb::object ev = global("AnomalyScoreEvaluator")("average", "anomaly_f1", 5, 0.5);
     return ev.attr("score")(predictions, ground_truth);
 }
@@ -114,6 +132,15 @@ void forget_filled(nb::object self) {
 }
 
 // ---- execute ---------------------------------------------------------------------------------
+
+/// The evaluator's best thresholds flag score >= t; predict flags score > t. The next
+/// float below t flags exactly the same scores under >, so predict labels the
+/// validation rows as the evaluator judged them.
+nb::object flagging_above(nb::object thresholds) {
+    if (thresholds.is_none()) return thresholds;
+    nb::object np = global("np");
+    return np.attr("nextafter")(np.attr("asarray")(thresholds, "dtype"_a = np.attr("float64")), -np.attr("inf"));
+}
 
 void check_validation_label(nb::object self, nb::object validy) {
     (void)self;
@@ -235,7 +262,7 @@ nb::object ap_execute(nb::object self, nb::object trainX, nb::object validX, nb:
         nb::object evaluator = get(self, kScorerObj);
         if (truthy(evaluator)) {
             self.attr("score")(validX, validy);
-            self.attr("set_best_thresholds")(evaluator.attr("get_best_thresholds")());
+            self.attr("set_best_thresholds")(flagging_above(evaluator.attr("get_best_thresholds")()));
         } else {
             logger().attr("warning")("Please set threshold using set_best_thresholds() before calling predict().");
         }
@@ -585,8 +612,12 @@ VELORA_MODULE(m) {
     m.set("LOGGER", global("logging").attr("getLogger")(m.name()));
 
     m.def("custom_loss_func", custom_loss_func, {"ground_truth", "predictions"},
-          "Mean over the score columns of each column's best harmonic mean of the rates of caught\n"
-          "anomalies and passed normal rows (higher is better).");
+          "Mean over the score columns of each column's best \"anomaly_f1\": the harmonic mean of the\n"
+          "share of anomalies flagged (true-positive rate) and the share of normal rows passed\n"
+          "(true-negative rate), not the F1 score (higher is better; random scores reach about 0.5).\n"
+          "Predictions that are labels (at most two distinct values) are refused with \"Seems like\n"
+          "anomaly score is label not a real value\", a single value for the whole block with a\n"
+          "ValueError, so the search does not rank such a path.");
 
     // the processor count when the class is created, as a default taken once
     const nb::object cpu_count = nb::module_::import_("multiprocessing").attr("cpu_count")();
@@ -601,7 +632,12 @@ VELORA_MODULE(m) {
               "1 - qfunction_threshold of normal scores lies above), \"medianabsolutedev\" (median +\n"
               "medianabsolutedev_threshold * MAD / 0.6745, per column) or \"otsu\". execute(trainX, validX, validy) "
               "searches on one\n"
-              "train/validation split with 0/1 labels and takes the labelled evaluator's best thresholds.\n"
+              "train/validation split with 0/1 labels: every candidate whose predict gives real-valued\n"
+              "scores is ranked by \"anomaly_f1\", the mean over score columns of the best harmonic mean of\n"
+              "the true-positive and true-negative rates (not the F1 score; best_score holds it), and a\n"
+              "candidate whose predict gives labels fails. The labelled evaluator's best thresholds then\n"
+              "become the thresholds, stored so that predict flags on the validation rows exactly the\n"
+              "rows the evaluator flagged (score >= its threshold).\n"
               "predict labels scores above their threshold -1, all others 1.")
             .def("__init__", ap_init,
                  {"self", arg("anomaly_threshold_method") = "default", arg("std_threshold") = 2.0,
@@ -613,7 +649,9 @@ VELORA_MODULE(m) {
             .def("set_scoring", set_scoring,
                  {"self", arg("scoring") = none(), arg("scoring_method") = "average",
                   arg("scoring_metric") = "anomaly_f1", arg("scoring_topk_param") = 5, arg("score_validation") = 0.5},
-                 "A scorer name or callable, or (None) the labelled evaluator with these settings.")
+                 "A scorer name or callable, or (None) the labelled evaluator with these settings; its\n"
+                 "scoring_metric \"anomaly_f1\" is the best harmonic mean of the true-positive and\n"
+                 "true-negative rates, not the F1 score.")
             .def("execute", ap_execute,
                  {"self", "trainX", "validX", "validy", arg("exectype") = "single_node_complete_search",
                   arg("n_jobs") = cpu_count, arg("pre_dispatch") = "2*n_jobs", arg("verbosity") = "low",

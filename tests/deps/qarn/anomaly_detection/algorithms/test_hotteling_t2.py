@@ -4,6 +4,8 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.exceptions import NotFittedError
+from sklearn.utils.validation import check_is_fitted
 
 from velora_ts_libs.deps.qarn.anomaly_detection.algorithms.hotteling_t2 import HotellingT2
 
@@ -14,7 +16,10 @@ def test_fit_state():
     m = HotellingT2()
     assert (m.train_mean, m.train_cov, m.train_num_col, m.train_num_rows) == (None,) * 4
     assert m.get_params() == {}
+    with pytest.raises(NotFittedError):
+        check_is_fitted(m)
     assert m.fit(X) is m
+    check_is_fitted(m)  # a Pipeline ending in it predicts without "not fitted yet" warnings
     np.testing.assert_allclose(m.train_mean, X.mean(0))
     np.testing.assert_allclose(m.train_cov, np.cov(X.T))
     assert (m.train_num_col, m.train_num_rows) == (3, 50)

@@ -63,6 +63,12 @@ static nb::object t2_predict(nb::object self, nb::object X) {
     return self.attr("anomaly_score")(X);
 }
 
+/// scikit-learn's fitted check (a Pipeline's predict asks it): the fitted state has no
+/// trailing underscore for the check to find on its own.
+static bool t2_is_fitted(nb::object self) {
+    return !self.attr("train_cov").is_none() && !self.attr("train_mean").is_none();
+}
+
 static nb::object t2_decision_function(nb::object self, nb::object X) {
     return self.attr("anomaly_score")(X);
 }
@@ -73,7 +79,9 @@ VELORA_MODULE(m) {
     m.import("pandas", "pd");
 
     Class(m, "HotellingT2", {global("BaseEstimator"), global("TransformerMixin")},
-          "Two-sample Hotelling T-squared statistic of a block of rows against the training rows.")
+          "Two-sample Hotelling T-squared statistic of a block of rows against the training rows.\n\n"
+          "predict gives one value for the whole block, not a score per row, so the labelled\n"
+          "anomaly search cannot rank it against row labels.")
         .def("__init__", t2_init, {"self"})
         .def("fit", t2_fit, {"self", "X", arg("y") = none()},
              "Keep the column means and the sample covariance of the complete rows of X; returns self.")
@@ -81,5 +89,6 @@ VELORA_MODULE(m) {
              "T-squared value of the complete rows of X, or None when the pooled covariance is singular.")
         .def("predict", t2_predict, {"self", "X"}, "Same value as anomaly_score, after checking the fit.")
         .def("decision_function", t2_decision_function, {"self", "X"}, "Same as anomaly_score.")
+        .def("__sklearn_is_fitted__", t2_is_fitted, {"self"}, "Whether fit has run.")
         .finish();
 }
