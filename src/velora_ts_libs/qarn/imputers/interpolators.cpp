@@ -4,6 +4,7 @@
 // cell are left to the forward/backward fill of enable_fillna.
 #include "support/velora.h"
 
+#include <algorithm>
 #include <string>
 
 using namespace velora;
@@ -40,6 +41,27 @@ const long kBarycentricSide = 3;  // observed cells taken on each side of a gap
 
 Curve curve_of(nb::handle self) {
     return static_cast<Curve>(nb::cast<int>(self.attr("_interpolation")));
+}
+
+/// Barycentric weights of the distinct nodes x: w_i = 1 / prod_{k != i} c (x_i - x_k), with
+/// c = 4 / (max x - min x) against overflow, the factors taken in node order. scipy computes the
+/// same product in a random order of the nodes, so its values would change in the last bits from
+/// one call to the next.
+nb::object barycentric_weights(nb::object x) {
+    F64View v = as_f64(x);
+    const double* xs = v.data;
+    const std::size_t n = v.rows * v.cols;
+    double lo = xs[0], hi = xs[0];
+    for (std::size_t i = 1; i < n; ++i) lo = std::min(lo, xs[i]), hi = std::max(hi, xs[i]);
+    const double c = 4.0 / (hi - lo);
+    double* w;
+    nb::object out = empty_f64(n, &w);
+    for (std::size_t i = 0; i < n; ++i) {
+        double prod = 1.0;
+        for (std::size_t k = 0; k < n; ++k) prod *= k == i ? 1.0 : c * (xs[i] - xs[k]);
+        w[i] = 1.0 / prod;
+    }
+    return out;
 }
 
 /// Values of the curve of `kind` through (x, y) (x increasing, n points) at `at`.
@@ -82,7 +104,9 @@ nb::object curve(Curve kind, long order, nb::object x, nb::object y, nb::object 
                 long hi = r + kBarycentricSide > n ? n : r + kBarycentricSide;
                 nb::object sel = nb::slice(nb::int_(lo), nb::int_(hi), nb::none());
                 nb::object here = equal(right, g);
-                out[here] = ip.attr("barycentric_interpolate")(x[sel], y[sel], at[here]);
+                nb::object nodes = x[sel];
+                out[here] = ip.attr("BarycentricInterpolator")(nodes, y[sel], "wi"_a = barycentric_weights(nodes))(
+                    at[here]);
             }
             return out;
         }
