@@ -4,7 +4,6 @@
 // cell are left to the forward/backward fill of enable_fillna.
 #include "support/velora.h"
 
-#include <algorithm>
 #include <string>
 
 using namespace velora;
@@ -48,20 +47,11 @@ Curve curve_of(nb::handle self) {
 /// same product in a random order of the nodes, so its values would change in the last bits from
 /// one call to the next.
 nb::object barycentric_weights(nb::object x) {
-    F64View v = as_f64(x);
-    const double* xs = v.data;
-    const std::size_t n = v.rows * v.cols;
-    double lo = xs[0], hi = xs[0];
-    for (std::size_t i = 1; i < n; ++i) lo = std::min(lo, xs[i]), hi = std::max(hi, xs[i]);
-    const double c = 4.0 / (hi - lo);
-    double* w;
-    nb::object out = empty_f64(n, &w);
-    for (std::size_t i = 0; i < n; ++i) {
-        double prod = 1.0;
-        for (std::size_t k = 0; k < n; ++k) prod *= k == i ? 1.0 : c * (xs[i] - xs[k]);
-        w[i] = 1.0 / prod;
-    }
-    return out;
+    nb::object np = global("np"), all = all_rows();
+    nb::object c = nb::float_(4.0) / (x.attr("max")() - x.attr("min")());
+    nb::object d = (x[nb::make_tuple(all, none())] - x[nb::make_tuple(none(), all)]) * c;
+    np.attr("fill_diagonal")(d, 1.0);
+    return nb::float_(1.0) / np.attr("prod")(d, "axis"_a = 1);
 }
 
 /// Values of the curve of `kind` through (x, y) (x increasing, n points) at `at`.
