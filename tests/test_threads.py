@@ -51,7 +51,8 @@ for preset in ["previous", "fill", "next", "pca", "kernel_pca", "truncated_svd",
                "barycentric", "quadratic"]:
     # The default forest of `predictive` predicts on joblib threads that add up their trees in the
     # order they finish, so its last bits vary from call to call on one thread too: one job here.
-    kw = {"base_model": RandomForestRegressor(n_estimators=5, n_jobs=1, random_state=0)} if preset == "predictive" else {}
+    one_job = RandomForestRegressor(n_estimators=5, n_jobs=1, random_state=0)
+    kw = {"base_model": one_job} if preset == "predictive" else {}
     heavy = preset in ("kernel_pca", "flatten_iterative", "predictive")
     case(f"{preset}.transform", lambda p=preset, kw=kw: make("transforms.imputers", p, **kw).fit(
         series(0, 30, gaps=0.2)), "transform", inputs(4 if heavy else 6, rows=20 if heavy else 30, gaps=0.2),
