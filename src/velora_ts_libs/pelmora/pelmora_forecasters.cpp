@@ -10,6 +10,7 @@
 
 #include "kernels/engine/forecaster_algorithms.hpp"
 #include "support/keep.h"
+#include "support/locks.h"
 #include "support/unpickle.h"
 
 #include <string>
@@ -276,9 +277,7 @@ static nb::object get_train_interval(nb::object self) {
 
 static nb::object forecaster_getstate(nb::object self) {
     nb::setattr(self, "model_dumps", nb::list());
-    nb::dict state;
-    state.update(self.attr("__dict__"));
-    if (state.contains("_prediction_lock")) nb::del(state["_prediction_lock"]);
+    nb::dict state = without_own_lock(self.attr("__dict__"), kPredictionLock);
     nb::object pickle = global("pickle");
     nb::object dumps = state["model_dumps"];
     for (nb::handle m : self.attr("model")) dumps.attr("append")(pickle.attr("dumps")(m));

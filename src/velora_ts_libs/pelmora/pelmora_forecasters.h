@@ -95,6 +95,8 @@ nb::object get_estimators(nb::object cls, nb::object log_transform, nb::object t
 
 /// The not-fitted error of a prediction: Exception with the text of the fitted check's error.
 void check_fitted(nb::handle self);
+/// The attribute of the forecaster's own lock (never pickled).
+inline constexpr const char* kPredictionLock = "_prediction_lock";
 /// body() holding the forecaster's lock.
 nb::object locked(nb::handle self, const std::function<nb::object()>& body);
 void set_model_fitted(nb::object self);

@@ -3,6 +3,7 @@
 #include "velora_ts_libs/pelmora/pelmora_forecasters.h"
 
 #include "support/integers.h"
+#include "support/locks.h"
 
 using namespace velora;
 
@@ -19,19 +20,11 @@ void check_fitted(nb::handle self) {
     }
 }
 
-/// The forecaster's own lock. A prediction feeds its rows into the model copies it keeps in
-/// model_update_predict, so predictions (and the update of fit) on one forecaster take turns:
-/// threads sharing a fitted forecaster get the forecasts a single thread gets. The lock is made
-/// on first use and never pickled.
-static nb::object prediction_lock(nb::handle self) {
-    nb::object d = nb::borrow(self.attr("__dict__"));
-    nb::object lock = d.attr("get")("_prediction_lock");
-    if (lock.is_none()) lock = d.attr("setdefault")("_prediction_lock", import_name("threading", "RLock")());
-    return lock;
-}
-
+// Predictions feed their rows into the model copies kept in model_update_predict, so predictions
+// (and the update of fit) on one forecaster take turns on its own lock: threads sharing a fitted
+// forecaster get the forecasts a single thread gets.
 nb::object locked(nb::handle self, const std::function<nb::object()>& body) {
-    return with_context(prediction_lock(self), [&](nb::handle) { return body(); });
+    return holding_own_lock(self, body, kPredictionLock);
 }
 
 // ---- fitting ---------------------------------------------------------------

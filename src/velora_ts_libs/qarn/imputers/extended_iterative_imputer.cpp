@@ -1,7 +1,7 @@
 // An iterative imputer whose fitted imputation sequence rests as plain
 // dictionaries, so a pickle of it holds no private record type of scikit-learn.
 // The sequence is turned back into the records the base class works with only
-// while a transform runs.
+// while a transform runs, on a copy of the object that the call owns.
 #include "support/velora.h"
 #include "support/keep.h"
 
@@ -48,19 +48,17 @@ static nb::object eii_fit(nb::object self, nb::object X, nb::object y) {
 }
 
 static nb::object eii_transform(nb::object self, nb::object X) {
-    self.attr("_back_to_original")();
-    nb::setattr(self, "new_imputation_sequence_", nb::list());
-    nb::object result;
-    try {
-        result = base_of(self).attr("transform")(X);
-    } catch (nb::python_error&) {
-        // Back at rest before the error leaves: the records are remade from the
-        // rebuilt sequence, so the object transforms (and pickles) as before the call.
-        self.attr("_forward_conversion")();
-        nb::setattr(self, "imputation_sequence_", nb::list());
-        throw;
-    }
-    self.attr("_forward_conversion")();
+    // The records become triplets on a shallow copy of the object, which the base transform
+    // reads: the object itself stays at rest throughout, so threads sharing it never see
+    // each other's triplets (or an emptied sequence) and a failed call leaves it as it was.
+    nb::object view = import_name("copy", "copy")(self);
+    view.attr("_back_to_original")();
+    nb::setattr(view, "new_imputation_sequence_", nb::list());
+    nb::object result = base_of(view).attr("transform")(X);
+    view.attr("_forward_conversion")();
+    // Back at rest with records remade from the sequence just used (new dictionaries of the
+    // same content), each attribute replaced whole.
+    nb::setattr(self, "new_imputation_sequence_", view.attr("new_imputation_sequence_"));
     nb::setattr(self, "imputation_sequence_", nb::list());
     return result;
 }

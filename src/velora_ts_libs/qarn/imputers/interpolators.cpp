@@ -42,6 +42,18 @@ Curve curve_of(nb::handle self) {
     return static_cast<Curve>(nb::cast<int>(self.attr("_interpolation")));
 }
 
+/// Barycentric weights of the distinct nodes x: w_i = 1 / prod_{k != i} c (x_i - x_k), with
+/// c = 4 / (max x - min x) against overflow, the factors taken in node order. scipy computes the
+/// same product in a random order of the nodes, so its values would change in the last bits from
+/// one call to the next.
+nb::object barycentric_weights(nb::object x) {
+    nb::object np = global("np"), all = all_rows();
+    nb::object c = nb::float_(4.0) / (x.attr("max")() - x.attr("min")());
+    nb::object d = (x[nb::make_tuple(all, none())] - x[nb::make_tuple(none(), all)]) * c;
+    np.attr("fill_diagonal")(d, 1.0);
+    return nb::float_(1.0) / np.attr("prod")(d, "axis"_a = 1);
+}
+
 /// Values of the curve of `kind` through (x, y) (x increasing, n points) at `at`.
 nb::object curve(Curve kind, long order, nb::object x, nb::object y, nb::object at) {
     nb::object np = global("np"), ip = global("interpolate");
@@ -82,7 +94,9 @@ nb::object curve(Curve kind, long order, nb::object x, nb::object y, nb::object 
                 long hi = r + kBarycentricSide > n ? n : r + kBarycentricSide;
                 nb::object sel = nb::slice(nb::int_(lo), nb::int_(hi), nb::none());
                 nb::object here = equal(right, g);
-                out[here] = ip.attr("barycentric_interpolate")(x[sel], y[sel], at[here]);
+                nb::object nodes = x[sel];
+                out[here] = ip.attr("BarycentricInterpolator")(nodes, y[sel], "wi"_a = barycentric_weights(nodes))(
+                    at[here]);
             }
             return out;
         }

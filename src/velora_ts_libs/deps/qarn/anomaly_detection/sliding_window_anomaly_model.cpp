@@ -159,6 +159,11 @@ static nb::object sw_predict(nb::object self, nb::object X) {
     nb::object Parallel = import_name("joblib", "Parallel");
     nb::object delayed = import_name("joblib", "delayed");
     nb::setattr(self, "DataP", X);
+    // The windows read the data from a shallow copy of the model that this call owns, so calls
+    // on threads that share the model never read each other's data; the model itself keeps the
+    // data last given to predict.
+    nb::object model = global("copy").attr("copy")(self);
+    nb::setattr(model, "DataP", X);
     nb::object width = self.attr("train_window_size") + self.attr("buffer_window_size") + self.attr("test_window_size");
     nb::object range = global("range");
     nb::object n_rows = nb::int_(nb::len(X));
@@ -179,11 +184,11 @@ static nb::object sw_predict(nb::object self, nb::object X) {
         // The first window tells what the rest will cost.
         nb::object clock = import_name("time", "perf_counter");
         const double t0 = nb::cast<double>(clock());
-        values.append(self.attr("train_and_get_anomaly_score")(starts[0]));
+        values.append(model.attr("train_and_get_anomaly_score")(starts[0]));
         const double first = nb::cast<double>(clock()) - t0;
         done = 1;
         if (first * static_cast<double>(nb::len(starts)) > kProcessesPay) {
-            nb::object rest = windows_in_processes(self, X, starts, width, self.attr("n_jobs"));
+            nb::object rest = windows_in_processes(model, X, starts, width, self.attr("n_jobs"));
             refused = !rest.is_valid();
             if (!refused) {
                 for (nb::handle v : rest) values.append(v);
@@ -194,7 +199,7 @@ static nb::object sw_predict(nb::object self, nb::object X) {
     if (done < nb::len(starts)) {
         // Threads for detectors that cannot travel to a process (they help those that
         // release the interpreter lock); one thread for work too small to pay for a pool.
-        nb::object task = delayed(self.attr("train_and_get_anomaly_score"));
+        nb::object task = delayed(model.attr("train_and_get_anomaly_score"));
         nb::list calls;
         for (std::size_t k = done; k < nb::len(starts); ++k) calls.append(task(starts[k]));
         const bool small = parallel && done == 1 && !refused;

@@ -7,6 +7,7 @@
 // where no full window exists (for `ExtendedBase` without a stored look-back, also where
 // the window would reach back into the training rows).
 #include "support/velora.h"
+#include "support/locks.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -146,9 +147,14 @@ static nb::object extended_anomaly_score(nb::object self, nb::object X) {
     global("check_is_fitted")(self, "window_ad_");
     nb::object pipeline = self.attr("window_ad_");
     long n = rows_of(self, X);
-    // The windows of the training rows and X together; the last ones end at the rows of X.
-    nb::object scores = pipeline.attr("anomaly_score")(X);
-    nb::setattr(self, "training_error_", pipeline.attr("training_error_"));
+    // The windows of the training rows and X together; the last ones end at the rows of X. Every
+    // score refits the pipeline, which holds its own lock meanwhile; holding it across the read
+    // of its training errors too gives this call's, not those of a call on another thread.
+    nb::object scores = holding_own_lock(pipeline, [&]() -> nb::object {
+        nb::object own = pipeline.attr("anomaly_score")(X);
+        nb::setattr(self, "training_error_", pipeline.attr("training_error_"));
+        return own;
+    });
     nb::object rows = by_row(n, n - 1 - horizon_of(self), scores);
     // Without a stored look-back the first rows of X have no full window of their own: their
     // windows would run back across the join into the training rows (and, when X is the

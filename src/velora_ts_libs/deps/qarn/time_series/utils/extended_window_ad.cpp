@@ -2,9 +2,11 @@
 // context of the rows it was trained on. fit only checks the settings, prepares
 // the steps and keeps the training rows; every anomaly_score fits the whole
 // pipeline on the kept rows followed by the new ones and returns the scores of
-// the new rows.
+// the new rows. Both hold the object's own lock: every score refits the pipeline, so calls on one
+// object take turns and threads sharing it get the scores one thread gets.
 #include "support/velora.h"
 #include "support/keep.h"
+#include "support/locks.h"
 
 using namespace velora;
 
@@ -14,25 +16,34 @@ nb::handle Cls;
 
 nb::object ewad_fit(nb::object self, nb::object X, nb::object y) {
     (void)y;
-    self.attr("_validate_estimator")();
-    self.attr("_set_steps_for_fit")();
-    nb::setattr(self, "trainX_", X);
-    return self;
+    return holding_own_lock(self, [&]() -> nb::object {
+        self.attr("_validate_estimator")();
+        self.attr("_set_steps_for_fit")();
+        nb::setattr(self, "trainX_", X);
+        return self;
+    });
 }
 
 nb::object ewad_anomaly_score(nb::object self, nb::object X, nb::object y, nb::object prediction_type) {
     (void)y, (void)prediction_type;
-    nb::list parts;
-    parts.append(self.attr("trainX_"));
-    parts.append(X);
-    nb::object newX = global("np").attr("concatenate")(parts, nb::arg("axis") = 0);
-    super_(Cls, self).attr("fit")(newX);
-    const long n = static_cast<long>(nb::len(X));
-    nb::object errors = self.attr("training_error_");
-    if (n == 0) return errors[nb::slice(nb::int_(static_cast<long>(nb::len(errors))), none(), none())];
-    nb::object result = errors[nb::slice(nb::int_(-n), none(), none())];
-    nb::setattr(self, "training_error_", errors[nb::slice(none(), nb::int_(-n), none())]);
-    return result;
+    return holding_own_lock(self, [&]() -> nb::object {
+        nb::list parts;
+        parts.append(self.attr("trainX_"));
+        parts.append(X);
+        nb::object newX = global("np").attr("concatenate")(parts, nb::arg("axis") = 0);
+        super_(Cls, self).attr("fit")(newX);
+        const long n = static_cast<long>(nb::len(X));
+        nb::object errors = self.attr("training_error_");
+        if (n == 0) return errors[nb::slice(nb::int_(static_cast<long>(nb::len(errors))), none(), none())];
+        nb::object result = errors[nb::slice(nb::int_(-n), none(), none())];
+        nb::setattr(self, "training_error_", errors[nb::slice(none(), nb::int_(-n), none())]);
+        return result;
+    });
+}
+
+/// The pickled (and copied) state: all but the lock.
+nb::object ewad_getstate(nb::object self) {
+    return without_own_lock(super_(Cls, self).attr("__getstate__")());
 }
 
 }  // namespace
@@ -51,5 +62,6 @@ VELORA_MODULE(m) {
                    .def("anomaly_score", ewad_anomaly_score,
                         {"self", "X", arg("y") = none(), arg("prediction_type") = "training"},
                         "Scores of the rows of X, from the pipeline fitted on the kept rows and X together.")
+                   .def("__getstate__", ewad_getstate, {"self"})
                    .finish());
 }
