@@ -443,6 +443,60 @@ def test_log_transform_off_for_minus_two(engine):
     assert f.log_transformed is False and f.model[0].updates[4] == -2.0
 
 
+# fit takes ln(2 + y) of every target value before it finds one below -2
+OFF_THE_LOG_SCALE = pytest.mark.filterwarnings("ignore:invalid value encountered in log1p")
+
+
+def below_log_range(n=20, cols=1):
+    """A table whose first column dips below -2, where ln(2 + y) has no value."""
+    X = series(n, cols)
+    X[4, 0] = -3.0
+    return X
+
+
+@OFF_THE_LOG_SCALE
+@pytest.mark.parametrize("kw", [{}, {"log_transform": True}, {"log_transformed": False, "log_transform": True}])
+def test_training_afresh_starts_from_the_callers_log_choice(engine, kw):
+    f = PelMoraForecaster(**kw).fit(below_log_range())
+    assert f.log_transformed is False  # the flag tells the scale of the models held
+    assert f.get_params()["log_transformed"] is kw.get("log_transformed", True)
+    assert clone(f).log_transformed is True
+    X = series(20, 1)
+    f.fit(X, _reset_model=True)
+    assert f.log_transformed is True
+    np.testing.assert_allclose(f.model[0].updates, np.log(2 + X[:, 0]))
+    assert f.model[0].updates == PelMoraForecaster(**kw).fit(X).model[0].updates
+
+
+@OFF_THE_LOG_SCALE
+def test_updating_keeps_the_scale_of_the_held_models(engine):
+    f = PelMoraForecaster().fit(below_log_range(30))
+    f.fit(series(10, 1))  # the update path: the models move on, on their own scale
+    assert f.log_transformed is False and f.model[0].updates[30:] == list(series(10, 1)[:, 0])
+
+
+def test_set_params_changes_the_log_choice_of_the_next_training(engine):
+    f = PelMoraForecaster().fit(series(20, 1))
+    assert f.set_params(log_transformed=False) is f
+    assert f.log_transformed is True and f.get_params()["log_transformed"] is False
+    f.fit(series(20, 1), _reset_model=True)
+    assert f.log_transformed is False and f.model[0].updates == list(series(20, 1)[:, 0])
+    g = PelMoraForecaster().set_params(log_transform=False)  # no models: the flag follows at once
+    assert g.log_transformed is False and g.get_params()["log_transformed"] is True
+
+
+@OFF_THE_LOG_SCALE
+def test_a_forecaster_saved_before_the_log_choice_was_kept_refits_as_it_did(engine):
+    state = PelMoraForecaster().fit(below_log_range()).__getstate__()
+    del state["_log_transformed_param"]
+    old = PelMoraForecaster.__new__(PelMoraForecaster)
+    old.__setstate__({**state, "model_dumps": []})
+    assert old.get_params()["log_transformed"] is False
+    X = series(20, 1)
+    old.fit(X, _reset_model=True)
+    assert old.log_transformed is False and old.model[0].updates == list(X[:, 0])
+
+
 def test_fit_failure_message(engine):
     f = PelMoraForecaster(target_column_indices=[7])
     with pytest.raises(Exception) as err:
@@ -976,6 +1030,30 @@ def test_pickle_restores_in_a_fresh_process(hw_fitted, tmp_path, fresh_python):
     """)
     assert proc.stdout.split() == ["1", "1"]
     np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), expected)
+
+
+@OFF_THE_LOG_SCALE
+def test_a_refit_after_a_fit_off_the_log_scale_forecasts_as_a_fresh_forecaster():
+    y = seasonal(200, seed=4)
+    low = y.copy()
+    low[10] = -5.0  # no log scale for this series
+    f = PelMoraForecaster(algorithm="hw", prediction_horizon=5).fit(low[:, None])
+    assert f.log_transformed is False
+    f.fit(y[:, None], _reset_model=True)
+    fresh = PelMoraForecaster(algorithm="hw", prediction_horizon=5).fit(y[:, None])
+    assert f.log_transformed is True
+    np.testing.assert_array_equal(f.predict(), fresh.predict())
+
+
+@OFF_THE_LOG_SCALE
+def test_arima_block_clones_the_callers_log_choice():
+    from velora_ts_libs.deps.tarsel_ts.blocks.forecasting.arima import ARIMA
+    low = seasonal(80, seed=5)
+    low[3] = -5.0
+    block = ARIMA(prediction_horizon=2).fit(low[:, None])
+    assert block._wrapped_model.log_transformed is False
+    twin = clone(block)
+    assert twin.get_params()["log_transformed"] is True and twin._wrapped_model.log_transformed is True
 
 
 def test_sliding_prediction_over_200_rows():

@@ -67,6 +67,20 @@ static nb::dict caller_engine_keywords(nb::handle self) {
     return out;
 }
 
+/// The caller's log_transformed, kept apart from the flag that fit may switch off; an invalid
+/// object for a forecaster saved before it was kept.
+static nb::object given_log_choice(nb::handle self) {
+    nb::dict d = instance_dict(self);
+    return d.contains("_log_transformed_param") ? nb::object(d["_log_transformed_param"]) : nb::object();
+}
+
+nb::object log_scale_choice(nb::handle self) {
+    nb::object given = given_log_choice(self);
+    if (!given.is_valid()) return self.attr("log_transformed");
+    nb::dict engine = caller_engine_keywords(self);
+    return engine.contains("log_transform") ? nb::object(engine["log_transform"]) : given;
+}
+
 /// all_args as a new forecaster has it: the caller's engine keywords, the algorithm and its type.
 static void reset_all_args(nb::handle self) {
     nb::dict all_args;
@@ -144,6 +158,9 @@ static void forecaster_init(nb::object self, nb::object algorithm, nb::object al
     nb::dict given;
     given.update(kwargs);
     nb::setattr(self, "_engine_kwargs", given);
+    // log_transformed above tells whether the held models are on the log scale (fit may switch it
+    // off); the caller's choice, which every training afresh starts from, is kept apart
+    nb::setattr(self, "_log_transformed_param", log_transformed);
     reset_all_args(self);
 }
 
@@ -160,6 +177,8 @@ static nb::object forecaster_name(nb::object) {
 static nb::object get_params(nb::object self, nb::object deep) {
     nb::dict params = nb::borrow<nb::dict>(super_(ForecasterCls, self).attr("get_params")(nb::arg("deep") = deep));
     params.update(caller_engine_keywords(self));
+    nb::object given = given_log_choice(self);
+    if (given.is_valid()) params["log_transformed"] = given;
     return params;
 }
 
@@ -174,8 +193,15 @@ static nb::object set_params(nb::object self, nb::dict params) {
                                        nb::cast<std::string>(to_str(global("sorted")(named).attr("__repr__")())) +
                                        " and the engine keywords " + engine_keyword_list());
     nb::dict engine = caller_engine_keywords(self);
+    const bool log_choice = params.contains("log_transformed") || params.contains("log_transform");
+    if (log_choice) {
+        // a forecaster saved before the choice was kept apart chose what its flag says
+        if (!given_log_choice(self).is_valid()) nb::setattr(self, "_log_transformed_param", self.attr("log_transformed"));
+        if (params.contains("log_transformed")) nb::setattr(self, "_log_transformed_param", params["log_transformed"]);
+    }
     bool keywords_changed = false;
     for (auto [key, value] : params) {
+        if (eq(key, nb::str("log_transformed"))) continue;
         if (contains(named, key)) {
             nb::setattr(self, key, value);
             keywords_changed = keywords_changed || eq(key, nb::str("algorithm")) || eq(key, nb::str("algorithm_type"));
@@ -187,7 +213,10 @@ static nb::object set_params(nb::object self, nb::dict params) {
     if (params.contains("algorithm")) derive_from_algorithm(self, false);
     if (params.contains("feature_column_indices") || params.contains("target_column_indices"))
         derive_exogenous_columns(self);
-    if (engine.contains("log_transform")) nb::setattr(self, "log_transformed", engine["log_transform"]);
+    // the flag keeps telling the scale of the models held: a new choice applies from the next
+    // training afresh, at once only when there are no models
+    if (log_choice && !truthy(nb::getattr(self, "model", none())))
+        nb::setattr(self, "log_transformed", log_scale_choice(self));
     if (keywords_changed) reset_all_args(self);
     return self;
 }

@@ -76,6 +76,13 @@ inline void append_rows(nb::list& out, nb::handle result) {
     for (nb::handle row : result) out.append(has(row, "tolist") ? row.attr("tolist")() : nb::list(row));
 }
 
+// ---- construction (pelmora_forecasters.cpp) ----------------------------------------
+
+/// Whether a training afresh models the targets on the log scale: the engine keyword
+/// log_transform when given, else the constructor's log_transformed. A forecaster saved before
+/// that choice was kept apart chooses what its log_transformed flag says, as it did.
+nb::object log_scale_choice(nb::handle self);
+
 // ---- engine model factory (pelmora_forecasters_models.cpp) ----------------------
 
 /// True once the forecaster itself has written a season into all_args (derived from the rows or

@@ -398,6 +398,8 @@ static void mark_fitted(nb::object self, const nb::list& gaps) {
 nb::object fit(nb::object self, nb::object X, nb::object y, nb::object _reset_model) {
     fill_fit_attributes(self, X);
     if (update_fitted(self, X, _reset_model)) return self;
+    // training afresh: from the caller's log-scale choice, not what the last fit found
+    nb::setattr(self, "log_transformed", log_scale_choice(self));
     const engine::ForecasterAlgorithm* a = checked_algorithm(self);
     check_horizon_parameter(self);
     X = check_training_rows(self, X, y);
