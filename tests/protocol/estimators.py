@@ -456,7 +456,8 @@ ESTIMATORS = {
 }
 
 # Classes that depart from a protocol check by design (their documented behaviour): the check is
-# expected to fail for them. Checks: "signature", "clone", "repr", "pickle".
+# expected to fail for them. Checks: "signature", "clone", "repr", "pickle", "fit_y" (fit takes a
+# pipeline's y as its second argument).
 # The block and workflow wrappers take the wrapped estimator's keywords through **kwargs.
 WRAPPER_KEYWORDS = "keywords go to the wrapped estimator (*args, **kwargs); get_params reports them"
 AUTO_PARAMS = "get_params adds best_estimator_so_far, a keyword the constructor takes through **kwarg"
@@ -484,6 +485,12 @@ KNOWN = {
     )},
     "velora_ts_libs.deps.tarsel_ts.blocks.forecasting.arima.ARIMA": {
         "signature": WRAPPER_KEYWORDS,
+    },
+    "velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.MMPC.MMPC": {
+        "fit_y": "fit(data, cond_ind_test, ...): a causal-discovery run over a table, no pipeline step",
+    },
+    "velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.sru.SRU": {
+        "fit_y": "fit(data, labels=None, labels_kind=None): its target is named labels",
     },
     "velora_ts_libs.deps.qarn.auto.auto_classification.AutoClassification": {"signature": AUTO_PARAMS},
     "velora_ts_libs.deps.qarn.auto.auto_imbalanced_classification.AutoImbalancedClassification": {

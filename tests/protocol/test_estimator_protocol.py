@@ -14,10 +14,16 @@ import pickle
 import subprocess
 import sys
 
+import numpy as np
+import pandas as pd
 import pytest
 from sklearn.base import clone
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils import get_tags
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
+from tests.layout.modules import ROOT, modules
 from tests.protocol.estimators import ESTIMATORS, KNOWN, SKLEARN_CHECKS
 
 ENTRIES = [(module, name, kwargs) for module, classes in ESTIMATORS.items() for name, kwargs in classes.items()]
@@ -48,7 +54,8 @@ def cases(check):
 def test_known_departures_name_registry_classes():
     names = {f"{module}.{name}" for module, name, _ in ENTRIES}
     assert set(KNOWN) <= names
-    assert {check for checks in KNOWN.values() for check in checks} <= {"signature", "clone", "repr", "pickle"}
+    assert {check for checks in KNOWN.values() for check in checks} <= {"signature", "clone", "repr", "pickle",
+                                                                         "fit_y"}
 
 
 @pytest.mark.parametrize("entry", cases("signature"))
@@ -85,6 +92,110 @@ def test_repr(entry):
     cls, est = build(entry)
     text = repr(est)
     assert text.startswith(cls.__name__ + "(") and text.endswith(")")
+
+
+@pytest.mark.parametrize("entry", cases("fit_y"))
+def test_fit_takes_y_second(entry):
+    # A pipeline calls its last step's fit(X, y): an estimator with nothing to learn from y takes it
+    # and ignores it, as scikit-learn's unsupervised estimators do.
+    cls = getattr(importlib.import_module(entry[0]), entry[1])
+    if not hasattr(cls, "fit"):
+        return
+    params = inspect.signature(cls.fit).parameters
+    call = inspect.signature(cls.fit).bind("self", "X", "y")
+    rest = inspect.Parameter.VAR_POSITIONAL
+    (name,) = [name for name, value in call.arguments.items()
+               if value == "y" or (params[name].kind == rest and "y" in value)]
+    assert name == "y" or params[name].kind == rest
+
+
+def covariance_data():
+    rng = np.random.default_rng(0)
+    return rng.normal(size=(80, 3)) @ np.array([[1.0, 0.4, 0.0], [0.0, 1.0, 0.3], [0.0, 0.0, 1.0]])
+
+
+ALGORITHMS = "velora_ts_libs.deps.qarn.anomaly_detection.algorithms."
+UTILS = "velora_ts_libs.deps.qarn.utils."
+
+
+@pytest.mark.parametrize("module, name, kwargs, learned", [
+    (ALGORITHMS + "ggm_quic", "GraphQUIC", {}, "precision_"),
+    (ALGORITHMS + "ggm_pgscps", "GraphPgscps", {"sparsity": 4}, "precision_"),
+    (ALGORITHMS + "anomaly_graph_lasso", "AnomalyGraphLasso", {}, "precision_"),
+    (ALGORITHMS + "mSSA", "Mssa", {"window_size": 5}, "components_"),
+    (UTILS + "custom_prediction", "CustomPrediction", {"column_names": ["a"]}, None),
+    (UTILS + "custom_function_estimator", "CustomFunctionEstimator", {"custom_function": len}, None),
+    (UTILS + "custom_function_estimator", "TransformerPipelineDeployer",
+     {"sk_pipeline": Pipeline([("scale", StandardScaler())])}, None),
+])
+def test_estimators_without_a_target_end_a_pipeline(module, name, kwargs, learned):
+    X, y = covariance_data(), np.arange(80.0)
+    est = getattr(importlib.import_module(module), name)(**kwargs)
+    pipe = Pipeline([("scale", StandardScaler()), ("last", est)]).fit(X, y)
+    scaled = StandardScaler().fit_transform(X)
+    alone = clone(est).fit(scaled)
+    if learned:
+        np.testing.assert_array_equal(getattr(pipe[-1], learned), getattr(alone, learned))
+    else:
+        assert repr(pipe.predict(X)) == repr(alone.predict(scaled))
+
+
+# Every public class of every module, walked in a child (some modules read a command line or
+# set engines up when imported): the estimators with fit and transform that scikit-learn does not
+# read as transformers.
+WALK = r"""
+import copy, importlib, inspect, json, sys, warnings
+warnings.simplefilter("ignore")
+sys.argv = sys.argv[:1]
+from sklearn.base import BaseEstimator
+from sklearn.utils import get_tags
+from tests.protocol.estimators import ESTIMATORS
+walked, not_transformers = [], []
+for name in json.loads(sys.stdin.read()):
+    try:
+        module = importlib.import_module(name)
+    except BaseException:  # a console script's module reads its command line on import
+        continue
+    for cname, cls in vars(module).items():
+        if cname.startswith("_") or not inspect.isclass(cls) or cls.__module__ != name:
+            continue
+        # only scikit-learn estimators carry tags; the event-data embedders are no estimators
+        if not (hasattr(cls, "fit") and hasattr(cls, "transform") and issubclass(cls, BaseEstimator)):
+            continue
+        kwargs = ESTIMATORS.get(name, {}).get(cname)
+        # mixins and abstract bases are not built alone: their tags come with a bare instance
+        est = cls.__new__(cls) if kwargs is None else cls(**copy.deepcopy(kwargs))
+        if not hasattr(est, "transform"):  # a pipeline whose last step does not transform
+            continue
+        walked.append(f"{name}.{cname}")
+        if get_tags(est).transformer_tags is None:
+            not_transformers.append(f"{name}.{cname}")
+print(json.dumps({"walked": walked, "not_transformers": not_transformers}))
+"""
+
+
+def test_every_estimator_with_fit_and_transform_is_a_transformer():
+    out = subprocess.run([sys.executable, "-c", WALK], input=json.dumps(sorted(modules())), capture_output=True,
+                         text=True, timeout=600, cwd=ROOT, check=True).stdout
+    found = json.loads(out.splitlines()[-1])
+    assert "velora_ts_libs.deps.qarn.preprocessing.transformer.Log" in found["walked"]
+    assert found["not_transformers"] == []
+
+
+def test_set_output_gives_frames_where_a_transformer_offers_it():
+    X = pd.DataFrame(np.random.default_rng(1).uniform(1, 2, (40, 3)), columns=["a", "b", "c"],
+                     index=range(100, 140))
+    offered = []
+    for item in ENTRIES:
+        cls, est = build(item)
+        if not hasattr(est, "set_output") or get_tags(est).transformer_tags is None:
+            continue
+        out = est.set_output(transform="pandas").fit(X).transform(X)
+        assert isinstance(out, pd.DataFrame) and out.index.equals(X.index), item[1]
+        if out.shape[1] == X.shape[1]:
+            assert list(out.columns) == list(X.columns), item[1]
+        offered.append(item[1])
+    assert offered
 
 
 CHILD = r"""

@@ -6,6 +6,7 @@
 //                              mean and scaled by its own deviation; the same
 //                              statistics apply to the targets and undo predictions
 #include "support/velora.h"
+#include "support/sklearn_roles.h"
 
 #include "kernels/smallwin/smallwin.hpp"
 
@@ -121,6 +122,7 @@ VELORA_MODULE(m) {
         .def("fit_transform", mts_fit_transform, {"self", "X", arg("y") = none()},
              "Pair (windows, next values or None), see the class description.")
         .finish();
+    declare_transformer(global("WindowTransformerMTS"));
 
     Class(m, "StandardRowMeanCenterMTS", {global("BaseEstimator"), global("TransformerMixin")},
           "Standardises every series block of series-major windows on its own.\n\n"
@@ -142,4 +144,5 @@ VELORA_MODULE(m) {
         .def("inverse_transform", center_inverse, {"self", "y"},
              "Predictions of shape (n_windows, n_series) back on the scale of the windows.")
         .finish();
+    declare_transformer(global("StandardRowMeanCenterMTS"));
 }

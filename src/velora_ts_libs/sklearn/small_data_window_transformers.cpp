@@ -4,6 +4,7 @@
 //   SmallDataWindowTransformer        look-back windows, time-major, NaN-padded
 //   SmallDataWindowTargetTransformer  the targets of the next prediction_horizon rows
 #include "support/velora.h"
+#include "support/sklearn_roles.h"
 
 #include "kernels/smallwin/smallwin.hpp"
 
@@ -72,6 +73,7 @@ VELORA_MODULE(m) {
         .def("transform", window_transform, {"self", "X"},
              "ndarray of shape (n_rows, lookback_window * n_columns + lookahead_window * n_lookahead_columns).")
         .finish();
+    declare_transformer(global("SmallDataWindowTransformer"));
 
     Class(m, "SmallDataWindowTargetTransformer", {global("BaseEstimator"), global("TransformerMixin")},
           "Targets of the next rows, one row per input row.\n\n"
@@ -83,4 +85,5 @@ VELORA_MODULE(m) {
         .def("fit", target_fit, {"self", "X", arg("y") = none()}, "Nothing to learn; returns self.")
         .def("transform", target_transform, {"self", "X"}, "ndarray of shape (n_rows, prediction_horizon * n_targets).")
         .finish();
+    declare_transformer(global("SmallDataWindowTargetTransformer"));
 }

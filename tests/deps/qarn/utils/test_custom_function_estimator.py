@@ -118,11 +118,10 @@ def test_function_errors_and_none_arguments():
 
 @pytest.mark.parametrize("cls, first", [(CustomFunctionEstimator, len),
                                         (TransformerPipelineDeployer, Pipeline([("s", StandardScaler())]))])
-def test_fit_takes_only_x(cls, first):
+def test_fit_learns_nothing_and_ignores_y(cls, first):
     est = cls(first)
-    assert est.fit([[1.0]]) is est
-    with pytest.raises(TypeError):
-        est.fit([[1.0]], [1.0])
+    assert est.fit([[1.0]]) is est and est.fit([[1.0]], [1.0]) is est
+    assert est.__sklearn_is_fitted__()  # a pipeline ending with it predicts without fitting it
 
 
 def test_deployer_storage():

@@ -9,7 +9,7 @@ from velora_ts_libs.deps.qarn.utils.custom_prediction import CustomPrediction
 
 def test_class_shape():
     assert CustomPrediction.__bases__ == (BaseEstimator,)
-    assert CustomPrediction.fit.__doc__ == "Fit is no-op here."
+    assert CustomPrediction.fit.__doc__.startswith("Fit is no-op here.\n\ny : ignored")
     assert CustomPrediction().get_params() == {"column_names": None}
 
 

@@ -1,6 +1,7 @@
 // Transformers that change the inputs X and the targets y together, and map
 // predictions of the transformed targets back.
 #include "support/velora.h"
+#include "support/sklearn_roles.h"
 #include "velora_ts_libs/deps/qarn/preprocessing/data_stationarizer.h"
 
 #include <string>
@@ -336,6 +337,9 @@ VELORA_MODULE(m) {
         .def("inverse_transform", dual_inverse_transform, {"self", "y"},
              "Map transformed targets back; implemented by the derived classes.")
         .finish();
+    // a transformer for scikit-learn, without TransformerMixin: its fit_transform would take the
+    // place of fit(X, y) then transform(X, y) in the forecaster pipeline
+    declare_transformer(global("DualTransformer"));
 
     Class(m, "XYScaler", {global("DualTransformer")},
           "Standardises the columns of X and of y (mean 0, standard deviation 1; constant\n"

@@ -1,5 +1,6 @@
 // Data augmentation of time series: copies of a series with random noise added.
 #include "support/velora.h"
+#include "support/sklearn_roles.h"
 
 using namespace velora;
 using namespace nb::literals;
@@ -36,4 +37,5 @@ VELORA_MODULE(m) {
         .def("fit", noise_fit, {"self", "X", arg("y") = none()}, "Learn the column deviations of X; returns self.")
         .def("transform", noise_transform, {"self", "X"}, "X with noise added.")
         .finish();
+    declare_transformer(global("Noise"));
 }

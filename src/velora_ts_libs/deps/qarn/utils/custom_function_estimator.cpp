@@ -2,6 +2,7 @@
 // can host them: a user function (`CustomFunctionEstimator`) and a pipeline made
 // only of transformers (`TransformerPipelineDeployer`).
 #include "support/velora.h"
+#include "support/sklearn_roles.h"
 #include "support/errors.h"
 
 using namespace velora;
@@ -62,7 +63,8 @@ static void cfe_init(nb::object self, nb::object custom_function, nb::object cus
     nb::setattr(self, "column_names", column_names);
 }
 
-static nb::object cfe_fit(nb::object self, nb::object) {
+/// fit(X, y=None) of both estimators: nothing to learn.
+static nb::object nothing_to_learn(nb::object self, nb::object, nb::object) {
     return self;
 }
 
@@ -88,10 +90,6 @@ static nb::object tpd_get_sk_pipeline(nb::object self) {
 }
 static void tpd_set_sk_pipeline(nb::object self, nb::object value) {
     nb::setattr(self, "pipeline", value);
-}
-
-static nb::object tpd_fit(nb::object self, nb::object) {
-    return self;
 }
 
 static nb::object tpd_transform(nb::object self, nb::object X) {
@@ -149,9 +147,12 @@ VELORA_MODULE(m) {
           "column_names : list, default=None, column labels given to list and array input.")
         .def("__init__", cfe_init,
              {"self", "custom_function", arg("custom_function_args") = none(), arg("column_names") = none()})
-        .def("fit", cfe_fit, {"self", "X"}, "Nothing to learn; returns self.")
+        .def("fit", nothing_to_learn, {"self", "X", arg("y") = none()},
+             "Nothing to learn; returns self."
+             "\n\ny : ignored\n    Not used, present for API consistency (a pipeline passes its y on).")
         .def("predict", cfe_predict, {"self", "X"}, "Result of the user function on X.")
         .finish();
+    declare_stateless(global("CustomFunctionEstimator"));
 
     Class(m, "TransformerPipelineDeployer", {global("BaseEstimator")},
           "Model that serves a pipeline made only of transformers.\n\n"
@@ -165,10 +166,13 @@ VELORA_MODULE(m) {
           "column_names : list, default=None, column labels given to list and array input.")
         .def("__init__", tpd_init,
              {"self", "sk_pipeline", arg("predict_params") = none(), arg("column_names") = none()})
-        .def("fit", tpd_fit, {"self", "X"}, "Nothing to learn (the pipeline is fitted when scoring); returns self.")
+        .def("fit", nothing_to_learn, {"self", "X", arg("y") = none()},
+             "Nothing to learn (the pipeline is fitted when scoring); returns self."
+             "\n\ny : ignored\n    Not used, present for API consistency (a pipeline passes its y on).")
         .def("score", tpd_score, {"self", "X"},
              "Fit the pipeline on X and return the transformed data, or {str(error): repr(error)}.")
         .def("predict", tpd_predict, {"self", "X"}, "Same as score(X).")
         .def_property("sk_pipeline", tpd_get_sk_pipeline, tpd_set_sk_pipeline, "The pipeline (alias of pipeline).")
         .finish();
+    declare_stateless(global("TransformerPipelineDeployer"));
 }

@@ -1,5 +1,6 @@
 // The identity step: the empty alternative of a stage of the pipeline-path search.
 #include "support/velora.h"
+#include "support/sklearn_roles.h"
 
 using namespace velora;
 
@@ -22,4 +23,5 @@ VELORA_MODULE(m) {
         .def("fit", noop_fit, {"self", varargs("args")}, "No operation fit")
         .def("transform", noop_transform, {"self", "X", varargs("args")}, "No operation transform")
         .finish();
+    declare_transformer(global("NoOp"));
 }

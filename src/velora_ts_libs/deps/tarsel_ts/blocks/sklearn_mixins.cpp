@@ -10,6 +10,7 @@
 // Blocks are saveable models (`ModuleBase`) and scikit-learn estimators: `get_params`,
 // `set_params` and `clone` work over the wrapped estimator's parameters.
 #include "support/velora.h"
+#include "support/sklearn_roles.h"
 #include "support/keep.h"
 
 using namespace velora;
@@ -185,4 +186,5 @@ VELORA_MODULE(m) {
         .def("inverse_transform", transformer_inverse_transform, {"self", "X", varkw("kwargs")},
              "The wrapped estimator's inverse_transform of the converted X.")
         .finish();
+    declare_transformer(global("SKLearnTransformerMixin"));
 }

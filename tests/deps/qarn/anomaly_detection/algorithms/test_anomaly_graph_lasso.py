@@ -91,10 +91,9 @@ def test_error_inside_fallback_propagates(monkeypatch, caplog):
     assert not caplog.records
 
 
-def test_fit_has_no_y_and_pickles():
-    with pytest.raises(TypeError):
-        AnomalyGraphLasso().fit(X, np.zeros(len(X)))
+def test_fit_ignores_y_and_pickles():
     est = AnomalyGraphLasso(alpha=0.1).fit(X)
+    np.testing.assert_array_equal(AnomalyGraphLasso(alpha=0.1).fit(X, np.zeros(len(X))).precision_, est.precision_)
     back = pickle.loads(pickle.dumps(est))
     np.testing.assert_array_equal(back.precision_, est.precision_)
     assert clone(est).get_params() == est.get_params()

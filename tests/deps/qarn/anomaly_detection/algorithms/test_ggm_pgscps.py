@@ -314,8 +314,9 @@ def test_fit_attributes_and_inherited_operations():
     d = X - X.mean(0)
     np.testing.assert_allclose(est.mahalanobis(X[:5]), np.einsum("ij,jk,ik->i", d[:5], est.precision_, d[:5]))
     assert np.isfinite(est.score(X))
-    with pytest.raises(TypeError):
-        est.fit(X, np.zeros(len(X)))
+    # a pipeline's y is taken and ignored
+    precision = est.precision_
+    np.testing.assert_array_equal(est.fit(X, np.zeros(len(X))).precision_, precision)
 
 
 def test_unused_settings_change_nothing():

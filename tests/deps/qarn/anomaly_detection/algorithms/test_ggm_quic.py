@@ -233,9 +233,9 @@ def test_fit_rejects_bad_input(X):
     assert not hasattr(est, "location_")
 
 
-def test_fit_has_no_y():
-    with pytest.raises(TypeError):
-        GraphQUIC().fit(chain_data(), np.zeros(300))
+def test_fit_ignores_y():
+    np.testing.assert_array_equal(GraphQUIC().fit(chain_data(), np.zeros(300)).precision_,
+                                  GraphQUIC().fit(chain_data()).precision_)
 
 
 def test_shrinkage_retries_exhausted(monkeypatch):

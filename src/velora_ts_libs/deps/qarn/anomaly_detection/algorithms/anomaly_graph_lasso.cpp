@@ -10,7 +10,7 @@ using namespace velora::anomaly_py;
 
 static nb::handle AnomalyGraphLassoCls;
 
-static nb::object anomaly_graph_lasso_fit(nb::object self, nb::object X) {
+static nb::object anomaly_graph_lasso_fit(nb::object self, nb::object X, nb::object) {
     nb::dict snapshot = dict_snapshot(self);
     try {
         super_(AnomalyGraphLassoCls, self).attr("fit")(X);
@@ -46,9 +46,11 @@ VELORA_MODULE(m) {
     m.set("SKLGraphLasso", base);
     m.import_from("sklearn.covariance", {"empirical_covariance", "shrunk_covariance", "graphical_lasso"});
     m.set("LOGGER", global("logging").attr("getLogger")(nb::str(m.name())));
-    AnomalyGraphLassoCls = keep(Class(m, "AnomalyGraphLasso", {global("SKLGraphLasso")}, "AnomalyGraphLasso")
-                                    .def("fit", anomaly_graph_lasso_fit, {"self", "X"},
-                                         "Fit the graphical lasso on X, retrying on shrunk covariance matrices after a "
-                                         "floating-point error; returns self.")
-                                    .finish());
+    AnomalyGraphLassoCls =
+        keep(Class(m, "AnomalyGraphLasso", {global("SKLGraphLasso")}, "AnomalyGraphLasso")
+                 .def("fit", anomaly_graph_lasso_fit, {"self", "X", arg("y") = none()},
+                      "Fit the graphical lasso on X, retrying on shrunk covariance matrices after a "
+                      "floating-point error; returns self."
+                      "\n\ny : ignored\n    Not used, present for API consistency (a pipeline passes its y on).")
+                 .finish());
 }

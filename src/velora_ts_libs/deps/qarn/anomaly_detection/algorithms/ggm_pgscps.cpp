@@ -202,7 +202,7 @@ static void graph_pgscps_init(nb::object self, nb::object sparsity, nb::object e
     nb::setattr(self, "store_precision", nb::bool_(true));
 }
 
-static nb::object graph_pgscps_fit(nb::object self, nb::object X) {
+static nb::object graph_pgscps_fit(nb::object self, nb::object X, nb::object) {
     nb::dict snapshot = dict_snapshot(self);
     nb::object emp_cov = global("empirical_covariance")(X);
     // an array even for a data frame, whose mean would be a Series
@@ -258,7 +258,8 @@ VELORA_MODULE(m) {
              {"self", arg("sparsity") = 10, arg("eta") = 0.001, arg("gamma") = 0.5, arg("alpha_min") = 0.0001,
               arg("eps_outer") = 0.0001, arg("eps_cg") = 0.0001, arg("outer_maxiter") = 100, arg("cg_maxiter") = none(),
               arg("reg") = 0})
-        .def("fit", graph_pgscps_fit, {"self", "X"},
-             "Fit the sparse precision matrix of X (rows are observations); returns self.")
+        .def("fit", graph_pgscps_fit, {"self", "X", arg("y") = none()},
+             "Fit the sparse precision matrix of X (rows are observations); returns self."
+             "\n\ny : ignored\n    Not used, present for API consistency (a pipeline passes its y on).")
         .finish();
 }

@@ -167,7 +167,7 @@ static void graph_quic_init(nb::object self, nb::object regularize_param, nb::ob
     nb::setattr(self, "store_precision", nb::bool_(true));
 }
 
-static nb::object graph_quic_fit(nb::object self, nb::object X) {
+static nb::object graph_quic_fit(nb::object self, nb::object X, nb::object) {
     X = global("check_array")(X, nb::arg("ensure_min_features") = 2, nb::arg("ensure_min_samples") = 2,
                               nb::arg("estimator") = self);
     nb::dict snapshot = dict_snapshot(self);
@@ -226,7 +226,8 @@ VELORA_MODULE(m) {
              {"self", arg("regularize_param") = 0.1, arg("beta") = 0.5, arg("sigma") = 0.5, arg("tol") = 1e-05,
               arg("inner_tol") = 1e-05, arg("max_iter") = 50, arg("max_Newton_iter") = 100, arg("verbose") = false,
               arg("assume_centered") = false})
-        .def("fit", graph_quic_fit, {"self", "X"},
-             "Fit the L1-sparse precision matrix of X (rows are observations); returns self.")
+        .def("fit", graph_quic_fit, {"self", "X", arg("y") = none()},
+             "Fit the L1-sparse precision matrix of X (rows are observations); returns self."
+             "\n\ny : ignored\n    Not used, present for API consistency (a pipeline passes its y on).")
         .finish();
 }

@@ -27,7 +27,7 @@ static nb::object row_scores(nb::object self, nb::object W) {
     return np.attr("concatenate")(nb::make_tuple(np.attr("full")(L - 1, s[nb::int_(0)]), s));
 }
 
-static nb::object mssa_fit(nb::object self, nb::object X) {
+static nb::object mssa_fit(nb::object self, nb::object X, nb::object) {
     nb::object np = global("np");
     nb::object W = windows_of(self, X);
     nb::object mean = W.attr("mean")("axis"_a = 0);
@@ -68,7 +68,9 @@ VELORA_MODULE(m) {
           "window_size : int\n    Look-back rows of every window.\n"
           "rank : int or None\n    Components of the window subspace; None keeps 90% of the energy.")
         .def_init({"self", arg("window_size") = 10, arg("rank") = none()})
-        .def("fit", mssa_fit, {"self", "X"}, "Learn the window subspace of X; returns self.")
+        .def("fit", mssa_fit, {"self", "X", arg("y") = none()},
+             "Learn the window subspace of X; returns self."
+             "\n\ny : ignored\n    Not used, present for API consistency (a pipeline passes its y on).")
         .def("anomaly_score", mssa_anomaly_score, {"self", "X"},
              "Distance of every row's window from the subspace (rows before the first full window\n"
              "get the first window's score).")
