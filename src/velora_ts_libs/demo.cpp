@@ -218,7 +218,20 @@ static void stop_spark() {
     }
 }
 
+/// The command line takes no arguments: -h/--help prints the usage and exits 0, anything else is
+/// argparse's usage error (exit 2); either before the demo starts anything.
+static void parse_command_line() {
+    nb::object parser = import_name("argparse", "ArgumentParser")(
+        nb::arg("prog") = "velora-demo",
+        nb::arg("description") =
+            "Run the velora_ts_libs demo: list the installed modules, then run each "
+            "capability end to end on generated data. The automatic regressor's search "
+            "starts a local Spark (a JVM; Java 17 must be installed).");
+    parser.attr("parse_args")();
+}
+
 static void demo_main() {
+    parse_command_line();
     py_print("velora_ts_libs demo");
     list_modules();
     nb::object rng = nb::module_::import_("numpy").attr("random").attr("default_rng")(0);

@@ -19,7 +19,6 @@ TESTED_ELSEWHERE = {
     'velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._windowed_pca': ('anomaly_detection/estimators/tarsel_ts/test_preset_module.py',),
     'velora_ts_libs.anomaly_detection.estimators.tarsel_ts.relationship_ad._base': ('anomaly_detection/estimators/tarsel_ts/test_preset_module.py',),
     'velora_ts_libs.anomaly_detection.estimators.tarsel_ts.window_ad._base': ('anomaly_detection/estimators/tarsel_ts/test_preset_module.py',),
-    'velora_ts_libs.demo': 'run end to end by `make demo` (it starts a local Spark: no test of its own)',
     'velora_ts_libs.deps.qarn.anomaly_detection.algorithms._score_threshold': ('deps/qarn/anomaly_detection/test_algorithms.py', 'test_kernel_inputs.py'),
     'velora_ts_libs.deps.qarn.anomaly_detection.algorithms.anomaly_pca': ('deps/qarn/anomaly_detection/test_algorithms.py',),
     'velora_ts_libs.deps.qarn.anomaly_detection.algorithms.bayesian_gmm_outlier': ('deps/qarn/anomaly_detection/algorithms/test_gmm_outlier.py',),

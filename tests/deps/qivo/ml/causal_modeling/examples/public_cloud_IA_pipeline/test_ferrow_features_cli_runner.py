@@ -74,7 +74,8 @@ def test_load_dicts_writes_no_codebook_and_prints(ferrow_features, alert_files, 
 
 
 @pytest.mark.parametrize("args, message", [
-    (["-v", "v5"], "ERROR: unknown input format..."),
+    (["-v", "v5"], "ERROR: unknown input format... -v takes v1, v2, v3 or v4, got 'v5'"),
+    (["-v", "3"], "ERROR: unknown input format... -v takes v1, v2, v3 or v4, got '3'"),
     (["-v", "v2", "-LD", "missing.json"], "ERROR: loading dicts requested but file missing.json does not exist."),
     (["-v", "v2", "-r", "0.1"], "not enough values to unpack"),
     (["-v", "v2", "-C", "a:b:c"], "too many values to unpack"),

@@ -386,7 +386,8 @@ void run(nb::object argv) {
     nb::object version = args.attr("format_version");
     bool v1 = eq(version, nb::str("v1"));
     if (!v1 && !eq(version, nb::str("v2")) && !eq(version, nb::str("v3")) && !eq(version, nb::str("v4")))
-        raise(PyExc_ValueError, "ERROR: unknown input format...");
+        raise(PyExc_ValueError,
+              "ERROR: unknown input format... -v takes v1, v2, v3 or v4, got " + repr_string(version));
     const std::string format = nb::cast<std::string>(version);
     for (nb::handle a : alerts) {
         std::string why = layout_fault(a, format, load_dicts.is_none(), args.attr("timefield"));
