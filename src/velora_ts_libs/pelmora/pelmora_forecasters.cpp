@@ -196,7 +196,8 @@ static nb::object set_params(nb::object self, nb::dict params) {
     const bool log_choice = params.contains("log_transformed") || params.contains("log_transform");
     if (log_choice) {
         // a forecaster saved before the choice was kept apart chose what its flag says
-        if (!given_log_choice(self).is_valid()) nb::setattr(self, "_log_transformed_param", self.attr("log_transformed"));
+        if (!given_log_choice(self).is_valid())
+            nb::setattr(self, "_log_transformed_param", self.attr("log_transformed"));
         if (params.contains("log_transformed")) nb::setattr(self, "_log_transformed_param", params["log_transformed"]);
     }
     bool keywords_changed = false;
