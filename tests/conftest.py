@@ -69,16 +69,20 @@ def fresh_python():
 _CTRL_C_HANDLER = "import signal as _signal; _signal.signal(_signal.SIGINT, _signal.default_int_handler)\n"
 
 
-def interrupt_python(code, delay=0.3):
+def interrupt_python(code, delay=0.3, ready=None):
     """Run code in a fresh interpreter, send it SIGINT (Ctrl-C) `delay` seconds after it prints
-    its first line, and return (return code, that line, the rest of its output). The child
-    handles Ctrl-C as an interactive Python does, however this test run was started."""
+    its first line (and, given `ready`, once `ready()` is true: at most two minutes later), and
+    return (return code, that line, the rest of its output). The child handles Ctrl-C as an
+    interactive Python does, however this test run was started."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     proc = subprocess.Popen([sys.executable, "-c", _CTRL_C_HANDLER + textwrap.dedent(code)], stdout=subprocess.PIPE,
                             text=True, env=env)
     try:
         first = proc.stdout.readline()
+        waited = time.monotonic() + 120
+        while ready is not None and not ready() and time.monotonic() < waited and proc.poll() is None:
+            time.sleep(0.05)
         time.sleep(delay)
         proc.send_signal(signal.SIGINT)
         rest, _ = proc.communicate(timeout=60)

@@ -238,7 +238,7 @@ def test_ctrl_c_cancels_the_search_jobs(interrupted_python, tmp_path):
             print("interrupted", time.time(), flush=True)
             time.sleep(8)           # what a task left running would fit meanwhile
             print(sc.parallelize(range(4), 2).sum(), flush=True)
-    """), delay=5)
+    """), delay=1, ready=lambda: log.exists() and log.stat().st_size > 0)
     lines = rest.split()
     assert rc == 0 and first == "searching" and lines[0] == "interrupted" and lines[2] == "6"
     stopped = float(lines[1])
