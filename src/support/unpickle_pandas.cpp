@@ -51,6 +51,13 @@ bool has(nb::handle d, const char* key) {
     return nb::borrow<nb::dict>(d).contains(key);
 }
 
+/// Drops what pandas cached on an object (`_cache`: values its properties computed, a dtype, a
+/// unit, a class) from a state dict before the object takes it: pandas would trust a cached
+/// value that contradicts the object, and computes it again when it is missing.
+void drop_cache(nb::handle d) {
+    if (is_exact_dict(d) && has(d, "_cache")) nb::del(nb::borrow<nb::dict>(d)["_cache"]);
+}
+
 /// A stored 1-D array pandas builds on: a numpy array or an extension array.
 bool stored_1d(nb::handle v) {
     return (is_ndarray(v) || is_extension_array(v)) && ndim_of(v) == 1;
@@ -205,7 +212,7 @@ void frame_state(nb::handle inst, nb::handle state) {
     const char* manager = series ? "SingleBlockManager" : "BlockManager";
     auto refuse = [&](const std::string& why) { refuse_state(inst, why); };
     if (instance_of(state, "pandas.core.internals.managers", manager)) return;
-    if (!attribute_dict(state, {"_mgr", "_data", "_typ", "_metadata", "attrs", "_attrs", "_flags", "name"}))
+    if (!attribute_dict(state, {"_mgr", "_data", "_typ", "_metadata", "attrs", "_attrs", "_flags", "name", "_name"}))
         refuse("a frame's state is its manager, type, flags and attributes");
     nb::object mgr = has(state, "_mgr") ? entry(state, "_mgr") : entry(state, "_data");
     if (!instance_of(mgr, "pandas.core.internals.managers", manager)) refuse(std::string("its data is not a ") + manager);
@@ -226,7 +233,8 @@ void frame_state(nb::handle inst, nb::handle state) {
             !(entry(flags, "allows_duplicate_labels").is_none() || PyBool_Check(entry(flags, "allows_duplicate_labels").ptr())))
             refuse("its flags are not pandas' flags");
     }
-    if (has(state, "name") && !plain_name(entry(state, "name"))) refuse("its name is not a scalar");
+    for (const char* key : {"name", "_name"})
+        if (has(state, key) && !plain_name(entry(state, key))) refuse("its name is not a scalar");
 }
 
 // ---- indexes ----------------------------------------------------------------------------------
@@ -324,24 +332,19 @@ void new_interval_index_call(nb::handle func, nb::handle args) {
 // ---- arrays -----------------------------------------------------------------------------------
 
 /// The backing array of a NDArrayBacked pandas array: the storage type its dtype names, the shape
-/// pandas pickles (1-D, or 2-D time arrays inside a block), and only the extra attributes pandas
-/// writes.
+/// pandas pickles (1-D, or 2-D datetime, timedelta and period arrays inside a block), and only the
+/// extra attributes pandas writes.
 void check_backed(const std::string& name, nb::handle inst, nb::handle data, nb::handle dtype, nb::handle extra) {
     auto refuse = [&](const std::string& why) { refuse_state(inst, why); };
     nb::module_ np = numpy();
     if (!data.type().is(np.attr("ndarray"))) refuse("its values are not a numpy array");
-    bool times = name == "DatetimeArray" || name == "TimedeltaArray";
-    if (!attribute_dict(extra, {"_freq", "_cache"}) || (!times && nb::len(extra)))
+    bool times = name == "DatetimeArray" || name == "TimedeltaArray" || name == "PeriodArray";
+    drop_cache(extra);
+    bool frequency = times;
+    if (!attribute_dict(extra, {"_freq"}) || (!frequency && nb::len(extra)))
         refuse("it carries attributes pandas does not write");
-    if (times && has(extra, "_freq") && !(entry(extra, "_freq").is_none() || is_offset(entry(extra, "_freq"))))
+    if (has(extra, "_freq") && !(entry(extra, "_freq").is_none() || is_offset(entry(extra, "_freq"))))
         refuse("its frequency is not a date offset");
-    // pandas caches the unit it reads off the values; a cached unit must be theirs
-    nb::object cache = entry(extra, "_cache");
-    if (has(extra, "_cache") && !(attribute_dict(cache, {"unit"}) &&
-                                  (!has(cache, "unit") || (is_ndarray(data) && kind_of(data) != 'O' &&
-                                                           std::string("Mm").find(kind_of(data)) != std::string::npos &&
-                                                           eq(entry(cache, "unit"), nb::str(time_unit(data.attr("dtype")).c_str()))))))
-        refuse("its cached unit is not its values' unit");
     long long dims = ndim_of(data);
     if (dims != 1 && !(times && dims == 2)) refuse("its values are not 1-D");
     if (name == "DatetimeArray") {
@@ -386,6 +389,7 @@ void backed_state(const std::string& name, nb::handle inst, nb::handle state) {
         return check_backed(name, inst, data, dtype, item(s, 2));
     }
     if (!attribute_dict(s)) refuse_state(inst, "not the state pandas writes");
+    drop_cache(s);
     nb::dict d = nb::borrow<nb::dict>(nb::module_::import_("builtins").attr("dict")(s));
     nb::object data = d.contains("_ndarray") ? nb::object(d["_ndarray"]) : entry(d, d.contains("_codes") ? "_codes" : "_data");
     for (const char* key : {"_ndarray", "_codes", "_data"})
@@ -407,24 +411,22 @@ void backed_state(const std::string& name, nb::handle inst, nb::handle state) {
 void masked_state(const std::string& name, nb::handle inst, nb::handle state) {
     const char* kinds = name == "IntegerArray" ? "iu" : name == "FloatingArray" ? "f" : "b";
     nb::module_ np = numpy();
-    bool ok = attribute_dict(state, {"_data", "_mask", "_cache"}) && has(state, "_data") && has(state, "_mask");
+    drop_cache(state);
+    bool ok = attribute_dict(state, {"_data", "_mask", "_dtype"}) && has(state, "_data") && has(state, "_mask");
     nb::object data = ok ? entry(state, "_data") : nb::none(), mask = ok ? entry(state, "_mask") : nb::none();
     ok = ok && data.type().is(np.attr("ndarray")) && mask.type().is(np.attr("ndarray")) && ndim_of(data) == 1 &&
          ndim_of(mask) == 1 && std::string(kinds).find(kind_of(data)) != std::string::npos && kind_of(mask) == 'b' &&
          size_of(data) == size_of(mask);
     if (!ok) refuse_state(inst, "its data and mask are not 1-D arrays of one length");
-    // pandas caches the dtype it derives from the data; a cached one must be that
-    nb::object cache = entry(state, "_cache");
-    nb::object dtype = attribute_dict(cache, {"dtype"}) ? entry(cache, "dtype") : nb::none();
-    bool cached_ok = !has(state, "_cache") ||
-                     (attribute_dict(cache, {"dtype"}) &&
-                      (!has(cache, "dtype") || (instance_of(dtype, "pandas.core.dtypes.dtypes", "BaseMaskedDtype") &&
-                                                eq(dtype.attr("numpy_dtype"), data.attr("dtype")))));
-    if (!cached_ok) refuse_state(inst, "its cached dtype is not its data's");
+    nb::object dtype = entry(state, "_dtype");
+    if (has(state, "_dtype") && !(instance_of(dtype, "pandas.core.dtypes.dtypes", "BaseMaskedDtype") &&
+                                  eq(dtype.attr("numpy_dtype"), data.attr("dtype"))))
+        refuse_state(inst, "its dtype is not its data's");
 }
 
 void interval_state(nb::handle inst, nb::handle state) {
     nb::object s = is_exact_tuple(state) && nb::len(state) == 1 ? item(state, 0) : nb::borrow(state);
+    drop_cache(s);
     bool ok = attribute_dict(s, {"_left", "_right", "_dtype"}) && nb::len(s) == 3;
     nb::object left = ok ? entry(s, "_left") : nb::none(), right = ok ? entry(s, "_right") : nb::none(),
                dtype = ok ? entry(s, "_dtype") : nb::none();
@@ -445,6 +447,7 @@ void interval_state(nb::handle inst, nb::handle state) {
 
 void dtype_state(const std::string& name, nb::handle inst, nb::handle state) {
     auto refuse = [&](const std::string& why) { refuse_state(inst, why); };
+    drop_cache(state);
     if (name == "CategoricalDtype") {
         nb::object categories = entry(state, "categories"), ordered = entry(state, "ordered");
         if (!attribute_dict(state, {"categories", "ordered"}) || !(categories.is_none() || is_index(categories)) ||
@@ -462,7 +465,7 @@ void dtype_state(const std::string& name, nb::handle inst, nb::handle state) {
             !(subtype.is_none() || numeric || instance_of(subtype, "pandas.core.dtypes.dtypes", "DatetimeTZDtype")) ||
             !(closed.is_none() || one_of(closed, {"left", "right", "both", "neither"})))
             refuse("an interval dtype is a numeric or time subtype and a side");
-    } else {
+    } else if (!attribute_dict(state) || nb::len(state)) {
         refuse("this dtype takes no state");
     }
 }
