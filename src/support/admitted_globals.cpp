@@ -228,8 +228,8 @@ const char* rule_text(Rule rule) {
                    "inside their levels";
         case Rule::kPandasArray:
             return "backing arrays of the dtype's storage type (M8/m8 of the unit, int64 for periods, codes inside "
-                   "the categories, texts for strings, a mask of the data's length), 1-D (2-D times only in a "
-                   "block)";
+                   "the categories, texts for strings, a mask of the data's length), 1-D (2-D datetime, "
+                   "timedelta and period arrays only in a block)";
         case Rule::kPandasDtype:
             return "units s/ms/us/ns, numeric or time subtypes, categories an index, the python string storage";
         case Rule::kPandasScalar: return "an integer of unit s, ms, us or ns; interval bounds that are scalars";

@@ -212,6 +212,12 @@ bool plain_factory(nb::handle factory) {
 
 void container_call(nb::handle func, nb::handle args, nb::handle kwargs) {
     nb::list values = values_of(args, kwargs);
+    if (is_type(func) && PyType_IsSubtype((PyTypeObject*)func.ptr(), &PyTuple_Type) && nb::hasattr(func, "_fields")) {
+        // a named tuple takes one value per field: its arguments are its items, not a size
+        if ((kwargs.ptr() && nb::len(kwargs)) || nb::len(args) != nb::len(nb::object(func.attr("_fields"))))
+            refuse_call(func, "a named tuple takes one value per field");
+        return;
+    }
     if (derives_from(func, "collections", "defaultdict")) {
         if (nb::len(args) > 0 && !plain_factory(item(args, 0)))
             refuse_call(func, "a defaultdict's factory is a container or scalar type");

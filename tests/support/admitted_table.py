@@ -123,6 +123,10 @@ def helper_families():
 
 
 def estimator_rows():
+    # the experimental estimators count too (this package enables the iterative imputer), and
+    # all_estimators() lists them only once enabled
+    import sklearn.experimental.enable_halving_search_cv  # noqa: F401
+    import sklearn.experimental.enable_iterative_imputer  # noqa: F401
     from sklearn.utils import all_estimators
     return [(cls.__module__, cls.__qualname__, "estimator", ESTIMATOR) for _, cls in all_estimators()]
 
@@ -150,8 +154,8 @@ def small_data(est):
     X, y = make_blobs(n_samples=30, centers=[[0, 0, 0], [3, 3, 3], [0, 3, 0]], random_state=0)
     X = X - X.min() + 0.1
     tags = est.__sklearn_tags__()
-    if tags.input_tags.string:
-        X, y = ["the cat sat", "the dog ran", "a cat ran", "dogs sat", "a dog"] * 6, y
+    if tags.input_tags.string and not tags.input_tags.two_d_array:
+        X = ["the cat sat", "the dog ran", "a cat ran", "dogs sat", "a dog"] * 6
     elif tags.input_tags.dict:
         X = [{"a": 1.0, "b": float(i % 5)} for i in range(30)]
     else:
@@ -160,20 +164,37 @@ def small_data(est):
 
 
 def fit_small(est):
+    """`est` fitted on small_data: on X and y, on X alone when it takes no y, on y alone for the
+    label encoders."""
     X, y = small_data(est)
     tags = est.__sklearn_tags__()
-    if tags.target_tags.required or tags.estimator_type in ("classifier", "regressor"):
-        return est.fit(X, y)
+    if not tags.input_tags.two_d_array and tags.target_tags.one_d_labels:
+        return est.fit(y if type(est).__name__ != "MultiLabelBinarizer" else [[int(v)] for v in y])
     try:
-        return est.fit(X)
-    except (TypeError, ValueError):
         return est.fit(X, y)
+    except TypeError:
+        return est.fit(X)
+
+
+def _hand_built(name):
+    """Estimators scikit-learn's own test parameters do not build: one built by hand."""
+    import numpy as np
+    if name == "SparseCoder":
+        from sklearn.decomposition import SparseCoder
+        return SparseCoder(dictionary=np.eye(3))
+    if name == "FrozenEstimator":
+        from sklearn.frozen import FrozenEstimator
+        from sklearn.linear_model import LogisticRegression
+        X, y = small_data(LogisticRegression())
+        return FrozenEstimator(LogisticRegression().fit(X, y))
+    raise LookupError(name)
 
 
 def fitted_estimators(names=None):
     """[(name, fitted estimator or the error that stopped its fit)] for the estimators of
     all_estimators() (those named in `names` when given), built with scikit-learn's own test
     parameters."""
+    estimator_rows()  # (the experimental estimators enabled)
     from sklearn.utils import all_estimators
     from sklearn.utils._test_common.instance_generator import _construct_instances
     out = []
@@ -186,7 +207,7 @@ def fitted_estimators(names=None):
                 est = next(iter(_construct_instances(cls)))
             except Exception:
                 try:
-                    est = cls()
+                    est = _hand_built(name)
                 except Exception as e:
                     out.append((name, e))
                     continue
@@ -215,6 +236,8 @@ def generated_rows(fitted=False):
                 obj = getattr(sys.modules[module], name, None)
                 if inspect.isclass(obj) and issubclass(obj, BaseEstimator):
                     rows[(module, name)] = ("estimator", ESTIMATOR)
+                elif inspect.isclass(obj) and issubclass(obj, tuple) and hasattr(obj, "_fields"):
+                    rows[(module, name)] = ("container", "named tuple: one value per field")
                 else:
                     unreviewed.setdefault((module, name), []).append(est_name)
     return rows, unreviewed

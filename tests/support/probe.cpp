@@ -414,11 +414,20 @@ static nb::list admitted_loaders() {
     return out;
 }
 
+static Loader loader_named(const std::string& loader) {
+    for (Loader l : kLoaders)
+        if (loader == loader_name(l)) return l;
+    raise(PyExc_ValueError, "no loader " + loader);
+}
+
 /// What the find_class of loader `loader` (its name) answers for module.name.
 static nb::object probe_find_class(std::string loader, nb::object module, nb::object name) {
-    for (Loader l : kLoaders)
-        if (loader == loader_name(l)) return find_admitted(l, module, name, "Refusing to load '%s'");
-    raise(PyExc_ValueError, "no loader " + loader);
+    return find_admitted(loader_named(loader), module, name, "Refusing to load '%s'");
+}
+
+/// restricted_loads(data) as the loader named `loader` reads its files.
+static nb::object probe_loads(std::string loader, nb::object data) {
+    return restricted_loads(data, loader_named(loader), "Refusing to load '%s' in the probe");
 }
 
 VELORA_MODULE(m) {
@@ -441,6 +450,7 @@ VELORA_MODULE(m) {
     m.def("admitted_globals", admitted_table, {}, "The table of admitted globals, one tuple per row.");
     m.def("admitted_rules", admitted_rules, {}, "(name, description) of each rule of the table.");
     m.def("admitted_loaders", admitted_loaders, {}, "The loaders' names.");
+    m.def("loads", probe_loads, {"loader", "data"}, "restricted_loads(data) as the named loader reads its files.");
     m.def("find_class", probe_find_class, {"loader", "module", "name"},
           "What the find_class of the named loader answers for module.name.");
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
