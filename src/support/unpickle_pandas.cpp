@@ -323,7 +323,8 @@ void new_interval_index_call(nb::handle func, nb::handle args) {
         !attribute_dict(d, {"left", "right", "closed", "name", "copy", "dtype"}))
         refuse_call(func, "it rebuilds an IntervalIndex from its bounds, side and name");
     nb::object closed = entry(d, "closed");
-    bool ok = stored_1d(entry(d, "left")) && stored_1d(entry(d, "right")) && plain_name(entry(d, "name")) &&
+    auto bound = [](nb::handle v) { return stored_1d(v) || is_index(v); };
+    bool ok = bound(entry(d, "left")) && bound(entry(d, "right")) && plain_name(entry(d, "name")) &&
               (closed.is_none() || one_of(closed, {"left", "right", "both", "neither"})) && dtype_like(entry(d, "dtype")) &&
               (!has(d, "copy") || PyBool_Check(entry(d, "copy").ptr()));
     if (!ok) refuse_loading("an IntervalIndex not made from stored bounds and scalars");

@@ -7,7 +7,8 @@ import pickle
 import numpy as np
 import pytest
 
-from tests.support.hostile_pickles import HOSTILE, PANDAS_CASES, POINTER_CASES, SIZE_CASES, categorical, load_in_child
+from tests.support.hostile_pickles import (GENERATOR_CASES, GENERATOR_NAMED, HOSTILE, PANDAS_CASES, POINTER_CASES,
+                                          RENDER_CASES, SIZE_CASES, categorical, load_in_child, pandas_cases)
 
 # What each case's refusal names.
 NAMED = {
@@ -62,6 +63,60 @@ def test_dataset_files_refuse_sizes_and_broken_pandas_structures():
     for case, outcome in results.items():
         assert outcome.startswith("refused "), (case, outcome)
     assert "codes are not integers within its categories" in results["categorical codes outside its categories"]
+
+
+@pytest.mark.parametrize("loader", ["support layer", "saved model"])
+def test_generator_states_with_positions_outside_their_buffers_are_refused(loader):
+    # before: loaded, and the first draw (or SGDClassifier.fit) read past the generator's buffer
+    results = load_in_child(loader, GENERATOR_CASES)
+    for case, outcome in results.items():
+        assert outcome.startswith("refused Refusing to load "), (case, outcome)
+        assert GENERATOR_NAMED[case] in outcome, (case, outcome)
+
+
+def test_sound_generator_states_load_and_draw_as_saved():
+    from velora_ts_libs import _support_probe as probe
+
+    sound = [np.random.RandomState(3), np.random.default_rng(4), np.random.SeedSequence(5)]
+    sound += [np.random.Generator(cls(6)) for cls in (np.random.MT19937, np.random.PCG64, np.random.PCG64DXSM,
+                                                     np.random.Philox, np.random.SFC64)]
+    for value in sound:
+        for protocol in (2, 3, 4, 5):
+            back = probe.restricted_loads(pickle.dumps(value, protocol=protocol))
+            if isinstance(value, np.random.SeedSequence):
+                assert back.generate_state(4).tolist() == value.generate_state(4).tolist()
+            else:
+                draw = "random_sample" if isinstance(value, np.random.RandomState) else "random"
+                assert getattr(back, draw)(5).tolist() == getattr(pickle.loads(pickle.dumps(value)), draw)(5).tolist()
+
+
+@pytest.mark.parametrize("loader", ["support layer", "saved model", "dataset file", "PCA parameter file",
+                                    "legacy codebook", "feature-file ids"])
+def test_refusals_render_file_values_within_bounds(loader):
+    # a 40-level list shared through the memo renders as 2**40 items: refusals used to render it whole
+    results = load_in_child(loader, RENDER_CASES, cap=1 << 30)
+    for case, outcome in results.items():
+        assert outcome.startswith("refused ") and len(outcome) < 2000, (case, outcome[:300])
+    assert "... (2 items)" not in results["_reconstruct of a doubled list"]  # two levels shown, not forty
+    if loader in ("support layer", "saved model"):
+        assert "a call of builtins.str: it is admitted as a value" in results["str of a doubled list"]
+
+
+def test_pandas_state_taken_on_trust_is_checked_before_pandas_sees_it():
+    # before: list(index) read past the level array, repr() or sum() crashed on the wrong storage
+    results = load_in_child("dataset file", pandas_cases())
+    named = {
+        "MultiIndex codes past their levels": "a MultiIndex whose codes point outside their levels",
+        "DatetimeArray over float64": "its values are not datetime64 of its dtype's unit",
+        "UTC DatetimeArray over int64": "its values are not datetime64 of its dtype's unit",
+        "DatetimeArray over another unit": "its values are not datetime64 of its dtype's unit",
+        "PeriodArray over float64": "its values are not the int64 ordinals of a period dtype",
+        "DatetimeIndex over a 2-D array": "a DatetimeIndex not made from a 1-D DatetimeArray",
+        "block placed outside its frame": "a pandas block",
+        "Interval of a doubled list": "an interval is two scalar bounds and a side",
+    }
+    for case, outcome in results.items():
+        assert outcome.startswith("refused Refusing to load ") and named[case] in outcome, (case, outcome)
 
 
 def test_dataset_files_admit_sound_frames():
