@@ -132,7 +132,16 @@ nb::object find_admitted(unsigned loader, nb::handle module_obj, nb::handle name
         raise(error, nb::str(refusal_text(refusal, "a global named by something other than text").c_str()));
     std::string module = nb::cast<std::string>(module_obj), name = nb::cast<std::string>(name_obj);
     auto refuse = [&] { raise(error, nb::str(refusal_text(refusal, quoted(module) + "." + quoted(name)).c_str())); };
-    const AdmittedGlobal* row = plain_identifier(name) ? admitted_row(module, name) : nullptr;
+    // Python 2's names as pickle itself reads them for protocols 0 to 2 (`__builtin__.xrange` is
+    // range); a pair it does not know keeps its names
+    std::string current = module, current_name = name;
+    nb::object renamed = nb::module_::import_("_compat_pickle").attr("NAME_MAPPING").attr("get")(
+        nb::make_tuple(module_obj, name_obj));
+    if (is_tuple(renamed) && nb::len(renamed) == 2) {
+        current = nb::cast<std::string>(nb::str(renamed[0]));
+        current_name = nb::cast<std::string>(nb::str(renamed[1]));
+    }
+    const AdmittedGlobal* row = plain_identifier(name) ? admitted_row(current, current_name) : nullptr;
     if (!row || !(row->loaders & loader)) refuse();
     try {
         nb::object mod = nb::module_::import_("importlib").attr("import_module")(import_name(row->module));
