@@ -712,14 +712,8 @@ void check_call(nb::handle func, nb::handle args, nb::handle kwargs) {
         case Rule::kSpline: return no_arguments(func, args, kwargs, "it is made empty and restored from its attributes");
         case Rule::kPackage: return no_arguments(func, args, kwargs, "it is made empty and restored from its state");
         case Rule::kCompiled: return compiled_call(row, func, args, kwargs);
-        case Rule::kFrame:
-        case Rule::kManager:
-        case Rule::kIndex:
-        case Rule::kPandasArray:
-        case Rule::kPandasDtype:
-        case Rule::kPandasScalar:
-        case Rule::kOffset: return check_pandas_call(row, func, args, kwargs);
         case Rule::kTimeZone: return check_zone_call(row, func, args, kwargs);
+        default: return check_pandas_call(row, func, args, kwargs);
     }
 }
 
@@ -772,7 +766,14 @@ void check_build_state(nb::handle inst, nb::handle state) {
         case Rule::kPandasDtype:
         case Rule::kPandasScalar:
         case Rule::kOffset: return check_pandas_state(row, inst, state);
-        default: break;
+        case Rule::kValue:
+        case Rule::kBytes:
+        case Rule::kRange:
+        case Rule::kDateTime:
+        case Rule::kReconstructor:
+        case Rule::kLatin1:
+        case Rule::kScalar:
+        case Rule::kTimeZone: break;
     }
     refuse_state(inst, "a " + std::string(rule_name(row.rule)) + " of " + row.module + "." + row.name +
                            " is restored without this state");

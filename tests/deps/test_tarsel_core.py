@@ -59,6 +59,16 @@ def _victim(tmp_path):
     return cat, os.path.join(str(tmp_path / "repo"), record.repo_path)
 
 
+def _extracted_victim_with(tmp_path, payload):
+    """The folder of a saved model whose archive had `payload` added as an object entry."""
+    cat, archive = _victim(tmp_path)
+    _add_object_to_archive(archive, payload)
+    extracted = tmp_path / "extracted"
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(extracted)
+    return extracted
+
+
 def _add_object_to_archive(archive, payload):
     with zipfile.ZipFile(archive) as z:
         entries = {n: z.read(n) for n in z.namelist()}
@@ -238,11 +248,7 @@ def test_a_restored_estimator_forgets_its_cache_folder_unless_trusted(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         module_base._write_archive(holder, str(tmp_path / "saved.zip"))
-    cat, archive = _victim(tmp_path)
-    _add_object_to_archive(archive, payload)
-    extracted = tmp_path / "extracted"
-    with zipfile.ZipFile(archive) as z:
-        z.extractall(extracted)
+    extracted = _extracted_victim_with(tmp_path, payload)
     with pytest.warns(UserWarning, match="reset to None"):
         assert [m.memory for m in tarsel_core.load(str(extracted)).smuggled] == [None, None]
     assert [m.memory for m in tarsel_core.load(str(extracted), trusted=True).smuggled] == [cache, cache]
@@ -261,11 +267,7 @@ def test_a_restored_text_vectorizer_reads_no_files_unless_trusted(tmp_path, inpu
     assert [m.input for m in restored] == ["content", "content"]
     restored[0].fit([str(secret)])
     assert "confidential" not in restored[0].vocabulary_  # the path's own words, not the file's
-    cat, archive = _victim(tmp_path)
-    _add_object_to_archive(archive, payload)
-    extracted = tmp_path / "extracted"
-    with zipfile.ZipFile(archive) as z:
-        z.extractall(extracted)
+    extracted = _extracted_victim_with(tmp_path, payload)
     with pytest.warns(UserWarning, match="reset to 'content'"):
         assert [m.input for m in tarsel_core.load(str(extracted)).smuggled] == ["content", "content"]
     assert [m.input for m in tarsel_core.load(str(extracted), trusted=True).smuggled] == [input_kind, input_kind]
