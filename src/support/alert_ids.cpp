@@ -18,7 +18,7 @@ nb::object read_ids(nb::handle dataset, const std::string& where) {
     if (nb::cast<int>(dataset.attr("ndim")) == 1 && eq(dataset.attr("dtype"), np.attr("dtype")("uint8"))) {
         nb::object data = dataset[nb::ellipsis()].attr("tobytes")();
         return np.attr("asarray")(restricted_loads(
-            data, numpy_data_globals(),
+            data, kFeatureIds,
             "refusing to load '%s' from " + where + ": an alert-id array holds numbers and texts only"));
     }
     if (!h5py.attr("check_string_dtype")(dataset.attr("dtype")).is_none())

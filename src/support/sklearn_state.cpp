@@ -10,23 +10,6 @@
 
 namespace velora {
 
-// ---- classes admitted by name ------------------------------------------------------
-
-bool sklearn_class_admitted(const std::string& module, const std::string& name) {
-    // The compiled helper modules: only the classes a fitted model holds.
-    static const std::pair<const char*, std::vector<const char*>> helpers[] = {
-        {"sklearn.tree._tree", {"Tree"}},
-        {"sklearn.neighbors._kd_tree", {"KDTree", "KDTree64", "KDTree32"}},
-        {"sklearn.neighbors._ball_tree", {"BallTree", "BallTree64", "BallTree32"}},
-        {"sklearn.ensemble._hist_gradient_boosting.predictor", {"TreePredictor"}},
-    };
-    for (const auto& [helper, names] : helpers)
-        if (module == helper) return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
-    // A metric that calls a function named by its state.
-    if (module == "sklearn.metrics._dist_metrics") return name.rfind("PyFunc", 0) != 0;
-    return true;
-}
-
 namespace {
 
 // ---- reading state without running it ---------------------------------------------

@@ -11,13 +11,6 @@
 
 namespace velora {
 
-/// Whether the scikit-learn class `module`.`name` may be restored from an untrusted file at all.
-/// Judged by name only (nothing is imported): false for the compiled helpers of the tree and
-/// neighbour modules that no fitted model holds (tree builders, neighbour heaps, bare binary
-/// trees, the tree predictor module's other names) and for distance metrics that call a
-/// Python function from their state. Any other name is left to the caller's own rules.
-bool sklearn_class_admitted(const std::string& module, const std::string& name);
-
 /// Checks every scikit-learn object reachable from `root` (through containers, object arrays
 /// and instance attributes), each once: decision-tree node arrays (child links in range, every
 /// node reached exactly once from the root, split features below the tree's and the estimator's

@@ -11,47 +11,7 @@
 
 namespace velora {
 
-GlobalFilter allow_globals(std::initializer_list<std::pair<const char*, const char*>> pairs) {
-    std::vector<std::pair<std::string, std::string>> admitted(pairs.begin(), pairs.end());
-    return [admitted](const std::string& module, const std::string& name) {
-        for (const auto& p : admitted)
-            if (p.first == module && p.second == name) return true;
-        return false;
-    };
-}
-
-GlobalFilter either(GlobalFilter a, GlobalFilter b) {
-    return [a = std::move(a), b = std::move(b)](const std::string& module, const std::string& name) {
-        return a(module, name) || b(module, name);
-    };
-}
-
-const GlobalFilter& numpy_data_globals() {
-    static const GlobalFilter numpy_data = allow_globals({{"numpy", "ndarray"},
-                                                          {"numpy", "dtype"},
-                                                          {"numpy._core.multiarray", "_reconstruct"},
-                                                          {"numpy.core.multiarray", "_reconstruct"},
-                                                          {"numpy._core.multiarray", "scalar"},
-                                                          {"numpy.core.multiarray", "scalar"},
-                                                          {"numpy._core.numeric", "_frombuffer"},
-                                                          {"numpy.core.numeric", "_frombuffer"},
-                                                          {"_codecs", "encode"}});
-    return numpy_data;
-}
-
 namespace {
-
-bool plain_identifier(const std::string& s) {
-    if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
-    for (char c : s)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
-    return true;
-}
-
-std::string refusal_text(std::string refusal, const std::string& what) {
-    auto at = refusal.find("%s");
-    return at == std::string::npos ? refusal + " " + what : refusal.replace(at, 2, what);
-}
 
 // ---- tuples the file nests or shares -----------------------------------------------
 
@@ -231,16 +191,17 @@ void bounded_bytearray8(nb::handle self) {
                    "': no global is admitted");
 }
 
-/// An Unpickler subclass for `file` whose find_class consults `allowed`.
-nb::object unpickler(nb::handle file, const GlobalFilter& allowed, const std::string& refusal) {
-    nb::module_ pickle = nb::module_::import_("pickle");
-    nb::object error = pickle.attr("UnpicklingError");
-    auto find_class = [allowed, refusal, error](nb::str module_obj, nb::str name_obj) -> nb::object {
-        std::string module = nb::cast<std::string>(module_obj), name = nb::cast<std::string>(name_obj);
-        bool dotted_module_ok = !module.empty() && module.front() != '.' && module.back() != '.';
-        if (!dotted_module_ok || !plain_identifier(name) || !allowed(module, name))
-            raise(error, nb::str(refusal_text(refusal, module + "." + name).c_str()));
-        return nb::module_::import_("importlib").attr("import_module")(module_obj).attr(name_obj);
+/// _restored of the file loaders' unpicklers: state that would open paths later is reset.
+void reset_restored(nb::handle, nb::handle obj) {
+    std::string said = reset_path_state(obj);
+    if (!said.empty()) warn(said, PyExc_UserWarning);
+}
+
+/// An Unpickler subclass for `file` whose find_class admits the table's globals of `loader`.
+nb::object unpickler(nb::handle file, unsigned loader, const std::string& refusal) {
+    nb::object error = nb::module_::import_("pickle").attr("UnpicklingError");
+    auto find_class = [loader, refusal](nb::handle module, nb::handle name) -> nb::object {
+        return find_admitted(loader, module, name, refusal);
     };
     auto persistent_load = [refusal, error](nb::handle) -> nb::object {
         raise(error, nb::str(refusal_text(refusal, "a persistent id").c_str()));
@@ -249,6 +210,7 @@ nb::object unpickler(nb::handle file, const GlobalFilter& allowed, const std::st
     nb::dict ns;
     ns["find_class"] = staticmethod(nb::cpp_function(find_class));
     ns["persistent_load"] = staticmethod(nb::cpp_function(persistent_load));
+    ns["_restored"] = nb::cpp_function(reset_restored, nb::is_method());
     nb::object cls = nb::module_::import_("builtins")
                          .attr("type")("RestrictedUnpickler", nb::make_tuple(restricted_unpickler_base()), ns);
     return cls(file);
@@ -286,12 +248,12 @@ nb::handle restricted_unpickler_base() {
     return base;
 }
 
-nb::object restricted_load(nb::handle file, const GlobalFilter& allowed, const std::string& refusal) {
-    return unpickler(file, allowed, refusal).attr("load")();
+nb::object restricted_load(nb::handle file, unsigned loader, const std::string& refusal) {
+    return unpickler(file, loader, refusal).attr("load")();
 }
 
-nb::object restricted_loads(nb::handle data, const GlobalFilter& allowed, const std::string& refusal) {
-    return restricted_load(nb::module_::import_("io").attr("BytesIO")(data), allowed, refusal);
+nb::object restricted_loads(nb::handle data, unsigned loader, const std::string& refusal) {
+    return restricted_load(nb::module_::import_("io").attr("BytesIO")(data), loader, refusal);
 }
 
 }  // namespace velora

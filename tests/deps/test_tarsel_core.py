@@ -59,6 +59,16 @@ def _victim(tmp_path):
     return cat, os.path.join(str(tmp_path / "repo"), record.repo_path)
 
 
+def _extracted_victim_with(tmp_path, payload):
+    """The folder of a saved model whose archive had `payload` added as an object entry."""
+    cat, archive = _victim(tmp_path)
+    _add_object_to_archive(archive, payload)
+    extracted = tmp_path / "extracted"
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(extracted)
+    return extracted
+
+
 def _add_object_to_archive(archive, payload):
     with zipfile.ZipFile(archive) as z:
         entries = {n: z.read(n) for n in z.namelist()}
@@ -192,6 +202,9 @@ def test_constructing_or_restoring_a_reviewed_class_touches_no_file_process_or_s
     ("numpy.random.tests.test_direct", "Nope"),
     ("scipy.sparse.tests.test_base", "Nope"),
     ("scipy.sparse.linalg", "LinearOperator"),
+    ("sklearn.datasets._openml", "OpenMLError"),
+    ("sklearn.experimental.enable_iterative_imputer", "IterativeImputer"),
+    ("sklearn.experimental.enable_halving_search_cv", "HalvingGridSearchCV"),
 ])
 def test_a_refused_name_imports_nothing(module, name):
     # in a fresh interpreter: the refusal comes before any import of the module or its parents
@@ -235,11 +248,26 @@ def test_a_restored_estimator_forgets_its_cache_folder_unless_trusted(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         module_base._write_archive(holder, str(tmp_path / "saved.zip"))
-    cat, archive = _victim(tmp_path)
-    _add_object_to_archive(archive, payload)
-    extracted = tmp_path / "extracted"
-    with zipfile.ZipFile(archive) as z:
-        z.extractall(extracted)
+    extracted = _extracted_victim_with(tmp_path, payload)
     with pytest.warns(UserWarning, match="reset to None"):
         assert [m.memory for m in tarsel_core.load(str(extracted)).smuggled] == [None, None]
     assert [m.memory for m in tarsel_core.load(str(extracted), trusted=True).smuggled] == [cache, cache]
+
+
+@pytest.mark.parametrize("input_kind", ["filename", "file"])
+def test_a_restored_text_vectorizer_reads_no_files_unless_trusted(tmp_path, input_kind):
+    # before: the restored vectorizer opened the paths its input named at fit and transform
+    from sklearn.feature_extraction.text import CountVectorizer, TfidfVectorizer
+    secret = tmp_path / "secret.txt"
+    secret.write_text("confidential words")
+    models = [TfidfVectorizer(input=input_kind), CountVectorizer(input=input_kind)]
+    payload = pickle.dumps(models)
+    with pytest.warns(UserWarning, match=f"input \\('{input_kind}'\\) of a restored .* was reset to 'content'"):
+        restored = _SafeUnpickler(io.BytesIO(payload)).load()
+    assert [m.input for m in restored] == ["content", "content"]
+    restored[0].fit([str(secret)])
+    assert "confidential" not in restored[0].vocabulary_  # the path's own words, not the file's
+    extracted = _extracted_victim_with(tmp_path, payload)
+    with pytest.warns(UserWarning, match="reset to 'content'"):
+        assert [m.input for m in tarsel_core.load(str(extracted)).smuggled] == ["content", "content"]
+    assert [m.input for m in tarsel_core.load(str(extracted), trusted=True).smuggled] == [input_kind, input_kind]

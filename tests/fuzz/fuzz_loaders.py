@@ -5,7 +5,9 @@ tuples, lists, dicts and sets spelled out opcode by opcode, calls (REDUCE, NEWOB
 OBJ) of admitted globals with random arguments, BUILD of random states, memo puts and gets,
 numpy dtype and array states with random flags, fields and shapes, and random byte flips,
 insertions and deletions of the result; and byte flips of sound pickles of what each loader is
-made for (arrays, frames, fitted estimators, generators). Each case runs in a process of its own (forked from a
+made for (arrays, frames, fitted estimators, generators); random generator states (saved models) and
+pandas internals (dataset files: MultiIndex codes, array storage, block placements, interval bounds,
+masks) whose positions, shapes and codes are drawn at random. Each case runs in a process of its own (forked from a
 prepared interpreter) under a memory cap (RLIMIT_AS) and a time limit (SIGALRM); the child loads
 the case and takes the repr of what it got. An UnpicklingError or another Python exception is a
 fine answer; a death by signal (a crash), a case still running at the time limit (a hang) or a
@@ -16,11 +18,11 @@ MemoryError (a size the file chose) is a finding, saved under --out with its byt
 """
 import argparse
 import concurrent.futures
+import copyreg
 import json
 import os
 import pickle
 import random
-import re
 import resource
 import signal
 import struct
@@ -32,18 +34,20 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 TIME_LIMIT = 10     # seconds a case may take
 MEMORY_CAP = 1 << 30  # bytes a case may map beyond what the prepared interpreter holds
 
-# Each loader: code that defines load(data) and the source files whose allow-lists it uses.
+# Each loader: code that defines load(data), and the loader of the table of admitted globals whose
+# rows its cases call.
 LOADERS = {
     "saved model": ("""
 import io
 from velora_ts_libs.deps.tarsel_core import module_base
 def load(data):
     return module_base._SafeUnpickler(io.BytesIO(data)).load()
-""", []),
+""", "saved model"),
     "numpy data": ("""
 from velora_ts_libs import _support_probe
-load = _support_probe.restricted_loads
-""", ["src/support/unpickle.cpp", "tests/support/probe.cpp"]),
+def load(data):
+    return _support_probe.loads("feature-file ids", data)
+""", "feature-file ids"),
     "dataset file": ("""
 import bz2, os, tempfile
 from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.dataset_adapters import Sparse5Dataset
@@ -52,45 +56,20 @@ def load(data):
     with open(os.path.join(ROOT, "Sparse5.pickle.bz2"), "wb") as f:
         f.write(bz2.compress(data, 1))
     return Sparse5Dataset(ROOT)
-""", ["src/support/unpickle.cpp", "src/velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms/dataset_adapters.cpp"]),
+""", "dataset file"),
     "PCA parameter file": ("""
 import io
 from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.csd_input_adapters import staticPCAEmbedder
 def load(data):
     return staticPCAEmbedder.__new__(staticPCAEmbedder)._load_params(io.BytesIO(data))
-""", ["src/support/unpickle.cpp", "src/velora_ts_libs/deps/qivo/ml/causal_modeling/algorithms/csd_input_adapters.cpp"]),
+""", "PCA parameter file"),
 }
 
 
-def source_globals(paths):
-    """The (module, name) pairs written in the allow-lists of these source files."""
-    pairs = set()
-    for path in paths:
-        with open(os.path.join(ROOT, path)) as f:
-            pairs.update(re.findall(r'\{"([A-Za-z_][\w.]*)", "([A-Za-z_]\w*)"\}', f.read()))
-    return sorted(pairs)
-
-
-def saved_model_globals():
-    """What the saved-model unpickler admits: its exact pairs, the reviewed classes of the package,
-    scikit-learn estimators and compiled helpers, numpy random and scipy sparse classes."""
-    import inspect
-    import numpy.random
-    import scipy.sparse
-    from sklearn.utils import all_estimators
-    from velora_ts_libs.deps.tarsel_core import module_base
-    pairs = set(module_base._ALLOWED_GLOBALS) | set(module_base._SAVEABLE_CLASSES)
-    pairs.update((cls.__module__, cls.__name__) for _, cls in all_estimators())
-    import sklearn.tree._tree as tree
-    import sklearn.neighbors._kd_tree as kd
-    import sklearn.ensemble._hist_gradient_boosting.predictor as hgb
-    for mod in (tree, kd, hgb):
-        pairs.update((mod.__name__, n) for n, c in vars(mod).items() if inspect.isclass(c) and not n.startswith("_"))
-    for mod in (numpy.random, scipy.sparse):
-        pairs.update((c.__module__, c.__name__) for c in vars(mod).values() if inspect.isclass(c))
-    pairs.update({("numpy", "float64"), ("numpy", "int64"), ("numpy", "void"), ("numpy", "bytes_"),
-                  ("numpy", "str_"), ("numpy.dtypes", "ObjectDType"), ("numpy.dtypes", "StringDType")})
-    return sorted(pairs)
+def admitted_globals(loader):
+    """The (module, name) rows of the table that admit globals for `loader`."""
+    from velora_ts_libs import _support_probe
+    return sorted((m, n) for m, n, loaders, _, _ in _support_probe.admitted_globals() if loader in loaders)
 
 
 # ---- generating cases -------------------------------------------------------------
@@ -113,13 +92,20 @@ def sound_pickles(loader):
         objects = arrays + [PCA(2).fit(X), Pipeline([("s", StandardScaler()), ("p", PCA(2))]).fit(X),
                             DecisionTreeRegressor(max_depth=3).fit(X, X[:, 0]),
                             KNeighborsClassifier(algorithm="kd_tree").fit(X, X[:, 0] > 0),
-                            np.random.RandomState(0), np.random.default_rng(0)]
+                            np.random.RandomState(0), np.random.default_rng(0), np.random.SeedSequence(3),
+                            np.random.Generator(np.random.Philox(1)), np.random.Generator(np.random.MT19937(2)),
+                            np.random.Generator(np.random.SFC64(3))]
     elif loader == "dataset file":
         objects = arrays + [pd.DataFrame({"c": pd.Categorical(["a", "b", None]), "x": [1.0, 2.0, 3.0],
                                           "t": pd.to_datetime(["2020-01-01"] * 3),
                                           "i": pd.array([1, None, 3], dtype="Int64")}),
                             pd.Series(pd.period_range("2020-01", periods=3, freq="M")),
-                            pd.Series(pd.interval_range(0, 3)), pd.date_range("2020", periods=3, freq="D")]
+                            pd.Series(pd.interval_range(0, 3)), pd.date_range("2020", periods=3, freq="D"),
+                            pd.MultiIndex.from_arrays([["a", "b"], [1, 2]]), pd.interval_range(0, 3),
+                            pd.date_range("2020", periods=3, tz="Europe/Berlin"),
+                            pd.DataFrame({"p": pd.period_range("2020", periods=2, freq="M"),
+                                          "b": pd.array([True, None], dtype="boolean"),
+                                          "s": pd.array(["x", None], dtype="string")})]
     elif loader == "PCA parameter file":
         objects = [{"pcaobj": PCA(2).fit(X), "stdscaler": StandardScaler().fit(X), "proj_dim": 2, "orig_dim": 4}]
     else:
@@ -155,11 +141,110 @@ def op_global(module, name):
     return b"c" + module.encode() + b"\n" + name.encode() + b"\n"
 
 
+class Reduce:
+    """An object that pickles as the reduce tuple it is given."""
+
+    def __init__(self, *reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+def embedded(obj):
+    """Opcodes that push `obj` (its protocol 2 pickle without the header and the stop)."""
+    return pickle.dumps(obj, protocol=2)[2:-1]
+
+
+def random_words(rnd, n):
+    import numpy as np
+    dtype = rnd.choice([np.uint32, np.uint64, np.int64, np.float64])
+    return np.zeros(rnd.choice([0, 1, 2, n - 1, n, n + 1, 1000]), dtype=dtype) + rnd.randrange(3)
+
+
+def generator_state(rnd):
+    """A random generator whose state positions, flags, words and pool sizes are drawn at random."""
+    import copy
+    import numpy as np
+    cls = rnd.choice([np.random.MT19937, np.random.PCG64, np.random.PCG64DXSM, np.random.Philox, np.random.SFC64])
+    ctor, args, (state, seed) = cls(0).__reduce__()
+    state = copy.deepcopy(state)
+    for _ in range(rnd.randrange(1, 4)):
+        where = state if rnd.random() < 0.5 else state["state"]
+        key = rnd.choice(sorted(where))
+        where[key] = (rnd.choice(INTS + [-1, -2**30, 624, 625, 4, 5]) if rnd.random() < 0.6
+                      else random_words(rnd, 624 if cls is np.random.MT19937 else 4))
+    kind = rnd.randrange(4)
+    if kind == 0:
+        return Reduce(ctor, args, (state, seed))
+    if kind == 1:   # a RandomState or Generator over it
+        outer = rnd.choice([np.random.RandomState(0), np.random.default_rng(0)])
+        o_ctor, o_args = outer.__reduce__()[:2]
+        return Reduce(o_ctor, (Reduce(ctor, args, (state, seed)),), dict(state, has_gauss=rnd.choice([0, 1, 2]),
+                                                                          gauss=0.5) if rnd.random() < 0.5 else None)
+    if kind == 2:   # a SeedSequence with a pool of another size
+        s_ctor, s_args, s_state = np.random.SeedSequence(rnd.randrange(10)).__reduce_cython__()
+        pool = random_words(rnd, 4)
+        return Reduce(s_ctor, s_args, (s_state[0], rnd.choice([0, 1, -1]), pool.astype(np.uint32),
+                                       rnd.choice([0, 4, 8, 1 << 20, len(pool)]), ()))
+    return Reduce(ctor, args, state)  # numpy 1's form: the state alone
+
+
+def pandas_internals(rnd):
+    """A pandas structure whose codes, storage, shapes or placements are drawn at random."""
+    import numpy as np
+    import pandas as pd
+    from pandas._libs.internals import _unpickle_block
+    from pandas.core.indexes.base import _new_Index
+    from pandas.core.internals.managers import BlockManager, SingleBlockManager
+    n = rnd.choice([0, 1, 2, 3])
+    kind = rnd.randrange(6)
+    if kind == 0:   # MultiIndex codes against their levels
+        codes = np.array([rnd.choice([-2, -1, 0, 1, 2, 20, 127]) for _ in range(n)],
+                         dtype=rnd.choice([np.int8, np.int64, np.float64]))
+        return Reduce(_new_Index, (pd.MultiIndex, {"levels": [pd.Index(["a", "b"])][: rnd.choice([0, 1])] or
+                                                   [pd.Index(["a"])], "codes": [codes], "names": [None],
+                                                   "sortorder": rnd.choice([None, 0, 5])}))
+    if kind == 1:   # a pandas array over another storage or shape
+        sound = rnd.choice([pd.array(pd.to_datetime(["2020"] * 2)), pd.array(pd.to_timedelta([1, 2])),
+                            pd.period_range("2020", periods=2, freq="M").array, pd.Categorical(["a", "b"]),
+                            pd.array(["a", None], dtype="string"),
+                            pd.array(pd.date_range("2020", periods=2, tz="UTC"))])
+        restore, args, (dtype, data, extra) = sound.__reduce_ex__(4)
+        data = rnd.choice([data, data.astype("f8") if data.dtype.kind != "O" else np.array([1, 2]),
+                           data.reshape(1, -1), np.zeros(3, "M8[s]"), np.arange(2, dtype="i8") + 10**6,
+                           np.array([b"x"], dtype=object)])
+        return Reduce(restore, args, (dtype, data, rnd.choice([extra, {"_freq": 5}, {"_ndarray": data}, {}])))
+    if kind == 2:   # a block placed at random in a frame
+        values = rnd.choice([np.ones((1, 2)), np.ones((2, 2)), np.ones(2), pd.Categorical(["a", "b"])])
+        placement = rnd.choice([slice(0, 1, 1), slice(1, 2, 1), slice(0, 3, 1), slice(10**6, 10**6 + 1),
+                                np.array([0, 5]), slice(0, None), slice(2, 0, -1)])
+        block = Reduce(_unpickle_block, (values, placement, rnd.choice([1, 2, 3])))
+        if rnd.random() < 0.5:
+            return Reduce(SingleBlockManager, (block, pd.RangeIndex(rnd.choice([1, 2, 3]))))
+        return Reduce(BlockManager, ((block,), [pd.Index(["a", "b"][: rnd.choice([1, 2])]),
+                                               pd.RangeIndex(rnd.choice([1, 2, 3]))]))
+    if kind == 3:   # interval bounds of other lengths or kinds
+        restore, args, (state,) = pd.arrays.IntervalArray.from_breaks([0, 1, 2]).__reduce_ex__(4)
+        state = dict(state, **{rnd.choice(["_left", "_right"]): rnd.choice([np.arange(5), np.zeros(2, "f8"),
+                                                                              np.array(["x", "y"], dtype=object)])})
+        return Reduce(restore, args, (state,))
+    if kind == 4:   # a masked array whose mask is not its data's
+        array = pd.array([1, None], dtype=rnd.choice(["Int64", "Float64", "boolean"]))
+        state = dict(array.__reduce_ex__(4)[2], **{rnd.choice(["_data", "_mask"]): rnd.choice(
+            [np.zeros(5, bool), np.zeros(1, "i8"), np.zeros((2, 2), bool)])})
+        return Reduce(copyreg._reconstructor, (type(array), object, None), state)
+    return Reduce(_new_Index, (rnd.choice([pd.Index, pd.DatetimeIndex, pd.PeriodIndex, pd.RangeIndex]),
+                               {"data": rnd.choice([np.arange(3), np.zeros((2, 2)), [1, 2]]),
+                                "name": rnd.choice([None, "n", ("a", 1)])}))
+
+
 class Generator:
-    def __init__(self, rnd, admitted, sound=()):
+    def __init__(self, rnd, admitted, sound=(), loader=""):
         self.rnd = rnd
         self.admitted = admitted
         self.sound = list(sound)
+        self.loader = loader
         self.memo = 0
 
     def scalar(self):
@@ -203,6 +288,11 @@ class Generator:
             return self.array(depth)
         if kind == 12 and self.memo:
             return b"h" + bytes([r.randrange(min(self.memo, 256))])
+        if kind == 13 and r.random() < 0.3 and self.loader in ("saved model", "dataset file"):
+            try:
+                return embedded(generator_state(r) if self.loader == "saved model" else pandas_internals(r))
+            except Exception:  # a combination pickle itself will not write
+                return self.scalar()
         v = self.value(depth + 1)
         self.memo += 1
         return v + b"\x94"
@@ -313,15 +403,12 @@ def run_case(load, data):
 
 def worker(loader, seed, cases, out):
     """Runs in a child interpreter: `cases` cases of `loader` from `seed`; prints a JSON summary."""
-    code, sources = LOADERS[loader]
+    code, table_loader = LOADERS[loader]
     namespace = {}
     exec(code, namespace)
-    admitted = saved_model_globals() if loader == "saved model" else source_globals(sources)
-    if loader == "dataset file":  # and every public name of pandas' date offsets
-        import pandas._libs.tslibs.offsets as offsets
-        admitted += [(offsets.__name__, n) for n in dir(offsets) if not n.startswith("_")]
+    admitted = admitted_globals(table_loader)
     rnd = random.Random(seed)
-    gen = Generator(rnd, admitted, sound_pickles(loader))
+    gen = Generator(rnd, admitted, sound_pickles(loader), loader)
     findings = []
     for i in range(cases):
         data = gen.case()

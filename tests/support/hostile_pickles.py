@@ -7,6 +7,7 @@ of killing pytest.
 """
 
 import collections
+import copy
 import copyreg
 import json
 import os
@@ -126,6 +127,130 @@ PANDAS_CASES = {
     "categorical codes that are not integers": categorical(np.array([0.0, 1.0])),
 }
 
+# Generator states whose positions lie outside their key or buffer (saved models): numpy's state
+# setters take them as they come, and the first draw reads past the buffer.
+def bit_generator(cls, edit):
+    """A bit generator of class `cls` whose pickled state `edit(state)` changed."""
+    ctor, args, (state, seed) = cls(0).__reduce__()
+    state = copy.deepcopy(state)
+    edit(state)
+    return Reduce(ctor, args, (state, seed))
+
+
+def random_state(edit):
+    """A RandomState whose pickled state `edit(state)` changed."""
+    ctor, args, state = np.random.RandomState(0).__reduce__()
+    state = copy.deepcopy(state)
+    edit(state)
+    return Reduce(ctor, args, state)
+
+
+def _set(path, value):
+    def edit(state):
+        *keys, last = path
+        for key in keys:
+            state = state[key]
+        state[last] = value
+    return edit
+
+
+def _sgd_with(rng):
+    from sklearn.linear_model import SGDClassifier
+    est = SGDClassifier(max_iter=5)
+    est.random_state = rng
+    return est
+
+
+def seed_sequence_pool(pool_size):
+    ctor, args, state = np.random.SeedSequence(0).__reduce_cython__()
+    return Reduce(ctor, args, state[:3] + (pool_size,) + state[4:])
+
+
+GENERATOR_CASES = {
+    "MT19937 position past its key": dumps(bit_generator(np.random.MT19937, _set(["state", "pos"], 2**30)), 4),
+    "Philox buffer position before its buffer": dumps(bit_generator(np.random.Philox, _set(["buffer_pos"], -2**30)), 4),
+    "RandomState position past its key": dumps(random_state(_set(["state", "pos"], 2**30)), 4),
+    "SGDClassifier with a RandomState past its key": dumps(_sgd_with(random_state(_set(["state", "pos"], 2**30))), 4),
+    "PCG64 buffer flag that is no flag": dumps(bit_generator(np.random.PCG64, _set(["has_uint32"], 7)), 4),
+    "SFC64 state of two words": dumps(bit_generator(np.random.SFC64, _set(["state", "state"], np.zeros(2, np.uint64))), 4),
+    "SeedSequence pool size past its pool": dumps(seed_sequence_pool(1 << 20), 4),
+}
+
+# What each generator case's refusal names.
+GENERATOR_NAMED = {
+    "MT19937 position past its key": "an MT19937 position lies in 0..624",
+    "Philox buffer position before its buffer": "a Philox buffer position lies in 0..4",
+    "RandomState position past its key": "an MT19937 position lies in 0..624",
+    "SGDClassifier with a RandomState past its key": "an MT19937 position lies in 0..624",
+    "PCG64 buffer flag that is no flag": "a PCG64 state is two 128-bit integers",
+    "SFC64 state of two words": "an SFC64 state is 4 words",
+    "SeedSequence pool size past its pool": "a SeedSequence whose pool size differs",
+}
+
+
+# A list built through the memo as l(k+1) = [l(k), l(k)]: 40 levels are a few hundred bytes, and
+# 2**40 items when rendered as a tree.
+def doubled_list(depth=40):
+    return b"]q\x000" + b"".join(b"(h%ch%clq%c0" % (i, i, i + 1) for i in range(depth)) + b"h%c" % depth
+
+
+def call_of(module, name, *arg_ops):
+    """A pickle calling module.name with the arguments the opcodes `arg_ops` push."""
+    return (b"\x80\x02c" + module.encode() + b"\n" + name.encode() + b"\n(" + b"".join(arg_ops) + b"tR.")
+
+
+RECONSTRUCT_DOUBLED = call_of("numpy._core.multiarray", "_reconstruct", b"cnumpy\nndarray\n", doubled_list(),
+                              b"X\x01\x00\x00\x00b")
+RENDER_CASES = {
+    "_reconstruct of a doubled list": RECONSTRUCT_DOUBLED,
+    "str of a doubled list": call_of("builtins", "str", doubled_list()),
+    "Fraction of a doubled list": call_of("fractions", "Fraction", doubled_list()),
+    "bytes of a doubled list": call_of("builtins", "bytes", doubled_list()),
+}
+
+
+def _record(value, protocol=4):
+    """A dataset file's records (Sparse5 layout) holding `value` beside them."""
+    return dumps([{"et": [1, 2], "ts": [0.0, 1.0], "value": value}], protocol)
+
+
+def _backed(cls, dtype, data, extra=None):
+    """A pandas array of `cls` restored over `data` with `dtype` (its pickle's own form)."""
+    import pandas as pd
+    sound = {"DatetimeArray": pd.array(pd.to_datetime(["2020-01-01"])),
+             "PeriodArray": pd.period_range("2020-01", periods=1, freq="M").array}[cls.__name__]
+    restore, args, _ = sound.__reduce_ex__(4)
+    return Reduce(restore, args, (dtype, data, extra if extra is not None else {"_freq": None}))
+
+
+def pandas_cases():
+    """Pandas structures that pandas rebuilds without checking them (dataset files)."""
+    import pandas as pd
+    from pandas.core.arrays import DatetimeArray, PeriodArray
+    from pandas.core.indexes.base import _new_Index
+    from pandas.core.indexes.datetimes import _new_DatetimeIndex
+    from pandas.core.internals.managers import BlockManager
+    from pandas._libs.internals import _unpickle_block
+    codes = np.array([0, 20, 60, 127], dtype=np.int8)
+    multi = Reduce(_new_Index, (pd.MultiIndex, {"levels": [pd.Index(["a", "b"])], "codes": [codes], "names": [None],
+                                                "sortorder": None}))
+    utc = pd.DatetimeTZDtype(tz="UTC")
+    wide = Reduce(_unpickle_block, (np.ones((1, 2)), slice(100000, 100001, 1), 2))
+    return {
+        "MultiIndex codes past their levels": _record(multi),
+        "DatetimeArray over float64": _record(_backed(DatetimeArray, np.dtype("M8[ns]"), np.array([1.5, 2.5]))),
+        "UTC DatetimeArray over int64": _record(_backed(DatetimeArray, utc, np.array([1, 2], dtype=np.int64))),
+        "DatetimeArray over another unit": _record(_backed(DatetimeArray, np.dtype("M8[ns]"),
+                                                           np.zeros(3, dtype="M8[s]"))),
+        "PeriodArray over float64": _record(_backed(PeriodArray, pd.PeriodDtype("M"), np.array([1.5]))),
+        "DatetimeIndex over a 2-D array": _record(Reduce(_new_DatetimeIndex, (pd.DatetimeIndex, {
+            "data": _backed(DatetimeArray, np.dtype("M8[ns]"), np.zeros((2, 2), dtype="M8[ns]"))}))),
+        "block placed outside its frame": _record(Reduce(BlockManager, ((wide,), [pd.Index(["a"]), pd.RangeIndex(2)]))),
+        "Interval of a doubled list": b"\x80\x02]q\x00(}q\x01(X\x02\x00\x00\x00etq\x02]q\x03K\x01aX\x02\x00\x00\x00tsq\x04]q\x05G\x00\x00\x00\x00\x00\x00\x00\x00aX\x05\x00\x00\x00valueq\x06" +
+            call_of("pandas._libs.interval", "Interval", doubled_list(), b"K\x01")[2:-1] + b"ua.",
+    }
+
+
 HOSTILE = {**POINTER_CASES, **SIZE_CASES}
 
 # Each loader: Python code that defines load(data) for the pickle bytes `data`.
@@ -155,6 +280,11 @@ LOADERS = {
         def load(data):
             return staticPCAEmbedder.__new__(staticPCAEmbedder)._load_params(io.BytesIO(data))
     """,
+    "feature-file ids": """
+        from velora_ts_libs import _support_probe as probe
+        def load(data):
+            return probe.loads("feature-file ids", data)
+    """,
     "legacy codebook": """
         import os, tempfile
         from velora_ts_libs.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.app_adapter_ferrow_features \\
@@ -170,6 +300,31 @@ LOADERS = {
 CHILD = """
 import json, pickle, resource, sys
 {loader}
+
+def exercise(value):
+    # what a caller does first with what it loaded: draw, fit, iterate, print
+    import numpy as np, pandas as pd
+    if hasattr(value, "raw_data_list"):
+        for record in value.raw_data_list:
+            if isinstance(record, dict) and "value" in record:
+                exercise(record["value"])
+        return
+    if isinstance(value, np.random.BitGenerator):
+        np.random.Generator(value).random(3)
+    elif isinstance(value, np.random.RandomState):
+        value.random_sample(3)
+    elif isinstance(value, np.random.Generator):
+        value.random(3)
+    elif isinstance(value, np.random.SeedSequence):
+        value.generate_state(4)
+    elif hasattr(value, "partial_fit") and hasattr(value, "random_state"):
+        value.fit(np.arange(8.0).reshape(4, 2), [0, 1, 0, 1])
+    elif isinstance(value, (pd.Index, pd.Series, pd.api.extensions.ExtensionArray)):
+        list(value)
+    elif isinstance(value, pd.DataFrame):
+        value.sum(numeric_only=True)
+    repr(value)
+
 # the cap counts from what the interpreter maps already (a sanitizer runtime maps a lot)
 mapped = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
 resource.setrlimit(resource.RLIMIT_AS, (mapped + {cap}, mapped + {cap}))
@@ -178,7 +333,7 @@ for name, hexdata in json.loads(sys.stdin.read()).items():
     print(name, file=sys.stderr, flush=True)
     try:
         value = load(bytes.fromhex(hexdata))
-        repr(value)
+        exercise(value)
         results[name] = "loaded " + type(value).__name__
     except pickle.UnpicklingError as e:
         results[name] = "refused " + str(e)

@@ -391,25 +391,54 @@ static bool weakrefs(nb::object obj) {
     return supports_weakrefs(obj);
 }
 
-/// restricted_loads admitting numpy data and the containers a file may name.
+/// restricted_loads admitting what a saved model admits (the widest of the file loaders).
 static nb::object numpy_loads(nb::object data) {
-    static const GlobalFilter admitted =
-        either(numpy_data_globals(), allow_globals({{"builtins", "list"},
-                                                    {"builtins", "tuple"},
-                                                    {"builtins", "set"},
-                                                    {"builtins", "frozenset"},
-                                                    {"builtins", "dict"},
-                                                    {"builtins", "bytes"},
-                                                    {"builtins", "bytearray"},
-                                                    {"builtins", "range"},
-                                                    {"collections", "deque"},
-                                                    {"collections", "Counter"},
-                                                    {"collections", "OrderedDict"},
-                                                    {"copyreg", "_reconstructor"},
-                                                    {"builtins", "object"},
-                                                    {"numpy", "void"},
-                                                    {"numpy.random._pickle", "__randomstate_ctor"}}));
-    return restricted_loads(data, admitted, "Refusing to load '%s' in the probe");
+    return restricted_loads(data, kSavedModel, "Refusing to load '%s' in the probe");
+}
+
+static const Loader kLoaders[] = {kSavedModel, kEngineModel, kDatasetFile, kPcaParams, kAlertList, kCodebook, kFeatureIds};
+
+/// The table of admitted globals: (module, name, loader names, rule name, review) per row.
+static nb::list admitted_table() {
+    nb::list rows;
+    for (const AdmittedGlobal& row : admitted_globals()) {
+        nb::list loaders;
+        for (Loader l : kLoaders)
+            if (row.loaders & l) loaders.append(nb::str(loader_name(l)));
+        rows.append(nb::make_tuple(nb::str(row.module), nb::str(row.name), nb::tuple(loaders),
+                                   nb::str(rule_name(row.rule)), nb::str(row.review)));
+    }
+    return rows;
+}
+
+/// (name, description) of every rule, in the table's order of rules.
+static nb::list admitted_rules() {
+    nb::list out;
+    for (int r = 0; r <= static_cast<int>(Rule::kTimeZone); ++r)
+        out.append(nb::make_tuple(nb::str(rule_name(Rule(r))), nb::str(rule_text(Rule(r)))));
+    return out;
+}
+
+static nb::list admitted_loaders() {
+    nb::list out;
+    for (Loader l : kLoaders) out.append(nb::str(loader_name(l)));
+    return out;
+}
+
+static Loader loader_named(const std::string& loader) {
+    for (Loader l : kLoaders)
+        if (loader == loader_name(l)) return l;
+    raise(PyExc_ValueError, "no loader " + loader);
+}
+
+/// What the find_class of loader `loader` (its name) answers for module.name.
+static nb::object probe_find_class(std::string loader, nb::object module, nb::object name) {
+    return find_admitted(loader_named(loader), module, name, "Refusing to load '%s'");
+}
+
+/// restricted_loads(data) as the loader named `loader` reads its files.
+static nb::object probe_loads(std::string loader, nb::object data) {
+    return restricted_loads(data, loader_named(loader), "Refusing to load '%s' in the probe");
 }
 
 VELORA_MODULE(m) {
@@ -428,7 +457,13 @@ VELORA_MODULE(m) {
         .attr("area", global("abstractmethod")(function("area", shape_area, {"self"}, nullptr, "Shape.area")))
         .finish();
     m.def("restricted_loads", numpy_loads, {"data"},
-          "restricted_loads(data) admitting numpy data and containers (tests of the unpickler).");
+          "restricted_loads(data) admitting a saved model's globals (tests of the unpickler).");
+    m.def("admitted_globals", admitted_table, {}, "The table of admitted globals, one tuple per row.");
+    m.def("admitted_rules", admitted_rules, {}, "(name, description) of each rule of the table.");
+    m.def("admitted_loaders", admitted_loaders, {}, "The loaders' names.");
+    m.def("loads", probe_loads, {"loader", "data"}, "restricted_loads(data) as the named loader reads its files.");
+    m.def("find_class", probe_find_class, {"loader", "module", "name"},
+          "What the find_class of the named loader answers for module.name.");
     m.def("column_sums", column_sums, {"X"}, "Sum of every column of a 2-D array.");
     m.def("f64_view", f64_view, {"X"}, "The float64 view a kernel gets of X, and the sum it reads.");
     m.def("contiguous", contiguous, {"X", arg("dtype") = none()}, "The contiguous, aligned form of X.");

@@ -1,13 +1,18 @@
 """The restricted unpicklers (support layer): hostile pickles are refused, sound ones load."""
 
 import collections
+import datetime
+import decimal
+import fractions
 import io
 import pickle
+import uuid
 
 import numpy as np
 import pytest
 
-from tests.support.hostile_pickles import HOSTILE, PANDAS_CASES, POINTER_CASES, SIZE_CASES, categorical, load_in_child
+from tests.support.hostile_pickles import (GENERATOR_CASES, GENERATOR_NAMED, HOSTILE, PANDAS_CASES, POINTER_CASES,
+                                          RENDER_CASES, SIZE_CASES, categorical, load_in_child, pandas_cases)
 
 # What each case's refusal names.
 NAMED = {
@@ -64,6 +69,60 @@ def test_dataset_files_refuse_sizes_and_broken_pandas_structures():
     assert "codes are not integers within its categories" in results["categorical codes outside its categories"]
 
 
+@pytest.mark.parametrize("loader", ["support layer", "saved model"])
+def test_generator_states_with_positions_outside_their_buffers_are_refused(loader):
+    # before: loaded, and the first draw (or SGDClassifier.fit) read past the generator's buffer
+    results = load_in_child(loader, GENERATOR_CASES)
+    for case, outcome in results.items():
+        assert outcome.startswith("refused Refusing to load "), (case, outcome)
+        assert GENERATOR_NAMED[case] in outcome, (case, outcome)
+
+
+def test_sound_generator_states_load_and_draw_as_saved():
+    from velora_ts_libs import _support_probe as probe
+
+    sound = [np.random.RandomState(3), np.random.default_rng(4), np.random.SeedSequence(5)]
+    sound += [np.random.Generator(cls(6)) for cls in (np.random.MT19937, np.random.PCG64, np.random.PCG64DXSM,
+                                                     np.random.Philox, np.random.SFC64)]
+    for value in sound:
+        for protocol in (2, 3, 4, 5):
+            back = probe.restricted_loads(pickle.dumps(value, protocol=protocol))
+            if isinstance(value, np.random.SeedSequence):
+                assert back.generate_state(4).tolist() == value.generate_state(4).tolist()
+            else:
+                draw = "random_sample" if isinstance(value, np.random.RandomState) else "random"
+                assert getattr(back, draw)(5).tolist() == getattr(pickle.loads(pickle.dumps(value)), draw)(5).tolist()
+
+
+@pytest.mark.parametrize("loader", ["support layer", "saved model", "dataset file", "PCA parameter file",
+                                    "legacy codebook", "feature-file ids"])
+def test_refusals_render_file_values_within_bounds(loader):
+    # a 40-level list shared through the memo renders as 2**40 items: refusals used to render it whole
+    results = load_in_child(loader, RENDER_CASES, cap=1 << 30)
+    for case, outcome in results.items():
+        assert outcome.startswith("refused ") and len(outcome) < 2000, (case, outcome[:300])
+    assert "... (2 items)" not in results["_reconstruct of a doubled list"]  # two levels shown, not forty
+    if loader in ("support layer", "saved model"):
+        assert "a call of builtins.str: it is admitted as a value" in results["str of a doubled list"]
+
+
+def test_pandas_state_taken_on_trust_is_checked_before_pandas_sees_it():
+    # before: list(index) read past the level array, repr() or sum() crashed on the wrong storage
+    results = load_in_child("dataset file", pandas_cases())
+    named = {
+        "MultiIndex codes past their levels": "a MultiIndex whose codes point outside their levels",
+        "DatetimeArray over float64": "its values are not datetime64 of its dtype's unit",
+        "UTC DatetimeArray over int64": "its values are not datetime64 of its dtype's unit",
+        "DatetimeArray over another unit": "its values are not datetime64 of its dtype's unit",
+        "PeriodArray over float64": "its values are not the int64 ordinals of a period dtype",
+        "DatetimeIndex over a 2-D array": "a DatetimeIndex not made from a 1-D DatetimeArray",
+        "block placed outside its frame": "a pandas block",
+        "Interval of a doubled list": "an interval is two scalar bounds and a side",
+    }
+    for case, outcome in results.items():
+        assert outcome.startswith("refused Refusing to load ") and named[case] in outcome, (case, outcome)
+
+
 def test_dataset_files_admit_sound_frames():
     # the unpickler admits them; the dataset loader then says what it expected instead
     import pandas as pd
@@ -90,19 +149,29 @@ SOUND = {
     "scalars": [np.float64(1.5), np.int32(3), np.bytes_(b"xy"), np.str_("t")],
     "containers": {"l": [1, 2], "t": (1,), "s": {1}, "f": frozenset({2}), "b": b"x", "ba": bytearray(b"yz"),
                    "d": collections.deque([1, 2], 5), "c": collections.Counter("aab"),
-                   "o": collections.OrderedDict(a=1), "r": range(3)},
+                   "o": collections.OrderedDict(a=1), "r": range(3), "dd": collections.defaultdict(list, a=[1])},
+    "numbers": [complex(1, 2), decimal.Decimal("1.25e-3"), fractions.Fraction(1, 3), uuid.UUID(int=5),
+                range(2, 9, 3), slice(1, None, 2), decimal.Decimal("NaN")],
+    "times": [datetime.datetime(2020, 1, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc), datetime.date(2020, 1, 2),
+              datetime.time(3, 4, tzinfo=datetime.timezone(datetime.timedelta(hours=2), "X")),
+              datetime.timedelta(days=1, seconds=2)],
+    "masked arrays": [np.ma.masked_array([1.0, 2.0], mask=[0, 1]),
+                      np.ma.masked_array(np.array(["a", None], dtype=object), mask=[1, 0])],
+    "types and functions kept as values": [np.float64, np.int32, np.dtypes.Float64DType, int, float, str, bool,
+                                           object, np.mean],
 }
 
 
 def same(a, b):
+    if isinstance(a, list):
+        return type(b) is list and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
     if isinstance(a, np.ndarray):
         return (type(a) is type(b) and a.dtype == b.dtype and a.dtype.flags == b.dtype.flags and
                 a.flags.f_contiguous == b.flags.f_contiguous and repr(a) == repr(b))
     return type(a) is type(b) and repr(a) == repr(b)
 
 
-# Protocol 2 spells the built-in names as Python 2 did (`__builtin__.set`), which the probe does not admit.
-@pytest.mark.parametrize("name, protocol", [(n, p) for n in SOUND for p in (2, 4, 5) if (n, p) != ("containers", 2)])
+@pytest.mark.parametrize("name, protocol", [(n, p) for n in SOUND for p in (2, 3, 4, 5)])
 def test_sound_pickles_load_as_they_were(name, protocol):
     from velora_ts_libs import _support_probe as probe
     from velora_ts_libs.deps.tarsel_core.module_base import _SafeUnpickler
@@ -110,7 +179,7 @@ def test_sound_pickles_load_as_they_were(name, protocol):
     value = SOUND[name]
     data = pickle.dumps(value, protocol=protocol)
     for restored in (probe.restricted_loads(data), _SafeUnpickler(io.BytesIO(data)).load()):
-        assert same(restored, value), (restored, value)
+        assert same(restored, pickle.loads(data)), (restored, value)
 
 
 def test_refusals_name_the_global_and_persistent_ids_are_refused():
@@ -120,3 +189,67 @@ def test_refusals_name_the_global_and_persistent_ids_are_refused():
         probe.restricted_loads(b"\x80\x02cos\nsystem\n.")
     with pytest.raises(pickle.UnpicklingError, match="a persistent id"):
         probe.restricted_loads(b"\x80\x02X\x01\x00\x00\x00aQ.")
+
+
+def _pandas_sound():
+    import zoneinfo
+
+    import pandas as pd
+    import pytz
+    n = 3
+    frame = pd.DataFrame({
+        "int": [1, 2, 3], "float": [1.5, None, 2.0], "text": ["a", None, "c"], "bool": [True, False, True],
+        "time": pd.date_range("2020", periods=n), "utc": pd.date_range("2020", periods=n, tz="UTC"),
+        "berlin": pd.date_range("2020", periods=n, tz="Europe/Berlin"),
+        "new york": pd.date_range("2020", periods=n, tz=zoneinfo.ZoneInfo("America/New_York")),
+        "span": pd.to_timedelta([1, 2, 3], unit="s"), "period": pd.period_range("2020-01", periods=n, freq="M"),
+        "interval": pd.interval_range(0, n), "category": pd.Categorical(["x", "y", "x"]),
+        "Int64": pd.array([1, None, 3], dtype="Int64"), "Float64": pd.array([1.0, None, 3.0], dtype="Float64"),
+        "boolean": pd.array([True, None, False], dtype="boolean"), "string": pd.array(["a", None, "c"], dtype="string"),
+    }, index=pd.MultiIndex.from_arrays([["a", "b", "b"], [1, 1, 2]]))
+    offsets = [getattr(pd.offsets, name)() for name in (
+        "Day", "Hour", "Minute", "Second", "Milli", "Micro", "Nano", "BusinessDay", "BusinessHour", "MonthEnd",
+        "MonthBegin", "BusinessMonthEnd", "BusinessMonthBegin", "SemiMonthEnd", "SemiMonthBegin", "QuarterEnd",
+        "QuarterBegin", "BQuarterEnd", "BQuarterBegin", "YearEnd", "YearBegin", "BYearEnd", "BYearBegin", "Easter",
+        "FY5253", "FY5253Quarter", "LastWeekOfMonth", "WeekOfMonth", "CustomBusinessDay", "CustomBusinessHour",
+        "CustomBusinessMonthEnd", "CustomBusinessMonthBegin")] + [pd.offsets.Week(weekday=2)]
+    return {
+        "frame of every column kind": frame,
+        "series with a name": pd.Series([1.0, 2.0], name="s", index=pd.Index(["p", "q"], name="i")),
+        "date offsets": offsets,
+        "scalars": [pd.Timestamp("2020-01-01 12:00", tz="Europe/Berlin"), pd.Timestamp("2020-01-01"),
+                    pd.Timedelta(5, unit="ms"), pd.Interval(0.5, 1.5, closed="both"), pd.NA, pytz.utc,
+                    zoneinfo.ZoneInfo("Europe/Berlin"), pytz.timezone("America/New_York")],
+    }
+
+
+def _same_pandas(a, b):
+    import pandas as pd
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b)
+    elif isinstance(a, list):
+        assert len(a) == len(b) and all(x is y or x == y for x, y in zip(a, b)), (a, b)
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+def test_sound_pandas_pickles_of_every_admitted_kind_load_as_dataset_files(protocol):
+    from velora_ts_libs import _support_probe as probe
+    for name, value in _pandas_sound().items():
+        _same_pandas(probe.loads("dataset file", pickle.dumps(value, protocol=protocol)), value)
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize("loader, value", [
+    ("alert list", [{"id": 1, "t": datetime.datetime(2021, 5, 1, 12, tzinfo=datetime.timezone.utc),
+                     "d": datetime.timedelta(hours=1), "n": np.float64(2.5), "ts": np.datetime64("2021-05-01")}]),
+    ("codebook", {"region": {np.int64(1): 0, "eu": 1, np.str_("us"): 2}, "v": [np.float32(1.5)]}),
+    ("feature-file ids", np.array([["a0", "a1"], ["b0", "b1"]], dtype=object)),
+    ("feature-file ids", np.arange(6).reshape(2, 3)),
+    ("feature-file ids", np.array(["x", "yy"])),
+])
+def test_sound_pickles_of_the_small_loaders_load(loader, value, protocol):
+    from velora_ts_libs import _support_probe as probe
+    back = probe.loads(loader, pickle.dumps(value, protocol=protocol))
+    assert repr(back) == repr(value)

@@ -328,13 +328,10 @@ static void forecaster_setstate(nb::object self, nb::object state) {
     nb::setattr(self, "model", models);
     // The blobs are part of a pickle that may come from a file: they restore engine models
     // from their native state and nothing else.
-    static const GlobalFilter engine_models =
-        allow_globals({{"velora_ts_libs.deps.qivo.forecasters", "ForecastingModel"},
-                       {"velora_ts_libs.deps.qivo.forecasters", "ExogenousModel"}});
     for (nb::handle blob : self.attr("model_dumps")) {
         if (!is_bytes(blob))
             raise(global("pickle").attr("UnpicklingError"), nb::str("a saved engine model must be bytes"));
-        models.append(restricted_loads(blob, engine_models,
+        models.append(restricted_loads(blob, kEngineModel,
                                        "Refusing to load '%s': a saved forecaster holds engine models only"));
     }
 }

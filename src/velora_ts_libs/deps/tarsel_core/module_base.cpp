@@ -6,10 +6,10 @@
 // numpy arrays as `array_<n>.npy` (read back with allow_pickle=False) and other objects,
 // such as fitted estimators, as `object_<n>.pkl`, all at the top of the directory. Loading never runs foreign code: the
 // class comes from the registry by MODULE_ID (importing its module only under
-// velora_ts_libs), and pickled objects are read by an unpickler that admits only an
-// allow-list of concrete classes (scikit-learn estimators, the reviewed classes of this
-// package in saveable_classes.inc, numpy arrays and scalars, random generators, a few
-// containers). Full trust, plain unpickling and imports anywhere, needs
+// velora_ts_libs), and pickled objects are read by an unpickler that admits only the saved-model
+// rows of the table of admitted globals (support/admitted_globals.inc: scikit-learn estimators
+// and their helpers, the reviewed classes of this package, numpy arrays and scalars, random
+// generators, a few containers). Full trust, plain unpickling and imports anywhere, needs
 // an explicit `load(directory, trusted=True)`. A load reads only regular files of the directory
 // itself (a link, a device or a FIFO in their place is refused), config.json within
 // max_config_bytes and each entry within max_entry_bytes of the core library's settings.
@@ -18,6 +18,7 @@
 #include "support/sklearn_state.h"
 #include "support/transfer.h"
 #include "support/unpickle.h"
+#include "support/unpickle_rules.h"
 
 #include <cctype>
 
@@ -43,138 +44,71 @@ static nb::object workflow(nb::object identifier, nb::object description, nb::ob
     return block(identifier, description, version);
 }
 
-// ---- the allow-list of the safe unpickler ----------------------------------------
+// ---- the safe unpickler and the checking pickler ----------------------------------
+
+/// What a refusal of the safe unpickler says: "%s" is the refused global.
+static const char* const kRefusal =
+    "Refusing to load '%s': not an allowed type (load with trusted=True only for archives you trust)";
+
+/// find_class of the safe unpickler: the table's saved-model rows, the module imported only then.
+static nb::object safe_find_class(nb::object, nb::object module, nb::object name) {
+    return find_admitted(kSavedModel, module, name, kRefusal);
+}
+
+/// _restored of the safe unpickler: state that would make a restored estimator read or write
+/// files later (scikit-learn's `memory`, a joblib cache folder, a vectorizer's input of file
+/// names) is reset with a warning.
+static void safe_restored(nb::object, nb::object obj) {
+    std::string said = reset_path_state(obj);
+    if (!said.empty()) warn(said, PyExc_UserWarning);
+}
+
+/// A global the pickler writes by name (a class, a function): refused unless the safe unpickler
+/// would admit it, with the refusal a load would give.
+static void check_saved_name(nb::handle module, nb::handle name) {
+    find_admitted(kSavedModel, module, name, kRefusal);
+}
 
 static bool starts_with(const std::string& s, const char* prefix) {
     return s.rfind(prefix, 0) == 0;
 }
 
-/// Modules of this package, and of the forecasting toolkit it builds (plim), whose classes are
-/// restored only when listed in `_SAVEABLE_CLASSES`.
-static bool reviewed_package(const std::string& module) {
-    return starts_with(module, "velora_ts_libs.") || starts_with(module, "plim.");
-}
-
-/// Module `module` if it may be imported for unpickling (callers checked the prefix).
-static nb::object module_for(const std::string& module) {
-    // sklearn's compiled loss module pickles its classes under the name "_loss".
-    std::string real = module == "_loss" ? std::string("sklearn._loss._loss") : module;
-    return global("importlib").attr("import_module")(real);
-}
-
-[[noreturn]] static void refuse(const std::string& module, const std::string& name) {
-    nb::object error = global("pickle").attr("UnpicklingError");
-    raise(error, nb::str(("Refusing to load '" + module + "." + name +
-                          "': not an allowed type (load with trusted=True only for archives you trust)")
-                             .c_str()));
-}
-
-/// Whether a class found by the rules below may be restored: scikit-learn's estimators (whose
-/// constructors store parameters and whose state is restored as attributes) and compiled
-/// helpers, the reviewed classes of this package (`_SAVEABLE_CLASSES`), numpy and scipy data.
-static bool allowed_class(const std::string& module, const std::string& name, nb::handle obj) {
-    if (!is_type(obj)) return false;
-    if (starts_with(module, "sklearn.") || module == "_loss") {
-        static const char* helpers[] = {"sklearn.tree._tree",
-                                        "sklearn.neighbors._kd_tree",
-                                        "sklearn.neighbors._ball_tree",
-                                        "sklearn.metrics._dist_metrics",
-                                        "sklearn.ensemble._hist_gradient_boosting.predictor",
-                                        "sklearn.utils._bunch"};
-        if (module == "_loss" || starts_with(module, "sklearn._loss.")) return true;
-        for (const char* h : helpers)
-            if (module == h) return true;
-        return is_subclass(obj, global("BaseEstimator"));
+/// reducer_override of the checking pickler: each object the pickler reduces is checked as the
+/// safe unpickler would check what the pickle makes of it (its class and reduce callable
+/// admitted, the call's arguments and the object's state by their rules), and its reduction is
+/// handed back so that the pickle is the one pickle.dumps writes.
+static nb::object checking_reduce(nb::object, nb::object obj) {
+    PyObject* p = obj.ptr();
+    nb::object not_implemented = nb::borrow(Py_NotImplemented);
+    if (PyType_Check(p) || PyFunction_Check(p) || PyCFunction_Check(p)) {
+        // written by name: module and qualified name, as pickle's save_global finds them
+        nb::object name = nb::getattr(obj, "__qualname__", nb::getattr(obj, "__name__", nb::none()));
+        nb::object module = global("pickle").attr("whichmodule")(obj, name);
+        check_saved_name(module, name);
+        return not_implemented;
     }
-    if (reviewed_package(module))
-        return contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(nb::str(module.c_str()), nb::str(name.c_str())));
-    if (starts_with(module, "numpy.random.")) return true;
-    if (module == "numpy" || module == "numpy.dtypes") {
-        nb::object np = global("np");
-        return is_subclass(obj, np.attr("generic")) || is_subclass(obj, np.attr("dtype")) || obj.is(np.attr("ndarray"));
+    nb::object reduce = global("copyreg").attr("dispatch_table").attr("get")(obj.type());
+    nb::object rv = reduce.is_none() ? obj.attr("__reduce_ex__")(5) : reduce(obj);
+    if (is_str(rv)) {
+        check_saved_name(global("pickle").attr("whichmodule")(obj, rv), rv);
+        return rv;
     }
-    if (starts_with(module, "scipy.sparse.")) {
-        nb::object sparse = global("importlib").attr("import_module")("scipy.sparse");
-        return is_subclass(obj, sparse.attr("spmatrix")) || is_subclass(obj, sparse.attr("sparray"));
+    if (!is_tuple(rv) || nb::len(rv) < 2) return rv;  // the pickler says what is wrong with it
+    nb::object func = rv[0], args = rv[1];
+    nb::object state = nb::len(rv) > 2 ? nb::object(rv[2]) : nb::none();
+    nb::object copyreg = global("copyreg");
+    if (func.is(copyreg.attr("__newobj__")) && is_tuple(args) && nb::len(args) >= 1)
+        check_call(args[0], args[nb::slice(nb::int_(1), nb::none(), nb::none())], nb::handle());
+    else if (func.is(copyreg.attr("__newobj_ex__")) && is_tuple(args) && nb::len(args) == 3)
+        check_call(args[0], args[1], args[2]);
+    else
+        check_call(func, args, nb::handle());
+    if (!state.is_none()) {
+        nb::object setter = nb::len(rv) > 5 ? nb::object(rv[5]) : nb::none();
+        if (!setter.is_none()) check_call(setter, nb::make_tuple(obj, state), nb::handle());
+        check_build_state(obj, state);
     }
-    return false;
-}
-
-/// Whether importing `module` (of a package above) to look a class up is harmless: no test,
-/// example, build or vendored module of the package; numpy's random and scipy's sparse classes
-/// only from the modules that define them.
-static bool reviewed_module(const std::string& module) {
-    static const char* const numpy_random[] = {"numpy.random._pickle",  "numpy.random.bit_generator",
-                                               "numpy.random._generator", "numpy.random.mtrand",
-                                               "numpy.random._mt19937", "numpy.random._pcg64",
-                                               "numpy.random._philox",  "numpy.random._sfc64"};
-    static const char* const sparse_kinds[] = {"bsr", "coo", "csc", "csr", "dia", "dok", "lil"};
-    if (starts_with(module, "numpy.random.")) {
-        for (const char* m : numpy_random)
-            if (module == m) return true;
-        return false;
-    }
-    if (starts_with(module, "scipy.sparse.")) {
-        std::string kind = module.substr(std::string("scipy.sparse.").size());
-        if (!kind.empty() && kind[0] == '_') kind.erase(0, 1);
-        for (const char* k : sparse_kinds)
-            if (kind == k) return true;
-        return false;
-    }
-    static const char* const excluded[] = {"tests",     "test",       "testing",         "_testing", "examples",
-                                           "_examples", "conftest",   "_build_utils",    "externals",
-                                           "benchmarks", "__check_build", "estimator_checks", "_min_dependencies"};
-    std::size_t start = 0;
-    while (start <= module.size()) {
-        std::size_t end = module.find('.', start);
-        std::string segment = module.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (segment.empty() || starts_with(segment, "test_") || starts_with(segment, "_test")) return false;
-        for (const char* x : excluded)
-            if (segment == x) return false;
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return true;
-}
-
-/// _restored of the safe unpickler: state that would make a restored estimator read or write
-/// files later (scikit-learn's `memory`, a joblib cache folder) is dropped with a warning.
-static void safe_restored(nb::object self, nb::object obj) {
-    if (truthy(nb::getattr(self, "_checking_a_save", nb::bool_(false)))) return;
-    if (!is_instance(obj, global("BaseEstimator")) || !nb::hasattr(obj, "__dict__")) return;
-    nb::object state = obj.attr("__dict__");
-    if (!is_dict(state) || !nb::borrow<nb::dict>(state).contains("memory") || state["memory"].is_none()) return;
-    state["memory"] = nb::none();
-    warn(std::string("The memory (cache folder) of a restored ") + type_name(obj) +
-             " was reset to None: state naming files is restored only with trusted=True",
-         PyExc_UserWarning);
-}
-
-/// find_class of the safe unpickler: exact (module, name) pairs of `_ALLOWED_GLOBALS`, or
-/// a class of the packages above that passes `allowed_class`. The module is imported only
-/// after its name passed these tests.
-static nb::object safe_find_class(nb::object, nb::str module_obj, nb::str name_obj) {
-    std::string module = nb::cast<std::string>(module_obj), name = nb::cast<std::string>(name_obj);
-    if (contains(global("_ALLOWED_GLOBALS"), nb::make_tuple(module_obj, name_obj)))
-        return module_for(module).attr(name_obj);
-    bool known_package = starts_with(module, "sklearn.") || module == "_loss" ||
-                         reviewed_package(module) || starts_with(module, "numpy.random.") ||
-                         module == "numpy" || module == "numpy.dtypes" || starts_with(module, "scipy.sparse.");
-    if (!known_package || name.empty() || name.find('.') != std::string::npos) refuse(module, name);
-    if (name[0] == '_' && module != "_loss" && !starts_with(module, "sklearn.")) refuse(module, name);
-    if (!sklearn_class_admitted(module, name)) refuse(module, name);
-    if (reviewed_package(module) && !contains(global("_SAVEABLE_CLASSES"), nb::make_tuple(module_obj, name_obj)))
-        refuse(module, name);
-    if (!reviewed_module(module)) refuse(module, name);
-    nb::object obj;
-    try {
-        obj = module_for(module).attr(name_obj);
-    } catch (nb::python_error& e) {
-        if (!is_exception(e)) throw;
-        refuse(module, name);
-    }
-    if (!allowed_class(module, name, obj)) refuse(module, name);
-    return obj;
+    return rv;
 }
 
 // ---- state encoding --------------------------------------------------------------
@@ -204,19 +138,20 @@ static nb::object npy_bytes(nb::handle array) {
     return buffer.attr("getvalue")();
 }
 
-/// Pickled bytes of `value`, refused at save time when the safe unpickler would refuse them.
+/// Pickled bytes of `value`, refused at save time when the safe unpickler would refuse them: the
+/// checking pickler checks every object it writes, then the compiled scikit-learn state of the
+/// live value is checked as a load checks it.
 static nb::object checked_pickle(nb::handle value, const std::string& where) {
-    nb::object data = global("pickle").attr("dumps")(value, nb::arg("protocol") = 5);
+    nb::object buffer = global("io").attr("BytesIO")();
     try {
-        nb::object check = global("_SafeUnpickler")(global("io").attr("BytesIO")(data));
-        nb::setattr(check, "_checking_a_save", nb::bool_(true));
-        check_sklearn_state(check.attr("load")());
+        global("_CheckingPickler")(buffer, 5).attr("dump")(value);
+        check_sklearn_state(value);
     } catch (nb::python_error& e) {
         if (!e.matches(global("pickle").attr("UnpicklingError").ptr())) throw;
         raise(PyExc_TypeError, "Cannot save " + where + ": it holds a " + type_name(value) +
                                    " that cannot be restored safely (" + e.what() + ")");
     }
-    return data;
+    return buffer.attr("getvalue")();
 }
 
 /// JSON form of one state value; arrays and other objects go to `entries`.
@@ -530,61 +465,13 @@ VELORA_MODULE(m) {
     m.import("tempfile");
     m.import("functools");
     m.import("importlib");
+    m.import("copyreg");
     m.import("numpy", "np");
     m.import_from("sklearn.base", {"BaseEstimator"});
     m.set("_REGISTRY", nb::dict());
-    nb::list allowed;
-    const char* pairs[][2] = {{"numpy", "dtype"},
-                              {"numpy", "ndarray"},
-                              {"numpy._core.multiarray", "_reconstruct"},
-                              {"numpy.core.multiarray", "_reconstruct"},
-                              {"numpy._core.multiarray", "scalar"},
-                              {"numpy.core.multiarray", "scalar"},
-                              {"numpy._core.numeric", "_frombuffer"},
-                              {"numpy.core.numeric", "_frombuffer"},
-                              {"numpy.random._pickle", "__randomstate_ctor"},
-                              {"numpy.random._pickle", "__generator_ctor"},
-                              {"numpy.random._pickle", "__bit_generator_ctor"},
-                              {"numpy.random.bit_generator", "__pyx_unpickle_SeedSequence"},
-                              {"sklearn.neighbors._kd_tree", "newObj"},
-                              {"sklearn.neighbors._ball_tree", "newObj"},
-                              {"sklearn.metrics._dist_metrics", "newObj"},
-                              {"copyreg", "_reconstructor"},
-                              {"_codecs", "encode"},
-                              {"builtins", "object"},
-                              {"builtins", "list"},
-                              {"builtins", "dict"},
-                              {"builtins", "tuple"},
-                              {"builtins", "set"},
-                              {"builtins", "frozenset"},
-                              {"builtins", "int"},
-                              {"builtins", "float"},
-                              {"builtins", "complex"},
-                              {"builtins", "str"},
-                              {"builtins", "bytes"},
-                              {"builtins", "bytearray"},
-                              {"builtins", "bool"},
-                              {"builtins", "slice"},
-                              {"builtins", "range"},
-                              {"collections", "OrderedDict"},
-                              {"collections", "defaultdict"},
-                              {"collections", "deque"},
-                              {"collections", "Counter"},
-                              {"datetime", "datetime"},
-                              {"datetime", "date"},
-                              {"datetime", "time"},
-                              {"datetime", "timedelta"},
-                              {"datetime", "timezone"},
-                              {"uuid", "UUID"},
-                              {"decimal", "Decimal"},
-                              {"fractions", "Fraction"}};
-    for (auto& p : pairs) allowed.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
-    m.set("_ALLOWED_GLOBALS", nb::module_::import_("builtins").attr("frozenset")(allowed));
-    nb::list saveable;
-    static const char* const kSaveableClasses[][2] = {
-#include "saveable_classes.inc"
-    };
-    for (auto& p : kSaveableClasses) saveable.append(nb::make_tuple(nb::str(p[0]), nb::str(p[1])));
+    nb::list saveable;  // the reviewed classes of this package (rows of the package rule)
+    for (const AdmittedGlobal& row : admitted_globals())
+        if (row.rule == Rule::kPackage) saveable.append(nb::make_tuple(nb::str(row.module), nb::str(row.name)));
     m.set("_SAVEABLE_CLASSES", nb::module_::import_("builtins").attr("frozenset")(saveable));
 
     m.def("_register", register_class, {"identifier", "description", "version", "cls"});
@@ -595,9 +482,13 @@ VELORA_MODULE(m) {
           "Decorator factory registering a workflow class under `identifier` (as `block`).");
 
     Class(m, "_SafeUnpickler", {nb::borrow(restricted_unpickler_base())},
-          "Unpickler that restores only allow-listed classes (estimators, arrays, generators).")
+          "Unpickler that restores only the admitted globals of saved models (estimators, arrays, generators).")
         .def("find_class", safe_find_class, {"self", "module", "name"})
         .def("_restored", safe_restored, {"self", "obj"})
+        .finish();
+    Class(m, "_CheckingPickler", {global("pickle").attr("Pickler")},
+          "Pickler that refuses, as it writes them, the objects the safe unpickler would refuse.")
+        .def("reducer_override", checking_reduce, {"self", "obj"})
         .finish();
 
     ModuleBaseCls = keep(Class(m, "ModuleBase", {},

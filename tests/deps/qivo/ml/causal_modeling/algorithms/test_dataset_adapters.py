@@ -1,7 +1,11 @@
 import bz2
 import datetime
+import json
 import os
 import pickle
+import subprocess
+import sys
+import zoneinfo
 
 import numpy as np
 import pandas as pd
@@ -12,9 +16,9 @@ from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.datamodel import tes
 from velora_ts_libs.deps.qivo.time_series import TimeSeries
 
 
-def write(folder, name, obj):
+def write(folder, name, obj, protocol=None):
     with bz2.open(os.path.join(folder, name), "wb") as f:
-        pickle.dump(obj, f)
+        pickle.dump(obj, f, protocol=protocol)
 
 
 @pytest.fixture
@@ -216,6 +220,79 @@ def test_pandas_extension_columns_load_as_data(tmp_path, column):
     ds = da.Sparse5Dataset(tmp_path)
     pd.testing.assert_frame_equal(ds.raw_data_list[0]["frame"], frame)
     pd.testing.assert_series_equal(ds.raw_data_list[0]["series"], frame["value"])
+
+
+_INDEXES = {
+    "interval": pd.interval_range(0, 3),
+    "named zone (pytz)": pd.date_range("2020-03-28", periods=3, freq="D", tz="Europe/Berlin"),
+    "named zone (zoneinfo)": pd.date_range("2020-03-28", periods=3, freq="D", tz=zoneinfo.ZoneInfo("America/New_York")),
+    "utc": pd.date_range("2020-01-01", periods=3, tz="UTC"),
+    "multi": pd.MultiIndex.from_arrays([["a", "b", "b"], [1, 1, 2]], names=["k", None]),
+    "period": pd.period_range("2020-01", periods=3, freq="Q"),
+    "timedelta": pd.to_timedelta([1, 2, 3], unit="h"),
+    "categorical": pd.CategoricalIndex(["x", "y", "x"]),
+    "range": pd.RangeIndex(5, 8),
+}
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+@pytest.mark.parametrize("kind", list(_INDEXES))
+def test_indexes_of_every_admitted_kind_load_in_every_protocol(tmp_path, kind, protocol):
+    # an IntervalIndex and a DatetimeIndex with a named zone were refused before
+    index = _INDEXES[kind]
+    frame = pd.DataFrame({"v": np.arange(3.0), "t": pd.date_range("2021", periods=3, tz="Europe/Paris")}, index=index)
+    write(tmp_path, "Sparse5.pickle.bz2", [{"et": [1, 2], "ts": [0.0, 1.0], "frame": frame, "index": index}], protocol)
+    record = da.Sparse5Dataset(tmp_path).raw_data_list[0]
+    pd.testing.assert_frame_equal(record["frame"], frame)
+    pd.testing.assert_index_equal(record["index"], index)
+
+
+class _Reduce:
+    def __init__(self, *reduced):
+        self.reduced = reduced
+
+    def __reduce__(self):
+        return self.reduced
+
+
+_ZONE_CHILD = """
+import json, pickle, sys
+from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.dataset_adapters import Sparse5Dataset
+Sparse5Dataset(sys.argv[1])  # sound zones: the zone lists are read (their own files) once
+opened = []
+sys.addaudithook(lambda event, args: event == "open" and opened.append(str(args[0])))
+results = {}
+for case in sys.argv[2:]:
+    del opened[:]
+    try:
+        Sparse5Dataset(case)
+        outcome = "loaded"
+    except pickle.UnpicklingError as e:
+        outcome = "refused " + str(e)
+    results[case] = [outcome, [p for p in opened if not p.endswith(".bz2")]]
+print(json.dumps(results))
+"""
+
+
+def test_zone_names_off_the_zone_database_list_open_nothing(tmp_path):
+    import pytz
+    unpickle = zoneinfo.ZoneInfo._unpickle  # pickled as getattr(ZoneInfo, "_unpickle")
+    cases = {
+        "pytz-path": _Reduce(pytz._p, ("../../../../../../etc/passwd", 0, 0, "X")),
+        "pytz-not-a-zone": _Reduce(pytz._p, ("zone.tab",)),
+        "zoneinfo-path": _Reduce(unpickle, ("../../../../../../etc/passwd", 1)),
+        "zoneinfo-not-a-zone": _Reduce(unpickle, ("zone.tab", 1)),
+    }
+    sound = [pytz.timezone("Europe/Berlin"), zoneinfo.ZoneInfo("Europe/Berlin")]
+    for name, zone in [("sound", sound)] + list(cases.items()):
+        (tmp_path / name).mkdir()
+        write(tmp_path / name, "Sparse5.pickle.bz2", [{"et": [1], "ts": [0.0], "zone": zone}])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", _ZONE_CHILD, str(tmp_path / "sound"), *(str(tmp_path / n) for n in cases)],
+                         capture_output=True, text=True, env=env, check=True, timeout=120).stdout
+    for case, (outcome, opened) in json.loads(out.splitlines()[-1]).items():
+        assert outcome.startswith("refused Refusing to load a time zone ") and "list" in outcome, (case, outcome)
+        assert not any("passwd" in p or "zone.tab" in p for p in opened), (case, opened)
 
 
 def brindova_table():

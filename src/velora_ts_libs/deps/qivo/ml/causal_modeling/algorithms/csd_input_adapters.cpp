@@ -131,12 +131,8 @@ void pca_dump_params(nb::object self, nb::object f) {
 /// Reads the parameter file written by pca_dump_params: a pickle of a fitted PCA and
 /// StandardScaler, restored through an unpickler that resolves nothing else.
 void pca_load_params(nb::object self, nb::object f) {
-    static const GlobalFilter params =
-        either(numpy_data_globals(), allow_globals({{"sklearn.decomposition._pca", "PCA"},
-                                                    {"sklearn.preprocessing._data", "StandardScaler"},
-                                                    {"builtins", "slice"}}));
     nb::object d =
-        restricted_load(f, params, "Refusing to load '%s': an embedder parameter file holds a PCA and a scaler only");
+        restricted_load(f, kPcaParams, "Refusing to load '%s': an embedder parameter file holds a PCA and a scaler only");
     nb::setattr(self, "pcaobj", d["pcaobj"]);
     nb::setattr(self, "orig_dim", d["orig_dim"]);
     nb::setattr(self, "stdscaler", d["stdscaler"]);

@@ -2,8 +2,9 @@
 // stored as bz2-compressed pickles.
 //
 // Dataset files come from a folder the caller names, so they are unpickled with a
-// restricted unpickler: only the containers, numpy and pandas reconstructors that
-// the record formats need are resolved; any other global is refused before it runs.
+// restricted unpickler: only the containers, numpy and pandas reconstructors and time zones
+// the table of admitted globals lists for dataset files are resolved; any other global is
+// refused before it runs.
 #include "support/pickle_extents.h"
 #include "support/transfer.h"
 #include "support/unpickle.h"
@@ -17,83 +18,6 @@ namespace {
 
 // ---- restricted unpickling ------------------------------------------------------
 
-/// The globals a dataset file may refer to: containers, numpy arrays, pandas frames with
-/// their indexes, extension arrays and dtypes (nullable integers, floats and booleans,
-/// strings, timedeltas, periods, intervals, categoricals, tz-aware times) and time zones.
-/// None of them runs code of the file's choosing when restored.
-const GlobalFilter kDatasetExactGlobals = allow_globals({
-    {"builtins", "set"},
-    {"builtins", "frozenset"},
-    {"builtins", "slice"},
-    {"builtins", "complex"},
-    {"builtins", "bytearray"},
-    {"builtins", "object"},
-    {"__builtin__", "set"},
-    {"__builtin__", "frozenset"},
-    {"__builtin__", "slice"},
-    {"__builtin__", "object"},
-    {"collections", "OrderedDict"},
-    {"copyreg", "_reconstructor"},
-    {"copy_reg", "_reconstructor"},
-    {"datetime", "datetime"},
-    {"datetime", "date"},
-    {"datetime", "time"},
-    {"datetime", "timedelta"},
-    {"datetime", "timezone"},
-    {"pandas.core.frame", "DataFrame"},
-    {"pandas.core.series", "Series"},
-    {"pandas.core.internals.managers", "BlockManager"},
-    {"pandas.core.internals.managers", "SingleBlockManager"},
-    {"pandas.core.internals.blocks", "new_block"},
-    {"pandas._libs.internals", "_unpickle_block"},
-    {"pandas.core.indexes.base", "Index"},
-    {"pandas.core.indexes.base", "_new_Index"},
-    {"pandas.core.indexes.range", "RangeIndex"},
-    {"pandas.core.indexes.datetimes", "DatetimeIndex"},
-    {"pandas.core.indexes.datetimes", "_new_DatetimeIndex"},
-    {"pandas.core.indexes.timedeltas", "TimedeltaIndex"},
-    {"pandas.core.indexes.period", "PeriodIndex"},
-    {"pandas.core.indexes.category", "CategoricalIndex"},
-    {"pandas.core.indexes.interval", "IntervalIndex"},
-    {"pandas.core.indexes.multi", "MultiIndex"},
-    {"pandas._libs.arrays", "__pyx_unpickle_NDArrayBacked"},
-    {"pandas.core.arrays.datetimes", "DatetimeArray"},
-    {"pandas.core.arrays.timedeltas", "TimedeltaArray"},
-    {"pandas.core.arrays.period", "PeriodArray"},
-    {"pandas.core.arrays.interval", "IntervalArray"},
-    {"pandas.core.arrays.categorical", "Categorical"},
-    {"pandas.core.arrays.integer", "IntegerArray"},
-    {"pandas.core.arrays.integer", "Int8Dtype"},
-    {"pandas.core.arrays.integer", "Int16Dtype"},
-    {"pandas.core.arrays.integer", "Int32Dtype"},
-    {"pandas.core.arrays.integer", "Int64Dtype"},
-    {"pandas.core.arrays.integer", "UInt8Dtype"},
-    {"pandas.core.arrays.integer", "UInt16Dtype"},
-    {"pandas.core.arrays.integer", "UInt32Dtype"},
-    {"pandas.core.arrays.integer", "UInt64Dtype"},
-    {"pandas.core.arrays.floating", "FloatingArray"},
-    {"pandas.core.arrays.floating", "Float32Dtype"},
-    {"pandas.core.arrays.floating", "Float64Dtype"},
-    {"pandas.core.arrays.boolean", "BooleanArray"},
-    {"pandas.core.arrays.boolean", "BooleanDtype"},
-    {"pandas.core.arrays.string_", "StringArray"},
-    {"pandas.core.arrays.string_", "StringDtype"},
-    {"pandas.core.dtypes.dtypes", "CategoricalDtype"},
-    {"pandas.core.dtypes.dtypes", "DatetimeTZDtype"},
-    {"pandas.core.dtypes.dtypes", "PeriodDtype"},
-    {"pandas.core.dtypes.dtypes", "IntervalDtype"},
-    {"pandas._libs.interval", "Interval"},
-    {"pandas._libs.interval", "__pyx_unpickle_IntervalMixin"},
-    {"pandas._libs.missing", "NA"},
-    {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
-    {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"},
-});
-/// ... and the date offsets that frequencies of date and period indexes pickle as.
-const GlobalFilter kDatasetGlobals = [](const std::string& module, const std::string& name) {
-    return kDatasetExactGlobals(module, name) || numpy_data_globals()(module, name) ||
-           (module == "pandas._libs.tslibs.offsets" && !name.empty() && name[0] != '_');
-};
-
 /// One object from a bz2-compressed pickle file, through the restricted unpickler; the file is
 /// decompressed within the bounds of a model archive entry (the core library's settings) and
 /// refused when the pickle declares sizes beyond its own bytes.
@@ -103,7 +27,7 @@ nb::object load_dataset_file(nb::handle root, const char* file_name) {
     nb::object data = read_bz2_bounded(path, what);
     check_pickle_extents(data, "Refusing to load " + what + ": it");
     return restricted_loads(
-        data, kDatasetGlobals,
+        data, kDatasetFile,
         "refusing to load '%s' from a dataset file: only containers, numpy and pandas objects are allowed");
 }
 

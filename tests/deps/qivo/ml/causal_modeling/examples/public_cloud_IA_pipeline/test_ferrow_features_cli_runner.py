@@ -134,6 +134,31 @@ def test_a_pickled_alert_list_runs_no_code(ferrow_features, tmp_path):
     assert not (tmp_path / "ran").exists() and not (tmp_path / "x.h5").exists()
 
 
+def _alert_list_with(value_ops):
+    """A pickled v1 alert list whose one alert holds, as its 'service', the value `value_ops` push."""
+    head = pickle.dumps([{"resource": "h.d.p", "event": "e", "text": "t", "id": 0,
+                          "lastReceiveTime": "2021-01-01T00:00:00Z"}], protocol=2)[:-2]  # the list and its dict
+    return head + b"X\x07\x00\x00\x00service" + value_ops + b"sa."
+
+
+@pytest.mark.parametrize("case, message", [
+    ("_reconstruct of a doubled list", "efusing to load numpy's _reconstruct"),
+    ("a dict of doubled lists as the service", "as 'service', not a list holding the service"),
+])
+def test_alert_list_errors_render_its_values_within_bounds(ferrow_features, tmp_path, case, message):
+    # a list l(k+1) = [l(k), l(k)] built through the memo: a 419-byte file took 40 s and 811 MB to say why
+    from tests.support.hostile_pickles import RECONSTRUCT_DOUBLED, doubled_list
+    if case.startswith("_reconstruct"):
+        data = _alert_list_with(RECONSTRUCT_DOUBLED[2:-1])
+    else:
+        data = _alert_list_with(b"}X\x01\x00\x00\x00a" + doubled_list(40) + b"s")
+    (tmp_path / "a.pkl").write_bytes(data)
+    (tmp_path / "fof.txt").write_text("a.pkl\n")
+    r = ferrow_features("-i", "fof.txt", "-o", "x.h5", "-t", "1800", "-win", "2", "-v", "v1")
+    assert r.returncode == 1 and r.stderr.startswith("ERROR: ") and message in r.stderr, r.stderr[:500]
+    assert len(r.stderr) < 2000 and not (tmp_path / "x.h5").exists()
+
+
 def test_v1_time_key_reads_utc(monkeypatch):
     monkeypatch.setattr(cli, "args", type("A", (), {"timefield": "t", "timeparsestr": "%Y-%m-%dT%H:%M:%SZ"}), raising=False)
     assert cli._v1_time_key({"t": "1970-01-01T00:01:00Z"}) == 60.0

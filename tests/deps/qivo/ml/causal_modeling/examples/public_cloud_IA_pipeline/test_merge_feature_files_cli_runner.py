@@ -163,15 +163,18 @@ class Gadget:
 
 
 @pytest.mark.parametrize("nested", [False, True])
-def test_pickled_ids_cannot_run_code(merge_feature_files, tmp_path, nested):
+def test_pickled_ids_cannot_run_code_and_their_input_is_skipped(merge_feature_files, tmp_path, nested):
     marker = str(tmp_path / "ran")
     payload = np.array([[Gadget(marker)] * 20] * 4, dtype=object) if nested else Gadget(marker)
     a = feature_file(tmp_path / "a.h5", 4, tag=1, info=pickle.dumps(payload))
-    (tmp_path / "fof").write_text(f"{a}\n")
+    b = feature_file(tmp_path / "b.h5", 5, tag=2)
+    (tmp_path / "fof").write_text(f"{a}\n{b}\n")
     r = merge_feature_files("-i", "fof", "-o", "pool.h5")
-    one_error_line(r, "refusing to load ")
-    assert "from trainset_info of " + a in r.stderr
-    assert not (tmp_path / "ran").exists() and not (tmp_path / "pool.h5").exists()
+    assert r.returncode == 0, r.stderr
+    skipped = [line for line in r.stdout.splitlines() if line.startswith(f"WARN: Skipping {a} ")]
+    assert len(skipped) == 1 and "refusing to load " in skipped[0] and "from trainset_info of " + a in skipped[0]
+    assert not (tmp_path / "ran").exists()
+    assert rows(tmp_path / "pool.h5").tolist() == rows(b).tolist()
 
 
 def test_ids_written_before_and_now_pool_together(ferrow_features, merge_feature_files, alert_files, tmp_path):

@@ -380,11 +380,7 @@ void save(nb::object self, nb::object f) {
 /// A legacy codebook file: the pickled master dictionary, plain values only (numpy scalars
 /// admitted as keys); a pickle that refers to anything else is refused before it runs.
 nb::object load_legacy_codebooks(nb::handle fh, nb::handle name) {
-    static const GlobalFilter plain = allow_globals({{"numpy", "dtype"},
-                                                     {"numpy._core.multiarray", "scalar"},
-                                                     {"numpy.core.multiarray", "scalar"},
-                                                     {"_codecs", "encode"}});
-    return restricted_load(fh, plain,
+    return restricted_load(fh, kCodebook,
                            "refusing to load '%s' from the codebook file " + nb::cast<std::string>(nb::str(name)) +
                                ": codebooks hold plain values only");
 }

@@ -12,6 +12,7 @@
 #include "support/cli.h"
 #include "support/files.h"
 #include "support/unpickle.h"
+#include "support/unpickle_rules.h"
 #include "support/velora.h"
 
 #include <cmath>
@@ -161,7 +162,7 @@ std::string layout_fault(nb::handle alert, const std::string& version, bool lear
     if (contains(alert, nb::str("service")) && (version == "v1" || version == "v2" || learning)) {
         nb::object service = alert[nb::str("service")];
         if (!(is_list(service) || is_tuple(service) || is_str(service)) || nb::len(service) == 0)
-            return "has " + nb::cast<std::string>(global("repr")(service)) +
+            return "has " + bounded_repr(service) +
                    " as 'service', not a list holding the service";
     }
     if (contains(alert, nb::str("text")) && (version == "v1" || version == "v2" || learning) &&
@@ -181,7 +182,7 @@ std::string layout_fault(nb::handle alert, const std::string& version, bool lear
     if (is_bool(t) || !is_instance(t, import_name("numbers", "Real")))
         return "has a " + kind_of(t) + " as the \"epoch_time\" of '" + tf + "', not a number";
     if (!std::isfinite(nb::cast<double>(global("float")(t))))
-        return "has the time " + nb::cast<std::string>(global("repr")(t)) + " in '" + tf +
+        return "has the time " + bounded_repr(t) + " in '" + tf +
                "', not a finite number";
     return "";
 }
@@ -258,17 +259,9 @@ nb::object read_alert_file(nb::handle fn, bool pkl) {
     nb::object tmp;
     try {
         // a pickled alert list holds plain values and times: nothing else is resolved
-        static const GlobalFilter alert_values =
-            either(numpy_data_globals(), allow_globals({{"datetime", "datetime"},
-                                                        {"datetime", "date"},
-                                                        {"datetime", "time"},
-                                                        {"datetime", "timedelta"},
-                                                        {"datetime", "timezone"},
-                                                        {"pandas._libs.tslibs.timestamps", "_unpickle_timestamp"},
-                                                        {"pandas._libs.tslibs.timedeltas", "_timedelta_unpickle"}}));
         tmp = closing(fh, [&] {
             return pkl ? restricted_load(
-                             fh, alert_values,
+                             fh, kAlertList,
                              "refusing to load '%s' from an alert file: alerts hold plain values and times only")
                        : global("json").attr("load")(fh);
         });

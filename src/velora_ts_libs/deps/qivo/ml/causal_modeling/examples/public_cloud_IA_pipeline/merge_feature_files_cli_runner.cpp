@@ -43,12 +43,12 @@ struct Skip {
 };
 
 /// Runs `body`; an error of it (an Exception, not an interrupt) becomes a Skip saying `what`
-/// failed. A refused pickle of alert ids stays the error it is.
+/// failed, a refused pickle of alert ids included: that input does not read.
 template <class Body> auto skipping_errors(const std::string& what, Body&& body) {
     try {
         return body();
     } catch (nb::python_error& e) {
-        if (!is_exception(e) || e.matches(global("pickle").attr("UnpicklingError"))) throw;
+        if (!is_exception(e)) throw;
         throw Skip{what + " (" + error_text(e) + ")"};
     }
 }
