@@ -9,6 +9,8 @@ import pytest
 
 from tests.support.hostile_pickles import HOSTILE, PANDAS_CASES, POINTER_CASES, SIZE_CASES, categorical, load_in_child
 
+MALFORMED = {"bytearray8 of a claimed size"}
+
 # What each case's refusal names.
 NAMED = {
     "object dtype without flags": "numpy dtype",
@@ -19,8 +21,8 @@ NAMED = {
     "object array from a short list": "an array holding objects",
     "object subarray dtype": "numpy dtype",
     "time dtype without its unit": "a time dtype's state carries its unit",
-    "bytearray8 of a claimed size": "data is truncated",
-    "tuple nested a million deep as a key": "a tuple nested 1001 deep",
+    "bytearray8 of a claimed size": "pickle data was truncated",
+    "tuple nested a million deep as a key": "an object nested more than 1000 deep",
     "tuple shared 2**60 times as a key": "through shared parts",
     "random state made by bytearray": "__randomstate_ctor with other arguments",
     "deque of a huge range": "collections.deque of a range",
@@ -46,7 +48,8 @@ NAMED = {
 def test_every_hostile_pickle_is_refused_without_crash_or_allocation(loader):
     results = load_in_child(loader, HOSTILE)
     for case, outcome in results.items():
-        assert outcome.startswith("refused Refusing to load "), (case, outcome)
+        # a stream the opcodes cannot read says what is wrong with it; anything else is a refusal
+        assert outcome.startswith("refused " if case in MALFORMED else "refused Refusing to load "), (case, outcome)
         assert NAMED[case] in outcome, (case, outcome)
 
 
