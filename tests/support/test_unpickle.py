@@ -7,7 +7,8 @@ import pickle
 import numpy as np
 import pytest
 
-from tests.support.hostile_pickles import HOSTILE, PANDAS_CASES, POINTER_CASES, SIZE_CASES, categorical, load_in_child
+from tests.support.hostile_pickles import (
+    CHAINS, HOSTILE, LOADERS, PANDAS_CASES, POINTER_CASES, SIZE_CASES, categorical, load_in_child)
 
 MALFORMED = {"bytearray8 of a claimed size"}
 
@@ -76,6 +77,30 @@ def test_dataset_files_admit_sound_frames():
     cases = {"frame": pickle.dumps(frame, protocol=4), "categorical": categorical([0, 1, -1])}
     for case, outcome in load_in_child("dataset file", cases).items():
         assert not outcome.startswith("refused "), (case, outcome)
+
+
+# The loaders that admit the globals a chain is made of; any loader reads the chains made of
+# plain containers, and the others refuse the global itself.
+SAVED = {"saved model", "saved model archive"}
+CHAIN_GLOBALS = {
+    "deque chain": SAVED | {"support layer"},
+    "slice chain": SAVED | {"dataset file", "PCA parameter file"},
+    "mixed chain": SAVED | {"dataset file", "PCA parameter file"},
+    "object array chain": SAVED | {"support layer", "dataset file", "PCA parameter file"},
+    "object arrays filled after nesting": SAVED | {"support layer", "dataset file", "PCA parameter file"},
+    "instance state chain": SAVED | {"support layer", "dataset file"},
+}
+
+
+@pytest.mark.parametrize("loader", sorted(LOADERS))
+def test_chains_nested_too_deep_are_refused_as_they_are_read(loader):
+    # before: deques, slices and object arrays overflowed the C stack when freed, the rest could
+    # not be printed or compared
+    for case, outcome in load_in_child(loader, CHAINS).items():
+        if loader in CHAIN_GLOBALS.get(case, LOADERS):
+            assert outcome == "refused Refusing to load an object nested more than 1000 deep", (case, outcome)
+        else:
+            assert outcome.startswith("refused ") and "nested" not in outcome, (case, outcome)
 
 
 SOUND = {

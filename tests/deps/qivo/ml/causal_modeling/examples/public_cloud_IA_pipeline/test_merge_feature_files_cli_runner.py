@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from tests.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alert_samples import v2_alerts
+from tests.support.hostile_pickles import CHAINS
 
 
 def feature_file(path, n_train, n_dev=3, n_test=2, win=20, F=7, tag=0, skip=(), dtype=np.int64, info=None):
@@ -172,6 +173,16 @@ def test_pickled_ids_cannot_run_code(merge_feature_files, tmp_path, nested):
     one_error_line(r, "refusing to load ")
     assert "from trainset_info of " + a in r.stderr
     assert not (tmp_path / "ran").exists() and not (tmp_path / "pool.h5").exists()
+
+
+@pytest.mark.parametrize("chain", ["object array chain", "object arrays filled after nesting"])
+def test_pickled_ids_nested_too_deep_are_refused(merge_feature_files, tmp_path, chain):
+    # before: the arrays overflowed the C stack when freed, killing the program mid-merge
+    a = feature_file(tmp_path / "a.h5", 4, tag=1, info=CHAINS[chain])
+    (tmp_path / "fof").write_text(f"{a}\n")
+    r = merge_feature_files("-i", "fof", "-o", "pool.h5")
+    one_error_line(r, "Refusing to load an object nested more than 1000 deep")
+    assert not (tmp_path / "pool.h5").exists() and temporaries(tmp_path) == []
 
 
 def test_ids_written_before_and_now_pool_together(ferrow_features, merge_feature_files, alert_files, tmp_path):
