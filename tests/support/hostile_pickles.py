@@ -202,7 +202,30 @@ CHAINS = {
                                                               OBJECT_ARRAY_STATE),
 }
 
-HOSTILE = {**POINTER_CASES, **SIZE_CASES}
+def deepened_under_holders(holders, times):
+    """x = [], held by `holders` lists, then deepened `times` times: each time every holder's
+    height would be raised again."""
+    held = b"]\x940" + b"]h\x00a0" * holders          # memo 0: x
+    deeper = b"]\x94" + b"".join(b"h\x00" + long_binget(k) + b"a0]" + long_binget(k) + b"a" + long_binput(k + 1)
+                                  for k in range(1, times)) + b"0"
+    return b"\x80\x04" + held + deeper + b"h\x00."
+
+
+def shared_tuple_put(times, doublings=23):
+    """A tuple reaching 2**23 tuples through shared parts, put into a list `times` times."""
+    return b"\x80\x02]" + doubled_tuple(doublings)[:-2] + b"(" + b"h%c" % doublings * times + b"e."
+
+
+# Work and cycles the nesting bookkeeping bounds.
+NESTING_CASES = {
+    "list holding itself": b"\x80\x04]\x94h\x00a.",
+    "object array holding itself": padded(OBJECT_ARRAY_HEAD + EMPTY_OBJECT_ARRAY + b"\x94" + OBJECT_ARRAY_STATE +
+                                          b"h\x06atb"),
+    "list deepened under 100000 holders": deepened_under_holders(100_000, 999),
+    "shared tuple put into a list 12 times": shared_tuple_put(12),
+}
+
+HOSTILE = {**POINTER_CASES, **SIZE_CASES, **NESTING_CASES}
 
 # Each loader: Python code that defines load(data) for the pickle bytes `data`.
 LOADERS = {
