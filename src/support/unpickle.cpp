@@ -96,7 +96,7 @@ nb::object integer(std::string_view text, int base) {
     return argument(PyLong_FromString(s.c_str(), nullptr, base), "could not convert string to int");
 }
 
-/// A memo index written out (GET, PUT); -1 when it is negative or too large for any memo.
+/// A memo index written out (GET, PUT); -1 when it is negative or past any memo (2**63).
 long long memo_index(std::string_view text) {
     int overflow = 0;
     long long index = PyLong_AsLongLongAndOverflow(integer(text, 10).ptr(), &overflow);
@@ -292,9 +292,9 @@ Held Engine::pop_tuple(std::size_t start) {
 }
 
 void Engine::push_global(nb::handle module, nb::handle name) {
-    nb::object global = find_class_(module, name);
-    std::int32_t node = nesting_.adopt(global, 0);
-    push(std::move(global), node);
+    // A global outlives the load (its module holds it) and is printed by name: what it comes to
+    // hold is not freed or printed with what holds it, so it counts as a leaf.
+    push(find_class_(module, name), Nesting::kLeaf);
 }
 
 void Engine::push_result(nb::object result, const Held& args, const Held* kwargs) {
@@ -668,8 +668,7 @@ nb::object Engine::load() {
                 stack_.push_back(stack_.back());
                 break;
             case 'g': {
-                std::string_view text = in_.line();
-                std::string written(text);
+                std::string written(in_.line());
                 long long index = memo_index(written);
                 if (index < 0) unreadable("Memo value not found at index " + written);
                 get(static_cast<std::uint64_t>(index));
@@ -685,7 +684,8 @@ nb::object Engine::load() {
                 std::string written(in_.line());
                 if (stack_.size() <= fence()) underflow();
                 long long index = memo_index(written);
-                if (index < 0) unreadable("negative PUT argument");
+                if (index < 0) unreadable(written.find('-') != std::string::npos ? "negative PUT argument"
+                                                                                 : "PUT argument out of range");
                 put(static_cast<std::uint64_t>(index));
                 break;
             }
@@ -735,9 +735,7 @@ nb::object Engine::load() {
                 std::size_t start = marker();
                 nb::object module = ascii_text(name_line(in_), "could not decode an INST argument as ASCII");
                 nb::object name = ascii_text(name_line(in_), "could not decode an INST argument as ASCII");
-                nb::object cls = find_class_(module, name);
-                std::int32_t node = nesting_.adopt(cls, 0);
-                instantiate(Held{std::move(cls), node}, pop_tuple(start));
+                instantiate(Held{find_class_(module, name), Nesting::kLeaf}, pop_tuple(start));
                 break;
             }
             case 'b':

@@ -90,7 +90,7 @@ std::int32_t Nesting::new_node(nb::handle obj, int height) {
         refuse_loading("a pickle of more than 2147483647 objects");
     std::int32_t node = static_cast<std::int32_t>(nodes_.size());
     nodes_.push_back(Node{nb::borrow(obj), height, 0, -1});
-    index_.insert(obj.ptr(), node);
+    if (indexed_) index_.insert(obj.ptr(), node);
     return node;
 }
 
@@ -116,8 +116,17 @@ std::int32_t Nesting::made(nb::handle obj, const Plan& plan, const Held* items, 
     return node;
 }
 
+std::int32_t Nesting::find(PyObject* obj) {
+    if (!indexed_) {
+        for (std::size_t node = 0; node < nodes_.size(); ++node)
+            if (nodes_[node].obj.is_valid()) index_.insert(nodes_[node].obj.ptr(), static_cast<std::int32_t>(node));
+        indexed_ = true;
+    }
+    return index_.find(obj);
+}
+
 long long Nesting::span_of(PyObject* obj, int guard) {
-    std::int32_t known = index_.find(obj);
+    std::int32_t known = find(obj);
     if (known >= 0) return nodes_[known].span;
     if (guard > 64) refuse_loading("tuples nested deeper than the stream made them");
     long long span = 1;
@@ -140,8 +149,9 @@ long long Nesting::span_of(PyObject* obj, int guard) {
 
 std::int32_t Nesting::adopt(nb::handle obj, int height) {
     if (holds_nothing(obj.ptr())) return kLeaf;
-    std::int32_t known = index_.find(obj.ptr());
-    if (known >= 0) return known;
+    // an object nothing else refers to (the caller's reference only) is new: no node has it
+    if (Py_REFCNT(obj.ptr()) > 1)
+        if (std::int32_t known = find(obj.ptr()); known >= 0) return known;
     long long span = tuple_like(obj.ptr()) ? span_of(obj.ptr(), 0) : 0;
     std::int32_t node = new_node(obj, height);
     nodes_[node].span = static_cast<std::int32_t>(span);
@@ -199,7 +209,7 @@ void Nesting::let_go(std::int32_t node) {
     if (node < 0) return;
     Node& n = nodes_[node];
     if (!n.obj.is_valid() || Py_REFCNT(n.obj.ptr()) != 1) return;
-    index_.erase(n.obj.ptr());
+    if (indexed_) index_.erase(n.obj.ptr());
     n.obj.reset();
 }
 

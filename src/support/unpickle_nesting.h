@@ -53,8 +53,8 @@ class Nesting {
     /// The node of `obj`, a container the stream made itself (EMPTY_LIST, LIST, TUPLE, DICT,
     /// FROZENSET, ...) of the `n` items, as `plan` found it.
     std::int32_t made(nb::handle obj, const Plan& plan, const Held* items, std::size_t n);
-    /// The node of an object the stream did not make itself (a global, what a call returned):
-    /// the node it already has, or a new one of height `height`.
+    /// The node of an object the stream did not make itself (what a call returned): the node it
+    /// already has, or a new one of height `height`.
     std::int32_t adopt(nb::handle obj, int height);
     /// `holder` holds `item` (weight 1), or what `item` holds (weight 0: a call's result holds
     /// what its arguments hold, an object what its state holds).
@@ -95,6 +95,9 @@ class Nesting {
     };
 
     std::int32_t new_node(nb::handle obj, int height);
+    /// The node of `obj`, -1 when it has none. The address index is built at the first look-up (a
+    /// pickle of plain containers never needs one) and kept from then on.
+    std::int32_t find(PyObject* obj);
     /// The height of `item` as a holder sees it; an item that reaches shared tuples is counted
     /// towards kMaxTuplesReached (putting it there may hash it).
     int height_of(std::int32_t item);
@@ -107,6 +110,7 @@ class Nesting {
     std::vector<Edge> edges_;
     std::vector<std::int32_t> work_;
     Index index_;
+    bool indexed_ = false;
     long long steps_ = 0;
     long long reached_ = 0;
 };

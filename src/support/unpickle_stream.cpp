@@ -57,6 +57,15 @@ void PickleStream::compact() {
     pos_ = 0;
 }
 
+nb::object PickleStream::readline_piece() {
+    try {
+        return readline_(kReadPiece);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return readline_();  // a reader whose readline takes no size, as pickle allows
+    }
+}
+
 bool PickleStream::fill(std::uint64_t n) {
     compact();
     while (buf_.size() < n) {
@@ -125,7 +134,7 @@ std::string_view PickleStream::line() {
             if (!fill(searched + 1)) truncated();
         } else {
             compact();
-            if (append(readline_(kReadPiece)) == 0) truncated();
+            if (append(readline_piece()) == 0) truncated();
         }
     }
 }

@@ -59,6 +59,8 @@ class PickleStream {
     std::size_t append(nb::handle data);
     /// Drops the bytes before the read position.
     void compact();
+    /// file.readline(kReadPiece): a line, or its first piece.
+    nb::object readline_piece();
 
     nb::object file_, read_, readline_;
     bool seekable_ = false;
