@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <unordered_map>
 #include <utility>
 #include <vector>

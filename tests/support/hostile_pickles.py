@@ -227,6 +227,8 @@ NESTING_CASES = {
 
 HOSTILE = {**POINTER_CASES, **SIZE_CASES, **NESTING_CASES}
 
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 # Each loader: Python code that defines load(data) for the pickle bytes `data`.
 LOADERS = {
     "support layer": """
@@ -319,7 +321,9 @@ def load_in_child(loader, cases, cap=2 << 30, timeout=300):
     """{case: "refused <message>" | "loaded <type>" | "error <type>: <text>"} from a child process
     that loads each case with `loader`, allowed to map `cap` bytes beyond what it maps once ready."""
     code = CHILD.format(cap=cap, loader=textwrap.dedent(LOADERS[loader]))
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    # the child imports the test fixtures too, from wherever pytest runs
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join([REPO] + [p for p in sys.path if p]))
     proc = subprocess.run([sys.executable, "-c", code], input=json.dumps({k: v.hex() for k, v in cases.items()}),
                           capture_output=True, text=True, timeout=timeout, env=env)
     assert proc.returncode == 0, f"{loader}: child ended with {proc.returncode} after\n{proc.stderr[-2000:]}"
