@@ -10,8 +10,9 @@
 
 namespace velora {
 
-/// The class every restricted unpickler derives from: pickle's Python Unpickler, made to restore
-/// only what the file's bytes bound:
+/// The class every restricted unpickler derives from: an unpickler of its own (the opcodes of
+/// protocols 0 to 5 run in C++, over `file` read in bounded pieces), made to restore only what the
+/// file's bytes bound:
 /// - a numpy dtype's state (BUILD) is admitted only in the form numpy writes it, with the size,
 ///   alignment and flags numpy gives the same descriptor rebuilt (flags read from the file would
 ///   make numpy take bytes for object pointers);
@@ -24,10 +25,14 @@ namespace velora {
 ///   reconstructors (`_reconstruct` of an empty array), and the other sized reconstructors admitted
 ///   anywhere are checked the same way;
 /// - the stream is read in bounded pieces (a length an opcode announces allocates only what the
-///   file holds), and a stream the opcodes cannot read is an UnpicklingError;
-/// - persistent ids are refused.
+///   file holds), and a stream the opcodes cannot read is an UnpicklingError with pickle's message;
+/// - nothing the stream builds is nested more than 1000 deep or holds itself (unpickle_nesting.h);
+/// - persistent ids (unless a subclass's persistent_load gives them), extension codes and
+///   out-of-band buffers are refused.
 /// A subclass gives `find_class`; a method `_restored(obj)`, when defined, sees each object once its
-/// state is set. Every refusal is a pickle.UnpicklingError naming what was refused.
+/// state is set (both looked up on the instance once a load). Every refusal is a
+/// pickle.UnpicklingError naming what was refused. Constructed with a binary `file` (read() and
+/// readline()); each load() starts with an empty memo and leaves a seekable file just after its STOP.
 nb::handle restricted_unpickler_base();
 
 /// pickle.loads(data) through an Unpickler whose find_class resolves a global only when the

@@ -7,9 +7,12 @@ numpy dtype and array states with random flags, fields and shapes, and random by
 insertions and deletions of the result; and byte flips of sound pickles of what each loader is
 made for (arrays, frames, fitted estimators, generators); random generator states (saved models) and
 pandas internals (dataset files: MultiIndex codes, array storage, block placements, interval bounds,
-masks) whose positions, shapes and codes are drawn at random. Each case runs in a process of its own (forked from a
+masks) whose positions, shapes and codes are drawn at random; and containers of every kind the loader
+admits nested hundreds to thousands of levels deep (one kind or kinds mixed, built inside out or filled
+after they were nested) and lists, dicts, tuples and frozensets built from shared parts (l1 = [l0, l0],
+l2 = [l1, l1], ...). Each case runs in a process of its own (forked from a
 prepared interpreter) under a memory cap (RLIMIT_AS) and a time limit (SIGALRM); the child loads
-the case and takes the repr of what it got. An UnpicklingError or another Python exception is a
+the case and takes the repr of every distinct object it got. An UnpicklingError or another Python exception is a
 fine answer; a death by signal (a crash), a case still running at the time limit (a hang) or a
 MemoryError (a size the file chose) is a finding, saved under --out with its bytes.
 
@@ -17,6 +20,7 @@ MemoryError (a size the file chose) is a finding, saved under --out with its byt
         [--seed SEED] [-k LOADER] [--out DIR]
 """
 import argparse
+import collections
 import concurrent.futures
 import copyreg
 import json
@@ -63,6 +67,23 @@ from velora_ts_libs.deps.qivo.ml.causal_modeling.algorithms.csd_input_adapters i
 def load(data):
     return staticPCAEmbedder.__new__(staticPCAEmbedder)._load_params(io.BytesIO(data))
 """, "PCA parameter file"),
+    "engine models": ("""
+from velora_ts_libs.pelmora.pelmora_forecasters import PelMoraForecaster
+def load(data):
+    f = PelMoraForecaster.__new__(PelMoraForecaster)
+    f.__setstate__({"model_dumps": [data]})
+    return f.model
+""", "engine model"),
+    "legacy codebook": ("""
+import os, tempfile
+from velora_ts_libs.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.app_adapter_ferrow_features \\
+    import appAdapterFerrowFeatures
+PATH = os.path.join(tempfile.mkdtemp(), "old.pkl")
+def load(data):
+    with open(PATH, "wb") as f:
+        f.write(data)
+    return appAdapterFerrowFeatures(verbose=False).load(PATH)
+""", "codebook"),
 }
 
 
@@ -106,6 +127,14 @@ def sound_pickles(loader):
                             pd.DataFrame({"p": pd.period_range("2020", periods=2, freq="M"),
                                           "b": pd.array([True, None], dtype="boolean"),
                                           "s": pd.array(["x", None], dtype="string")})]
+    elif loader == "engine models":
+        from velora_ts_libs.pelmora.pelmora_forecasters import PelMoraForecaster
+        t = np.arange(1000.0)
+        f = PelMoraForecaster(algorithm="hw", algorithm_type="additive", min_training_data=0.99,
+                              prediction_horizon=24).fit((50 + 10 * np.sin(2 * np.pi * t / 24) + 0.02 * t)[:, None])
+        return list(f.__getstate__()["model_dumps"])
+    elif loader == "legacy codebook":
+        objects = [{"alarm": {np.int64(3): [1, "x"], "t": (2.5, None)}, "by_id": {"a": np.float64(1.5)}}]
     elif loader == "PCA parameter file":
         objects = [{"pcaobj": PCA(2).fit(X), "stdscaler": StandardScaler().fit(X), "proj_dim": 2, "orig_dim": 4}]
     else:
@@ -239,6 +268,16 @@ def pandas_internals(rnd):
                                 "name": rnd.choice([None, "n", ("a", 1)])}))
 
 
+# Levels of containers made without a global: (prefix, suffix) around the level inside.
+PLAIN_KINDS = {"list": (b"]", b"a"), "dict": (b"}" + op_int(0), b"s"), "tuple": (b"", b"\x85"),
+               "frozenset": (b"(", b"\x91"), "listed": (b"(", b"l"), "dict item": (b"(" + op_text("k"), b"d"),
+               "marked tuple": (b"(", b"t")}
+# ... and with one
+KIND_GLOBALS = {"deque": ("collections", "deque"), "slice": ("builtins", "slice"),
+                "instance state": ("collections", "OrderedDict"),
+                "object array": ("numpy._core.multiarray", "_reconstruct")}
+
+
 class Generator:
     def __init__(self, rnd, admitted, sound=(), loader=""):
         self.rnd = rnd
@@ -264,6 +303,8 @@ class Generator:
         r = self.rnd
         if depth > 4:
             return self.scalar()
+        if r.random() < (0.3 if depth == 0 else 0.05 if depth == 1 else 0):
+            return r.choice([self.chain, self.chain, self.filled_after_nesting, self.shared_parts])()
         kind = r.randrange(14)
         if kind < 3:
             return self.scalar()
@@ -296,6 +337,69 @@ class Generator:
         v = self.value(depth + 1)
         self.memo += 1
         return v + b"\x94"
+
+    def levels(self, big):
+        return self.rnd.choice([2, 10, 999, 1000, 1001, 3000] + ([300_000] * 4 if big else []))
+
+    def memoized(self, ops):
+        """`ops` (pushing one object) memoized and popped; and the opcode that gets the object back."""
+        index = self.memo.to_bytes(4, "little")
+        self.memo += 1
+        return ops + b"\x940", b"j" + index
+
+    def level(self, kind):
+        """(setup, prefix, suffix) of a level of a container `kind`: the setup memoizes what each level
+        uses, the prefix opens a level before the level inside it is made, the suffix closes it."""
+        if kind in PLAIN_KINDS:
+            return (b"",) + PLAIN_KINDS[kind]
+        if kind in ("deque", "slice"):
+            setup, get = self.memoized(op_global(*KIND_GLOBALS[kind]))
+            return setup, get, b"\x85\x85R" if kind == "deque" else b"\x85R"
+        if kind == "instance state":
+            setup, get = self.memoized(op_global(*KIND_GLOBALS[kind]))
+            return setup, get + b")R}" + op_text("a"), b"sb"
+        recon_setup, recon = self.memoized(op_global(*KIND_GLOBALS[kind]))
+        args_setup, args = self.memoized(b"(" + op_global("numpy", "ndarray") + b"(" + op_int(0) + b"t" +
+                                         op_bytes(b"b") + b"t")
+        dtype_setup, dtype = self.memoized(
+            op_global("numpy", "dtype") + b"(" + op_text("O8") + b"\x89\x88tR(" + op_int(3) + op_text("|") + b"NNN" +
+            op_int(-1) + op_int(-1) + op_int(63) + b"tb")
+        return (recon_setup + args_setup + dtype_setup,
+                recon + args + b"R(" + op_int(1) + b"(" + op_int(1) + b"t" + dtype + b"\x89]", b"atb")
+
+    def chain(self):
+        """Containers of the kinds the loader admits nested `levels` deep, of one kind or of kinds
+        mixed, around a value."""
+        r = self.rnd
+        admitted = set(self.admitted)
+        # the kinds freed recursively in C (deques, slices, object arrays) come up more often
+        kinds = list(PLAIN_KINDS) + [k for k, g in KIND_GLOBALS.items() if g in admitted] * 3
+        if r.random() < 0.6:
+            sequence = [r.choice(kinds)] * self.levels(big=True)
+        else:
+            sequence = [r.choice(kinds) for _ in range(self.levels(big=False))]
+        used = {kind: self.level(kind) for kind in dict.fromkeys(sequence)}
+        return (b"".join(setup for setup, _, _ in used.values()) + b"".join(used[k][1] for k in sequence) +
+                self.scalar() + b"".join(used[k][2] for k in reversed(sequence)))
+
+    def filled_after_nesting(self):
+        """Lists made first (memoized), then each put into the one before it."""
+        n, base = self.levels(big=False), self.memo
+        self.memo += n
+        index = lambda k: (base + k).to_bytes(4, "little")
+        return (b"".join(b"]r" + index(k) + b"0" for k in range(n)) +
+                b"".join(b"j" + index(k) + b"j" + index(k + 1) + b"a0" for k in range(n - 1)) + b"j" + index(0))
+
+    def shared_parts(self):
+        """l(k+1) = [l(k), l(k)] (or a dict, tuple or frozenset of the two) through the memo."""
+        r = self.rnd
+        open_, close, empty = r.choice([(b"(", b"l", b"]"), (b"(", b"t", b")"), (b"(", b"\x91", b")")])
+        pair = (lambda i: b"(" + op_int(0) + b"j" + i + op_int(1) + b"j" + i + b"d") if r.random() < 0.25 else \
+            (lambda i: open_ + b"j" + i + b"j" + i + close)
+        n, base = r.choice([3, 20, 30, 60]), self.memo
+        self.memo += n + 1
+        index = lambda k: (base + k).to_bytes(4, "little")
+        return empty + b"\x94" + b"".join(pair(index(k)) + b"\x94" for k in range(n))
 
     def seq(self, depth, close):
         return b"(" + b"".join(self.value(depth + 1) for _ in range(self.rnd.randrange(4))) + close
@@ -374,6 +478,24 @@ def vm_size():
     return 0
 
 
+def show(value):
+    """The repr of every distinct object `value` reaches through built-in containers, each once: what
+    printing it would run into, without printing a shared part once for every path to it."""
+    seen, todo = set(), [value]
+    while todo:
+        v = todo.pop()
+        if id(v) in seen:
+            continue
+        seen.add(id(v))
+        if type(v) in (list, tuple, set, frozenset, collections.deque):
+            todo.extend(v)
+        elif type(v) in (dict, collections.OrderedDict, collections.Counter, collections.defaultdict):
+            todo.extend(v.keys())
+            todo.extend(v.values())
+        else:
+            repr(v)
+
+
 def run_case(load, data):
     """The outcome of loading `data` in a child forked from this process."""
     pid = os.fork()
@@ -386,7 +508,7 @@ def run_case(load, data):
             signal.alarm(TIME_LIMIT)
             try:
                 value = load(data)
-                repr(value)
+                show(value)
                 del value
             except MemoryError:
                 code = 3

@@ -12,6 +12,7 @@ import copyreg
 import json
 import os
 import pickle
+import random
 import subprocess
 import sys
 import textwrap
@@ -251,7 +252,107 @@ def pandas_cases():
     }
 
 
-HOSTILE = {**POINTER_CASES, **SIZE_CASES}
+# ---- chains nested too deep to free, print or compare ---------------------------------
+#
+# Deques, slices and numpy object arrays are freed recursively in C: a chain a few hundred
+# thousand deep overflows the C stack when it is freed (at the end of a load, on an error or at
+# exit). Other containers are freed iteratively but still cannot be printed or compared. Each
+# chain is a few bytes a level: `prefix` opens a level before the level inside it is made,
+# `suffix` closes it after.
+
+DEEP = 200_000     # levels of a chain freed recursively in C (slices take three times as many)
+NESTED = 5_000     # levels of any other chain (beyond printing and comparing)
+
+
+def memo_global(module, name):
+    """STACK_GLOBAL of module.name, memoized (the next memo index)."""
+    return (b"\x8c" + bytes([len(module)]) + module.encode() + b"\x8c" + bytes([len(name)]) + name.encode() +
+            b"\x93\x94")
+
+
+def long_binput(i):
+    return b"r" + i.to_bytes(4, "little")
+
+
+def long_binget(i):
+    return b"j" + i.to_bytes(4, "little")
+
+
+def padded(body):
+    """A protocol 4 pickle of `body`, led by random bytes it drops (BINBYTES, POP): a compressed file
+    of it stays within the expansion bound of dataset files and archives, as an attacker's would."""
+    noise = random.Random(len(body)).randbytes(len(body) // 50)
+    return b"\x80\x04B" + len(noise).to_bytes(4, "little") + noise + b"0" + body + b"."
+
+
+def chain(levels, prefix, suffix, head=b"", inner=b"N", tail=b""):
+    """A pickle of `levels` levels around `inner`."""
+    return padded(head + prefix * levels + inner + suffix * levels + tail)
+
+
+# memo 0: _reconstruct, 2: its arguments (ndarray, (0,), b"b"), 3: the shape (1,), 5: dtype("O")
+OBJECT_ARRAY_HEAD = (memo_global("numpy._core.multiarray", "_reconstruct") + memo_global("numpy", "ndarray") +
+                     b"h\x01K\x00\x85C\x01b\x87\x940" + b"K\x01\x85\x940" + memo_global("numpy", "dtype") +
+                     b"\x8c\x02O8\x89\x88\x87R(K\x03\x8c\x01|NNNJ\xff\xff\xff\xffJ\xff\xff\xff\xffK?tb\x940")
+EMPTY_OBJECT_ARRAY = b"h\x00h\x02R"
+OBJECT_ARRAY_STATE = b"(K\x01h\x03h\x05\x89]"  # (1, (1,), dtype("O"), False, [ ... the element
+
+
+def filled_after_nesting(levels, make, head=b"", first_memo=0, state=None):
+    """Containers made first, each memoized, then each put into the one before it: every container
+    is filled after it was nested. `state`: BUILD the container from a state holding the next one
+    (object arrays) instead of appending it (lists)."""
+    made = b"".join(make + long_binput(first_memo + k) + b"0" for k in range(levels))
+    if state:
+        links = b"".join(long_binget(first_memo + k) + state + long_binget(first_memo + k + 1) + b"atb0"
+                         for k in range(levels - 1))
+    else:
+        links = b"".join(long_binget(first_memo + k) + long_binget(first_memo + k + 1) + b"a0"
+                         for k in range(levels - 1))
+    return padded(head + made + links + long_binget(first_memo))
+
+
+CHAINS = {
+    "deque chain": chain(DEEP, b"h\x00", b"\x85\x85R", head=memo_global("collections", "deque")),
+    "slice chain": chain(3 * DEEP, b"h\x00", b"\x85R", head=memo_global("builtins", "slice")),
+    "object array chain": chain(DEEP // 4, EMPTY_OBJECT_ARRAY + OBJECT_ARRAY_STATE, b"atb", head=OBJECT_ARRAY_HEAD),
+    "list chain": chain(NESTED, b"]", b"a"),
+    "dict chain": chain(NESTED, b"}K\x00", b"s"),
+    "set of a frozenset chain": chain(NESTED, b"(", b"\x91", head=b"\x8f(", tail=b"\x90"),
+    "instance state chain": chain(NESTED, b"h\x00)R}\x8c\x01a", b"sb", head=memo_global("collections", "OrderedDict")),
+    "tuple chain through the memo": chain(NESTED, b"", b"\x85q\x000h\x00", head=b"}", tail=b"Ns"),
+    "mixed chain": chain(NESTED, b"h\x00]}K\x00", b"sa\x85R", head=memo_global("builtins", "slice")),
+    "lists filled after nesting": filled_after_nesting(NESTED, b"]"),
+    "object arrays filled after nesting": filled_after_nesting(DEEP // 8, EMPTY_OBJECT_ARRAY, OBJECT_ARRAY_HEAD, 6,
+                                                              OBJECT_ARRAY_STATE),
+}
+
+def deepened_under_holders(holders, times):
+    """x = [], held by `holders` lists, then deepened `times` times: each time every holder's
+    height would be raised again."""
+    held = b"]\x940" + b"]h\x00a0" * holders          # memo 0: x
+    deeper = b"]\x94" + b"".join(b"h\x00" + long_binget(k) + b"a0]" + long_binget(k) + b"a" + long_binput(k + 1)
+                                  for k in range(1, times)) + b"0"
+    return b"\x80\x04" + held + deeper + b"h\x00."
+
+
+def shared_tuple_put(times, doublings=23):
+    """A tuple reaching 2**23 tuples through shared parts, put into a list `times` times."""
+    return b"\x80\x02]" + doubled_tuple(doublings)[:-2] + b"(" + b"h%c" % doublings * times + b"e."
+
+
+# Work and cycles the nesting bookkeeping bounds.
+NESTING_CASES = {
+    "list holding itself": b"\x80\x04]\x94h\x00a.",
+    "object array holding itself": padded(OBJECT_ARRAY_HEAD + EMPTY_OBJECT_ARRAY + b"\x94" + OBJECT_ARRAY_STATE +
+                                          b"h\x06atb"),
+    "list deepened under 100000 holders": deepened_under_holders(100_000, 999),
+    "shared tuple put into a list 12 times": shared_tuple_put(12),
+}
+
+HOSTILE = {**POINTER_CASES, **SIZE_CASES, **NESTING_CASES}
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Each loader: Python code that defines load(data) for the pickle bytes `data`.
 LOADERS = {
@@ -284,6 +385,34 @@ LOADERS = {
         from velora_ts_libs import _support_probe as probe
         def load(data):
             return probe.loads("feature-file ids", data)
+    """,
+    "saved model archive": """
+        import json, os, tempfile, zipfile
+        import numpy as np
+        from tests.deps.tarsel_core.tarsel_core_fixtures import make_block_class
+        from velora_ts_libs.deps.tarsel_core.beta.catalog import Repository
+        from velora_ts_libs.deps.tarsel_core.beta.catalog.artifact_catalog import ArtifactCatalog
+        ROOT = tempfile.mkdtemp()
+        CATALOG = ArtifactCatalog([Repository(os.path.join(ROOT, "repo"), default_repository=True)])
+        X = np.arange(20.0).reshape(10, 2)
+        record = CATALOG.save(make_block_class()().fit(X, X[:, 0]), ["en"], model_name="m")
+        ARCHIVE = os.path.join(ROOT, "repo", record.repo_path)
+        with zipfile.ZipFile(ARCHIVE) as z:
+            ENTRIES = {n: z.read(n) for n in z.namelist()}
+        STATE = json.loads(ENTRIES["config.json"])["state"]
+        ENTRY = next(v["__object__"] for v in STATE.values() if isinstance(v, dict) and "__object__" in v)
+        def load(data):  # the saved estimator's entry of a catalog archive replaced by `data`
+            with zipfile.ZipFile(ARCHIVE, "w", zipfile.ZIP_DEFLATED) as z:
+                for name, entry in ENTRIES.items():
+                    z.writestr(name, data if name == ENTRY else entry)
+            return CATALOG.load("m")
+    """,
+    "engine models": """
+        from velora_ts_libs.pelmora.pelmora_forecasters import PelMoraForecaster
+        def load(data):
+            f = PelMoraForecaster.__new__(PelMoraForecaster)
+            f.__setstate__({"model_dumps": [data]})
+            return f.model
     """,
     "legacy codebook": """
         import os, tempfile
@@ -347,7 +476,9 @@ def load_in_child(loader, cases, cap=2 << 30, timeout=300):
     """{case: "refused <message>" | "loaded <type>" | "error <type>: <text>"} from a child process
     that loads each case with `loader`, allowed to map `cap` bytes beyond what it maps once ready."""
     code = CHILD.format(cap=cap, loader=textwrap.dedent(LOADERS[loader]))
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    # the child imports the test fixtures too, from wherever pytest runs
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join([REPO] + [p for p in sys.path if p]))
     proc = subprocess.run([sys.executable, "-c", code], input=json.dumps({k: v.hex() for k, v in cases.items()}),
                           capture_output=True, text=True, timeout=timeout, env=env)
     assert proc.returncode == 0, f"{loader}: child ended with {proc.returncode} after\n{proc.stderr[-2000:]}"

@@ -6,13 +6,17 @@ import decimal
 import fractions
 import io
 import pickle
+import re
 import uuid
 
 import numpy as np
 import pytest
 
-from tests.support.hostile_pickles import (GENERATOR_CASES, GENERATOR_NAMED, HOSTILE, PANDAS_CASES, POINTER_CASES,
-                                          RENDER_CASES, SIZE_CASES, categorical, load_in_child, pandas_cases)
+from tests.support.hostile_pickles import (CHAINS, GENERATOR_CASES, GENERATOR_NAMED, HOSTILE, LOADERS, PANDAS_CASES,
+                                          POINTER_CASES, RENDER_CASES, SIZE_CASES, categorical, load_in_child,
+                                          pandas_cases)
+
+UNREADABLE_CASES = {"bytearray8 of a claimed size"}
 
 # What each case's refusal names.
 NAMED = {
@@ -24,8 +28,8 @@ NAMED = {
     "object array from a short list": "an array holding objects",
     "object subarray dtype": "numpy dtype",
     "time dtype without its unit": "a time dtype's state carries its unit",
-    "bytearray8 of a claimed size": "data is truncated",
-    "tuple nested a million deep as a key": "a tuple nested 1001 deep",
+    "bytearray8 of a claimed size": "pickle data was truncated",
+    "tuple nested a million deep as a key": "an object nested more than 1000 deep",
     "tuple shared 2**60 times as a key": "through shared parts",
     "random state made by bytearray": "__randomstate_ctor with other arguments",
     "deque of a huge range": "collections.deque of a range",
@@ -44,6 +48,10 @@ NAMED = {
     "array of a shape its data does not fill": "an array is restored from its bytes",
     "ndarray called with a shape": "a call of numpy.ndarray",
     "numpy void of a size": "a call of numpy.void",
+    "list holding itself": "an object that holds itself",
+    "object array holding itself": "an object that holds itself",
+    "list deepened under 100000 holders": "keeps deepening objects it has already nested",
+    "shared tuple put into a list 12 times": "tuples reaching more than 100000000 tuples in all",
 }
 
 
@@ -51,7 +59,8 @@ NAMED = {
 def test_every_hostile_pickle_is_refused_without_crash_or_allocation(loader):
     results = load_in_child(loader, HOSTILE)
     for case, outcome in results.items():
-        assert outcome.startswith("refused Refusing to load "), (case, outcome)
+        # a stream the opcodes cannot read says what is wrong with it; anything else is a refusal
+        assert outcome.startswith("refused " if case in UNREADABLE_CASES else "refused Refusing to load "), (case, outcome)
         assert NAMED[case] in outcome, (case, outcome)
 
 
@@ -132,6 +141,30 @@ def test_dataset_files_admit_sound_frames():
     cases = {"frame": pickle.dumps(frame, protocol=4), "categorical": categorical([0, 1, -1])}
     for case, outcome in load_in_child("dataset file", cases).items():
         assert not outcome.startswith("refused "), (case, outcome)
+
+
+# The loaders that admit the globals a chain is made of; any loader reads the chains made of
+# plain containers, and the others refuse the global itself.
+SAVED = {"saved model", "saved model archive"}
+CHAIN_GLOBALS = {
+    "deque chain": SAVED | {"support layer"},
+    "slice chain": SAVED | {"dataset file", "PCA parameter file"},
+    "mixed chain": SAVED | {"dataset file", "PCA parameter file"},
+    "object array chain": SAVED | {"support layer", "dataset file", "PCA parameter file"},
+    "object arrays filled after nesting": SAVED | {"support layer", "dataset file", "PCA parameter file"},
+    "instance state chain": SAVED | {"support layer", "dataset file"},
+}
+
+
+@pytest.mark.parametrize("loader", sorted(LOADERS))
+def test_chains_nested_too_deep_are_refused_as_they_are_read(loader):
+    # before: deques, slices and object arrays overflowed the C stack when freed, the rest could
+    # not be printed or compared
+    for case, outcome in load_in_child(loader, CHAINS).items():
+        if loader in CHAIN_GLOBALS.get(case, LOADERS):
+            assert outcome == "refused Refusing to load an object nested more than 1000 deep", (case, outcome)
+        else:
+            assert outcome.startswith("refused ") and "nested" not in outcome, (case, outcome)
 
 
 SOUND = {
@@ -253,3 +286,116 @@ def test_sound_pickles_of_the_small_loaders_load(loader, value, protocol):
     from velora_ts_libs import _support_probe as probe
     back = probe.loads(loader, pickle.dumps(value, protocol=protocol))
     assert repr(back) == repr(value)
+
+
+_shared = [1, "x"]
+# Values of no global but the bytes decoder of old protocols: read by every protocol, 0 to 5.
+PLAIN = {
+    "numbers": [0, 1, -1, 255, 256, 65535, 65536, -2**31, 2**31 - 1, 2**31, 2**63, -2**64 - 1, 10**100, True,
+                False, None],
+    "floats": [0.0, -0.0, 1.5, -2.25e-300, 1e300, float("inf"), -float("inf"), float("nan")],
+    "texts": ["", "ascii", "é ü 日本 \U0001f600", "\ud800 lone \udfff", "line\nbreak\\ 'quoted' \"too\"", "x" * 70000],
+    "bytes": [b"\x00\xff\n'\"\\", bytes(range(256)) * 300],
+    "containers": {"a": [1, (2, 3), {"b": ()}], (1, (2,)): [[], {}], "t": (1, 2, 3, 4, 5), "e": ((), [()])},
+    "shared parts": {"x": _shared, "y": (_shared, _shared), "z": [[_shared] * 3] * 2},
+    "many memo entries": [[i] for i in range(400)] * 2,
+    "frames": ["%05d" % i for i in range(30000)],
+}
+# Spelled with Python 3's built-in names: protocols 3 to 5.
+BUILT_INS = {
+    "sets": [set(), {1, (2, 3)}, frozenset(), frozenset({"a", frozenset({1})})],
+    "bytes and bytearrays": [b"", bytearray(), bytearray(b"\x00\xff" * 40000)],
+}
+
+
+@pytest.mark.parametrize("name, protocol", [(n, p) for n in PLAIN for p in range(6)] +
+                         [(n, p) for n in BUILT_INS for p in (3, 4, 5)])
+def test_plain_values_load_exactly_as_pickle_reads_them(name, protocol):
+    from velora_ts_libs import _support_probe as probe
+    from velora_ts_libs.deps.tarsel_core.module_base import _SafeUnpickler
+
+    data = pickle.dumps({**PLAIN, **BUILT_INS}[name], protocol=protocol)
+    expected = pickle.loads(data)
+    for restored in (probe.restricted_loads(data), _SafeUnpickler(io.BytesIO(data)).load()):
+        assert same(restored, expected)
+        if name == "shared parts":
+            assert restored["y"][0] is restored["y"][1] is restored["x"] is restored["z"][1][2]
+            assert restored["z"][0] is restored["z"][1]
+
+
+E = pickle.UnpicklingError
+UNREADABLE = [
+    (b"", EOFError, "Ran out of input"),
+    (b"\x80\x05", E, "pickle data was truncated"),
+    (b"\x80\x05\x8b\xff\xff\xff\x7f\x00", E, "pickle data was truncated"),                     # LONG4
+    (b"\x80\x05\x8b\xff\xff\xff\xff.", E, "LONG pickle has negative byte count"),
+    (b"\x80\x05\x8e" + (2**62).to_bytes(8, "little") + b"xx.", E, "pickle data was truncated"),  # BINBYTES8
+    (b"\x80\x05\x95" + (2**40).to_bytes(8, "little") + b"N.", E, "pickle data was truncated"),   # FRAME
+    (b"cnumpy\ndtype", E, "pickle data was truncated"),
+    (b"\x80\x09N.", E, "unsupported pickle protocol: 9"),
+    (b"\xff", E, "invalid load key, '\\xff'."),
+    (b"zN.", E, "invalid load key, 'z'."),
+    (b"h\x05.", E, "Memo value not found at index 5"),
+    (b"g7\n.", E, "Memo value not found at index 7"),
+    (b"Np-1\n.", E, "negative PUT argument"),
+    (b".", E, "unpickling stack underflow"),
+    (b"(.", E, "unexpected MARK found"),
+    (b"(Na.", E, "unexpected MARK found"),
+    (b"Nt.", E, "could not find MARK"),
+    (b"(Nd.", E, "odd number of items for DICT"),
+    (b"}(Nu.", E, "odd number of items for SETITEMS"),
+    (b"I" + b"9" * 5000 + b"\n.", E, "could not convert string to int"),
+    (b"Ix1\n.", E, "could not convert string to int"),
+    (b"L12x\n.", E, "could not convert string to int"),
+    (b"F1.5x\n.", E, "could not convert string to float"),
+    (b"S'abc\n.", E, "the STRING opcode argument must be quoted"),
+    (b"S'\\xe9'\n.", E, "could not decode a STRING argument as ASCII"),
+    (b"X\x02\x00\x00\x00\xff\xfe.", E, "could not decode a BINUNICODE argument"),
+    (b"\x80\x04\x8c\x01aK\x01\x93.", E, "STACK_GLOBAL requires str"),
+    (b"\x80\x04N)\x81.", E, "NEWOBJ class argument must be a type, not NoneType"),
+    (b"\x80\x04NK\x01b.", E, "state is not a dictionary"),
+    (b"\x80\x02\x82\x01.", E, "Refusing to load an extension code"),
+    (b"\x80\x05\x97.", E, "Refusing to load out-of-band buffers"),
+    (b"\x80\x05C\x01x\x98.", E, "Refusing to load out-of-band buffers"),
+    (b"\x80\x04K\x01Q.", E, "a persistent id"),
+    # a call the stream makes raises what the callee raises
+    (b"\x80\x02cnumpy\ndtype\nX\x07\x00\x00\x00nothing\x85R.", TypeError, "data type 'nothing' not understood"),
+]
+
+
+@pytest.mark.parametrize("data, error, message", UNREADABLE)
+def test_a_stream_the_opcodes_cannot_read_says_what(data, error, message):
+    from velora_ts_libs import _support_probe as probe
+
+    with pytest.raises(error, match=re.escape(message)):
+        probe.restricted_loads(data)
+
+
+def test_memo_indexes_far_apart_cost_one_entry_each():
+    from velora_ts_libs import _support_probe as probe
+
+    far = (4_000_000_000).to_bytes(4, "little")
+    assert probe.restricted_loads(b"\x80\x02Nr" + far + b"j" + far + b"\x86.") == (None, None)
+    assert probe.restricted_loads(b"Np99999999999\ng99999999999\n\x86.") == (None, None)
+
+
+class Unseekable:
+    """A stream that can only be read forwards."""
+
+    def __init__(self, data):
+        self._f = io.BytesIO(data)
+        self.read, self.readline = self._f.read, self._f.readline
+
+
+@pytest.mark.parametrize("kind", ["BytesIO", "file", "unseekable"])
+def test_a_load_stops_just_after_its_pickle(kind, tmp_path):
+    from velora_ts_libs.deps.tarsel_core.module_base import _SafeUnpickler
+
+    first, second = pickle.dumps([1, "a"] * 50, protocol=0), pickle.dumps({"b": [2.5] * 20000}, protocol=5)
+    data = first + second + b"trailing"
+    (tmp_path / "p").write_bytes(data)
+    f = {"BytesIO": lambda: io.BytesIO(data), "file": lambda: open(tmp_path / "p", "rb"),
+         "unseekable": lambda: Unseekable(data)}[kind]()
+    assert _SafeUnpickler(f).load() == [1, "a"] * 50
+    assert _SafeUnpickler(f).load() == {"b": [2.5] * 20000}
+    assert f.read() == b"trailing"

@@ -11,6 +11,7 @@ import pytest
 from velora_ts_libs.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline import ferrow_features_cli_runner as cli
 
 from tests.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alert_samples import v2_alerts
+from tests.support.hostile_pickles import CHAINS
 
 
 def info(f, key):
@@ -157,6 +158,17 @@ def test_alert_list_errors_render_its_values_within_bounds(ferrow_features, tmp_
     r = ferrow_features("-i", "fof.txt", "-o", "x.h5", "-t", "1800", "-win", "2", "-v", "v1")
     assert r.returncode == 1 and r.stderr.startswith("ERROR: ") and message in r.stderr, r.stderr[:500]
     assert len(r.stderr) < 2000 and not (tmp_path / "x.h5").exists()
+
+
+@pytest.mark.parametrize("chain", ["object array chain", "lists filled after nesting"])
+def test_a_pickled_alert_list_nested_too_deep_is_refused(ferrow_features, tmp_path, chain):
+    # before: an object array chain overflowed the C stack when freed
+    (tmp_path / "a.pkl").write_bytes(CHAINS[chain])
+    (tmp_path / "fof.txt").write_text("a.pkl\n")
+    r = ferrow_features("-i", "fof.txt", "-o", "x.h5", "-t", "1800", "-win", "2", "-v", "v1")
+    assert r.returncode == 1, r.stderr
+    assert r.stderr == "ERROR: cannot read alert file a.pkl: Refusing to load an object nested more than 1000 deep\n"
+    assert not (tmp_path / "x.h5").exists()
 
 
 def test_v1_time_key_reads_utc(monkeypatch):

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from tests.deps.qivo.ml.causal_modeling.examples.public_cloud_IA_pipeline.alert_samples import v2_alerts
+from tests.support.hostile_pickles import CHAINS
 
 
 def feature_file(path, n_train, n_dev=3, n_test=2, win=20, F=7, tag=0, skip=(), dtype=np.int64, info=None):
@@ -175,6 +176,16 @@ def test_pickled_ids_cannot_run_code_and_their_input_is_skipped(merge_feature_fi
     assert len(skipped) == 1 and "refusing to load " in skipped[0] and "from trainset_info of " + a in skipped[0]
     assert not (tmp_path / "ran").exists()
     assert rows(tmp_path / "pool.h5").tolist() == rows(b).tolist()
+
+
+@pytest.mark.parametrize("chain", ["object array chain", "object arrays filled after nesting"])
+def test_pickled_ids_nested_too_deep_are_refused(merge_feature_files, tmp_path, chain):
+    # before: the arrays overflowed the C stack when freed, killing the program mid-merge
+    a = feature_file(tmp_path / "a.h5", 4, tag=1, info=CHAINS[chain])
+    (tmp_path / "fof").write_text(f"{a}\n")
+    r = merge_feature_files("-i", "fof", "-o", "pool.h5")
+    one_error_line(r, "Refusing to load an object nested more than 1000 deep")
+    assert not (tmp_path / "pool.h5").exists() and temporaries(tmp_path) == []
 
 
 def test_ids_written_before_and_now_pool_together(ferrow_features, merge_feature_files, alert_files, tmp_path):
