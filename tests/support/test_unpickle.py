@@ -144,14 +144,16 @@ def test_dataset_files_admit_sound_frames():
 
 
 # The loaders that admit the globals a chain is made of; any loader reads the chains made of
-# plain containers, and the others refuse the global itself.
+# plain containers, and the others refuse the global itself. Slices (the slice and mixed chains)
+# are made of integers only, so their rule refuses a slice of a slice before any chain exists.
 SAVED = {"saved model", "saved model archive"}
 CHAIN_GLOBALS = {
     "deque chain": SAVED | {"support layer"},
-    "slice chain": SAVED | {"dataset file", "PCA parameter file"},
-    "mixed chain": SAVED | {"dataset file", "PCA parameter file"},
-    "object array chain": SAVED | {"support layer", "dataset file", "PCA parameter file"},
-    "object arrays filled after nesting": SAVED | {"support layer", "dataset file", "PCA parameter file"},
+    "slice chain": set(),
+    "mixed chain": set(),
+    "object array chain": SAVED | {"support layer", "dataset file", "PCA parameter file", "feature-file ids"},
+    "object arrays filled after nesting": SAVED | {"support layer", "dataset file", "PCA parameter file",
+                                           "feature-file ids"},
     "instance state chain": SAVED | {"support layer", "dataset file"},
 }
 
@@ -352,8 +354,9 @@ UNREADABLE = [
     (b"S'\\xe9'\n.", E, "could not decode a STRING argument as ASCII"),
     (b"X\x02\x00\x00\x00\xff\xfe.", E, "could not decode a BINUNICODE argument"),
     (b"\x80\x04\x8c\x01aK\x01\x93.", E, "STACK_GLOBAL requires str"),
-    (b"\x80\x04N)\x81.", E, "NEWOBJ class argument must be a type, not NoneType"),
-    (b"\x80\x04NK\x01b.", E, "state is not a dictionary"),
+    # calls and states the rules see first
+    (b"\x80\x04N)\x81.", E, "Refusing to load a call of a NoneType: no reviewed rule admits calling it"),
+    (b"\x80\x04NK\x01b.", E, "Refusing to load the state of a NoneType: no reviewed rule restores it"),
     (b"\x80\x02\x82\x01.", E, "Refusing to load an extension code"),
     (b"\x80\x05\x97.", E, "Refusing to load out-of-band buffers"),
     (b"\x80\x05C\x01x\x98.", E, "Refusing to load out-of-band buffers"),
