@@ -26,7 +26,7 @@ namespace velora {
 ///   anywhere are checked the same way;
 /// - the stream is read in bounded pieces (a length an opcode announces allocates only what the
 ///   file holds), and a stream the opcodes cannot read is an UnpicklingError with pickle's message;
-/// - nothing the stream builds is nested more than 1000 deep or holds itself (unpickle_nesting.h);
+/// - nothing the stream builds is nested more than 1000 deep (unpickle_nesting.h; cycles are admitted);
 /// - persistent ids (unless a subclass's persistent_load gives them), extension codes and
 ///   out-of-band buffers are refused.
 /// A subclass gives `find_class`; a method `_restored(obj)`, when defined, sees each object once its

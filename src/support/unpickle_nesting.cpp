@@ -193,11 +193,18 @@ void Nesting::raise_height(std::int32_t start, int height) {
             if (++steps_ > kMaxSteps)
                 refuse_loading("a pickle that keeps deepening objects it has already nested (more than " +
                                std::to_string(kMaxSteps) + " steps)");
-            const Edge& edge = edges_[e];
+            Edge& edge = edges_[e];
+            if (edge.weight == kClosesCycle) continue;
             int need = h + edge.weight;
             if (need <= nodes_[edge.holder].height) continue;
-            // the holders of `start` were consistent before: coming back to it is a cycle
-            if (edge.holder == start) refuse_loading("an object that holds itself");
+            // The holders of `start` were consistent before, so coming back to it means the link
+            // just made into it closed a cycle (a tree whose nodes know their parent, a linked
+            // list running both ways). The collector, not a chain of deallocations, frees a
+            // cycle: its closing link no longer counts, and the chains hanging from it still do.
+            if (edge.holder == start) {
+                edge.weight = kClosesCycle;
+                continue;
+            }
             if (need > kMaxNesting) too_deep();
             nodes_[edge.holder].height = need;
             work_.push_back(edge.holder);

@@ -21,10 +21,11 @@ struct Held {
 /// raises the container's height, and with it the height of every object already holding the
 /// container (each node keeps its holders), so a container filled after it was nested is counted.
 /// Objects whose nodes are kept are held until the load ends, so their addresses stay theirs.
+/// A link that closes a cycle (an object that comes to hold itself through the memo) counts no
+/// more once the cycle is closed: heights are those of the chains around the cycles.
 ///
 /// Refused with pickle.UnpicklingError, before the object is changed:
 /// - a height above kMaxNesting ("an object nested more than 1000 deep");
-/// - an object that comes to hold itself (a cycle made through the memo);
 /// - a tuple or frozenset that reaches more than kMaxTupleSpan tuples and frozensets through
 ///   shared parts (hashing or comparing it would walk them all), or such tuples put into
 ///   containers and calls (where they are hashed) reaching more than kMaxTuplesReached in all;
@@ -74,8 +75,9 @@ class Nesting {
     struct Edge {
         std::int32_t holder;
         std::int32_t next;
-        std::int32_t weight;
+        std::int32_t weight;  // 1, 0, or kClosesCycle
     };
+    static constexpr std::int32_t kClosesCycle = -1;
     /// Object address -> node, open addressing (the load's nodes only).
     class Index {
       public:

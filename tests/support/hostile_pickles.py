@@ -343,12 +343,26 @@ def shared_tuple_put(times, doublings=23):
 
 # Work and cycles the nesting bookkeeping bounds.
 NESTING_CASES = {
-    "list holding itself": b"\x80\x04]\x94h\x00a.",
-    "object array holding itself": padded(OBJECT_ARRAY_HEAD + EMPTY_OBJECT_ARRAY + b"\x94" + OBJECT_ARRAY_STATE +
-                                          b"h\x06atb"),
     "list deepened under 100000 holders": deepened_under_holders(100_000, 999),
     "shared tuple put into a list 12 times": shared_tuple_put(12),
 }
+
+def _each_other():
+    a, b = [], []
+    a.append(b)
+    b.append(a)
+    return a
+
+
+# Cycles made through the memo: they load (a tree that knows its parents holds them), and a chain
+# hanging from a cycle is still measured.
+CYCLES = {
+    "list holding itself": b"\x80\x04]\x94h\x00a.",
+    "object array holding itself": padded(OBJECT_ARRAY_HEAD + EMPTY_OBJECT_ARRAY + b"\x94" + OBJECT_ARRAY_STATE +
+                                          b"h\x06atb"),
+    "two lists holding each other": pickle.dumps(_each_other(), 4),
+}
+CYCLE_WITH_A_CHAIN = chain(NESTED, b"]", b"a", head=b"]\x94h\x00a", tail=b"a")
 
 HOSTILE = {**POINTER_CASES, **SIZE_CASES, **NESTING_CASES}
 

@@ -12,7 +12,7 @@ import uuid
 import numpy as np
 import pytest
 
-from tests.support.hostile_pickles import (CHAINS, GENERATOR_CASES, GENERATOR_NAMED, HOSTILE, LOADERS, PANDAS_CASES,
+from tests.support.hostile_pickles import (CHAINS, CYCLE_WITH_A_CHAIN, CYCLES, GENERATOR_CASES, GENERATOR_NAMED, HOSTILE, LOADERS, PANDAS_CASES,
                                           POINTER_CASES, RENDER_CASES, SIZE_CASES, categorical, load_in_child,
                                           pandas_cases)
 
@@ -48,8 +48,6 @@ NAMED = {
     "array of a shape its data does not fill": "an array is restored from its bytes",
     "ndarray called with a shape": "a call of numpy.ndarray",
     "numpy void of a size": "a call of numpy.void",
-    "list holding itself": "an object that holds itself",
-    "object array holding itself": "an object that holds itself",
     "list deepened under 100000 holders": "keeps deepening objects it has already nested",
     "shared tuple put into a list 12 times": "tuples reaching more than 100000000 tuples in all",
 }
@@ -167,6 +165,15 @@ def test_chains_nested_too_deep_are_refused_as_they_are_read(loader):
             assert outcome == "refused Refusing to load an object nested more than 1000 deep", (case, outcome)
         else:
             assert outcome.startswith("refused ") and "nested" not in outcome, (case, outcome)
+
+
+def test_cycles_load_and_chains_hanging_from_them_are_still_measured():
+    # a fitted Birch holds its leaves as a list linked both ways
+    from velora_ts_libs import _support_probe as probe
+    for case, data in CYCLES.items():
+        assert repr(probe.restricted_loads(data)) == repr(pickle.loads(data)), case
+    with pytest.raises(pickle.UnpicklingError, match="nested more than 1000 deep"):
+        probe.restricted_loads(CYCLE_WITH_A_CHAIN)
 
 
 SOUND = {

@@ -182,10 +182,13 @@ def test_pickled_ids_cannot_run_code_and_their_input_is_skipped(merge_feature_fi
 def test_pickled_ids_nested_too_deep_are_refused(merge_feature_files, tmp_path, chain):
     # before: the arrays overflowed the C stack when freed, killing the program mid-merge
     a = feature_file(tmp_path / "a.h5", 4, tag=1, info=CHAINS[chain])
-    (tmp_path / "fof").write_text(f"{a}\n")
+    b = feature_file(tmp_path / "b.h5", 5, tag=2)
+    (tmp_path / "fof").write_text(f"{a}\n{b}\n")
     r = merge_feature_files("-i", "fof", "-o", "pool.h5")
-    one_error_line(r, "Refusing to load an object nested more than 1000 deep")
-    assert not (tmp_path / "pool.h5").exists() and temporaries(tmp_path) == []
+    assert r.returncode == 0, r.stderr
+    skipped = [line for line in r.stdout.splitlines() if line.startswith(f"WARN: Skipping {a} ")]
+    assert len(skipped) == 1 and "Refusing to load an object nested more than 1000 deep" in skipped[0], r.stdout
+    assert rows(tmp_path / "pool.h5").tolist() == rows(b).tolist() and temporaries(tmp_path) == []
 
 
 def test_ids_written_before_and_now_pool_together(ferrow_features, merge_feature_files, alert_files, tmp_path):
