@@ -495,7 +495,7 @@ def hold():  # the commit's lock is held here
 
 if cfg["stage"] == "archive":  # the archive written, nothing sent, no record
     write_archive = repository._write_archive
-    repository._write_archive = lambda model, path: (write_archive(model, path), hold())
+    repository._write_archive = lambda model, path: (write_archive(model, path), hold())[0]
 else:  # the archive sent; the record not yet sent ("before_record") or sent ("after_record")
     upload = remote.upload
 
@@ -702,8 +702,9 @@ def test_an_endpoint_outage_mid_save_leaves_no_lock_for_long(tmp_path, fitted_bl
     write_archive = repository._write_archive
 
     def outage(model, path):
-        write_archive(model, path)
+        digest = write_archive(model, path)
         server.stop()
+        return digest
     monkeypatch.setattr(repository, "_write_archive", outage)
     try:
         with pytest.raises(Exception) as failed:

@@ -281,9 +281,8 @@ static nb::object catalog_save(nb::object self, nb::object model, nb::object lan
     for (nb::handle r : self.attr("repositories")) r.attr("fetch")();
     if (no_name) model_name = parent.attr("name");
     if (parent.is_none()) {
-        // The name's look-up (with its refresh), without copying the history: a save costs the
-        // same whatever the length of the name's history.
-        self.attr("_update_all_repos")();
+        // The name's look-up (the repositories were just refreshed), without copying the
+        // history: a save costs the same whatever the length of the name's history.
         auto [history, holder] = history_of(self, model_name);
         if (!history.is_none()) {
             // The newest version, deleted or not, keeps the name's chain a single line.
