@@ -226,7 +226,8 @@ static bool catalog_cached(nb::object self, nb::object model) {
 /// directory, removed again before this returns.
 static nb::object load_archive(nb::object archive) {
     BoundedArchive bounded{archive};
-    nb::object text = archive.attr("read")(bounded.admit(nb::str("config.json"), "max_config_bytes"));
+    nb::object config_entry = bounded.open(nb::str("config.json"), "max_config_bytes");
+    nb::object text = closing(config_entry, [&] { return config_entry.attr("read")(); });
     nb::object config;
     try {
         config = global("json").attr("loads")(text);
@@ -247,7 +248,7 @@ static nb::object load_archive(nb::object archive) {
         return global("tarsel_core").attr("load")(tmp.path());
     }
     nb::object open_entry = nb::cpp_function(
-        [&bounded](nb::handle name) { return bounded.archive.attr("open")(bounded.admit(name, "max_entry_bytes")); });
+        [&bounded](nb::handle name) { return bounded.open(name, "max_entry_bytes"); });
     return global("_load_saved")(config, open_entry);
 }
 
