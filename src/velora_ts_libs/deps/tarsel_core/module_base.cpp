@@ -306,12 +306,12 @@ static nb::object read_npy_entry(nb::handle f) {
     if (got < want)  // as numpy says it
         raise(PyExc_ValueError,
               "EOF: reading array data, expected " + std::to_string(want) + " bytes got " + std::to_string(got));
-    // as numpy shapes it: the flat array takes the shape (reversed and transposed for Fortran order)
+    // as numpy shapes it: the flat array reshaped (to the reversed shape and transposed for Fortran order)
     nb::list dims;
     for (long long d : shape) dims.append(nb::int_(d));
     if (fortran) dims.reverse();
-    nb::setattr(array, "shape", nb::tuple(dims));
-    return fortran ? nb::object(array.attr("T")) : array;
+    nb::object shaped = array.attr("reshape")(nb::tuple(dims));
+    return fortran ? nb::object(shaped.attr("transpose")()) : shaped;
 }
 
 /// Pickled bytes of `value`, refused at save time when the safe unpickler would refuse them: the
