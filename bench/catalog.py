@@ -4,7 +4,9 @@
 loaded through a one-repository local ArtifactCatalog, and side by side written with joblib.dump,
 listed with os.listdir and read with joblib.load on a plain directory. Each phase prints both
 times, their ratio, the peak of traced allocations (one extra untimed run) and whether the loaded
-models predict exactly as the saved ones.
+models predict exactly as the saved ones. When skops is installed, the saves and loads of
+skops.io (dump, and load with the untrusted types it reports, its safe mode) follow, with their
+ratio to joblib's.
 
 Run:  PYTHONPATH=build/dev/site python bench/catalog.py [--n 1000]
 """
@@ -18,6 +20,11 @@ import tracemalloc
 
 import joblib
 import numpy as np
+
+try:
+    import skops.io as sio
+except ImportError:  # pragma: no cover - the peer is optional
+    sio = None
 from sklearn.linear_model import Ridge
 
 from velora_ts_libs.deps.tarsel_core import ModuleBase, block
@@ -91,6 +98,15 @@ def main():
         p_list, plisted, pm_list = run("list", lambda: [os.listdir(plain) for _ in range(20)], lambda: os.listdir(plain))
         p_load, ploaded, pm_load = run("load", lambda: [joblib.load(os.path.join(plain, f"m{i}.joblib")) for i in range(n)],
                                        lambda: [joblib.load(os.path.join(plain, f"m{i}.joblib")) for i in range(100)])
+        if sio is not None:
+            checked = os.path.join(work, "skops")
+            os.makedirs(checked)
+            s_save, _, _ = run("save", lambda: [sio.dump(m.__dict__, os.path.join(checked, f"m{i}.skops"))
+                                                for i, m in enumerate(models)], lambda: None)
+            trusted = [sio.get_untrusted_types(file=os.path.join(checked, f"m{i}.skops")) for i in range(n)]
+            s_load, sloaded, _ = run("load", lambda: [sio.load(os.path.join(checked, f"m{i}.skops"), trusted=trusted[i])
+                                                      for i in range(n)], lambda: None)
+            assert all(np.array_equal(d["model_"].predict(X), m.model_.predict(X)) for d, m in zip(sloaded, models))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -105,6 +121,10 @@ def main():
     for name, ours, peer, mo, mp in rows:
         print(f"{name:<24}{ours:>11.3f}{peer:>13.3f}{ours / peer:>8.2f}{mo:>10.1f}{mp:>10.1f}")
     print("(peaks: traced allocations of 100 saves / one listing / 100 loads)")
+    if sio is not None:
+        print(f"{'skops.io':<24}{'skops s':>11}{'vs joblib':>13}{'catalog vs skops':>18}")
+        for name, ours, peer, theirs in [("save", t_save, p_save, s_save), ("load", t_load, p_load, s_load)]:
+            print(f"{name:<24}{theirs:>11.3f}{theirs / peer:>13.2f}{ours / theirs:>18.2f}")
 
 
 if __name__ == "__main__":

@@ -49,14 +49,79 @@ const Index& index() {
     return built;
 }
 
-/// `attr` of `obj` when it is a str (without running anything but attribute look-up), else "".
-std::string text_attr(nb::handle obj, const char* attr) {
-    nb::object value = nb::steal(PyObject_GetAttrString(obj.ptr(), attr));
+/// `attr` of `obj` when it is a non-empty str (without running anything but attribute
+/// look-up), else an invalid object.
+nb::object text_attr(nb::handle obj, PyObject* attr) {
+    nb::object value = nb::steal(PyObject_GetAttr(obj.ptr(), attr));
     if (!value.is_valid()) {
         PyErr_Clear();
-        return "";
+        return nb::object();
     }
-    return PyUnicode_Check(value.ptr()) ? nb::cast<std::string>(value) : std::string();
+    return PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > 0 ? value : nb::object();
+}
+
+/// An attribute name, made once (and kept for the life of the process).
+PyObject* interned(const char* name) {
+    PyObject* s = PyUnicode_InternFromString(name);
+    if (!s) throw nb::python_error();
+    return s;
+}
+
+/// The rows found for a (module, name) pair of str objects, keyed by the two objects
+/// themselves: a str never changes, so the same two objects always find the same row. A class
+/// or function hands out the same __module__ and __qualname__ objects at every look-up, so
+/// the calls and states of one load find their rows by two pointers instead of by text.
+/// The objects are held while they are keys; past `kMost` entries the cache starts again.
+/// Never freed: the process's last look-ups may come from interpreter shutdown.
+class RowCache {
+  public:
+    const AdmittedGlobal* find(PyObject* module, PyObject* name, bool& hit) const {
+        auto at = rows_.find(Key{module, name});
+        hit = at != rows_.end();
+        return hit ? at->second : nullptr;
+    }
+    void add(PyObject* module, PyObject* name, const AdmittedGlobal* row) {
+        if (rows_.size() >= kMost) clear();
+        Py_INCREF(module);
+        Py_INCREF(name);
+        rows_.emplace(Key{module, name}, row);
+    }
+
+  private:
+    struct Key {
+        PyObject *module, *name;
+        bool operator==(const Key& o) const { return module == o.module && name == o.name; }
+    };
+    struct Hash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<const void*>()(k.module) * 31 + std::hash<const void*>()(k.name);
+        }
+    };
+    void clear() {
+        std::unordered_map<Key, const AdmittedGlobal*, Hash> old;
+        old.swap(rows_);
+        for (auto& [key, row] : old) {
+            Py_DECREF(key.module);
+            Py_DECREF(key.name);
+        }
+    }
+    static constexpr std::size_t kMost = 4096;
+    std::unordered_map<Key, const AdmittedGlobal*, Hash> rows_;
+};
+
+RowCache& row_cache() {
+    static RowCache* cache = new RowCache();
+    return *cache;
+}
+
+/// admitted_row of a (module, name) pair of non-empty str objects, through the cache.
+const AdmittedGlobal* row_named(nb::handle module, nb::handle name) {
+    bool hit = false;
+    const AdmittedGlobal* row = row_cache().find(module.ptr(), name.ptr(), hit);
+    if (hit) return row;
+    row = admitted_row(nb::cast<std::string>(module), nb::cast<std::string>(name));
+    row_cache().add(module.ptr(), name.ptr(), row);
+    return row;
 }
 
 bool plain_identifier(const std::string& s) {
@@ -100,16 +165,18 @@ const AdmittedGlobal* row_of(nb::handle obj) {
     bool named = PyType_Check(p) || PyFunction_Check(p) || PyCFunction_Check(p) || PyMethod_Check(p) ||
                  ends_with("cython_function_or_method") || ends_with("fused_cython_function");
     if (!named) return nullptr;
-    std::string module = text_attr(obj, "__module__"), name = text_attr(obj, "__qualname__");
-    if (name.empty()) name = text_attr(obj, "__name__");
-    if (module.empty() && !PyType_Check(obj.ptr())) {
+    static PyObject *module_attr = interned("__module__"), *qualname_attr = interned("__qualname__"),
+                    *name_attr = interned("__name__"), *self_attr = interned("__self__");
+    nb::object module = text_attr(obj, module_attr), name = text_attr(obj, qualname_attr);
+    if (!name.is_valid()) name = text_attr(obj, name_attr);
+    if (!module.is_valid() && !PyType_Check(obj.ptr())) {
         // a method bound to a class (getattr(ZoneInfo, "_unpickle")) names its class's module
-        nb::object self = nb::steal(PyObject_GetAttrString(obj.ptr(), "__self__"));
+        nb::object self = nb::steal(PyObject_GetAttr(obj.ptr(), self_attr));
         if (!self.is_valid()) PyErr_Clear();
-        if (self.is_valid() && PyType_Check(self.ptr())) module = text_attr(self, "__module__");
+        if (self.is_valid() && PyType_Check(self.ptr())) module = text_attr(self, module_attr);
     }
-    if (module.empty() || name.empty()) return nullptr;
-    return admitted_row(module, name);
+    if (!module.is_valid() || !name.is_valid()) return nullptr;
+    return row_named(module, name);
 }
 
 const AdmittedGlobal* row_of_instance(nb::handle inst) {
@@ -127,16 +194,25 @@ const AdmittedGlobal* row_of_instance(nb::handle inst) {
 }
 
 nb::object find_admitted(unsigned loader, nb::handle module_obj, nb::handle name_obj, const std::string& refusal) {
-    nb::object error = nb::module_::import_("pickle").attr("UnpicklingError");
+    auto refuse_as = [&](const std::string& what) {
+        raise(nb::module_::import_("pickle").attr("UnpicklingError"), nb::str(refusal_text(refusal, what).c_str()));
+    };
     if (!PyUnicode_Check(module_obj.ptr()) || !PyUnicode_Check(name_obj.ptr()))
-        raise(error, nb::str(refusal_text(refusal, "a global named by something other than text").c_str()));
+        refuse_as("a global named by something other than text");
     std::string module = nb::cast<std::string>(module_obj), name = nb::cast<std::string>(name_obj);
-    auto refuse = [&] { raise(error, nb::str(refusal_text(refusal, quoted(module) + "." + quoted(name)).c_str())); };
+    auto refuse = [&] { refuse_as(quoted(module) + "." + quoted(name)); };
     // Python 2's names as pickle itself reads them for protocols 0 to 2 (`__builtin__.xrange` is
     // range); a pair it does not know keeps its names
     std::string current = module, current_name = name;
-    nb::object renamed = nb::module_::import_("_compat_pickle").attr("NAME_MAPPING").attr("get")(
-        nb::make_tuple(module_obj, name_obj));
+    nb::object mapping = imported_module("_compat_pickle").attr("NAME_MAPPING");
+    nb::object key = nb::make_tuple(module_obj, name_obj), renamed;
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());  // borrowed
+        if (!found && PyErr_Occurred()) throw nb::python_error();
+        renamed = found ? nb::borrow(found) : nb::none();
+    } else {
+        renamed = mapping.attr("get")(key);
+    }
     if (is_tuple(renamed) && nb::len(renamed) == 2) {
         current = nb::cast<std::string>(nb::str(renamed[0]));
         current_name = nb::cast<std::string>(nb::str(renamed[1]));
@@ -144,8 +220,7 @@ nb::object find_admitted(unsigned loader, nb::handle module_obj, nb::handle name
     const AdmittedGlobal* row = plain_identifier(name) ? admitted_row(current, current_name) : nullptr;
     if (!row || !(row->loaders & loader)) refuse();
     try {
-        nb::object mod = nb::module_::import_("importlib").attr("import_module")(import_name(row->module));
-        return mod.attr(row->name);
+        return imported_module(import_name(row->module)).attr(row->name);
     } catch (nb::python_error& e) {
         // a row of a library this machine lacks (or of another release) admits nothing
         if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;

@@ -134,6 +134,31 @@ nb::object BoundedArchive::admit(nb::handle name, const char* limit) {
     return info;
 }
 
+nb::object BoundedArchive::open(nb::handle name, const char* limit) {
+    nb::object info = admit(name, limit);
+    nb::object fp = nb::getattr(archive, "fp", nb::none());
+    nb::object bytes_io = nb::module_::import_("io").attr("BytesIO");
+    if (nb::cast<int>(info.attr("compress_type")) != 0 || !fp.type().is(bytes_io))
+        return archive.attr("open")(info);
+    nb::object whole = fp.attr("getvalue")();
+    if (!PyBytes_Check(whole.ptr())) return archive.attr("open")(info);
+    const unsigned char* all = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(whole.ptr()));
+    std::uint64_t length = (std::uint64_t)PyBytes_GET_SIZE(whole.ptr());
+    std::uint64_t header = nb::cast<std::uint64_t>(info.attr("header_offset"));
+    std::uint64_t size = nb::cast<std::uint64_t>(info.attr("compress_size"));
+    if (size != nb::cast<std::uint64_t>(info.attr("file_size"))) return archive.attr("open")(info);
+    if (header > length || length - header < 30 || std::string((const char*)all + header, 4) != "PK\x03\x04")
+        return archive.attr("open")(info);  // zipfile says what is wrong
+    std::uint64_t data = header + 30 + little_endian(all + header + 26, 2) + little_endian(all + header + 28, 2);
+    if (data > length || size > length - data) return archive.attr("open")(info);
+    nb::bytes content(reinterpret_cast<const char*>(all + data), (std::size_t)size);
+    nb::object crc = nb::module_::import_("zlib").attr("crc32")(content);
+    if (!crc.equal(info.attr("CRC")))
+        raise(nb::module_::import_("zipfile").attr("BadZipFile"),
+              nb::str("Bad CRC-32 for file {!r}").attr("format")(info.attr("filename")));
+    return bytes_io(content);
+}
+
 // ---- the zip directory ---------------------------------------------------------------
 //
 // The central directory of a zip file and the local header before each entry's data say the same
@@ -171,14 +196,35 @@ class ZipBytes {
             damaged("it is not a regular file");
         }
         size_ = (std::uint64_t)st.st_size;
+        // A small archive (a model's usually is) is read whole at once: its records are then
+        // looked at in memory rather than by a read each.
+        if (size_ <= kWhole) {
+            std::string whole((std::size_t)size_, '\0');
+            std::size_t got = 0;
+            while (got < whole.size()) {
+                ssize_t r = ::pread(fd_, &whole[got], whole.size() - got, (off_t)got);
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) break;
+                got += (std::size_t)r;
+            }
+            if (got == whole.size()) {
+                whole_ = std::move(whole);
+                read_whole_ = true;
+            }
+        }
     }
     ~ZipBytes() { ::close(fd_); }
+    /// Moves the file's bytes into `out` when it was read whole (else leaves `out` alone).
+    void take_whole(std::string& out) {
+        if (read_whole_) out = std::move(whole_), read_whole_ = false;
+    }
     ZipBytes(const ZipBytes&) = delete;
     ZipBytes& operator=(const ZipBytes&) = delete;
     std::uint64_t size() const { return size_; }
     /// `n` bytes at `at`, or damage naming `what`.
     std::string at(std::uint64_t at, std::uint64_t n, const std::string& what) {
         if (at > size_ || n > size_ - at) damaged(what + " lies past the end of the file");
+        if (read_whole_) return whole_.substr((std::size_t)at, (std::size_t)n);
         std::string out((std::size_t)n, '\0');
         for (std::size_t got = 0; got < n;) {
             ssize_t r = ::pread(fd_, &out[got], (std::size_t)n - got, (off_t)(at + got));
@@ -190,8 +236,11 @@ class ZipBytes {
     }
 
   private:
+    static constexpr std::uint64_t kWhole = 1 << 20;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::string whole_;
+    bool read_whole_ = false;
 };
 
 std::uint64_t le(const std::string& s, std::size_t at, int bytes) {
@@ -253,7 +302,8 @@ const std::uint64_t ALLOWED_FLAGS = 0x080E;
 
 /// Checks the directory of the zip file at `path` against its local headers (see above) and
 /// returns the count of its entries; refuses more than max_archive_entries before reading them.
-static std::uint64_t check_zip_directory(nb::handle path) {
+/// A small archive read whole is handed over in `whole` (left empty otherwise).
+static std::uint64_t check_zip_directory(nb::handle path, std::string* whole = nullptr) {
     ZipBytes file(path);
     std::uint64_t n = file.size();
     // The end record: 22 bytes and its comment, which must reach exactly to the end of the file.
@@ -381,11 +431,17 @@ static std::uint64_t check_zip_directory(nb::handle path) {
             if (free_from > cd_offset) damaged(where + " runs into the directory");
         }
     }
+    if (whole) file.take_whole(*whole);
     return entries;
 }
 
 nb::object open_model_archive(nb::handle path) {
-    check_zip_directory(path);
+    std::string whole;
+    check_zip_directory(path, &whole);
+    // zipfile then reads the very bytes just checked (a small archive, read whole) or the file
+    if (!whole.empty())
+        return nb::module_::import_("zipfile").attr("ZipFile")(
+            nb::module_::import_("io").attr("BytesIO")(nb::bytes(whole.data(), whole.size())));
     return nb::module_::import_("zipfile").attr("ZipFile")(path);
 }
 

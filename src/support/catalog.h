@@ -46,6 +46,12 @@ struct BoundedArchive {
 
     /// The ZipInfo of `name`, checked and counted.
     nb::object admit(nb::handle name, const char* limit);
+
+    /// The entry `name`, admitted, open for reading: a stored entry of an archive held in
+    /// memory (open_model_archive of a small file) is taken from there, its checksum checked
+    /// first (zipfile.BadZipFile "Bad CRC-32 for file ..." as zipfile says it); any other
+    /// through zipfile.
+    nb::object open(nb::handle name, const char* limit);
 };
 
 /// zipfile.ZipFile(path) of a model archive whose directory checks out: one that declares more
@@ -54,7 +60,8 @@ struct BoundedArchive {
 /// right before it, every entry's local header saying what the directory says of it: name,
 /// flags, method, time, checksum and sizes, its data inside the file and apart from the others,
 /// no flag beyond deflate options, data descriptor and UTF-8 names, no name twice) is
-/// zipfile.BadZipFile "The model archive is damaged: ...". Entry data is not read.
+/// zipfile.BadZipFile "The model archive is damaged: ...". Entry data is not read. An archive of
+/// at most 1 MiB is read whole once, checked, and zipfile reads those bytes from memory.
 nb::object open_model_archive(nb::handle path);
 
 /// Raises unless `path` is a model archive (open_model_archive) whose entries a load may read

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -109,15 +111,34 @@ void write_file(nb::handle path, nb::handle data) {
 }
 
 nb::tuple temp_file_beside(nb::handle path, const char* suffix) {
-    nb::object os_path = nb::module_::import_("os").attr("path");
-    nb::object folder = os_path.attr("dirname")(path);
-    nb::tuple made = nb::borrow<nb::tuple>(
-        nb::module_::import_("tempfile")
-            .attr("mkstemp")(nb::arg("dir") = truthy(folder) ? folder : nb::object(nb::str(".")),
-                             nb::arg("prefix") = nb::str(".{}.").attr("format")(os_path.attr("basename")(path)),
-                             nb::arg("suffix") = suffix));
-    ::flock(nb::cast<int>(made[0]), LOCK_EX | LOCK_NB);  // a fresh file: nobody else holds it
-    return made;
+    // As tempfile.mkstemp names and opens it (".<name>.<8 of a-z0-9_><suffix>", O_EXCL, 0600,
+    // a new name on a clash), without its Python-level set-up on every call.
+    nb::bytes encoded(nb::module_::import_("os").attr("fsencode")(path));
+    std::string full(encoded.c_str(), encoded.size());
+    std::size_t slash = full.rfind('/');
+    std::string head = slash == std::string::npos ? std::string() : full.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? full : full.substr(slash + 1);
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    static thread_local std::mt19937_64 draw{std::random_device{}() ^ (std::uint64_t)::getpid()};
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        std::string name = head + "." + base + ".";
+        for (int i = 0; i < 8; ++i) name += letters[draw() % (sizeof letters - 1)];
+        name += suffix;
+        int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int err = errno;
+        if (fd < 0 && err == EEXIST) continue;
+        nb::object made = PyBytes_Check(path.ptr())
+                              ? nb::object(nb::bytes(name.data(), name.size()))
+                              : nb::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), (Py_ssize_t)name.size()));
+        if (!made.is_valid()) {
+            if (fd >= 0) ::close(fd), ::unlink(name.c_str());
+            throw nb::python_error();
+        }
+        if (fd < 0) raise_os_error(err, made);
+        ::flock(fd, LOCK_EX | LOCK_NB);  // a fresh file: nobody else holds it
+        return nb::make_tuple(fd, made);
+    }
+    raise_os_error(EEXIST, nb::str("No usable temporary file name found"));
 }
 
 namespace {
@@ -183,14 +204,46 @@ LockedTempDir::~LockedTempDir() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+/// Writes all of `data` (bytes-like) to the file descriptor `fd` and closes it (also on error).
+void write_and_close(int fd, nb::handle data, nb::handle name) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) {
+        ::close(fd);
+        throw nb::python_error();
+    }
+    const char* at = static_cast<const char*>(view.buf);
+    Py_ssize_t left = view.len;
+    int err = 0;
+    while (left > 0) {
+        ssize_t wrote = ::write(fd, at, (std::size_t)std::min<Py_ssize_t>(left, 1 << 30));
+        if (wrote < 0) {
+            if (errno == EINTR && PyErr_CheckSignals() == 0) continue;
+            err = errno;
+            break;
+        }
+        at += wrote;
+        left -= wrote;
+    }
+    PyBuffer_Release(&view);
+    if (PyErr_Occurred()) {
+        ::close(fd);
+        throw nb::python_error();
+    }
+    if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+    if (err != 0) raise_os_error(err, name);
+}
+
+}  // namespace
+
 void write_file_atomically(nb::handle path, nb::handle data,
                            const std::function<void(nb::handle tmp_path)>& before_replace) {
     nb::module_ os = nb::module_::import_("os");
     nb::tuple made = temp_file_beside(path, ".tmp");
     nb::object tmp_path = made[1];
     try {
-        nb::object f = os.attr("fdopen")(made[0], "wb");
-        closing(f, [&] { f.attr("write")(data); });
+        write_and_close(nb::cast<int>(made[0]), data, tmp_path);
         if (before_replace) before_replace(tmp_path);
         os.attr("replace")(tmp_path, path);
     } catch (...) {

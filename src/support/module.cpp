@@ -204,6 +204,27 @@ nb::object import_name(const char* module, const char* name) {
     return attr_or_submodule(mod, module, name);
 }
 
+nb::object imported_module(const char* name) {
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    PyObject* found = modules && PyDict_CheckExact(modules) ? PyDict_GetItemString(modules, name) : nullptr;
+    if (found && found != Py_None) {
+        // As the interpreter's own import does: a module whose spec says it is initialising is
+        // imported through the machinery, which waits for the thread importing it.
+        nb::object mod = nb::borrow(found);
+        nb::object spec = nb::steal(PyObject_GetAttrString(found, "__spec__"));
+        if (!spec.is_valid()) PyErr_Clear();
+        nb::object initializing;
+        if (spec.is_valid() && !spec.is_none()) {
+            initializing = nb::steal(PyObject_GetAttrString(spec.ptr(), "_initializing"));
+            if (!initializing.is_valid()) PyErr_Clear();
+        }
+        int busy = initializing.is_valid() ? PyObject_IsTrue(initializing.ptr()) : 0;
+        if (busy < 0) throw nb::python_error();
+        if (!busy) return mod;
+    }
+    return nb::module_::import_("importlib").attr("import_module")(name);
+}
+
 void Module::import_lines(const char* lines) {
     for (const std::string& line : split_fields(lines, '\n')) {
         if (line.rfind("import ", 0) == 0) {

@@ -247,6 +247,11 @@ template <class... V> nb::object product_message(const char* id, V&&... values) 
 /// `from module import name` at call time (ImportError "cannot import name ..." when absent).
 nb::object import_name(const char* module, const char* name);
 
+/// `importlib.import_module(name)` for calls made often (numpy, the settings, a table row's
+/// module): a module imported whole is taken from sys.modules without running the import
+/// machinery; one that is absent or still being imported is imported as usual.
+nb::object imported_module(const char* name);
+
 }  // namespace velora
 
 #define VELORA_PASTE2(a, b) a##b

@@ -1,12 +1,14 @@
 // numpy arrays for kernels: contiguous aligned views, outputs, rows, typed views.
 #include "support/numpy.h"
 
+#include "support/module.h"
+
 #include <string>
 
 namespace velora {
 
 nb::module_ numpy() {
-    return nb::module_::import_("numpy");
+    return nb::borrow<nb::module_>(imported_module("numpy"));
 }
 
 namespace {

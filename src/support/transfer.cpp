@@ -8,7 +8,7 @@
 namespace velora {
 
 nb::object core_settings() {
-    return nb::module_::import_("velora_ts_libs.deps.tarsel_core.toolkit").attr("settings");
+    return imported_module("velora_ts_libs.deps.tarsel_core.toolkit").attr("settings");
 }
 
 double setting(const char* name) {

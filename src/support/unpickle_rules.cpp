@@ -14,7 +14,14 @@ namespace velora {
 }
 
 nb::object imported_global(const char* module, const char* name) {
-    nb::object mod = nb::module_::import_("sys").attr("modules").attr("get")(module);
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    nb::object mod;
+    if (modules && PyDict_CheckExact(modules)) {
+        PyObject* found = PyDict_GetItemString(modules, module);
+        mod = found ? nb::borrow(found) : nb::none();
+    } else {
+        mod = nb::module_::import_("sys").attr("modules").attr("get")(module);
+    }
     return mod.is_none() ? nb::none() : nb::getattr(mod, name, nb::none());
 }
 

@@ -141,6 +141,72 @@ def test_arrays_load_without_pickle(tmp_path, block_class):
         load(str(tmp_path))
 
 
+_ARRAYS = {
+    "C order": np.arange(12.0).reshape(3, 4),
+    "Fortran order": np.asfortranarray(np.arange(12, dtype=np.int32).reshape(3, 4)),
+    "neither order": np.arange(24.0).reshape(2, 3, 4)[:, ::2],
+    "no axis": np.array(3.5),
+    "empty": np.zeros((0, 5), np.uint16),
+    "bool": np.array([True, False]),
+    "complex": np.array([1 + 2j], np.complex64),
+    "other byte order": np.arange(4, dtype=">f8"),
+    "fields": np.array([(1, 2.0)], dtype=[("a", "i4"), ("b", "f8")]),
+    "text": np.array(["ab", "c"]),
+}
+
+
+@pytest.mark.parametrize("array", _ARRAYS.values(), ids=_ARRAYS.keys())
+def test_arrays_are_written_and_read_as_numpy_writes_and_reads_them(tmp_path, block_class, array):
+    model = block_class()
+    model.a_ = array
+    model.save(str(tmp_path))
+    written = (tmp_path / "array_0.npy").read_bytes()
+    expected = io.BytesIO()
+    np.lib.format.write_array(expected, array, allow_pickle=False)
+    assert written == expected.getvalue()
+    back, by_numpy = load(str(tmp_path)).a_, np.lib.format.read_array(io.BytesIO(written))
+    assert back.dtype == array.dtype and back.shape == array.shape and back.flags.writeable
+    assert back.flags.c_contiguous == by_numpy.flags.c_contiguous and back.flags.f_contiguous == by_numpy.flags.f_contiguous
+    np.testing.assert_array_equal(back, array)
+
+
+def _npy(header, data=b"", version=b"\x01\x00"):
+    """A .npy entry with this header text, padded as numpy pads it, and these data bytes."""
+    size = 2 if version == b"\x01\x00" else 4
+    text = header.encode("latin1") + b" " * (63 - (len(header) + 8 + size) % 64) + b"\n"
+    return b"\x93NUMPY" + version + len(text).to_bytes(size, "little") + text + data
+
+
+@pytest.mark.parametrize("entry, expected", [
+    # forms numpy reads although this package does not write them
+    (_npy("{'shape': (2,), 'fortran_order': False, 'descr': '<f8', }", np.arange(2.0).tobytes()), np.arange(2.0)),
+    (_npy("{'descr': '<i8', 'fortran_order': False, 'shape': (3,), }", np.arange(3).tobytes(), b"\x02\x00"),
+     np.arange(3)),
+    (_npy("{'descr':'<f8','fortran_order':False,'shape':(1,)}", np.ones(1).tobytes()), np.ones(1)),
+    (_npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2,), }", np.arange(3.0).tobytes()), np.arange(2.0)),
+])
+def test_other_npy_forms_read_as_numpy_reads_them(tmp_path, block_class, entry, expected):
+    (tmp_path / "array_0.npy").write_bytes(entry)
+    _plant(tmp_path, {"state": {"a": {"__ndarray__": "array_0.npy"}}})
+    np.testing.assert_array_equal(load(str(tmp_path)).a, expected)
+
+
+@pytest.mark.parametrize("entry, message", [
+    (_npy("{'descr': '<f8', 'fortran_order': False, 'shape': (100,), }", b"\0" * 16), "EOF"),
+    (_npy("{'descr': '<f8', 'fortran_order': False, 'shape': (5), }", b"\0" * 40), "shape is not valid"),
+    (_npy("{'descr': '<f8', 'fortran_order': 0, 'shape': (5,), }", b"\0" * 40), "fortran_order"),
+    (_npy("{'descr': '<f8', 'fortran_order': False, 'shape': (-5,), }"), "negative"),
+    (_npy("{'descr': '<f8', 'fortran_order': False, 'shape': (5,), 'x': 1}"), "correct keys"),
+    (_npy("{'descr': '<f8', 'fortran_order': False, 'shape': (" + "1, " * 5000 + "), }"), "large"),
+    (b"\x93NUMPY\x01\x00\xff", "EOF"),
+])
+def test_malformed_npy_entries_are_refused(tmp_path, block_class, entry, message):
+    (tmp_path / "array_0.npy").write_bytes(entry)
+    _plant(tmp_path, {"state": {"a": {"__ndarray__": "array_0.npy"}}})
+    with pytest.raises(ValueError, match=message):
+        load(str(tmp_path))
+
+
 def _special(kind, path, secret):
     if kind == "fifo":
         os.mkfifo(path)

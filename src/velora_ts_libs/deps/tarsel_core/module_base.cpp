@@ -21,6 +21,12 @@
 #include "support/unpickle_rules.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
 
 using namespace velora;
 
@@ -132,10 +138,180 @@ static nb::dict tagged(const char* tag, nb::handle value) {
     return d;
 }
 
+// ---- .npy entries ----------------------------------------------------------------
+//
+// Arrays of plain numbers (bool, integer, float, complex; no fields, sub-arrays or metadata) are
+// written and read here, in the form numpy.lib.format writes them (format 1.0, the header a
+// Python dict literal padded to 64 bytes); numpy's own writer and reader take everything else,
+// and its reader every entry whose header is not exactly in that form.
+
+namespace {
+
+constexpr std::size_t kNpyPrefix = 10;           // magic, version, header length
+constexpr std::size_t kNpyMostHeader = 10000;    // numpy's own bound on a header it parses
+constexpr std::size_t kNpyPiece = 1 << 20;       // array data is read in pieces of this size
+constexpr std::size_t kNpyMostQuick = 16 << 20;  // larger arrays go to numpy's reader
+constexpr int kNpyMostDims = 32;
+
+/// The dtype.str of `dtype` when it is a plain number type stored in this machine's order or
+/// in none (the types handled here), else "".
+std::string plain_descr(nb::handle dtype) {
+    std::string descr = nb::cast<std::string>(dtype.attr("str"));
+    bool plain = descr.size() >= 3 && descr.size() <= 4 && (descr[0] == '<' || descr[0] == '|') &&
+                 std::strchr("biufc", descr[1]) != nullptr && dtype.attr("names").is_none() &&
+                 dtype.attr("subdtype").is_none() && dtype.attr("metadata").is_none();
+    for (std::size_t i = 2; plain && i < descr.size(); ++i) plain = std::isdigit((unsigned char)descr[i]) != 0;
+    return plain ? descr : std::string();
+}
+
+/// The .npy header text numpy writes for these values, before its padding.
+std::string npy_header(const std::string& descr, bool fortran, const std::vector<long long>& shape) {
+    std::string text = "{'descr': '" + descr + "', 'fortran_order': " + (fortran ? "True" : "False") + ", 'shape': (";
+    for (std::size_t i = 0; i < shape.size(); ++i) text += (i ? ", " : "") + std::to_string(shape[i]);
+    text += shape.size() == 1 ? ",), }" : "), }";
+    // numpy leaves room for the growing axis to reach 21 digits
+    if (!shape.empty()) text += std::string(21 - std::to_string(shape[fortran ? shape.size() - 1 : 0]).size(), ' ');
+    return text;
+}
+
+/// The shape in `text` as npy_header writes it ("(3, 4)", "(5,)", "()"); false when it is not.
+bool parse_shape(const std::string& text, std::vector<long long>& shape) {
+    if (text.size() < 2 || text.front() != '(' || text.back() != ')') return false;
+    std::string inner = text.substr(1, text.size() - 2);
+    if (inner.empty()) return true;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t start = at;
+        while (at < inner.size() && std::isdigit((unsigned char)inner[at])) ++at;
+        std::size_t digits = at - start;
+        if (digits == 0 || digits > 18 || (digits > 1 && inner[start] == '0')) return false;
+        shape.push_back(std::stoll(inner.substr(start, digits)));
+        if (at == inner.size()) return shape.size() >= 2;  // "(5)" is no tuple
+        if (inner.compare(at, 2, ", ") == 0) {
+            at += 2;
+            continue;
+        }
+        return inner[at] == ',' && at + 1 == inner.size() && shape.size() == 1;
+    }
+}
+
+}  // namespace
+
 static nb::object npy_bytes(nb::handle array) {
+    nb::object dtype = array.attr("dtype");
+    std::string descr = plain_descr(dtype);
+    nb::tuple dims = nb::borrow<nb::tuple>(array.attr("shape"));
+    if (!descr.empty() && nb::len(dims) <= (std::size_t)kNpyMostDims) {
+        std::vector<long long> shape;
+        for (nb::handle d : dims) shape.push_back(nb::cast<long long>(d));
+        nb::object flags = array.attr("flags");
+        bool fortran = !truthy(flags.attr("c_contiguous")) && truthy(flags.attr("f_contiguous"));
+        std::string header = npy_header(descr, fortran, shape);
+        std::size_t padded = header.size() + 1;
+        padded += 64 - (kNpyPrefix + padded) % 64;  // as numpy pads: 1 to 64 blanks
+        if (padded <= 0xffff) {
+            nb::bytes data(array.attr("tobytes")(fortran ? "F" : "C"));
+            std::string out = std::string("\x93NUMPY\x01\x00", 8);
+            out += char(padded & 0xff);
+            out += char(padded >> 8);
+            out += header;
+            out.append(padded - header.size() - 1, ' ');
+            out += '\n';
+            out.append(data.c_str(), data.size());
+            return nb::bytes(out.data(), out.size());
+        }
+    }
     nb::object buffer = global("io").attr("BytesIO")();
     global("np").attr("lib").attr("format").attr("write_array")(buffer, array, nb::arg("allow_pickle") = false);
     return buffer.attr("getvalue")();
+}
+
+/// The array of the .npy entry open in `f`. The header is read and, when it is in the form
+/// npy_bytes writes for a plain number type, the data is read in pieces into a new array;
+/// any other entry goes to numpy's reader, given the header bytes again before the rest of `f`.
+static nb::object read_npy_entry(nb::handle f) {
+    nb::object read = f.attr("read");
+    auto bytes_of = [](nb::handle b) {
+        if (!PyBytes_Check(b.ptr())) raise(PyExc_ValueError, "Not a saved model: an array entry does not read as bytes");
+        return std::string(PyBytes_AS_STRING(b.ptr()), (std::size_t)PyBytes_GET_SIZE(b.ptr()));
+    };
+    std::string head = bytes_of(read(kNpyPrefix));
+    auto numpy_reads = [&] {
+        auto replay = std::make_shared<std::string>(head);
+        nb::object rest = nb::borrow(read);
+        nb::object replaying = nb::cpp_function([replay, rest](nb::object n) -> nb::object {
+            if (replay->empty()) return rest(n);
+            Py_ssize_t want = nb::cast<Py_ssize_t>(n);
+            std::size_t take = want < 0 ? replay->size() : std::min(replay->size(), (std::size_t)want);
+            nb::bytes out(replay->data(), take);
+            replay->erase(0, take);
+            return out;
+        });
+        nb::object stream = global("types").attr("SimpleNamespace")(nb::arg("read") = replaying);
+        return global("np").attr("lib").attr("format").attr("read_array")(stream, nb::arg("allow_pickle") = false);
+    };
+    if (head.size() != kNpyPrefix || head.compare(0, 8, std::string("\x93NUMPY\x01\x00", 8)) != 0) return numpy_reads();
+    std::size_t length = (unsigned char)head[8] | (std::size_t)(unsigned char)head[9] << 8;
+    if (length > kNpyMostHeader) return numpy_reads();
+    std::string header = bytes_of(read(length));
+    head += header;
+    if (header.size() != length || header.empty() || header.back() != '\n') return numpy_reads();
+    std::size_t end = header.size() - 1;
+    while (end > 0 && header[end - 1] == ' ') --end;
+    header.resize(end);
+    // {'descr': '<f8', 'fortran_order': False, 'shape': (100,), }
+    const std::string a = "{'descr': '", b = "', 'fortran_order': ", c = ", 'shape': ", z = ", }";
+    std::size_t quote = header.find('\'', a.size());
+    if (header.compare(0, a.size(), a) != 0 || quote == std::string::npos || header.compare(quote, b.size(), b) != 0)
+        return numpy_reads();
+    std::string descr = header.substr(a.size(), quote - a.size());
+    std::size_t at = quote + b.size();
+    bool fortran = header.compare(at, 4, "True") == 0;
+    if (!fortran && header.compare(at, 5, "False") != 0) return numpy_reads();
+    at += fortran ? 4 : 5;
+    std::vector<long long> shape;
+    if (header.compare(at, c.size(), c) != 0 || header.size() < at + c.size() + z.size() ||
+        header.compare(header.size() - z.size(), z.size(), z) != 0 ||
+        !parse_shape(header.substr(at + c.size(), header.size() - z.size() - at - c.size()), shape) ||
+        (int)shape.size() > kNpyMostDims)
+        return numpy_reads();
+    nb::object dtype = global("np").attr("dtype")(nb::str(descr.c_str()));
+    if (plain_descr(dtype) != descr) return numpy_reads();
+    std::size_t itemsize = nb::cast<std::size_t>(dtype.attr("itemsize"));
+    unsigned long long count = 1;
+    for (long long d : shape) {
+        if (d != 0 && count > (1ull << 62) / (unsigned long long)d) return numpy_reads();
+        count *= (unsigned long long)d;
+    }
+    if (count > (1ull << 62) / itemsize) return numpy_reads();
+    std::size_t want = (std::size_t)count * itemsize;
+    if (want > kNpyMostQuick) return numpy_reads();  // allocated up front: only what is small anyway
+    nb::object array = global("np").attr("empty")(nb::int_(count), dtype);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
+    std::size_t got = 0;
+    try {
+        while (got < want) {
+            nb::object piece = read(std::min(want - got, kNpyPiece));
+            if (!PyBytes_Check(piece.ptr()) || PyBytes_GET_SIZE(piece.ptr()) == 0) break;
+            std::size_t n = std::min((std::size_t)PyBytes_GET_SIZE(piece.ptr()), want - got);
+            std::memcpy(static_cast<char*>(view.buf) + got, PyBytes_AS_STRING(piece.ptr()), n);
+            got += n;
+        }
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+    PyBuffer_Release(&view);
+    if (got < want)  // as numpy says it
+        raise(PyExc_ValueError,
+              "EOF: reading array data, expected " + std::to_string(want) + " bytes got " + std::to_string(got));
+    // as numpy shapes it: the flat array reshaped (to the reversed shape and transposed for Fortran order)
+    nb::list dims;
+    for (long long d : shape) dims.append(nb::int_(d));
+    if (fortran) dims.reverse();
+    nb::object shaped = array.attr("reshape")(nb::tuple(dims));
+    return fortran ? nb::object(shaped.attr("transpose")()) : shaped;
 }
 
 /// Pickled bytes of `value`, refused at save time when the safe unpickler would refuse them: the
@@ -269,42 +445,141 @@ static nb::object module_base_load_artifacts(nb::object cls, nb::object) {
     raise(PyExc_NotImplementedError, nb::cast<std::string>(str_of(cls.attr("__name__"))) + " loads no artifacts");
 }
 
+namespace {
+
+void put16(std::string& out, unsigned v) {
+    out += char(v & 0xff);
+    out += char((v >> 8) & 0xff);
+}
+
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, v & 0xffff);
+    put16(out, v >> 16);
+}
+
+/// The bytes of a zip archive of `entries` ((name, bytes) pairs) stored uncompressed, laid out
+/// as zipfile lays out what ZipFile(..., ZIP_STORED).writestr writes into a seekable file; None
+/// when an entry needs what only zipfile writes (a name outside ASCII, sizes or counts that
+/// need ZIP64 records).
+nb::object stored_zip(nb::handle entries) {
+    constexpr std::uint64_t kZip64Limit = (1ull << 31) - 1;  // zipfile's ZIP64_LIMIT
+    nb::object crc32 = global("zlib").attr("crc32");
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    unsigned dos_time = (unsigned)(local.tm_hour << 11 | local.tm_min << 5 | local.tm_sec / 2);
+    unsigned dos_date = (unsigned)((local.tm_year - 80) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+    if (local.tm_year < 80) return nb::none();
+    std::string out, central;
+    std::size_t count = 0;
+    for (nb::handle item : entries) {
+        nb::tuple entry = nb::borrow<nb::tuple>(item);
+        std::string name = nb::cast<std::string>(entry[0]);
+        nb::bytes data = nb::borrow<nb::bytes>(entry[1]);
+        std::uint64_t size = data.size(), offset = out.size();
+        bool ascii = true;
+        for (unsigned char c : name) ascii = ascii && c > 0 && c < 0x80;
+        if (!ascii || name.size() > 0xffff || size > kZip64Limit || offset > kZip64Limit || ++count >= 0xffff)
+            return nb::none();
+        std::uint32_t crc = nb::cast<std::uint32_t>(crc32(data));
+        // local header: version 2.0 to extract, no flags, stored
+        put32(out, 0x04034b50);
+        put16(out, 20);
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, dos_time);
+        put16(out, dos_date);
+        put32(out, crc);
+        put32(out, (std::uint32_t)size);
+        put32(out, (std::uint32_t)size);
+        put16(out, (unsigned)name.size());
+        put16(out, 0);
+        out += name;
+        out.append(data.c_str(), data.size());
+        // its central directory entry: made by 2.0 on Unix, a regular file readable by its owner
+        put32(central, 0x02014b50);
+        central += char(20);
+        central += char(3);
+        put16(central, 20);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, dos_time);
+        put16(central, dos_date);
+        put32(central, crc);
+        put32(central, (std::uint32_t)size);
+        put32(central, (std::uint32_t)size);
+        put16(central, (unsigned)name.size());
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put16(central, 0);
+        put32(central, 0600u << 16);
+        put32(central, (std::uint32_t)offset);
+        central += name;
+    }
+    std::uint64_t directory_at = out.size();
+    if (directory_at > kZip64Limit || central.size() > kZip64Limit) return nb::none();
+    out += central;
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, (unsigned)count);
+    put16(out, (unsigned)count);
+    put32(out, (std::uint32_t)central.size());
+    put32(out, (std::uint32_t)directory_at);
+    put16(out, 0);
+    return nb::bytes(out.data(), out.size());
+}
+
+}  // namespace
+
 /// Writes the zip archive of `model` at `archive_path`, atomically: the archive appears
-/// complete under its name or not at all.
-static void write_archive(nb::object model, nb::object archive_path) {
+/// complete under its name or not at all. Returns the archive's SHA-256 digest (hexadecimal
+/// text), taken from the bytes written.
+static nb::object write_archive(nb::object model, nb::object archive_path) {
     nb::object os = global("os");
     nb::object zipfile = global("zipfile");
     nb::object folder = os.attr("path").attr("dirname")(archive_path);
     if (truthy(folder)) ensure_dir(folder);
-    nb::object buffer = global("io").attr("BytesIO")();
-    nb::object archive = zipfile.attr("ZipFile")(buffer, "w", zipfile.attr("ZIP_STORED"));
     nb::object cls = nb::borrow(model.type());
-    if (uses_artifacts(cls)) {
-        nb::object tmp = global("tempfile").attr("mkdtemp")();
-        try {
-            model.attr("save")(tmp);
-            nb::list files;
-            for (nb::handle walked : os.attr("walk")(tmp)) {
-                nb::tuple w = nb::borrow<nb::tuple>(walked);
-                for (nb::handle f : w[2]) files.append(os.attr("path").attr("join")(w[0], f));
-            }
-            files.sort();
-            for (nb::handle f : files) archive.attr("write")(f, os.attr("path").attr("relpath")(f, tmp));
-        } catch (...) {
-            global("shutil").attr("rmtree")(tmp, nb::arg("ignore_errors") = true);
-            throw;
-        }
-        global("shutil").attr("rmtree")(tmp, nb::arg("ignore_errors") = true);
-    } else {
+    nb::object data;
+    nb::list entries;
+    if (!uses_artifacts(cls)) {
         nb::tuple parts = nb::borrow<nb::tuple>(archive_entries(model));
-        archive.attr("writestr")("config.json", parts[0]);
-        for (nb::handle item : parts[1]) {
-            nb::tuple entry = nb::borrow<nb::tuple>(item);
-            archive.attr("writestr")(entry[0], entry[1]);
-        }
+        entries.append(nb::make_tuple(nb::str("config.json"), parts[0]));
+        for (nb::handle item : parts[1]) entries.append(item);
+        data = stored_zip(entries);
     }
-    archive.attr("close")();
-    write_file_atomically(archive_path, buffer.attr("getbuffer")());
+    if (!data.is_valid() || data.is_none()) {
+        nb::object buffer = global("io").attr("BytesIO")();
+        nb::object archive = zipfile.attr("ZipFile")(buffer, "w", zipfile.attr("ZIP_STORED"));
+        if (uses_artifacts(cls)) {
+            nb::object tmp = global("tempfile").attr("mkdtemp")();
+            try {
+                model.attr("save")(tmp);
+                nb::list files;
+                for (nb::handle walked : os.attr("walk")(tmp)) {
+                    nb::tuple w = nb::borrow<nb::tuple>(walked);
+                    for (nb::handle f : w[2]) files.append(os.attr("path").attr("join")(w[0], f));
+                }
+                files.sort();
+                for (nb::handle f : files) archive.attr("write")(f, os.attr("path").attr("relpath")(f, tmp));
+            } catch (...) {
+                global("shutil").attr("rmtree")(tmp, nb::arg("ignore_errors") = true);
+                throw;
+            }
+            global("shutil").attr("rmtree")(tmp, nb::arg("ignore_errors") = true);
+        } else {
+            for (nb::handle item : entries) {
+                nb::tuple entry = nb::borrow<nb::tuple>(item);
+                archive.attr("writestr")(entry[0], entry[1]);
+            }
+        }
+        archive.attr("close")();
+        data = buffer.attr("getvalue")();
+    }
+    write_file_atomically(archive_path, data);
+    return global("hashlib").attr("sha256")(data).attr("hexdigest")();
 }
 
 // ---- loading ---------------------------------------------------------------------
@@ -329,9 +604,7 @@ static nb::object open_named(nb::handle open_entry, nb::handle name, const char*
 /// The array stored in an entry (.npy, never unpickled).
 static nb::object read_npy(nb::handle open_entry, nb::handle name) {
     nb::object f = open_named(open_entry, name, "array_", ".npy");
-    return closing(f, [&] {
-        return global("np").attr("lib").attr("format").attr("read_array")(f, nb::arg("allow_pickle") = false);
-    });
+    return closing(f, [&] { return read_npy_entry(f); });
 }
 
 static nb::object decode(nb::handle v, nb::handle open_entry, bool trusted, int depth) {
@@ -462,6 +735,9 @@ VELORA_MODULE(m) {
     m.import("pickle");
     m.import("shutil");
     m.import("zipfile");
+    m.import("zlib");
+    m.import("types");
+    m.import("hashlib");
     m.import("tempfile");
     m.import("functools");
     m.import("importlib");
@@ -505,7 +781,8 @@ VELORA_MODULE(m) {
                              .def_classmethod("_load_artifacts", module_base_load_artifacts, {"cls", "model_path"})
                              .finish());
     m.def("_write_archive", write_archive, {"model", "archive_path"},
-          "Write the zip archive of `model` at `archive_path` (atomically).");
+          "Write the zip archive of `model` at `archive_path` (atomically); returns its SHA-256\n"
+          "digest (hexadecimal text).");
     m.def("_open_in_directory", open_in_directory, {"directory", "name"});
     m.def("_load_saved", load_saved, {"config", "open_entry", arg("directory") = none(), arg("trusted") = false},
           "The model that a parsed config.json describes, its binary entries opened by\n"

@@ -1,5 +1,6 @@
 """Repositories on disk and over remote stores, and the catalog on top of them."""
 import errno
+import hashlib
 import io
 import json
 import os
@@ -36,6 +37,36 @@ def test_commit_writes_archive_and_portable_record(tmp_path, fitted_block):
     with pytest.raises(TypeError):
         repo.commits[first.uuid] = None  # read-only view
     assert not [p for p in tmp_path.rglob("*.tmp")]
+
+
+def test_the_archive_is_a_stored_zip_file_its_record_names_by_digest(tmp_path, fitted_block):
+    model, X = fitted_block
+    repo = Repository(str(tmp_path), default_repository=True)
+    record = repo.commit(loaded_model=model, languages_supported=["en"], model_name="ridge")
+    data = (tmp_path / record.repo_path).read_bytes()
+    stored = json.loads((tmp_path / "commits" / f"{record.uuid}.json").read_text())
+    assert stored["archive_sha256"] == hashlib.sha256(data).hexdigest()
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        assert archive.testzip() is None and archive.namelist()[0] == "config.json"
+        assert {i.compress_type for i in archive.infolist()} == {zipfile.ZIP_STORED}
+
+
+def test_a_damaged_entry_of_a_local_archive_is_refused_by_its_checksum(tmp_path, fitted_block):
+    model, X = fitted_block
+    catalog = ArtifactCatalog([Repository(str(tmp_path), default_repository=True)])
+    path = tmp_path / catalog.save(model, ["en"], model_name="m").repo_path
+    original = path.read_bytes()
+    with zipfile.ZipFile(io.BytesIO(original)) as archive:
+        infos = archive.infolist()
+    assert len(infos) >= 3
+    for info in infos:
+        damaged = bytearray(original)
+        damaged[info.header_offset + 30 + len(info.filename) + len(info.extra) + info.file_size // 2] ^= 0xFF
+        path.write_bytes(bytes(damaged))
+        with pytest.raises(zipfile.BadZipFile, match="Bad CRC-32"):
+            catalog.load("m")
+    path.write_bytes(original)
+    np.testing.assert_array_equal(catalog.load("m").predict(X), model.predict(X))
 
 
 def test_fetch_reads_new_records_and_deletions_incrementally(tmp_path, fitted_block):
@@ -495,7 +526,7 @@ def hold():  # the commit's lock is held here
 
 if cfg["stage"] == "archive":  # the archive written, nothing sent, no record
     write_archive = repository._write_archive
-    repository._write_archive = lambda model, path: (write_archive(model, path), hold())
+    repository._write_archive = lambda model, path: (write_archive(model, path), hold())[0]
 else:  # the archive sent; the record not yet sent ("before_record") or sent ("after_record")
     upload = remote.upload
 
@@ -702,8 +733,9 @@ def test_an_endpoint_outage_mid_save_leaves_no_lock_for_long(tmp_path, fitted_bl
     write_archive = repository._write_archive
 
     def outage(model, path):
-        write_archive(model, path)
+        digest = write_archive(model, path)
         server.stop()
+        return digest
     monkeypatch.setattr(repository, "_write_archive", outage)
     try:
         with pytest.raises(Exception) as failed:

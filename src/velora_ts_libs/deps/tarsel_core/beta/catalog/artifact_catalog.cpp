@@ -226,7 +226,8 @@ static bool catalog_cached(nb::object self, nb::object model) {
 /// directory, removed again before this returns.
 static nb::object load_archive(nb::object archive) {
     BoundedArchive bounded{archive};
-    nb::object text = archive.attr("read")(bounded.admit(nb::str("config.json"), "max_config_bytes"));
+    nb::object config_entry = bounded.open(nb::str("config.json"), "max_config_bytes");
+    nb::object text = closing(config_entry, [&] { return config_entry.attr("read")(); });
     nb::object config;
     try {
         config = global("json").attr("loads")(text);
@@ -247,7 +248,7 @@ static nb::object load_archive(nb::object archive) {
         return global("tarsel_core").attr("load")(tmp.path());
     }
     nb::object open_entry = nb::cpp_function(
-        [&bounded](nb::handle name) { return bounded.archive.attr("open")(bounded.admit(name, "max_entry_bytes")); });
+        [&bounded](nb::handle name) { return bounded.open(name, "max_entry_bytes"); });
     return global("_load_saved")(config, open_entry);
 }
 
@@ -281,9 +282,8 @@ static nb::object catalog_save(nb::object self, nb::object model, nb::object lan
     for (nb::handle r : self.attr("repositories")) r.attr("fetch")();
     if (no_name) model_name = parent.attr("name");
     if (parent.is_none()) {
-        // The name's look-up (with its refresh), without copying the history: a save costs the
-        // same whatever the length of the name's history.
-        self.attr("_update_all_repos")();
+        // The name's look-up (the repositories were just refreshed), without copying the
+        // history: a save costs the same whatever the length of the name's history.
         auto [history, holder] = history_of(self, model_name);
         if (!history.is_none()) {
             // The newest version, deleted or not, keeps the name's chain a single line.

@@ -480,7 +480,7 @@ static nb::object record_json(nb::handle record, nb::handle stamp, nb::handle di
     d["parent_uuid"] = parent.is_none() ? nb::none() : nb::object(nb::str(parent));
     d["committed_at"] = stamp;
     d["archive_sha256"] = digest;
-    return global("json").attr("dumps")(d, nb::arg("indent") = 1).attr("encode")("utf-8");
+    return global("json").attr("dumps")(d).attr("encode")("utf-8");
 }
 
 // ---- serialised commits ------------------------------------------------------------
@@ -717,8 +717,8 @@ static nb::object repository_commit(nb::object self, nb::object loaded_model, nb
     if (lock.holds_store())
         sweep_orphans_in_store(self, remote, portable(record.attr("repo_path")).attr("rsplit")("/", 1)[0]);
     nb::object stamp = global("time").attr("time_ns")();
-    global("_write_archive")(loaded_model, archive);
-    nb::object digest = file_sha256(archive);  // a copy pulled elsewhere must be this archive
+    // a copy pulled elsewhere must be this archive: the digest of the bytes written
+    nb::object digest = global("_write_archive")(loaded_model, archive);
     bool stored = false;  // the record reached the store: the version is committed
     try {
         if (remote.is_none()) {
