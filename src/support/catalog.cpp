@@ -137,7 +137,7 @@ nb::object BoundedArchive::admit(nb::handle name, const char* limit) {
 nb::object BoundedArchive::open(nb::handle name, const char* limit) {
     nb::object info = admit(name, limit);
     nb::object fp = nb::getattr(archive, "fp", nb::none());
-    nb::object bytes_io = nb::module_::import_("io").attr("BytesIO");
+    nb::object bytes_io = imported_module("io").attr("BytesIO");
     if (nb::cast<int>(info.attr("compress_type")) != 0 || !fp.type().is(bytes_io))
         return archive.attr("open")(info);
     nb::object whole = fp.attr("getvalue")();
@@ -152,9 +152,9 @@ nb::object BoundedArchive::open(nb::handle name, const char* limit) {
     std::uint64_t data = header + 30 + little_endian(all + header + 26, 2) + little_endian(all + header + 28, 2);
     if (data > length || size > length - data) return archive.attr("open")(info);
     nb::bytes content(reinterpret_cast<const char*>(all + data), (std::size_t)size);
-    nb::object crc = nb::module_::import_("zlib").attr("crc32")(content);
+    nb::object crc = imported_module("zlib").attr("crc32")(content);
     if (!crc.equal(info.attr("CRC")))
-        raise(nb::module_::import_("zipfile").attr("BadZipFile"),
+        raise(imported_module("zipfile").attr("BadZipFile"),
               nb::str("Bad CRC-32 for file {!r}").attr("format")(info.attr("filename")));
     return bytes_io(content);
 }

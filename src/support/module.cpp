@@ -183,12 +183,12 @@ nb::object attr_or_submodule(nb::handle mod, const char* module, const char* nam
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     std::string sub = std::string(module) + "." + name;
-    PyObject* found = PyDict_GetItemString(PySys_GetObject("modules"), sub.c_str());
-    if (!found) {
+    nb::object found = loaded_module(sub.c_str());
+    if (found.is_none()) {
         PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
         throw nb::python_error();
     }
-    return nb::borrow(found);
+    return found;
 }
 }  // namespace
 
@@ -204,25 +204,20 @@ nb::object import_name(const char* module, const char* name) {
     return attr_or_submodule(mod, module, name);
 }
 
+nb::object loaded_module(const char* name) {
+    nb::str key(name);
+    PyObject* found = PyImport_GetModule(key.ptr());
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    return found ? nb::steal(found) : nb::none();
+}
+
 nb::object imported_module(const char* name) {
-    PyObject* modules = PySys_GetObject("modules");  // borrowed
-    PyObject* found = modules && PyDict_CheckExact(modules) ? PyDict_GetItemString(modules, name) : nullptr;
-    if (found && found != Py_None) {
-        // As the interpreter's own import does: a module whose spec says it is initialising is
-        // imported through the machinery, which waits for the thread importing it.
-        nb::object mod = nb::borrow(found);
-        nb::object spec = nb::steal(PyObject_GetAttrString(found, "__spec__"));
-        if (!spec.is_valid()) PyErr_Clear();
-        nb::object initializing;
-        if (spec.is_valid() && !spec.is_none()) {
-            initializing = nb::steal(PyObject_GetAttrString(spec.ptr(), "_initializing"));
-            if (!initializing.is_valid()) PyErr_Clear();
-        }
-        int busy = initializing.is_valid() ? PyObject_IsTrue(initializing.ptr()) : 0;
-        if (busy < 0) throw nb::python_error();
-        if (!busy) return mod;
-    }
-    return nb::module_::import_("importlib").attr("import_module")(name);
+    // The interpreter's own import, without a Python-level call when the module is there already
+    // (it waits for a thread still importing it); for a dotted name it hands back the top package,
+    // so the module itself is then taken from sys.modules.
+    import_for(name, nb::handle());
+    nb::object mod = loaded_module(name);
+    return mod.is_none() ? nb::module_::import_("importlib").attr("import_module")(name) : mod;
 }
 
 void Module::import_lines(const char* lines) {

@@ -248,9 +248,12 @@ template <class... V> nb::object product_message(const char* id, V&&... values) 
 nb::object import_name(const char* module, const char* name);
 
 /// `importlib.import_module(name)` for calls made often (numpy, the settings, a table row's
-/// module): a module imported whole is taken from sys.modules without running the import
-/// machinery; one that is absent or still being imported is imported as usual.
+/// module): a module imported whole comes from sys.modules without a Python-level call; one that
+/// is absent or still being imported is imported as usual.
 nb::object imported_module(const char* name);
+
+/// The module sys.modules holds under `name` (never imports it), else None.
+nb::object loaded_module(const char* name);
 
 }  // namespace velora
 

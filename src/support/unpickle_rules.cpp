@@ -14,14 +14,7 @@ namespace velora {
 }
 
 nb::object imported_global(const char* module, const char* name) {
-    PyObject* modules = PySys_GetObject("modules");  // borrowed
-    nb::object mod;
-    if (modules && PyDict_CheckExact(modules)) {
-        PyObject* found = PyDict_GetItemString(modules, module);
-        mod = found ? nb::borrow(found) : nb::none();
-    } else {
-        mod = nb::module_::import_("sys").attr("modules").attr("get")(module);
-    }
+    nb::object mod = loaded_module(module);
     return mod.is_none() ? nb::none() : nb::getattr(mod, name, nb::none());
 }
 
